@@ -1,0 +1,72 @@
+#include "support/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace support {
+namespace {
+
+constexpr char STD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest) {
+        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
+        if (rest == 2)
+            v |= std::uint8_t(bytes[i + 1]) << 8;
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        if (rest == 2)
+            out += alphabet[(v >> 6) & 63];
+        if (pad)
+            out.append(rest == 1 ? "==" : "=");
+    }
+    return out;
+}
+
+std::optional<std::string> decode(std::string_view text, const char* alphabet) {
+    std::array<int, 256> table;
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = i;
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    if (text.size() % 4 == 1)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        int v = table[c];
+        if (v < 0)
+            return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, STD, true); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL, false); }
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STD); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, URL); }
+
+} // namespace support

@@ -1,0 +1,62 @@
+#pragma once
+// A value behind a mutex. C++ mutexes do not poison, so a guard released while an exception
+// unwinds marks the value poisoned, and later lockers are refused: the caller maps that to its
+// own "... is unavailable" error instead of working on a half-updated value.
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace support {
+
+template <class T> class Guarded {
+public:
+    class Lock {
+    public:
+        Lock(Lock&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+              exceptions_(other.exceptions_) {}
+        Lock& operator=(Lock&&) = delete;
+        ~Lock() {
+            if (owner_ && std::uncaught_exceptions() > exceptions_)
+                owner_->poisoned_ = true;
+        }
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+
+    private:
+        friend class Guarded;
+        Lock(Guarded* owner, std::unique_lock<std::mutex> lock)
+            : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        Guarded* owner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    Guarded() = default;
+    template <class... Args> explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+    // None when a previous holder left by an exception.
+    std::optional<Lock> lock() {
+        std::unique_lock<std::mutex> l(mutex_);
+        if (poisoned_)
+            return std::nullopt;
+        return Lock(this, std::move(l));
+    }
+    bool poisoned() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return poisoned_;
+    }
+    // Tests simulate a holder that panicked.
+    void poison_for_test() {
+        std::lock_guard<std::mutex> l(mutex_);
+        poisoned_ = true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool poisoned_ = false;
+    T value_{};
+};
+
+} // namespace support
