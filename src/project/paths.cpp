@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "project/paths_impl.h"
 #include "project/project.h"
 #include "support/utf8.h"
 
@@ -27,6 +28,8 @@ bool is_git_folder(std::string_view segment) {
     }
     return true;
 }
+
+} // namespace
 
 // A path's components as compared for equality: repeated and trailing separators and "." after
 // the first component are not components.
@@ -51,8 +54,6 @@ std::optional<std::string> file_name(const fs::path &path) {
         return std::nullopt;
     return last;
 }
-
-} // namespace
 
 bool same_path(const fs::path &a, const fs::path &b) {
     return components(a) == components(b);

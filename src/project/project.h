@@ -3,10 +3,13 @@
 // project files: path rules, size-capped reads, atomic writes, content revisions.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/guarded.h"
 #include "support/result.h"
 
 namespace project {
@@ -47,5 +50,52 @@ bool path_within(const fs::path &path, const fs::path &folder);
 bool is_dotfile(const fs::path &path);
 // The text after the last "." of the file name, ASCII-lowercased; none for ".env", "Makefile", "..".
 std::optional<std::string> extension(const fs::path &path);
+
+// ---- Workspace (workspace.cpp) ----
+
+using WorkspaceRoots = std::map<std::string, std::optional<fs::path>, std::less<>>;
+
+// The guard of one window's entry in the workspace: it holds the one workspace mutex until it is
+// dropped, reads as the window's optional project root, and can set or clear that root.
+class WindowProject {
+public:
+    const std::optional<fs::path> &operator*() const { return entry_->second; }
+    const std::optional<fs::path> *operator->() const { return &entry_->second; }
+    const std::optional<fs::path> &root() const { return entry_->second; }
+    void set(std::optional<fs::path> root) { entry_->second = std::move(root); }
+    const std::string &label() const { return entry_->first; }
+
+    // True when another window's root lies inside `path` (equal counts); this window is skipped.
+    bool has_other_project_within(const fs::path &path) const;
+
+private:
+    friend class Workspace;
+    WindowProject(support::Guarded<WorkspaceRoots>::Lock lock, WorkspaceRoots::iterator entry);
+    support::Guarded<WorkspaceRoots>::Lock lock_;
+    WorkspaceRoots::iterator entry_;
+};
+
+// Process-wide map from window label to that window's project root (none while no project is
+// open). One mutex for all windows; a holder that left by an exception makes every later
+// `lock` and `owner` answer "Workspace is unavailable". Not re-entrant: lock once per command.
+class Workspace {
+public:
+    // Creates an empty entry for a label not seen before.
+    Result<WindowProject> lock(std::string_view label);
+    // The label of a window whose root equals `root` (path equality), if any.
+    Result<std::optional<std::string>> owner(const fs::path &root);
+    // Forgets the window; does nothing when the map is unavailable.
+    void remove(std::string_view label);
+
+private:
+    support::Guarded<WorkspaceRoots> roots_;
+};
+
+// The window's root, or "Open a project first".
+Result<fs::path> selected(const std::optional<fs::path> &root);
+// The window's root when `requested` is absent or equal to it (path equality, as sent);
+// "Open a project first", "The active project changed".
+Result<fs::path> selected_for(const std::optional<fs::path> &window_root,
+                              const std::optional<fs::path> &requested);
 
 } // namespace project

@@ -42,3 +42,48 @@ TEST(Resolve, AStepThroughAFileAnswersTheSystemText) {
     p.write("index.html", "x");
     EXPECT_EQ(project::resolve(p.root(), "index.html/x").error(), "Not a directory");
 }
+
+TEST(CanonicalRoot, AnswersTheRealFolderAndRefusesFilesAndTheFileSystemRoot) {
+    TempDir dir;
+    dir.mkdir("site/assets");
+    dir.write("index.html", "x");
+    dir.symlink("shortcut", dir / "site");
+    EXPECT_EQ(project::canonical_root(dir / "shortcut").value(), dir / "site");
+    EXPECT_EQ(project::canonical_root(dir / "site/assets/..").value(), dir / "site");
+    EXPECT_EQ(project::canonical_root("/").error(), "Choose a project folder");
+    EXPECT_EQ(project::canonical_root(dir / "index.html").error(), "Choose a project folder");
+    EXPECT_EQ(project::canonical_root(dir / "missing").error(), "No such file or directory");
+}
+
+TEST(PathEquality, ComparesComponentByComponent) {
+    struct Case {
+        const char *a, *b;
+        bool same, within;
+    };
+    for (auto c : {Case{"/a//b/", "/a/b", true, true}, Case{"/a/./b", "/a/b", true, true},
+                   Case{"/A/b", "/a/b", false, false}, Case{"/a/bc", "/a/b", false, false},
+                   Case{"/a/b/c", "/a/b", false, true}, Case{"/a", "/a/b", false, false},
+                   Case{"/p/site", "/p", false, true}}) {
+        EXPECT_EQ(project::same_path(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(project::path_within(c.a, c.b), c.within) << c.a << " within " << c.b;
+    }
+}
+
+TEST(FileNames, ExtensionAndDotfile) {
+    using Ext = std::optional<std::string>;
+    struct Case {
+        const char *path;
+        Ext extension;
+        bool dotfile;
+    };
+    for (auto c :
+         {Case{"Index.HTML", "html", false}, Case{"a/site.min.css", "css", false},
+          Case{".env", std::nullopt, true}, Case{"Makefile", std::nullopt, false}, Case{"notes.", "", false},
+          Case{"a/..", std::nullopt, false}, Case{"/", std::nullopt, false},
+          Case{".eslintrc.json", "json", true}, Case{"dir/.hidden/", std::nullopt, true},
+          Case{"Card.HTML.Snippet", "snippet", false}, Case{"bad.\xff", std::nullopt, false}}) {
+        EXPECT_EQ(project::extension(c.path), c.extension) << c.path;
+        EXPECT_EQ(project::is_dotfile(c.path), c.dotfile) << c.path;
+    }
+    EXPECT_FALSE(project::is_dotfile(".\xff"));
+}
