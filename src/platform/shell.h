@@ -1,0 +1,340 @@
+#pragma once
+// The webview application shell as the core sees it: windows addressed by label, window and run
+// events that handlers may refuse, events and channels towards the pages, the main-thread loop,
+// managed state registered once per type, plug-in registration, the command entry point and
+// native dialogs.
+//
+// shell::App holds what every backend shares (handlers, state, commands, event routing); a
+// backend derives from it and supplies windows, the loop and delivery to pages. The headless
+// backend (shell_headless.h) keeps windows as records and is what tests use; a GTK + WebKitGTK
+// backend can derive the same way without any subsystem changing.
+//
+// Threads: every handler (setup, run, window and drag events, core listeners, the command
+// handler) runs on the main thread, one at a time. Methods may be called from any thread; an
+// operation that raises events from another thread has them delivered on the main thread later.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/runtime.h"
+#include "platform/window_config.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace shell {
+
+using support::Json;
+
+// The exit code with which the shell asks for the application to be started again.
+inline constexpr int RESTART_CODE = 2147483647;
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+enum class DragDropKind { Enter, Over, Drop, Leave };
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged, DragDrop };
+
+    std::string label;
+    Kind kind = Kind::Focused;
+    bool focused = false;                       // Focused: gained (true) or lost
+    PhysicalPosition position;                  // Moved; DragDrop: the pointer
+    PhysicalSize size;                          // Resized
+    double scale_factor = 1.0;                  // ScaleFactorChanged
+    DragDropKind drag = DragDropKind::Drop;     // DragDrop
+    std::vector<std::filesystem::path> paths;   // DragDrop (Enter, Drop)
+
+    // Only meaningful for CloseRequested: the window stays open.
+    void prevent_close() { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    bool close_prevented_ = false;
+};
+
+struct RunEvent {
+    enum class Kind { Ready, ExitRequested, Exit, Reopen, Opened };
+
+    Kind kind = Kind::Ready;
+    std::optional<int> code;          // ExitRequested: none when the shell asks (no window left)
+    bool has_visible_windows = false; // Reopen
+    std::vector<std::string> urls;    // Opened
+
+    // Only meaningful for ExitRequested: the application keeps running.
+    void prevent_exit() { exit_prevented_ = true; }
+    bool exit_prevented() const { return exit_prevented_; }
+
+private:
+    bool exit_prevented_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Channels: a page passes "__CHANNEL__:" + decimal id as an argument; the core answers through it.
+
+class App;
+
+inline constexpr std::string_view CHANNEL_PREFIX = "__CHANNEL__:";
+
+// The id of a channel argument, none when `text` is not one.
+std::optional<std::uint32_t> parse_channel_id(std::string_view text);
+
+class Channel {
+public:
+    Channel() = default;
+    Channel(App& app, std::string label, std::uint32_t id) : app_(&app), label_(std::move(label)), id_(id) {}
+    std::uint32_t id() const { return id_; }
+    const std::string& label() const { return label_; }
+    // Fails when the page that owns the channel is gone.
+    Status send(const Json& message) const;
+
+private:
+    App* app_ = nullptr;
+    std::string label_;
+    std::uint32_t id_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+// Answers an invocation exactly once. A Resolver dropped without answering answers
+// "Command <name> did not answer".
+class Resolver {
+public:
+    using Reply = std::function<void(Result<Json>)>;
+    Resolver() = default;
+    Resolver(std::string command, Reply reply) : command_(std::move(command)), reply_(std::move(reply)) {}
+    Resolver(Resolver&&) noexcept = default;
+    Resolver& operator=(Resolver&& other) noexcept;
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+    ~Resolver();
+
+    void resolve(Result<Json> result);
+    bool answered() const { return !reply_; }
+
+private:
+    std::string command_;
+    Reply reply_;
+};
+
+struct Invocation {
+    std::string label; // the calling window
+    std::string command;
+    Json args;         // one JSON object keyed in camelCase
+    Resolver resolver;
+};
+
+using CommandHandler = std::function<void(Invocation)>;
+// Decides whether `label` may call `command`; the error is the reply ("Command <name> not allowed by ACL").
+using AccessCheck = std::function<Status(std::string_view label, std::string_view command)>;
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct FileDialog {
+    std::optional<std::string> parent; // window label
+    std::string title;
+    std::optional<std::filesystem::path> directory;
+    std::string file_name; // save: proposed name
+    std::vector<FileFilter> filters;
+    bool multiple = false; // open file: several may be chosen
+};
+
+enum class MessageLevel { Info, Warning, Error };
+enum class MessageButtons { Ok, OkCancel, YesNo, Custom };
+
+struct MessageDialog {
+    std::optional<std::string> parent; // window label; none: no parent window
+    std::string title;
+    std::string message;
+    MessageLevel level = MessageLevel::Info;
+    MessageButtons buttons = MessageButtons::Ok;
+    std::string ok_label;     // Custom: the first (affirmative) button
+    std::string cancel_label; // Custom: the second button
+};
+
+// Native dialogs. They block the calling thread until answered; call them from the blocking pool
+// or, where the interface must wait (a modal confirmation), from the main thread.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Chosen files; empty when cancelled.
+    virtual std::vector<std::filesystem::path> open_file(const FileDialog& dialog) = 0;
+    virtual std::optional<std::filesystem::path> open_folder(const FileDialog& dialog) = 0;
+    virtual std::optional<std::filesystem::path> save_file(const FileDialog& dialog) = 0;
+    // True when the affirmative button (OK, Yes, the first custom button) was chosen.
+    virtual bool message(const MessageDialog& dialog) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The application
+
+class App {
+public:
+    App();
+    virtual ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // --- Windows, addressed by label. Unknown labels fail with "window not found".
+    virtual Status create_window(const WindowConfig& config) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0; // in creation order
+    virtual Result<WindowConfig> window_config(std::string_view label) const = 0;
+    virtual Status show(std::string_view label) = 0;
+    virtual Status hide(std::string_view label) = 0;
+    virtual Status focus(std::string_view label) = 0;
+    virtual Status unminimize(std::string_view label) = 0;
+    virtual Status minimize(std::string_view label) = 0;
+    // Destroys at once (no close request); emits Destroyed.
+    virtual Status destroy(std::string_view label) = 0;
+    // Emits CloseRequested; destroys the window unless a handler prevented it.
+    virtual Status request_close(std::string_view label) = 0;
+    virtual Status reload(std::string_view label) = 0;
+    virtual Status set_title(std::string_view label, std::string_view title) = 0;
+    virtual Result<std::string> title(std::string_view label) const = 0;
+    virtual Result<bool> is_visible(std::string_view label) const = 0;
+    virtual Result<bool> is_focused(std::string_view label) const = 0;
+    virtual Result<bool> is_minimized(std::string_view label) const = 0;
+    virtual Result<PhysicalPosition> outer_position(std::string_view label) const = 0;
+    virtual Result<PhysicalSize> outer_size(std::string_view label) const = 0;
+    virtual Result<PhysicalSize> inner_size(std::string_view label) const = 0;
+    virtual Status set_position(std::string_view label, LogicalPosition position) = 0;
+    virtual Status set_position(std::string_view label, PhysicalPosition position) = 0;
+    virtual Status set_size(std::string_view label, LogicalSize size) = 0;
+    virtual Result<double> scale_factor(std::string_view label) const = 0;
+    virtual Status set_title_bar_style(std::string_view label, TitleBarStyle style) = 0;
+    virtual std::vector<Monitor> monitors() const = 0;
+    // The monitor that shows the window; none when it is on no monitor.
+    virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) const = 0;
+    virtual std::optional<Monitor> primary_monitor() const = 0;
+    // Any window of the application visible.
+    bool has_visible_windows() const;
+    // The window that has keyboard focus, if one of ours does.
+    std::optional<std::string> focused_window() const;
+
+    // --- Events to pages. emit_to fails when the window is gone or its page cannot be reached.
+    Status emit_to(std::string_view label, std::string_view event, const Json& payload);
+    // Every window's page, then the core's own listeners (which run even when a page could not
+    // be reached; the delivery error is still returned).
+    Status emit_all(std::string_view event, const Json& payload);
+    using ListenerId = std::uint64_t;
+    // The core's own listener of an event sent with emit_all; called on the main thread.
+    ListenerId listen(std::string event, std::function<void(const Json&)> handler);
+    void unlisten(ListenerId id);
+
+    // --- Handlers (install before run()).
+    void on_window_event(std::function<void(WindowEvent&)> handler);
+    void on_run_event(std::function<void(RunEvent&)> handler);
+    // Runs once on the main thread when the loop starts, before Ready.
+    void set_setup(std::function<Status(App&)> setup);
+    void set_command_handler(CommandHandler handler);
+    void set_access_check(AccessCheck check);
+
+    // --- Main thread and loop.
+    // Runs setup (once); its error is returned and the loop must not run.
+    Status build();
+    // Runs the loop on the calling thread until exit and returns the exit code. When setup fails
+    // it prints "lanternix: <error>" on standard error and returns 101. The caller relaunches the
+    // executable when the code is RESTART_CODE.
+    virtual int run() = 0;
+    // The thread that created the App, or the one running its loop.
+    bool is_main_thread() const;
+    // Queues `task` for the main thread (in order). Before run(), tasks wait for the loop.
+    virtual void post(std::function<void()> task) = 0;
+    // Runs `fn` on the main thread and delivers its value; inline when already there.
+    template <class T> runtime::Receiver<T> run_on_main(std::function<T()> fn) {
+        auto [sender, receiver] = runtime::oneshot<T>();
+        if (is_main_thread()) {
+            sender.send(fn());
+        } else {
+            post([fn = std::move(fn), sender = std::make_shared<runtime::Sender<T>>(std::move(sender))]() mutable {
+                sender->send(fn());
+            });
+        }
+        return std::move(receiver);
+    }
+    // Emits ExitRequested (with `code`) and ends the loop with code (0 when none) unless prevented.
+    void request_exit(std::optional<int> code = std::nullopt);
+    // request_exit(RESTART_CODE).
+    void restart() { request_exit(RESTART_CODE); }
+    // Ends the loop with `code` without asking the handlers; Exit is still delivered.
+    virtual void exit(int code) = 0;
+    // True once the loop has ended or is ending.
+    virtual bool exiting() const = 0;
+
+    // --- Managed state: one object per type, reached by type, alive as long as the App.
+    // A second registration of a type is fatal (message on standard error, status 101).
+    template <class T> void manage(std::shared_ptr<T> value) { manage_erased(typeid(T), std::move(value), true); }
+    // As manage, but answers "state for type '<name>' is already managed" instead of ending the process.
+    template <class T> Status try_manage(std::shared_ptr<T> value) {
+        return manage_erased(typeid(T), std::move(value), false);
+    }
+    // The registered object; fatal when the type was never registered.
+    template <class T> T& state() const { return *static_cast<T*>(state_erased(typeid(T), true)); }
+    template <class T> T* try_state() const { return static_cast<T*>(state_erased(typeid(T), false)); }
+    // Plug-ins share the registration order with managed state.
+    void add_plugin(std::string name);
+    bool has_plugin(std::string_view name) const;
+    // Registration order: type names of managed state and "plugin:" + name for plug-ins.
+    std::vector<std::string> managed_types() const;
+
+    // --- Commands as a page calls them: the access check, then the handler on the main thread.
+    runtime::Receiver<Result<Json>> invoke(std::string label, std::string command, Json args);
+
+    // --- Native dialogs.
+    virtual Dialogs& dialogs() = 0;
+
+    // A channel towards a page; its sends go through deliver_channel.
+    Channel channel(std::string label, std::uint32_t id) { return Channel(*this, std::move(label), id); }
+
+protected:
+    friend class Channel;
+    // Backend: deliver an event to one page, or to every page when `label` is none.
+    virtual Status deliver_event(std::optional<std::string_view> label, std::string_view event,
+                                 const Json& payload) = 0;
+    virtual Status deliver_channel(std::string_view label, std::uint32_t id, const Json& message) = 0;
+
+    // For backends: route an event to the handlers on the main thread (inline when there).
+    void dispatch_window_event(WindowEvent& event);
+    void dispatch_run_event(RunEvent& event);
+    // Calls `fn` on the main thread: inline when there, otherwise posted.
+    void on_main(std::function<void()> fn);
+    // Whether setup has run successfully.
+    bool built() const;
+    // run() makes its calling thread the main thread.
+    void mark_main_thread();
+
+private:
+    Status manage_erased(const std::type_info& type, std::shared_ptr<void> value, bool fatal);
+    void* state_erased(const std::type_info& type, bool fatal) const;
+    void deliver_invocation(Invocation invocation);
+
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+// The readable name of a C++ type ("project::Workspace").
+std::string type_name(const std::type_info& type);
+
+// True on the thread that runs (or will run) the loop of the most recently created App.
+bool is_main_thread();
+
+} // namespace shell
+
+namespace platform {
+namespace shell = ::shell;
+}

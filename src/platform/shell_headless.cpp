@@ -1,0 +1,751 @@
+#include "platform/shell_headless.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+
+namespace shell {
+
+namespace {
+
+constexpr const char* NOT_FOUND = "window not found";
+
+bool valid_label(std::string_view label) {
+    if (label.empty())
+        return false;
+    return std::all_of(label.begin(), label.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+std::int32_t to_pixels(double value) { return static_cast<std::int32_t>(std::lround(value)); }
+std::uint32_t to_extent(double value) { return value <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(value)); }
+
+bool contains(const Monitor& monitor, PhysicalPosition at) {
+    return at.x >= monitor.position.x && at.y >= monitor.position.y &&
+           at.x < monitor.position.x + static_cast<std::int64_t>(monitor.size.width) &&
+           at.y < monitor.position.y + static_cast<std::int64_t>(monitor.size.height);
+}
+
+WindowEvent window_event(std::string label, WindowEvent::Kind kind) {
+    WindowEvent event;
+    event.label = std::move(label);
+    event.kind = kind;
+    return event;
+}
+
+WindowEvent focus_event(std::string label, bool gained) {
+    auto event = window_event(std::move(label), WindowEvent::Kind::Focused);
+    event.focused = gained;
+    return event;
+}
+
+} // namespace
+
+struct HeadlessApp::Window {
+    WindowConfig config;
+    std::string title;
+    bool visible = false;
+    bool minimized = false;
+    PhysicalPosition position;
+    LogicalSize size;
+    std::size_t reloads = 0;
+};
+
+struct HeadlessApp::State {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    std::vector<Window> windows; // creation order
+    std::optional<std::string> focused;
+    std::vector<Monitor> monitors;
+    LogicalSize frame;
+    std::map<std::string, std::string, std::less<>> failures;
+    std::optional<std::string> fail_create;
+    std::vector<EmittedEvent> events;
+    std::vector<ChannelMessage> channel_messages;
+    std::optional<int> exit_code;
+    bool running = false;
+
+    Window* find(std::string_view label) {
+        for (auto& window : windows)
+            if (window.config.label == label)
+                return &window;
+        return nullptr;
+    }
+    const Window* find(std::string_view label) const { return const_cast<State*>(this)->find(label); }
+
+    const Monitor* monitor_at(PhysicalPosition at) const {
+        for (const auto& monitor : monitors)
+            if (contains(monitor, at))
+                return &monitor;
+        return nullptr;
+    }
+    double scale_at(PhysicalPosition at) const {
+        if (auto* monitor = monitor_at(at))
+            return monitor->scale;
+        return monitors.empty() ? 1.0 : monitors.front().scale;
+    }
+    LogicalSize clamp(const WindowConfig& config, LogicalSize size) const {
+        if (config.min_width)
+            size.width = std::max(size.width, *config.min_width);
+        if (config.min_height)
+            size.height = std::max(size.height, *config.min_height);
+        if (config.max_width)
+            size.width = std::min(size.width, *config.max_width);
+        if (config.max_height)
+            size.height = std::min(size.height, *config.max_height);
+        return size;
+    }
+    LogicalSize outer(const Window& window) const {
+        auto size = window.size;
+        if (window.config.decorations) {
+            size.width += frame.width;
+            size.height += frame.height;
+        }
+        return size;
+    }
+    // Takes focus away from whichever window has it; the caller emits the returned events.
+    void blur(std::vector<WindowEvent>& out) {
+        if (focused) {
+            out.push_back(focus_event(*focused, false));
+            focused.reset();
+        }
+    }
+    void give_focus(const std::string& label, std::vector<WindowEvent>& out) {
+        if (focused == label)
+            return;
+        blur(out);
+        focused = label;
+        out.push_back(focus_event(label, true));
+    }
+};
+
+HeadlessApp::HeadlessApp() : state_(std::make_unique<State>()) {
+    state_->monitors.push_back(Monitor{.name = "Headless Display",
+                                       .position = {0, 0},
+                                       .size = {1920, 1080},
+                                       .work_area = {0, 25, 1920, 1055},
+                                       .scale = 1.0});
+}
+
+HeadlessApp::~HeadlessApp() {
+    // Queued tasks may hold replies; dropping them closes those replies.
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(state_->mutex);
+        tasks.swap(state_->tasks);
+    }
+}
+
+// --- Windows ---------------------------------------------------------------------------------------
+
+Status HeadlessApp::create_window(const WindowConfig& config) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->fail_create) {
+            auto error = std::move(*state_->fail_create);
+            state_->fail_create.reset();
+            return fail(error);
+        }
+        if (!valid_label(config.label))
+            return fail("Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.");
+        if (state_->find(config.label))
+            return fail("a window with label `" + config.label + "` already exists");
+        if (config.parent && !state_->find(*config.parent))
+            return fail(NOT_FOUND);
+
+        Window window;
+        window.config = config;
+        window.title = config.title;
+        window.visible = config.visible;
+        window.size = state_->clamp(config, LogicalSize{config.width, config.height});
+        const Monitor* primary = state_->monitors.empty() ? nullptr : &state_->monitors.front();
+        double scale = primary ? primary->scale : 1.0;
+        if (config.x && config.y) {
+            window.position = {to_pixels(*config.x * scale), to_pixels(*config.y * scale)};
+        } else if (primary) {
+            auto outer = state_->outer(window);
+            auto area = primary->work_area;
+            if (config.center)
+                window.position = {to_pixels(area.x + (area.width - outer.width * scale) / 2),
+                                   to_pixels(area.y + (area.height - outer.height * scale) / 2)};
+            else
+                window.position = {area.x, area.y};
+        }
+        state_->windows.push_back(std::move(window));
+        if (config.visible && config.focus && config.focusable)
+            state_->give_focus(config.label, events);
+    }
+    for (auto& event : events)
+        dispatch_window_event(event);
+    return {};
+}
+
+bool HeadlessApp::has_window(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->find(label) != nullptr;
+}
+
+std::vector<std::string> HeadlessApp::window_labels() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> labels;
+    for (const auto& window : state_->windows)
+        labels.push_back(window.config.label);
+    return labels;
+}
+
+Result<WindowConfig> HeadlessApp::window_config(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    return window->config;
+}
+
+Status HeadlessApp::show(std::string_view label) {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    window->visible = true;
+    return {};
+}
+
+Status HeadlessApp::hide(std::string_view label) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        window->visible = false;
+        if (state_->focused == label)
+            state_->blur(events);
+    }
+    for (auto& event : events)
+        dispatch_window_event(event);
+    return {};
+}
+
+Status HeadlessApp::focus(std::string_view label) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        // Bringing a window forward shows it, as the platform does.
+        window->visible = true;
+        window->minimized = false;
+        if (window->config.focusable)
+            state_->give_focus(window->config.label, events);
+    }
+    for (auto& event : events)
+        dispatch_window_event(event);
+    return {};
+}
+
+Status HeadlessApp::minimize(std::string_view label) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        window->minimized = true;
+        if (state_->focused == label)
+            state_->blur(events);
+    }
+    for (auto& event : events)
+        dispatch_window_event(event);
+    return {};
+}
+
+Status HeadlessApp::unminimize(std::string_view label) {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    window->minimized = false;
+    return {};
+}
+
+Status HeadlessApp::destroy(std::string_view label) {
+    std::vector<WindowEvent> events;
+    bool last_window_gone = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->find(label))
+            return fail(NOT_FOUND);
+        // Child windows go with their owner, before it.
+        std::vector<std::string> doomed{std::string(label)};
+        for (std::size_t i = 0; i < doomed.size(); ++i)
+            for (const auto& window : state_->windows)
+                if (window.config.parent == doomed[i])
+                    doomed.push_back(window.config.label);
+        std::reverse(doomed.begin(), doomed.end());
+        for (const auto& gone : doomed) {
+            if (state_->focused == gone)
+                state_->focused.reset();
+            std::erase_if(state_->windows, [&](const Window& w) { return w.config.label == gone; });
+            events.push_back(window_event(gone, WindowEvent::Kind::Destroyed));
+        }
+        last_window_gone = state_->running && state_->windows.empty();
+    }
+    for (auto& event : events)
+        dispatch_window_event(event);
+    // With no window left the shell asks to exit, without a code.
+    if (last_window_gone)
+        request_exit(std::nullopt);
+    return {};
+}
+
+Status HeadlessApp::request_close(std::string_view label) {
+    if (!has_window(label))
+        return fail(NOT_FOUND);
+    on_main([this, label = std::string(label)] {
+        if (!has_window(label))
+            return;
+        auto event = window_event(label, WindowEvent::Kind::CloseRequested);
+        dispatch_window_event(event);
+        if (!event.close_prevented())
+            (void)destroy(label);
+    });
+    return {};
+}
+
+Status HeadlessApp::reload(std::string_view label) {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    ++window->reloads;
+    return {};
+}
+
+Status HeadlessApp::set_title(std::string_view label, std::string_view title) {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    window->title = std::string(title);
+    return {};
+}
+
+Result<std::string> HeadlessApp::title(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    return window->title;
+}
+
+Result<bool> HeadlessApp::is_visible(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    return window->visible;
+}
+
+Result<bool> HeadlessApp::is_focused(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->find(label))
+        return fail(NOT_FOUND);
+    return state_->focused == label;
+}
+
+Result<bool> HeadlessApp::is_minimized(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    return window->minimized;
+}
+
+Result<PhysicalPosition> HeadlessApp::outer_position(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    return window->position;
+}
+
+Result<PhysicalSize> HeadlessApp::outer_size(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    auto scale = state_->scale_at(window->position);
+    auto outer = state_->outer(*window);
+    return PhysicalSize{to_extent(outer.width * scale), to_extent(outer.height * scale)};
+}
+
+Result<PhysicalSize> HeadlessApp::inner_size(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    auto scale = state_->scale_at(window->position);
+    return PhysicalSize{to_extent(window->size.width * scale), to_extent(window->size.height * scale)};
+}
+
+Status HeadlessApp::set_position(std::string_view label, LogicalPosition position) {
+    PhysicalPosition physical;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        auto scale = state_->scale_at(window->position);
+        physical = {to_pixels(position.x * scale), to_pixels(position.y * scale)};
+    }
+    return set_position(label, physical);
+}
+
+Status HeadlessApp::set_position(std::string_view label, PhysicalPosition position) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        auto old_scale = state_->scale_at(window->position);
+        window->position = position;
+        auto new_scale = state_->scale_at(position);
+        if (new_scale != old_scale) {
+            auto changed = window_event(window->config.label, WindowEvent::Kind::ScaleFactorChanged);
+            changed.scale_factor = new_scale;
+            events.push_back(std::move(changed));
+        }
+        auto moved = window_event(window->config.label, WindowEvent::Kind::Moved);
+        moved.position = position;
+        events.push_back(std::move(moved));
+    }
+    for (auto& event : events)
+        dispatch_window_event(event);
+    return {};
+}
+
+Status HeadlessApp::set_size(std::string_view label, LogicalSize size) {
+    WindowEvent resized;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        window->size = state_->clamp(window->config, size);
+        auto scale = state_->scale_at(window->position);
+        resized = window_event(window->config.label, WindowEvent::Kind::Resized);
+        resized.size = {to_extent(window->size.width * scale), to_extent(window->size.height * scale)};
+    }
+    dispatch_window_event(resized);
+    return {};
+}
+
+Result<double> HeadlessApp::scale_factor(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    return state_->scale_at(window->position);
+}
+
+Status HeadlessApp::set_title_bar_style(std::string_view label, TitleBarStyle style) {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    window->config.title_bar_style = style;
+    return {};
+}
+
+std::vector<Monitor> HeadlessApp::monitors() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->monitors;
+}
+
+Result<std::optional<Monitor>> HeadlessApp::current_monitor(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    if (auto* monitor = state_->monitor_at(window->position))
+        return std::optional<Monitor>(*monitor);
+    return std::optional<Monitor>();
+}
+
+std::optional<Monitor> HeadlessApp::primary_monitor() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->monitors.empty())
+        return std::nullopt;
+    return state_->monitors.front();
+}
+
+// --- Loop ------------------------------------------------------------------------------------------
+
+int HeadlessApp::run() {
+    mark_main_thread();
+    if (auto built = build(); !built) {
+        std::fprintf(stderr, "lanternix: %s\n", built.error().c_str());
+        return 101;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->running = true;
+    }
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::Ready;
+    dispatch_run_event(ready);
+
+    int code = 0;
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->wake.wait(lock, [&] { return state_->exit_code.has_value() || !state_->tasks.empty(); });
+            if (state_->exit_code) {
+                code = *state_->exit_code;
+                break;
+            }
+            task = std::move(state_->tasks.front());
+            state_->tasks.pop_front();
+        }
+        task();
+    }
+
+    RunEvent exit_event;
+    exit_event.kind = RunEvent::Kind::Exit;
+    exit_event.code = code;
+    dispatch_run_event(exit_event);
+
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->running = false;
+        dropped.swap(state_->tasks);
+    }
+    return code;
+}
+
+void HeadlessApp::post(std::function<void()> task) {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+    state_->wake.notify_one();
+}
+
+void HeadlessApp::exit(int code) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->exit_code)
+        state_->exit_code = code;
+    state_->wake.notify_all();
+}
+
+bool HeadlessApp::exiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->exit_code.has_value();
+}
+
+std::size_t HeadlessApp::run_pending() {
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->tasks.empty())
+                return ran;
+            task = std::move(state_->tasks.front());
+            state_->tasks.pop_front();
+        }
+        task();
+        ++ran;
+    }
+}
+
+// --- Deliveries ------------------------------------------------------------------------------------
+
+Status HeadlessApp::deliver_event(std::optional<std::string_view> label, std::string_view event,
+                                  const Json& payload) {
+    std::lock_guard lock(state_->mutex);
+    if (label) {
+        if (!state_->find(*label))
+            return fail(NOT_FOUND);
+        if (auto it = state_->failures.find(*label); it != state_->failures.end())
+            return fail(it->second);
+        state_->events.push_back({std::string(event), std::string(*label), payload});
+        return {};
+    }
+    state_->events.push_back({std::string(event), std::nullopt, payload});
+    for (const auto& window : state_->windows)
+        if (auto it = state_->failures.find(window.config.label); it != state_->failures.end())
+            return fail(it->second);
+    return {};
+}
+
+Status HeadlessApp::deliver_channel(std::string_view label, std::uint32_t id, const Json& message) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->find(label))
+        return fail(NOT_FOUND);
+    if (auto it = state_->failures.find(label); it != state_->failures.end())
+        return fail(it->second);
+    state_->channel_messages.push_back({std::string(label), id, message});
+    return {};
+}
+
+// --- Test controls -----------------------------------------------------------------------------------
+
+void HeadlessApp::set_monitors(std::vector<Monitor> monitors) {
+    std::lock_guard lock(state_->mutex);
+    state_->monitors = std::move(monitors);
+}
+
+void HeadlessApp::set_frame(LogicalSize frame) {
+    std::lock_guard lock(state_->mutex);
+    state_->frame = frame;
+}
+
+void HeadlessApp::fail_delivery(std::string label, std::string error) {
+    std::lock_guard lock(state_->mutex);
+    if (error.empty())
+        state_->failures.erase(label);
+    else
+        state_->failures[std::move(label)] = std::move(error);
+}
+
+void HeadlessApp::fail_next_create(std::string error) {
+    std::lock_guard lock(state_->mutex);
+    state_->fail_create = std::move(error);
+}
+
+std::vector<EmittedEvent> HeadlessApp::events() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->events;
+}
+
+std::vector<EmittedEvent> HeadlessApp::events_named(std::string_view event) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<EmittedEvent> matching;
+    for (const auto& emitted : state_->events)
+        if (emitted.event == event)
+            matching.push_back(emitted);
+    return matching;
+}
+
+void HeadlessApp::clear_events() {
+    std::lock_guard lock(state_->mutex);
+    state_->events.clear();
+}
+
+std::vector<ChannelMessage> HeadlessApp::channel_messages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->channel_messages;
+}
+
+std::size_t HeadlessApp::reload_count(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    return window ? window->reloads : 0;
+}
+
+void HeadlessApp::simulate_drop(std::string label, DragDropKind kind, std::vector<std::filesystem::path> paths,
+                                PhysicalPosition position) {
+    if (!has_window(label))
+        return;
+    auto event = window_event(std::move(label), WindowEvent::Kind::DragDrop);
+    event.drag = kind;
+    event.paths = std::move(paths);
+    event.position = position;
+    dispatch_window_event(event);
+}
+
+void HeadlessApp::simulate_opened(std::vector<std::string> urls) {
+    RunEvent event;
+    event.kind = RunEvent::Kind::Opened;
+    event.urls = std::move(urls);
+    dispatch_run_event(event);
+}
+
+void HeadlessApp::simulate_reopen() {
+    on_main([this] {
+        RunEvent event;
+        event.kind = RunEvent::Kind::Reopen;
+        event.has_visible_windows = has_visible_windows();
+        dispatch_run_event(event);
+    });
+}
+
+// --- Dialogs ---------------------------------------------------------------------------------------
+
+std::vector<std::filesystem::path> HeadlessDialogs::open_file(const FileDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({"open_file", dialog, {}});
+    if (files_.empty())
+        return {};
+    auto answer = std::move(files_.front());
+    files_.pop_front();
+    if (!dialog.multiple && answer.size() > 1)
+        answer.resize(1);
+    return answer;
+}
+
+std::optional<std::filesystem::path> HeadlessDialogs::open_folder(const FileDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({"open_folder", dialog, {}});
+    if (folders_.empty())
+        return std::nullopt;
+    auto answer = std::move(folders_.front());
+    folders_.pop_front();
+    return answer;
+}
+
+std::optional<std::filesystem::path> HeadlessDialogs::save_file(const FileDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({"save_file", dialog, {}});
+    if (saves_.empty())
+        return std::nullopt;
+    auto answer = std::move(saves_.front());
+    saves_.pop_front();
+    return answer;
+}
+
+bool HeadlessDialogs::message(const MessageDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({"message", {}, dialog});
+    if (messages_.empty())
+        return false;
+    auto answer = messages_.front();
+    messages_.pop_front();
+    return answer;
+}
+
+void HeadlessDialogs::queue_open_file(std::vector<std::filesystem::path> answer) {
+    std::lock_guard lock(mutex_);
+    files_.push_back(std::move(answer));
+}
+
+void HeadlessDialogs::queue_open_folder(std::optional<std::filesystem::path> answer) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(std::move(answer));
+}
+
+void HeadlessDialogs::queue_save_file(std::optional<std::filesystem::path> answer) {
+    std::lock_guard lock(mutex_);
+    saves_.push_back(std::move(answer));
+}
+
+void HeadlessDialogs::queue_message(bool confirmed) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(confirmed);
+}
+
+std::vector<HeadlessDialogs::Shown> HeadlessDialogs::shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+} // namespace shell

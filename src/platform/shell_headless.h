@@ -1,0 +1,130 @@
+#pragma once
+// The headless shell: a real main-thread loop, windows kept as records, every emission and
+// channel message logged, and dialogs answered from a script. Tests drive it directly; it also
+// lets the executable run where no display exists.
+#include <deque>
+#include <mutex>
+
+#include "platform/shell.h"
+
+namespace shell {
+
+struct EmittedEvent {
+    std::string event;
+    std::optional<std::string> target; // none: sent to every window
+    Json payload;
+};
+
+struct ChannelMessage {
+    std::string label;
+    std::uint32_t id = 0;
+    Json message;
+};
+
+// Answers dialogs from queued scripts; an unscripted dialog is cancelled (or answered "not OK").
+class HeadlessDialogs final : public Dialogs {
+public:
+    struct Shown {
+        std::string kind; // "open_file", "open_folder", "save_file", "message"
+        FileDialog file;
+        MessageDialog message;
+    };
+
+    std::vector<std::filesystem::path> open_file(const FileDialog& dialog) override;
+    std::optional<std::filesystem::path> open_folder(const FileDialog& dialog) override;
+    std::optional<std::filesystem::path> save_file(const FileDialog& dialog) override;
+    bool message(const MessageDialog& dialog) override;
+
+    void queue_open_file(std::vector<std::filesystem::path> answer);
+    void queue_open_folder(std::optional<std::filesystem::path> answer);
+    void queue_save_file(std::optional<std::filesystem::path> answer);
+    void queue_message(bool confirmed);
+    std::vector<Shown> shown() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::vector<std::filesystem::path>> files_;
+    std::deque<std::optional<std::filesystem::path>> folders_;
+    std::deque<std::optional<std::filesystem::path>> saves_;
+    std::deque<bool> messages_;
+    std::vector<Shown> shown_;
+};
+
+class HeadlessApp final : public App {
+public:
+    HeadlessApp();
+    ~HeadlessApp() override;
+
+    Status create_window(const WindowConfig& config) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Result<WindowConfig> window_config(std::string_view label) const override;
+    Status show(std::string_view label) override;
+    Status hide(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Status unminimize(std::string_view label) override;
+    Status minimize(std::string_view label) override;
+    Status destroy(std::string_view label) override;
+    Status request_close(std::string_view label) override;
+    Status reload(std::string_view label) override;
+    Status set_title(std::string_view label, std::string_view title) override;
+    Result<std::string> title(std::string_view label) const override;
+    Result<bool> is_visible(std::string_view label) const override;
+    Result<bool> is_focused(std::string_view label) const override;
+    Result<bool> is_minimized(std::string_view label) const override;
+    Result<PhysicalPosition> outer_position(std::string_view label) const override;
+    Result<PhysicalSize> outer_size(std::string_view label) const override;
+    Result<PhysicalSize> inner_size(std::string_view label) const override;
+    Status set_position(std::string_view label, LogicalPosition position) override;
+    Status set_position(std::string_view label, PhysicalPosition position) override;
+    Status set_size(std::string_view label, LogicalSize size) override;
+    Result<double> scale_factor(std::string_view label) const override;
+    Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
+    std::vector<Monitor> monitors() const override;
+    Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
+    std::optional<Monitor> primary_monitor() const override;
+
+    int run() override;
+    void post(std::function<void()> task) override;
+    void exit(int code) override;
+    bool exiting() const override;
+    Dialogs& dialogs() override { return dialogs_; }
+    HeadlessDialogs& headless_dialogs() { return dialogs_; }
+
+    // --- Test controls.
+    // Runs the tasks queued for the main thread on the calling (main) thread without the loop;
+    // returns how many ran.
+    std::size_t run_pending();
+    // Monitors in physical pixels; the first is the primary one. Empty: no monitor at all.
+    void set_monitors(std::vector<Monitor> monitors);
+    // The frame a decorated window adds around its content, in logical points.
+    void set_frame(LogicalSize frame);
+    // Deliveries (events, channel messages) to `label` fail with `error`; empty error clears it.
+    void fail_delivery(std::string label, std::string error);
+    // The next create_window fails with `error`.
+    void fail_next_create(std::string error);
+    std::vector<EmittedEvent> events() const;
+    std::vector<EmittedEvent> events_named(std::string_view event) const;
+    void clear_events();
+    std::vector<ChannelMessage> channel_messages() const;
+    std::size_t reload_count(std::string_view label) const;
+    // System events as the platform would deliver them.
+    void simulate_drop(std::string label, DragDropKind kind, std::vector<std::filesystem::path> paths,
+                       PhysicalPosition position = {});
+    void simulate_opened(std::vector<std::string> urls);
+    void simulate_reopen();
+    // The user closes the window (its close button).
+    void simulate_close_button(std::string label) { (void)request_close(label); }
+
+protected:
+    Status deliver_event(std::optional<std::string_view> label, std::string_view event, const Json& payload) override;
+    Status deliver_channel(std::string_view label, std::uint32_t id, const Json& message) override;
+
+private:
+    struct Window;
+    struct State;
+    std::unique_ptr<State> state_;
+    HeadlessDialogs dialogs_;
+};
+
+} // namespace shell
