@@ -1,0 +1,36 @@
+# Turns src/app/build_features.txt into generated/app/build_features.inc: the sorted key list and
+# the feature signature (SHA-256 of the sorted keys, one per line), produced together so that they
+# can never disagree. Re-runs whenever the list changes.
+set(LX_FEATURES_LIST ${CMAKE_SOURCE_DIR}/src/app/build_features.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LX_FEATURES_LIST})
+
+file(STRINGS ${LX_FEATURES_LIST} lx_feature_lines)
+set(lx_features "")
+foreach(line IN LISTS lx_feature_lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  if(NOT line MATCHES "^(workspace|editor|email|git|integrations)(\\.[A-Za-z0-9+]+)+$")
+    message(FATAL_ERROR "build_features.txt: not a feature key: '${line}'")
+  endif()
+  list(APPEND lx_features "${line}")
+endforeach()
+list(LENGTH lx_features lx_feature_count)
+list(REMOVE_DUPLICATES lx_features)
+list(LENGTH lx_features lx_unique_count)
+if(NOT lx_feature_count EQUAL lx_unique_count)
+  message(FATAL_ERROR "build_features.txt: a key is listed twice")
+endif()
+list(SORT lx_features)
+
+string(JOIN "\n" lx_features_joined ${lx_features})
+string(SHA256 LX_FEATURE_SIGNATURE "${lx_features_joined}\n")
+
+set(lx_inc "// Generated from src/app/build_features.txt; do not edit.\n")
+string(APPEND lx_inc "#define LX_FEATURE_SIGNATURE \"${LX_FEATURE_SIGNATURE}\"\n")
+string(APPEND lx_inc "#define LX_FEATURE_COUNT ${lx_feature_count}\n")
+foreach(key IN LISTS lx_features)
+  string(APPEND lx_inc "LX_FEATURE_KEY(\"${key}\")\n")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/app/build_features.inc CONTENT "${lx_inc}" @ONLY)
