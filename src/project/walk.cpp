@@ -238,9 +238,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x - 'A' < 26u)
+        if (x >= 'A' && x <= 'Z')
             x += 32;
-        if (y - 'A' < 26u)
+        if (y >= 'A' && y <= 'Z')
             y += 32;
         if (x != y)
             return false;

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The ignore-aware walker against ripgrep's listing with the same ignore rules, on the generated
+# 50,000-file project (5,000 folders, nested .gitignore files), outside a git repository.
+set -euo pipefail
+source "$(dirname "$0")/common.bash"
+tree=$(lx_project_corpus 50000 5000)
+lx_compare "walk (50,000 files)" 1.5 "$LX_BUILD/bench/lx_walk $tree" "rg --files --hidden --no-require-git $tree"
