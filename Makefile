@@ -24,7 +24,7 @@ asan: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	bench/run
+	BUILD=$(BUILD) bench/run
 
 clean:
 	rm -rf $(BUILD) build-asan
