@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,5 +98,43 @@ Result<fs::path> selected(const std::optional<fs::path> &root);
 // "Open a project first", "The active project changed".
 Result<fs::path> selected_for(const std::optional<fs::path> &window_root,
                               const std::optional<fs::path> &requested);
+
+// ---- Documents (documents.cpp, source_rules.cpp) ----
+
+// Editable sources are read and written up to this many bytes (2 MiB), exactly this many included.
+inline constexpr std::uint64_t SOURCE_LIMIT = 2'097'152;
+
+// A snapshot of a text file: its UTF-8 text and the digest of the bytes it was read or written as.
+struct Document {
+    std::string content;
+    std::string revision;
+    bool operator==(const Document &) const = default;
+};
+
+// {"content", "revision"}, in that order.
+void to_json(nlohmann::ordered_json &json, const Document &document);
+// Both keys required strings ("missing field `revision`"); other keys ignored.
+Result<Document> document_from_json(const nlohmann::ordered_json &json);
+// As document_from_json, from text; a key named twice is refused.
+Result<Document> parse_document(std::string_view text);
+
+// An editable source under a root, checked in order: the path rules, "Unsupported source type",
+// the 2 MiB read ("File does not exist", "File exceeds the size limit"), "Source must be UTF-8".
+// The caller holds the workspace lock and has checked the root.
+Result<Document> read(const fs::path &root, std::string_view relative);
+
+// Replaces the file when `expected_revision` matches the file on disk ("The file changed outside
+// Desktop"), or, without one, only creates a new file ("File exists"). Content over 2 MiB:
+// "Source exceeds the size limit". Answers the written content and its revision.
+Result<Document> write(const fs::path &root, std::string_view relative, std::string content,
+                       const std::optional<std::string> &expected_revision);
+
+// Snippet files (".html.snippet") and the source extensions; eml and svg behind their feature keys.
+bool permitted_text(const fs::path &path);
+// No control character other than tab, line feed, form feed and carriage return (U+007F to
+// U+009F count as control characters).
+bool is_plain_text(std::string_view text);
+// The text with one line feed appended when it is empty or does not end in one.
+std::string final_newline(std::string text);
 
 } // namespace project

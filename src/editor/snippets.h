@@ -1,0 +1,10 @@
+#pragma once
+// The snippet library and project snippets.
+#include <string_view>
+
+namespace snippets {
+
+// True when the name, ASCII letters lower-cased, ends in ".html.snippet" (that name alone counts).
+bool is_snippet_file(std::string_view name);
+
+} // namespace snippets
