@@ -1,6 +1,6 @@
 #include "ipc/args.h"
 
-#include <charconv>
+#include "platform/shell.h"
 
 namespace ipc {
 namespace {
@@ -167,19 +167,10 @@ Result<std::optional<std::size_t>> Args::optional_choice(std::string_view key,
 
 Result<std::uint32_t> Args::channel(std::string_view key) const {
     auto text = LX_TRY(get<std::string>(key));
-    std::string_view digits(text);
-    std::uint32_t id = 0;
-    bool ok = digits.starts_with(CHANNEL_PREFIX);
-    if (ok) {
-        digits.remove_prefix(CHANNEL_PREFIX.size());
-        // Decimal digits only: no sign, no blanks, nothing after the number.
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-        ok = !digits.empty() && digits.front() != '+' && digits.front() != '-' && ec == std::errc() &&
-             end == digits.data() + digits.size();
-    }
-    if (!ok)
+    auto id = shell::parse_channel_id(text);
+    if (!id)
         return fail("invalid channel value `" + text + "`, expected a string in the `__CHANNEL__:ID` format");
-    return id;
+    return *id;
 }
 
 } // namespace ipc

@@ -203,8 +203,6 @@ template <class T, class F> Result<std::vector<T>> read_records(const Json& v, s
 // The argument object of one invocation, bound to the command's name for the error texts.
 class Args {
 public:
-    static constexpr std::string_view CHANNEL_PREFIX = "__CHANNEL__:";
-
     Args(std::string command, Json body) : command_(std::move(command)), body_(std::move(body)) {}
     // A raw byte body: every JSON argument, required or optional, fails.
     static Args bytes_payload(std::string command);
