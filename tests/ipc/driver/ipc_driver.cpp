@@ -1,0 +1,114 @@
+// ipc-driver: the application core on the headless shell, driven by JSON lines, so that any command
+// can be checked black-box from a script.
+//
+// Input, one JSON object per line:
+//   {"window": "<label>", "cmd": "<name>", "args": <value>, "id": <any>}   invoke as the page would
+//   {"window": "<label>", "open": true, "id": <any>}                       create that window
+// Output, one JSON object per line, in order:
+//   {"id": <id>, "ok": <reply>} or {"id": <id>, "err": "<error string>"}  ("id" only when given)
+//   {"event": "<name>", "target": "<label>" or null, "payload": <value>}   every emitted event
+//   {"channel": <id>, "target": "<label>", "message": <value>}            every channel message
+// Lines are served one at a time: each reply comes after the events its command emitted. At the end
+// of input the remaining events are written and the driver exits with status 0.
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "ipc/command_handler.h"
+#include "platform/shell_headless.h"
+#include "support/json.h"
+
+namespace {
+
+using support::Json;
+
+class Output {
+public:
+    explicit Output(shell::HeadlessApp& app) : app_(app) {}
+
+    // Writes what the core sent to pages since the last call.
+    void flush_emissions() {
+        auto events = app_.events();
+        for (; events_ < events.size(); ++events_) {
+            const auto& e = events[events_];
+            line(Json{{"event", e.event}, {"target", e.target ? Json(*e.target) : Json()}, {"payload", e.payload}});
+        }
+        auto messages = app_.channel_messages();
+        for (; messages_ < messages.size(); ++messages_) {
+            const auto& m = messages[messages_];
+            line(Json{{"channel", m.id}, {"target", m.label}, {"message", m.message}});
+        }
+    }
+    void reply(const Json& request, const Result<Json>& result) {
+        flush_emissions();
+        Json out = Json::object();
+        if (request.is_object() && request.contains("id"))
+            out["id"] = request["id"];
+        if (result)
+            out["ok"] = *result;
+        else
+            out["err"] = result.error();
+        line(out);
+    }
+
+private:
+    static void line(const Json& value) { std::cout << support::dump(value) << std::endl; }
+
+    shell::HeadlessApp& app_;
+    std::size_t events_ = 0;
+    std::size_t messages_ = 0;
+};
+
+Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
+    if (!request.is_object() || !request.contains("window") || !request["window"].is_string())
+        return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
+    std::string window = request["window"];
+    if (request.value("open", false)) {
+        shell::WindowConfig config;
+        config.label = window;
+        config.width = 1280;
+        config.height = 820;
+        config.min_width = 760;
+        config.min_height = 540;
+        auto created = app.run_on_main<Status>([&app, config] { return app.create_window(config); }).wait();
+        if (!created)
+            return fail(created.error());
+        LX_TRY_VOID(*created);
+        return Json(nullptr);
+    }
+    if (!request.contains("cmd") || !request["cmd"].is_string())
+        return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    auto reply = app.invoke(window, request["cmd"], std::move(args)).wait();
+    if (!reply)
+        return fail(reply.error());
+    return *reply;
+}
+
+} // namespace
+
+int main() {
+    shell::HeadlessApp app;
+    ipc::install(app);
+    Output output(app);
+    std::thread reader([&] {
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            if (text.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            auto request = support::parse_json(text);
+            if (!request) {
+                output.reply(Json(), fail("invalid JSON line: " + request.error()));
+                continue;
+            }
+            output.reply(*request, serve(app, *request));
+        }
+        // Let work posted to the main thread settle before the last emissions are written.
+        (void)app.run_on_main<int>([] { return 0; }).wait();
+        output.flush_emissions();
+        app.exit(0);
+    });
+    int code = app.run();
+    reader.join();
+    return code;
+}

@@ -1,0 +1,59 @@
+// The driver as a black box: JSON lines in, JSON lines out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "support/json.h"
+#include "support/random.h"
+
+namespace {
+
+std::vector<support::Json> run_driver(const std::string& input) {
+    auto file = std::filesystem::temp_directory_path() / ("ipc-driver-" + support::random_text(8));
+    std::ofstream(file) << input;
+    std::vector<support::Json> lines;
+    std::string command = std::string(LX_IPC_DRIVER) + " < " + file.string();
+    FILE* out = popen(command.c_str(), "r");
+    EXPECT_NE(out, nullptr);
+    std::string line;
+    for (int c; (c = std::fgetc(out)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        auto value = support::parse_json(line);
+        EXPECT_TRUE(value) << line;
+        if (value)
+            lines.push_back(*value);
+        line.clear();
+    }
+    EXPECT_EQ(pclose(out), 0);
+    std::filesystem::remove(file);
+    return lines;
+}
+
+TEST(IpcDriver, AnswersEachLineInOrder) {
+    auto lines = run_driver(R"({"window": "main", "open": true, "id": 1}
+{"window": "tools-window-1", "cmd": "save_source", "args": {"path": "a"}, "id": 2}
+{"window": "main", "cmd": "git_read_index", "id": "three"}
+not json
+
+{"window": "main", "cmd": "trash_project_item"}
+{"window": "main", "open": true, "id": 5}
+)");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(support::dump(lines[0]), R"({"id":1,"ok":null})");
+    EXPECT_EQ(support::dump(lines[1]), R"({"id":2,"err":"Command save_source not allowed by ACL"})");
+    EXPECT_EQ(support::dump(lines[2]), R"({"id":"three","err":"Command git_read_index not allowed by ACL"})");
+    EXPECT_TRUE(lines[3]["err"].get<std::string>().starts_with("invalid JSON line: ")) << lines[3];
+    EXPECT_FALSE(lines[4].contains("id"));
+    EXPECT_TRUE(lines[4].contains("err"));
+    EXPECT_EQ(lines[5]["id"], 5);
+    EXPECT_TRUE(lines[5].contains("err")); // the window exists already
+}
+
+TEST(IpcDriver, EmptyInputEndsCleanly) { EXPECT_TRUE(run_driver("").empty()); }
+
+} // namespace
