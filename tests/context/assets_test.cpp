@@ -7,15 +7,13 @@
 #include <regex>
 
 #include "context/asset_hash.h"
+#include "context/configuration.h"
 #include "support/base64.h"
 #include "support/digest.h"
 
 namespace {
 
-const std::string POLICY =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost; "
-    "img-src 'self' data: blob: https:; frame-src 'self' blob:; worker-src 'self' blob:; object-src 'none'; "
-    "base-uri 'none'";
+const std::string POLICY(context::CONTENT_SECURITY_POLICY);
 
 std::string brotli(const std::string& bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/build_info.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
 
@@ -263,6 +264,23 @@ TEST(CommandHandler, ArmTablesRefuseUnknownAndRepeatedNames) {
     EXPECT_TRUE(ipc::Arms().add("git_branch", noop).add("git_stage", noop).status());
     // Every group's table is sound.
     EXPECT_TRUE(ipc::default_arms().status());
+}
+
+} // namespace
+
+namespace {
+
+TEST(CommandHandler, BuildFeatureSignatureAnswersTheSameSignatureEverywhere) {
+    shell::HeadlessApp app;
+    ipc::install(app);
+    for (auto label : {"main", "detached-tab-1", "eml-window-2"}) {
+        auto reply = app.invoke(label, "build_feature_signature", Json{{"ignored", true}}).wait_for(5s);
+        ASSERT_TRUE(reply && *reply) << label;
+        EXPECT_EQ(**reply, std::string(build_info::feature_signature()));
+        EXPECT_EQ((*reply)->get<std::string>().size(), 64u);
+    }
+    EXPECT_EQ(app.invoke("tools-window-3", "build_feature_signature", Json::object()).wait_for(5s)->error(),
+              "Command build_feature_signature not allowed by ACL");
 }
 
 } // namespace

@@ -42,8 +42,9 @@ not json
 
 {"window": "main", "cmd": "trash_project_item"}
 {"window": "main", "open": true, "id": 5}
+{"window": "main", "cmd": "build_feature_signature", "args": null, "id": 6}
 )");
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(support::dump(lines[0]), R"({"id":1,"ok":null})");
     EXPECT_EQ(support::dump(lines[1]), R"({"id":2,"err":"Command save_source not allowed by ACL"})");
     EXPECT_EQ(support::dump(lines[2]), R"({"id":"three","err":"Command git_read_index not allowed by ACL"})");
@@ -52,6 +53,8 @@ not json
     EXPECT_TRUE(lines[4].contains("err"));
     EXPECT_EQ(lines[5]["id"], 5);
     EXPECT_TRUE(lines[5].contains("err")); // the window exists already
+    EXPECT_EQ(lines[6]["id"], 6);
+    EXPECT_EQ(lines[6]["ok"].get<std::string>().size(), 64u);
 }
 
 TEST(IpcDriver, EmptyInputEndsCleanly) { EXPECT_TRUE(run_driver("").empty()); }

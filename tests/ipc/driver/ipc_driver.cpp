@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "context/configuration.h"
 #include "ipc/command_handler.h"
 #include "platform/shell_headless.h"
 #include "support/json.h"
@@ -64,12 +65,8 @@ Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
     std::string window = request["window"];
     if (request.value("open", false)) {
-        shell::WindowConfig config;
+        shell::WindowConfig config = context::main_window();
         config.label = window;
-        config.width = 1280;
-        config.height = 820;
-        config.min_width = 760;
-        config.min_height = 540;
         auto created = app.run_on_main<Status>([&app, config] { return app.create_window(config); }).wait();
         if (!created)
             return fail(created.error());
