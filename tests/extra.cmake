@@ -5,3 +5,16 @@ if(TARGET test_ipc)
   add_dependencies(test_ipc ipc-driver)
   target_compile_definitions(test_ipc PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
 endif()
+
+# The local MCP server as a process: the gtest cases run the built executable, and the official MCP
+# TypeScript SDK drives it over stdio as a real client would (tests/mcp-client, pinned in its
+# package-lock.json and installed by the mcp_client_install fixture).
+if(TARGET test_agents)
+  add_dependencies(test_agents lanternix)
+  target_compile_definitions(test_agents PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>")
+endif()
+
+add_test(NAME mcp_client_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/install.sh)
+set_tests_properties(mcp_client_install PROPERTIES FIXTURES_SETUP mcp_client TIMEOUT 300)
+add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/client.mjs $<TARGET_FILE:lanternix>)
+set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT 120)
