@@ -21,13 +21,17 @@ lx_project_corpus() {
     printf '%s\n' "$dest"
 }
 
-# lx_compare LABEL LIMIT OURS REFERENCE: times both commands in one hyperfine run and prints the
-# ratio of the mean wall times, ours over the reference, with the limit it should stay under.
+# lx_compare LABEL LIMIT OURS REFERENCE [shell]: times both commands in one hyperfine run and prints
+# the ratio of the mean wall times, ours over the reference, with the limit it should stay under.
+# With "shell" both run through the shell (for redirections; hyperfine subtracts the shell's own
+# start-up), otherwise they are started directly.
 lx_compare() {
-    local label=$1 limit=$2 ours=$3 reference=$4
+    local label=$1 limit=$2 ours=$3 reference=$4 mode=${5:-}
     local json
+    local direct=(-N)
+    [[ "$mode" == shell ]] && direct=()
     json=$(mktemp)
-    hyperfine -N --warmup 3 --min-runs 20 --export-json "$json" "$ours" "$reference" >&2
+    hyperfine "${direct[@]}" --warmup 3 --min-runs 20 --export-json "$json" "$ours" "$reference" >&2
     python3 - "$json" "$label" "$limit" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["results"]

@@ -21,7 +21,7 @@ template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, Freer<T, F
 using Repository = Owned<git_repository, git_repository_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Object = Owned<git_object, git_object_free>;
-using Diff = Owned<git_diff, git_diff_free>;
+using Diff = Owned<::git_diff, git_diff_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 
 // The text collected so far and whether it passed the cap while the patch was printed.
@@ -86,12 +86,16 @@ Result<std::string> git_diff(const fs::path& root, std::string_view path) {
         }
     }
 
+    // Recursing into untracked folders matters even for a path in a tracked folder: the pathspec
+    // hides the folder's tracked entries from the diff, which then takes the folder for an
+    // untracked one and, without recursing, never reaches the untracked file inside it.
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+    options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_SHOW_UNTRACKED_CONTENT |
+                     GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     std::string spec(path);
     char* specs[] = {spec.data()};
     options.pathspec = {specs, 1};
-    git_diff* raw_diff = nullptr;
+    ::git_diff* raw_diff = nullptr;
     if (git_diff_tree_to_workdir_with_index(&raw_diff, repo.get(), head.get(), &options) != 0)
         return fail("Could not read Git diff");
     Diff diff(raw_diff);

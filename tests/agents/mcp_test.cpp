@@ -49,6 +49,8 @@ void git(const fs::path& dir, const std::string& args) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+std::string error_of(const Status& status) { return status ? std::string() : status.error(); }
+
 // The abbreviated blob id git prints on a diff's index line.
 std::string blob_id(const TempDir& t, std::string_view content) {
     t.write("blob", content);
@@ -200,6 +202,7 @@ TEST(McpReply, GitDiffFromHeadToTheWorkingCopy) {
                  blob_id(t, "<p>new</p>\n") + "\n--- /dev/null\n+++ b/new.html\n@@ -0,0 +1 @@\n+<p>new</p>\n"));
 
     t.write("repo/index.html", "a\nold\nc\n");
+    t.write("repo/emails/welcome.html", "<p>hi</p>\n");
     t.write("repo/a*.html", "star\n");
     t.write("repo/ab.html", "ab\n");
     git(root, "add -A");
@@ -214,6 +217,16 @@ TEST(McpReply, GitDiffFromHeadToTheWorkingCopy) {
                   blob_id(t, "a\nnew\nc") +
                   " 100644\n--- a/index.html\n+++ b/index.html\n@@ -1,3 +1,3 @@\n a\n-old\n-c\n+new\n+c\n"
                   "\\ No newline at end of file\n");
+    // An untracked source in a folder that holds tracked files, and one in an untracked folder.
+    t.write("repo/emails/fresh.html", "<p>fresh</p>\n");
+    t.write("repo/drafts/deep/draft.html", "<p>draft</p>\n");
+    for (auto path : {"emails/fresh.html", "drafts/deep/draft.html"}) {
+        auto text = nlohmann::json::parse(call(r, "get_git_diff", {{"path", path}}))["result"]["content"][0]["text"]
+                        .get<std::string>();
+        EXPECT_TRUE(text.starts_with("diff --git a/" + std::string(path))) << text;
+        EXPECT_NE(text.find("new file mode 100644"), std::string::npos) << text;
+    }
+
     // "*" is taken literally, not as a wildcard.
     auto star = nlohmann::json::parse(call(r, "get_git_diff", {{"path", "a*.html"}}))["result"]["content"][0]["text"]
                     .get<std::string>();
@@ -266,10 +279,10 @@ TEST(McpServe, FramesLinesAndEndsAsTheProtocolSays) {
     std::string fits = ping.substr(0, ping.size() - 1) + std::string(mcp::LINE_LIMIT - ping.size() - 1, ' ') + "}\n";
     ASSERT_EQ(fits.size(), mcp::LINE_LIMIT);
     std::tie(status, out) = serve(p.root(), fits + " " + fits + ping + "\n", t);
-    EXPECT_EQ(status.error_or(""), "MCP request exceeds the size limit");
+    EXPECT_EQ(error_of(status), "MCP request exceeds the size limit");
     EXPECT_EQ(out, pong + "\n");
     std::tie(status, out) = serve(p.root(), std::string(mcp::LINE_LIMIT + 1, ' '), t);
-    EXPECT_EQ(status.error_or(""), "MCP request exceeds the size limit");
+    EXPECT_EQ(error_of(status), "MCP request exceeds the size limit");
     EXPECT_EQ(out, "");
 
     // Deep nesting is just invalid JSON, not a crash.
@@ -281,10 +294,10 @@ TEST(McpServe, FramesLinesAndEndsAsTheProtocolSays) {
 TEST(McpServe, StartFailures) {
     TempDir t;
     t.write("file.html", "x");
-    EXPECT_EQ(mcp::serve({}, 0, 1).error_or(""), "Supply a project folder");
-    EXPECT_EQ(mcp::serve({(t / "missing").string()}, 0, 1).error_or(""), "Project folder is unavailable");
-    EXPECT_EQ(mcp::serve({""}, 0, 1).error_or(""), "Project folder is unavailable");
-    EXPECT_EQ(mcp::serve({(t / "file.html").string()}, 0, 1).error_or(""), "Choose a project folder");
+    EXPECT_EQ(error_of(mcp::serve({}, 0, 1)), "Supply a project folder");
+    EXPECT_EQ(error_of(mcp::serve({(t / "missing").string()}, 0, 1)), "Project folder is unavailable");
+    EXPECT_EQ(error_of(mcp::serve({""}, 0, 1)), "Project folder is unavailable");
+    EXPECT_EQ(error_of(mcp::serve({(t / "file.html").string()}, 0, 1)), "Choose a project folder");
 }
 
 // The built executable: exit statuses, and standard output holding nothing but reply lines.
