@@ -1,6 +1,7 @@
 #include "agents/mcp.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,6 +103,11 @@ Status write_all(int fd, std::string_view bytes) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+            }
             return fail(std::system_category().message(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -247,6 +253,12 @@ Status serve(const std::vector<std::string>& args, int input, int output) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A client may hand over a non-blocking pipe: wait for input instead of failing.
+                pollfd ready{input, POLLIN, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+            }
             return fail(std::system_category().message(errno));
         }
         if (n == 0) {
