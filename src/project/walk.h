@@ -9,7 +9,10 @@
 // the repository's info/exclude, then the global file. A folder that is ignored is not entered, so
 // nothing below it can be re-included, as in git.
 //
-// Symbolic links are reported, never followed. The root itself is not reported.
+// Symbolic links are reported, never followed; so is an ignore file that is a link (git does not
+// follow one either). The root itself is not reported. An ignore file inside the tree that cannot
+// be read is reported as an error entry; one outside it (above the root, info/exclude, the global
+// file) counts as absent.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
