@@ -172,6 +172,11 @@ public:
         auto r = LX_TRY(Record::of(*v, what));
         return std::optional<T>(LX_TRY(std::invoke(fn, r)));
     }
+    template <class T, class F>
+    Result<std::vector<T>> records(std::string_view member, std::string_view what, F&& fn) const;
+    // A missing or null list is none.
+    template <class T, class F>
+    Result<std::optional<std::vector<T>>> optional_records(std::string_view member, std::string_view what, F&& fn) const;
     Result<std::size_t> choice(std::string_view member, std::span<const std::string_view> names) const;
     // The member "kind" of a record tagged by kind: missing is "missing field `kind`".
     Result<std::size_t> tag(std::span<const std::string_view> kinds) const { return choice("kind", kinds); }
@@ -198,6 +203,23 @@ template <class T, class F> Result<std::vector<T>> read_records(const Json& v, s
         out.push_back(LX_TRY(std::invoke(fn, r)));
     }
     return out;
+}
+
+template <class T, class F>
+Result<std::vector<T>> Record::records(std::string_view member, std::string_view what, F&& fn) const {
+    const Json* v = find(member);
+    if (!v)
+        return fail(missing(member));
+    return read_records<T>(*v, what, fn);
+}
+
+template <class T, class F>
+Result<std::optional<std::vector<T>>> Record::optional_records(std::string_view member, std::string_view what,
+                                                               F&& fn) const {
+    const Json* v = find(member);
+    if (!v || v->is_null())
+        return std::optional<std::vector<T>>();
+    return std::optional<std::vector<T>>(LX_TRY(read_records<T>(*v, what, fn)));
 }
 
 // The argument object of one invocation, bound to the command's name for the error texts.

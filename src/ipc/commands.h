@@ -19,7 +19,10 @@
 // so, and may take as long as it needs. Arms read their context and arguments in the command's
 // parameter order and return at the first failure, so the first bad argument decides the error and
 // the operation is never called with it. Feature gates belong to the operation, after all arguments
-// are read. A name of the list without an arm answers "Command <name> not found".
+// are read. A name of the list without an arm answers "Command <name> not found". The six inline
+// commands are registered by their owning group like any other arm; the list keeps them apart only
+// for the record. Tests install a table of their own (ipc::install(app, arms)) to drive the handler
+// with recording stand-ins.
 #include <functional>
 #include <map>
 #include <string>

@@ -141,10 +141,7 @@ struct Snapshot {
 Result<Snapshot> read_snapshot(const ipc::Record& r) {
     Snapshot s;
     s.title = LX_TRY(r.get<std::string>("title"));
-    auto tabs = r.find("tabs");
-    if (!tabs)
-        return fail("missing field `tabs`");
-    s.tabs = LX_TRY(ipc::read_records<Tab>(*tabs, "struct Tab", [](const ipc::Record& t) -> Result<Tab> {
+    s.tabs = LX_TRY(r.records<Tab>("tabs", "struct Tab", [](const ipc::Record& t) -> Result<Tab> {
         return Tab{LX_TRY(t.get<std::string>("id")), LX_TRY(t.get<std::string>("label")), LX_TRY(t.get<bool>("dirty"))};
     }));
     s.selected = LX_TRY(r.get<std::optional<std::string>>("selected"));
@@ -191,6 +188,21 @@ TEST(Args, StrictAndTaggedRecords) {
               prefix("action", "s3_storage") + "unknown variant `Accounts`, expected one of `accounts`, `buckets`, `objects`");
     EXPECT_EQ(read(R"({"action":{"kind":"buckets","connection":"c","extra":1}})").error(),
               prefix("action", "s3_storage") + "unknown field `extra`, expected one of `kind`, `connection`, `cursor`");
+}
+
+TEST(Args, OptionalListsOfRecords) {
+    auto read = [](const char* body) {
+        return Args("chat_send", Json::parse(body))
+            .record<std::size_t>("assistant", "struct AssistantContext", [](const ipc::Record& r) -> Result<std::size_t> {
+                auto images = LX_TRY(r.optional_records<std::string>("images", "struct AssistantImage",
+                    [](const ipc::Record& i) { return i.get<std::string>("label"); }));
+                return images ? images->size() : 0;
+            });
+    };
+    EXPECT_EQ(read(R"({"assistant":{}})").value(), 0u);
+    EXPECT_EQ(read(R"({"assistant":{"images":null}})").value(), 0u);
+    EXPECT_EQ(read(R"({"assistant":{"images":[{"label":"a"},{"label":"b"}]}})").value(), 2u);
+    EXPECT_EQ(read(R"({"assistant":{"images":[{}]}})").error(), prefix("assistant", "chat_send") + "missing field `label`");
 }
 
 TEST(Args, LongStringsAreShortenedInErrors) {
