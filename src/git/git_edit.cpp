@@ -1,0 +1,45 @@
+// The JSON form of one import edit, as the scoped commit command receives it.
+#include <nlohmann/json.hpp>
+
+#include "git/git.h"
+
+namespace git {
+
+namespace {
+
+Result<std::string> text_member(const nlohmann::ordered_json& value, const char* name) {
+    if (!value.is_string())
+        return fail(std::string("invalid type for `") + name + "`: expected a string");
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> expected_member(const nlohmann::ordered_json& value) {
+    if (value.is_null())
+        return std::optional<std::string>{};
+    return std::optional(LX_TRY(text_member(value, "expected")));
+}
+
+} // namespace
+
+Result<Edit> edit_from_json(const nlohmann::ordered_json& json) {
+    if (json.is_array()) {
+        if (json.size() != 3)
+            return fail("invalid length " + std::to_string(json.size()) + ", expected 3 values");
+        return Edit{LX_TRY(text_member(json[0], "path")), LX_TRY(text_member(json[1], "content")),
+                    LX_TRY(expected_member(json[2]))};
+    }
+    if (!json.is_object())
+        return fail("invalid type: expected an edit object");
+    auto path = json.find("path");
+    if (path == json.end())
+        return fail("missing field `path`");
+    auto content = json.find("content");
+    if (content == json.end())
+        return fail("missing field `content`");
+    Edit edit{LX_TRY(text_member(*path, "path")), LX_TRY(text_member(*content, "content")), std::nullopt};
+    if (auto expected = json.find("expected"); expected != json.end())
+        edit.expected = LX_TRY(expected_member(*expected));
+    return edit;
+}
+
+} // namespace git

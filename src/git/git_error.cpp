@@ -1,0 +1,152 @@
+// libgit2 set-up and the rule by which its failures become the error strings of the Git commands.
+#include <mutex>
+
+#include "git/git_impl.h"
+
+namespace git {
+
+void RepositoryFree::operator()(git_repository* repository) const noexcept { git_repository_free(repository); }
+
+void ensure_libgit2() {
+    static std::once_flag once;
+    std::call_once(once, [] { git_libgit2_init(); });
+}
+
+std::string error_text() {
+    const git_error* error = git_error_last();
+    if (!error || !error->message)
+        return "Unknown libgit2 error";
+    return error->message;
+}
+
+namespace {
+
+std::string_view class_name(int klass) {
+    static constexpr std::string_view names[] = {
+        "None",     "NoMemory", "Os",       "Invalid",  "Reference", "Zlib",       "Repository", "Config",
+        "Regex",    "Odb",      "Index",    "Object",   "Net",       "Tag",        "Tree",       "Indexer",
+        "Ssl",      "Submodule", "Thread",  "Stash",    "Checkout",  "FetchHead",  "Merge",      "Ssh",
+        "Filter",   "Revert",   "Callback", "CherryPick", "Describe", "Rebase",    "Filesystem", "Patch",
+        "Worktree", "Sha1",     "Http"};
+    if (klass >= 0 && static_cast<size_t>(klass) < std::size(names))
+        return names[klass];
+    return "Unknown";
+}
+
+// Names of the specific return codes; anything else counts as the generic failure.
+std::string_view code_name(int code) {
+    switch (code) {
+    case GIT_ENOTFOUND: return "NotFound";
+    case GIT_EEXISTS: return "Exists";
+    case GIT_EAMBIGUOUS: return "Ambiguous";
+    case GIT_EBUFS: return "BufSize";
+    case GIT_EUSER: return "User";
+    case GIT_EBAREREPO: return "BareRepo";
+    case GIT_EUNBORNBRANCH: return "UnbornBranch";
+    case GIT_EUNMERGED: return "Unmerged";
+    case GIT_ENONFASTFORWARD: return "NotFastForward";
+    case GIT_EINVALIDSPEC: return "InvalidSpec";
+    case GIT_ECONFLICT: return "Conflict";
+    case GIT_ELOCKED: return "Locked";
+    case GIT_EMODIFIED: return "Modified";
+    case GIT_EAUTH: return "Auth";
+    case GIT_ECERTIFICATE: return "Certificate";
+    case GIT_EAPPLIED: return "Applied";
+    case GIT_EPEEL: return "Peel";
+    case GIT_EEOF: return "Eof";
+    case GIT_EINVALID: return "Invalid";
+    case GIT_EUNCOMMITTED: return "Uncommitted";
+    case GIT_EDIRECTORY: return "Directory";
+    case GIT_EMERGECONFLICT: return "MergeConflict";
+    case GIT_EMISMATCH: return "HashsumMismatch";
+    case GIT_EINDEXDIRTY: return "IndexDirty";
+    case GIT_EAPPLYFAIL: return "ApplyFail";
+    case GIT_EOWNER: return "Owner";
+    default: return {};
+    }
+}
+
+} // namespace
+
+std::string full_error_text(int code) {
+    std::string text = error_text();
+    const git_error* error = git_error_last();
+    int klass = error ? error->klass : GIT_ERROR_NONE;
+    if (klass != GIT_ERROR_NONE)
+        text += "; class=" + std::string(class_name(klass)) + " (" + std::to_string(klass) + ")";
+    if (auto name = code_name(code); !name.empty())
+        text += "; code=" + std::string(name) + " (" + std::to_string(code) + ")";
+    return text;
+}
+
+Status git(int code) {
+    if (code < 0)
+        return fail(error_text());
+    return {};
+}
+
+std::string oid_text(const git_oid& id) {
+    char text[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(text, sizeof text, &id);
+    return text;
+}
+
+Result<git_oid> parse_oid(std::string_view text) {
+    ensure_libgit2();
+    git_oid id;
+    LX_TRY_VOID(git(git_oid_fromstrn(&id, text.data(), text.size())));
+    return id;
+}
+
+bool valid_utf8(std::string_view bytes) {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto* end = p + bytes.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length;
+        char32_t code, minimum;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2, code = c & 0x1F, minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, code = c & 0x0F, minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, code = c & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p < length)
+            return false;
+        for (int i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+Status remove_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && !ec)
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec)
+        return fail(ec.message());
+    return {};
+}
+
+} // namespace git

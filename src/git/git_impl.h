@@ -1,0 +1,88 @@
+#pragma once
+// libgit2-level helpers shared by the git module's own files and by modules that build commits
+// with libgit2 themselves. Include it from .cpp files only: it brings in <git2.h>.
+#include <git2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/git.h"
+
+namespace git {
+
+// Owning handles for the libgit2 objects the module uses; each frees with its own function.
+template <auto Free> struct Deleter {
+    template <class T> void operator()(T* object) const noexcept { Free(object); }
+};
+using Index = std::unique_ptr<git_index, Deleter<git_index_free>>;
+using Tree = std::unique_ptr<git_tree, Deleter<git_tree_free>>;
+using TreeEntry = std::unique_ptr<git_tree_entry, Deleter<git_tree_entry_free>>;
+using Commit = std::unique_ptr<git_commit, Deleter<git_commit_free>>;
+using Blob = std::unique_ptr<git_blob, Deleter<git_blob_free>>;
+using Reference = std::unique_ptr<git_reference, Deleter<git_reference_free>>;
+using Config = std::unique_ptr<git_config, Deleter<git_config_free>>;
+using Transaction = std::unique_ptr<git_transaction, Deleter<git_transaction_free>>;
+using StatusList = std::unique_ptr<git_status_list, Deleter<git_status_list_free>>;
+using BranchIterator = std::unique_ptr<git_branch_iterator, Deleter<git_branch_iterator_free>>;
+
+// libgit2 must be initialised once per process before its first use; every entry point of the
+// module calls this (cheap after the first time).
+void ensure_libgit2();
+
+// The message text of libgit2's last error (the error string the Git operations answer).
+std::string error_text();
+// The full description: message, then "; class=<Name> (<n>)" and "; code=<Name> (<n>)" where they
+// add information. `code` is the failing call's return value.
+std::string full_error_text(int code);
+
+// A libgit2 return code as a Status: negative codes become error_text().
+Status git(int code);
+// The same, keeping the value of an out-parameter call: git(rc, std::move(handle)).
+template <class T> Result<T> git(int code, T value) {
+    if (code < 0)
+        return fail(error_text());
+    return value;
+}
+
+std::string oid_text(const git_oid& id);
+// Parses 40 (or fewer, zero-padded) hexadecimal digits; libgit2's error text on failure.
+Result<git_oid> parse_oid(std::string_view text);
+
+// HEAD's commit id; none for an unborn, missing or broken HEAD.
+std::optional<git_oid> head_oid(git_repository& repository);
+
+// The repository's git folder (".git" of an ordinary repository).
+std::filesystem::path git_folder(git_repository& repository);
+
+bool valid_utf8(std::string_view bytes);
+
+// White space trimmed at both ends.
+std::string_view trim(std::string_view text);
+
+// Removes a file; the file system's error text on failure (a missing file included).
+Status remove_file(const std::filesystem::path& path);
+
+// An index entry for committed content with all stat data zero, so that git rehashes the working
+// file on its next status: this stages content without reading or touching the working tree.
+// The entry borrows `path`, which must outlive it.
+git_index_entry index_entry(const std::string& path, const git_oid& blob, std::uint32_t file_size,
+                            std::uint32_t mode);
+
+// One staged entry of an import, owning its path.
+struct StagedEntry {
+    std::string path;
+    git_oid id;
+    std::uint32_t file_size;
+    std::uint32_t mode;
+    git_index_entry entry() const { return index_entry(path, id, file_size, mode); }
+};
+
+// Replaces the stage-0 entries of the given paths in the repository's index, leaving every other
+// entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
+Status update_scoped_index(git_repository& repository, const std::vector<StagedEntry>& entries);
+
+} // namespace git

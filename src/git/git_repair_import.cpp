@@ -1,0 +1,192 @@
+// Repair of an interrupted import commit: with HEAD at the import's commit only the index may
+// lack the committed entries (finish); with HEAD at its parent the working files the import wrote
+// are put back (roll back). Anything else is left alone for the user to review. Nothing changes
+// until what a step needs is checked, and the journal goes last, so a repair can be run again.
+#include <limits>
+
+#include "git/git_fault.h"
+#include "git/git_impl.h"
+#include "git/import_journal.h"
+#include "project/project.h"
+
+namespace git {
+
+namespace {
+
+constexpr std::string_view MOVED_ON = "Git changed after an interrupted import. Review the working tree before continuing.";
+constexpr std::string_view NEW_STAGED = "The import files have new staged changes. Review them before continuing.";
+constexpr std::string_view FILE_CHANGED = "An import file changed after interruption. Review it before continuing.";
+
+Result<Tree> commit_tree(git_repository& repo, const git_oid& id) {
+    git_commit* raw_commit = nullptr;
+    int rc = git_commit_lookup(&raw_commit, &repo, &id);
+    Commit commit(raw_commit);
+    LX_TRY_VOID(git(rc));
+    git_tree* raw_tree = nullptr;
+    rc = git_commit_tree(&raw_tree, commit.get());
+    return git(rc, Tree(raw_tree));
+}
+
+// The blob id a tree holds for a path; none when it lacks the path (a failed lookup counts so).
+std::optional<git_oid> tree_blob(git_tree* tree, const std::string& path) {
+    if (!tree)
+        return std::nullopt;
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
+        return std::nullopt;
+    TreeEntry entry(raw);
+    return *git_tree_entry_id(entry.get());
+}
+
+Status finish(git_repository& repo, const fs::path& root, const ImportJournal& journal, const git_oid& commit,
+              git_tree* commit_tree, git_tree* parent_tree) {
+    git_index* raw_index = nullptr;
+    int rc = git_repository_index(&raw_index, &repo);
+    Index index(raw_index);
+    LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(git(git_index_read(index.get(), 1)));
+
+    std::vector<StagedEntry> staged;
+    for (size_t i = 0; i < journal.paths.size(); ++i) {
+        const auto& path = journal.paths[i];
+        LX_TRY(project::resolve(root, path));
+        git_tree_entry* raw_entry = nullptr;
+        rc = git_tree_entry_bypath(&raw_entry, commit_tree, path.c_str());
+        TreeEntry committed(raw_entry);
+        LX_TRY_VOID(git(rc));
+
+        std::optional<git_oid> before;
+        if (journal.staged) {
+            if (const auto& id = (*journal.staged)[i])
+                before = LX_TRY(parse_oid(*id));
+        } else {
+            before = tree_blob(parent_tree, path);
+        }
+
+        const git_oid& committed_id = *git_tree_entry_id(committed.get());
+        const git_index_entry* now = git_index_get_bypath(index.get(), path.c_str(), 0);
+        bool acceptable = now ? (git_oid_equal(&now->id, &committed_id) || (before && git_oid_equal(&now->id, &*before)))
+                              : !before;
+        if (!acceptable)
+            return fail(std::string(NEW_STAGED));
+
+        auto content = LX_TRY(revision(repo, commit, path));
+        staged.push_back({path, committed_id, static_cast<std::uint32_t>(content.content.size()),
+                          static_cast<std::uint32_t>(git_tree_entry_filemode(committed.get()))});
+    }
+    LX_TRY_VOID(fault("repair-index"));
+    return update_scoped_index(repo, staged);
+}
+
+// What a rolled-back file must hold: none means it must not exist.
+Result<std::optional<std::string>> rollback_target(git_repository& repo, const ImportJournal& journal, size_t i,
+                                                   const std::optional<git_oid>& parent, git_tree* parent_tree) {
+    const auto& path = journal.paths[i];
+    if (journal.previous) {
+        const auto& id_text = (*journal.previous)[i];
+        if (!id_text)
+            return std::optional<std::string>{};
+        git_oid id = LX_TRY(parse_oid(*id_text));
+        git_blob* raw = nullptr;
+        int rc = git_blob_lookup(&raw, &repo, &id);
+        Blob blob(raw);
+        LX_TRY_VOID(git(rc));
+        if (static_cast<std::uint64_t>(git_blob_rawsize(blob.get())) > COMMITTED_LIMIT)
+            return fail("Git import backup exceeds the size limit");
+        std::string content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                            static_cast<size_t>(git_blob_rawsize(blob.get())));
+        if (!valid_utf8(content))
+            return fail("Git import backup is invalid");
+        return std::optional(std::move(content));
+    }
+    if (!parent_tree || !tree_blob(parent_tree, path))
+        return std::optional<std::string>{};
+    return std::optional(LX_TRY(revision(repo, *parent, path)).content);
+}
+
+Status roll_back(git_repository& repo, const fs::path& root, const ImportJournal& journal, const git_oid& commit,
+                 const std::optional<git_oid>& parent, git_tree* parent_tree) {
+    for (size_t i = 0; i < journal.paths.size(); ++i) {
+        const auto& path = journal.paths[i];
+        auto file = LX_TRY(project::resolve(root, path));
+        auto target = LX_TRY(rollback_target(repo, journal, i, parent, parent_tree));
+        auto imported = LX_TRY(revision(repo, commit, path));
+
+        std::error_code ec;
+        bool exists = fs::status(file, ec).type() != fs::file_type::not_found && !ec;
+        if (!exists && !target)
+            continue;
+        auto document = LX_TRY(project::read(root, path));
+        if (target && document.content == *target)
+            continue; // restored by an earlier run
+        if (document.content != imported.content)
+            return fail(std::string(FILE_CHANGED));
+
+        LX_TRY_VOID(fault("repair-restore", i));
+        if (target)
+            LX_TRY(project::write(root, path, *target, document.revision));
+        else
+            LX_TRY_VOID(remove_file(file));
+    }
+    // The index is not touched: before the branch moved the import had not changed it.
+    return {};
+}
+
+} // namespace
+
+Result<bool> repair_import(git_repository& repo, const fs::path& root) {
+    ensure_libgit2();
+    fs::path journal_path = git_folder(repo) / IMPORT_JOURNAL;
+    std::error_code ec;
+    auto journal_status = fs::status(journal_path, ec);
+    if (ec || !fs::exists(journal_status))
+        return false;
+
+    auto text = LX_TRY(project::bounded_read(journal_path, std::numeric_limits<std::uint64_t>::max()));
+    auto journal = LX_TRY(parse_journal(text));
+    git_oid commit = LX_TRY(parse_oid(journal.commit));
+    git_commit* raw_commit = nullptr;
+    int rc = git_commit_lookup(&raw_commit, &repo, &commit);
+    Commit commit_object(raw_commit);
+    LX_TRY_VOID(git(rc));
+    git_tree* raw_tree = nullptr;
+    rc = git_commit_tree(&raw_tree, commit_object.get());
+    Tree tree(raw_tree);
+    LX_TRY_VOID(git(rc));
+    std::optional<git_oid> parent;
+    if (git_commit_parentcount(commit_object.get()) > 0)
+        parent = *git_commit_parent_id(commit_object.get(), 0);
+
+    auto head = head_oid(repo);
+    if (head && git_oid_equal(&*head, &commit)) {
+        Tree parent_tree;
+        if (parent)
+            parent_tree = LX_TRY(commit_tree(repo, *parent));
+        LX_TRY_VOID(finish(repo, root, journal, commit, tree.get(), parent_tree.get()));
+    } else if (head && parent && git_oid_equal(&*head, &*parent)) {
+        auto parent_tree = LX_TRY(commit_tree(repo, *parent));
+        LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, parent_tree.get()));
+    } else if (!head && !parent) {
+        LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, nullptr));
+    } else {
+        return fail(std::string(MOVED_ON));
+    }
+
+    LX_TRY_VOID(fault("repair-finish"));
+    LX_TRY_VOID(remove_file(journal_path));
+    return true;
+}
+
+Result<bool> git_recover(project::Workspace& workspace, std::string_view window) {
+    // The project lock is held throughout, keeping other file operations out while files are put back.
+    auto guard = LX_TRY(workspace.lock(window));
+    auto root = LX_TRY(project::selected(guard.root()));
+    std::error_code ec;
+    auto present = fs::status(root / ".git", ec);
+    if (ec || !fs::exists(present))
+        return false;
+    auto repo = LX_TRY(repository(root));
+    return repair_import(*repo, root);
+}
+
+} // namespace git

@@ -1,0 +1,81 @@
+// Files as they stand in a commit.
+#include <nlohmann/json.hpp>
+
+#include "git/git_impl.h"
+#include "project/project.h"
+
+namespace git {
+
+void to_json(nlohmann::ordered_json& json, const Revision& revision) {
+    json = nlohmann::ordered_json{{"id", revision.id}, {"content", revision.content}};
+}
+
+Result<std::optional<Revision>> find_revision(git_repository& repository, const git_oid& commit_id,
+                                              std::string_view path) {
+    git_commit* commit_raw = nullptr;
+    int rc = git_commit_lookup(&commit_raw, &repository, &commit_id);
+    Commit commit(commit_raw);
+    LX_TRY_VOID(git(rc));
+
+    git_tree* tree_raw = nullptr;
+    rc = git_commit_tree(&tree_raw, commit.get());
+    Tree tree(tree_raw);
+    LX_TRY_VOID(git(rc));
+
+    git_tree_entry* entry_raw = nullptr;
+    rc = git_tree_entry_bypath(&entry_raw, tree.get(), std::string(path).c_str());
+    TreeEntry entry(entry_raw);
+    if (rc == GIT_ENOTFOUND)
+        return std::optional<Revision>{};
+    if (rc < 0)
+        return fail(full_error_text(rc));
+
+    auto mode = git_tree_entry_filemode(entry.get());
+    if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)
+        return fail("Unsupported committed file type");
+
+    git_blob* blob_raw = nullptr;
+    rc = git_blob_lookup(&blob_raw, &repository, git_tree_entry_id(entry.get()));
+    Blob blob(blob_raw);
+    LX_TRY_VOID(git(rc));
+
+    // The size is known before the content is copied, so an oversized blob costs nothing.
+    if (static_cast<std::uint64_t>(git_blob_rawsize(blob.get())) > COMMITTED_LIMIT)
+        return fail("Committed source exceeds the size limit");
+    std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                           static_cast<size_t>(git_blob_rawsize(blob.get())));
+    if (!valid_utf8(bytes))
+        return fail("Committed source must be UTF-8");
+    return Revision{oid_text(commit_id), std::string(bytes)};
+}
+
+Result<Revision> revision(git_repository& repository, const git_oid& commit, std::string_view path) {
+    auto found = LX_TRY(find_revision(repository, commit, path));
+    if (!found)
+        return fail("Committed source does not exist");
+    return std::move(*found);
+}
+
+Result<std::optional<Revision>> read_revision(git_repository& repository, const fs::path& root,
+                                              std::string_view path, std::optional<std::string_view> commit) {
+    // Only the path rules matter here; the tree lookup uses the path as given.
+    LX_TRY(project::resolve(root, path));
+    git_oid id;
+    if (commit) {
+        id = LX_TRY(parse_oid(*commit));
+    } else {
+        auto head = head_oid(repository);
+        if (!head)
+            return std::optional<Revision>{};
+        id = *head;
+    }
+    return find_revision(repository, id, path);
+}
+
+Result<std::optional<Revision>> committed_provider_source(const fs::path& root, std::string_view path,
+                                                          std::optional<std::string_view> commit) {
+    auto repo = LX_TRY(repository(root));
+    return read_revision(*repo, root, path, commit);
+}
+
+} // namespace git

@@ -1,0 +1,257 @@
+// Repair of an interrupted import commit, including the crash table: a child process is killed at
+// every step of the import and the repair must leave the repository exactly before or exactly
+// after the commit.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "git/git.h"
+#include "git/git_fault.h"
+#include "project/project.h"
+#include "support/temp_repo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MOVED_ON = "Git changed after an interrupted import. Review the working tree before continuing.";
+constexpr std::string_view NEW_STAGED = "The import files have new staged changes. Review them before continuing.";
+constexpr std::string_view FILE_CHANGED = "An import file changed after interruption. Review it before continuing.";
+
+fs::path journal(const TempRepo& repo) { return repo.root() / ".git" / git::IMPORT_JOURNAL; }
+
+// Runs `work` in a child process that is killed when it reaches `step` (with `index`).
+void crash_at(std::string_view step, size_t index, const std::function<void()>& work) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        git::set_fault_hook([step = std::string(step), index](std::string_view at, size_t i) -> Status {
+            if (at == step && i == index)
+                ::raise(SIGKILL);
+            return {};
+        });
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach " << step;
+}
+
+Result<bool> repair(const TempRepo& repo) {
+    auto opened = repo.open();
+    return git::repair_import(*opened, repo.root());
+}
+
+Result<std::string> import(const TempRepo& repo, const std::vector<git::Edit>& edits) {
+    auto opened = repo.open();
+    return git::commit_selected(*opened, repo.root(), "Import", "Importer", "importer@example.com", edits, true);
+}
+
+// A repository with history, an unrelated staged change and an unrelated unstaged change.
+struct Scene {
+    TempRepo repo;
+    std::string head;
+    std::string index;
+    std::vector<git::Edit> edits;
+    Scene() {
+        repo.commit("first", {{"a.html", "a1"}, {"b.html", "b1"}, {"other.html", "o1"}});
+        repo.write("other.html", "o2");
+        repo.git({"add", "other.html"});
+        repo.write("a.html", "a-dirty"); // allowed: the import carries its revision
+        head = repo.head();
+        index = repo.git({"ls-files", "-s"});
+        edits = {{"a.html", "a2", project::digest("a-dirty")},
+                 {"new/c.html", "c2", std::nullopt},
+                 {"b.html", "b2", project::digest("b1")}};
+    }
+    void expect_before() const {
+        EXPECT_EQ(repo.head(), head);
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), index);
+        EXPECT_EQ(repo.read("a.html"), "a-dirty");
+        EXPECT_EQ(repo.read("b.html"), "b1");
+        EXPECT_FALSE(fs::exists(repo / "new/c.html"));
+        EXPECT_FALSE(fs::exists(journal(repo)));
+    }
+    void expect_after() const {
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), head + "\n");
+        for (const auto& edit : edits) {
+            EXPECT_EQ(repo.git({"show", "HEAD:" + edit.path}), edit.content);
+            EXPECT_EQ(repo.read(edit.path), edit.content);
+        }
+        // Index and working tree agree with HEAD for the edited paths; the other change is still staged.
+        EXPECT_EQ(repo.git({"status", "--porcelain=v1"}), "M  other.html\n");
+        EXPECT_FALSE(fs::exists(journal(repo)));
+    }
+};
+
+} // namespace
+
+TEST(RepairImport, CrashTable) {
+    struct Step {
+        std::string_view step;
+        size_t index;
+        bool committed; // where the repair must end up
+    };
+    const Step steps[] = {
+        {"journal", 0, false}, // before the journal exists
+        {"write", 0, false},   // journaled, no file written
+        {"write", 1, false},   // one file written
+        {"write", 2, false},   // two files written
+        {"move", 0, false},    // all files written, branch not moved
+        {"index", 0, true},    // branch moved, index not updated
+        {"finish", 0, true},   // done but for removing the journal
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.step) + " " + std::to_string(s.index));
+        Scene scene;
+        crash_at(s.step, s.index, [&] { (void)import(scene.repo, scene.edits); });
+        bool journaled = fs::exists(journal(scene.repo));
+        EXPECT_EQ(journaled, s.step != "journal");
+
+        auto repaired = repair(scene.repo);
+        ASSERT_TRUE(repaired) << repaired.error();
+        EXPECT_EQ(*repaired, journaled);
+        if (s.committed)
+            scene.expect_after();
+        else
+            scene.expect_before();
+        // A second repair finds nothing to do.
+        EXPECT_EQ(repair(scene.repo), Result<bool>(false));
+
+        // The killed process could not release its reference locks, just as a killed git leaves
+        // its locks; once they are cleared the same import succeeds.
+        fs::remove(scene.repo.root() / ".git" / "HEAD.lock");
+        fs::remove(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock");
+        if (!s.committed) {
+            ASSERT_TRUE(import(scene.repo, scene.edits));
+            scene.expect_after();
+        }
+    }
+}
+
+TEST(RepairImport, ARepairKilledHalfWayIsRunAgain) {
+    // Killed after restoring the first file, and after restoring all but before the journal went.
+    for (auto [step, index] : {std::pair<std::string_view, size_t>{"repair-restore", 1}, {"repair-finish", 0}}) {
+        SCOPED_TRACE(step);
+        Scene scene;
+        crash_at("move", 0, [&] { (void)import(scene.repo, scene.edits); });
+        crash_at(step, index, [&] { (void)repair(scene.repo); });
+        EXPECT_TRUE(fs::exists(journal(scene.repo)));
+        EXPECT_EQ(repair(scene.repo), Result<bool>(true));
+        scene.expect_before();
+    }
+}
+
+TEST(RepairImport, RootCommitCrashBeforeTheBranchMoved) {
+    TempRepo repo;
+    std::vector<git::Edit> edits = {{"a.html", "a", std::nullopt}, {"b.html", "b", std::nullopt}};
+    crash_at("move", 0, [&] { (void)import(repo, edits); });
+    EXPECT_EQ(repo.read("a.html"), "a");
+    EXPECT_EQ(repair(repo), Result<bool>(true));
+    EXPECT_FALSE(fs::exists(repo / "a.html"));
+    EXPECT_FALSE(fs::exists(repo / "b.html"));
+    EXPECT_EQ(repo.head(), "");
+}
+
+TEST(RepairImport, RefusesWhatChangedAfterTheInterruption) {
+    {
+        Scene scene; // rolled back: the user edited an imported file meanwhile
+        crash_at("move", 0, [&] { (void)import(scene.repo, scene.edits); });
+        scene.repo.write("b.html", "user");
+        EXPECT_EQ(repair(scene.repo).error(), FILE_CHANGED);
+        EXPECT_TRUE(fs::exists(journal(scene.repo)));
+        EXPECT_EQ(scene.repo.read("a.html"), "a-dirty"); // paths before it were restored
+    }
+    {
+        Scene scene; // finishing: the user staged another version meanwhile
+        crash_at("index", 0, [&] { (void)import(scene.repo, scene.edits); });
+        scene.repo.write("a.html", "staged by the user");
+        scene.repo.git({"add", "a.html"});
+        EXPECT_EQ(repair(scene.repo).error(), NEW_STAGED);
+        EXPECT_TRUE(fs::exists(journal(scene.repo)));
+    }
+    {
+        Scene scene; // the user committed something else on top
+        crash_at("index", 0, [&] { (void)import(scene.repo, scene.edits); });
+        fs::remove(scene.repo.root() / ".git" / "HEAD.lock");
+        fs::remove(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock");
+        scene.repo.git({"commit", "-q", "--allow-empty", "-m", "later"});
+        EXPECT_EQ(repair(scene.repo).error(), MOVED_ON);
+        EXPECT_TRUE(fs::exists(journal(scene.repo)));
+    }
+}
+
+TEST(RepairImport, OlderJournalWithoutBackupsUsesTheParentTree) {
+    for (std::string_view step : {"move", "index"}) {
+        SCOPED_TRACE(step);
+        TempRepo repo;
+        repo.commit("first", {{"a.html", "a1"}});
+        std::string head = repo.head();
+        std::vector<git::Edit> edits = {{"a.html", "a2", project::digest("a1")}, {"n.html", "n", std::nullopt}};
+        crash_at(step, 0, [&] { (void)import(repo, edits); });
+        auto text = repo.read(".git/lanternix-import.json");
+        auto parsed = nlohmann::ordered_json::parse(text);
+        parsed.erase("previous");
+        parsed.erase("staged");
+        fs::remove(journal(repo));
+        repo.write(".git/lanternix-import.json", parsed.dump());
+
+        EXPECT_EQ(repair(repo), Result<bool>(true));
+        if (step == "move") {
+            EXPECT_EQ(repo.head(), head);
+            EXPECT_EQ(repo.read("a.html"), "a1");
+            EXPECT_FALSE(fs::exists(repo / "n.html"));
+        } else {
+            EXPECT_EQ(repo.git({"status", "--porcelain=v1"}), "");
+        }
+    }
+}
+
+TEST(RepairImport, JournalForms) {
+    TempRepo repo;
+    std::string id = repo.commit("first", {{"a.html", "a"}});
+    EXPECT_EQ(repair(repo), Result<bool>(false));
+    std::string paths25 = "[";
+    for (int i = 0; i < 25; ++i)
+        paths25 += std::string(i ? "," : "") + "\"p" + std::to_string(i) + "\"";
+    paths25 += "]";
+    const std::string c = "\"commit\":\"" + id + "\"";
+    for (const std::string& text : std::vector<std::string>{
+             std::string("not json"),
+             std::string("[]"),
+             "{" + c + "}",
+             "{" + c + ",\"paths\":[]}",
+             "{" + c + ",\"paths\":" + paths25 + "}",
+             "{" + c + ",\"paths\":[\"a.html\"],\"previous\":[null,null]}",
+             "{" + c + ",\"paths\":[\"a.html\"],\"staged\":[1]}",
+             "{" + c + ",\"paths\":[\"a.html\"],\"paths\":[\"a.html\"]}",
+             std::string("{\"commit\":7,\"paths\":[\"a.html\"]}"),
+         }) {
+        repo.write(".git/lanternix-import.json", text);
+        EXPECT_EQ(repair(repo).error(), "Git import journal is invalid") << text;
+    }
+    // Unknown keys are ignored; a commit id that does not parse is libgit2's text.
+    repo.write(".git/lanternix-import.json", R"({"commit":"xyz","paths":["a.html"],"note":1})");
+    auto bad_id = repair(repo);
+    ASSERT_FALSE(bad_id);
+    EXPECT_NE(bad_id.error(), "Git import journal is invalid");
+    EXPECT_TRUE(fs::exists(journal(repo)));
+}
+
+TEST(GitRecover, UsesTheWindowsProject) {
+    project::Workspace workspace;
+    EXPECT_EQ(git::git_recover(workspace, "main").error(), "Open a project first");
+
+    TempRepo plain(false);
+    workspace.lock("main")->set(plain.root());
+    EXPECT_EQ(git::git_recover(workspace, "main"), Result<bool>(false));
+
+    Scene scene;
+    crash_at("write", 1, [&] { (void)import(scene.repo, scene.edits); });
+    workspace.lock("main")->set(scene.repo.root());
+    EXPECT_EQ(git::git_recover(workspace, "main"), Result<bool>(true));
+    scene.expect_before();
+}

@@ -1,0 +1,175 @@
+// Opening a project's repository and reading files as committed.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "git/git.h"
+#include "git/git_impl.h"
+#include "support/temp_repo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+git_oid oid(const std::string& text) { return *git::parse_oid(text); }
+
+} // namespace
+
+TEST(Repository, OpensOnlyTheWorktreeRoot) {
+    TempRepo repo;
+    repo.commit("first", {{"sub/a.html", "<p>a</p>"}});
+    EXPECT_TRUE(git::repository(repo.root()).has_value());
+    EXPECT_TRUE(git::repository(repo.root().string() + "/").has_value());
+
+    // A subfolder has no ".git" of its own and no parent folder is searched: libgit2's own text.
+    auto sub = git::repository(repo / "sub");
+    ASSERT_FALSE(sub);
+    EXPECT_NE(sub.error(), "Open the Git worktree root");
+    EXPECT_FALSE(sub.error().empty());
+
+    // A ".git" whose repository has its working tree elsewhere.
+    TempRepo moved;
+    TempDir elsewhere;
+    moved.git({"config", "core.worktree", elsewhere.path().string()});
+    EXPECT_EQ(git::repository(moved.root()).error(), "Open the Git worktree root");
+
+    // A bare repository has no working tree.
+    TempDir bare;
+    TempRepo runner(false);
+    runner.git({"init", "-q", "--bare", bare.path().string()});
+    EXPECT_EQ(git::repository(bare.path()).error(), "Open the Git worktree root");
+}
+
+TEST(Repository, AcceptsALinkedWorktreeWhoseRootIsTheFolder) {
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "a"}});
+    TempDir parent;
+    fs::path linked = parent.path() / "linked";
+    repo.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+    ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+    auto opened = git::repository(linked);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(git::current_head(**opened), repo.head());
+}
+
+TEST(Repository, RefusesAGitFolderThatIsASymbolicLink) {
+    TempRepo elsewhere;
+    elsewhere.commit("first", {{"a.html", "a"}});
+    TempProject project;
+    project.symlink(".git", elsewhere.root() / ".git");
+    EXPECT_EQ(git::repository(project.root()).error(), "Symbolic links are outside the project file scope");
+    EXPECT_EQ(git::optional_repository(project.root()).error(), "Symbolic links are outside the project file scope");
+}
+
+TEST(Repository, OptionalRepositoryIsNoneWithoutGit) {
+    TempProject plain;
+    auto none = git::optional_repository(plain.root());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    TempRepo repo;
+    auto some = git::optional_repository(repo.root());
+    ASSERT_TRUE(some);
+    EXPECT_TRUE(*some);
+}
+
+TEST(Repository, CurrentHeadIsNoneOnAnUnbornBranch) {
+    TempRepo repo;
+    auto opened = repo.open();
+    EXPECT_EQ(git::current_head(*opened), std::nullopt);
+    std::string id = repo.commit("first", {{"a.html", "a"}});
+    EXPECT_EQ(git::current_head(*opened), id);
+    EXPECT_EQ(id.size(), 40u);
+}
+
+TEST(Revision, ReadsCommittedFilesWithTheCommitId) {
+    TempRepo repo;
+    std::string first = repo.commit("first", {{"a.html", "one"}, {"b.html", "kept"}});
+    std::string second = repo.commit("second", {{"a.html", "two"}});
+    auto opened = repo.open();
+
+    auto at_first = git::read_revision(*opened, repo.root(), "a.html", first);
+    ASSERT_TRUE(at_first && *at_first);
+    EXPECT_EQ((*at_first)->content, "one");
+    EXPECT_EQ((*at_first)->id, first);
+
+    // No commit: HEAD. The id is the commit's even where the file did not change.
+    auto kept = git::read_revision(*opened, repo.root(), "b.html");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->id, second);
+    EXPECT_EQ(nlohmann::ordered_json(**kept).dump(), R"({"id":")" + second + R"(","content":"kept"})");
+
+    auto absent = git::read_revision(*opened, repo.root(), "missing.html");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    EXPECT_EQ(git::revision(*opened, oid(second), "missing.html").error(), "Committed source does not exist");
+}
+
+TEST(Revision, RefusesWhatIsNotAnEditableCommittedFile) {
+    TempRepo repo;
+    std::string exact(git::COMMITTED_LIMIT, 'x');
+    repo.write("exact.html", exact);
+    repo.write("big.html", exact + "x");
+    repo.write("latin1.html", "caf\xe9");
+    repo.write("dir/inner.html", "inner");
+    repo.symlink("link.html", "exact.html");
+    std::string id = repo.commit("files");
+    auto opened = repo.open();
+    auto read = [&](std::string_view path) { return git::read_revision(*opened, repo.root(), path, id); };
+
+    ASSERT_TRUE(read("exact.html"));
+    EXPECT_EQ((*read("exact.html"))->content.size(), git::COMMITTED_LIMIT);
+    EXPECT_EQ(read("big.html").error(), "Committed source exceeds the size limit");
+    EXPECT_EQ(read("latin1.html").error(), "Committed source must be UTF-8");
+    EXPECT_EQ(read("dir").error(), "Unsupported committed file type");
+    // The link is checked by the project rules first when it exists on disk; the tree says the same.
+    EXPECT_EQ(git::find_revision(*opened, oid(id), "link.html").error(), "Unsupported committed file type");
+}
+
+TEST(Revision, AppliesProjectPathRulesAndParsesCommitIds) {
+    TempRepo repo;
+    std::string id = repo.commit("first", {{"a.html", "a"}});
+    auto opened = repo.open();
+    for (auto path : {"../a.html", ".git/config", "a/../a.html", ""})
+        EXPECT_EQ(git::read_revision(*opened, repo.root(), path).error(), "Path must stay inside the project") << path;
+
+    auto not_hex = git::read_revision(*opened, repo.root(), "a.html", "zz" + id.substr(2));
+    ASSERT_FALSE(not_hex);
+    auto too_long = git::read_revision(*opened, repo.root(), "a.html", id + "0");
+    ASSERT_FALSE(too_long);
+    // An abbreviated id is zero-padded, so it names no commit: libgit2's lookup text.
+    auto abbreviated = git::read_revision(*opened, repo.root(), "a.html", id.substr(0, 12));
+    ASSERT_FALSE(abbreviated);
+    EXPECT_FALSE(abbreviated.error().empty());
+}
+
+TEST(Revision, UnbornBranchReadsNone) {
+    TempRepo repo;
+    repo.write("a.html", "a");
+    auto opened = repo.open();
+    auto none = git::read_revision(*opened, repo.root(), "a.html");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST(Revision, CommittedProviderSourceOpensTheRoot) {
+    TempRepo repo;
+    std::string id = repo.commit("first", {{"email.html", "<p>hi</p>"}});
+    auto source = git::committed_provider_source(repo.root(), "email.html", id);
+    ASSERT_TRUE(source && *source);
+    EXPECT_EQ((*source)->content, "<p>hi</p>");
+    TempProject plain;
+    EXPECT_FALSE(git::committed_provider_source(plain.root(), "email.html", id));
+}
+
+TEST(GitErrors, FullDescriptionNamesClassAndCode) {
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "a"}});
+    auto opened = repo.open();
+    git_object* object = nullptr;
+    int rc = git_revparse_single(&object, opened.get(), "no-such-ref");
+    ASSERT_EQ(rc, GIT_ENOTFOUND);
+    std::string text = git::full_error_text(rc);
+    EXPECT_EQ(text, git::error_text() + "; class=Reference (4); code=NotFound (-3)");
+}
+
+TEST(Tls, UsesTheSystemBundle) { EXPECT_TRUE(git::init_tls()); }
