@@ -85,4 +85,8 @@ struct StagedEntry {
 // entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
 Status update_scoped_index(git_repository& repository, const std::vector<StagedEntry>& entries);
 
+// The tree the index file records as its whole content, when that record is valid: the index
+// then holds exactly that tree. None when unknown (no record, invalidated, unreadable, split).
+std::optional<git_oid> index_root_tree(const std::filesystem::path& index_file);
+
 } // namespace git

@@ -15,12 +15,28 @@ constexpr unsigned WORKING_BITS = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | G
                                   GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED | GIT_STATUS_CONFLICTED;
 static_assert(STAGED_BITS == 0x1f && WORKING_BITS == 0x8f80);
 
+// True when the index provably holds HEAD's tree, so that comparing the two would find nothing.
+bool index_is_head(git_repository& repo) {
+    auto head = head_oid(repo);
+    if (!head)
+        return false;
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, &repo, &*head) < 0) {
+        git_error_clear();
+        return false;
+    }
+    Commit commit(raw);
+    auto cached = index_root_tree(git_folder(repo) / "index");
+    return cached && git_oid_equal(&*cached, git_commit_tree_id(commit.get()));
+}
+
 // Index and working tree; every untracked file listed by itself (never an untracked folder as one
 // entry); no ignored files and no rename detection in either direction, which keeps it fast.
 Result<StatusList> status_list(git_repository& repo) {
     git_status_options options;
     git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    // The same list either way; the working-tree side alone when nothing can be staged.
+    options.show = index_is_head(repo) ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
     git_status_list* raw = nullptr;
     int rc = git_status_list_new(&raw, &repo, &options);
