@@ -20,7 +20,7 @@ std::string_view name(Framework framework) {
     return "";
 }
 
-std::vector<Framework> detect_with(const std::filesystem::path& root) {
+std::vector<Framework> detect_with(const std::filesystem::path &root) {
     auto document = project::read(root, "package.json");
     if (!document)
         return {};
@@ -28,7 +28,8 @@ std::vector<Framework> detect_with(const std::filesystem::path& root) {
     if (!package || !package->is_object())
         return {};
     auto listed = [&](std::string_view dependency) {
-        for (const char* map : {"dependencies", "devDependencies", "peerDependencies", "optionalDependencies"}) {
+        for (const char *map :
+             {"dependencies", "devDependencies", "peerDependencies", "optionalDependencies"}) {
             auto found = package->find(map);
             if (found != package->end() && found->is_object() && found->contains(dependency))
                 return true;
@@ -37,20 +38,21 @@ std::vector<Framework> detect_with(const std::filesystem::path& root) {
     };
     struct Rule {
         Framework framework;
-        const char* feature;
-        std::vector<const char*> packages;
+        const char *feature;
+        std::vector<const char *> packages;
     };
     const std::array<Rule, 3> rules{{
-        {Framework::react_email, "email.formats.reactEmail",
+        {Framework::react_email,
+         "email.formats.reactEmail",
          {"react-email", "@react-email/render", "@react-email/components"}},
         {Framework::maizzle, "email.formats.maizzle", {"@maizzle/framework"}},
         {Framework::astro, "email.formats.astro", {"astro"}},
     }};
     std::vector<Framework> found;
-    for (const auto& rule : rules) {
+    for (const auto &rule : rules) {
         if (!build_info::enabled(rule.feature))
             continue;
-        for (const char* dependency : rule.packages)
+        for (const char *dependency : rule.packages)
             if (listed(dependency)) {
                 found.push_back(rule.framework);
                 break;

@@ -14,6 +14,6 @@ std::string_view name(Framework framework);
 // The frameworks whose feature is on and whose packages the root's package.json lists in any of
 // its dependency maps, each once, in the order above. A missing, unreadable or invalid
 // package.json lists none. Never fails.
-std::vector<Framework> detect_with(const std::filesystem::path& root);
+std::vector<Framework> detect_with(const std::filesystem::path &root);
 
 } // namespace frameworks

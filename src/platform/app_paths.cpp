@@ -9,8 +9,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // XDG ignores a relative value, as if the variable were unset.
-std::optional<fs::path> absolute_env(const char* name) {
-    const char* value = std::getenv(name);
+std::optional<fs::path> absolute_env(const char *name) {
+    const char *value = std::getenv(name);
     if (!value || *value != '/')
         return std::nullopt;
     return fs::path(value);

@@ -3,6 +3,7 @@
 #include "app/build_info.h"
 #include "project/paths_impl.h"
 #include "project/preview_images.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace project {
@@ -11,15 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The file name when it is valid UTF-8.
-std::optional<std::string> utf8_name(const fs::path& path) {
+std::optional<std::string> utf8_name(const fs::path &path) {
     auto name = file_name(path);
     if (!name || !support::is_utf8(*name))
         return std::nullopt;
@@ -28,17 +22,17 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 
 } // namespace
 
-bool editor_text_enabled(const fs::path& path) {
+bool editor_text_enabled(const fs::path &path) {
     if (build_info::enabled("workspace.plainTextFallback"))
         return true;
     if (is_dotfile(path))
         return false;
     auto name = utf8_name(path);
-    return build_info::programming_language_file(name ? ascii_lower(*name) : std::string(),
+    return build_info::programming_language_file(name ? support::ascii_lower(*name) : std::string(),
                                                  extension(path).value_or(""));
 }
 
-bool plain_text_candidate(const fs::path& path) {
+bool plain_text_candidate(const fs::path &path) {
     if (is_dotfile(path))
         return true;
     if (permitted_text(path))
@@ -48,7 +42,7 @@ bool plain_text_candidate(const fs::path& path) {
     return !raster_type(path);
 }
 
-Result<std::optional<Document>> read_plain_text_file(const fs::path& path) {
+Result<std::optional<Document>> read_plain_text_file(const fs::path &path) {
     if (!plain_text_candidate(path))
         return std::nullopt;
     auto bytes = LX_TRY(bounded_read(path, PLAIN_TEXT_LIMIT));
@@ -58,13 +52,14 @@ Result<std::optional<Document>> read_plain_text_file(const fs::path& path) {
     return Document{std::move(bytes), std::move(revision)};
 }
 
-Result<std::optional<Document>> read_plain_text_document(const fs::path& root, std::string_view relative) {
+Result<std::optional<Document>> read_plain_text_document(const fs::path &root, std::string_view relative) {
     auto file = LX_TRY(resolve(root, relative));
     return read_plain_text_file(file);
 }
 
-Result<std::optional<Document>> read_plain_text(Workspace& workspace, std::string_view window,
-                                                std::string_view path, const std::optional<std::string>& root) {
+Result<std::optional<Document>> read_plain_text(Workspace &workspace, std::string_view window,
+                                                std::string_view path,
+                                                const std::optional<std::string> &root) {
     if (!editor_text_enabled(fs::path(std::string(path))))
         return fail("Plain-text fallback is disabled in this build");
     auto project = LX_TRY(workspace.lock(window));

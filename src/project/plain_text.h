@@ -14,21 +14,22 @@ namespace project {
 inline constexpr std::uint64_t PLAIN_TEXT_LIMIT = SOURCE_LIMIT;
 
 // Whether the editor may show the file as text when it is not an editable source.
-bool editor_text_enabled(const std::filesystem::path& path);
+bool editor_text_enabled(const std::filesystem::path &path);
 
 // Whether the fallback reads the file at all; decided from the name, no file is opened.
-bool plain_text_candidate(const std::filesystem::path& path);
+bool plain_text_candidate(const std::filesystem::path &path);
 
 // The file as a document, or none when it is not a candidate, not UTF-8, or holds control
 // characters; read errors ("File does not exist", "File exceeds the size limit") pass on.
-Result<std::optional<Document>> read_plain_text_file(const std::filesystem::path& path);
+Result<std::optional<Document>> read_plain_text_file(const std::filesystem::path &path);
 
 // The same for a project-relative path, after the project's path rules.
-Result<std::optional<Document>> read_plain_text_document(const std::filesystem::path& root,
+Result<std::optional<Document>> read_plain_text_document(const std::filesystem::path &root,
                                                          std::string_view relative);
 
 // The command: rule, lock, root check, path rules, then the read under the lock.
-Result<std::optional<Document>> read_plain_text(Workspace& workspace, std::string_view window,
-                                                std::string_view path, const std::optional<std::string>& root);
+Result<std::optional<Document>> read_plain_text(Workspace &workspace, std::string_view window,
+                                                std::string_view path,
+                                                const std::optional<std::string> &root);
 
 } // namespace project

@@ -7,7 +7,7 @@ namespace project {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> raster_type(const fs::path& path) {
+std::optional<std::string> raster_type(const fs::path &path) {
     auto ext = extension(path);
     if (!ext)
         return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<std::string> raster_type(const fs::path& path) {
     return std::nullopt;
 }
 
-Result<std::string> image_data(const fs::path& path, std::string_view subtype) {
+Result<std::string> image_data(const fs::path &path, std::string_view subtype) {
     auto bytes = LX_TRY(bounded_read(path, IMAGE_LIMIT));
     std::string url = "data:image/";
     url += subtype;
@@ -33,8 +33,8 @@ namespace {
 
 // Lock, root check and path rules, then the image read under the lock. The preview takes only
 // the formats every e-mail client draws.
-Result<std::string> project_image_data(Workspace& workspace, std::string_view window, std::string_view path,
-                                       const std::optional<std::string>& root, bool preview) {
+Result<std::string> project_image_data(Workspace &workspace, std::string_view window, std::string_view path,
+                                       const std::optional<std::string> &root, bool preview) {
     auto project = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(selected_for(project.root(), root));
     auto file = LX_TRY(resolve(selected, path));
@@ -50,12 +50,12 @@ Result<std::string> project_image_data(Workspace& workspace, std::string_view wi
 
 } // namespace
 
-Result<std::string> preview_asset(Workspace& workspace, std::string_view window, std::string_view path,
-                                  const std::optional<std::string>& root) {
+Result<std::string> preview_asset(Workspace &workspace, std::string_view window, std::string_view path,
+                                  const std::optional<std::string> &root) {
     return project_image_data(workspace, window, path, root, true);
 }
 
-Result<std::string> project_image(Workspace& workspace, std::string_view window, std::string_view path,
+Result<std::string> project_image(Workspace &workspace, std::string_view window, std::string_view path,
                                   std::string_view root) {
     return project_image_data(workspace, window, path, std::string(root), false);
 }

@@ -18,17 +18,17 @@ inline constexpr std::uint64_t IMAGE_LIMIT = 67'108'864;
 
 // The data-URL subtype of a raster image, decided by the lower-case extension alone:
 // png, jpeg (jpg/jpeg), webp, avif, gif, bmp, x-icon (ico). None for anything else.
-std::optional<std::string> raster_type(const std::filesystem::path& path);
+std::optional<std::string> raster_type(const std::filesystem::path &path);
 
 // "data:image/" + subtype + ";base64," + the file's bytes in standard padded base64.
-Result<std::string> image_data(const std::filesystem::path& path, std::string_view subtype);
+Result<std::string> image_data(const std::filesystem::path &path, std::string_view subtype);
 
 // An image for the e-mail preview: png, jpeg, webp, avif and gif only ("Unsupported preview image").
-Result<std::string> preview_asset(Workspace& workspace, std::string_view window, std::string_view path,
-                                  const std::optional<std::string>& root);
+Result<std::string> preview_asset(Workspace &workspace, std::string_view window, std::string_view path,
+                                  const std::optional<std::string> &root);
 
 // Any raster image of the project ("Unsupported project image").
-Result<std::string> project_image(Workspace& workspace, std::string_view window, std::string_view path,
+Result<std::string> project_image(Workspace &workspace, std::string_view window, std::string_view path,
                                   std::string_view root);
 
 } // namespace project

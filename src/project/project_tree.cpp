@@ -32,11 +32,11 @@ std::string_view kind_name(EntryKind kind) {
     return "other";
 }
 
-void to_json(support::Json& json, const ProjectEntry& entry) {
+void to_json(support::Json &json, const ProjectEntry &entry) {
     json = support::Json{{"path", entry.path}, {"kind", kind_name(entry.kind)}};
 }
 
-void to_json(support::Json& json, const Project& project) {
+void to_json(support::Json &json, const Project &project) {
     auto names = support::Json::array();
     for (auto framework : project.frameworks)
         names.push_back(frameworks::name(framework));
@@ -54,7 +54,7 @@ struct Switches {
 };
 
 // The kind of a regular file, decided from its name alone; none leaves it out of the tree.
-std::optional<EntryKind> file_kind(const fs::path& path, std::string_view name, const Switches& on) {
+std::optional<EntryKind> file_kind(const fs::path &path, std::string_view name, const Switches &on) {
     if (name.empty() || name.front() != '.') {
         if (permitted_text(path)) {
             if (extension(path) == "svg")
@@ -73,7 +73,7 @@ std::optional<EntryKind> file_kind(const fs::path& path, std::string_view name, 
 
 } // namespace
 
-std::vector<ProjectEntry> scan_project(const fs::path& root, bool tree, bool dotfiles, bool asset_preview,
+std::vector<ProjectEntry> scan_project(const fs::path &root, bool tree, bool dotfiles, bool asset_preview,
                                        bool text_candidates) {
     const Switches on{tree,
                       dotfiles,
@@ -88,7 +88,7 @@ std::vector<ProjectEntry> scan_project(const fs::path& root, bool tree, bool dot
     options.prune = {".git", ".lanternix", "node_modules"};
     // Unreadable folders and broken ignore files are left out silently, and so is the root when it
     // cannot be read at all: the tree is then empty.
-    (void)walk(root, options, [&](const WalkEntry& entry) {
+    (void)walk(root, options, [&](const WalkEntry &entry) {
         if (!entry.error.empty() || entry.path.empty() || !support::is_utf8(entry.path))
             return WalkStep::Continue;
         std::optional<EntryKind> kind;
@@ -104,16 +104,16 @@ std::vector<ProjectEntry> scan_project(const fs::path& root, bool tree, bool dot
         return WalkStep::Continue;
     });
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const ProjectEntry& a, const ProjectEntry& b) { return a.path < b.path; });
+                     [](const ProjectEntry &a, const ProjectEntry &b) { return a.path < b.path; });
     return entries;
 }
 
-Project describe(const fs::path& root) {
+Project describe(const fs::path &root) {
     Project project;
     project.entries = scan_project(root, build_info::enabled("workspace.fileTree.enabled"),
                                    build_info::enabled("workspace.fileTree.dotfiles"),
                                    build_info::enabled("workspace.assetPreview.enabled"), true);
-    for (const auto& entry : project.entries)
+    for (const auto &entry : project.entries)
         if (entry.kind == EntryKind::source || entry.kind == EntryKind::svg)
             project.files.push_back(entry.path);
     // The interface gets text: bytes that are not UTF-8 are replaced when the record is written.
@@ -124,11 +124,11 @@ Project describe(const fs::path& root) {
     return project;
 }
 
-Result<Project> open_project(Workspace& workspace, std::string_view window, std::string_view root,
-                             const std::function<void()>& close_watch) {
+Result<Project> open_project(Workspace &workspace, std::string_view window, std::string_view root,
+                             const std::function<void()> &close_watch) {
     auto canonical = LX_TRY(canonical_root(fs::path(std::string(root))));
     auto project = LX_TRY(workspace.lock(window));
-    const auto& current = project.root();
+    const auto &current = project.root();
     if (window == "main") {
         if (!current || !same_path(*current, canonical)) {
             if (close_watch)
@@ -142,7 +142,7 @@ Result<Project> open_project(Workspace& workspace, std::string_view window, std:
     return describe(canonical);
 }
 
-Result<Project> project_files(Workspace& workspace, std::string_view window) {
+Result<Project> project_files(Workspace &workspace, std::string_view window) {
     auto project = LX_TRY(workspace.lock(window));
     auto root = LX_TRY(selected(project.root()));
     return describe(root);

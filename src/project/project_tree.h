@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "editor/frameworks.h"
-#include <nlohmann/json_fwd.hpp>
 #include "support/result.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace project {
 
@@ -34,24 +34,24 @@ struct Project {
 };
 
 std::string_view kind_name(EntryKind kind);
-void to_json(nlohmann::ordered_json& json, const ProjectEntry& entry);
-void to_json(nlohmann::ordered_json& json, const Project& project);
+void to_json(nlohmann::ordered_json &json, const ProjectEntry &entry);
+void to_json(nlohmann::ordered_json &json, const Project &project);
 
 // The entries of the tree, sorted by path bytes, at most TREE_LIMIT of them. `.git`, `.lanternix`
 // and `node_modules` (any letter case) are pruned, ignore files honoured, links never followed.
 // With every switch off it lists only editable sources (the MCP server's listing).
-std::vector<ProjectEntry> scan_project(const std::filesystem::path& root, bool tree, bool dotfiles,
+std::vector<ProjectEntry> scan_project(const std::filesystem::path &root, bool tree, bool dotfiles,
                                        bool asset_preview, bool text_candidates);
 
 // The whole record of a project root, with the switches read from the build's features.
-Project describe(const std::filesystem::path& root);
+Project describe(const std::filesystem::path &root);
 
 // Opens `root` in the window. `main` may switch to any folder (`close_watch` runs first when its
 // root was missing or changes); any other window may only name its own project.
-Result<Project> open_project(Workspace& workspace, std::string_view window, std::string_view root,
-                             const std::function<void()>& close_watch);
+Result<Project> open_project(Workspace &workspace, std::string_view window, std::string_view root,
+                             const std::function<void()> &close_watch);
 
 // The record of the window's current project: "Open a project first".
-Result<Project> project_files(Workspace& workspace, std::string_view window);
+Result<Project> project_files(Workspace &workspace, std::string_view window);
 
 } // namespace project

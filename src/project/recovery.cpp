@@ -13,14 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_metadata(const fs::path& path) {
+bool has_metadata(const fs::path &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
 } // namespace
 
-Result<fs::path> recovery_path(const Result<fs::path>& data_folder, const fs::path& root, std::string_view relative) {
+Result<fs::path> recovery_path(const Result<fs::path> &data_folder, const fs::path &root,
+                               std::string_view relative) {
     LX_TRY(resolve(root, relative));
     std::string key = root.string();
     key.push_back('\0');
@@ -30,9 +31,9 @@ Result<fs::path> recovery_path(const Result<fs::path>& data_folder, const fs::pa
     return *data_folder / "recovery" / digest(key);
 }
 
-Status retain_source(Workspace& workspace, const Result<fs::path>& data_folder, std::string_view window,
-                     std::string_view path, const std::optional<Document>& document,
-                     const std::optional<std::string>& root) {
+Status retain_source(Workspace &workspace, const Result<fs::path> &data_folder, std::string_view window,
+                     std::string_view path, const std::optional<Document> &document,
+                     const std::optional<std::string> &root) {
     auto project = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(selected_for(project.root(), root));
     auto file = LX_TRY(recovery_path(data_folder, selected, path));
@@ -54,9 +55,9 @@ Status retain_source(Workspace& workspace, const Result<fs::path>& data_folder, 
     return {};
 }
 
-Result<std::optional<Document>> recover_source(Workspace& workspace, const Result<fs::path>& data_folder,
+Result<std::optional<Document>> recover_source(Workspace &workspace, const Result<fs::path> &data_folder,
                                                std::string_view window, std::string_view path,
-                                               const std::optional<std::string>& root) {
+                                               const std::optional<std::string> &root) {
     auto project = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(selected_for(project.root(), root));
     auto file = LX_TRY(recovery_path(data_folder, selected, path));

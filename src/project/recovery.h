@@ -25,18 +25,18 @@ inline constexpr std::uint64_t RECOVERY_FILE_LIMIT = 6 * RECOVERY_CONTENT_LIMIT 
 // digest of the root as text, one NUL and the relative path as sent. The path must pass the
 // project's path rules; the file itself need not exist. `data_folder` carries the error of a
 // shell that cannot name the application data folder.
-Result<std::filesystem::path> recovery_path(const Result<std::filesystem::path>& data_folder,
-                                            const std::filesystem::path& root, std::string_view relative);
+Result<std::filesystem::path> recovery_path(const Result<std::filesystem::path> &data_folder,
+                                            const std::filesystem::path &root, std::string_view relative);
 
 // Keeps `document` as the path's recovery, or removes the recovery when there is none.
-Status retain_source(Workspace& workspace, const Result<std::filesystem::path>& data_folder,
-                     std::string_view window, std::string_view path, const std::optional<Document>& document,
-                     const std::optional<std::string>& root);
+Status retain_source(Workspace &workspace, const Result<std::filesystem::path> &data_folder,
+                     std::string_view window, std::string_view path, const std::optional<Document> &document,
+                     const std::optional<std::string> &root);
 
 // The path's recovery, or none when nothing was kept.
-Result<std::optional<Document>> recover_source(Workspace& workspace,
-                                               const Result<std::filesystem::path>& data_folder,
+Result<std::optional<Document>> recover_source(Workspace &workspace,
+                                               const Result<std::filesystem::path> &data_folder,
                                                std::string_view window, std::string_view path,
-                                               const std::optional<std::string>& root);
+                                               const std::optional<std::string> &root);
 
 } // namespace project

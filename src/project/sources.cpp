@@ -2,6 +2,7 @@
 
 #include "app/build_info.h"
 #include "project/plain_text.h"
+#include "support/text.h"
 
 namespace project {
 
@@ -9,17 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 // A few project files are switched by a feature of their own rather than the general one.
 std::string_view feature_for(std::string_view path, std::string_view general) {
-    auto lower = ascii_lower(path);
+    auto lower = support::ascii_lower(path);
     if (lower == ".lanternix/snippets.json")
         return "editor.snippets.shared";
     if (lower == ".lanternix/transforms.json")
@@ -27,9 +20,9 @@ std::string_view feature_for(std::string_view path, std::string_view general) {
     return general;
 }
 
-Result<Document> save_plain_text(Workspace& workspace, std::string_view window, std::string_view path,
+Result<Document> save_plain_text(Workspace &workspace, std::string_view window, std::string_view path,
                                  std::string_view content, std::string_view revision,
-                                 const std::optional<std::string>& root) {
+                                 const std::optional<std::string> &root) {
     if (!editor_text_enabled(fs::path(std::string(path))) || !build_info::enabled("workspace.editing"))
         return fail("Saving fallback text is disabled in this build");
     auto project = LX_TRY(workspace.lock(window));
@@ -50,16 +43,16 @@ Result<Document> save_plain_text(Workspace& workspace, std::string_view window, 
 
 } // namespace
 
-Result<Document> read_source(Workspace& workspace, std::string_view window, std::string_view path,
-                             const std::optional<std::string>& root) {
+Result<Document> read_source(Workspace &workspace, std::string_view window, std::string_view path,
+                             const std::optional<std::string> &root) {
     auto project = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(selected_for(project.root(), root));
     return read(selected, path);
 }
 
-Result<Document> save_source(Workspace& workspace, std::string_view window, std::string_view path,
+Result<Document> save_source(Workspace &workspace, std::string_view window, std::string_view path,
                              std::string_view content, std::string_view revision,
-                             const std::optional<std::string>& root, std::optional<bool> plain_text) {
+                             const std::optional<std::string> &root, std::optional<bool> plain_text) {
     if (plain_text.value_or(false))
         return save_plain_text(workspace, window, path, content, revision, root);
     if (!build_info::enabled(feature_for(path, "workspace.editing")))
@@ -69,8 +62,8 @@ Result<Document> save_source(Workspace& workspace, std::string_view window, std:
     return write(selected, path, std::string(content), std::string(revision));
 }
 
-Result<Document> create_source(Workspace& workspace, std::string_view window, std::string_view path,
-                               std::string_view content, const std::optional<std::string>& root) {
+Result<Document> create_source(Workspace &workspace, std::string_view window, std::string_view path,
+                               std::string_view content, const std::optional<std::string> &root) {
     if (!build_info::enabled(feature_for(path, "workspace.newFiles")))
         return fail("Creating this file is disabled in this build");
     auto project = LX_TRY(workspace.lock(window));

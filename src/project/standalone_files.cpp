@@ -18,9 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int code) { return std::generic_category().message(code); }
+std::string os_error(int code) {
+    return std::generic_category().message(code);
+}
 
-Result<fs::path> real_folder(const fs::path& folder) {
+Result<fs::path> real_folder(const fs::path &folder) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
     if (!real)
         return fail(os_error(errno));
@@ -29,15 +31,15 @@ Result<fs::path> real_folder(const fs::path& folder) {
 
 } // namespace
 
-bool StandaloneFiles::ComponentLess::operator()(const fs::path& a, const fs::path& b) const {
+bool StandaloneFiles::ComponentLess::operator()(const fs::path &a, const fs::path &b) const {
     return components(a) < components(b);
 }
 
-Status StandaloneFiles::authorize(std::string_view window, const fs::path& path) {
+Status StandaloneFiles::authorize(std::string_view window, const fs::path &path) {
     return authorize(window, std::vector<fs::path>{path});
 }
 
-Status StandaloneFiles::authorize(std::string_view window, const std::vector<fs::path>& paths) {
+Status StandaloneFiles::authorize(std::string_view window, const std::vector<fs::path> &paths) {
     auto files = files_.lock();
     if (!files)
         return fail("Opened files are unavailable");
@@ -56,7 +58,7 @@ void StandaloneFiles::clear(std::string_view window) {
         (*files)->erase(entry);
 }
 
-Result<bool> StandaloneFiles::contains(std::string_view window, const fs::path& path) {
+Result<bool> StandaloneFiles::contains(std::string_view window, const fs::path &path) {
     auto files = files_.lock();
     if (!files)
         return fail("Saved files are unavailable");
@@ -64,7 +66,7 @@ Result<bool> StandaloneFiles::contains(std::string_view window, const fs::path& 
     return entry != (*files)->end() && entry->second.contains(path);
 }
 
-Result<fs::path> chosen_source_path(const fs::path& path) {
+Result<fs::path> chosen_source_path(const fs::path &path) {
     auto parts = components(path);
     if (parts.empty() || (parts.size() == 1 && path.has_root_directory()))
         return fail("File needs a parent folder");
@@ -73,7 +75,7 @@ Result<fs::path> chosen_source_path(const fs::path& path) {
         return fail("Choose a filename");
     parts.pop_back();
     fs::path parent;
-    for (const auto& part : parts)
+    for (const auto &part : parts)
         parent /= part;
     auto candidate = LX_TRY(real_folder(parent)) / name;
     struct stat st;
@@ -87,15 +89,16 @@ Result<fs::path> chosen_source_path(const fs::path& path) {
     return candidate;
 }
 
-Result<fs::path> authorized_standalone_path(StandaloneFiles& files, std::string_view window, const fs::path& path) {
+Result<fs::path> authorized_standalone_path(StandaloneFiles &files, std::string_view window,
+                                            const fs::path &path) {
     auto chosen = LX_TRY(chosen_source_path(path));
     if (!LX_TRY(files.contains(window, chosen)))
         return fail("Choose a location in the save dialog first");
     return chosen;
 }
 
-Result<Document> write_chosen_source(const fs::path& path, std::string_view content,
-                                     const std::optional<std::string>& revision) {
+Result<Document> write_chosen_source(const fs::path &path, std::string_view content,
+                                     const std::optional<std::string> &revision) {
     if (content.size() > STANDALONE_LIMIT)
         return fail("Source exceeds the size limit");
     if (revision) {
@@ -107,8 +110,9 @@ Result<Document> write_chosen_source(const fs::path& path, std::string_view cont
     return Document{std::string(content), digest(content)};
 }
 
-Result<Document> save_standalone_source(StandaloneFiles& files, std::string_view window, std::string_view path,
-                                        std::string_view content, std::string_view revision) {
+Result<Document> save_standalone_source(StandaloneFiles &files, std::string_view window,
+                                        std::string_view path, std::string_view content,
+                                        std::string_view revision) {
     if (!build_info::enabled("workspace.editing") ||
         (!build_info::enabled("workspace.newFiles") && !build_info::enabled("workspace.open.files")))
         return fail("Saving opened files is disabled in this build");

@@ -23,21 +23,21 @@ inline constexpr std::uint64_t STANDALONE_LIMIT = SOURCE_LIMIT;
 class StandaloneFiles {
 public:
     // Adds the paths to the window's set, creating it: "Opened files are unavailable".
-    Status authorize(std::string_view window, const std::filesystem::path& path);
-    Status authorize(std::string_view window, const std::vector<std::filesystem::path>& paths);
+    Status authorize(std::string_view window, const std::filesystem::path &path);
+    Status authorize(std::string_view window, const std::vector<std::filesystem::path> &paths);
 
     // Forgets the window's set (the window was destroyed). A poisoned lock leaves it in place.
     void clear(std::string_view window);
 
     // Whether `path` is in the window's set (component-wise): "Saved files are unavailable".
-    Result<bool> contains(std::string_view window, const std::filesystem::path& path);
+    Result<bool> contains(std::string_view window, const std::filesystem::path &path);
 
     void poison_for_test() { files_.poison_for_test(); }
 
 private:
     // Paths compare component by component, so "/a//b/" and "/a/b" are one entry.
     struct ComponentLess {
-        bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
+        bool operator()(const std::filesystem::path &a, const std::filesystem::path &b) const;
     };
     using PathSet = std::set<std::filesystem::path, ComponentLess>;
     support::Guarded<std::map<std::string, PathSet, std::less<>>> files_;
@@ -46,20 +46,20 @@ private:
 // The chosen form of a path: the canonical parent folder joined with the file name as given.
 // "File needs a parent folder", "Choose a filename", "Choose a regular file" (an existing folder,
 // link or device at that place), or the system's text when the parent cannot be resolved.
-Result<std::filesystem::path> chosen_source_path(const std::filesystem::path& path);
+Result<std::filesystem::path> chosen_source_path(const std::filesystem::path &path);
 
 // The chosen form of `path`, provided the window was given it:
 // "Choose a location in the save dialog first".
-Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles& files, std::string_view window,
-                                                         const std::filesystem::path& path);
+Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles &files, std::string_view window,
+                                                         const std::filesystem::path &path);
 
 // Writes a chosen file (created or replaced); with a revision the file on disk must still have
 // it: "The file changed outside Desktop".
-Result<Document> write_chosen_source(const std::filesystem::path& path, std::string_view content,
-                                     const std::optional<std::string>& revision);
+Result<Document> write_chosen_source(const std::filesystem::path &path, std::string_view content,
+                                     const std::optional<std::string> &revision);
 
 // The command: features, the window's grant, then the write with the revision compared.
-Result<Document> save_standalone_source(StandaloneFiles& files, std::string_view window,
+Result<Document> save_standalone_source(StandaloneFiles &files, std::string_view window,
                                         std::string_view path, std::string_view content,
                                         std::string_view revision);
 

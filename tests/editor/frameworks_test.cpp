@@ -8,20 +8,21 @@ using frameworks::Framework;
 
 TEST(DetectWith, ListsFrameworksNamedInAnyDependencyMapInFixedOrder) {
     struct Case {
-        const char* package;
+        const char *package;
         std::vector<Framework> found;
     } cases[] = {
         {R"({"dependencies":{"astro":"4"},"devDependencies":{"@maizzle/framework":"5"},
              "optionalDependencies":{"@react-email/render":"1"}})",
          {Framework::react_email, Framework::maizzle, Framework::astro}},
-        {R"({"peerDependencies":{"react-email":"*","@react-email/components":"*"}})", {Framework::react_email}},
+        {R"({"peerDependencies":{"react-email":"*","@react-email/components":"*"}})",
+         {Framework::react_email}},
         {R"({"dependencies":["astro"],"devDependencies":{"maizzle":"1"}})", {}},
         {R"({"name":"astro"})", {}},
         {R"({"dependencies":{"astro":)", {}},
         {R"([1,2])", {}},
         {"\xff\xfe", {}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TempProject project;
         project.write("package.json", c.package);
         EXPECT_EQ(frameworks::detect_with(project.root()), c.found) << c.package;

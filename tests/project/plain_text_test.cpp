@@ -3,34 +3,35 @@
 #include "app/build_info_testing.h"
 #include "project/plain_text.h"
 #include "project/project.h"
-#include "support/temp_project.h"
+#include "support/open_project.h"
 
 namespace fs = std::filesystem;
 
 TEST(PlainTextCandidate, DecidedByTheNameAlone) {
     struct Case {
-        const char* name;
+        const char *name;
         bool candidate;
     } cases[] = {
-        {".env", true},       {"Makefile", true},   {"main.py", true},     {".hidden.html", true},
-        {"index.html", false}, {"logo.svg", false}, {"photo.jpg", false}, {"Card.html.snippet", false},
+        {".env", true},        {"Makefile", true},  {"main.py", true},     {".hidden.html", true},
+        {"index.html", false}, {"logo.svg", false}, {"photo.jpg", false},  {"Card.html.snippet", false},
         {"notes.TXT", false},  {"LICENSE", true},   {"archive.zip", true},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(project::plain_text_candidate(c.name), c.candidate) << c.name;
 }
 
 TEST(ReadPlainTextFile, AnswersNoneForWhatIsNotPlainText) {
     TempDir dir;
     struct Case {
-        const char* name;
+        const char *name;
         std::string bytes;
     } none[] = {
-        {"index.html", "<p>"},       {"logo.svg", "<svg/>"},         {"photo.png", "text"},
-        {".nul", std::string("a\0b", 3)}, {".latin1", "caf\xe9"},    {".escape", "\x1b[0m"},
-        {".delete", "a\x7f"},         {".c1", "a\xc2\x85"},
+        {"index.html", "<p>"},  {"logo.svg", "<svg/>"},
+        {"photo.png", "text"},  {".nul", std::string("a\0b", 3)},
+        {".latin1", "caf\xe9"}, {".escape", "\x1b[0m"},
+        {".delete", "a\x7f"},   {".c1", "a\xc2\x85"},
     };
-    for (const auto& c : none) {
+    for (const auto &c : none) {
         auto read = project::read_plain_text_file(dir.write(c.name, c.bytes));
         ASSERT_TRUE(read) << c.name << ": " << read.error();
         EXPECT_FALSE(read->has_value()) << c.name;
@@ -59,7 +60,8 @@ TEST(ReadPlainTextDocument, FollowsTheProjectPathRules) {
     TempProject project;
     project.write("config/.env", "A=1\n");
     EXPECT_EQ((*project::read_plain_text_document(project.root(), "config/.env"))->content, "A=1\n");
-    EXPECT_EQ(project::read_plain_text_document(project.root(), "../x").error(), "Path must stay inside the project");
+    EXPECT_EQ(project::read_plain_text_document(project.root(), "../x").error(),
+              "Path must stay inside the project");
 }
 
 TEST(EditorTextEnabled, WithoutTheFallbackOnlyProgrammingLanguagesAreText) {
@@ -72,9 +74,9 @@ TEST(EditorTextEnabled, WithoutTheFallbackOnlyProgrammingLanguagesAreText) {
 }
 
 TEST(ReadPlainText, TheCommandUnderTheWorkspaceLock) {
-    TempProject files;
-    project::Workspace workspace;
-    workspace.lock("main")->set(files.root());
+    OpenProject p;
+    auto &files = p.files;
+    auto &workspace = p.workspace;
     files.write(".env", "");
     files.write("logo.png", "x");
     files.write("logo.svg", "<svg/>");
@@ -89,10 +91,12 @@ TEST(ReadPlainText, TheCommandUnderTheWorkspaceLock) {
         ASSERT_TRUE(read) << path << ": " << read.error();
         EXPECT_FALSE(read->has_value()) << path;
     }
-    EXPECT_EQ(project::read_plain_text(workspace, "main", "missing.cfg", std::nullopt).error(), "File does not exist");
+    EXPECT_EQ(project::read_plain_text(workspace, "main", "missing.cfg", std::nullopt).error(),
+              "File does not exist");
     EXPECT_EQ(project::read_plain_text(workspace, "main", "a/../.env", std::nullopt).error(),
               "Path must stay inside the project");
-    EXPECT_EQ(project::read_plain_text(workspace, "other", ".env", std::nullopt).error(), "Open a project first");
+    EXPECT_EQ(project::read_plain_text(workspace, "other", ".env", std::nullopt).error(),
+              "Open a project first");
     build_info::testing::ScopedDisable off("workspace.plainTextFallback");
     EXPECT_EQ(project::read_plain_text(workspace, "main", ".env", std::nullopt).error(),
               "Plain-text fallback is disabled in this build");

@@ -2,20 +2,30 @@
 
 #include "project/preview_images.h"
 #include "project/project.h"
-#include "support/temp_project.h"
+#include "support/open_project.h"
 
 namespace fs = std::filesystem;
 
 TEST(RasterType, DecidedByTheExtensionAlone) {
     struct Case {
-        const char* name;
+        const char *name;
         std::optional<std::string> subtype;
     } cases[] = {
-        {"a.png", "png"},   {"Logo.JPG", "jpeg"}, {"b.jpeg", "jpeg"}, {"c.webp", "webp"}, {"d.AVIF", "avif"},
-        {"e.gif", "gif"},   {"f.bmp", "bmp"},     {"favicon.ico", "x-icon"}, {"logo.svg", std::nullopt},
-        {"png", std::nullopt}, {".png", std::nullopt}, {"photo.tiff", std::nullopt}, {"a.png.txt", std::nullopt},
+        {"a.png", "png"},
+        {"Logo.JPG", "jpeg"},
+        {"b.jpeg", "jpeg"},
+        {"c.webp", "webp"},
+        {"d.AVIF", "avif"},
+        {"e.gif", "gif"},
+        {"f.bmp", "bmp"},
+        {"favicon.ico", "x-icon"},
+        {"logo.svg", std::nullopt},
+        {"png", std::nullopt},
+        {".png", std::nullopt},
+        {"photo.tiff", std::nullopt},
+        {"a.png.txt", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(project::raster_type(c.name), c.subtype) << c.name;
 }
 
@@ -30,9 +40,9 @@ TEST(ImageData, EncodesTheBytesWhateverTheyAre) {
 }
 
 TEST(PreviewAsset, EmailPreviewFormatsOnly) {
-    TempProject files;
-    project::Workspace workspace;
-    workspace.lock("main")->set(files.root());
+    OpenProject p;
+    auto &files = p.files;
+    auto &workspace = p.workspace;
     files.write("img/Logo.JPG", "jpg");
     files.write("favicon.ico", "ico");
     files.write("index.html", "<p>");
@@ -46,8 +56,10 @@ TEST(PreviewAsset, EmailPreviewFormatsOnly) {
               "data:image/x-icon;base64,aWNv");
     EXPECT_EQ(project::project_image(workspace, "main", "index.html", files.root().string()).error(),
               "Unsupported project image");
-    EXPECT_EQ(project::project_image(workspace, "main", "favicon.ico", "/other").error(), "The active project changed");
-    EXPECT_EQ(project::preview_asset(workspace, "main", "missing.png", std::nullopt).error(), "File does not exist");
+    EXPECT_EQ(project::project_image(workspace, "main", "favicon.ico", "/other").error(),
+              "The active project changed");
+    EXPECT_EQ(project::preview_asset(workspace, "main", "missing.png", std::nullopt).error(),
+              "File does not exist");
     EXPECT_EQ(project::preview_asset(workspace, "project-window-1", "img/Logo.JPG", std::nullopt).error(),
               "Open a project first");
     files.symlink("alias.png", files / "img/Logo.JPG");

@@ -22,8 +22,8 @@ const std::string PROJECT_WINDOW = "project-window-0f8fad5b-d9cb-469f-a165-70867
 // The application data folder points into a temporary folder for the life of the fixture.
 class ScopedDataHome {
 public:
-    explicit ScopedDataHome(const fs::path& folder) {
-        if (const char* old = std::getenv("XDG_DATA_HOME"))
+    explicit ScopedDataHome(const fs::path &folder) {
+        if (const char *old = std::getenv("XDG_DATA_HOME"))
             old_ = old;
         ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
     }
@@ -46,7 +46,7 @@ protected:
         app.manage(std::make_shared<project::StandaloneFiles>());
         ipc::install(app);
     }
-    Result<Json> invoke(const std::string& window, const std::string& command, Json args = Json::object()) {
+    Result<Json> invoke(const std::string &window, const std::string &command, Json args = Json::object()) {
         auto reply = app.invoke(window, command, std::move(args)).wait_for(10s);
         if (!reply)
             return fail("no reply: " + reply.error());
@@ -82,13 +82,14 @@ TEST_F(ProjectCommands, OpenProjectThenListIt) {
     auto listed = invoke("main", "project_files", Json{{"ignored", true}});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(*opened, *listed);
-    EXPECT_EQ(support::dump(*listed),
-              R"({"root":")" + files.root().string() + R"(","name":")" + files.root().filename().string() +
-                  R"(","files":["emails/welcome.mjml","index.html","logo.svg"],"entries":[)"
-                  R"({"path":".env","kind":"textCandidate"},{"path":".gitignore","kind":"textCandidate"},)"
-                  R"({"path":"archive.zip","kind":"textCandidate"},{"path":"emails","kind":"folder"},)"
-                  R"({"path":"emails/welcome.mjml","kind":"source"},{"path":"hero.png","kind":"raster"},)"
-                  R"({"path":"index.html","kind":"source"},{"path":"logo.svg","kind":"svg"}],"frameworks":[]})");
+    EXPECT_EQ(
+        support::dump(*listed),
+        R"({"root":")" + files.root().string() + R"(","name":")" + files.root().filename().string() +
+            R"(","files":["emails/welcome.mjml","index.html","logo.svg"],"entries":[)"
+            R"({"path":".env","kind":"textCandidate"},{"path":".gitignore","kind":"textCandidate"},)"
+            R"({"path":"archive.zip","kind":"textCandidate"},{"path":"emails","kind":"folder"},)"
+            R"({"path":"emails/welcome.mjml","kind":"source"},{"path":"hero.png","kind":"raster"},)"
+            R"({"path":"index.html","kind":"source"},{"path":"logo.svg","kind":"svg"}],"frameworks":[]})");
 
     EXPECT_EQ(invoke(PROJECT_WINDOW, "project_files").error(), "Open a project first");
     EXPECT_EQ(invoke(PROJECT_WINDOW, "open_project", Json{{"root", files.root().string()}}).error(),
@@ -105,8 +106,11 @@ TEST_F(ProjectCommands, ReadAndSaveWithRevisions) {
     EXPECT_EQ(support::dump(*read), R"({"content":"one","revision":")" + project::digest("one") + R"("})");
 
     files.write("index.html", "edited elsewhere");
-    Json save{{"path", "index.html"}, {"content", "mine"}, {"revision", (*read)["revision"]},
-              {"root", files.root().string()}, {"plainText", nullptr}};
+    Json save{{"path", "index.html"},
+              {"content", "mine"},
+              {"revision", (*read)["revision"]},
+              {"root", files.root().string()},
+              {"plainText", nullptr}};
     EXPECT_EQ(invoke("main", "save_source", save).error(), "The file changed outside Desktop");
     EXPECT_EQ(files.read("index.html"), "edited elsewhere");
 
@@ -119,8 +123,9 @@ TEST_F(ProjectCommands, ReadAndSaveWithRevisions) {
     save["plainText"] = "yes";
     EXPECT_EQ(invoke("main", "save_source", save).error(),
               prefix("plainText", "save_source") + R"(invalid type: string "yes", expected a boolean)");
-    EXPECT_EQ(invoke("main", "read_source", Json{{"path", "index.html"}, {"root", "/somewhere/else"}}).error(),
-              "The active project changed");
+    EXPECT_EQ(
+        invoke("main", "read_source", Json{{"path", "index.html"}, {"root", "/somewhere/else"}}).error(),
+        "The active project changed");
 
     auto created = invoke("main", "create_source", Json{{"path", "pages/new.html"}, {"content", "<p>"}});
     ASSERT_TRUE(created) << created.error();
@@ -133,7 +138,8 @@ TEST_F(ProjectCommands, RecoveryOutlivesTheProcess) {
     for (std::size_t i = 0; controls.size() < project::SOURCE_LIMIT; ++i)
         controls.push_back(static_cast<char>(i % 32));
     Json document{{"content", controls}, {"revision", project::digest("on disk")}};
-    ASSERT_EQ(invoke("main", "retain_source", Json{{"path", "index.html"}, {"document", document}}).value(), Json());
+    ASSERT_EQ(invoke("main", "retain_source", Json{{"path", "index.html"}, {"document", document}}).value(),
+              Json());
     EXPECT_EQ(data.names("app.lanternix.desktop/recovery").size(), 1u);
 
     // A restart: a new shell with a fresh workspace that opens the same folder again.
@@ -141,7 +147,7 @@ TEST_F(ProjectCommands, RecoveryOutlivesTheProcess) {
     restarted.manage(std::make_shared<project::Workspace>());
     restarted.manage(std::make_shared<project::StandaloneFiles>());
     ipc::install(restarted);
-    auto again = [&](const std::string& command, Json args) {
+    auto again = [&](const std::string &command, Json args) {
         return restarted.invoke("main", command, std::move(args)).wait_for(10s).value();
     };
     ASSERT_TRUE(again("open_project", Json{{"root", files.root().string()}}));
@@ -149,8 +155,9 @@ TEST_F(ProjectCommands, RecoveryOutlivesTheProcess) {
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(*recovered, document);
 
-    EXPECT_EQ(again("retain_source", Json{{"path", "index.html"}, {"document", Json{{"content", "x"}}}}).error(),
-              prefix("document", "retain_source") + "missing field `revision`");
+    EXPECT_EQ(
+        again("retain_source", Json{{"path", "index.html"}, {"document", Json{{"content", "x"}}}}).error(),
+        prefix("document", "retain_source") + "missing field `revision`");
     ASSERT_EQ(again("retain_source", Json{{"path", "index.html"}, {"document", nullptr}}).value(), Json());
     EXPECT_EQ(again("recover_source", Json{{"path", "index.html"}}).value(), Json());
 }
@@ -173,11 +180,14 @@ TEST_F(ProjectCommands, ImagesAndPlainText) {
     files.write(".env", std::string("A=\0", 3));
     files.write("Makefile", "all:\n");
     ASSERT_TRUE(invoke("main", "open_project", Json{{"root", files.root().string()}}));
-    EXPECT_EQ(invoke("main", "preview_asset", Json{{"path", "hero.png"}}).value(), "data:image/png;base64,cG5n");
-    EXPECT_EQ(invoke("main", "preview_asset", Json{{"path", "favicon.ico"}}).error(), "Unsupported preview image");
+    EXPECT_EQ(invoke("main", "preview_asset", Json{{"path", "hero.png"}}).value(),
+              "data:image/png;base64,cG5n");
+    EXPECT_EQ(invoke("main", "preview_asset", Json{{"path", "favicon.ico"}}).error(),
+              "Unsupported preview image");
     EXPECT_EQ(invoke("main", "project_image", Json{{"path", "favicon.ico"}}).error(),
               prefix("root", "project_image") + "command project_image missing required key root");
-    EXPECT_EQ(invoke("main", "project_image", Json{{"path", "favicon.ico"}, {"root", files.root().string()}}).value(),
+    EXPECT_EQ(invoke("main", "project_image", Json{{"path", "favicon.ico"}, {"root", files.root().string()}})
+                  .value(),
               "data:image/x-icon;base64,aWNv");
     EXPECT_EQ(invoke("main", "read_plain_text", Json{{"path", ".env"}}).value(), Json());
     EXPECT_EQ(invoke("main", "read_plain_text", Json{{"path", "hero.png"}}).value(), Json());

@@ -11,9 +11,9 @@ using project::EntryKind;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> listing(const std::vector<project::ProjectEntry>& entries) {
+std::vector<std::pair<std::string, std::string>> listing(const std::vector<project::ProjectEntry> &entries) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry : entries)
+    for (const auto &entry : entries)
         out.emplace_back(entry.path, std::string(project::kind_name(entry.kind)));
     return out;
 }
@@ -47,22 +47,14 @@ TEST(ScanProject, KindsSortedBytewiseWithPrunedAndIgnoredLeftOut) {
 
     auto entries = listing(project::scan_project(p.root(), true, true, true, true));
     std::vector<std::pair<std::string, std::string>> expected{
-        {".env", "textCandidate"},
-        {".gitignore", "textCandidate"},
-        {"A.html", "source"},
-        {"Makefile", "textCandidate"},
-        {"a", "folder"},
-        {"a.txt", "source"},
-        {"a/b.html", "source"},
-        {"archive.zip", "textCandidate"},
-        {"index.html", "source"},
-        {"logo.svg", "svg"},
-        {"photo.jpg", "raster"},
-        {"site", "folder"},
-        {"site.css", "source"},
-        {"site/index.html", "source"},
-        {"snippets", "folder"},
-        {"snippets/Card.HTML.Snippet", "source"},
+        {".env", "textCandidate"}, {".gitignore", "textCandidate"},
+        {"A.html", "source"},      {"Makefile", "textCandidate"},
+        {"a", "folder"},           {"a.txt", "source"},
+        {"a/b.html", "source"},    {"archive.zip", "textCandidate"},
+        {"index.html", "source"},  {"logo.svg", "svg"},
+        {"photo.jpg", "raster"},   {"site", "folder"},
+        {"site.css", "source"},    {"site/index.html", "source"},
+        {"snippets", "folder"},    {"snippets/Card.HTML.Snippet", "source"},
         {"sub", "folder"},
     };
     EXPECT_EQ(entries, expected);
@@ -78,7 +70,8 @@ TEST(ScanProject, SwitchesOffListOnlyEditableSources) {
     p.write("docs/readme.md", "# hi");
     p.write("data.bin", "x");
     auto entries = listing(project::scan_project(p.root(), false, false, false, false));
-    std::vector<std::pair<std::string, std::string>> expected{{"docs/readme.md", "source"}, {"index.html", "source"}};
+    std::vector<std::pair<std::string, std::string>> expected{{"docs/readme.md", "source"},
+                                                              {"index.html", "source"}};
     EXPECT_EQ(entries, expected);
 }
 
@@ -104,7 +97,7 @@ TEST(ScanProject, StopsAtTwentyThousandEntries) {
     auto entries = project::scan_project(p.root(), false, false, false, false);
     EXPECT_EQ(entries.size(), project::TREE_LIMIT);
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
-                               [](const auto& a, const auto& b) { return a.path < b.path; }));
+                               [](const auto &a, const auto &b) { return a.path < b.path; }));
 }
 
 TEST(ScanProject, AProjectNamedNodeModulesIsStillListed) {
@@ -127,11 +120,12 @@ TEST(Describe, RecordWithFilesAndFrameworks) {
     EXPECT_EQ(described.name, p.root().filename().string());
     EXPECT_EQ(described.files, (std::vector<std::string>{"index.html", "logo.svg", "package.json"}));
     support::Json json = described;
-    EXPECT_EQ(json.dump(),
-              R"({"root":")" + p.root().string() + R"(","name":")" + p.root().filename().string() +
-                  R"(","files":["index.html","logo.svg","package.json"],"entries":[{"path":"index.html","kind":"source"},)"
-                  R"({"path":"logo.svg","kind":"svg"},{"path":"package.json","kind":"source"},)"
-                  R"({"path":"photo.png","kind":"raster"}],"frameworks":["maizzle"]})");
+    EXPECT_EQ(
+        json.dump(),
+        R"({"root":")" + p.root().string() + R"(","name":")" + p.root().filename().string() +
+            R"(","files":["index.html","logo.svg","package.json"],"entries":[{"path":"index.html","kind":"source"},)"
+            R"({"path":"logo.svg","kind":"svg"},{"path":"package.json","kind":"source"},)"
+            R"({"path":"photo.png","kind":"raster"}],"frameworks":["maizzle"]})");
 }
 
 TEST(OpenProject, MainSwitchesProjectsOtherWindowsKeepTheirOwn) {

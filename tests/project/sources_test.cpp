@@ -3,21 +3,9 @@
 #include "app/build_info_testing.h"
 #include "project/project.h"
 #include "project/sources.h"
-#include "support/temp_project.h"
+#include "support/open_project.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A workspace whose `main` window shows a fresh temporary project.
-struct OpenProject {
-    TempProject files;
-    project::Workspace workspace;
-    OpenProject() { workspace.lock("main")->set(files.root()); }
-    std::optional<std::string> root() const { return files.root().string(); }
-};
-
-} // namespace
 
 TEST(ReadSource, ReadsEditableSourcesOfTheWindowsProject) {
     OpenProject p;
@@ -33,7 +21,8 @@ TEST(ReadSource, ReadsEditableSourcesOfTheWindowsProject) {
     EXPECT_EQ(project::read_source(p.workspace, "project-window-x", "index.html", std::nullopt).error(),
               "Open a project first");
     p.files.write("logo.png", "png");
-    EXPECT_EQ(project::read_source(p.workspace, "main", "logo.png", std::nullopt).error(), "Unsupported source type");
+    EXPECT_EQ(project::read_source(p.workspace, "main", "logo.png", std::nullopt).error(),
+              "Unsupported source type");
     EXPECT_EQ(project::read_source(p.workspace, "main", ".git/config", std::nullopt).error(),
               "Path must stay inside the project");
 }
@@ -44,32 +33,38 @@ TEST(SaveSource, RefusesAFileChangedOutsideAndKeepsItsBytes) {
     auto read = project::read_source(p.workspace, "main", "index.html", std::nullopt).value();
 
     p.files.write("index.html", "changed by another program");
-    EXPECT_EQ(project::save_source(p.workspace, "main", "index.html", "mine", read.revision, std::nullopt, false)
-                  .error(),
-              "The file changed outside Desktop");
+    EXPECT_EQ(
+        project::save_source(p.workspace, "main", "index.html", "mine", read.revision, std::nullopt, false)
+            .error(),
+        "The file changed outside Desktop");
     EXPECT_EQ(p.files.read("index.html"), "changed by another program");
 
     auto current = project::digest("changed by another program");
-    auto saved = project::save_source(p.workspace, "main", "index.html", "two", current, p.root(), std::nullopt);
+    auto saved =
+        project::save_source(p.workspace, "main", "index.html", "two", current, p.root(), std::nullopt);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->revision, project::digest("two"));
-    auto again = project::save_source(p.workspace, "main", "index.html", "three", saved->revision, p.root(), false);
+    auto again =
+        project::save_source(p.workspace, "main", "index.html", "three", saved->revision, p.root(), false);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(p.files.read("index.html"), "three");
 
     fs::remove(p.files / "index.html");
-    EXPECT_EQ(project::save_source(p.workspace, "main", "index.html", "x", again->revision, std::nullopt, false)
-                  .error(),
-              "File does not exist");
+    EXPECT_EQ(
+        project::save_source(p.workspace, "main", "index.html", "x", again->revision, std::nullopt, false)
+            .error(),
+        "File does not exist");
 }
 
 TEST(SaveSource, SizeLimitOfTheContent) {
     OpenProject p;
     p.files.write("big.txt", "");
     std::string largest(2'097'152, 'a');
-    auto saved = project::save_source(p.workspace, "main", "big.txt", largest, project::digest(""), std::nullopt, false);
+    auto saved = project::save_source(p.workspace, "main", "big.txt", largest, project::digest(""),
+                                      std::nullopt, false);
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(project::save_source(p.workspace, "main", "big.txt", largest + "a", saved->revision, std::nullopt, false)
+    EXPECT_EQ(project::save_source(p.workspace, "main", "big.txt", largest + "a", saved->revision,
+                                   std::nullopt, false)
                   .error(),
               "Source exceeds the size limit");
 }
@@ -86,23 +81,27 @@ TEST(SaveSource, PlainTextFormSavesFallbackFilesOnly) {
     EXPECT_EQ(saved->revision, project::digest("A=2\n"));
     EXPECT_EQ(p.files.read(".env"), "A=2\n");
 
-    EXPECT_EQ(project::save_source(p.workspace, "main", ".env", std::string("A\0", 2), saved->revision, std::nullopt,
-                                   true)
+    EXPECT_EQ(project::save_source(p.workspace, "main", ".env", std::string("A\0", 2), saved->revision,
+                                   std::nullopt, true)
                   .error(),
               "Source contains binary data");
     EXPECT_EQ(p.files.read(".env"), "A=2\n");
-    EXPECT_EQ(project::save_source(p.workspace, "main", ".env", "A=3\n", revision, std::nullopt, true).error(),
-              "The file changed outside Desktop");
-    EXPECT_EQ(project::save_source(p.workspace, "main", "logo.png", "x", revision, std::nullopt, true).error(),
-              "Unsupported source type");
-    EXPECT_EQ(project::save_source(p.workspace, "main", "binary.dat", "x", project::digest(std::string("a\0b", 3)),
-                                   std::nullopt, true)
+    EXPECT_EQ(
+        project::save_source(p.workspace, "main", ".env", "A=3\n", revision, std::nullopt, true).error(),
+        "The file changed outside Desktop");
+    EXPECT_EQ(
+        project::save_source(p.workspace, "main", "logo.png", "x", revision, std::nullopt, true).error(),
+        "Unsupported source type");
+    EXPECT_EQ(project::save_source(p.workspace, "main", "binary.dat", "x",
+                                   project::digest(std::string("a\0b", 3)), std::nullopt, true)
                   .error(),
               "Unsupported source type");
-    EXPECT_EQ(project::save_source(p.workspace, "main", "missing.cfg", "x", revision, std::nullopt, true).error(),
-              "File does not exist");
+    EXPECT_EQ(
+        project::save_source(p.workspace, "main", "missing.cfg", "x", revision, std::nullopt, true).error(),
+        "File does not exist");
     // The ordinary form refuses what is not an editable source.
-    EXPECT_EQ(project::save_source(p.workspace, "main", ".env", "A=4\n", saved->revision, std::nullopt, false).error(),
+    EXPECT_EQ(project::save_source(p.workspace, "main", ".env", "A=4\n", saved->revision, std::nullopt, false)
+                  .error(),
               "Unsupported source type");
 }
 
@@ -112,7 +111,8 @@ TEST(CreateSource, CreatesFoldersAndNeverReplaces) {
     ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(created->revision, project::digest("<p>"));
     EXPECT_EQ(p.files.read("pages/new.html"), "<p>");
-    EXPECT_EQ(project::create_source(p.workspace, "main", "pages/new.html", "other", p.root()).error(), "File exists");
+    EXPECT_EQ(project::create_source(p.workspace, "main", "pages/new.html", "other", p.root()).error(),
+              "File exists");
     EXPECT_EQ(p.files.read("pages/new.html"), "<p>");
     EXPECT_EQ(project::create_source(p.workspace, "main", "pages/new.bin", "x", p.root()).error(),
               "Unsupported source type");
@@ -126,26 +126,28 @@ TEST(SourceFeatures, EachFileAsksItsOwnKey) {
     p.files.write(".env", "A=1");
     {
         ScopedDisable off("editor.snippets.shared");
-        EXPECT_EQ(project::save_source(p.workspace, "main", ".LANTERNIX/Snippets.json", "[1]", project::digest("[]"),
-                                       std::nullopt, false)
+        EXPECT_EQ(project::save_source(p.workspace, "main", ".LANTERNIX/Snippets.json", "[1]",
+                                       project::digest("[]"), std::nullopt, false)
                       .error(),
                   "Saving this file is disabled in this build");
-        EXPECT_EQ(project::create_source(p.workspace, "main", ".lanternix/snippets.json", "[]", std::nullopt).error(),
+        EXPECT_EQ(project::create_source(p.workspace, "main", ".lanternix/snippets.json", "[]", std::nullopt)
+                      .error(),
                   "Creating this file is disabled in this build");
         EXPECT_TRUE(project::save_source(p.workspace, "main", "index.html", "<b>", project::digest("<p>"),
                                          std::nullopt, false));
     }
     {
         ScopedDisable off("workspace.editing");
-        EXPECT_EQ(project::save_source(p.workspace, "main", "index.html", "<i>", project::digest("<b>"), std::nullopt,
-                                       false)
+        EXPECT_EQ(project::save_source(p.workspace, "main", "index.html", "<i>", project::digest("<b>"),
+                                       std::nullopt, false)
                       .error(),
                   "Saving this file is disabled in this build");
-        EXPECT_EQ(project::save_source(p.workspace, "main", ".env", "A=2", project::digest("A=1"), std::nullopt, true)
+        EXPECT_EQ(project::save_source(p.workspace, "main", ".env", "A=2", project::digest("A=1"),
+                                       std::nullopt, true)
                       .error(),
                   "Saving fallback text is disabled in this build");
-        EXPECT_TRUE(project::save_source(p.workspace, "main", ".lanternix/snippets.json", "[1]", project::digest("[]"),
-                                         std::nullopt, false));
+        EXPECT_TRUE(project::save_source(p.workspace, "main", ".lanternix/snippets.json", "[1]",
+                                         project::digest("[]"), std::nullopt, false));
     }
     {
         ScopedDisable off("workspace.newFiles");
@@ -154,7 +156,8 @@ TEST(SourceFeatures, EachFileAsksItsOwnKey) {
     }
     {
         ScopedDisable off("workspace.plainTextFallback"); // a dotfile is no longer editor text
-        EXPECT_EQ(project::save_source(p.workspace, "main", ".env", "A=2", project::digest("A=1"), std::nullopt, true)
+        EXPECT_EQ(project::save_source(p.workspace, "main", ".env", "A=2", project::digest("A=1"),
+                                       std::nullopt, true)
                       .error(),
                   "Saving fallback text is disabled in this build");
     }

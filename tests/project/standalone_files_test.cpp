@@ -35,7 +35,7 @@ TEST(ChosenSourcePath, RefusesWhatIsNotAFileToWrite) {
         {dir / "missing/page.html", "No such file or directory"},
         {dir / "target.html/x.html", "Not a directory"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(project::chosen_source_path(c.path).error(), c.error) << c.path;
 }
 
@@ -44,8 +44,9 @@ TEST(StandaloneFiles, GrantsPathsPerWindowComparedByComponents) {
     auto file = dir.write("outside.html", "<p>old</p>");
     project::StandaloneFiles files;
     ASSERT_TRUE(files.authorize("main", file));
-    EXPECT_EQ(project::authorized_standalone_path(files, "main", dir.path().string() + "//outside.html").value(),
-              file);
+    EXPECT_EQ(
+        project::authorized_standalone_path(files, "main", dir.path().string() + "//outside.html").value(),
+        file);
     EXPECT_EQ(project::authorized_standalone_path(files, "project-window-1", file).error(),
               "Choose a location in the save dialog first");
     EXPECT_EQ(project::authorized_standalone_path(files, "main", dir / "other.html").error(),
@@ -113,13 +114,15 @@ TEST(SaveStandaloneSource, FeatureKeys) {
     ASSERT_TRUE(files.authorize("main", std::vector<fs::path>{file}));
     {
         ScopedDisable off("workspace.editing");
-        EXPECT_EQ(project::save_standalone_source(files, "main", file.string(), "x", project::digest("old")).error(),
+        EXPECT_EQ(project::save_standalone_source(files, "main", file.string(), "x", project::digest("old"))
+                      .error(),
                   "Saving opened files is disabled in this build");
     }
     {
         ScopedDisable no_new("workspace.newFiles");
         ScopedDisable no_open("workspace.open.files");
-        EXPECT_EQ(project::save_standalone_source(files, "main", file.string(), "x", project::digest("old")).error(),
+        EXPECT_EQ(project::save_standalone_source(files, "main", file.string(), "x", project::digest("old"))
+                      .error(),
                   "Saving opened files is disabled in this build");
     }
     ScopedDisable no_new("workspace.newFiles");
