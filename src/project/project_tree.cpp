@@ -116,8 +116,7 @@ Project describe(const fs::path &root) {
     for (const auto &entry : project.entries)
         if (entry.kind == EntryKind::source || entry.kind == EntryKind::svg)
             project.files.push_back(entry.path);
-    // The interface gets text: bytes that are not UTF-8 are replaced when the record is written.
-    project.root = root.string();
+    project.root = support::lossy_utf8(root.native());
     auto name = root.filename().string();
     project.name = !name.empty() && support::is_utf8(name) ? name : "/";
     project.frameworks = frameworks::detect_with(root);

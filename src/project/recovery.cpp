@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "support/json.h"
+#include "support/utf8.h"
 
 namespace project {
 
@@ -23,7 +24,7 @@ bool has_metadata(const fs::path &path) {
 Result<fs::path> recovery_path(const Result<fs::path> &data_folder, const fs::path &root,
                                std::string_view relative) {
     LX_TRY(resolve(root, relative));
-    std::string key = root.string();
+    std::string key = support::lossy_utf8(root.native());
     key.push_back('\0');
     key.append(relative);
     if (!data_folder)

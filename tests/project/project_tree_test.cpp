@@ -5,6 +5,7 @@
 #include "project/project_tree.h"
 #include "support/json.h"
 #include "support/temp_project.h"
+#include "support/utf8.h"
 
 namespace fs = std::filesystem;
 using project::EntryKind;
@@ -210,4 +211,15 @@ TEST(Describe, TreeSwitchesFollowTheFeatureKeys) {
                                     {"logo.svg", "svg"},
                                     {"photo.jpg", "raster"}}));
     }
+}
+
+TEST(Describe, ARootThatIsNotUtf8IsWrittenAsText) {
+    TempDir parent;
+    auto root = parent.mkdir("caf\xe9");
+    parent.write("caf\xe9/index.html", "<p>");
+    auto described = project::describe(root);
+    EXPECT_EQ(described.root, parent.path().string() + "/caf\xEF\xBF\xBD");
+    EXPECT_EQ(described.name, "/");
+    EXPECT_EQ(described.files, std::vector<std::string>{"index.html"});
+    EXPECT_TRUE(support::lossy_utf8(described.root) == described.root);
 }
