@@ -139,15 +139,22 @@ Result<StatusView> detail(git_repository& repository);
 // Local branch names in libgit2's order, the current branch included.
 Result<std::vector<std::string>> local_branches(git_repository& repository);
 
-// The repository work of `git_status`, for the blocking pool once the caller has checked the root
-// under the project lock and released it: none when the root has no ".git".
+// The command bodies of `git_status` and `git_tree_changes` run on the asynchronous runtime:
+// the root check under the window's project lock (`status_root`, or `tree_changes_root`, which
+// first asks "git.projectTreeChanges" and answers `operation_disabled`), then, with the lock
+// released, the repository work below on the blocking pool.
+Result<fs::path> status_root(project::Workspace& workspace, std::string_view window,
+                             const std::optional<std::string>& root);
+Result<fs::path> tree_changes_root(project::Workspace& workspace, std::string_view window, const std::string& root);
+// The status view of the root's repository; none when the root has no ".git".
 Result<std::optional<StatusView>> status(const fs::path& root);
-// The repository work of `git_tree_changes` (after its "git.projectTreeChanges" gate and the root
-// check): every changed path in ascending byte order, empty when the root has no ".git".
+// Every changed path in ascending byte order, empty when the root has no ".git".
 Result<std::vector<std::string>> tree_changes(const fs::path& root);
-// The `git_file_status` command: "clean", "changed", or none when the project has no ".git".
+
+// The `git_file_status` command ("git.fileStatus" gate: `operation_disabled`): "clean",
+// "changed", or none when the project has no ".git".
 Result<std::optional<std::string>> git_file_status(project::Workspace& workspace, std::string_view window,
-                                                   std::optional<std::string_view> root, std::string_view path);
+                                                   const std::optional<std::string>& root, std::string_view path);
 
 // ---- Process set-up
 

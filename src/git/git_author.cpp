@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/build_info.h"
 #include "git/git_author.h"
 #include "git/git_fault.h"
 #include "git/git_impl.h"
@@ -189,6 +190,21 @@ Result<std::string> edited_copy(const fs::path& target, const std::string& first
     return std::move(*edited);
 }
 
+Status gates() {
+    if (!build_info::enabled("git.enabled") || !build_info::enabled("git.identitySettings"))
+        return fail("git_author_disabled");
+    return {};
+}
+
+// The repository of the window's project, found under its project lock; the lock is released
+// before any configuration work.
+Result<std::optional<git::Repository>> window_repository(project::Workspace& workspace, std::string_view window,
+                                                         const std::optional<std::string>& root) {
+    auto guard = LX_TRY(workspace.lock(window));
+    auto selected = LX_TRY(project::selected_for(guard.root(), root));
+    return git::optional_repository(selected);
+}
+
 } // namespace
 
 Result<Identity> identity(git_repository& repo) {
@@ -250,6 +266,25 @@ Result<Identity> save(git_repository& repo, std::string_view name_text, std::str
     if (!project::atomic_write(target, edited, true))
         return fail("git_author_config");
     return Identity{std::move(name), std::move(email)};
+}
+
+Result<std::optional<Identity>> git_author_identity(project::Workspace& workspace, std::string_view window,
+                                                    const std::optional<std::string>& root) {
+    LX_TRY_VOID(gates());
+    auto repo = LX_TRY(window_repository(workspace, window, root));
+    if (!repo)
+        return std::optional<Identity>{};
+    return std::optional(LX_TRY(identity(**repo)));
+}
+
+Result<Identity> save_git_author_identity(project::Workspace& workspace, std::string_view window,
+                                          const std::optional<std::string>& root, std::string_view name,
+                                          std::string_view email) {
+    LX_TRY_VOID(gates());
+    auto repo = LX_TRY(window_repository(workspace, window, root));
+    if (!repo)
+        return fail("git_author_no_repository");
+    return save(**repo, name, email);
 }
 
 } // namespace git_author

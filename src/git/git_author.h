@@ -27,6 +27,7 @@ inline constexpr std::uint64_t CONFIG_LIMIT = 4'194'304;
 struct Identity {
     std::string name;
     std::string email;
+    bool operator==(const Identity&) const = default;
 };
 void to_json(nlohmann::ordered_json& json, const Identity& identity);
 
@@ -53,9 +54,9 @@ Result<Identity> save(git_repository& repository, std::string_view name, std::st
 // window's project lock included. Reading answers none when the project has no repository; saving
 // answers `git_author_no_repository` then.
 Result<std::optional<Identity>> git_author_identity(project::Workspace& workspace, std::string_view window,
-                                                    std::optional<std::string_view> root);
+                                                    const std::optional<std::string>& root);
 Result<Identity> save_git_author_identity(project::Workspace& workspace, std::string_view window,
-                                          std::optional<std::string_view> root, std::string_view name,
+                                          const std::optional<std::string>& root, std::string_view name,
                                           std::string_view email);
 
 } // namespace git_author

@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include "app/build_info_testing.h"
+#include "project/project.h"
+
 #include "git/git.h"
 #include "git/git_impl.h"
 #include "support/temp_repo.h"
@@ -192,4 +195,46 @@ TEST(Status, IndexTreeRecordIsReadInEveryIndexVersion) {
     EXPECT_EQ(index_tree(), "none");
     // libgit2 counts an intent-to-add entry as staged (git shows " A").
     EXPECT_EQ(flags_of(**git::status(repo.root())), (std::map<std::string, Flags>{{"later.html", {true, true}}}));
+}
+
+TEST(Status, FileStatusOfOneProjectFile) {
+    TempRepo repo;
+    repo.commit("first", {{"clean.html", "c"}, {"edited.html", "e"}, {".gitignore", "*.log\n"}});
+    repo.write("edited.html", "e2");
+    repo.write("new.html", "n");
+    repo.write("debug.log", "ignored");
+    project::Workspace workspace;
+    workspace.lock("main")->set(repo.root());
+    auto status = [&](std::string_view path) {
+        return git::git_file_status(workspace, "main", repo.root().string(), path);
+    };
+    EXPECT_EQ(status("clean.html"), Result<std::optional<std::string>>("clean"));
+    EXPECT_EQ(status("edited.html"), Result<std::optional<std::string>>("changed"));
+    EXPECT_EQ(status("new.html"), Result<std::optional<std::string>>("changed"));
+    EXPECT_EQ(status("debug.log"), Result<std::optional<std::string>>("clean"));
+    EXPECT_EQ(status("a/../clean.html").error(), "Path must stay inside the project");
+    EXPECT_FALSE(status("nowhere.html")); // in neither HEAD, the index nor the working tree
+    EXPECT_EQ(git::git_file_status(workspace, "main", std::string("/other"), "clean.html").error(),
+              "The active project changed");
+    {
+        build_info::testing::ScopedDisable off("git.fileStatus");
+        EXPECT_EQ(status("clean.html").error(), "operation_disabled");
+    }
+
+    TempRepo plain(false);
+    workspace.lock("main")->set(plain.root());
+    EXPECT_EQ(git::git_file_status(workspace, "main", std::nullopt, "clean.html"),
+              Result<std::optional<std::string>>(std::nullopt));
+}
+
+TEST(Status, RootChecksOfTheStatusCommands) {
+    TempRepo repo;
+    project::Workspace workspace;
+    EXPECT_EQ(git::status_root(workspace, "main", std::nullopt).error(), "Open a project first");
+    workspace.lock("main")->set(repo.root());
+    EXPECT_EQ(git::status_root(workspace, "main", std::nullopt), Result<fs::path>(repo.root()));
+    EXPECT_EQ(git::status_root(workspace, "main", std::string("/other")).error(), "The active project changed");
+    EXPECT_EQ(git::tree_changes_root(workspace, "main", repo.root().string()), Result<fs::path>(repo.root()));
+    build_info::testing::ScopedDisable off("git.projectTreeChanges");
+    EXPECT_EQ(git::tree_changes_root(workspace, "main", repo.root().string()).error(), "operation_disabled");
 }
