@@ -32,19 +32,31 @@ std::string_view kind_name(EntryKind kind) {
     return "other";
 }
 
+// Built member by member into reserved objects: initializer lists, and an object that grows, copy
+// every member once more (ordered members cannot be moved), and a tree has up to 20,000 entries.
 void to_json(support::Json &json, const ProjectEntry &entry) {
-    json = support::Json{{"path", entry.path}, {"kind", kind_name(entry.kind)}};
+    json = support::Json::object();
+    json.get_ref<support::Json::object_t &>().reserve(2);
+    json["path"] = entry.path;
+    json["kind"] = kind_name(entry.kind);
 }
 
 void to_json(support::Json &json, const Project &project) {
+    auto entries = support::Json::array();
+    auto &list = entries.get_ref<support::Json::array_t &>();
+    list.reserve(project.entries.size());
+    for (const auto &entry : project.entries)
+        list.emplace_back(entry);
     auto names = support::Json::array();
     for (auto framework : project.frameworks)
         names.push_back(frameworks::name(framework));
-    json = support::Json{{"root", project.root},
-                         {"name", project.name},
-                         {"files", project.files},
-                         {"entries", project.entries},
-                         {"frameworks", std::move(names)}};
+    json = support::Json::object();
+    json.get_ref<support::Json::object_t &>().reserve(5);
+    json["root"] = project.root;
+    json["name"] = project.name;
+    json["files"] = project.files;
+    json["entries"] = std::move(entries);
+    json["frameworks"] = std::move(names);
 }
 
 namespace {
@@ -95,7 +107,7 @@ std::vector<ProjectEntry> scan_project(const fs::path &root, bool tree, bool dot
         if (entry.kind == WalkKind::Folder)
             kind = tree ? std::optional(EntryKind::folder) : std::nullopt;
         else if (entry.kind == WalkKind::File)
-            kind = file_kind(fs::path(entry.path), entry.name, on);
+            kind = file_kind(fs::path(entry.name), entry.name, on);
         if (kind) {
             entries.push_back(ProjectEntry{std::string(entry.path), *kind});
             if (entries.size() >= TREE_LIMIT)
