@@ -7,7 +7,7 @@
 #include "project/project_tree.h"
 #include "support/json.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: lx_project_files DEST\n");
         return 2;

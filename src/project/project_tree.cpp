@@ -101,8 +101,12 @@ std::vector<ProjectEntry> scan_project(const fs::path &root, bool tree, bool dot
     // Unreadable folders and broken ignore files are left out silently, and so is the root when it
     // cannot be read at all: the tree is then empty.
     (void)walk(root, options, [&](const WalkEntry &entry) {
-        if (!entry.error.empty() || entry.path.empty() || !support::is_utf8(entry.path))
+        if (!entry.error.empty() || entry.path.empty())
             return WalkStep::Continue;
+        // Nothing below a folder whose name is not UTF-8 has a path that is, so it is not entered
+        // and only the last name of each path needs checking.
+        if (!support::is_utf8(entry.name))
+            return entry.kind == WalkKind::Folder ? WalkStep::Skip : WalkStep::Continue;
         std::optional<EntryKind> kind;
         if (entry.kind == WalkKind::Folder)
             kind = tree ? std::optional(EntryKind::folder) : std::nullopt;

@@ -203,6 +203,10 @@ TEST(Describe, TreeSwitchesFollowTheFeatureKeys) {
         EXPECT_EQ(kinds()[6], (std::pair<std::string, std::string>{"photo.jpg", "other"}));
     }
     {
+        ScopedDisable off("workspace.plainTextFallback");
+        EXPECT_EQ(kinds()[0], (std::pair<std::string, std::string>{".env", "other"}));
+    }
+    {
         ScopedDisable off("workspace.fileTree.enabled");
         ScopedDisable hidden("workspace.fileTree.dotfiles");
         EXPECT_EQ(kinds(), (Listing{{"data.bin", "textCandidate"},
@@ -217,6 +221,8 @@ TEST(Describe, ARootThatIsNotUtf8IsWrittenAsText) {
     TempDir parent;
     auto root = parent.mkdir("caf\xe9");
     parent.write("caf\xe9/index.html", "<p>");
+    parent.write("caf\xe9/caf\xe9/page.html", "<p>");
+    parent.write("caf\xe9/menu\xff.html", "<p>");
     auto described = project::describe(root);
     EXPECT_EQ(described.root, parent.path().string() + "/caf\xEF\xBF\xBD");
     EXPECT_EQ(described.name, "/");
