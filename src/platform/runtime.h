@@ -128,6 +128,14 @@ public:
         return take(lock);
     }
 
+    // True once wait() would not block (a value arrived, or the reply is closed).
+    bool ready() const {
+        if (!state_)
+            return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->value.has_value() || state_->closed;
+    }
+
     // The value when it has arrived, "closed" when it never will, none while it is pending.
     std::optional<Result<T>> try_recv() {
         if (!state_)

@@ -567,6 +567,20 @@ std::size_t HeadlessApp::run_pending() {
     }
 }
 
+bool HeadlessApp::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        run_pending();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // Wake for the next task at once; poll `done` every millisecond for work that sends no task.
+        std::unique_lock lock(state_->mutex);
+        state_->wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return !state_->tasks.empty(); });
+    }
+}
+
 // --- Deliveries ------------------------------------------------------------------------------------
 
 Status HeadlessApp::deliver_event(std::optional<std::string_view> label, std::string_view event,

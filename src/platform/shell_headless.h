@@ -95,6 +95,21 @@ public:
     // Runs the tasks queued for the main thread on the calling (main) thread without the loop;
     // returns how many ran.
     std::size_t run_pending();
+    // Runs main-thread tasks on the calling (main) thread until `done` answers true or `timeout`
+    // passes; answers whether `done` became true. Lets a test on the main thread wait for work
+    // that hops to a worker and back without running the loop.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for a reply while running main-thread tasks: "timed out" after `timeout`.
+    template <class T>
+    Result<T> pump_wait(runtime::Receiver<T>& reply, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (!pump_until([&] { return reply.ready(); }, timeout))
+            return fail("timed out");
+        return reply.wait();
+    }
+    template <class T>
+    Result<T> pump_wait(runtime::Receiver<T>&& reply, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return pump_wait(reply, timeout);
+    }
     // Monitors in physical pixels; the first is the primary one. Empty: no monitor at all.
     void set_monitors(std::vector<Monitor> monitors);
     // The frame a decorated window adds around its content, in logical points.

@@ -364,3 +364,21 @@ TEST(Shell, DialogsAnswerFromTheScriptAndAreRecorded) {
     EXPECT_EQ(shown[2].message.message, "Install?");
     EXPECT_EQ(shown[4].kind, "save_file");
 }
+
+TEST(Shell, TestsOnTheMainThreadCanWaitForWorkThatHopsBack) {
+    HeadlessApp app;
+    app.set_command_handler([&](shell::Invocation invocation) {
+        // A task command: work on a worker, then a step on the main thread, then the answer.
+        auto resolver = std::make_shared<shell::Resolver>(std::move(invocation.resolver));
+        runtime::spawn([&app, resolver] {
+            auto on_main = app.run_on_main<bool>([&app] { return app.is_main_thread(); }).wait();
+            resolver->resolve(Json(on_main && *on_main));
+        });
+    });
+    auto reply = app.pump_wait(app.invoke("main", "hop", Json::object()));
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ(**reply, Json(true));
+
+    auto [sender, never] = runtime::oneshot<int>();
+    EXPECT_EQ(app.pump_wait(never, 5ms).error(), "timed out");
+}
