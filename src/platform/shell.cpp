@@ -104,6 +104,11 @@ struct App::Shared {
     AccessCheck access_check;
     std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners;
     ListenerId next_listener = 1;
+    std::map<std::string, NewWindowHandler, std::less<>> new_window_handlers;
+    std::map<std::string, NavigationHandler, std::less<>> navigation_handlers;
+    std::map<std::string, std::function<void(std::string_view)>, std::less<>> title_handlers;
+    Menu menu;
+    std::vector<std::function<void(const std::string&)>> menu_handlers;
     std::map<std::type_index, std::shared_ptr<void>> states;
     std::vector<std::string> registrations;
 };
@@ -157,6 +162,100 @@ App::ListenerId App::listen(std::string event, std::function<void(const Json&)> 
 void App::unlisten(ListenerId id) {
     std::lock_guard lock(shared_->mutex);
     shared_->listeners.erase(id);
+}
+
+void App::set_new_window_handler(std::string label, NewWindowHandler handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->new_window_handlers[std::move(label)] = std::move(handler);
+}
+
+void App::set_navigation_handler(std::string label, NavigationHandler handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->navigation_handlers[std::move(label)] = std::move(handler);
+}
+
+void App::on_document_title_changed(std::string label, std::function<void(std::string_view title)> handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->title_handlers[std::move(label)] = std::move(handler);
+}
+
+std::optional<std::string> App::handle_new_window(const NewWindowRequest& request) {
+    NewWindowHandler handler;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (auto it = shared_->new_window_handlers.find(request.opener); it != shared_->new_window_handlers.end())
+            handler = it->second;
+    }
+    // Without a handler of its own a page may open no window.
+    return handler ? handler(request) : std::nullopt;
+}
+
+bool App::allow_navigation(std::string_view label, std::string_view url) {
+    NavigationHandler handler;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (auto it = shared_->navigation_handlers.find(label); it != shared_->navigation_handlers.end())
+            handler = it->second;
+    }
+    return !handler || handler(url);
+}
+
+void App::document_title_changed(std::string_view label, std::string_view title) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (auto it = shared_->title_handlers.find(label); it != shared_->title_handlers.end())
+            handler = it->second;
+    }
+    if (handler)
+        handler(title);
+}
+
+void App::forget_window_hooks(std::string_view label) {
+    std::lock_guard lock(shared_->mutex);
+    if (auto it = shared_->new_window_handlers.find(label); it != shared_->new_window_handlers.end())
+        shared_->new_window_handlers.erase(it);
+    if (auto it = shared_->navigation_handlers.find(label); it != shared_->navigation_handlers.end())
+        shared_->navigation_handlers.erase(it);
+    if (auto it = shared_->title_handlers.find(label); it != shared_->title_handlers.end())
+        shared_->title_handlers.erase(it);
+}
+
+void App::set_menu(Menu menu) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->menu = std::move(menu);
+    }
+    menu_changed();
+}
+
+Menu App::menu() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->menu;
+}
+
+void App::update_menu(const std::function<void(Menu&)>& edit) {
+    // Edited outside the lock, so `edit` may read the App.
+    auto menu = this->menu();
+    edit(menu);
+    set_menu(std::move(menu));
+}
+
+void App::on_menu_event(std::function<void(const std::string& id)> handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->menu_handlers.push_back(std::move(handler));
+}
+
+void App::dispatch_menu_event(const std::string& id) {
+    on_main([this, id] {
+        std::vector<std::function<void(const std::string&)>> handlers;
+        {
+            std::lock_guard lock(shared_->mutex);
+            handlers = shared_->menu_handlers;
+        }
+        for (const auto& handler : handlers)
+            handler(id);
+    });
 }
 
 void App::on_window_event(std::function<void(WindowEvent&)> handler) {

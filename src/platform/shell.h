@@ -23,6 +23,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/menu.h"
 #include "platform/runtime.h"
 #include "platform/window_config.h"
 #include "support/json.h"
@@ -137,6 +138,20 @@ using CommandHandler = std::function<void(Invocation)>;
 using AccessCheck = std::function<Status(std::string_view label, std::string_view command)>;
 
 // ---------------------------------------------------------------------------------------------
+// Webview hooks
+
+// A page asked to open a new window (window.open).
+struct NewWindowRequest {
+    std::string opener; // label of the asking window
+    std::string url;
+    std::optional<LogicalSize> size; // from the request's window features
+};
+// Builds the window for the request (create_window) and answers its label, or none to deny.
+using NewWindowHandler = std::function<std::optional<std::string>(const NewWindowRequest&)>;
+// Whether the webview may navigate to `url`.
+using NavigationHandler = std::function<bool(std::string_view url)>;
+
+// ---------------------------------------------------------------------------------------------
 // Dialogs
 
 struct FileFilter {
@@ -221,6 +236,14 @@ public:
     // The monitor that shows the window; none when it is on no monitor.
     virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;
+    // The URL the window's webview shows.
+    virtual Result<std::string> url(std::string_view label) const = 0;
+    // Runs a script in the window's webview (fire and forget).
+    virtual Status eval(std::string_view label, std::string_view script) = 0;
+    // Webview hooks of one window, dropped when it is destroyed. Called on the main thread.
+    void set_new_window_handler(std::string label, NewWindowHandler handler);
+    void set_navigation_handler(std::string label, NavigationHandler handler);
+    void on_document_title_changed(std::string label, std::function<void(std::string_view title)> handler);
     // Any window of the application visible.
     bool has_visible_windows() const;
     // The window that has keyboard focus, if one of ours does.
@@ -235,6 +258,14 @@ public:
     // The core's own listener of an event sent with emit_all; called on the main thread.
     ListenerId listen(std::string event, std::function<void(const Json&)> handler);
     void unlisten(ListenerId id);
+
+    // --- The menu bar, one for the whole application.
+    void set_menu(Menu menu);
+    Menu menu() const;
+    // Edits a copy of the bar (refill a submenu, relabel items) and shows the result. Main thread.
+    void update_menu(const std::function<void(Menu&)>& edit);
+    // Called on the main thread with the id of the own item the user chose.
+    void on_menu_event(std::function<void(const std::string& id)> handler);
 
     // --- Handlers (install before run()).
     void on_window_event(std::function<void(WindowEvent&)> handler);
@@ -308,6 +339,14 @@ protected:
                                  const Json& payload) = 0;
     virtual Status deliver_channel(std::string_view label, std::uint32_t id, const Json& message) = 0;
 
+    // Backend: the menu bar changed (render it).
+    virtual void menu_changed() {}
+    // For backends: the webview hooks and menu choices, on the main thread.
+    std::optional<std::string> handle_new_window(const NewWindowRequest& request);
+    bool allow_navigation(std::string_view label, std::string_view url);
+    void document_title_changed(std::string_view label, std::string_view title);
+    void forget_window_hooks(std::string_view label);
+    void dispatch_menu_event(const std::string& id);
     // For backends: route an event to the handlers on the main thread (inline when there).
     void dispatch_window_event(WindowEvent& event);
     void dispatch_run_event(RunEvent& event);

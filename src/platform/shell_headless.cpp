@@ -53,6 +53,8 @@ struct HeadlessApp::Window {
     PhysicalPosition position;
     LogicalSize size;
     std::size_t reloads = 0;
+    std::string url;
+    std::vector<std::string> scripts;
 };
 
 struct HeadlessApp::State {
@@ -162,6 +164,7 @@ Status HeadlessApp::create_window(const WindowConfig& config) {
         Window window;
         window.config = config;
         window.title = config.title;
+        window.url = config.url;
         window.visible = config.visible;
         window.size = state_->clamp(config, LogicalSize{config.width, config.height});
         const Monitor* primary = state_->monitors.empty() ? nullptr : &state_->monitors.front();
@@ -297,8 +300,10 @@ Status HeadlessApp::destroy(std::string_view label) {
         }
         last_window_gone = state_->running && state_->windows.empty();
     }
-    for (auto& event : events)
+    for (auto& event : events) {
+        forget_window_hooks(event.label);
         dispatch_window_event(event);
+    }
     // With no window left the shell asks to exit, without a code.
     if (last_window_gone)
         request_exit(std::nullopt);
@@ -487,6 +492,25 @@ std::optional<Monitor> HeadlessApp::primary_monitor() const {
     return state_->monitors.front();
 }
 
+Result<std::string> HeadlessApp::url(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    return window->url;
+}
+
+Status HeadlessApp::eval(std::string_view label, std::string_view script) {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    if (auto it = state_->failures.find(label); it != state_->failures.end())
+        return fail(it->second);
+    window->scripts.emplace_back(script);
+    return {};
+}
+
 // --- Loop ------------------------------------------------------------------------------------------
 
 int HeadlessApp::run() {
@@ -660,6 +684,12 @@ std::vector<ChannelMessage> HeadlessApp::channel_messages() const {
     return state_->channel_messages;
 }
 
+std::vector<std::string> HeadlessApp::scripts(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    return window ? window->scripts : std::vector<std::string>{};
+}
+
 std::size_t HeadlessApp::reload_count(std::string_view label) const {
     std::lock_guard lock(state_->mutex);
     auto* window = state_->find(label);
@@ -675,6 +705,44 @@ void HeadlessApp::simulate_drop(std::string label, DragDropKind kind, std::vecto
     event.paths = std::move(paths);
     event.position = position;
     dispatch_window_event(event);
+}
+
+std::optional<std::string> HeadlessApp::simulate_window_open(std::string opener, std::string url,
+                                                             std::optional<LogicalSize> size) {
+    if (!has_window(opener))
+        return std::nullopt;
+    auto created = handle_new_window(NewWindowRequest{std::move(opener), url, size});
+    if (!created)
+        return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(*created);
+    if (!window)
+        return std::nullopt; // the handler answered a window it did not make
+    window->url = std::move(url);
+    return created;
+}
+
+bool HeadlessApp::simulate_navigation(std::string label, std::string url) {
+    if (!has_window(label) || !allow_navigation(label, url))
+        return false;
+    std::lock_guard lock(state_->mutex);
+    if (auto* window = state_->find(label))
+        window->url = std::move(url);
+    return true;
+}
+
+void HeadlessApp::simulate_document_title(std::string label, std::string title) {
+    if (has_window(label))
+        document_title_changed(label, title);
+}
+
+bool HeadlessApp::simulate_menu(std::string id) {
+    auto bar = menu();
+    auto* item = bar.find(id);
+    if (!item || !item->enabled || item->kind != MenuItem::Kind::Item)
+        return false;
+    dispatch_menu_event(id);
+    return true;
 }
 
 void HeadlessApp::simulate_opened(std::vector<std::string> urls) {

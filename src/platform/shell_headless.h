@@ -82,6 +82,8 @@ public:
     Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
     std::vector<Monitor> monitors() const override;
     Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
+    Result<std::string> url(std::string_view label) const override;
+    Status eval(std::string_view label, std::string_view script) override;
     std::optional<Monitor> primary_monitor() const override;
 
     int run() override;
@@ -123,11 +125,23 @@ public:
     void clear_events();
     std::vector<ChannelMessage> channel_messages() const;
     std::size_t reload_count(std::string_view label) const;
+    // Scripts run in the window's webview through eval, in order.
+    std::vector<std::string> scripts(std::string_view label) const;
     // System events as the platform would deliver them.
     void simulate_drop(std::string label, DragDropKind kind, std::vector<std::filesystem::path> paths,
                        PhysicalPosition position = {});
     void simulate_opened(std::vector<std::string> urls);
     void simulate_reopen();
+    // A page calls window.open: the opener's new-window handler decides; the created window's
+    // webview then shows `url`. Answers the new label, or none when denied.
+    std::optional<std::string> simulate_window_open(std::string opener, std::string url,
+                                                    std::optional<LogicalSize> size = std::nullopt);
+    // A webview navigates; answers whether the navigation handler let it.
+    bool simulate_navigation(std::string label, std::string url);
+    // The page's document title changes.
+    void simulate_document_title(std::string label, std::string title);
+    // The user chooses the menu item with this id; false when there is no such enabled item.
+    bool simulate_menu(std::string id);
     // The user closes the window (its close button).
     void simulate_close_button(std::string label) { (void)request_close(label); }
 
