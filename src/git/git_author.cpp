@@ -8,6 +8,7 @@
 #include "git/git_author.h"
 #include "git/git_fault.h"
 #include "git/git_impl.h"
+#include "support/utf8.h"
 #include "project/project.h"
 #include "support/random.h"
 
@@ -28,7 +29,7 @@ namespace {
 std::string config_text(git_config* config, const char* key) {
     git_buf value = GIT_BUF_INIT;
     std::string text;
-    if (git_config_get_string_buf(&value, config, key) == 0 && git::valid_utf8({value.ptr, value.size}))
+    if (git_config_get_string_buf(&value, config, key) == 0 && support::is_utf8({value.ptr, value.size}))
         text.assign(value.ptr, value.size);
     git_buf_dispose(&value);
     git_error_clear();

@@ -58,13 +58,23 @@ std::optional<git_oid> head_oid(git_repository& repository);
 // The repository's git folder (".git" of an ordinary repository).
 std::filesystem::path git_folder(git_repository& repository);
 
-bool valid_utf8(std::string_view bytes);
-
 // White space trimmed at both ends.
 std::string_view trim(std::string_view text);
 
 // Removes a file; the file system's error text on failure (a missing file included).
 Status remove_file(const std::filesystem::path& path);
+
+// A commit and its tree.
+struct CommitTree {
+    Commit commit;
+    Tree tree;
+};
+Result<CommitTree> load_commit(git_repository& repository, const git_oid& id);
+
+// A blob's content as text: `too_large` above COMMITTED_LIMIT (checked before the content is
+// copied), `not_utf8` when it is not UTF-8; libgit2's text when the blob cannot be found.
+Result<std::string> blob_text(git_repository& repository, const git_oid& id, std::string_view too_large,
+                              std::string_view not_utf8);
 
 // An index entry for committed content with all stat data zero, so that git rehashes the working
 // file on its next status: this stages content without reading or touching the working tree.

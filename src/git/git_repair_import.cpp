@@ -17,16 +17,6 @@ constexpr std::string_view MOVED_ON = "Git changed after an interrupted import. 
 constexpr std::string_view NEW_STAGED = "The import files have new staged changes. Review them before continuing.";
 constexpr std::string_view FILE_CHANGED = "An import file changed after interruption. Review it before continuing.";
 
-Result<Tree> commit_tree(git_repository& repo, const git_oid& id) {
-    git_commit* raw_commit = nullptr;
-    int rc = git_commit_lookup(&raw_commit, &repo, &id);
-    Commit commit(raw_commit);
-    LX_TRY_VOID(git(rc));
-    git_tree* raw_tree = nullptr;
-    rc = git_commit_tree(&raw_tree, commit.get());
-    return git(rc, Tree(raw_tree));
-}
-
 // The blob id a tree holds for a path; none when it lacks the path (a failed lookup counts so).
 std::optional<git_oid> tree_blob(git_tree* tree, const std::string& path) {
     if (!tree)
@@ -87,17 +77,8 @@ Result<std::optional<std::string>> rollback_target(git_repository& repo, const I
         if (!id_text)
             return std::optional<std::string>{};
         git_oid id = LX_TRY(parse_oid(*id_text));
-        git_blob* raw = nullptr;
-        int rc = git_blob_lookup(&raw, &repo, &id);
-        Blob blob(raw);
-        LX_TRY_VOID(git(rc));
-        if (static_cast<std::uint64_t>(git_blob_rawsize(blob.get())) > COMMITTED_LIMIT)
-            return fail("Git import backup exceeds the size limit");
-        std::string content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                            static_cast<size_t>(git_blob_rawsize(blob.get())));
-        if (!valid_utf8(content))
-            return fail("Git import backup is invalid");
-        return std::optional(std::move(content));
+        return std::optional(
+            LX_TRY(blob_text(repo, id, "Git import backup exceeds the size limit", "Git import backup is invalid")));
     }
     if (!parent_tree || !tree_blob(parent_tree, path))
         return std::optional<std::string>{};
@@ -145,27 +126,20 @@ Result<bool> repair_import(git_repository& repo, const fs::path& root) {
     auto text = LX_TRY(project::bounded_read(journal_path, std::numeric_limits<std::uint64_t>::max()));
     auto journal = LX_TRY(parse_journal(text));
     git_oid commit = LX_TRY(parse_oid(journal.commit));
-    git_commit* raw_commit = nullptr;
-    int rc = git_commit_lookup(&raw_commit, &repo, &commit);
-    Commit commit_object(raw_commit);
-    LX_TRY_VOID(git(rc));
-    git_tree* raw_tree = nullptr;
-    rc = git_commit_tree(&raw_tree, commit_object.get());
-    Tree tree(raw_tree);
-    LX_TRY_VOID(git(rc));
+    auto imported = LX_TRY(load_commit(repo, commit));
     std::optional<git_oid> parent;
-    if (git_commit_parentcount(commit_object.get()) > 0)
-        parent = *git_commit_parent_id(commit_object.get(), 0);
+    if (git_commit_parentcount(imported.commit.get()) > 0)
+        parent = *git_commit_parent_id(imported.commit.get(), 0);
 
     auto head = head_oid(repo);
     if (head && git_oid_equal(&*head, &commit)) {
         Tree parent_tree;
         if (parent)
-            parent_tree = LX_TRY(commit_tree(repo, *parent));
-        LX_TRY_VOID(finish(repo, root, journal, commit, tree.get(), parent_tree.get()));
+            parent_tree = std::move(LX_TRY(load_commit(repo, *parent)).tree);
+        LX_TRY_VOID(finish(repo, root, journal, commit, imported.tree.get(), parent_tree.get()));
     } else if (head && parent && git_oid_equal(&*head, &*parent)) {
-        auto parent_tree = LX_TRY(commit_tree(repo, *parent));
-        LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, parent_tree.get()));
+        auto parent_commit = LX_TRY(load_commit(repo, *parent));
+        LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, parent_commit.tree.get()));
     } else if (!head && !parent) {
         LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, nullptr));
     } else {

@@ -4,6 +4,7 @@
 
 #include "git/git_author.h"
 #include "git/git_impl.h"
+#include "support/utf8.h"
 
 namespace git {
 
@@ -84,7 +85,7 @@ Result<std::vector<std::string>> local_branches(git_repository& repo) {
         if (rc < 0)
             continue; // a broken item is skipped; the iterator moves on
         const char* name = nullptr;
-        if (git_branch_name(&name, branch.get()) < 0 || !name || !valid_utf8(name))
+        if (git_branch_name(&name, branch.get()) < 0 || !name || !support::is_utf8(name))
             continue;
         names.emplace_back(name);
     }
@@ -113,7 +114,7 @@ Result<StatusView> detail(git_repository& repo) {
     for (size_t i = 0; i < count; ++i) {
         const git_status_entry* entry = git_status_byindex(list.get(), i);
         const char* path = entry ? entry_path(*entry) : nullptr;
-        if (!path || !valid_utf8(path))
+        if (!path || !support::is_utf8(path))
             continue;
         unsigned bits = entry->status;
         view.files.push_back({path, (bits & STAGED_BITS) != 0, (bits & WORKING_BITS) != 0});
@@ -145,7 +146,7 @@ Result<std::vector<std::string>> tree_changes(const fs::path& root) {
     for (size_t i = 0; i < count; ++i) {
         const git_status_entry* entry = git_status_byindex(list.get(), i);
         const char* path = entry ? entry_path(*entry) : nullptr;
-        if (path && valid_utf8(path))
+        if (path && support::is_utf8(path))
             paths.emplace_back(path);
     }
     std::stable_sort(paths.begin(), paths.end());
