@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <type_traits>
 
 namespace shell {
 
@@ -79,6 +80,23 @@ struct HeadlessApp::State {
         return nullptr;
     }
     const Window* find(std::string_view label) const { return const_cast<State*>(this)->find(label); }
+
+    // Runs `f` on the window under the lock: its value, or "window not found".
+    template <class F> auto with(std::string_view label, F&& f) {
+        using R = std::invoke_result_t<F&, Window&>;
+        std::lock_guard lock(mutex);
+        auto* window = find(label);
+        if constexpr (std::is_void_v<R>) {
+            if (!window)
+                return Status(fail(NOT_FOUND));
+            f(*window);
+            return Status();
+        } else {
+            if (!window)
+                return Result<R>(fail(NOT_FOUND));
+            return Result<R>(f(*window));
+        }
+    }
 
     const Monitor* monitor_at(PhysicalPosition at) const {
         for (const auto& monitor : monitors)
@@ -189,6 +207,17 @@ Status HeadlessApp::create_window(const WindowConfig& config) {
     return {};
 }
 
+Status HeadlessApp::change(std::string_view label,
+                           const std::function<void(Window&, std::vector<WindowEvent>&)>& edit) {
+    std::vector<WindowEvent> events;
+    if (auto changed = state_->with(label, [&](Window& w) { edit(w, events); }); !changed)
+        return changed;
+    // Handlers run without the lock, so they may call back into the App.
+    for (auto& event : events)
+        dispatch_window_event(event);
+    return {};
+}
+
 bool HeadlessApp::has_window(std::string_view label) const {
     std::lock_guard lock(state_->mutex);
     return state_->find(label) != nullptr;
@@ -203,79 +232,41 @@ std::vector<std::string> HeadlessApp::window_labels() const {
 }
 
 Result<WindowConfig> HeadlessApp::window_config(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    return window->config;
+    return state_->with(label, [](Window& w) { return w.config; });
 }
 
 Status HeadlessApp::show(std::string_view label) {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    window->visible = true;
-    return {};
+    return state_->with(label, [](Window& w) { w.visible = true; });
 }
 
 Status HeadlessApp::hide(std::string_view label) {
-    std::vector<WindowEvent> events;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto* window = state_->find(label);
-        if (!window)
-            return fail(NOT_FOUND);
-        window->visible = false;
+    return change(label, [&](Window& w, std::vector<WindowEvent>& events) {
+        w.visible = false;
         if (state_->focused == label)
             state_->blur(events);
-    }
-    for (auto& event : events)
-        dispatch_window_event(event);
-    return {};
+    });
 }
 
 Status HeadlessApp::focus(std::string_view label) {
-    std::vector<WindowEvent> events;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto* window = state_->find(label);
-        if (!window)
-            return fail(NOT_FOUND);
+    return change(label, [&](Window& w, std::vector<WindowEvent>& events) {
         // Bringing a window forward shows it, as the platform does.
-        window->visible = true;
-        window->minimized = false;
-        if (window->config.focusable)
-            state_->give_focus(window->config.label, events);
-    }
-    for (auto& event : events)
-        dispatch_window_event(event);
-    return {};
+        w.visible = true;
+        w.minimized = false;
+        if (w.config.focusable)
+            state_->give_focus(w.config.label, events);
+    });
 }
 
 Status HeadlessApp::minimize(std::string_view label) {
-    std::vector<WindowEvent> events;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto* window = state_->find(label);
-        if (!window)
-            return fail(NOT_FOUND);
-        window->minimized = true;
+    return change(label, [&](Window& w, std::vector<WindowEvent>& events) {
+        w.minimized = true;
         if (state_->focused == label)
             state_->blur(events);
-    }
-    for (auto& event : events)
-        dispatch_window_event(event);
-    return {};
+    });
 }
 
 Status HeadlessApp::unminimize(std::string_view label) {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    window->minimized = false;
-    return {};
+    return state_->with(label, [](Window& w) { w.minimized = false; });
 }
 
 Status HeadlessApp::destroy(std::string_view label) {
@@ -325,149 +316,89 @@ Status HeadlessApp::request_close(std::string_view label) {
 }
 
 Status HeadlessApp::reload(std::string_view label) {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    ++window->reloads;
-    return {};
+    return state_->with(label, [](Window& w) { ++w.reloads; });
 }
 
 Status HeadlessApp::set_title(std::string_view label, std::string_view title) {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    window->title = std::string(title);
-    return {};
+    return state_->with(label, [&](Window& w) { w.title = std::string(title); });
 }
 
 Result<std::string> HeadlessApp::title(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    return window->title;
+    return state_->with(label, [](Window& w) { return w.title; });
 }
 
 Result<bool> HeadlessApp::is_visible(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    return window->visible;
+    return state_->with(label, [](Window& w) { return w.visible; });
 }
 
 Result<bool> HeadlessApp::is_focused(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->find(label))
-        return fail(NOT_FOUND);
-    return state_->focused == label;
+    return state_->with(label, [&](Window&) { return state_->focused == label; });
 }
 
 Result<bool> HeadlessApp::is_minimized(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    return window->minimized;
+    return state_->with(label, [](Window& w) { return w.minimized; });
 }
 
 Result<PhysicalPosition> HeadlessApp::outer_position(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    return window->position;
+    return state_->with(label, [](Window& w) { return w.position; });
 }
 
 Result<PhysicalSize> HeadlessApp::outer_size(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    auto scale = state_->scale_at(window->position);
-    auto outer = state_->outer(*window);
-    return PhysicalSize{to_extent(outer.width * scale), to_extent(outer.height * scale)};
+    return state_->with(label, [&](Window& w) {
+        auto scale = state_->scale_at(w.position);
+        auto outer = state_->outer(w);
+        return PhysicalSize{to_extent(outer.width * scale), to_extent(outer.height * scale)};
+    });
 }
 
 Result<PhysicalSize> HeadlessApp::inner_size(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    auto scale = state_->scale_at(window->position);
-    return PhysicalSize{to_extent(window->size.width * scale), to_extent(window->size.height * scale)};
+    return state_->with(label, [&](Window& w) {
+        auto scale = state_->scale_at(w.position);
+        return PhysicalSize{to_extent(w.size.width * scale), to_extent(w.size.height * scale)};
+    });
 }
 
 Status HeadlessApp::set_position(std::string_view label, LogicalPosition position) {
-    PhysicalPosition physical;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto* window = state_->find(label);
-        if (!window)
-            return fail(NOT_FOUND);
-        auto scale = state_->scale_at(window->position);
-        physical = {to_pixels(position.x * scale), to_pixels(position.y * scale)};
-    }
-    return set_position(label, physical);
+    auto physical = state_->with(label, [&](Window& w) {
+        auto scale = state_->scale_at(w.position);
+        return PhysicalPosition{to_pixels(position.x * scale), to_pixels(position.y * scale)};
+    });
+    if (!physical)
+        return fail(physical.error());
+    return set_position(label, *physical);
 }
 
 Status HeadlessApp::set_position(std::string_view label, PhysicalPosition position) {
-    std::vector<WindowEvent> events;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto* window = state_->find(label);
-        if (!window)
-            return fail(NOT_FOUND);
-        auto old_scale = state_->scale_at(window->position);
-        window->position = position;
-        auto new_scale = state_->scale_at(position);
-        if (new_scale != old_scale) {
-            auto changed = window_event(window->config.label, WindowEvent::Kind::ScaleFactorChanged);
+    return change(label, [&](Window& w, std::vector<WindowEvent>& events) {
+        auto old_scale = state_->scale_at(w.position);
+        w.position = position;
+        if (auto new_scale = state_->scale_at(position); new_scale != old_scale) {
+            auto changed = window_event(w.config.label, WindowEvent::Kind::ScaleFactorChanged);
             changed.scale_factor = new_scale;
             events.push_back(std::move(changed));
         }
-        auto moved = window_event(window->config.label, WindowEvent::Kind::Moved);
+        auto moved = window_event(w.config.label, WindowEvent::Kind::Moved);
         moved.position = position;
         events.push_back(std::move(moved));
-    }
-    for (auto& event : events)
-        dispatch_window_event(event);
-    return {};
+    });
 }
 
 Status HeadlessApp::set_size(std::string_view label, LogicalSize size) {
-    WindowEvent resized;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto* window = state_->find(label);
-        if (!window)
-            return fail(NOT_FOUND);
-        window->size = state_->clamp(window->config, size);
-        auto scale = state_->scale_at(window->position);
-        resized = window_event(window->config.label, WindowEvent::Kind::Resized);
-        resized.size = {to_extent(window->size.width * scale), to_extent(window->size.height * scale)};
-    }
-    dispatch_window_event(resized);
-    return {};
+    return change(label, [&](Window& w, std::vector<WindowEvent>& events) {
+        w.size = state_->clamp(w.config, size);
+        auto scale = state_->scale_at(w.position);
+        auto resized = window_event(w.config.label, WindowEvent::Kind::Resized);
+        resized.size = {to_extent(w.size.width * scale), to_extent(w.size.height * scale)};
+        events.push_back(std::move(resized));
+    });
 }
 
 Result<double> HeadlessApp::scale_factor(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    return state_->scale_at(window->position);
+    return state_->with(label, [&](Window& w) { return state_->scale_at(w.position); });
 }
 
 Status HeadlessApp::set_title_bar_style(std::string_view label, TitleBarStyle style) {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    window->config.title_bar_style = style;
-    return {};
+    return state_->with(label, [&](Window& w) { w.config.title_bar_style = style; });
 }
 
 std::vector<Monitor> HeadlessApp::monitors() const {
@@ -476,13 +407,10 @@ std::vector<Monitor> HeadlessApp::monitors() const {
 }
 
 Result<std::optional<Monitor>> HeadlessApp::current_monitor(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    if (auto* monitor = state_->monitor_at(window->position))
-        return std::optional<Monitor>(*monitor);
-    return std::optional<Monitor>();
+    return state_->with(label, [&](Window& w) {
+        auto* monitor = state_->monitor_at(w.position);
+        return monitor ? std::optional<Monitor>(*monitor) : std::nullopt;
+    });
 }
 
 std::optional<Monitor> HeadlessApp::primary_monitor() const {
@@ -493,11 +421,7 @@ std::optional<Monitor> HeadlessApp::primary_monitor() const {
 }
 
 Result<std::string> HeadlessApp::url(std::string_view label) const {
-    std::lock_guard lock(state_->mutex);
-    auto* window = state_->find(label);
-    if (!window)
-        return fail(NOT_FOUND);
-    return window->url;
+    return state_->with(label, [](Window& w) { return w.url; });
 }
 
 Status HeadlessApp::eval(std::string_view label, std::string_view script) {
@@ -759,75 +683,6 @@ void HeadlessApp::simulate_reopen() {
         event.has_visible_windows = has_visible_windows();
         dispatch_run_event(event);
     });
-}
-
-// --- Dialogs ---------------------------------------------------------------------------------------
-
-std::vector<std::filesystem::path> HeadlessDialogs::open_file(const FileDialog& dialog) {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({"open_file", dialog, {}});
-    if (files_.empty())
-        return {};
-    auto answer = std::move(files_.front());
-    files_.pop_front();
-    if (!dialog.multiple && answer.size() > 1)
-        answer.resize(1);
-    return answer;
-}
-
-std::optional<std::filesystem::path> HeadlessDialogs::open_folder(const FileDialog& dialog) {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({"open_folder", dialog, {}});
-    if (folders_.empty())
-        return std::nullopt;
-    auto answer = std::move(folders_.front());
-    folders_.pop_front();
-    return answer;
-}
-
-std::optional<std::filesystem::path> HeadlessDialogs::save_file(const FileDialog& dialog) {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({"save_file", dialog, {}});
-    if (saves_.empty())
-        return std::nullopt;
-    auto answer = std::move(saves_.front());
-    saves_.pop_front();
-    return answer;
-}
-
-bool HeadlessDialogs::message(const MessageDialog& dialog) {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({"message", {}, dialog});
-    if (messages_.empty())
-        return false;
-    auto answer = messages_.front();
-    messages_.pop_front();
-    return answer;
-}
-
-void HeadlessDialogs::queue_open_file(std::vector<std::filesystem::path> answer) {
-    std::lock_guard lock(mutex_);
-    files_.push_back(std::move(answer));
-}
-
-void HeadlessDialogs::queue_open_folder(std::optional<std::filesystem::path> answer) {
-    std::lock_guard lock(mutex_);
-    folders_.push_back(std::move(answer));
-}
-
-void HeadlessDialogs::queue_save_file(std::optional<std::filesystem::path> answer) {
-    std::lock_guard lock(mutex_);
-    saves_.push_back(std::move(answer));
-}
-
-void HeadlessDialogs::queue_message(bool confirmed) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(confirmed);
-}
-
-std::vector<HeadlessDialogs::Shown> HeadlessDialogs::shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
 }
 
 } // namespace shell

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/headless_dialogs.h"
 #include "platform/shell.h"
 
 namespace shell {
@@ -19,35 +20,6 @@ struct ChannelMessage {
     std::string label;
     std::uint32_t id = 0;
     Json message;
-};
-
-// Answers dialogs from queued scripts; an unscripted dialog is cancelled (or answered "not OK").
-class HeadlessDialogs final : public Dialogs {
-public:
-    struct Shown {
-        std::string kind; // "open_file", "open_folder", "save_file", "message"
-        FileDialog file;
-        MessageDialog message;
-    };
-
-    std::vector<std::filesystem::path> open_file(const FileDialog& dialog) override;
-    std::optional<std::filesystem::path> open_folder(const FileDialog& dialog) override;
-    std::optional<std::filesystem::path> save_file(const FileDialog& dialog) override;
-    bool message(const MessageDialog& dialog) override;
-
-    void queue_open_file(std::vector<std::filesystem::path> answer);
-    void queue_open_folder(std::optional<std::filesystem::path> answer);
-    void queue_save_file(std::optional<std::filesystem::path> answer);
-    void queue_message(bool confirmed);
-    std::vector<Shown> shown() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<std::vector<std::filesystem::path>> files_;
-    std::deque<std::optional<std::filesystem::path>> folders_;
-    std::deque<std::optional<std::filesystem::path>> saves_;
-    std::deque<bool> messages_;
-    std::vector<Shown> shown_;
 };
 
 class HeadlessApp final : public App {
@@ -152,6 +124,8 @@ protected:
 private:
     struct Window;
     struct State;
+    // Edits a window under the lock, then delivers the events the edit produced.
+    Status change(std::string_view label, const std::function<void(Window&, std::vector<WindowEvent>&)>& edit);
     std::unique_ptr<State> state_;
     HeadlessDialogs dialogs_;
 };
