@@ -1,0 +1,64 @@
+#include "app/about.h"
+
+#include <mutex>
+#include <vector>
+
+#include "app/build_info.h"
+
+namespace about {
+
+namespace {
+
+constexpr std::string_view TITLE_EN = "About Lanternix";
+constexpr std::string_view TITLE_ES = "Acerca de Lanternix";
+
+// A plain mutex: it cannot be left poisoned, so the panel can always read the locale.
+std::mutex locale_mutex;
+std::string locale_value = "en";
+
+std::string connection_line(bool spanish, const Connection& connection) {
+    if (std::holds_alternative<ConnectedHidden>(connection))
+        return spanish ? "Conectado a Lanternix" : "Connected to Lanternix";
+    const auto& identity = std::get<ConnectedAs>(connection);
+    return std::string(spanish ? "Conectado como: " : "Connected as: ") + identity.organisation + " \u00B7 " +
+           identity.email;
+}
+
+} // namespace
+
+std::string locale() {
+    std::lock_guard lock(locale_mutex);
+    return locale_value;
+}
+
+void set_locale(std::string_view locale) {
+    std::lock_guard lock(locale_mutex);
+    locale_value = locale;
+}
+
+bool is_panel_title(std::string_view title) { return title == TITLE_EN || title == TITLE_ES; }
+
+Details details(std::string_view locale, const Connection& connection) {
+    if (!build_info::enabled("workspace.enabled") || !build_info::enabled("workspace.about.enabled"))
+        return Details{std::string(TITLE_EN), "", std::nullopt};
+
+    const bool spanish = locale == "es";
+    std::vector<std::string> lines;
+    std::optional<std::string> link;
+    if (build_info::enabled("workspace.about.website")) {
+        lines.emplace_back(WEBSITE_HOST);
+        link = "https://" + std::string(WEBSITE_HOST);
+    }
+    if (build_info::enabled("workspace.about.connection") && !std::holds_alternative<NotConnected>(connection))
+        lines.push_back(connection_line(spanish, connection));
+
+    std::string credits;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            credits += "\n\n";
+        credits += lines[i];
+    }
+    return Details{std::string(spanish ? TITLE_ES : TITLE_EN), std::move(credits), std::move(link)};
+}
+
+} // namespace about
