@@ -1,9 +1,21 @@
 #pragma once
 // The start-up presentation that covers a new editor window until its interface has painted.
+#include <string_view>
+
+#include "support/result.h"
+
+namespace shell {
+class App;
+}
 
 namespace startup {
 
-// The start-up presentation of every window; none at start-up.
+// The start-up presentation of every window; registered empty at start-up.
 struct Startup {};
+
+// Brings an editor window forward: unminimize, show and focus, the first failure being the
+// answer. Every subsystem goes through it instead of focusing a window directly, so that a window
+// still covered and not yet revealed stays hidden.
+Status focus(shell::App& app, std::string_view label);
 
 } // namespace startup

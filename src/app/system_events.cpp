@@ -1,0 +1,118 @@
+#include "app/system_events.h"
+
+#include <cstdio>
+#include <string>
+
+#include "app/about.h"
+#include "app/app_icon.h"
+#include "app/build_info.h"
+#include "app/startup.h"
+#include "maintenance/updater.h"
+#include "platform/shell.h"
+#include "windows/editor_window.h"
+
+// Each handler lists the subsystems that see an event in their fixed order. A subsystem that is
+// not part of the build yet keeps its place in the list as a comment; it takes that place when it
+// arrives, so the order never has to be worked out again.
+
+namespace system_events {
+
+namespace {
+
+constexpr std::string_view MAIN = "main";
+
+void reopen(shell::App& app) {
+    Status done = app.has_window(MAIN) ? startup::focus(app, MAIN) : create_editor_window(app, MAIN);
+    if (!done)
+        std::fprintf(stderr, "Could not reopen the Lanternix window: %s\n", done.error().c_str());
+}
+
+} // namespace
+
+Status setup(shell::App& app) {
+    // 1. dock_menu::install
+    // 2. context_menu::install
+    if (build_info::enabled("workspace.about.connection"))
+        about::observe_connection(app);
+    LX_TRY_VOID(create_editor_window(app, MAIN));
+    // 5. window_cascade::restore
+    // 6. command_line::start, a failure printed after "Command line: " without failing the setup
+    return {};
+}
+
+bool exit_request_passes(std::optional<int> code, bool preparing, bool update_exit_flag) {
+    if (preparing) {
+        const bool restart = code == shell::RESTART_CODE;
+        const bool updater_exit = code == 0 && update_exit_flag;
+        if (!restart && !updater_exit)
+            return false;
+    }
+    if (!build_info::enabled("workspace.keepRunning"))
+        return true;
+    return code.has_value();
+}
+
+void handle_app_event(shell::App& app, shell::RunEvent& event) {
+    using Kind = shell::RunEvent::Kind;
+    switch (event.kind) {
+    case Kind::Exit:
+        // terminal::Terminals::close_all, command_line::stop, git_watch::stop_all,
+        // context_menu::uninstall, image_import::cleanup
+        break;
+    case Kind::Ready:
+        app_icon::apply_build_icon(app);
+        break;
+    case Kind::Opened:
+        // eml::dispatch (file URLs only), image_import::open_documents, open_items::open_documents
+        break;
+    case Kind::ExitRequested: {
+        auto* updates = app.try_state<updater::Updates>();
+        const bool flag = updates && updates->exit_flag.load();
+        if (exit_request_passes(event.code, updater::preparing(app), flag))
+            break;
+        event.prevent_exit();
+        // A request without a code (no window left) under keep-running, outside an update: with
+        // "workspace.session.restore" on and a project window open, project_menu::request_quit
+        // starts the quit handshake with no asking window.
+        break;
+    }
+    case Kind::Reopen:
+        if (build_info::enabled("workspace.keepRunning") && !event.has_visible_windows)
+            reopen(app);
+        break;
+    }
+}
+
+void handle_window_event(shell::App& app, shell::WindowEvent& event) {
+    using Kind = shell::WindowEvent::Kind;
+    switch (event.kind) {
+    case Kind::Focused:
+        // When gained: image_import::focus while the window exists; open_items::OpenRequests::focus
+        // for `main` and project windows while "workspace.open.dock" is on.
+        break;
+    case Kind::Destroyed:
+        // Forgotten, in this order, by: image_import::prune_window (queued imports kept),
+        // dock_menu::closed, command_line::closed, startup::closed, key_mappings::closed,
+        // spellcheck::closed, image_analysis::closed, chat_images::forget_window,
+        // s3_storage::Plans::forget, git_watch::close_window, lanternix_api::close_window,
+        // terminal::Terminals::close_window, open_items::OpenRequests::forget.
+        break;
+    case Kind::CloseRequested:
+        if (updater::preparing(app)) {
+            event.prevent_close();
+            return; // no subsystem sees a close refused during an update
+        }
+        break;
+    default:
+        break;
+    }
+    // Every event not refused above: project_menu::handle_window, tab_windows::handle_window,
+    // eml::handle_window, tools_windows::handle_window.
+}
+
+void handle_drag_drop(shell::App& /*app*/, shell::WindowEvent& /*event*/) {
+    // chat_images::handle_drop first; when it does not take the event, eml::handle_drop and then
+    // image_import::handle_drop.
+}
+
+} // namespace system_events
