@@ -18,3 +18,8 @@ add_test(NAME mcp_client_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mcp-cl
 set_tests_properties(mcp_client_install PROPERTIES FIXTURES_SETUP mcp_client TIMEOUT 300 LABELS slow)
 add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/client.mjs $<TARGET_FILE:lanternix>)
 set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT 120)
+
+# The application tests start the built executable as a person or the launcher would.
+if(TARGET test_app)
+  add_dependencies(test_app lanternix)
+endif()

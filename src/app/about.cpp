@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/build_info.h"
+#include "cloud/cloud.h"
+#include "platform/shell.h"
 
 namespace about {
 
@@ -59,6 +61,44 @@ Details details(std::string_view locale, const Connection& connection) {
         credits += lines[i];
     }
     return Details{std::string(spanish ? TITLE_ES : TITLE_EN), std::move(credits), std::move(link)};
+}
+
+void present(shell::App& app, const Details& details) {
+    if (!app.is_main_thread())
+        return;
+    shell::AboutPanel panel;
+    panel.credits = details.credits;
+    if (!panel.credits.empty())
+        panel.link = details.link;
+    panel.icon = app.application_icon();
+
+    const auto before = app.focused_window();
+    app.show_about_panel(panel);
+    const auto after = app.focused_window();
+    if (!after)
+        return;
+    // A new key window is the panel that just opened. The same key window is either the panel,
+    // already open and key, or a window the panel could not take the focus from: only the panel's
+    // title is ours to change.
+    if (after != before) {
+        (void)app.set_title(*after, details.title);
+    } else if (auto title = app.title(*after); title && is_panel_title(*title)) {
+        (void)app.set_title(*after, details.title);
+    }
+}
+
+void show(shell::App& app) { present(app, details(locale(), cloud::about_connection())); }
+
+void observe_connection(shell::App& app) {
+    app.listen("lanternix:oauth-changed", [&app](const support::Json&) {
+        app.post([&app] {
+            if (!app.is_main_thread())
+                return;
+            for (const auto& label : app.window_labels())
+                if (auto title = app.title(label); title && is_panel_title(*title))
+                    (void)app.hide(label);
+        });
+    });
 }
 
 } // namespace about

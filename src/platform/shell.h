@@ -195,6 +195,20 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The standard About panel
+
+inline constexpr std::string_view ABOUT_PANEL_LABEL = "about-panel";
+
+struct AboutPanel {
+    // Shown centred, in the system font at 11 points and the label colour; may be empty.
+    std::string credits;
+    // A link to this URL over the first line of the credits.
+    std::optional<std::string> link;
+    // PNG bytes of the application icon; none: the platform's default.
+    std::optional<std::string> icon;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The application
 
 class App {
@@ -328,6 +342,15 @@ public:
 
     // --- Native dialogs.
     virtual Dialogs& dialogs() = 0;
+
+    // --- The application's own native interface, outside the webview windows.
+    // The application's icon image (the Dock icon), as PNG bytes; none until one is set.
+    virtual void set_application_icon(std::string png) = 0;
+    virtual std::optional<std::string> application_icon() const = 0;
+    // Shows the standard About panel with these options, or brings the open one forward with the
+    // new ones. The panel is a native window labelled ABOUT_PANEL_LABEL (no page: it takes no
+    // events, channels or commands) and becomes the key window when it can.
+    virtual void show_about_panel(const AboutPanel& panel) = 0;
 
     // A channel towards a page; its sends go through deliver_channel.
     Channel channel(std::string label, std::uint32_t id) { return Channel(*this, std::move(label), id); }

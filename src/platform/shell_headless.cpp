@@ -72,6 +72,9 @@ struct HeadlessApp::State {
     std::vector<ChannelMessage> channel_messages;
     std::optional<int> exit_code;
     bool running = false;
+    std::optional<std::string> application_icon;
+    std::optional<AboutPanel> about_panel;
+    bool about_panel_takes_focus = true;
 
     Window* find(std::string_view label) {
         for (auto& window : windows)
@@ -557,6 +560,52 @@ Status HeadlessApp::deliver_channel(std::string_view label, std::uint32_t id, co
         return fail(it->second);
     state_->channel_messages.push_back({std::string(label), id, message});
     return {};
+}
+
+// --- The application's own native interface ------------------------------------------------------
+
+void HeadlessApp::set_application_icon(std::string png) {
+    std::lock_guard lock(state_->mutex);
+    state_->application_icon = std::move(png);
+}
+
+std::optional<std::string> HeadlessApp::application_icon() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->application_icon;
+}
+
+void HeadlessApp::show_about_panel(const AboutPanel& panel) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->about_panel = panel;
+        auto* window = state_->find(ABOUT_PANEL_LABEL);
+        if (!window) {
+            Window created;
+            created.config.label = std::string(ABOUT_PANEL_LABEL);
+            created.config.url.clear();
+            created.config.resizable = false;
+            created.size = {285, 230};
+            state_->windows.push_back(std::move(created));
+            window = &state_->windows.back();
+        }
+        window->visible = true;
+        window->minimized = false;
+        if (state_->about_panel_takes_focus)
+            state_->give_focus(std::string(ABOUT_PANEL_LABEL), events);
+    }
+    for (auto& event : events)
+        dispatch_window_event(event);
+}
+
+std::optional<AboutPanel> HeadlessApp::about_panel() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->about_panel;
+}
+
+void HeadlessApp::set_about_panel_takes_focus(bool takes_focus) {
+    std::lock_guard lock(state_->mutex);
+    state_->about_panel_takes_focus = takes_focus;
 }
 
 // --- Test controls -----------------------------------------------------------------------------------

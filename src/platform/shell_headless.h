@@ -63,6 +63,9 @@ public:
     void exit(int code) override;
     bool exiting() const override;
     Dialogs& dialogs() override { return dialogs_; }
+    void set_application_icon(std::string png) override;
+    std::optional<std::string> application_icon() const override;
+    void show_about_panel(const AboutPanel& panel) override;
     HeadlessDialogs& headless_dialogs() { return dialogs_; }
 
     // --- Test controls.
@@ -116,6 +119,10 @@ public:
     bool simulate_menu(std::string id);
     // The user closes the window (its close button).
     void simulate_close_button(std::string label) { (void)request_close(label); }
+    // The options of the About panel last shown; none before the first.
+    std::optional<AboutPanel> about_panel() const;
+    // Whether showing the About panel makes it the key window (true unless changed).
+    void set_about_panel_takes_focus(bool takes_focus);
 
 protected:
     Status deliver_event(std::optional<std::string_view> label, std::string_view event, const Json& payload) override;

@@ -1,0 +1,249 @@
+#include "app/entry.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include "agents/agent.h"
+#include "agents/mcp.h"
+#include "app/build_info.h"
+#include "app/command_line.h"
+#include "app/http.h"
+#include "app/startup.h"
+#include "app/system_events.h"
+#include "chat/chat.h"
+#include "chat/chat_images.h"
+#include "cloud/screenshot_cache.h"
+#include "context/configuration.h"
+#include "editor/eml.h"
+#include "editor/snippets.h"
+#include "git/git_watch.h"
+#include "images/image_import.h"
+#include "maintenance/reporting.h"
+#include "maintenance/updater.h"
+#include "menus/dock_menu.h"
+#include "menus/project_menu.h"
+#include "platform/shell_headless.h"
+#include "project/project.h"
+#include "project/standalone_files.h"
+#include "storage/s3_storage.h"
+#include "windows/open_items.h"
+#include "windows/tab_windows.h"
+#include "windows/terminal.h"
+#include "windows/tools_windows.h"
+#include "windows/window_cascade.h"
+
+namespace entry {
+
+namespace {
+
+// What the context thread hands back through its join.
+struct ContextBuild {
+    const context::Configuration* configuration = nullptr;
+    bool panicked = false;
+};
+
+// The generated context, built once, before anything else.
+const context::Configuration* inner() {
+    const auto& configuration = context::configuration();
+    (void)context::package_info();
+    return &configuration;
+}
+
+void* build_context_thread(void* out) {
+    auto* build = static_cast<ContextBuild*>(out);
+    try {
+        build->configuration = inner();
+    } catch (...) {
+        build->panicked = true;
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with a large stack and joins it; none after printing
+// the fatal message.
+const context::Configuration* build_context() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
+    ContextBuild build;
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, build_context_thread, &build);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+        return nullptr;
+    }
+    pthread_join(thread, nullptr);
+    if (build.panicked || !build.configuration) {
+        std::fputs("the generated context panicked during creation\n", stderr);
+        return nullptr;
+    }
+    return build.configuration;
+}
+
+// SIGINT and SIGTERM end the application cleanly: the handler only writes a byte to a pipe
+// (all a handler may safely do), and a watcher thread turns that into an exit on the main loop,
+// so the Exit run event and its clean-up still happen.
+class SignalWatch {
+public:
+    explicit SignalWatch(shell::App& app) {
+        if (pipe2(pipe_, O_CLOEXEC) != 0)
+            return;
+        write_end = pipe_[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 1;
+            [[maybe_unused]] auto written = ::write(write_end, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        watcher_ = std::thread([this, &app] {
+            char byte = 0;
+            ssize_t got;
+            do {
+                got = ::read(pipe_[0], &byte, 1);
+            } while (got < 0 && errno == EINTR);
+            if (got == 1 && byte == 1)
+                app.exit(0);
+        });
+    }
+    ~SignalWatch() {
+        if (!watcher_.joinable())
+            return;
+        const char stop = 0;
+        [[maybe_unused]] auto written = ::write(pipe_[1], &stop, 1);
+        watcher_.join();
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    static inline int write_end = -1;
+    int pipe_[2] = {-1, -1};
+    std::thread watcher_;
+};
+
+// The shell asks for a restart with its restart code: start this executable again in place.
+[[noreturn]] void relaunch(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "could not restart Lanternix Desktop: %s\n", std::strerror(errno));
+    std::exit(101);
+}
+
+int run_application(const std::vector<std::string>& args, std::shared_ptr<reporting::Reporting> reporting) {
+    // Kept until the process ends, so reports can be sent for as long as the application runs.
+    auto guard = reporting->initialize();
+
+    shell::HeadlessApp app;
+    register_application(app, std::move(reporting));
+    SignalWatch signals(app);
+    if (auto built = app.build(); !built) {
+        std::fprintf(stderr, "could not start Lanternix Desktop: %s\n", built.error().c_str());
+        return 101;
+    }
+    const int code = app.run();
+    if (code == shell::RESTART_CODE)
+        relaunch(args);
+    return code;
+}
+
+} // namespace
+
+void register_application(shell::App& app, std::shared_ptr<reporting::Reporting> reporting) {
+    app.manage(std::move(reporting));
+    app.manage(std::make_shared<terminal::Terminals>());
+    if (build_info::enabled("workspace.updates.enabled"))
+        app.add_plugin("updater");
+    app.manage(std::make_shared<command_line::CommandLine>());
+    app.manage(std::make_shared<dock_menu::DockTabs>());
+    app.add_plugin("dialog");
+    // The menu bar (project_menu::build) and the menu-event handler (project_menu::handle) take
+    // their place here.
+    app.on_window_event([&app](shell::WindowEvent& event) {
+        if (event.kind == shell::WindowEvent::Kind::DragDrop)
+            system_events::handle_drag_drop(app, event);
+        else
+            system_events::handle_window_event(app, event);
+    });
+    app.manage(std::make_shared<chat_images::ChatImages>());
+    app.manage(std::make_shared<eml::EmailImports>());
+    app.manage(std::make_shared<project::Workspace>());
+    app.manage(std::make_shared<s3_storage::Plans>());
+    app.manage(std::make_shared<project::StandaloneFiles>());
+    app.manage(std::make_shared<open_items::OpenRequests>());
+    app.manage(std::make_shared<image_import::ImageImports>());
+    app.manage(std::make_shared<git_watch::GitWatches>());
+    app.manage(std::make_shared<project_menu::WorkspaceLifecycle>());
+    app.manage(std::make_shared<project_menu::RecentMenus>());
+    app.manage(std::make_shared<tab_windows::TabWindows>());
+    app.manage(std::make_shared<agent::Jobs>());
+    app.manage(std::make_shared<screenshot_cache::ScreenshotCache>());
+    app.manage(std::make_shared<tools_windows::ToolsWindows>());
+    app.manage(std::make_shared<chat::ActiveTurns>());
+    app.manage(std::make_shared<snippets::SnippetLibrary>());
+    app.manage(std::make_shared<updater::Updates>());
+    app.manage(std::make_shared<startup::Startup>());
+    app.manage(std::make_shared<window_cascade::Restoring>());
+    app.set_setup(system_events::setup);
+    // The command handler and its access check take their place here.
+    app.on_run_event([&app](shell::RunEvent& event) { system_events::handle_app_event(app, event); });
+}
+
+int run(const std::vector<std::string>& args) {
+    const context::Configuration* configuration = build_context();
+    if (!configuration)
+        return 101;
+    auto reporting = std::make_shared<reporting::Reporting>(configuration->identifier);
+
+    if (reporting::is_reporter_process()) {
+        http::install_tls();
+        // In this role the error-report client serves the crashed parent within the call; the
+        // guard is released at once.
+        reporting->initialize().reset();
+        return 0;
+    }
+
+    auto cli = command_line::run_cli(args);
+    if (!cli) {
+        std::fprintf(stderr, "lanternix: %s\n", cli.error().c_str());
+        return 1;
+    }
+    if (*cli == command_line::Outcome::Served)
+        return 0;
+
+    http::install_tls();
+
+    if (args.size() >= 2 && args[1] == "--mcp") {
+        if (!build_info::enabled("integrations.mcp.enabled")) {
+            std::fputs("The local MCP server is disabled in this build\n", stderr);
+            return 1;
+        }
+        auto served = mcp::launch(std::vector<std::string>(args.begin() + 2, args.end()));
+        if (!served) {
+            std::fprintf(stderr, "%s\n", served.error().c_str());
+            return 1;
+        }
+        return 0;
+    }
+
+    return run_application(args, std::move(reporting));
+}
+
+} // namespace entry

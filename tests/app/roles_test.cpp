@@ -1,0 +1,95 @@
+// The executable's roles, run as a person or a launcher would run it.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/build_info_testing.h"
+#include "app/entry.h"
+#include "support/child_process.h"
+#include "support/temp_project.h"
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::lanternix_executable;
+
+namespace {
+
+// Generous for a loaded machine; a passing run returns as soon as the child ends.
+constexpr auto LIMIT = 20s;
+
+// An application is running once it catches both stop signals.
+bool wait_until_ready(ChildProcess& child) {
+    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child.catches(SIGINT) && child.catches(SIGTERM))
+            return true;
+        if (!child.still_running_after(10ms))
+            return false;
+    }
+    return false;
+}
+
+void expect_application_runs_until(int signal, const std::vector<std::string>& args) {
+    auto exe = lanternix_executable().string();
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(exe, argv, {{"_LANTERNIX_SENTRY_REPORTER", std::nullopt}});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(wait_until_ready(child)) << "the application did not start";
+    EXPECT_TRUE(child.still_running_after(300ms)) << "the application ended by itself";
+    child.signal(signal);
+    auto end = child.wait(LIMIT);
+    ASSERT_TRUE(end.has_value()) << "the application did not end after the signal";
+    EXPECT_FALSE(end->signalled);
+    EXPECT_EQ(end->code, 0) << end->err;
+}
+
+} // namespace
+
+TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {
+    auto exe = lanternix_executable().string();
+    // Set but empty, and with launcher arguments that the command-line client would refuse.
+    ChildProcess child(exe, {exe, "--cli", "--wait"}, {{"_LANTERNIX_SENTRY_REPORTER", ""}});
+    auto end = child.wait(LIMIT);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->signalled);
+    EXPECT_EQ(end->code, 0);
+    EXPECT_EQ(end->err.find("lanternix: "), std::string::npos) << end->err;
+    EXPECT_EQ(end->out, "");
+}
+
+TEST(Roles, CommandLineClientFailureIsStatusOneWithItsMessage) {
+    auto exe = lanternix_executable().string();
+    ChildProcess child(exe, {exe, "--cli", "index.html"}, {{"_LANTERNIX_SENTRY_REPORTER", std::nullopt}});
+    auto end = child.wait(LIMIT);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 1);
+    EXPECT_TRUE(end->err.starts_with("lanternix: ")) << end->err;
+    EXPECT_TRUE(end->err.ends_with("\n"));
+}
+
+TEST(Roles, McpWhileDisabledPrintsTheMessageAndEndsWithOne) {
+    build_info::testing::ScopedDisable off("integrations.mcp.enabled");
+    TempProject project;
+    unsetenv("_LANTERNIX_SENTRY_REPORTER");
+    testing::internal::CaptureStderr();
+    const int status = entry::run({"lanternix", "--mcp", project.root().string()});
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "The local MCP server is disabled in this build\n");
+}
+
+TEST(Roles, McpOnlyAsTheFirstArgumentAndInLowerCase) {
+    TempProject project;
+    expect_application_runs_until(SIGTERM, {"foo", "--mcp"});
+    expect_application_runs_until(SIGTERM, {"--MCP", project.root().string()});
+}
+
+TEST(Roles, ApplicationStaysUpWithoutADisplayAndEndsCleanlyOnSigint) {
+    expect_application_runs_until(SIGINT, {});
+}
+
+TEST(Roles, ApplicationEndsCleanlyOnSigterm) { expect_application_runs_until(SIGTERM, {}); }

@@ -1,0 +1,140 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/build_info_testing.h"
+#include "app/entry.h"
+#include "app/system_events.h"
+#include "maintenance/reporting.h"
+#include "platform/shell_headless.h"
+
+namespace {
+
+// A headless application with everything start-up registers and installs, set up as at launch.
+struct StartedApp {
+    shell::HeadlessApp app;
+    StartedApp() {
+        entry::register_application(app, std::make_shared<reporting::Reporting>("app.lanternix.desktop"));
+        auto built = app.build();
+        EXPECT_TRUE(built.has_value()) << built.error();
+    }
+};
+
+} // namespace
+
+TEST(Setup, CreatesTheMainWindowFromItsTemplate) {
+    StartedApp started;
+    auto& app = started.app;
+    ASSERT_TRUE(app.has_window("main"));
+    EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(app.title("main").value(), "");
+    auto config = app.window_config("main").value();
+    EXPECT_EQ(config.width, 1280);
+    EXPECT_EQ(config.height, 820);
+}
+
+TEST(Setup, AFailedMainWindowStopsStartUp) {
+    shell::HeadlessApp app;
+    entry::register_application(app, std::make_shared<reporting::Reporting>("app.lanternix.desktop"));
+    app.fail_next_create("no display");
+    auto built = app.build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "no display");
+}
+
+TEST(ExitRequests, DecisionTable) {
+    constexpr int RESTART = shell::RESTART_CODE;
+    struct Case {
+        std::optional<int> code;
+        bool preparing;
+        bool flag;
+        bool keep_running;
+        bool passes;
+    };
+    for (const Case& c : {
+             // while an update is prepared
+             Case{std::nullopt, true, false, true, false},
+             Case{std::nullopt, true, true, false, false},
+             Case{RESTART, true, false, true, true},
+             Case{0, true, true, true, true},
+             Case{0, true, false, true, false},
+             Case{3, true, true, true, false},
+             Case{0, true, true, false, true},
+             // outside an update
+             Case{std::nullopt, false, false, true, false},
+             Case{0, false, false, true, true},
+             Case{7, false, false, true, true},
+             Case{std::nullopt, false, false, false, true},
+             Case{5, false, false, false, true},
+         }) {
+        std::optional<build_info::testing::ScopedDisable> off;
+        if (!c.keep_running)
+            off.emplace("workspace.keepRunning");
+        EXPECT_EQ(system_events::exit_request_passes(c.code, c.preparing, c.flag), c.passes)
+            << "code " << (c.code ? std::to_string(*c.code) : "none") << " preparing " << c.preparing
+            << " flag " << c.flag << " keepRunning " << c.keep_running;
+    }
+}
+
+TEST(ExitRequests, WithKeepRunningTheLastWindowClosingLeavesTheApplicationRunning) {
+    StartedApp started;
+    auto& app = started.app;
+    app.request_exit();
+    app.run_pending();
+    EXPECT_FALSE(app.exiting());
+    app.request_exit(0);
+    app.run_pending();
+    EXPECT_TRUE(app.exiting());
+}
+
+TEST(Reopen, RecreatesTheMainWindowWhenItIsGone) {
+    StartedApp started;
+    auto& app = started.app;
+    ASSERT_TRUE(app.destroy("main").has_value());
+    app.simulate_reopen();
+    app.run_pending();
+    EXPECT_TRUE(app.has_window("main"));
+}
+
+TEST(Reopen, BringsAHiddenMainWindowForwardInsteadOfASecondOne) {
+    StartedApp started;
+    auto& app = started.app;
+    ASSERT_TRUE(app.hide("main").has_value());
+    app.simulate_reopen();
+    app.run_pending();
+    EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+    EXPECT_TRUE(app.is_visible("main").value());
+    EXPECT_TRUE(app.is_focused("main").value());
+}
+
+TEST(Reopen, DoesNothingWithoutKeepRunning) {
+    build_info::testing::ScopedDisable off("workspace.keepRunning");
+    StartedApp started;
+    auto& app = started.app;
+    ASSERT_TRUE(app.hide("main").has_value());
+    app.simulate_reopen();
+    app.run_pending();
+    EXPECT_FALSE(app.is_visible("main").value());
+}
+
+TEST(Reopen, AFailureIsPrintedAndNothingElseHappens) {
+    StartedApp started;
+    auto& app = started.app;
+    ASSERT_TRUE(app.destroy("main").has_value());
+    app.fail_next_create("out of windows");
+    testing::internal::CaptureStderr();
+    app.simulate_reopen();
+    app.run_pending();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not reopen the Lanternix window: out of windows\n");
+    EXPECT_FALSE(app.has_window("main"));
+}
+
+TEST(Ready, AppliesTheBuildIcon) {
+    StartedApp started;
+    auto& app = started.app;
+    EXPECT_FALSE(app.application_icon().has_value());
+    app.exit(0); // the loop delivers Ready, then ends at once
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_TRUE(app.application_icon().has_value());
+}
