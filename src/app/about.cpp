@@ -18,10 +18,10 @@ constexpr std::string_view TITLE_ES = "Acerca de Lanternix";
 std::mutex locale_mutex;
 std::string locale_value = "en";
 
-std::string connection_line(bool spanish, const Connection& connection) {
+std::string connection_line(bool spanish, const Connection &connection) {
     if (std::holds_alternative<ConnectedHidden>(connection))
         return spanish ? "Conectado a Lanternix" : "Connected to Lanternix";
-    const auto& identity = std::get<ConnectedAs>(connection);
+    const auto &identity = std::get<ConnectedAs>(connection);
     return std::string(spanish ? "Conectado como: " : "Connected as: ") + identity.organisation + " \u00B7 " +
            identity.email;
 }
@@ -38,9 +38,11 @@ void set_locale(std::string_view locale) {
     locale_value = locale;
 }
 
-bool is_panel_title(std::string_view title) { return title == TITLE_EN || title == TITLE_ES; }
+bool is_panel_title(std::string_view title) {
+    return title == TITLE_EN || title == TITLE_ES;
+}
 
-Details details(std::string_view locale, const Connection& connection) {
+Details details(std::string_view locale, const Connection &connection) {
     if (!build_info::enabled("workspace.enabled") || !build_info::enabled("workspace.about.enabled"))
         return Details{std::string(TITLE_EN), "", std::nullopt};
 
@@ -51,7 +53,8 @@ Details details(std::string_view locale, const Connection& connection) {
         lines.emplace_back(WEBSITE_HOST);
         link = "https://" + std::string(WEBSITE_HOST);
     }
-    if (build_info::enabled("workspace.about.connection") && !std::holds_alternative<NotConnected>(connection))
+    if (build_info::enabled("workspace.about.connection") &&
+        !std::holds_alternative<NotConnected>(connection))
         lines.push_back(connection_line(spanish, connection));
 
     std::string credits;
@@ -63,7 +66,7 @@ Details details(std::string_view locale, const Connection& connection) {
     return Details{std::string(spanish ? TITLE_ES : TITLE_EN), std::move(credits), std::move(link)};
 }
 
-void present(shell::App& app, const Details& details) {
+void present(shell::App &app, const Details &details) {
     if (!app.is_main_thread())
         return;
     shell::AboutPanel panel;
@@ -87,14 +90,16 @@ void present(shell::App& app, const Details& details) {
     }
 }
 
-void show(shell::App& app) { present(app, details(locale(), cloud::about_connection())); }
+void show(shell::App &app) {
+    present(app, details(locale(), cloud::about_connection()));
+}
 
-void observe_connection(shell::App& app) {
-    app.listen("lanternix:oauth-changed", [&app](const support::Json&) {
+void observe_connection(shell::App &app) {
+    app.listen("lanternix:oauth-changed", [&app](const support::Json &) {
         app.post([&app] {
             if (!app.is_main_thread())
                 return;
-            for (const auto& label : app.window_labels())
+            for (const auto &label : app.window_labels())
                 if (auto title = app.title(label); title && is_panel_title(*title))
                     (void)app.hide(label);
         });

@@ -29,7 +29,7 @@ struct Details {
     std::string credits; // possibly empty
     std::optional<std::string> link;
 
-    bool operator==(const Details&) const = default;
+    bool operator==(const Details &) const = default;
 };
 
 // The host name of the maker's web site, the panel's first credit line.
@@ -40,18 +40,18 @@ inline constexpr std::string_view WEBSITE_HOST = "lanternix.app";
 std::string locale();
 void set_locale(std::string_view locale);
 
-Details details(std::string_view locale, const Connection& connection);
+Details details(std::string_view locale, const Connection &connection);
 
 // Shows the panel; does nothing off the main thread.
-void present(shell::App& app, const Details& details);
+void present(shell::App &app, const Details &details);
 
 // The About action of the application menu: reads the locale and the connection, then presents.
 // Runs on the main thread.
-void show(shell::App& app);
+void show(shell::App &app);
 
 // The listener of "lanternix:oauth-changed": posts to the main thread a task that hides every
 // window titled as the About panel, so that the next panel shows the current account.
-void observe_connection(shell::App& app);
+void observe_connection(shell::App &app);
 
 // True for the panel's two titles, in either language.
 bool is_panel_title(std::string_view title);

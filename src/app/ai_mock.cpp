@@ -48,8 +48,8 @@ bool valid_utf8(std::string_view text) {
 }
 
 // A variable counts as set only when it is present and its value is valid UTF-8.
-bool is_set(const char* name) {
-    const char* value = std::getenv(name);
+bool is_set(const char *name) {
+    const char *value = std::getenv(name);
     return value != nullptr && valid_utf8(value);
 }
 

@@ -4,7 +4,7 @@
 
 namespace fs = std::filesystem;
 
-bool running_from_app_bundle(const fs::path& executable) {
+bool running_from_app_bundle(const fs::path &executable) {
     const fs::path macos = executable.parent_path();
     if (macos.empty() || macos == executable || macos.filename() != "MacOS")
         return false;

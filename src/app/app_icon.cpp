@@ -31,7 +31,8 @@ namespace {
 constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 
 std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
-    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
+           (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
            (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
 }
 
@@ -77,7 +78,7 @@ Result<std::string> image_from_icns(std::string_view bytes) {
     return std::string(best);
 }
 
-void apply_build_icon(shell::App& app) {
+void apply_build_icon(shell::App &app) {
     const bool development_icon = build_info::enabled("workspace.developmentIcon");
     const bool from_app_bundle = running_from_app_bundle();
     if (!app.is_main_thread())

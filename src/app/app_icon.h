@@ -27,6 +27,6 @@ Result<std::string> image_from_icns(std::string_view icns);
 
 // Sets the application's icon image from the build's family; does nothing off the main thread,
 // and leaves the icon unchanged when the file makes no image. Called on the Ready run event.
-void apply_build_icon(shell::App& app);
+void apply_build_icon(shell::App &app);
 
 } // namespace app_icon

@@ -2,7 +2,7 @@
 
 namespace command_line {
 
-Result<Outcome> run_cli(const std::vector<std::string>& args) {
+Result<Outcome> run_cli(const std::vector<std::string> &args) {
     if (args.size() < 2 || args[1] != "--cli")
         return Outcome::NotCommandLine;
     // The launcher's client is not part of this build yet; refuse rather than start the

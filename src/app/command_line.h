@@ -18,6 +18,6 @@ enum class Outcome {
 
 // The client role, asked early in start-up with the process arguments (the program's own path
 // first). A failure is the message the entry prints after "lanternix: ".
-Result<Outcome> run_cli(const std::vector<std::string>& args);
+Result<Outcome> run_cli(const std::vector<std::string> &args);
 
 } // namespace command_line

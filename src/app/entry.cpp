@@ -45,19 +45,19 @@ namespace {
 
 // What the context thread hands back through its join.
 struct ContextBuild {
-    const context::Configuration* configuration = nullptr;
+    const context::Configuration *configuration = nullptr;
     bool panicked = false;
 };
 
 // The generated context, built once, before anything else.
-const context::Configuration* inner() {
-    const auto& configuration = context::configuration();
+const context::Configuration *inner() {
+    const auto &configuration = context::configuration();
     (void)context::package_info();
     return &configuration;
 }
 
-void* build_context_thread(void* out) {
-    auto* build = static_cast<ContextBuild*>(out);
+void *build_context_thread(void *out) {
+    auto *build = static_cast<ContextBuild *>(out);
     try {
         build->configuration = inner();
     } catch (...) {
@@ -68,7 +68,7 @@ void* build_context_thread(void* out) {
 
 // Builds the context on a thread of its own with a large stack and joins it; none after printing
 // the fatal message.
-const context::Configuration* build_context() {
+const context::Configuration *build_context() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
@@ -93,7 +93,7 @@ const context::Configuration* build_context() {
 // so the Exit run event and its clean-up still happen.
 class SignalWatch {
 public:
-    explicit SignalWatch(shell::App& app) {
+    explicit SignalWatch(shell::App &app) {
         if (pipe2(pipe_, O_CLOEXEC) != 0)
             return;
         write_end = pipe_[1];
@@ -127,8 +127,8 @@ public:
         close(pipe_[0]);
         close(pipe_[1]);
     }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
+    SignalWatch(const SignalWatch &) = delete;
+    SignalWatch &operator=(const SignalWatch &) = delete;
 
 private:
     static inline int write_end = -1;
@@ -137,17 +137,17 @@ private:
 };
 
 // The shell asks for a restart with its restart code: start this executable again in place.
-[[noreturn]] void relaunch(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
+[[noreturn]] void relaunch(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "could not restart Lanternix Desktop: %s\n", std::strerror(errno));
     std::exit(101);
 }
 
-int run_application(const std::vector<std::string>& args, std::shared_ptr<reporting::Reporting> reporting) {
+int run_application(const std::vector<std::string> &args, std::shared_ptr<reporting::Reporting> reporting) {
     // Kept until the process ends, so reports can be sent for as long as the application runs.
     auto guard = reporting->initialize();
 
@@ -166,7 +166,7 @@ int run_application(const std::vector<std::string>& args, std::shared_ptr<report
 
 } // namespace
 
-void register_application(shell::App& app, std::shared_ptr<reporting::Reporting> reporting) {
+void register_application(shell::App &app, std::shared_ptr<reporting::Reporting> reporting) {
     app.manage(std::move(reporting));
     app.manage(std::make_shared<terminal::Terminals>());
     if (build_info::enabled("workspace.updates.enabled"))
@@ -176,7 +176,7 @@ void register_application(shell::App& app, std::shared_ptr<reporting::Reporting>
     app.add_plugin("dialog");
     // The menu bar (project_menu::build) and the menu-event handler (project_menu::handle) take
     // their place here.
-    app.on_window_event([&app](shell::WindowEvent& event) {
+    app.on_window_event([&app](shell::WindowEvent &event) {
         if (event.kind == shell::WindowEvent::Kind::DragDrop)
             system_events::handle_drag_drop(app, event);
         else
@@ -203,11 +203,11 @@ void register_application(shell::App& app, std::shared_ptr<reporting::Reporting>
     app.manage(std::make_shared<window_cascade::Restoring>());
     app.set_setup(system_events::setup);
     // The command handler and its access check take their place here.
-    app.on_run_event([&app](shell::RunEvent& event) { system_events::handle_app_event(app, event); });
+    app.on_run_event([&app](shell::RunEvent &event) { system_events::handle_app_event(app, event); });
 }
 
-int run(const std::vector<std::string>& args) {
-    const context::Configuration* configuration = build_context();
+int run(const std::vector<std::string> &args) {
+    const context::Configuration *configuration = build_context();
     if (!configuration)
         return 101;
     auto reporting = std::make_shared<reporting::Reporting>(configuration->identifier);

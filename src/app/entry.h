@@ -18,11 +18,11 @@ namespace entry {
 // The whole start-up with the process arguments (the program's path first); answers the exit
 // status. Statuses: 0 for a normal end of any role; 1 when the command-line client or the MCP
 // server fails or the MCP server is off; 101 when start-up stops on a fatal error.
-int run(const std::vector<std::string>& args);
+int run(const std::vector<std::string> &args);
 
 // Registers the managed state objects, the shell's plug-ins and the handlers on `app`, in the
 // fixed start-up order. A type registered a second time ends the process (status 101).
-void register_application(shell::App& app, std::shared_ptr<reporting::Reporting> reporting);
+void register_application(shell::App &app, std::shared_ptr<reporting::Reporting> reporting);
 
 // The stack of the thread that builds the generated context.
 inline constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;

@@ -3,4 +3,6 @@
 
 #include "app/entry.h"
 
-int main(int argc, char** argv) { return entry::run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char **argv) {
+    return entry::run(std::vector<std::string>(argv, argv + argc));
+}

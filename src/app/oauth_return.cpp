@@ -29,7 +29,8 @@ constexpr Texts SPANISH{
     "Conectado",
     "\u00A1Ya te has conectado con la app de Mac!",
     "No se ha completado el inicio de sesi\u00F3n",
-    "No se ha completado el inicio de sesi\u00F3n. Vuelve a la aplicaci\u00F3n de Mac para intentarlo de nuevo.",
+    "No se ha completado el inicio de sesi\u00F3n. Vuelve a la aplicaci\u00F3n de Mac para intentarlo de "
+    "nuevo.",
     "Busca Lanternix en el Dock o pulsa \u2318 Tab para volver.",
     "Ya puedes cerrar esta pesta\u00F1a del navegador.",
 };
@@ -86,12 +87,15 @@ main {
 </html>
 )html";
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+void replace_all(std::string &text, std::string_view placeholder, std::string_view value) {
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
         text.replace(at, placeholder.size(), value);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 } // namespace
 
@@ -104,7 +108,7 @@ bool is_spanish(std::optional<std::string_view> language) {
 
 std::string response(std::optional<std::string_view> language, bool failed, bool html) {
     const bool spanish = is_spanish(language);
-    const Texts& texts = spanish ? SPANISH : ENGLISH;
+    const Texts &texts = spanish ? SPANISH : ENGLISH;
     const std::string_view code = spanish ? "es" : "en";
     const std::string_view title = failed ? texts.failure_title : texts.success_title;
     const std::string_view message = failed ? texts.failure_message : texts.success_message;
@@ -126,7 +130,8 @@ std::string response(std::optional<std::string_view> language, bool failed, bool
     std::string out;
     out.reserve(body.size() + 512);
     out += "HTTP/1.1 200 OK\r\n";
-    out += html ? "Content-Type: text/html; charset=utf-8\r\n" : "Content-Type: text/plain; charset=utf-8\r\n";
+    out +=
+        html ? "Content-Type: text/html; charset=utf-8\r\n" : "Content-Type: text/plain; charset=utf-8\r\n";
     out.append("Content-Language: ").append(code).append("\r\n");
     out += "Cache-Control: no-store\r\n";
     out += "Referrer-Policy: no-referrer\r\n";

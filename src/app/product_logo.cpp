@@ -19,7 +19,9 @@ constexpr std::string_view SVG = R"svg(<?xml version="1.0" encoding="UTF-8"?>
 
 } // namespace
 
-std::string_view svg_document() { return SVG; }
+std::string_view svg_document() {
+    return SVG;
+}
 
 std::string inline_svg() {
     std::string svg(SVG);

@@ -4,7 +4,7 @@
 
 namespace startup {
 
-Status focus(shell::App& app, std::string_view label) {
+Status focus(shell::App &app, std::string_view label) {
     // No window carries a presentation yet, so every window counts as revealed.
     LX_TRY_VOID(app.unminimize(label));
     LX_TRY_VOID(app.show(label));

@@ -16,6 +16,6 @@ struct Startup {};
 // Brings an editor window forward: unminimize, show and focus, the first failure being the
 // answer. Every subsystem goes through it instead of focusing a window directly, so that a window
 // still covered and not yet revealed stays hidden.
-Status focus(shell::App& app, std::string_view label);
+Status focus(shell::App &app, std::string_view label);
 
 } // namespace startup

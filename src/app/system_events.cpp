@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view MAIN = "main";
 
-void reopen(shell::App& app) {
+void reopen(shell::App &app) {
     Status done = app.has_window(MAIN) ? startup::focus(app, MAIN) : create_editor_window(app, MAIN);
     if (!done)
         std::fprintf(stderr, "Could not reopen the Lanternix window: %s\n", done.error().c_str());
@@ -29,7 +29,7 @@ void reopen(shell::App& app) {
 
 } // namespace
 
-Status setup(shell::App& app) {
+Status setup(shell::App &app) {
     // 1. dock_menu::install
     // 2. context_menu::install
     if (build_info::enabled("workspace.about.connection"))
@@ -52,7 +52,7 @@ bool exit_request_passes(std::optional<int> code, bool preparing, bool update_ex
     return code.has_value();
 }
 
-void handle_app_event(shell::App& app, shell::RunEvent& event) {
+void handle_app_event(shell::App &app, shell::RunEvent &event) {
     using Kind = shell::RunEvent::Kind;
     switch (event.kind) {
     case Kind::Exit:
@@ -66,7 +66,7 @@ void handle_app_event(shell::App& app, shell::RunEvent& event) {
         // eml::dispatch (file URLs only), image_import::open_documents, open_items::open_documents
         break;
     case Kind::ExitRequested: {
-        auto* updates = app.try_state<updater::Updates>();
+        auto *updates = app.try_state<updater::Updates>();
         const bool flag = updates && updates->exit_flag.load();
         if (exit_request_passes(event.code, updater::preparing(app), flag))
             break;
@@ -83,7 +83,7 @@ void handle_app_event(shell::App& app, shell::RunEvent& event) {
     }
 }
 
-void handle_window_event(shell::App& app, shell::WindowEvent& event) {
+void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     using Kind = shell::WindowEvent::Kind;
     switch (event.kind) {
     case Kind::Focused:
@@ -110,7 +110,7 @@ void handle_window_event(shell::App& app, shell::WindowEvent& event) {
     // eml::handle_window, tools_windows::handle_window.
 }
 
-void handle_drag_drop(shell::App& /*app*/, shell::WindowEvent& /*event*/) {
+void handle_drag_drop(shell::App & /*app*/, shell::WindowEvent & /*event*/) {
     // chat_images::handle_drop first; when it does not take the event, eml::handle_drop and then
     // image_import::handle_drop.
 }

@@ -18,16 +18,16 @@ namespace system_events {
 
 // The setup step: once, when the event loop starts, before the Ready event. Fails only when the
 // `main` window cannot be created, which stops start-up.
-Status setup(shell::App& app);
+Status setup(shell::App &app);
 
 // Run events: exit, exit request, ready, opened documents, Dock reopen.
-void handle_app_event(shell::App& app, shell::RunEvent& event);
+void handle_app_event(shell::App &app, shell::RunEvent &event);
 
 // Window events other than drag-and-drop.
-void handle_window_event(shell::App& app, shell::WindowEvent& event);
+void handle_window_event(shell::App &app, shell::WindowEvent &event);
 
 // Drag-and-drop events of every webview.
-void handle_drag_drop(shell::App& app, shell::WindowEvent& event);
+void handle_drag_drop(shell::App &app, shell::WindowEvent &event);
 
 // Whether an exit request passes, under the update and keep-running rules; `preparing` and
 // `update_exit_flag` describe the updater. Refusing a request without a code may start the quit

@@ -47,6 +47,8 @@ constexpr std::string_view STYLE_SHEET = R"css(:root,
 
 } // namespace
 
-std::string_view style_sheet() { return STYLE_SHEET; }
+std::string_view style_sheet() {
+    return STYLE_SHEET;
+}
 
 } // namespace workbench_palette

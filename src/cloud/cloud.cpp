@@ -3,6 +3,8 @@
 namespace cloud {
 
 // No account can be connected until the cloud sign-in exists in this build.
-about::Connection about_connection() { return about::NotConnected{}; }
+about::Connection about_connection() {
+    return about::NotConnected{};
+}
 
 } // namespace cloud

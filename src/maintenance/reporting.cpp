@@ -7,7 +7,9 @@ namespace reporting {
 
 Reporting::Reporting(std::string identifier) : identifier_(std::move(identifier)) {}
 
-bool is_reporter_process() { return std::getenv(REPORTER_VARIABLE) != nullptr; }
+bool is_reporter_process() {
+    return std::getenv(REPORTER_VARIABLE) != nullptr;
+}
 
 std::unique_ptr<Guard> Reporting::initialize() {
     // This build carries no error-report client yet: nothing is started, so there is no guard.

@@ -8,7 +8,7 @@ namespace reporting {
 
 // The environment variable whose presence (any value, empty included) makes the process the
 // crash reporter of a crashed parent.
-inline constexpr const char* REPORTER_VARIABLE = "_LANTERNIX_SENTRY_REPORTER";
+inline constexpr const char *REPORTER_VARIABLE = "_LANTERNIX_SENTRY_REPORTER";
 
 // Keeps the error-report client alive while it exists.
 class Guard {
@@ -22,7 +22,7 @@ class Reporting {
 public:
     explicit Reporting(std::string identifier);
 
-    const std::string& identifier() const { return identifier_; }
+    const std::string &identifier() const { return identifier_; }
 
     // Starts the error-report client when the feature keys and the user's preference allow, and
     // answers the guard that keeps it alive (null when no client was started). In the

@@ -3,6 +3,8 @@
 namespace updater {
 
 // No update can be prepared until the updater's installation exists in this build.
-bool preparing(shell::App& /*app*/) { return false; }
+bool preparing(shell::App & /*app*/) {
+    return false;
+}
 
 } // namespace updater

@@ -17,6 +17,6 @@ struct Updates {
 
 // True while an update is being prepared or installed; false when "workspace.updates.enabled" is
 // off.
-bool preparing(shell::App& app);
+bool preparing(shell::App &app);
 
 } // namespace updater

@@ -11,4 +11,4 @@ class App;
 
 // Creates an editor window with `label` from the `main` window's configuration; the error is the
 // shell's.
-Status create_editor_window(shell::App& app, std::string_view label);
+Status create_editor_window(shell::App &app, std::string_view label);

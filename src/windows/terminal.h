@@ -3,7 +3,8 @@
 
 namespace terminal {
 
-// The terminal sessions of every window; registered empty at start-up, holding no session until a terminal opens.
+// The terminal sessions of every window; registered empty at start-up, holding no session until a terminal
+// opens.
 struct Terminals {};
 
 } // namespace terminal

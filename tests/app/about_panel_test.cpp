@@ -14,7 +14,7 @@ const about::Details ENGLISH{"About Lanternix", "lanternix.app", "https://lanter
 } // namespace
 
 TEST(AboutDetails, KeysOffGiveTheEnglishTitleAndNothingElse) {
-    for (const char* key : {"workspace.enabled", "workspace.about.enabled"}) {
+    for (const char *key : {"workspace.enabled", "workspace.about.enabled"}) {
         build_info::testing::ScopedDisable off(key);
         EXPECT_EQ(about::details("es", about::ConnectedAs{"Acme", "a@acme.test"}),
                   (about::Details{"About Lanternix", "", std::nullopt}))
@@ -25,12 +25,14 @@ TEST(AboutDetails, KeysOffGiveTheEnglishTitleAndNothingElse) {
 TEST(AboutDetails, WithoutTheWebsiteTheConnectionIsTheOnlyLineAndNothingIsALink) {
     build_info::testing::ScopedDisable off("workspace.about.website");
     auto d = about::details("en", about::ConnectedAs{"Acme", "ana@acme.test"});
-    EXPECT_EQ(d, (about::Details{"About Lanternix", "Connected as: Acme \u00B7 ana@acme.test", std::nullopt}));
+    EXPECT_EQ(d,
+              (about::Details{"About Lanternix", "Connected as: Acme \u00B7 ana@acme.test", std::nullopt}));
 }
 
 TEST(AboutDetails, NoLinesGiveEmptyCredits) {
     build_info::testing::ScopedDisable website("workspace.about.website");
-    EXPECT_EQ(about::details("en", about::NotConnected{}), (about::Details{"About Lanternix", "", std::nullopt}));
+    EXPECT_EQ(about::details("en", about::NotConnected{}),
+              (about::Details{"About Lanternix", "", std::nullopt}));
     build_info::testing::ScopedDisable connection("workspace.about.connection");
     EXPECT_EQ(about::details("es", about::ConnectedHidden{}).credits, "");
 }

@@ -9,21 +9,25 @@ TEST(AboutDetails, SpanishWithoutAccountShowsOnlyTheWebsiteLink) {
 
 TEST(AboutDetails, ConnectionLines) {
     struct Case {
-        const char* locale;
+        const char *locale;
         about::Connection connection;
-        const char* credits;
-        const char* title;
+        const char *credits;
+        const char *title;
     };
-    for (const Case& c : {
-             Case{"en", about::ConnectedHidden{}, "lanternix.app\n\nConnected to Lanternix", "About Lanternix"},
-             Case{"es", about::ConnectedHidden{}, "lanternix.app\n\nConectado a Lanternix", "Acerca de Lanternix"},
+    for (const Case &c : {
+             Case{"en", about::ConnectedHidden{}, "lanternix.app\n\nConnected to Lanternix",
+                  "About Lanternix"},
+             Case{"es", about::ConnectedHidden{}, "lanternix.app\n\nConectado a Lanternix",
+                  "Acerca de Lanternix"},
              Case{"en", about::ConnectedAs{"Acme", "ana@acme.test"},
                   "lanternix.app\n\nConnected as: Acme \u00B7 ana@acme.test", "About Lanternix"},
              Case{"es", about::ConnectedAs{"Acme", "ana@acme.test"},
                   "lanternix.app\n\nConectado como: Acme \u00B7 ana@acme.test", "Acerca de Lanternix"},
              // only exactly "es" is Spanish
-             Case{"ES", about::ConnectedHidden{}, "lanternix.app\n\nConnected to Lanternix", "About Lanternix"},
-             Case{"es-MX", about::ConnectedHidden{}, "lanternix.app\n\nConnected to Lanternix", "About Lanternix"},
+             Case{"ES", about::ConnectedHidden{}, "lanternix.app\n\nConnected to Lanternix",
+                  "About Lanternix"},
+             Case{"es-MX", about::ConnectedHidden{}, "lanternix.app\n\nConnected to Lanternix",
+                  "About Lanternix"},
          }) {
         auto d = about::details(c.locale, c.connection);
         EXPECT_EQ(d.credits, c.credits) << c.locale;

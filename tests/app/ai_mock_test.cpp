@@ -11,8 +11,8 @@ namespace {
 // Sets or clears one environment variable for the life of the object, then puts it back.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name))
             old_ = old;
         if (value)
             setenv(name, value, 1);
@@ -27,7 +27,7 @@ public:
     }
 
 private:
-    const char* name_;
+    const char *name_;
     std::optional<std::string> old_;
 };
 
@@ -47,7 +47,7 @@ TEST(AiMock, RefusesWhenAMockIsAskedFor) {
         EXPECT_EQ(ai_mock::target("openai", "slow-reply").error(), "chat_mock_disabled");
         EXPECT_EQ(ai_mock::target("anthropic", "").error(), "chat_mock_disabled");
     }
-    for (const char* value : {"http://127.0.0.1:9/", "", "not a url"}) {
+    for (const char *value : {"http://127.0.0.1:9/", "", "not a url"}) {
         ScopedEnv url("LANTERNIX_AI_MOCK_URL", value);
         EXPECT_EQ(ai_mock::target("openai", std::nullopt).error(), "chat_mock_disabled") << value;
     }

@@ -4,10 +4,10 @@
 
 TEST(AppBundle, PathTable) {
     struct Case {
-        const char* path;
+        const char *path;
         bool bundle;
     };
-    for (const Case& c : {
+    for (const Case &c : {
              Case{"/Applications/Lanternix.app/Contents/MacOS/lanternix", true},
              Case{"/opt/Other Name.app/Contents/MacOS/anything", true},
              Case{"/home/u/.local/lib/Lanternix.app/Contents/MacOS/lanternix", true},
@@ -38,4 +38,6 @@ TEST(AppBundle, PathTable) {
         EXPECT_EQ(running_from_app_bundle(c.path), c.bundle) << c.path;
 }
 
-TEST(AppBundle, TheTestExecutableIsNotInABundle) { EXPECT_FALSE(running_from_app_bundle()); }
+TEST(AppBundle, TheTestExecutableIsNotInABundle) {
+    EXPECT_FALSE(running_from_app_bundle());
+}

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string golden(const std::string& name) {
+std::string golden(const std::string &name) {
     auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "missing golden file " << path;
@@ -20,7 +20,9 @@ std::string golden(const std::string& name) {
     return bytes.str();
 }
 
-std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string &response) {
+    return response.substr(response.find("\r\n\r\n") + 4);
+}
 
 } // namespace
 
@@ -28,12 +30,12 @@ TEST(OauthReturn, PagesMatchTheirGoldenBytes) {
     struct Case {
         std::optional<std::string_view> language;
         bool failed;
-        const char* file;
+        const char *file;
     };
-    for (const Case& c : {Case{"en", false, "oauth_return_en_success.http"},
-                          Case{"en", true, "oauth_return_en_failure.http"},
-                          Case{"es", false, "oauth_return_es_success.http"},
-                          Case{"es", true, "oauth_return_es_failure.http"}}) {
+    for (const Case &c :
+         {Case{"en", false, "oauth_return_en_success.http"}, Case{"en", true, "oauth_return_en_failure.http"},
+          Case{"es", false, "oauth_return_es_success.http"},
+          Case{"es", true, "oauth_return_es_failure.http"}}) {
         EXPECT_EQ(oauth_return::response(c.language, c.failed, true), golden(c.file)) << c.file;
     }
 }
@@ -43,17 +45,19 @@ TEST(OauthReturn, LanguageTagsChooseSpanishOnlyForTheEsPrimaryPart) {
         std::optional<std::string_view> tag;
         bool spanish;
     };
-    for (const Case& c : {Case{"es", true}, Case{"ES", true}, Case{"eS", true}, Case{"es_MX", true},
-                          Case{"es-419", true}, Case{"es_ES.UTF-8", true}, Case{"ES-es", true},
-                          Case{"est", false}, Case{"en-GB", false}, Case{"en", false}, Case{"e", false},
-                          Case{"", false}, Case{"-es", false}, Case{"fr_ES", false}, Case{std::nullopt, false}}) {
+    for (const Case &c :
+         {Case{"es", true}, Case{"ES", true}, Case{"eS", true}, Case{"es_MX", true}, Case{"es-419", true},
+          Case{"es_ES.UTF-8", true}, Case{"ES-es", true}, Case{"est", false}, Case{"en-GB", false},
+          Case{"en", false}, Case{"e", false}, Case{"", false}, Case{"-es", false}, Case{"fr_ES", false},
+          Case{std::nullopt, false}}) {
         const std::string label(c.tag.value_or("<unset>"));
         EXPECT_EQ(oauth_return::is_spanish(c.tag), c.spanish) << label;
         const auto page = oauth_return::response(c.tag, false, true);
         EXPECT_NE(page.find(c.spanish ? "Content-Language: es\r\n" : "Content-Language: en\r\n"),
                   std::string::npos)
             << label;
-        EXPECT_NE(page.find(c.spanish ? "<html lang=\"es\"" : "<html lang=\"en\""), std::string::npos) << label;
+        EXPECT_NE(page.find(c.spanish ? "<html lang=\"es\"" : "<html lang=\"en\""), std::string::npos)
+            << label;
     }
 }
 
@@ -61,17 +65,19 @@ TEST(OauthReturn, SpanishFailureNamesTheTabAndCarriesTheSpanishTexts) {
     const auto page = oauth_return::response("es", true, true);
     EXPECT_NE(page.find("<title>No se ha completado el inicio de sesi\u00F3n \u00B7 Lanternix</title>"),
               std::string::npos);
-    for (const char* text : {"No se ha completado el inicio de sesi\u00F3n. Vuelve a la aplicaci\u00F3n de Mac "
-                             "para intentarlo de nuevo.",
-                             "Busca Lanternix en el Dock o pulsa \u2318 Tab para volver.",
-                             "Ya puedes cerrar esta pesta\u00F1a del navegador."})
+    for (const char *text :
+         {"No se ha completado el inicio de sesi\u00F3n. Vuelve a la aplicaci\u00F3n de Mac "
+          "para intentarlo de nuevo.",
+          "Busca Lanternix en el Dock o pulsa \u2318 Tab para volver.",
+          "Ya puedes cerrar esta pesta\u00F1a del navegador."})
         EXPECT_NE(page.find(text), std::string::npos) << text;
     EXPECT_EQ(page.find("{{"), std::string::npos);
 }
 
 TEST(OauthReturn, PlainTextIsTheThreeSentencesAndLengthCountsBytes) {
-    const std::string body = "You've now connected with the Mac App! Find Lanternix in your Dock, or press \u2318 Tab to "
-                             "return. You can close this browser tab.";
+    const std::string body =
+        "You've now connected with the Mac App! Find Lanternix in your Dock, or press \u2318 Tab to "
+        "return. You can close this browser tab.";
     const std::string expected = "HTTP/1.1 200 OK\r\n"
                                  "Content-Type: text/plain; charset=utf-8\r\n"
                                  "Content-Language: en\r\n"
@@ -89,24 +95,25 @@ TEST(OauthReturn, PlainTextIsTheThreeSentencesAndLengthCountsBytes) {
     EXPECT_EQ(oauth_return::response(std::nullopt, false, false), expected);
 
     const auto failed = oauth_return::response("es-419", true, false);
-    EXPECT_EQ(body_of(failed), "No se ha completado el inicio de sesi\u00F3n. Vuelve a la aplicaci\u00F3n de Mac para "
-                               "intentarlo de nuevo. Busca Lanternix en el Dock o pulsa \u2318 Tab para volver. Ya "
-                               "puedes cerrar esta pesta\u00F1a del navegador.");
+    EXPECT_EQ(body_of(failed),
+              "No se ha completado el inicio de sesi\u00F3n. Vuelve a la aplicaci\u00F3n de Mac para "
+              "intentarlo de nuevo. Busca Lanternix en el Dock o pulsa \u2318 Tab para volver. Ya "
+              "puedes cerrar esta pesta\u00F1a del navegador.");
 }
 
 TEST(OauthReturn, EveryResponseDeclaresItsLengthAndSafetyHeaders) {
     for (bool failed : {false, true})
         for (bool html : {false, true})
-            for (const char* tag : {"en", "es"}) {
+            for (const char *tag : {"en", "es"}) {
                 const auto response = oauth_return::response(tag, failed, html);
                 const auto body = body_of(response);
                 EXPECT_NE(response.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
                           std::string::npos);
-                for (const char* header :
-                     {"Cache-Control: no-store\r\n", "Referrer-Policy: no-referrer\r\n",
-                      "X-Content-Type-Options: nosniff\r\n", "Connection: close\r\n",
-                      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
-                      "form-action 'none'; frame-ancestors 'none'\r\n"})
+                for (const char *header : {"Cache-Control: no-store\r\n", "Referrer-Policy: no-referrer\r\n",
+                                           "X-Content-Type-Options: nosniff\r\n", "Connection: close\r\n",
+                                           "Content-Security-Policy: default-src 'none'; style-src "
+                                           "'unsafe-inline'; base-uri 'none'; "
+                                           "form-action 'none'; frame-ancestors 'none'\r\n"})
                     EXPECT_NE(response.find(header), std::string::npos) << header;
                 EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nContent-Type: ")) << tag;
             }

@@ -15,14 +15,28 @@ std::vector<std::string> registrations(bool updates) {
     std::vector<std::string> order = {"reporting::Reporting", "terminal::Terminals"};
     if (updates)
         order.push_back("plugin:updater");
-    for (const char* name : {"command_line::CommandLine", "dock_menu::DockTabs", "plugin:dialog",
-                             "chat_images::ChatImages", "eml::EmailImports", "project::Workspace",
-                             "s3_storage::Plans", "project::StandaloneFiles", "open_items::OpenRequests",
-                             "image_import::ImageImports", "git_watch::GitWatches",
-                             "project_menu::WorkspaceLifecycle", "project_menu::RecentMenus",
-                             "tab_windows::TabWindows", "agent::Jobs", "screenshot_cache::ScreenshotCache",
-                             "tools_windows::ToolsWindows", "chat::ActiveTurns", "snippets::SnippetLibrary",
-                             "updater::Updates", "startup::Startup", "window_cascade::Restoring"})
+    for (const char *name : {"command_line::CommandLine",
+                             "dock_menu::DockTabs",
+                             "plugin:dialog",
+                             "chat_images::ChatImages",
+                             "eml::EmailImports",
+                             "project::Workspace",
+                             "s3_storage::Plans",
+                             "project::StandaloneFiles",
+                             "open_items::OpenRequests",
+                             "image_import::ImageImports",
+                             "git_watch::GitWatches",
+                             "project_menu::WorkspaceLifecycle",
+                             "project_menu::RecentMenus",
+                             "tab_windows::TabWindows",
+                             "agent::Jobs",
+                             "screenshot_cache::ScreenshotCache",
+                             "tools_windows::ToolsWindows",
+                             "chat::ActiveTurns",
+                             "snippets::SnippetLibrary",
+                             "updater::Updates",
+                             "startup::Startup",
+                             "window_cascade::Restoring"})
         order.push_back(name);
     return order;
 }
@@ -39,7 +53,7 @@ TEST(Registration, TwentyThreeStateObjectsWithThePluginsAtTheirPlaces) {
     const auto order = app.managed_types();
     EXPECT_EQ(order, registrations(true));
     std::size_t states = 0;
-    for (const auto& name : order)
+    for (const auto &name : order)
         states += !name.starts_with("plugin:");
     EXPECT_EQ(states, 23u);
 }
@@ -54,7 +68,7 @@ TEST(Registration, NoUpdaterPluginWhenUpdatesAreOff) {
 TEST(Registration, TheReportingStateIsTheOneCreatedBefore) {
     shell::HeadlessApp app;
     auto state = reporting_state();
-    auto* created = state.get();
+    auto *created = state.get();
     entry::register_application(app, std::move(state));
     EXPECT_EQ(&app.state<reporting::Reporting>(), created);
     EXPECT_EQ(app.state<reporting::Reporting>().identifier(), "app.lanternix.desktop");

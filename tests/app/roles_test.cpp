@@ -21,7 +21,7 @@ namespace {
 constexpr auto LIMIT = 20s;
 
 // An application is running once it catches both stop signals.
-bool wait_until_ready(ChildProcess& child) {
+bool wait_until_ready(ChildProcess &child) {
     const auto deadline = std::chrono::steady_clock::now() + LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
         if (child.catches(SIGINT) && child.catches(SIGTERM))
@@ -32,7 +32,7 @@ bool wait_until_ready(ChildProcess& child) {
     return false;
 }
 
-void expect_application_runs_until(int signal, const std::vector<std::string>& args) {
+void expect_application_runs_until(int signal, const std::vector<std::string> &args) {
     auto exe = lanternix_executable().string();
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -92,4 +92,6 @@ TEST(Roles, ApplicationStaysUpWithoutADisplayAndEndsCleanlyOnSigint) {
     expect_application_runs_until(SIGINT, {});
 }
 
-TEST(Roles, ApplicationEndsCleanlyOnSigterm) { expect_application_runs_until(SIGTERM, {}); }
+TEST(Roles, ApplicationEndsCleanlyOnSigterm) {
+    expect_application_runs_until(SIGTERM, {});
+}

@@ -25,7 +25,7 @@ struct StartedApp {
 
 TEST(Setup, CreatesTheMainWindowFromItsTemplate) {
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     ASSERT_TRUE(app.has_window("main"));
     EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
     EXPECT_EQ(app.title("main").value(), "");
@@ -52,7 +52,7 @@ TEST(ExitRequests, DecisionTable) {
         bool keep_running;
         bool passes;
     };
-    for (const Case& c : {
+    for (const Case &c : {
              // while an update is prepared
              Case{std::nullopt, true, false, true, false},
              Case{std::nullopt, true, true, false, false},
@@ -79,7 +79,7 @@ TEST(ExitRequests, DecisionTable) {
 
 TEST(ExitRequests, WithKeepRunningTheLastWindowClosingLeavesTheApplicationRunning) {
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     app.request_exit();
     app.run_pending();
     EXPECT_FALSE(app.exiting());
@@ -90,7 +90,7 @@ TEST(ExitRequests, WithKeepRunningTheLastWindowClosingLeavesTheApplicationRunnin
 
 TEST(Reopen, RecreatesTheMainWindowWhenItIsGone) {
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     ASSERT_TRUE(app.destroy("main").has_value());
     app.simulate_reopen();
     app.run_pending();
@@ -99,7 +99,7 @@ TEST(Reopen, RecreatesTheMainWindowWhenItIsGone) {
 
 TEST(Reopen, BringsAHiddenMainWindowForwardInsteadOfASecondOne) {
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     ASSERT_TRUE(app.hide("main").has_value());
     app.simulate_reopen();
     app.run_pending();
@@ -111,7 +111,7 @@ TEST(Reopen, BringsAHiddenMainWindowForwardInsteadOfASecondOne) {
 TEST(Reopen, DoesNothingWithoutKeepRunning) {
     build_info::testing::ScopedDisable off("workspace.keepRunning");
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     ASSERT_TRUE(app.hide("main").has_value());
     app.simulate_reopen();
     app.run_pending();
@@ -120,19 +120,20 @@ TEST(Reopen, DoesNothingWithoutKeepRunning) {
 
 TEST(Reopen, AFailureIsPrintedAndNothingElseHappens) {
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     ASSERT_TRUE(app.destroy("main").has_value());
     app.fail_next_create("out of windows");
     testing::internal::CaptureStderr();
     app.simulate_reopen();
     app.run_pending();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not reopen the Lanternix window: out of windows\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not reopen the Lanternix window: out of windows\n");
     EXPECT_FALSE(app.has_window("main"));
 }
 
 TEST(Ready, AppliesTheBuildIcon) {
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     EXPECT_FALSE(app.application_icon().has_value());
     app.exit(0); // the loop delivers Ready, then ends at once
     EXPECT_EQ(app.run(), 0);

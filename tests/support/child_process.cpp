@@ -10,32 +10,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
 namespace testing_support {
 
 namespace {
 
-std::vector<std::string> environment_with(const std::vector<ChildProcess::EnvChange>& changes) {
+std::vector<std::string> environment_with(const std::vector<ChildProcess::EnvChange> &changes) {
     std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
+    for (char **entry = environ; *entry; ++entry) {
         std::string text(*entry);
         auto name = text.substr(0, text.find('='));
         bool replaced = false;
-        for (const auto& change : changes)
+        for (const auto &change : changes)
             replaced = replaced || change.first == name;
         if (!replaced)
             env.push_back(std::move(text));
     }
-    for (const auto& [name, value] : changes)
+    for (const auto &[name, value] : changes)
         if (value)
             env.push_back(name + "=" + *value);
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& text : texts)
+std::vector<char *> pointers(std::vector<std::string> &texts) {
+    std::vector<char *> out;
+    for (auto &text : texts)
         out.push_back(text.data());
     out.push_back(nullptr);
     return out;
@@ -43,8 +43,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::vector<EnvChange>& env) {
+ChildProcess::ChildProcess(const std::filesystem::path &program, const std::vector<std::string> &args,
+                           const std::vector<EnvChange> &env) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
         return;
@@ -131,7 +131,7 @@ void ChildProcess::drain(int timeout_ms) {
             (i == 0 ? out_ : err_).append(buffer, std::size_t(n));
         } else if (n == 0) {
             // End of that stream: stop polling it so a quiet child does not spin the loop.
-            int& fd = i == 0 ? out_fd_ : err_fd_;
+            int &fd = i == 0 ? out_fd_ : err_fd_;
             close(fd);
             fd = -1;
         }
@@ -169,7 +169,9 @@ std::optional<ChildExit> ChildProcess::wait(std::chrono::milliseconds limit) {
     }
 }
 
-bool ChildProcess::still_running_after(std::chrono::milliseconds limit) { return !wait(limit).has_value(); }
+bool ChildProcess::still_running_after(std::chrono::milliseconds limit) {
+    return !wait(limit).has_value();
+}
 
 std::filesystem::path lanternix_executable() {
     std::error_code error;

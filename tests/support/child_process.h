@@ -25,11 +25,11 @@ public:
     using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
     // Starts `program` with `args` (argv[0] is the program's path); standard input reads nothing.
-    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::vector<EnvChange>& env = {});
+    ChildProcess(const std::filesystem::path &program, const std::vector<std::string> &args,
+                 const std::vector<EnvChange> &env = {});
     ~ChildProcess(); // kills a child still running
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
 
     pid_t pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
