@@ -43,49 +43,25 @@ namespace entry {
 
 namespace {
 
-// What the context thread hands back through its join.
-struct ContextBuild {
-    const context::Configuration *configuration = nullptr;
+struct ContextThread {
+    const std::function<void()> *work;
     bool panicked = false;
 };
 
-// The generated context, built once, before anything else.
-const context::Configuration *inner() {
-    const auto &configuration = context::configuration();
-    (void)context::package_info();
-    return &configuration;
-}
-
-void *build_context_thread(void *out) {
-    auto *build = static_cast<ContextBuild *>(out);
+void *context_thread(void *data) {
+    auto *thread = static_cast<ContextThread *>(data);
     try {
-        build->configuration = inner();
+        (*thread->work)();
     } catch (...) {
-        build->panicked = true;
+        thread->panicked = true;
     }
     return nullptr;
 }
 
-// Builds the context on a thread of its own with a large stack and joins it; none after printing
-// the fatal message.
-const context::Configuration *build_context() {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
-    ContextBuild build;
-    pthread_t thread;
-    int error = pthread_create(&thread, &attributes, build_context_thread, &build);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
-        return nullptr;
-    }
-    pthread_join(thread, nullptr);
-    if (build.panicked || !build.configuration) {
-        std::fputs("the generated context panicked during creation\n", stderr);
-        return nullptr;
-    }
-    return build.configuration;
+// The generated context, built once, before anything else; every later reader shares it.
+void inner() {
+    (void)context::configuration();
+    (void)context::package_info();
 }
 
 // SIGINT and SIGTERM end the application cleanly: the handler only writes a byte to a pipe
@@ -206,11 +182,28 @@ void register_application(shell::App &app, std::shared_ptr<reporting::Reporting>
     app.on_run_event([&app](shell::RunEvent &event) { system_events::handle_app_event(app, event); });
 }
 
+Status on_context_thread(const std::function<void()> &work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
+    ContextThread thread{&work};
+    pthread_t id;
+    const int error = pthread_create(&id, &attributes, context_thread, &thread);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(id, nullptr);
+    if (thread.panicked)
+        return fail("the generated context panicked during creation");
+    return {};
+}
+
 int run(const std::vector<std::string> &args) {
-    const context::Configuration *configuration = build_context();
-    if (!configuration)
+    if (auto built = on_context_thread(inner); !built) {
+        std::fprintf(stderr, "%s\n", built.error().c_str());
         return 101;
-    auto reporting = std::make_shared<reporting::Reporting>(configuration->identifier);
+    }
+    auto reporting = std::make_shared<reporting::Reporting>(context::configuration().identifier);
 
     if (reporting::is_reporter_process()) {
         http::install_tls();

@@ -2,9 +2,12 @@
 // The process entry. One executable serves four roles, chosen in this order at start-up: the
 // crash reporter of the error-report client, the command-line client behind the `lanternix`
 // launcher, the local MCP server (`--mcp`), and the desktop application.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/result.h"
 
 namespace shell {
 class App;
@@ -24,7 +27,11 @@ int run(const std::vector<std::string> &args);
 // fixed start-up order. A type registered a second time ends the process (status 101).
 void register_application(shell::App &app, std::shared_ptr<reporting::Reporting> reporting);
 
-// The stack of the thread that builds the generated context.
+// The stack of the thread that builds the generated context: the context is large.
 inline constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+// Runs `work` on a thread of its own with a stack of CONTEXT_STACK_SIZE bytes and joins it. The
+// error is the fatal line to print: the thread could not start, or `work` threw.
+Status on_context_thread(const std::function<void()> &work);
 
 } // namespace entry
