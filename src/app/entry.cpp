@@ -20,11 +20,14 @@
 #include "chat/chat.h"
 #include "chat/chat_images.h"
 #include "cloud/screenshot_cache.h"
+#include "context/assets.h"
+#include "context/capabilities.h"
 #include "context/configuration.h"
 #include "editor/eml.h"
 #include "editor/snippets.h"
 #include "git/git_watch.h"
 #include "images/image_import.h"
+#include "ipc/command_handler.h"
 #include "maintenance/reporting.h"
 #include "maintenance/updater.h"
 #include "menus/dock_menu.h"
@@ -62,6 +65,8 @@ void *context_thread(void *data) {
 void inner() {
     (void)context::configuration();
     (void)context::package_info();
+    (void)capabilities::Authority::get();
+    (void)assets::embedded();
 }
 
 // SIGINT and SIGTERM end the application cleanly: the handler only writes a byte to a pipe
@@ -178,7 +183,7 @@ void register_application(shell::App &app, std::shared_ptr<reporting::Reporting>
     app.manage(std::make_shared<startup::Startup>());
     app.manage(std::make_shared<window_cascade::Restoring>());
     app.set_setup(system_events::setup);
-    // The command handler and its access check take their place here.
+    ipc::install(app);
     app.on_run_event([&app](shell::RunEvent &event) { system_events::handle_app_event(app, event); });
 }
 

@@ -8,6 +8,9 @@
 #include "app/system_events.h"
 #include "maintenance/reporting.h"
 #include "platform/shell_headless.h"
+#include "support/json.h"
+
+using support::Json;
 
 namespace {
 
@@ -138,4 +141,16 @@ TEST(Ready, AppliesTheBuildIcon) {
     app.exit(0); // the loop delivers Ready, then ends at once
     EXPECT_EQ(app.run(), 0);
     EXPECT_TRUE(app.application_icon().has_value());
+}
+
+TEST(Commands, TheCommandHandlerAndItsAccessCheckAreInstalled) {
+    StartedApp started;
+    auto& app = started.app;
+    auto signature = app.invoke("main", "build_feature_signature", Json::object()).wait();
+    ASSERT_TRUE(signature.has_value());
+    ASSERT_TRUE(signature->has_value()) << signature->error();
+    EXPECT_EQ(signature->value().get<std::string>().size(), 64u);
+    auto refused = app.invoke("tools-window-1", "build_feature_signature", Json::object()).wait();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->error(), "Command build_feature_signature not allowed by ACL");
 }
