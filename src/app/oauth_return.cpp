@@ -2,6 +2,7 @@
 
 #include "app/product_logo.h"
 #include "app/workbench_palette.h"
+#include "support/text.h"
 
 namespace oauth_return {
 
@@ -93,17 +94,13 @@ void replace_all(std::string &text, std::string_view placeholder, std::string_vi
         text.replace(at, placeholder.size(), value);
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 } // namespace
 
 bool is_spanish(std::optional<std::string_view> language) {
     if (!language)
         return false;
     auto primary = language->substr(0, language->find_first_of("-_"));
-    return primary.size() == 2 && ascii_lower(primary[0]) == 'e' && ascii_lower(primary[1]) == 's';
+    return primary.size() == 2 && support::ascii_lower(primary) == "es";
 }
 
 std::string response(std::optional<std::string_view> language, bool failed, bool html) {
