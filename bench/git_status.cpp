@@ -16,18 +16,18 @@
 
 #include "git/git.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
-const char* bench_repo(benchmark::State& state) {
-    const char* repo = std::getenv("LX_BENCH_GIT_REPO");
+const char *bench_repo(benchmark::State &state) {
+    const char *repo = std::getenv("LX_BENCH_GIT_REPO");
     if (!repo)
         state.SkipWithError("LX_BENCH_GIT_REPO is not set (bench/git_status.sh sets it)");
     return repo;
 }
 
-bool our_status(benchmark::State& state, const char* repo) {
+bool our_status(benchmark::State &state, const char *repo) {
     auto view = git::status(repo);
     if (!view || !*view) {
         state.SkipWithError(view ? "no repository" : view.error().c_str());
@@ -37,14 +37,14 @@ bool our_status(benchmark::State& state, const char* repo) {
     return true;
 }
 
-bool git_cli_status(benchmark::State& state, const char* repo) {
+bool git_cli_status(benchmark::State &state, const char *repo) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::string repo_text = repo;
-    const char* argv[] = {"git", "-C", repo_text.c_str(), "status", "--porcelain=v1", nullptr};
+    const char *argv[] = {"git", "-C", repo_text.c_str(), "status", "--porcelain=v1", nullptr};
     pid_t pid;
-    int rc = posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    int rc = posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (rc != 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -54,8 +54,8 @@ bool git_cli_status(benchmark::State& state, const char* repo) {
     return true;
 }
 
-void git_status_once(benchmark::State& state) {
-    const char* repo = bench_repo(state);
+void git_status_once(benchmark::State &state) {
+    const char *repo = bench_repo(state);
     if (!repo)
         return;
     for (auto _ : state)
@@ -64,8 +64,8 @@ void git_status_once(benchmark::State& state) {
 }
 BENCHMARK(git_status_once)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void git_status_vs_git(benchmark::State& state) {
-    const char* repo = bench_repo(state);
+void git_status_vs_git(benchmark::State &state) {
+    const char *repo = bench_repo(state);
     if (!repo)
         return;
     using Clock = std::chrono::steady_clock;

@@ -31,7 +31,7 @@ inline constexpr std::uint64_t COMMITTED_LIMIT = 2'097'152;
 inline constexpr std::string_view IMPORT_JOURNAL = "lanternix-import.json";
 
 struct RepositoryFree {
-    void operator()(git_repository* repository) const noexcept;
+    void operator()(git_repository *repository) const noexcept;
 };
 // An open repository; a handle lives only as long as the operation that opened it and is never
 // shared between threads.
@@ -42,7 +42,7 @@ struct Revision {
     std::string id;
     std::string content;
 };
-void to_json(nlohmann::ordered_json& json, const Revision& revision);
+void to_json(nlohmann::ordered_json &json, const Revision &revision);
 
 // One file of an import commit. `expected` is the revision (digest of the file's bytes) the caller
 // last saw; none means the file must be new.
@@ -53,7 +53,7 @@ struct Edit {
 };
 // Reads {path, content, expected} (missing or null `expected` = none, other keys ignored) or the
 // array form [path, content, expected]. The error is a short description of what is wrong.
-Result<Edit> edit_from_json(const nlohmann::ordered_json& json);
+Result<Edit> edit_from_json(const nlohmann::ordered_json &json);
 
 // Where a repository stood when a caller (the assistant) looked at it: HEAD's commit (none on an
 // unborn branch) and the full name of the reference HEAD points at ("refs/heads/main").
@@ -68,7 +68,7 @@ struct Entry {
     bool staged = false;  // the index differs from HEAD
     bool working = false; // the working tree differs from the index, untracked, or conflicted
 };
-void to_json(nlohmann::ordered_json& json, const Entry& entry);
+void to_json(nlohmann::ordered_json &json, const Entry &entry);
 
 struct StatusView {
     std::optional<std::string> branch; // short name; none when HEAD is detached
@@ -78,7 +78,7 @@ struct StatusView {
     std::string name;
     std::string email;
 };
-void to_json(nlohmann::ordered_json& json, const StatusView& view);
+void to_json(nlohmann::ordered_json &json, const StatusView &view);
 
 // ---- Repository access and revisions
 
@@ -86,75 +86,79 @@ void to_json(nlohmann::ordered_json& json, const StatusView& view);
 // "Open the Git worktree root" for a bare repository or one whose working tree lies elsewhere.
 // A ".git" that is a symbolic link is refused, so that no write of the journal, the index or the
 // configuration can land outside the project.
-Result<Repository> repository(const fs::path& root);
+Result<Repository> repository(const fs::path &root);
 // None when `root` has no ".git" entry (links followed); otherwise repository(root).
-Result<std::optional<Repository>> optional_repository(const fs::path& root);
+Result<std::optional<Repository>> optional_repository(const fs::path &root);
 // The commit HEAD resolves to as 40 lowercase hex digits; none for an unborn or broken HEAD.
-std::optional<std::string> current_head(git_repository& repository);
+std::optional<std::string> current_head(git_repository &repository);
 
 // The file at `path` in the commit's tree: none when absent; "Unsupported committed file type",
 // "Committed source exceeds the size limit", "Committed source must be UTF-8", or libgit2's text.
-Result<std::optional<Revision>> find_revision(git_repository& repository, const git_oid& commit,
+Result<std::optional<Revision>> find_revision(git_repository &repository, const git_oid &commit,
                                               std::string_view path);
 // find_revision with absence as "Committed source does not exist".
-Result<Revision> revision(git_repository& repository, const git_oid& commit, std::string_view path);
+Result<Revision> revision(git_repository &repository, const git_oid &commit, std::string_view path);
 // Applies the project's path rules to `path`, then reads it from `commit` (hex text; fewer than
 // 40 digits are zero-padded) or, without one, from HEAD (none on an unborn branch).
-Result<std::optional<Revision>> read_revision(git_repository& repository, const fs::path& root,
+Result<std::optional<Revision>> read_revision(git_repository &repository, const fs::path &root,
                                               std::string_view path,
                                               std::optional<std::string_view> commit = std::nullopt);
 // repository(root) then read_revision: how other subsystems read a committed project source.
-Result<std::optional<Revision>> committed_provider_source(const fs::path& root, std::string_view path,
-                                                          std::optional<std::string_view> commit = std::nullopt);
+Result<std::optional<Revision>>
+committed_provider_source(const fs::path &root, std::string_view path,
+                          std::optional<std::string_view> commit = std::nullopt);
 
 // ---- Journaled import commit
 
 // Commits 1 to 24 new contents on the checked-out branch and writes them into the working tree,
 // so that commit, working files and index agree, leaving every other file and index entry alone.
 // Crash-safe through the journal; answers the new commit's id (40 lowercase hex digits).
-Result<std::string> commit_selected(git_repository& repository, const fs::path& root, std::string_view message,
-                                    std::string_view author_name, std::string_view author_email,
-                                    const std::vector<Edit>& edits, bool allow_dirty,
-                                    const std::optional<ExpectedContext>& expected = std::nullopt);
+Result<std::string> commit_selected(git_repository &repository, const fs::path &root,
+                                    std::string_view message, std::string_view author_name,
+                                    std::string_view author_email, const std::vector<Edit> &edits,
+                                    bool allow_dirty,
+                                    const std::optional<ExpectedContext> &expected = std::nullopt);
 
 // Puts back working files that an import wrote and that still hold its content: `previous[i]` is
 // the content before the import (none: the import created the file). Failures are ignored.
-void restore_files(const fs::path& root, const std::vector<Edit>& edits,
-                   const std::vector<std::optional<std::string>>& previous);
+void restore_files(const fs::path &root, const std::vector<Edit> &edits,
+                   const std::vector<std::optional<std::string>> &previous);
 
 // ---- Import repair
 
 // Finishes (HEAD at the import's commit) or rolls back (HEAD at its parent) an interrupted import
 // and removes its journal: true when a journal was dealt with, false when there was none.
-Result<bool> repair_import(git_repository& repository, const fs::path& root);
+Result<bool> repair_import(git_repository &repository, const fs::path &root);
 
 // The `git_recover` command: under the window's project lock, false when the project has no
 // ".git", else repair_import on its repository.
-Result<bool> git_recover(project::Workspace& workspace, std::string_view window);
+Result<bool> git_recover(project::Workspace &workspace, std::string_view window);
 
 // ---- Repository status
 
 // The whole status view of an open repository.
-Result<StatusView> detail(git_repository& repository);
+Result<StatusView> detail(git_repository &repository);
 // Local branch names in libgit2's order, the current branch included.
-Result<std::vector<std::string>> local_branches(git_repository& repository);
+Result<std::vector<std::string>> local_branches(git_repository &repository);
 
 // The command bodies of `git_status` and `git_tree_changes` run on the asynchronous runtime:
 // the root check under the window's project lock (`status_root`, or `tree_changes_root`, which
 // first asks "git.projectTreeChanges" and answers `operation_disabled`), then, with the lock
 // released, the repository work below on the blocking pool.
-Result<fs::path> status_root(project::Workspace& workspace, std::string_view window,
-                             const std::optional<std::string>& root);
-Result<fs::path> tree_changes_root(project::Workspace& workspace, std::string_view window, const std::string& root);
+Result<fs::path> status_root(project::Workspace &workspace, std::string_view window,
+                             const std::optional<std::string> &root);
+Result<fs::path> tree_changes_root(project::Workspace &workspace, std::string_view window,
+                                   const std::string &root);
 // The status view of the root's repository; none when the root has no ".git".
-Result<std::optional<StatusView>> status(const fs::path& root);
+Result<std::optional<StatusView>> status(const fs::path &root);
 // Every changed path in ascending byte order, empty when the root has no ".git".
-Result<std::vector<std::string>> tree_changes(const fs::path& root);
+Result<std::vector<std::string>> tree_changes(const fs::path &root);
 
 // The `git_file_status` command ("git.fileStatus" gate: `operation_disabled`): "clean",
 // "changed", or none when the project has no ".git".
-Result<std::optional<std::string>> git_file_status(project::Workspace& workspace, std::string_view window,
-                                                   const std::optional<std::string>& root, std::string_view path);
+Result<std::optional<std::string>> git_file_status(project::Workspace &workspace, std::string_view window,
+                                                   const std::optional<std::string> &root,
+                                                   std::string_view path);
 
 // ---- Process set-up
 

@@ -8,25 +8,27 @@
 #include "git/git_author.h"
 #include "git/git_fault.h"
 #include "git/git_impl.h"
-#include "support/utf8.h"
 #include "project/project.h"
 #include "support/random.h"
+#include "support/utf8.h"
 
 namespace git_author {
 
 namespace fs = std::filesystem;
 using git::Config;
 
-void to_json(nlohmann::ordered_json& json, const Identity& identity) {
+void to_json(nlohmann::ordered_json &json, const Identity &identity) {
     json = nlohmann::ordered_json{{"name", identity.name}, {"email", identity.email}};
 }
 
-void SignatureFree::operator()(git_signature* signature) const noexcept { git_signature_free(signature); }
+void SignatureFree::operator()(git_signature *signature) const noexcept {
+    git_signature_free(signature);
+}
 
 namespace {
 
 // A set, readable, UTF-8 value; anything else reads as "".
-std::string config_text(git_config* config, const char* key) {
+std::string config_text(git_config *config, const char *key) {
     git_buf value = GIT_BUF_INIT;
     std::string text;
     if (git_config_get_string_buf(&value, config, key) == 0 && support::is_utf8({value.ptr, value.size}))
@@ -36,19 +38,21 @@ std::string config_text(git_config* config, const char* key) {
     return text;
 }
 
-bool worktree_config_enabled(git_config* config) {
+bool worktree_config_enabled(git_config *config) {
     int enabled = 0;
     bool on = git_config_get_bool(&enabled, config, "extensions.worktreeconfig") == 0 && enabled;
     git_error_clear();
     return on;
 }
 
-fs::path worktree_config_path(git_repository& repo) { return git::git_folder(repo) / "config.worktree"; }
+fs::path worktree_config_path(git_repository &repo) {
+    return git::git_folder(repo) / "config.worktree";
+}
 
 // libgit2 1.5 has no worktree configuration level, so with "extensions.worktreeconfig" on, the
 // worktree file is read here on top of what the repository's configuration answers; otherwise a
 // saved identity would not be read back.
-Identity read_identity(git_repository& repo, git_config* config) {
+Identity read_identity(git_repository &repo, git_config *config) {
     Identity identity{config_text(config, "user.name"), config_text(config, "user.email")};
     if (!worktree_config_enabled(config))
         return identity;
@@ -56,7 +60,7 @@ Identity read_identity(git_repository& repo, git_config* config) {
     fs::path file = worktree_config_path(repo);
     if (!fs::is_regular_file(fs::symlink_status(file, ec)))
         return identity;
-    git_config* raw = nullptr;
+    git_config *raw = nullptr;
     if (git_config_open_ondisk(&raw, file.c_str()) < 0) {
         git_error_clear();
         return identity;
@@ -69,9 +73,9 @@ Identity read_identity(git_repository& repo, git_config* config) {
     return identity;
 }
 
-Result<Config> repository_config(git_repository& repo) {
+Result<Config> repository_config(git_repository &repo) {
     git::ensure_libgit2();
-    git_config* raw = nullptr;
+    git_config *raw = nullptr;
     int rc = git_repository_config(&raw, &repo);
     Config config(raw);
     if (rc < 0)
@@ -97,7 +101,7 @@ bool has_control_character(std::string_view text) {
 // git's configuration lock: "<file>.lock" created exclusively; removed (and closed) when dropped.
 class ConfigLock {
 public:
-    static Result<ConfigLock> acquire(const fs::path& target) {
+    static Result<ConfigLock> acquire(const fs::path &target) {
         fs::path path = target;
         path += ".lock";
         int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
@@ -105,8 +109,9 @@ public:
             return fail("git_author_locked");
         return ConfigLock(std::move(path), fd);
     }
-    ConfigLock(ConfigLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-    ConfigLock& operator=(ConfigLock&&) = delete;
+    ConfigLock(ConfigLock &&other) noexcept
+        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    ConfigLock &operator=(ConfigLock &&) = delete;
     ~ConfigLock() {
         if (fd_ < 0)
             return;
@@ -132,7 +137,7 @@ struct TemporaryFile {
 };
 
 // The target's content: "" when it does not exist; only a regular file (not a link) is read.
-Result<std::string> read_target(const fs::path& target) {
+Result<std::string> read_target(const fs::path &target) {
     std::error_code ec;
     auto type = fs::symlink_status(target, ec).type();
     if (type == fs::file_type::not_found)
@@ -147,8 +152,8 @@ Result<std::string> read_target(const fs::path& target) {
 
 // The first content with the two keys set by libgit2 in a private copy, so every other line of
 // the file stays as it was.
-Result<std::string> edited_copy(const fs::path& target, const std::string& first, const std::string& name,
-                                const std::string& email, TemporaryFile& temporary) {
+Result<std::string> edited_copy(const fs::path &target, const std::string &first, const std::string &name,
+                                const std::string &email, TemporaryFile &temporary) {
     fs::path folder = target.parent_path();
     if (folder.empty())
         return fail("git_author_config");
@@ -176,7 +181,7 @@ Result<std::string> edited_copy(const fs::path& target, const std::string& first
     if (written != first.size())
         return fail("git_author_config");
 
-    git_config* raw = nullptr;
+    git_config *raw = nullptr;
     int rc = git_config_open_ondisk(&raw, temporary.path.c_str());
     Config copy(raw);
     if (rc < 0 || git_config_set_string(copy.get(), "user.name", name.c_str()) < 0 ||
@@ -199,8 +204,9 @@ Status gates() {
 
 // The repository of the window's project, found under its project lock; the lock is released
 // before any configuration work.
-Result<std::optional<git::Repository>> window_repository(project::Workspace& workspace, std::string_view window,
-                                                         const std::optional<std::string>& root) {
+Result<std::optional<git::Repository>> window_repository(project::Workspace &workspace,
+                                                         std::string_view window,
+                                                         const std::optional<std::string> &root) {
     auto guard = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(project::selected_for(guard.root(), root));
     return git::optional_repository(selected);
@@ -208,15 +214,15 @@ Result<std::optional<git::Repository>> window_repository(project::Workspace& wor
 
 } // namespace
 
-Result<Identity> identity(git_repository& repo) {
+Result<Identity> identity(git_repository &repo) {
     auto config = LX_TRY(repository_config(repo));
     return read_identity(repo, config.get());
 }
 
-Result<Signature> signature(git_repository& repo, std::string_view name, std::string_view email,
+Result<Signature> signature(git_repository &repo, std::string_view name, std::string_view email,
                             bool repository_identity) {
     git::ensure_libgit2();
-    git_signature* raw = nullptr;
+    git_signature *raw = nullptr;
     int rc;
     if (repository_identity) {
         auto config = LX_TRY(repository_config(repo));
@@ -225,7 +231,8 @@ Result<Signature> signature(git_repository& repo, std::string_view name, std::st
                  ? git_signature_default(&raw, &repo) // libgit2 names what is missing
                  : git_signature_now(&raw, configured.name.c_str(), configured.email.c_str());
     } else {
-        rc = git_signature_now(&raw, std::string(git::trim(name)).c_str(), std::string(git::trim(email)).c_str());
+        rc = git_signature_now(&raw, std::string(git::trim(name)).c_str(),
+                               std::string(git::trim(email)).c_str());
     }
     Signature made(raw);
     if (rc < 0)
@@ -233,14 +240,14 @@ Result<Signature> signature(git_repository& repo, std::string_view name, std::st
     return made;
 }
 
-Result<Identity> save(git_repository& repo, std::string_view name_text, std::string_view email_text) {
+Result<Identity> save(git_repository &repo, std::string_view name_text, std::string_view email_text) {
     git::ensure_libgit2();
     std::string name(git::trim(name_text)), email(git::trim(email_text));
     if (name.size() > NAME_LIMIT || email.size() > EMAIL_LIMIT || has_control_character(name) ||
         has_control_character(email))
         return fail("git_author_invalid");
     {
-        git_signature* raw = nullptr;
+        git_signature *raw = nullptr;
         int rc = git_signature_now(&raw, name.c_str(), email.c_str());
         Signature probe(raw);
         git_error_clear();
@@ -269,8 +276,8 @@ Result<Identity> save(git_repository& repo, std::string_view name_text, std::str
     return Identity{std::move(name), std::move(email)};
 }
 
-Result<std::optional<Identity>> git_author_identity(project::Workspace& workspace, std::string_view window,
-                                                    const std::optional<std::string>& root) {
+Result<std::optional<Identity>> git_author_identity(project::Workspace &workspace, std::string_view window,
+                                                    const std::optional<std::string> &root) {
     LX_TRY_VOID(gates());
     auto repo = LX_TRY(window_repository(workspace, window, root));
     if (!repo)
@@ -278,8 +285,8 @@ Result<std::optional<Identity>> git_author_identity(project::Workspace& workspac
     return std::optional(LX_TRY(identity(**repo)));
 }
 
-Result<Identity> save_git_author_identity(project::Workspace& workspace, std::string_view window,
-                                          const std::optional<std::string>& root, std::string_view name,
+Result<Identity> save_git_author_identity(project::Workspace &workspace, std::string_view window,
+                                          const std::optional<std::string> &root, std::string_view name,
                                           std::string_view email) {
     LX_TRY_VOID(gates());
     auto repo = LX_TRY(window_repository(workspace, window, root));

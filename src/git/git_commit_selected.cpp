@@ -26,16 +26,16 @@ struct Prepared {
 
 // Phase 2: the commit object, built from the parent's tree plus the edits in an in-memory index,
 // whatever the repository's own index or the working tree hold.
-Result<Prepared> build_commit(git_repository& repo, const fs::path& root, std::string_view message,
-                              const git_signature& signature, const std::vector<Edit>& edits, bool allow_dirty,
-                              git_commit* parent) {
-    git_index* raw_index = nullptr;
+Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::string_view message,
+                              const git_signature &signature, const std::vector<Edit> &edits,
+                              bool allow_dirty, git_commit *parent) {
+    git_index *raw_index = nullptr;
     int rc = git_index_new(&raw_index);
     MemoryIndex index(raw_index);
     LX_TRY_VOID(git(rc));
     Tree parent_tree;
     if (parent) {
-        git_tree* raw_tree = nullptr;
+        git_tree *raw_tree = nullptr;
         rc = git_commit_tree(&raw_tree, parent);
         parent_tree.reset(raw_tree);
         LX_TRY_VOID(git(rc));
@@ -45,11 +45,11 @@ Result<Prepared> build_commit(git_repository& repo, const fs::path& root, std::s
 
     Prepared prepared{};
     std::set<std::string_view> seen;
-    for (const auto& edit : edits) {
+    for (const auto &edit : edits) {
         if (!seen.insert(edit.path).second)
             return fail("Duplicate path in commit");
         auto file = LX_TRY(project::resolve(root, edit.path));
-        const git_index_entry* existing = git_index_get_bypath(index.get(), edit.path.c_str(), 0);
+        const git_index_entry *existing = git_index_get_bypath(index.get(), edit.path.c_str(), 0);
         std::uint32_t mode = existing ? existing->mode : REGULAR_FILE;
 
         if (edit.expected) {
@@ -83,14 +83,14 @@ Result<Prepared> build_commit(git_repository& repo, const fs::path& root, std::s
 
     git_oid tree_id;
     LX_TRY_VOID(git(git_index_write_tree_to(&tree_id, index.get(), &repo)));
-    git_tree* raw_tree = nullptr;
+    git_tree *raw_tree = nullptr;
     rc = git_tree_lookup(&raw_tree, &repo, &tree_id);
     Tree tree(raw_tree);
     LX_TRY_VOID(git(rc));
     if (parent_tree && git_oid_equal(&tree_id, git_tree_id(parent_tree.get())))
         return fail("There are no changes to commit");
 
-    const git_commit* parents[] = {parent};
+    const git_commit *parents[] = {parent};
     LX_TRY_VOID(git(git_commit_create(&prepared.commit, &repo, nullptr, &signature, &signature, nullptr,
                                       std::string(message).c_str(), tree.get(), parent ? 1 : 0, parents)));
     return prepared;
@@ -98,13 +98,15 @@ Result<Prepared> build_commit(git_repository& repo, const fs::path& root, std::s
 
 // Phase 3: the journal, written create-only so that a journal left by an interrupted import makes
 // this one fail before any working file is touched.
-Status write_journal(git_repository& repo, const Prepared& prepared, const std::vector<Edit>& edits) {
-    ImportJournal journal{oid_text(prepared.commit), {}, std::vector<std::optional<std::string>>{},
+Status write_journal(git_repository &repo, const Prepared &prepared, const std::vector<Edit> &edits) {
+    ImportJournal journal{oid_text(prepared.commit),
+                          {},
+                          std::vector<std::optional<std::string>>{},
                           std::vector<std::optional<std::string>>{}};
     for (size_t i = 0; i < edits.size(); ++i) {
         journal.paths.push_back(edits[i].path);
         std::optional<std::string> backup;
-        if (const auto& content = prepared.previous[i]) {
+        if (const auto &content = prepared.previous[i]) {
             git_oid blob;
             LX_TRY_VOID(git(git_blob_create_from_buffer(&blob, &repo, content->data(), content->size())));
             backup = oid_text(blob);
@@ -112,13 +114,13 @@ Status write_journal(git_repository& repo, const Prepared& prepared, const std::
         journal.previous->push_back(std::move(backup));
     }
 
-    git_index* raw_index = nullptr;
+    git_index *raw_index = nullptr;
     int rc = git_repository_index(&raw_index, &repo);
     Index index(raw_index);
     LX_TRY_VOID(git(rc));
     LX_TRY_VOID(git(git_index_read(index.get(), 0)));
-    for (const auto& path : journal.paths) {
-        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+    for (const auto &path : journal.paths) {
+        const git_index_entry *entry = git_index_get_bypath(index.get(), path.c_str(), 0);
         journal.staged->push_back(entry ? std::optional(oid_text(entry->id)) : std::nullopt);
     }
 
@@ -127,9 +129,9 @@ Status write_journal(git_repository& repo, const Prepared& prepared, const std::
 }
 
 // Phase 4: working files, then the branch, then the index.
-Status apply(git_repository& repo, const fs::path& root, git_transaction& transaction, const std::string& branch,
-             const Prepared& prepared, const git_signature& signature, std::string_view message,
-             const std::vector<Edit>& edits) {
+Status apply(git_repository &repo, const fs::path &root, git_transaction &transaction,
+             const std::string &branch, const Prepared &prepared, const git_signature &signature,
+             std::string_view message, const std::vector<Edit> &edits) {
     for (size_t i = 0; i < edits.size(); ++i) {
         LX_TRY_VOID(fault("write", i));
         LX_TRY(project::write(root, edits[i].path, edits[i].content, edits[i].expected));
@@ -142,8 +144,8 @@ Status apply(git_repository& repo, const fs::path& root, git_transaction& transa
     return update_scoped_index(repo, prepared.staged);
 }
 
-Result<std::string> symbolic_head(git_repository& repo) {
-    git_reference* raw = nullptr;
+Result<std::string> symbolic_head(git_repository &repo) {
+    git_reference *raw = nullptr;
     int rc = git_reference_lookup(&raw, &repo, "HEAD");
     Reference head(raw);
     LX_TRY_VOID(git(rc));
@@ -154,10 +156,10 @@ Result<std::string> symbolic_head(git_repository& repo) {
 
 } // namespace
 
-Result<std::string> commit_selected(git_repository& repo, const fs::path& root, std::string_view message,
+Result<std::string> commit_selected(git_repository &repo, const fs::path &root, std::string_view message,
                                     std::string_view author_name, std::string_view author_email,
-                                    const std::vector<Edit>& edits, bool allow_dirty,
-                                    const std::optional<ExpectedContext>& expected) {
+                                    const std::vector<Edit> &edits, bool allow_dirty,
+                                    const std::optional<ExpectedContext> &expected) {
     ensure_libgit2();
     // Phase 1: checks.
     if (edits.empty() || edits.size() > MAX_EDITS || trim(message).empty())
@@ -165,7 +167,7 @@ Result<std::string> commit_selected(git_repository& repo, const fs::path& root, 
     if (git_repository_state(&repo) != GIT_REPOSITORY_STATE_NONE)
         return fail("Finish the current Git operation first");
 
-    git_signature* raw_signature = nullptr;
+    git_signature *raw_signature = nullptr;
     int rc = git_signature_now(&raw_signature, std::string(trim(author_name)).c_str(),
                                std::string(trim(author_email)).c_str());
     Signature signature(raw_signature);
@@ -177,7 +179,7 @@ Result<std::string> commit_selected(git_repository& repo, const fs::path& root, 
 
     // From here until the transaction commits or is dropped no other git process moves HEAD or
     // the branch.
-    git_transaction* raw_transaction = nullptr;
+    git_transaction *raw_transaction = nullptr;
     rc = git_transaction_new(&raw_transaction, &repo);
     Transaction transaction(raw_transaction);
     LX_TRY_VOID(git(rc));
@@ -194,7 +196,7 @@ Result<std::string> commit_selected(git_repository& repo, const fs::path& root, 
     }
     Commit parent;
     if (head) {
-        git_commit* raw_parent = nullptr;
+        git_commit *raw_parent = nullptr;
         rc = git_commit_lookup(&raw_parent, &repo, &*head);
         parent.reset(raw_parent);
         LX_TRY_VOID(git(rc));
@@ -208,7 +210,8 @@ Result<std::string> commit_selected(git_repository& repo, const fs::path& root, 
     fs::path journal = git_folder(repo) / IMPORT_JOURNAL;
 
     // Phase 4: apply; Phase 5: end.
-    if (auto applied = apply(repo, root, *transaction, branch, prepared, *signature, message, edits); !applied) {
+    if (auto applied = apply(repo, root, *transaction, branch, prepared, *signature, message, edits);
+        !applied) {
         transaction.reset(); // releases the reference locks
         auto now = head_oid(repo);
         if (now && git_oid_equal(&*now, &prepared.commit))
@@ -222,10 +225,10 @@ Result<std::string> commit_selected(git_repository& repo, const fs::path& root, 
     return oid_text(prepared.commit);
 }
 
-void restore_files(const fs::path& root, const std::vector<Edit>& edits,
-                   const std::vector<std::optional<std::string>>& previous) {
+void restore_files(const fs::path &root, const std::vector<Edit> &edits,
+                   const std::vector<std::optional<std::string>> &previous) {
     for (size_t i = 0; i < edits.size() && i < previous.size(); ++i) {
-        const auto& edit = edits[i];
+        const auto &edit = edits[i];
         auto document = project::read(root, edit.path);
         // Only a file that still holds what the import wrote is ours to put back.
         if (!document || document->content != edit.content)

@@ -7,13 +7,13 @@ namespace git {
 
 namespace {
 
-Result<std::string> text_member(const nlohmann::ordered_json& value, const char* name) {
+Result<std::string> text_member(const nlohmann::ordered_json &value, const char *name) {
     if (!value.is_string())
         return fail(std::string("invalid type for `") + name + "`: expected a string");
     return value.get<std::string>();
 }
 
-Result<std::optional<std::string>> expected_member(const nlohmann::ordered_json& value) {
+Result<std::optional<std::string>> expected_member(const nlohmann::ordered_json &value) {
     if (value.is_null())
         return std::optional<std::string>{};
     return std::optional(LX_TRY(text_member(value, "expected")));
@@ -21,7 +21,7 @@ Result<std::optional<std::string>> expected_member(const nlohmann::ordered_json&
 
 } // namespace
 
-Result<Edit> edit_from_json(const nlohmann::ordered_json& json) {
+Result<Edit> edit_from_json(const nlohmann::ordered_json &json) {
     if (json.is_array()) {
         if (json.size() != 3)
             return fail("invalid length " + std::to_string(json.size()) + ", expected 3 values");

@@ -5,7 +5,9 @@
 
 namespace git {
 
-void RepositoryFree::operator()(git_repository* repository) const noexcept { git_repository_free(repository); }
+void RepositoryFree::operator()(git_repository *repository) const noexcept {
+    git_repository_free(repository);
+}
 
 void ensure_libgit2() {
     static std::once_flag once;
@@ -13,7 +15,7 @@ void ensure_libgit2() {
 }
 
 std::string error_text() {
-    const git_error* error = git_error_last();
+    const git_error *error = git_error_last();
     if (!error || !error->message)
         return "Unknown libgit2 error";
     return error->message;
@@ -23,11 +25,11 @@ namespace {
 
 std::string_view class_name(int klass) {
     static constexpr std::string_view names[] = {
-        "None",     "NoMemory", "Os",       "Invalid",  "Reference", "Zlib",       "Repository", "Config",
-        "Regex",    "Odb",      "Index",    "Object",   "Net",       "Tag",        "Tree",       "Indexer",
-        "Ssl",      "Submodule", "Thread",  "Stash",    "Checkout",  "FetchHead",  "Merge",      "Ssh",
-        "Filter",   "Revert",   "Callback", "CherryPick", "Describe", "Rebase",    "Filesystem", "Patch",
-        "Worktree", "Sha1",     "Http"};
+        "None",      "NoMemory", "Os",         "Invalid",   "Reference", "Zlib",     "Repository",
+        "Config",    "Regex",    "Odb",        "Index",     "Object",    "Net",      "Tag",
+        "Tree",      "Indexer",  "Ssl",        "Submodule", "Thread",    "Stash",    "Checkout",
+        "FetchHead", "Merge",    "Ssh",        "Filter",    "Revert",    "Callback", "CherryPick",
+        "Describe",  "Rebase",   "Filesystem", "Patch",     "Worktree",  "Sha1",     "Http"};
     if (klass >= 0 && static_cast<size_t>(klass) < std::size(names))
         return names[klass];
     return "Unknown";
@@ -36,33 +38,60 @@ std::string_view class_name(int klass) {
 // Names of the specific return codes; anything else counts as the generic failure.
 std::string_view code_name(int code) {
     switch (code) {
-    case GIT_ENOTFOUND: return "NotFound";
-    case GIT_EEXISTS: return "Exists";
-    case GIT_EAMBIGUOUS: return "Ambiguous";
-    case GIT_EBUFS: return "BufSize";
-    case GIT_EUSER: return "User";
-    case GIT_EBAREREPO: return "BareRepo";
-    case GIT_EUNBORNBRANCH: return "UnbornBranch";
-    case GIT_EUNMERGED: return "Unmerged";
-    case GIT_ENONFASTFORWARD: return "NotFastForward";
-    case GIT_EINVALIDSPEC: return "InvalidSpec";
-    case GIT_ECONFLICT: return "Conflict";
-    case GIT_ELOCKED: return "Locked";
-    case GIT_EMODIFIED: return "Modified";
-    case GIT_EAUTH: return "Auth";
-    case GIT_ECERTIFICATE: return "Certificate";
-    case GIT_EAPPLIED: return "Applied";
-    case GIT_EPEEL: return "Peel";
-    case GIT_EEOF: return "Eof";
-    case GIT_EINVALID: return "Invalid";
-    case GIT_EUNCOMMITTED: return "Uncommitted";
-    case GIT_EDIRECTORY: return "Directory";
-    case GIT_EMERGECONFLICT: return "MergeConflict";
-    case GIT_EMISMATCH: return "HashsumMismatch";
-    case GIT_EINDEXDIRTY: return "IndexDirty";
-    case GIT_EAPPLYFAIL: return "ApplyFail";
-    case GIT_EOWNER: return "Owner";
-    default: return {};
+    case GIT_ENOTFOUND:
+        return "NotFound";
+    case GIT_EEXISTS:
+        return "Exists";
+    case GIT_EAMBIGUOUS:
+        return "Ambiguous";
+    case GIT_EBUFS:
+        return "BufSize";
+    case GIT_EUSER:
+        return "User";
+    case GIT_EBAREREPO:
+        return "BareRepo";
+    case GIT_EUNBORNBRANCH:
+        return "UnbornBranch";
+    case GIT_EUNMERGED:
+        return "Unmerged";
+    case GIT_ENONFASTFORWARD:
+        return "NotFastForward";
+    case GIT_EINVALIDSPEC:
+        return "InvalidSpec";
+    case GIT_ECONFLICT:
+        return "Conflict";
+    case GIT_ELOCKED:
+        return "Locked";
+    case GIT_EMODIFIED:
+        return "Modified";
+    case GIT_EAUTH:
+        return "Auth";
+    case GIT_ECERTIFICATE:
+        return "Certificate";
+    case GIT_EAPPLIED:
+        return "Applied";
+    case GIT_EPEEL:
+        return "Peel";
+    case GIT_EEOF:
+        return "Eof";
+    case GIT_EINVALID:
+        return "Invalid";
+    case GIT_EUNCOMMITTED:
+        return "Uncommitted";
+    case GIT_EDIRECTORY:
+        return "Directory";
+    case GIT_EMERGECONFLICT:
+        return "MergeConflict";
+    case GIT_EMISMATCH:
+        return "HashsumMismatch";
+    case GIT_EINDEXDIRTY:
+        return "IndexDirty";
+    case GIT_EAPPLYFAIL:
+        return "ApplyFail";
+    case GIT_EOWNER:
+        return "Owner";
+    default:
+        return {};
     }
 }
 
@@ -70,7 +99,7 @@ std::string_view code_name(int code) {
 
 std::string full_error_text(int code) {
     std::string text = error_text();
-    const git_error* error = git_error_last();
+    const git_error *error = git_error_last();
     int klass = error ? error->klass : GIT_ERROR_NONE;
     if (klass != GIT_ERROR_NONE)
         text += "; class=" + std::string(class_name(klass)) + " (" + std::to_string(klass) + ")";
@@ -85,7 +114,7 @@ Status git(int code) {
     return {};
 }
 
-std::string oid_text(const git_oid& id) {
+std::string oid_text(const git_oid &id) {
     char text[GIT_OID_HEXSZ + 1];
     git_oid_tostr(text, sizeof text, &id);
     return text;
@@ -106,7 +135,7 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-Status remove_file(const std::filesystem::path& path) {
+Status remove_file(const std::filesystem::path &path) {
     std::error_code ec;
     if (!std::filesystem::remove(path, ec) && !ec)
         ec = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -5,20 +5,22 @@
 
 namespace git {
 
-Result<fs::path> status_root(project::Workspace& workspace, std::string_view window,
-                             const std::optional<std::string>& root) {
+Result<fs::path> status_root(project::Workspace &workspace, std::string_view window,
+                             const std::optional<std::string> &root) {
     auto guard = LX_TRY(workspace.lock(window));
     return project::selected_for(guard.root(), root);
 }
 
-Result<fs::path> tree_changes_root(project::Workspace& workspace, std::string_view window, const std::string& root) {
+Result<fs::path> tree_changes_root(project::Workspace &workspace, std::string_view window,
+                                   const std::string &root) {
     if (!build_info::enabled("git.projectTreeChanges"))
         return fail("operation_disabled");
     return status_root(workspace, window, root);
 }
 
-Result<std::optional<std::string>> git_file_status(project::Workspace& workspace, std::string_view window,
-                                                   const std::optional<std::string>& root, std::string_view path) {
+Result<std::optional<std::string>> git_file_status(project::Workspace &workspace, std::string_view window,
+                                                   const std::optional<std::string> &root,
+                                                   std::string_view path) {
     if (!build_info::enabled("git.fileStatus"))
         return fail("operation_disabled");
     // Held until the answer: the check is serialised with every other file operation.

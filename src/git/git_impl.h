@@ -16,7 +16,7 @@ namespace git {
 
 // Owning handles for the libgit2 objects the module uses; each frees with its own function.
 template <auto Free> struct Deleter {
-    template <class T> void operator()(T* object) const noexcept { Free(object); }
+    template <class T> void operator()(T *object) const noexcept { Free(object); }
 };
 using Index = std::unique_ptr<git_index, Deleter<git_index_free>>;
 using Tree = std::unique_ptr<git_tree, Deleter<git_tree_free>>;
@@ -48,38 +48,38 @@ template <class T> Result<T> git(int code, T value) {
     return value;
 }
 
-std::string oid_text(const git_oid& id);
+std::string oid_text(const git_oid &id);
 // Parses 40 (or fewer, zero-padded) hexadecimal digits; libgit2's error text on failure.
 Result<git_oid> parse_oid(std::string_view text);
 
 // HEAD's commit id; none for an unborn, missing or broken HEAD.
-std::optional<git_oid> head_oid(git_repository& repository);
+std::optional<git_oid> head_oid(git_repository &repository);
 
 // The repository's git folder (".git" of an ordinary repository).
-std::filesystem::path git_folder(git_repository& repository);
+std::filesystem::path git_folder(git_repository &repository);
 
 // White space trimmed at both ends.
 std::string_view trim(std::string_view text);
 
 // Removes a file; the file system's error text on failure (a missing file included).
-Status remove_file(const std::filesystem::path& path);
+Status remove_file(const std::filesystem::path &path);
 
 // A commit and its tree.
 struct CommitTree {
     Commit commit;
     Tree tree;
 };
-Result<CommitTree> load_commit(git_repository& repository, const git_oid& id);
+Result<CommitTree> load_commit(git_repository &repository, const git_oid &id);
 
 // A blob's content as text: `too_large` above COMMITTED_LIMIT (checked before the content is
 // copied), `not_utf8` when it is not UTF-8; libgit2's text when the blob cannot be found.
-Result<std::string> blob_text(git_repository& repository, const git_oid& id, std::string_view too_large,
+Result<std::string> blob_text(git_repository &repository, const git_oid &id, std::string_view too_large,
                               std::string_view not_utf8);
 
 // An index entry for committed content with all stat data zero, so that git rehashes the working
 // file on its next status: this stages content without reading or touching the working tree.
 // The entry borrows `path`, which must outlive it.
-git_index_entry index_entry(const std::string& path, const git_oid& blob, std::uint32_t file_size,
+git_index_entry index_entry(const std::string &path, const git_oid &blob, std::uint32_t file_size,
                             std::uint32_t mode);
 
 // One staged entry of an import, owning its path.
@@ -93,10 +93,10 @@ struct StagedEntry {
 
 // Replaces the stage-0 entries of the given paths in the repository's index, leaving every other
 // entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
-Status update_scoped_index(git_repository& repository, const std::vector<StagedEntry>& entries);
+Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries);
 
 // The tree the index file records as its whole content, when that record is valid: the index
 // then holds exactly that tree. None when unknown (no record, invalidated, unreadable, split).
-std::optional<git_oid> index_root_tree(const std::filesystem::path& index_file);
+std::optional<git_oid> index_root_tree(const std::filesystem::path &index_file);
 
 } // namespace git

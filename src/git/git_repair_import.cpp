@@ -13,24 +13,27 @@ namespace git {
 
 namespace {
 
-constexpr std::string_view MOVED_ON = "Git changed after an interrupted import. Review the working tree before continuing.";
-constexpr std::string_view NEW_STAGED = "The import files have new staged changes. Review them before continuing.";
-constexpr std::string_view FILE_CHANGED = "An import file changed after interruption. Review it before continuing.";
+constexpr std::string_view MOVED_ON =
+    "Git changed after an interrupted import. Review the working tree before continuing.";
+constexpr std::string_view NEW_STAGED =
+    "The import files have new staged changes. Review them before continuing.";
+constexpr std::string_view FILE_CHANGED =
+    "An import file changed after interruption. Review it before continuing.";
 
 // The blob id a tree holds for a path; none when it lacks the path (a failed lookup counts so).
-std::optional<git_oid> tree_blob(git_tree* tree, const std::string& path) {
+std::optional<git_oid> tree_blob(git_tree *tree, const std::string &path) {
     if (!tree)
         return std::nullopt;
-    git_tree_entry* raw = nullptr;
+    git_tree_entry *raw = nullptr;
     if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
         return std::nullopt;
     TreeEntry entry(raw);
     return *git_tree_entry_id(entry.get());
 }
 
-Status finish(git_repository& repo, const fs::path& root, const ImportJournal& journal, const git_oid& commit,
-              git_tree* commit_tree, git_tree* parent_tree) {
-    git_index* raw_index = nullptr;
+Status finish(git_repository &repo, const fs::path &root, const ImportJournal &journal, const git_oid &commit,
+              git_tree *commit_tree, git_tree *parent_tree) {
+    git_index *raw_index = nullptr;
     int rc = git_repository_index(&raw_index, &repo);
     Index index(raw_index);
     LX_TRY_VOID(git(rc));
@@ -38,25 +41,26 @@ Status finish(git_repository& repo, const fs::path& root, const ImportJournal& j
 
     std::vector<StagedEntry> staged;
     for (size_t i = 0; i < journal.paths.size(); ++i) {
-        const auto& path = journal.paths[i];
+        const auto &path = journal.paths[i];
         LX_TRY(project::resolve(root, path));
-        git_tree_entry* raw_entry = nullptr;
+        git_tree_entry *raw_entry = nullptr;
         rc = git_tree_entry_bypath(&raw_entry, commit_tree, path.c_str());
         TreeEntry committed(raw_entry);
         LX_TRY_VOID(git(rc));
 
         std::optional<git_oid> before;
         if (journal.staged) {
-            if (const auto& id = (*journal.staged)[i])
+            if (const auto &id = (*journal.staged)[i])
                 before = LX_TRY(parse_oid(*id));
         } else {
             before = tree_blob(parent_tree, path);
         }
 
-        const git_oid& committed_id = *git_tree_entry_id(committed.get());
-        const git_index_entry* now = git_index_get_bypath(index.get(), path.c_str(), 0);
-        bool acceptable = now ? (git_oid_equal(&now->id, &committed_id) || (before && git_oid_equal(&now->id, &*before)))
-                              : !before;
+        const git_oid &committed_id = *git_tree_entry_id(committed.get());
+        const git_index_entry *now = git_index_get_bypath(index.get(), path.c_str(), 0);
+        bool acceptable =
+            now ? (git_oid_equal(&now->id, &committed_id) || (before && git_oid_equal(&now->id, &*before)))
+                : !before;
         if (!acceptable)
             return fail(std::string(NEW_STAGED));
 
@@ -69,26 +73,27 @@ Status finish(git_repository& repo, const fs::path& root, const ImportJournal& j
 }
 
 // What a rolled-back file must hold: none means it must not exist.
-Result<std::optional<std::string>> rollback_target(git_repository& repo, const ImportJournal& journal, size_t i,
-                                                   const std::optional<git_oid>& parent, git_tree* parent_tree) {
-    const auto& path = journal.paths[i];
+Result<std::optional<std::string>> rollback_target(git_repository &repo, const ImportJournal &journal,
+                                                   size_t i, const std::optional<git_oid> &parent,
+                                                   git_tree *parent_tree) {
+    const auto &path = journal.paths[i];
     if (journal.previous) {
-        const auto& id_text = (*journal.previous)[i];
+        const auto &id_text = (*journal.previous)[i];
         if (!id_text)
             return std::optional<std::string>{};
         git_oid id = LX_TRY(parse_oid(*id_text));
-        return std::optional(
-            LX_TRY(blob_text(repo, id, "Git import backup exceeds the size limit", "Git import backup is invalid")));
+        return std::optional(LX_TRY(
+            blob_text(repo, id, "Git import backup exceeds the size limit", "Git import backup is invalid")));
     }
     if (!parent_tree || !tree_blob(parent_tree, path))
         return std::optional<std::string>{};
     return std::optional(LX_TRY(revision(repo, *parent, path)).content);
 }
 
-Status roll_back(git_repository& repo, const fs::path& root, const ImportJournal& journal, const git_oid& commit,
-                 const std::optional<git_oid>& parent, git_tree* parent_tree) {
+Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal &journal,
+                 const git_oid &commit, const std::optional<git_oid> &parent, git_tree *parent_tree) {
     for (size_t i = 0; i < journal.paths.size(); ++i) {
-        const auto& path = journal.paths[i];
+        const auto &path = journal.paths[i];
         auto file = LX_TRY(project::resolve(root, path));
         auto target = LX_TRY(rollback_target(repo, journal, i, parent, parent_tree));
         auto imported = LX_TRY(revision(repo, commit, path));
@@ -115,7 +120,7 @@ Status roll_back(git_repository& repo, const fs::path& root, const ImportJournal
 
 } // namespace
 
-Result<bool> repair_import(git_repository& repo, const fs::path& root) {
+Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     ensure_libgit2();
     fs::path journal_path = git_folder(repo) / IMPORT_JOURNAL;
     std::error_code ec;
@@ -151,7 +156,7 @@ Result<bool> repair_import(git_repository& repo, const fs::path& root) {
     return true;
 }
 
-Result<bool> git_recover(project::Workspace& workspace, std::string_view window) {
+Result<bool> git_recover(project::Workspace &workspace, std::string_view window) {
     // The project lock is held throughout, keeping other file operations out while files are put back.
     auto guard = LX_TRY(workspace.lock(window));
     auto root = LX_TRY(project::selected(guard.root()));

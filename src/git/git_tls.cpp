@@ -5,7 +5,7 @@
 namespace git {
 
 namespace {
-constexpr const char* CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char *CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 }
 
 Status init_tls() {

@@ -8,23 +8,23 @@ namespace {
 
 constexpr std::string_view INVALID = "Git import journal is invalid";
 
-support::Json optional_ids(const std::vector<std::optional<std::string>>& ids) {
+support::Json optional_ids(const std::vector<std::optional<std::string>> &ids) {
     auto list = support::Json::array();
-    for (const auto& id : ids)
+    for (const auto &id : ids)
         list.push_back(id ? support::Json(*id) : support::Json(nullptr));
     return list;
 }
 
 // Absent and null both mean "not given"; otherwise an array of strings and nulls.
-Result<std::optional<std::vector<std::optional<std::string>>>> read_optional_ids(const support::Json& object,
-                                                                                  const char* key) {
+Result<std::optional<std::vector<std::optional<std::string>>>> read_optional_ids(const support::Json &object,
+                                                                                 const char *key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return std::optional<std::vector<std::optional<std::string>>>{};
     if (!it->is_array())
         return fail(std::string(INVALID));
     std::vector<std::optional<std::string>> ids;
-    for (const auto& item : *it) {
+    for (const auto &item : *it) {
         if (item.is_null())
             ids.emplace_back();
         else if (item.is_string())
@@ -37,7 +37,7 @@ Result<std::optional<std::vector<std::optional<std::string>>>> read_optional_ids
 
 } // namespace
 
-std::string journal_text(const ImportJournal& journal) {
+std::string journal_text(const ImportJournal &journal) {
     support::Json json = support::Json::object();
     json["commit"] = journal.commit;
     json["paths"] = journal.paths;
@@ -52,14 +52,14 @@ Result<ImportJournal> parse_journal(std::string_view text) {
     auto parsed = support::parse_json(text, {.refuse_duplicate_keys = true});
     if (!parsed || !parsed->is_object())
         return fail(std::string(INVALID));
-    const auto& object = *parsed;
+    const auto &object = *parsed;
     ImportJournal journal;
     auto commit = object.find("commit");
     auto paths = object.find("paths");
     if (commit == object.end() || !commit->is_string() || paths == object.end() || !paths->is_array())
         return fail(std::string(INVALID));
     journal.commit = commit->get<std::string>();
-    for (const auto& path : *paths) {
+    for (const auto &path : *paths) {
         if (!path.is_string())
             return fail(std::string(INVALID));
         journal.paths.push_back(path.get<std::string>());

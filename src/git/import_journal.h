@@ -23,7 +23,7 @@ struct ImportJournal {
 };
 
 // Compact JSON text, keys in the order commit, paths, previous, staged.
-std::string journal_text(const ImportJournal& journal);
+std::string journal_text(const ImportJournal &journal);
 // "Git import journal is invalid" for anything but the expected form and lengths.
 Result<ImportJournal> parse_journal(std::string_view text);
 

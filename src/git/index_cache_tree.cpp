@@ -21,12 +21,12 @@ public:
     size_t at() const { return at_; }
     void seek(size_t at) { at_ = at; }
     std::uint32_t u32() {
-        auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + at_);
+        auto *p = reinterpret_cast<const unsigned char *>(bytes_.data() + at_);
         at_ += 4;
         return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
     }
     std::uint16_t u16() {
-        auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + at_);
+        auto *p = reinterpret_cast<const unsigned char *>(bytes_.data() + at_);
         at_ += 2;
         return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
     }
@@ -65,7 +65,7 @@ private:
 };
 
 // Skips the entries; false when the file does not have the expected form.
-bool skip_entries(Reader& in, std::uint32_t version, std::uint32_t count) {
+bool skip_entries(Reader &in, std::uint32_t version, std::uint32_t count) {
     constexpr size_t FIXED = 40 + HASH_SIZE + 2; // stat data, object id, flags
     for (std::uint32_t i = 0; i < count; ++i) {
         size_t start = in.at();
@@ -113,7 +113,7 @@ std::optional<git_oid> root_of_tree_extension(std::string_view data) {
 
 } // namespace
 
-std::optional<git_oid> index_root_tree(const fs::path& index_file) {
+std::optional<git_oid> index_root_tree(const fs::path &index_file) {
     // A generous cap: an index of a few hundred thousand entries stays well below it.
     auto bytes = project::bounded_read(index_file, 512ull << 20);
     if (!bytes || bytes->size() < 12 + HASH_SIZE)

@@ -18,24 +18,28 @@ struct FaultScope {
     ~FaultScope() { git::set_fault_hook({}); }
 };
 
-git::Edit replace(const TempRepo& repo, std::string path, std::string content) {
+git::Edit replace(const TempRepo &repo, std::string path, std::string content) {
     return {path, std::move(content), project::digest(repo.read(path))};
 }
-git::Edit create(std::string path, std::string content) { return {std::move(path), std::move(content), std::nullopt}; }
+git::Edit create(std::string path, std::string content) {
+    return {std::move(path), std::move(content), std::nullopt};
+}
 
 struct Import {
-    TempRepo& repo;
+    TempRepo &repo;
     std::string message = "Import";
     bool allow_dirty = false;
     std::optional<git::ExpectedContext> expected;
-    Result<std::string> operator()(const std::vector<git::Edit>& edits) const {
+    Result<std::string> operator()(const std::vector<git::Edit> &edits) const {
         auto opened = repo.open();
         return git::commit_selected(*opened, repo.root(), message, "Importer", "importer@example.com", edits,
                                     allow_dirty, expected);
     }
 };
 
-fs::path journal(const TempRepo& repo) { return repo.root() / ".git" / git::IMPORT_JOURNAL; }
+fs::path journal(const TempRepo &repo) {
+    return repo.root() / ".git" / git::IMPORT_JOURNAL;
+}
 
 } // namespace
 
@@ -90,14 +94,19 @@ TEST(CommitSelected, RefusesBeforeTouchingAnything) {
         {"new over existing", {create("a.html", "x")}, "m", "The import would replace an existing file"},
         {"new over deleted", {create("deleted.html", "x")}, "m", "The import would replace an existing file"},
         {"file over folder", {create("dir", "x")}, "m", "The import would replace an existing file"},
-        {"stale revision", {{"a.html", "x", project::digest("other")}}, "m",
+        {"stale revision",
+         {{"a.html", "x", project::digest("other")}},
+         "m",
          "A selected file has uncommitted or external changes"},
-        {"dirty file", {replace(repo, "dirty.html", "d3")}, "m", "A selected file has uncommitted or external changes"},
+        {"dirty file",
+         {replace(repo, "dirty.html", "d3")},
+         "m",
+         "A selected file has uncommitted or external changes"},
         {"same content", {replace(repo, "a.html", "a")}, "m", "There are no changes to commit"},
         {"outside", {create("../x.html", "x")}, "m", "Path must stay inside the project"},
     };
     std::string index = repo.git({"ls-files", "-s"});
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Import import{repo, c.message};
         EXPECT_EQ(import(c.edits).error(), c.error) << c.name;
     }
@@ -115,7 +124,8 @@ TEST(CommitSelected, DirtyFilesNeedPermissionAndConflictsAreRefused) {
     repo.commit("first", {{"dirty.html", "d1"}, {"c.html", "base"}});
     repo.write("dirty.html", "d2");
     Import strict{repo};
-    EXPECT_EQ(strict({replace(repo, "dirty.html", "d3")}).error(), "A selected file has uncommitted or external changes");
+    EXPECT_EQ(strict({replace(repo, "dirty.html", "d3")}).error(),
+              "A selected file has uncommitted or external changes");
     Import lenient{repo, "Import", true};
     ASSERT_TRUE(lenient({replace(repo, "dirty.html", "d3")}));
     EXPECT_EQ(repo.read("dirty.html"), "d3");
@@ -126,7 +136,8 @@ TEST(CommitSelected, DirtyFilesNeedPermissionAndConflictsAreRefused) {
     repo.commit("main", {{"c.html", "main"}});
     EXPECT_NE(repo.git_status_code({"merge", "-q", "side"}), 0);
     // Mid-merge the repository refuses every import; the conflicted file is refused in any case.
-    EXPECT_EQ(lenient({replace(repo, "c.html", "resolved")}).error(), "Finish the current Git operation first");
+    EXPECT_EQ(lenient({replace(repo, "c.html", "resolved")}).error(),
+              "Finish the current Git operation first");
     fs::remove(repo.root() / ".git" / "MERGE_HEAD");
     EXPECT_EQ(lenient({replace(repo, "c.html", "resolved")}).error(),
               "A selected file has uncommitted or external changes");
@@ -202,8 +213,9 @@ TEST(CommitSelected, AFailedWriteRollsTheFilesBack) {
             return fail("disk full");
         return {};
     });
-    auto result = Import{repo}({replace(repo, "a.html", "A"), create("new.html", "N"), replace(repo, "b.html", "B"),
-                                replace(repo, "c.html", "C"), create("new2.html", "N2")});
+    auto result =
+        Import{repo}({replace(repo, "a.html", "A"), create("new.html", "N"), replace(repo, "b.html", "B"),
+                      replace(repo, "c.html", "C"), create("new2.html", "N2")});
     EXPECT_EQ(result.error(), "disk full");
     EXPECT_EQ(repo.head(), head);
     EXPECT_EQ(repo.read("a.html"), "a");
@@ -237,7 +249,8 @@ TEST(CommitSelected, AFailedIndexUpdateKeepsTheJournalForRepair) {
 }
 
 TEST(CommitSelected, EditsReadFromJson) {
-    auto object = git::edit_from_json(nlohmann::ordered_json::parse(R"({"path":"a.html","content":"x","extra":1})"));
+    auto object =
+        git::edit_from_json(nlohmann::ordered_json::parse(R"({"path":"a.html","content":"x","extra":1})"));
     ASSERT_TRUE(object);
     EXPECT_EQ(object->expected, std::nullopt);
     auto array = git::edit_from_json(nlohmann::ordered_json::parse(R"(["a.html","x","abc"])"));
@@ -245,5 +258,6 @@ TEST(CommitSelected, EditsReadFromJson) {
     EXPECT_EQ(array->expected, "abc");
     EXPECT_FALSE(git::edit_from_json(nlohmann::ordered_json::parse(R"(["a.html","x"])")));
     EXPECT_FALSE(git::edit_from_json(nlohmann::ordered_json::parse(R"({"path":"a.html"})")));
-    EXPECT_FALSE(git::edit_from_json(nlohmann::ordered_json::parse(R"({"path":"a","content":"x","expected":1})")));
+    EXPECT_FALSE(
+        git::edit_from_json(nlohmann::ordered_json::parse(R"({"path":"a","content":"x","expected":1})")));
 }

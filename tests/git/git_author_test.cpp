@@ -1,6 +1,6 @@
 // The author identity in the repository configuration.
-#include <gtest/gtest.h>
 #include <git2.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -17,16 +17,18 @@ namespace {
 
 struct Window {
     project::Workspace workspace;
-    explicit Window(const fs::path& root) { workspace.lock("main")->set(root); }
-    Result<std::optional<Identity>> read() { return git_author::git_author_identity(workspace, "main", std::nullopt); }
+    explicit Window(const fs::path &root) { workspace.lock("main")->set(root); }
+    Result<std::optional<Identity>> read() {
+        return git_author::git_author_identity(workspace, "main", std::nullopt);
+    }
     Result<Identity> save(std::string_view name, std::string_view email) {
         return git_author::save_git_author_identity(workspace, "main", std::nullopt, name, email);
     }
 };
 
 // Nothing of a save is left beside the configuration.
-void expect_no_leftovers(const TempRepo& repo) {
-    for (const auto& name : repo.names(".git"))
+void expect_no_leftovers(const TempRepo &repo) {
+    for (const auto &name : repo.names(".git"))
         EXPECT_FALSE(name.starts_with(".tmp") || name.ends_with(".lock")) << name;
 }
 
@@ -83,14 +85,16 @@ TEST(GitAuthor, RefusesInvalidIdentities) {
         {"n", std::string(513 - at.size(), 'e') + at, false},
         {"a\tb", "a@b.c", false},
         {"a\nb", "a@b.c", false},
-        {"a\xc2\x85" "b", "a@b.c", false}, // U+0085
+        {"a\xc2\x85"
+         "b",
+         "a@b.c", false}, // U+0085
         {"   ", "a@b.c", false},
         {"n", "", false},
         {"n", "<a@b.c", false},
         {"n>", "a@b.c", false},
         {"Zoë", "zoe@example.com", true},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto result = window.save(c.name, c.email);
         if (c.valid) {
             EXPECT_TRUE(result) << c.name << " " << result.error();

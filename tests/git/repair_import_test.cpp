@@ -16,14 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view MOVED_ON = "Git changed after an interrupted import. Review the working tree before continuing.";
-constexpr std::string_view NEW_STAGED = "The import files have new staged changes. Review them before continuing.";
-constexpr std::string_view FILE_CHANGED = "An import file changed after interruption. Review it before continuing.";
+constexpr std::string_view MOVED_ON =
+    "Git changed after an interrupted import. Review the working tree before continuing.";
+constexpr std::string_view NEW_STAGED =
+    "The import files have new staged changes. Review them before continuing.";
+constexpr std::string_view FILE_CHANGED =
+    "An import file changed after interruption. Review it before continuing.";
 
-fs::path journal(const TempRepo& repo) { return repo.root() / ".git" / git::IMPORT_JOURNAL; }
+fs::path journal(const TempRepo &repo) {
+    return repo.root() / ".git" / git::IMPORT_JOURNAL;
+}
 
 // Runs `work` in a child process that is killed when it reaches `step` (with `index`).
-void crash_at(std::string_view step, size_t index, const std::function<void()>& work) {
+void crash_at(std::string_view step, size_t index, const std::function<void()> &work) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -40,14 +45,15 @@ void crash_at(std::string_view step, size_t index, const std::function<void()>& 
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach " << step;
 }
 
-Result<bool> repair(const TempRepo& repo) {
+Result<bool> repair(const TempRepo &repo) {
     auto opened = repo.open();
     return git::repair_import(*opened, repo.root());
 }
 
-Result<std::string> import(const TempRepo& repo, const std::vector<git::Edit>& edits) {
+Result<std::string> import(const TempRepo &repo, const std::vector<git::Edit> &edits) {
     auto opened = repo.open();
-    return git::commit_selected(*opened, repo.root(), "Import", "Importer", "importer@example.com", edits, true);
+    return git::commit_selected(*opened, repo.root(), "Import", "Importer", "importer@example.com", edits,
+                                true);
 }
 
 // A repository with history, an unrelated staged change and an unrelated unstaged change.
@@ -77,7 +83,7 @@ struct Scene {
     }
     void expect_after() const {
         EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), head + "\n");
-        for (const auto& edit : edits) {
+        for (const auto &edit : edits) {
             EXPECT_EQ(repo.git({"show", "HEAD:" + edit.path}), edit.content);
             EXPECT_EQ(repo.read(edit.path), edit.content);
         }
@@ -104,7 +110,7 @@ TEST(RepairImport, CrashTable) {
         {"index", 0, true},    // branch moved, index not updated
         {"finish", 0, true},   // done but for removing the journal
     };
-    for (const auto& s : steps) {
+    for (const auto &s : steps) {
         SCOPED_TRACE(std::string(s.step) + " " + std::to_string(s.index));
         Scene scene;
         crash_at(s.step, s.index, [&] { (void)import(scene.repo, scene.edits); });
@@ -132,9 +138,30 @@ TEST(RepairImport, CrashTable) {
     }
 }
 
+TEST(RepairImport, TheJournalNamesCommitPathsBackupsAndStagedEntries) {
+    Scene scene;
+    crash_at("write", 0, [&] { (void)import(scene.repo, scene.edits); });
+    std::string text = scene.repo.read(".git/lanternix-import.json");
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
+    auto journal = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : journal.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"commit", "paths", "previous", "staged"}));
+    EXPECT_EQ(scene.repo.git({"rev-parse", journal["commit"].get<std::string>() + "^"}), scene.head + "\n");
+    EXPECT_EQ(journal["paths"], nlohmann::ordered_json::parse(R"(["a.html","new/c.html","b.html"])"));
+    // The backup holds what was on disk (uncommitted text included); the index ids what was staged.
+    EXPECT_EQ(scene.repo.git({"cat-file", "-p", journal["previous"][0].get<std::string>()}), "a-dirty");
+    EXPECT_TRUE(journal["previous"][1].is_null());
+    EXPECT_EQ(scene.repo.git({"cat-file", "-p", journal["previous"][2].get<std::string>()}), "b1");
+    EXPECT_EQ(journal["staged"][0].get<std::string>() + "\n", scene.repo.git({"rev-parse", ":a.html"}));
+    EXPECT_TRUE(journal["staged"][1].is_null());
+}
+
 TEST(RepairImport, ARepairKilledHalfWayIsRunAgain) {
     // Killed after restoring the first file, and after restoring all but before the journal went.
-    for (auto [step, index] : {std::pair<std::string_view, size_t>{"repair-restore", 1}, {"repair-finish", 0}}) {
+    for (auto [step, index] :
+         {std::pair<std::string_view, size_t>{"repair-restore", 1}, {"repair-finish", 0}}) {
         SCOPED_TRACE(step);
         Scene scene;
         crash_at("move", 0, [&] { (void)import(scene.repo, scene.edits); });
@@ -190,7 +217,8 @@ TEST(RepairImport, OlderJournalWithoutBackupsUsesTheParentTree) {
         TempRepo repo;
         repo.commit("first", {{"a.html", "a1"}});
         std::string head = repo.head();
-        std::vector<git::Edit> edits = {{"a.html", "a2", project::digest("a1")}, {"n.html", "n", std::nullopt}};
+        std::vector<git::Edit> edits = {{"a.html", "a2", project::digest("a1")},
+                                        {"n.html", "n", std::nullopt}};
         crash_at(step, 0, [&] { (void)import(repo, edits); });
         auto text = repo.read(".git/lanternix-import.json");
         auto parsed = nlohmann::ordered_json::parse(text);
@@ -219,7 +247,7 @@ TEST(RepairImport, JournalForms) {
         paths25 += std::string(i ? "," : "") + "\"p" + std::to_string(i) + "\"";
     paths25 += "]";
     const std::string c = "\"commit\":\"" + id + "\"";
-    for (const std::string& text : std::vector<std::string>{
+    for (const std::string &text : std::vector<std::string>{
              std::string("not json"),
              std::string("[]"),
              "{" + c + "}",

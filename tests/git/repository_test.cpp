@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-git_oid oid(const std::string& text) { return *git::parse_oid(text); }
+git_oid oid(const std::string &text) {
+    return *git::parse_oid(text);
+}
 
 } // namespace
 
@@ -57,7 +59,8 @@ TEST(Repository, RefusesAGitFolderThatIsASymbolicLink) {
     TempProject project;
     project.symlink(".git", elsewhere.root() / ".git");
     EXPECT_EQ(git::repository(project.root()).error(), "Symbolic links are outside the project file scope");
-    EXPECT_EQ(git::optional_repository(project.root()).error(), "Symbolic links are outside the project file scope");
+    EXPECT_EQ(git::optional_repository(project.root()).error(),
+              "Symbolic links are outside the project file scope");
 }
 
 TEST(Repository, OptionalRepositoryIsNoneWithoutGit) {
@@ -130,7 +133,8 @@ TEST(Revision, AppliesProjectPathRulesAndParsesCommitIds) {
     std::string id = repo.commit("first", {{"a.html", "a"}});
     auto opened = repo.open();
     for (auto path : {"../a.html", ".git/config", "a/../a.html", ""})
-        EXPECT_EQ(git::read_revision(*opened, repo.root(), path).error(), "Path must stay inside the project") << path;
+        EXPECT_EQ(git::read_revision(*opened, repo.root(), path).error(), "Path must stay inside the project")
+            << path;
 
     auto not_hex = git::read_revision(*opened, repo.root(), "a.html", "zz" + id.substr(2));
     ASSERT_FALSE(not_hex);
@@ -165,11 +169,13 @@ TEST(GitErrors, FullDescriptionNamesClassAndCode) {
     TempRepo repo;
     repo.commit("first", {{"a.html", "a"}});
     auto opened = repo.open();
-    git_object* object = nullptr;
+    git_object *object = nullptr;
     int rc = git_revparse_single(&object, opened.get(), "no-such-ref");
     ASSERT_EQ(rc, GIT_ENOTFOUND);
     std::string text = git::full_error_text(rc);
     EXPECT_EQ(text, git::error_text() + "; class=Reference (4); code=NotFound (-3)");
 }
 
-TEST(Tls, UsesTheSystemBundle) { EXPECT_TRUE(git::init_tls()); }
+TEST(Tls, UsesTheSystemBundle) {
+    EXPECT_TRUE(git::init_tls());
+}

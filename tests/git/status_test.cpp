@@ -17,16 +17,16 @@ namespace {
 
 using Flags = std::pair<bool, bool>; // staged, working
 
-std::map<std::string, Flags> flags_of(const git::StatusView& view) {
+std::map<std::string, Flags> flags_of(const git::StatusView &view) {
     std::map<std::string, Flags> flags;
-    for (const auto& entry : view.files)
+    for (const auto &entry : view.files)
         flags[entry.path] = {entry.staged, entry.working};
     return flags;
 }
 
 // What git reports, read the same way: index column for `staged`; worktree column, untracked and
 // unmerged for `working`. Renames are off on both sides.
-std::map<std::string, Flags> flags_from_git(const TempRepo& repo) {
+std::map<std::string, Flags> flags_from_git(const TempRepo &repo) {
     std::string out = repo.git({"status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"});
     std::map<std::string, Flags> flags;
     size_t at = 0;
@@ -78,11 +78,11 @@ TEST(Status, FixtureMatchesThePartAndGit) {
     auto view = git::detail(*opened);
     ASSERT_TRUE(view) << view.error();
     std::map<std::string, Flags> expected = {
-        {"both.html", {true, true}},       {"conflict.html", {false, true}},
-        {"deleted.html", {false, true}},   {"modified.html", {false, true}},
-        {"moved.html", {true, false}},     {"newdir/deeper/one.html", {false, true}},
+        {"both.html", {true, true}},        {"conflict.html", {false, true}},
+        {"deleted.html", {false, true}},    {"modified.html", {false, true}},
+        {"moved.html", {true, false}},      {"newdir/deeper/one.html", {false, true}},
         {"newdir/two.html", {false, true}}, {"renamed.html", {true, false}},
-        {"staged.html", {true, false}},    {"untracked.html", {false, true}},
+        {"staged.html", {true, false}},     {"untracked.html", {false, true}},
     };
     EXPECT_EQ(flags_of(*view), expected);
     EXPECT_EQ(flags_of(*view), flags_from_git(repo));
@@ -90,12 +90,12 @@ TEST(Status, FixtureMatchesThePartAndGit) {
     EXPECT_EQ(view->head, repo.head());
     // Path order, one entry per path.
     EXPECT_TRUE(std::is_sorted(view->files.begin(), view->files.end(),
-                               [](const auto& a, const auto& b) { return a.path < b.path; }));
+                               [](const auto &a, const auto &b) { return a.path < b.path; }));
 
     auto changes = git::tree_changes(repo.root());
     ASSERT_TRUE(changes);
     std::vector<std::string> paths;
-    for (const auto& [path, flags] : expected)
+    for (const auto &[path, flags] : expected)
         paths.push_back(path);
     EXPECT_EQ(*changes, paths);
 }
@@ -194,7 +194,8 @@ TEST(Status, IndexTreeRecordIsReadInEveryIndexVersion) {
     repo.git({"add", "-N", "later.html"});
     EXPECT_EQ(index_tree(), "none");
     // libgit2 counts an intent-to-add entry as staged (git shows " A").
-    EXPECT_EQ(flags_of(**git::status(repo.root())), (std::map<std::string, Flags>{{"later.html", {true, true}}}));
+    EXPECT_EQ(flags_of(**git::status(repo.root())),
+              (std::map<std::string, Flags>{{"later.html", {true, true}}}));
 }
 
 TEST(Status, FileStatusOfOneProjectFile) {
@@ -233,7 +234,8 @@ TEST(Status, RootChecksOfTheStatusCommands) {
     EXPECT_EQ(git::status_root(workspace, "main", std::nullopt).error(), "Open a project first");
     workspace.lock("main")->set(repo.root());
     EXPECT_EQ(git::status_root(workspace, "main", std::nullopt), Result<fs::path>(repo.root()));
-    EXPECT_EQ(git::status_root(workspace, "main", std::string("/other")).error(), "The active project changed");
+    EXPECT_EQ(git::status_root(workspace, "main", std::string("/other")).error(),
+              "The active project changed");
     EXPECT_EQ(git::tree_changes_root(workspace, "main", repo.root().string()), Result<fs::path>(repo.root()));
     build_info::testing::ScopedDisable off("git.projectTreeChanges");
     EXPECT_EQ(git::tree_changes_root(workspace, "main", repo.root().string()).error(), "operation_disabled");

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-extern char** environ;
+extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -33,18 +33,23 @@ std::string drain(int fd) {
 }
 
 // Runs git without a shell, its configuration confined to `home`.
-Output run_git(const fs::path& root, const fs::path& home, const std::vector<std::string>& args) {
-    std::vector<std::string> env_text = {
-        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(), "GIT_CONFIG_NOSYSTEM=1",
-        "GIT_AUTHOR_NAME=Test Author", "GIT_AUTHOR_EMAIL=author@example.com", "GIT_COMMITTER_NAME=Test Author",
-        "GIT_COMMITTER_EMAIL=author@example.com", "PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+Output run_git(const fs::path &root, const fs::path &home, const std::vector<std::string> &args) {
+    std::vector<std::string> env_text = {"HOME=" + home.string(),
+                                         "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                         "GIT_CONFIG_NOSYSTEM=1",
+                                         "GIT_AUTHOR_NAME=Test Author",
+                                         "GIT_AUTHOR_EMAIL=author@example.com",
+                                         "GIT_COMMITTER_NAME=Test Author",
+                                         "GIT_COMMITTER_EMAIL=author@example.com",
+                                         "PATH=/usr/local/bin:/usr/bin:/bin",
+                                         "LC_ALL=C"};
     std::vector<std::string> argv_text = {"git", "-C", root.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text)
+    std::vector<char *> argv, envp;
+    for (auto &a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : env_text)
+    for (auto &e : env_text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -78,7 +83,8 @@ TempRepo::TempRepo(bool init) {
     // libgit2's global, XDG and system configuration come from the fixture's home only.
     for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
                       GIT_CONFIG_LEVEL_PROGRAMDATA})
-        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, level == GIT_CONFIG_LEVEL_GLOBAL ? home().c_str() : "");
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level,
+                         level == GIT_CONFIG_LEVEL_GLOBAL ? home().c_str() : "");
     if (init)
         git({"init", "-q", "-b", "main"});
 }
@@ -90,11 +96,13 @@ std::string TempRepo::git(std::vector<std::string> args) const {
     return result.out;
 }
 
-int TempRepo::git_status_code(std::vector<std::string> args) const { return run_git(root(), home(), args).code; }
+int TempRepo::git_status_code(std::vector<std::string> args) const {
+    return run_git(root(), home(), args).code;
+}
 
 std::string TempRepo::commit(std::string_view message,
                              std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
-    for (const auto& [path, content] : files)
+    for (const auto &[path, content] : files)
         write(path, content);
     git({"add", "-A"});
     git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
