@@ -64,6 +64,14 @@ void git_status_once(benchmark::State &state) {
 }
 BENCHMARK(git_status_once)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same process without the status view: starting the executable and libgit2 (which reads the
+// system's CA bundle for its TLS), paid once by the running application.
+void git_startup_once(benchmark::State &state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(git::init_tls());
+}
+BENCHMARK(git_startup_once)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void git_status_vs_git(benchmark::State &state) {
     const char *repo = bench_repo(state);
     if (!repo)

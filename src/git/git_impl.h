@@ -95,8 +95,28 @@ struct StagedEntry {
 // entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries);
 
-// The tree the index file records as its whole content, when that record is valid: the index
-// then holds exactly that tree. None when unknown (no record, invalidated, unreadable, split).
-std::optional<git_oid> index_root_tree(const std::filesystem::path &index_file);
+// What the index file tells by itself: its entries' paths in index order (a conflicted path once
+// per stage) and, when that record is valid, the tree it holds exactly. None when the file cannot
+// be read or has a form this reader does not know (split or sparse indexes included).
+struct IndexFile {
+    std::vector<std::string> paths;
+    std::optional<git_oid> tree;
+};
+std::optional<IndexFile> read_index_file(const std::filesystem::path &index_file);
+
+// One entry of libgit2's status list: its path and status bits.
+struct StatusItem {
+    std::string path;
+    unsigned int status;
+};
+// How a large working tree is split for a status: at most `parts` slices, each on its own thread,
+// when the index has at least `min_entries` entries and nothing is staged.
+struct StatusSplit {
+    std::size_t parts = 4;
+    std::size_t min_entries = 8192;
+};
+// libgit2's status list with the status view's options (index and working tree, untracked files
+// one by one, no ignored files, no rename detection), in libgit2's order.
+Result<std::vector<StatusItem>> status_items(git_repository &repository, StatusSplit split = {});
 
 } // namespace git

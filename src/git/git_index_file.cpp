@@ -1,8 +1,7 @@
-// The tree that git's index records for its whole content (the root of the index's "TREE"
-// extension). git keeps that root valid only while the index is exactly the tree it names, and
-// invalidates it on every staging change or conflict; when it equals HEAD's tree, nothing is
-// staged and the status can skip comparing HEAD with the index, which on a large history means
-// inflating hundreds of delta-compressed tree objects. libgit2 does not expose the extension.
+// What the index file itself tells, read without libgit2: the paths of its entries, and the tree
+// it records for its whole content (the root of its "TREE" extension). git keeps that root valid
+// only while the index is exactly the tree it names and invalidates it on every staging change or
+// conflict, so when it equals HEAD's tree nothing is staged. libgit2 does not expose the record.
 #include <cstring>
 
 #include "git/git_impl.h"
@@ -18,6 +17,7 @@ class Reader {
 public:
     explicit Reader(std::string_view bytes) : bytes_(bytes) {}
     bool has(size_t n) const { return bytes_.size() - at_ >= n; }
+    size_t remaining() const { return bytes_.size() - at_; }
     size_t at() const { return at_; }
     void seek(size_t at) { at_ = at; }
     std::uint32_t u32() {
@@ -64,8 +64,11 @@ private:
     size_t at_ = 0;
 };
 
-// Skips the entries; false when the file does not have the expected form.
-bool skip_entries(Reader &in, std::uint32_t version, std::uint32_t count) {
+// Reads the entries' paths (in index order); false when the file does not have the expected form.
+bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, std::vector<std::string> &paths) {
+    // Every entry takes at least 40 bytes, whatever count the header claims.
+    paths.reserve(std::min<size_t>(count, in.remaining() / 40));
+    std::string previous;
     constexpr size_t FIXED = 40 + HASH_SIZE + 2; // stat data, object id, flags
     for (std::uint32_t i = 0; i < count; ++i) {
         size_t start = in.at();
@@ -79,12 +82,19 @@ bool skip_entries(Reader &in, std::uint32_t version, std::uint32_t count) {
             in.u16();
         }
         if (version == 4) {
-            if (!in.varint() || !in.cstring())
+            // The path is the previous one less `strip` bytes, then the stored suffix.
+            auto strip = in.varint();
+            auto suffix = strip ? in.cstring() : std::nullopt;
+            if (!suffix || *strip > previous.size())
                 return false;
+            previous.resize(previous.size() - *strip);
+            previous += *suffix;
+            paths.push_back(previous);
         } else {
             auto path = in.cstring();
             if (!path)
                 return false;
+            paths.emplace_back(*path);
             size_t padded = (in.at() - 1 - start + 8) & ~size_t(7);
             if (!in.has(start + padded - in.at()))
                 return false;
@@ -113,7 +123,7 @@ std::optional<git_oid> root_of_tree_extension(std::string_view data) {
 
 } // namespace
 
-std::optional<git_oid> index_root_tree(const fs::path &index_file) {
+std::optional<IndexFile> read_index_file(const fs::path &index_file) {
     // A generous cap: an index of a few hundred thousand entries stays well below it.
     auto bytes = project::bounded_read(index_file, 512ull << 20);
     if (!bytes || bytes->size() < 12 + HASH_SIZE)
@@ -125,10 +135,10 @@ std::optional<git_oid> index_root_tree(const fs::path &index_file) {
         return std::nullopt;
     std::uint32_t version = in.u32();
     std::uint32_t count = in.u32();
-    if (version < 2 || version > 4 || !skip_entries(in, version, count))
+    IndexFile index;
+    if (version < 2 || version > 4 || !read_entries(in, version, count, index.paths))
         return std::nullopt;
 
-    std::optional<git_oid> root;
     while (in.has(8)) {
         std::string_view signature = in.take(4);
         std::uint32_t size = in.u32();
@@ -138,9 +148,9 @@ std::optional<git_oid> index_root_tree(const fs::path &index_file) {
         if (signature == "link" || signature == "sdir")
             return std::nullopt; // split or sparse index: the file alone does not tell
         if (signature == "TREE")
-            root = root_of_tree_extension(data);
+            index.tree = root_of_tree_extension(data);
     }
-    return root;
+    return index;
 }
 
 } // namespace git
