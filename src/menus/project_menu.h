@@ -1,12 +1,99 @@
 #pragma once
-// The project menu: window lifecycle, quit handshake and Open Recent.
+// The project menu's window lifecycle: which editor windows can answer the quit and close
+// handshake, which windows still owe an answer to a quit under way, and one menu event that waits
+// for `main` to become ready.
+//
+// The lifecycle lock is never held while an event is emitted, while the workspace lock is held or
+// while the quit is being ended: every operation changes the sets under the lock, releases it,
+// and only then emits or calls out.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/guarded.h"
+#include "support/result.h"
+
+namespace shell {
+class App;
+struct WindowEvent;
+} // namespace shell
+
+namespace project {
+class Workspace;
+}
 
 namespace project_menu {
 
-// Ready editor windows, the deferred menu event and the pending quit; empty at start-up.
-struct WorkspaceLifecycle {};
+enum class WorkspaceAction { project, window, untitled_window, empty_window, quit };
+
+// The names the interface sends, in declaration order.
+inline constexpr std::string_view WORKSPACE_ACTION_NAMES[] = {"project", "window", "untitled_window",
+                                                              "empty_window", "quit"};
+
+struct DeferredEvent {
+    std::string event;
+    std::optional<std::string> payload;
+};
+
+struct WindowLifecycle {
+    std::set<std::string> ready;
+    std::set<std::string> menu_ready;
+    // Absent: no quit. Present: the windows that still owe an answer. Present and empty: ending.
+    std::optional<std::set<std::string>> pending_quit;
+    std::optional<DeferredEvent> deferred_event;
+};
+
+// Managed state. The transitions below take the lock themselves; a poisoned lock makes each of
+// them a no-op that answers as if nothing were under way.
+class WorkspaceLifecycle {
+public:
+    // Adds to `ready` (and `menu_ready` unless menu_ready is false); for `main` when menu-ready,
+    // takes out the deferred event to deliver.
+    std::optional<DeferredEvent> mark_ready(const std::string& label, bool menu_ready);
+    // Keeps one menu event for `main` until it is menu-ready; a newer one replaces an older one.
+    void defer_event(DeferredEvent event);
+    // Leaves `ready` and `menu_ready`.
+    void forget(const std::string& label);
+    bool is_ready(const std::string& label);
+    std::vector<std::string> ready_labels();
+
+    // Starts a quit that asks `asked`; none when a quit is already under way (nothing changes).
+    std::optional<std::set<std::string>> begin_quit(std::set<std::string> asked);
+    // Takes the label out of the pending quit; true when that answer emptied it.
+    bool answer(const std::string& label);
+    // Ends the quit under way; true when there was one.
+    bool cancel();
+    bool quitting();
+    bool quit_ready();
+    bool owes_answer(const std::string& label);
+
+    // Tests simulate a holder that panicked.
+    void poison_for_test() { state_.poison_for_test(); }
+
+private:
+    support::Guarded<WindowLifecycle> state_;
+};
 
 // The state of the Open Recent menu; empty at start-up.
 struct RecentMenus {};
+
+// Operations for the rest of the core; main thread unless stated.
+void request_quit(shell::App& app, std::optional<std::string> origin);
+void finish_quit(shell::App& app, const std::string& label);
+void cancel_quit(shell::App& app);
+bool quitting(shell::App& app);   // any thread
+bool quit_ready(shell::App& app); // any thread
+void handle_window(shell::App& app, shell::WindowEvent& event);
+
+// Commands.
+Status workspace_lifecycle_ready(shell::App& app, const std::string& window, WorkspaceLifecycle& lifecycle,
+                                 std::optional<bool> menu_ready);
+Status finish_workspace_action(shell::App& app, const std::string& window, project::Workspace& workspace,
+                               WorkspaceAction action, std::optional<std::string> root,
+                               std::optional<bool> coordinated);
+Status request_workspace_close(shell::App& app, const std::string& window);
+void cancel_workspace_quit(shell::App& app, const std::string& window, WorkspaceLifecycle& lifecycle);
 
 } // namespace project_menu

@@ -1,12 +1,46 @@
 #include "windows/editor_window.h"
 
-#include <string>
-
+#include "app/build_info.h"
+#include "app/startup.h"
 #include "context/configuration.h"
+#include "maintenance/updater.h"
 #include "platform/shell.h"
+#include "windows/window_cascade.h"
 
-Status create_editor_window(shell::App &app, std::string_view label) {
-    shell::WindowConfig config = context::main_window();
+namespace {
+
+// Keeps the web engine's own context menu out of editor pages, in every frame.
+constexpr std::string_view CONTEXT_MENU_SCRIPT =
+    "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });";
+
+} // namespace
+
+Status create_editor_window(shell::App& app, std::string_view label) {
+    const shell::WindowConfig* main = nullptr;
+    for (const auto& window : context::configuration().windows)
+        if (window.label == "main") {
+            main = &window;
+            break;
+        }
+    if (!main)
+        return fail("window not found");
+    shell::WindowConfig config = *main;
     config.label = std::string(label);
-    return app.create_window(config);
+    window_cascade::configure(app, config);
+    if (startup::enabled(label))
+        config.visible = false;
+    if (build_info::enabled("workspace.titleBarTabs")) {
+        config.title_bar_style = shell::TitleBarStyle::Overlay;
+        config.hidden_title = true;
+        config.traffic_light_position = shell::LogicalPosition{15.0, 24.0};
+    }
+    LX_TRY_VOID(updater::open_window(app, config, config.label));
+    startup::install(app, config.label);
+    return {};
+}
+
+Status build_editor_window(shell::App& app, const shell::WindowConfig& config) {
+    shell::WindowConfig built = config;
+    built.initialization_scripts.push_back(std::string(CONTEXT_MENU_SCRIPT));
+    return app.create_window(built);
 }

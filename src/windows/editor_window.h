@@ -1,14 +1,18 @@
 #pragma once
-// Editor windows: every one is a copy of the `main` window's configuration that differs only in
-// label, position, visibility and title-bar style.
+// Editor windows (`main`, project, detached-tab and e-mail import windows) are all copies of the
+// configured `main` window that differ only in label, position, visibility and title bar.
 #include <string_view>
 
 #include "support/result.h"
 
 namespace shell {
 class App;
-}
+struct WindowConfig;
+} // namespace shell
 
-// Creates an editor window with `label` from the `main` window's configuration; the error is the
-// shell's.
-Status create_editor_window(shell::App &app, std::string_view label);
+// Creates the editor window `label` from the `main` configuration. Main thread or a command task;
+// the shell itself creates the window on the main thread.
+Status create_editor_window(shell::App& app, std::string_view label);
+
+// The builder step that updater::open_window runs: the window and its webview from `config`.
+Status build_editor_window(shell::App& app, const shell::WindowConfig& config);

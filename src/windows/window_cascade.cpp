@@ -1,0 +1,120 @@
+#include "windows/window_cascade.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/build_info.h"
+#include "context/configuration.h"
+#include "platform/shell.h"
+#include "windows/project_windows.h"
+#include "windows/window_labels.h"
+
+namespace window_cascade {
+
+Cascade::Cascade(PhysicalRect work_area, Point main_position, PhysicalSize estimated_size, double scale) {
+    min = {work_area.x / scale, work_area.y / scale};
+    max = {min.x + std::max((double(work_area.width) - estimated_size.width) / scale, 0.0),
+           min.y + std::max((double(work_area.height) - estimated_size.height) / scale, 0.0)};
+    position = {std::clamp(main_position.x / scale, min.x, max.x),
+                std::clamp(main_position.y / scale, min.y, max.y)};
+}
+
+Point Cascade::advance() {
+    Point next{position.x + STEP, position.y + STEP};
+    if (next.x > max.x)
+        next.x = min.x;
+    if (next.y > max.y)
+        next.y = min.y;
+    position = next;
+    return next;
+}
+
+bool cascade_enabled() {
+    for (auto key : {"workspace.session.cascadeWindows", "workspace.session.restore", "workspace.session.enabled",
+                     "workspace.enabled", "editor.enabled"})
+        if (!build_info::enabled(key))
+            return false;
+    return true;
+}
+
+bool usable_scale(double scale) { return std::isnormal(scale) && scale > 0; }
+
+PhysicalSize estimate_size(double configured_width, double configured_height, double scale,
+                           PhysicalSize main_outer, PhysicalSize main_inner) {
+    return {configured_width * scale + std::max(main_outer.width - main_inner.width, 0.0),
+            configured_height * scale + std::max(main_outer.height - main_inner.height, 0.0)};
+}
+
+} // namespace window_cascade
+
+namespace window_cascade {
+
+namespace {
+
+// Step 1 of restore: the cascade from `main`'s placement, or none when anything is missing.
+std::optional<Cascade> set_up(shell::App& app) {
+    if (!app.has_window(window_labels::MAIN))
+        return std::nullopt;
+    std::optional<shell::Monitor> monitor;
+    if (auto current = app.current_monitor(window_labels::MAIN); current && *current)
+        monitor = **current;
+    else
+        monitor = app.primary_monitor();
+    if (!monitor || !usable_scale(monitor->scale))
+        return std::nullopt;
+    auto outer_position = app.outer_position(window_labels::MAIN);
+    auto outer_size = app.outer_size(window_labels::MAIN);
+    auto inner_size = app.inner_size(window_labels::MAIN);
+    if (!outer_position || !outer_size || !inner_size)
+        return std::nullopt;
+    const shell::WindowConfig* configured = nullptr;
+    for (const auto& window : context::configuration().windows)
+        if (window.label == window_labels::MAIN) {
+            configured = &window;
+            break;
+        }
+    if (!configured)
+        return std::nullopt;
+    double scale = monitor->scale;
+    auto estimated = estimate_size(configured->width, configured->height, scale,
+                                   {double(outer_size->width), double(outer_size->height)},
+                                   {double(inner_size->width), double(inner_size->height)});
+    const auto& area = monitor->work_area;
+    return Cascade({area.x, area.y, area.width, area.height}, {double(outer_position->x), double(outer_position->y)},
+                   estimated, scale);
+}
+
+} // namespace
+
+void configure(shell::App& app, shell::WindowConfig& config) {
+    if (config.label == window_labels::MAIN || !cascade_enabled())
+        return;
+    auto* restoring = app.try_state<Restoring>();
+    if (!restoring)
+        return;
+    Point next;
+    {
+        auto lock = restoring->cascade.lock();
+        if (!lock || !**lock)
+            return;
+        next = (**lock)->advance();
+    }
+    config.x = next.x;
+    config.y = next.y;
+    config.center = false;
+}
+
+void restore(shell::App& app) {
+    auto* restoring = app.try_state<Restoring>();
+    if (restoring && cascade_enabled()) {
+        if (auto lock = restoring->cascade.lock())
+            **lock = set_up(app);
+    }
+    project_windows::restore(app);
+    if (restoring) {
+        if (auto lock = restoring->cascade.lock())
+            lock->reset();
+    }
+}
+
+} // namespace window_cascade
