@@ -6,7 +6,7 @@
 #include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "project/standalone_files.h"
-#include "project/workspace.h"
+#include "project/project.h"
 #include "windows/project_windows.h"
 #include "windows/window_labels.h"
 
@@ -155,19 +155,19 @@ Status finish_workspace_action(shell::App& app, const std::string& window, proje
                                std::optional<bool> coordinated) {
     if (!action_allowed(window, action))
         return fail(std::string(ACTION_DISABLED));
-    std::optional<fs::path> kept;
+    std::optional<std::filesystem::path> kept;
     {
         auto guard = LX_TRY(workspace.lock(window));
         if (action == WorkspaceAction::untitled_window) {
             if (root || guard.root())
                 return fail("The active project changed");
         } else if (root) {
-            LX_TRY_VOID(project::selected_for(guard.root(), fs::path(*root)));
+            LX_TRY_VOID(project::selected_for(guard.root(), std::filesystem::path(*root)));
         } else if (guard.root()) {
             return fail("The active project changed");
         }
         if (action == WorkspaceAction::project && window == window_labels::MAIN)
-            guard.set_root(std::nullopt);
+            guard.set(std::nullopt);
         kept = guard.root();
     }
     switch (action) {

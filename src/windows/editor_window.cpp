@@ -7,21 +7,8 @@
 #include "platform/shell.h"
 #include "windows/window_cascade.h"
 
-namespace {
-
-// Keeps the web engine's own context menu out of editor pages, in every frame.
-constexpr std::string_view CONTEXT_MENU_SCRIPT =
-    "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });";
-
-} // namespace
-
 Status create_editor_window(shell::App& app, std::string_view label) {
-    const shell::WindowConfig* main = nullptr;
-    for (const auto& window : context::configuration().windows)
-        if (window.label == "main") {
-            main = &window;
-            break;
-        }
+    const shell::WindowConfig* main = context::window_template("main");
     if (!main)
         return fail("window not found");
     shell::WindowConfig config = *main;
@@ -40,7 +27,5 @@ Status create_editor_window(shell::App& app, std::string_view label) {
 }
 
 Status build_editor_window(shell::App& app, const shell::WindowConfig& config) {
-    shell::WindowConfig built = config;
-    built.initialization_scripts.push_back(std::string(CONTEXT_MENU_SCRIPT));
-    return app.create_window(built);
+    return app.create_window(config);
 }

@@ -3,10 +3,12 @@
 #include <system_error>
 
 #include "app/build_info.h"
+#include "app/command_line.h"
 #include "app/startup.h"
+#include "context/configuration.h"
+#include "platform/app_paths.h"
 #include "platform/shell.h"
 #include "project/project.h"
-#include "project/workspace.h"
 #include "support/utf8.h"
 #include "windows/editor_window.h"
 #include "windows/window_labels.h"
@@ -67,7 +69,7 @@ Result<bool> open_on_main(shell::App& app, const std::string& window, const fs::
                 // record never disagree about the root.
                 if (window != window_labels::MAIN)
                     LX_TRY_VOID(retain_record(app, window, root));
-                guard.set_root(root);
+                guard.set(root);
                 return true;
             }
         }
@@ -88,7 +90,8 @@ support::Json to_json(const OpenedProject& opened) {
 }
 
 Result<fs::path> directory(shell::App& app) {
-    auto data = LX_TRY(app.app_data_dir());
+    (void)app;
+    auto data = LX_TRY(platform::app_data_dir(context::IDENTIFIER));
     return data / "project-windows";
 }
 
@@ -119,7 +122,7 @@ Status create(shell::App& app, const std::string& label, const std::optional<fs:
     auto& workspace = app.state<project::Workspace>();
     {
         auto guard = LX_TRY(workspace.lock(label));
-        guard.set_root(root);
+        guard.set(root);
     }
     if (auto created = create_editor_window(app, label); !created) {
         workspace.remove(label);
@@ -219,7 +222,7 @@ Result<OpenedProject> open_project_window(shell::App& app, const std::string& wi
     if (!reply)
         return fail("Could not open the project window");
     auto reused = LX_TRY(std::move(*reply));
-    return OpenedProject{support::lossy_utf8(canonical.native()), reused};
+    return OpenedProject{canonical.native(), reused};
 }
 
 Result<std::string> new_editor_window(shell::App& app) {
@@ -237,7 +240,7 @@ Result<std::optional<std::string>> project_window_root(shell::App& app, const st
     auto guard = LX_TRY(app.state<project::Workspace>().lock(window));
     if (!guard.root())
         return std::optional<std::string>{};
-    return std::optional<std::string>{support::lossy_utf8(guard.root()->native())};
+    return std::optional<std::string>{guard.root()->native()};
 }
 
 } // namespace project_windows

@@ -67,12 +67,7 @@ std::optional<Cascade> set_up(shell::App& app) {
     auto inner_size = app.inner_size(window_labels::MAIN);
     if (!outer_position || !outer_size || !inner_size)
         return std::nullopt;
-    const shell::WindowConfig* configured = nullptr;
-    for (const auto& window : context::configuration().windows)
-        if (window.label == window_labels::MAIN) {
-            configured = &window;
-            break;
-        }
+    const shell::WindowConfig* configured = context::window_template(window_labels::MAIN);
     if (!configured)
         return std::nullopt;
     double scale = monitor->scale;
@@ -113,7 +108,7 @@ void restore(shell::App& app) {
     project_windows::restore(app);
     if (restoring) {
         if (auto lock = restoring->cascade.lock())
-            lock->reset();
+            (*lock)->reset();
     }
 }
 
