@@ -85,8 +85,8 @@ Result<bool> open_on_main(shell::App& app, const std::string& window, const fs::
 
 } // namespace
 
-support::Json to_json(const OpenedProject& opened) {
-    return support::Json{{"root", opened.root}, {"reused", opened.reused}};
+void to_json(support::Json& json, const OpenedProject& opened) {
+    json = support::Json{{"root", opened.root}, {"reused", opened.reused}};
 }
 
 Result<fs::path> directory(shell::App& app) {

@@ -25,7 +25,7 @@ struct OpenedProject {
     std::string root; // the canonical root, invalid UTF-8 replaced by U+FFFD
     bool reused = false;
 };
-support::Json to_json(const OpenedProject& opened);
+void to_json(support::Json& json, const OpenedProject& opened);
 
 // The application data folder plus "project-windows".
 Result<fs::path> directory(shell::App& app);

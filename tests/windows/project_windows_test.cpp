@@ -32,7 +32,7 @@ TEST_F(WindowsTest, OpeningTheSameRootTwiceBringsBackItsWindow) {
     app.clear_events();
     auto second = open_project_window(app, "main", (site.root() / "." / "").string(), true, false);
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(project_windows::to_json(*second), (support::Json{{"root", site.root().string()}, {"reused", false}}));
+    EXPECT_EQ(support::Json(*second), (support::Json{{"root", site.root().string()}, {"reused", false}}));
     EXPECT_EQ(app.window_labels().size(), 2u);
     EXPECT_EQ(app.focused_window(), window);
     EXPECT_EQ(targets("lanternix:show-project-sidebar"), std::vector<std::string>{window});
@@ -43,7 +43,7 @@ TEST_F(WindowsTest, AnEmptyCallerIsReusedWhenAsked) {
     ASSERT_TRUE(create_editor_window(app, "main"));
     auto reused = open_project_window(app, "main", site.root().string(), false, true);
     ASSERT_TRUE(reused) << reused.error();
-    EXPECT_EQ(project_windows::to_json(*reused), (support::Json{{"root", site.root().string()}, {"reused", true}}));
+    EXPECT_EQ(support::Json(*reused), (support::Json{{"root", site.root().string()}, {"reused", true}}));
     EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
     EXPECT_EQ(root_of("main"), site.root());
     EXPECT_FALSE(fs::exists(records())); // a reused `main` gets no record
