@@ -222,7 +222,7 @@ Result<OpenedProject> open_project_window(shell::App& app, const std::string& wi
     if (!reply)
         return fail("Could not open the project window");
     auto reused = LX_TRY(std::move(*reply));
-    return OpenedProject{canonical.native(), reused};
+    return OpenedProject{support::lossy_utf8(canonical.native()), reused};
 }
 
 Result<std::string> new_editor_window(shell::App& app) {
@@ -240,7 +240,7 @@ Result<std::optional<std::string>> project_window_root(shell::App& app, const st
     auto guard = LX_TRY(app.state<project::Workspace>().lock(window));
     if (!guard.root())
         return std::optional<std::string>{};
-    return std::optional<std::string>{guard.root()->native()};
+    return std::optional<std::string>{support::lossy_utf8(guard.root()->native())};
 }
 
 } // namespace project_windows

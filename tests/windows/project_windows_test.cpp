@@ -190,3 +190,37 @@ TEST_F(WindowsTest, PresentationAndTitleBarOfEditorWindows) {
     EXPECT_TRUE(app.window_config(shown)->visible);
     EXPECT_EQ(app.is_visible(shown), true);
 }
+
+TEST(LossyUtf8, IllFormedSubsequencesBecomeOneReplacementEach) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes, text;
+    } cases[] = {
+        {"/p/site", "/p/site"},
+        {"/p/caf\xC3\xA9", "/p/caf\xC3\xA9"},
+        {"/p/caf\xE9", "/p/caf" + r},
+        {"\xF0\x9F\x98", r},             // a truncated four-byte sequence is one unit
+        {"\xE2\x82x", r + "x"},          // two of three bytes, then ASCII
+        {"\xC0\xAF", r + r},             // overlong: neither byte can start a sequence
+        {"\xED\xA0\x80", r + r + r},     // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r}, // past U+10FFFF
+        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::lossy_utf8(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(support::is_utf8(c.bytes), c.bytes == c.text) << c.bytes;
+    }
+}
+
+TEST_F(WindowsTest, RootsThatAreNotUtf8AreShownWithReplacements) {
+    TempDir base;
+    fs::path odd = base.path() / "caf\xE9";
+    fs::create_directory(odd);
+    auto label = window_labels::new_label(window_labels::PROJECT_WINDOW);
+    {
+        auto window = app.state<project::Workspace>().lock(label);
+        window->set(odd);
+    }
+    EXPECT_EQ(project_windows::project_window_root(app, label).value(),
+              (base.path() / "caf\xEF\xBF\xBD").string());
+}

@@ -16,6 +16,7 @@
 #include "project/standalone_files.h"
 #include "support/json.h"
 #include "support/temp_project.h"
+#include "support/utf8.h"
 #include "windows/editor_window.h"
 #include "windows/project_windows.h"
 #include "windows/window_cascade.h"
