@@ -1,6 +1,17 @@
 #include "app/command_line.h"
 
+#include "app/build_info.h"
+
 namespace command_line {
+
+Status require() {
+    for (auto key : {"workspace.commandLine.enabled", "workspace.commandLine.open", "workspace.open.enabled",
+                     "workspace.open.files", "workspace.newWindow", "workspace.projectWindows", "editor.enabled"})
+        if (!build_info::enabled(key))
+            return fail("Command-line opening is disabled in this build / La apertura desde la línea de comandos "
+                        "está desactivada");
+    return {};
+}
 
 Result<Outcome> run_cli(const std::vector<std::string> &args) {
     if (args.size() < 2 || args[1] != "--cli")

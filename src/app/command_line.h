@@ -16,6 +16,10 @@ enum class Outcome {
     Served,         // the one invocation was served: the process ends with status 0
 };
 
+// The gate of every opening from the command line: "Command-line opening is disabled in this
+// build / La apertura desde la línea de comandos está desactivada" unless its keys are on.
+Status require();
+
 // The client role, asked early in start-up with the process arguments (the program's own path
 // first). A failure is the message the entry prints after "lanternix: ".
 Result<Outcome> run_cli(const std::vector<std::string> &args);

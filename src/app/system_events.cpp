@@ -8,8 +8,11 @@
 #include "app/build_info.h"
 #include "app/startup.h"
 #include "maintenance/updater.h"
+#include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "windows/editor_window.h"
+#include "windows/window_cascade.h"
+#include "windows/window_labels.h"
 
 // Each handler lists the subsystems that see an event in their fixed order. A subsystem that is
 // not part of the build yet keeps its place in the list as a comment; it takes that place when it
@@ -27,6 +30,13 @@ void reopen(shell::App &app) {
         std::fprintf(stderr, "Could not reopen the Lanternix window: %s\n", done.error().c_str());
 }
 
+bool has_project_window(shell::App &app) {
+    for (const auto &label : app.window_labels())
+        if (window_labels::is_project_window(label))
+            return true;
+    return false;
+}
+
 } // namespace
 
 Status setup(shell::App &app) {
@@ -35,7 +45,7 @@ Status setup(shell::App &app) {
     if (build_info::enabled("workspace.about.connection"))
         about::observe_connection(app);
     LX_TRY_VOID(create_editor_window(app, MAIN));
-    // 5. window_cascade::restore
+    window_cascade::restore(app);
     // 6. command_line::start, a failure printed after "Command line: " without failing the setup
     return {};
 }
@@ -68,12 +78,16 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
     case Kind::ExitRequested: {
         auto *updates = app.try_state<updater::Updates>();
         const bool flag = updates && updates->exit_flag.load();
-        if (exit_request_passes(event.code, updater::preparing(app), flag))
+        const bool preparing = updater::preparing(app);
+        if (exit_request_passes(event.code, preparing, flag))
             break;
         event.prevent_exit();
-        // A request without a code (no window left) under keep-running, outside an update: with
-        // "workspace.session.restore" on and a project window open, project_menu::request_quit
-        // starts the quit handshake with no asking window.
+        // Refused outside an update, the request came without a code under keep-running: open
+        // project windows must save their work first, through the quit handshake, which then ends
+        // the process itself.
+        if (!preparing && !event.code && build_info::enabled("workspace.session.restore") &&
+            has_project_window(app))
+            project_menu::request_quit(app, std::nullopt);
         break;
     }
     case Kind::Reopen:
@@ -106,8 +120,9 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     default:
         break;
     }
-    // Every event not refused above: project_menu::handle_window, tab_windows::handle_window,
-    // eml::handle_window, tools_windows::handle_window.
+    // Every event not refused above, in this order: project_menu::handle_window,
+    // tab_windows::handle_window, eml::handle_window, tools_windows::handle_window.
+    project_menu::handle_window(app, event);
 }
 
 void handle_drag_drop(shell::App & /*app*/, shell::WindowEvent & /*event*/) {

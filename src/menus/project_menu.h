@@ -51,23 +51,23 @@ class WorkspaceLifecycle {
 public:
     // Adds to `ready` (and `menu_ready` unless menu_ready is false); for `main` when menu-ready,
     // takes out the deferred event to deliver.
-    std::optional<DeferredEvent> mark_ready(const std::string& label, bool menu_ready);
+    std::optional<DeferredEvent> mark_ready(const std::string &label, bool menu_ready);
     // Keeps one menu event for `main` until it is menu-ready; a newer one replaces an older one.
     void defer_event(DeferredEvent event);
     // Leaves `ready` and `menu_ready`.
-    void forget(const std::string& label);
-    bool is_ready(const std::string& label);
+    void forget(const std::string &label);
+    bool is_ready(const std::string &label);
     std::vector<std::string> ready_labels();
 
     // Starts a quit that asks `asked`; none when a quit is already under way (nothing changes).
     std::optional<std::set<std::string>> begin_quit(std::set<std::string> asked);
     // Takes the label out of the pending quit; true when that answer emptied it.
-    bool answer(const std::string& label);
+    bool answer(const std::string &label);
     // Ends the quit under way; true when there was one.
     bool cancel();
     bool quitting();
     bool quit_ready();
-    bool owes_answer(const std::string& label);
+    bool owes_answer(const std::string &label);
 
     // Tests simulate a holder that panicked.
     void poison_for_test() { state_.poison_for_test(); }
@@ -80,20 +80,20 @@ private:
 struct RecentMenus {};
 
 // Operations for the rest of the core; main thread unless stated.
-void request_quit(shell::App& app, std::optional<std::string> origin);
-void finish_quit(shell::App& app, const std::string& label);
-void cancel_quit(shell::App& app);
-bool quitting(shell::App& app);   // any thread
-bool quit_ready(shell::App& app); // any thread
-void handle_window(shell::App& app, shell::WindowEvent& event);
+void request_quit(shell::App &app, std::optional<std::string> origin);
+void finish_quit(shell::App &app, const std::string &label);
+void cancel_quit(shell::App &app);
+bool quitting(shell::App &app);   // any thread
+bool quit_ready(shell::App &app); // any thread
+void handle_window(shell::App &app, shell::WindowEvent &event);
 
 // Commands.
-Status workspace_lifecycle_ready(shell::App& app, const std::string& window, WorkspaceLifecycle& lifecycle,
+Status workspace_lifecycle_ready(shell::App &app, const std::string &window, WorkspaceLifecycle &lifecycle,
                                  std::optional<bool> menu_ready);
-Status finish_workspace_action(shell::App& app, const std::string& window, project::Workspace& workspace,
+Status finish_workspace_action(shell::App &app, const std::string &window, project::Workspace &workspace,
                                WorkspaceAction action, std::optional<std::string> root,
                                std::optional<bool> coordinated);
-Status request_workspace_close(shell::App& app, const std::string& window);
-void cancel_workspace_quit(shell::App& app, const std::string& window, WorkspaceLifecycle& lifecycle);
+Status request_workspace_close(shell::App &app, const std::string &window);
+void cancel_workspace_quit(shell::App &app, const std::string &window, WorkspaceLifecycle &lifecycle);
 
 } // namespace project_menu

@@ -5,8 +5,8 @@
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
-#include "project/standalone_files.h"
 #include "project/project.h"
+#include "project/standalone_files.h"
 #include "windows/project_windows.h"
 #include "windows/window_labels.h"
 
@@ -28,9 +28,13 @@ bool main_or_project(std::string_view label) {
 }
 
 // A detached-tab window is recognised by its label alone here; its feature key is its own Part's.
-bool detached_tab(std::string_view label) { return window_labels::has_kind(label, window_labels::DETACHED_TAB); }
+bool detached_tab(std::string_view label) {
+    return window_labels::has_kind(label, window_labels::DETACHED_TAB);
+}
 
-WorkspaceLifecycle* lifecycle_of(shell::App& app) { return app.try_state<WorkspaceLifecycle>(); }
+WorkspaceLifecycle *lifecycle_of(shell::App &app) {
+    return app.try_state<WorkspaceLifecycle>();
+}
 
 bool action_allowed(std::string_view window, WorkspaceAction action) {
     if (action == WorkspaceAction::quit)
@@ -57,12 +61,12 @@ bool action_allowed(std::string_view window, WorkspaceAction action) {
 
 } // namespace
 
-void request_quit(shell::App& app, std::optional<std::string> origin) {
-    auto* lifecycle = lifecycle_of(app);
+void request_quit(shell::App &app, std::optional<std::string> origin) {
+    auto *lifecycle = lifecycle_of(app);
     if (!lifecycle)
         return;
     std::set<std::string> asked;
-    for (auto& label : lifecycle->ready_labels())
+    for (auto &label : lifecycle->ready_labels())
         if (label != origin && app.has_window(label))
             asked.insert(std::move(label));
     auto started = lifecycle->begin_quit(std::move(asked));
@@ -72,35 +76,35 @@ void request_quit(shell::App& app, std::optional<std::string> origin) {
         updater::exit_after_update(app);
         return;
     }
-    for (const auto& label : *started)
+    for (const auto &label : *started)
         if (!app.emit_to(label, "lanternix:quit", true))
             finish_quit(app, label); // an unreachable window counts as answered
 }
 
-void finish_quit(shell::App& app, const std::string& label) {
-    auto* lifecycle = lifecycle_of(app);
+void finish_quit(shell::App &app, const std::string &label) {
+    auto *lifecycle = lifecycle_of(app);
     if (lifecycle && lifecycle->answer(label))
         updater::exit_after_update(app);
 }
 
-void cancel_quit(shell::App& app) {
-    auto* lifecycle = lifecycle_of(app);
+void cancel_quit(shell::App &app) {
+    auto *lifecycle = lifecycle_of(app);
     if (lifecycle && lifecycle->cancel())
         (void)app.emit_all("lanternix:quit-cancelled", nullptr);
 }
 
-bool quitting(shell::App& app) {
-    auto* lifecycle = lifecycle_of(app);
+bool quitting(shell::App &app) {
+    auto *lifecycle = lifecycle_of(app);
     return lifecycle && lifecycle->quitting();
 }
 
-bool quit_ready(shell::App& app) {
-    auto* lifecycle = lifecycle_of(app);
+bool quit_ready(shell::App &app) {
+    auto *lifecycle = lifecycle_of(app);
     return lifecycle && lifecycle->quit_ready();
 }
 
-void handle_window(shell::App& app, shell::WindowEvent& event) {
-    const std::string& label = event.label;
+void handle_window(shell::App &app, shell::WindowEvent &event) {
+    const std::string &label = event.label;
     if (!main_or_project(label)) {
         // Detached-tab and .eml windows are released by their own handling, which does not answer
         // a quit; a window that is gone can no longer answer, so it counts as answered here, or the
@@ -109,7 +113,7 @@ void handle_window(shell::App& app, shell::WindowEvent& event) {
             finish_quit(app, label);
         return;
     }
-    auto* lifecycle = lifecycle_of(app);
+    auto *lifecycle = lifecycle_of(app);
     switch (event.kind) {
     case shell::WindowEvent::Kind::CloseRequested: {
         bool handshake = window_labels::is_project_window(label) ||
@@ -123,9 +127,9 @@ void handle_window(shell::App& app, shell::WindowEvent& event) {
     case shell::WindowEvent::Kind::Destroyed:
         if (lifecycle)
             lifecycle->forget(label);
-        if (auto* workspace = app.try_state<project::Workspace>())
+        if (auto *workspace = app.try_state<project::Workspace>())
             workspace->remove(label);
-        if (auto* standalone = app.try_state<project::StandaloneFiles>())
+        if (auto *standalone = app.try_state<project::StandaloneFiles>())
             standalone->clear(label);
         finish_quit(app, label);
         break;
@@ -134,13 +138,13 @@ void handle_window(shell::App& app, shell::WindowEvent& event) {
     }
 }
 
-Status workspace_lifecycle_ready(shell::App& app, const std::string& window, WorkspaceLifecycle& lifecycle,
+Status workspace_lifecycle_ready(shell::App &app, const std::string &window, WorkspaceLifecycle &lifecycle,
                                  std::optional<bool> menu_ready) {
-    bool accepted = detached_tab(window) || window_labels::is_eml_window(window) ||
-                    (main_or_project(window) &&
-                     any_enabled({"workspace.session.closeProject", "workspace.session.restore",
-                                  "workspace.session.closeWindow", "workspace.keepRunning",
-                                  "workspace.projectWindows"}));
+    bool accepted =
+        detached_tab(window) || window_labels::is_eml_window(window) ||
+        (main_or_project(window) &&
+         any_enabled({"workspace.session.closeProject", "workspace.session.restore",
+                      "workspace.session.closeWindow", "workspace.keepRunning", "workspace.projectWindows"}));
     if (!accepted)
         return fail("Workspace lifecycle is disabled in this build");
     auto deferred = lifecycle.mark_ready(window, menu_ready.value_or(true));
@@ -150,7 +154,7 @@ Status workspace_lifecycle_ready(shell::App& app, const std::string& window, Wor
     return app.emit_to(window_labels::MAIN, deferred->event, payload);
 }
 
-Status finish_workspace_action(shell::App& app, const std::string& window, project::Workspace& workspace,
+Status finish_workspace_action(shell::App &app, const std::string &window, project::Workspace &workspace,
                                WorkspaceAction action, std::optional<std::string> root,
                                std::optional<bool> coordinated) {
     if (!action_allowed(window, action))
@@ -195,7 +199,7 @@ Status finish_workspace_action(shell::App& app, const std::string& window, proje
     return {};
 }
 
-Status request_workspace_close(shell::App& app, const std::string& window) {
+Status request_workspace_close(shell::App &app, const std::string &window) {
     bool allowed = build_info::enabled("workspace.session.closeWindow") &&
                    (main_or_project(window) || window_labels::is_eml_window(window) ||
                     window_labels::is_detached_tab(window));
@@ -207,8 +211,9 @@ Status request_workspace_close(shell::App& app, const std::string& window) {
     return {};
 }
 
-void cancel_workspace_quit(shell::App& app, const std::string& window, WorkspaceLifecycle& lifecycle) {
-    if (main_or_project(window) && build_info::enabled("workspace.session.restore") && lifecycle.owes_answer(window))
+void cancel_workspace_quit(shell::App &app, const std::string &window, WorkspaceLifecycle &lifecycle) {
+    if (main_or_project(window) && build_info::enabled("workspace.session.restore") &&
+        lifecycle.owes_answer(window))
         cancel_quit(app);
 }
 

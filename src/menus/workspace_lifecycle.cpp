@@ -5,7 +5,7 @@
 
 namespace project_menu {
 
-std::optional<DeferredEvent> WorkspaceLifecycle::mark_ready(const std::string& label, bool menu_ready) {
+std::optional<DeferredEvent> WorkspaceLifecycle::mark_ready(const std::string &label, bool menu_ready) {
     auto lock = state_.lock();
     if (!lock)
         return std::nullopt;
@@ -23,14 +23,14 @@ void WorkspaceLifecycle::defer_event(DeferredEvent event) {
         (*lock)->deferred_event = std::move(event);
 }
 
-void WorkspaceLifecycle::forget(const std::string& label) {
+void WorkspaceLifecycle::forget(const std::string &label) {
     if (auto lock = state_.lock()) {
         (*lock)->ready.erase(label);
         (*lock)->menu_ready.erase(label);
     }
 }
 
-bool WorkspaceLifecycle::is_ready(const std::string& label) {
+bool WorkspaceLifecycle::is_ready(const std::string &label) {
     auto lock = state_.lock();
     return lock && (*lock)->ready.contains(label);
 }
@@ -50,7 +50,7 @@ std::optional<std::set<std::string>> WorkspaceLifecycle::begin_quit(std::set<std
     return asked;
 }
 
-bool WorkspaceLifecycle::answer(const std::string& label) {
+bool WorkspaceLifecycle::answer(const std::string &label) {
     auto lock = state_.lock();
     if (!lock || !(*lock)->pending_quit || !(*lock)->pending_quit->erase(label))
         return false;
@@ -72,7 +72,7 @@ bool WorkspaceLifecycle::quit_ready() {
     return lock && (*lock)->pending_quit && (*lock)->pending_quit->empty();
 }
 
-bool WorkspaceLifecycle::owes_answer(const std::string& label) {
+bool WorkspaceLifecycle::owes_answer(const std::string &label) {
     auto lock = state_.lock();
     return lock && (*lock)->pending_quit && (*lock)->pending_quit->contains(label);
 }

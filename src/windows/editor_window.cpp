@@ -7,8 +7,8 @@
 #include "platform/shell.h"
 #include "windows/window_cascade.h"
 
-Status create_editor_window(shell::App& app, std::string_view label) {
-    const shell::WindowConfig* main = context::window_template("main");
+Status create_editor_window(shell::App &app, std::string_view label) {
+    const shell::WindowConfig *main = context::window_template("main");
     if (!main)
         return fail("window not found");
     shell::WindowConfig config = *main;
@@ -26,6 +26,6 @@ Status create_editor_window(shell::App& app, std::string_view label) {
     return {};
 }
 
-Status build_editor_window(shell::App& app, const shell::WindowConfig& config) {
+Status build_editor_window(shell::App &app, const shell::WindowConfig &config) {
     return app.create_window(config);
 }

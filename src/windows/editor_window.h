@@ -12,7 +12,7 @@ struct WindowConfig;
 
 // Creates the editor window `label` from the `main` configuration. Main thread or a command task;
 // the shell itself creates the window on the main thread.
-Status create_editor_window(shell::App& app, std::string_view label);
+Status create_editor_window(shell::App &app, std::string_view label);
 
 // The builder step that updater::open_window runs: the window and its webview from `config`.
-Status build_editor_window(shell::App& app, const shell::WindowConfig& config);
+Status build_editor_window(shell::App &app, const shell::WindowConfig &config);

@@ -29,9 +29,11 @@ bool all_enabled(std::initializer_list<std::string_view> keys) {
     return true;
 }
 
-bool new_windows_enabled() { return all_enabled({"workspace.newWindow", "workspace.projectWindows", "editor.enabled"}); }
+bool new_windows_enabled() {
+    return all_enabled({"workspace.newWindow", "workspace.projectWindows", "editor.enabled"});
+}
 
-Result<fs::path> record_path(shell::App& app, const std::string& label) {
+Result<fs::path> record_path(shell::App &app, const std::string &label) {
     auto folder = LX_TRY(directory(app));
     return folder / (label + ".json");
 }
@@ -49,8 +51,9 @@ std::optional<std::optional<fs::path>> parse_record(std::string_view bytes) {
 }
 
 // The main-thread step of open_project_window.
-Result<bool> open_on_main(shell::App& app, const std::string& window, const fs::path& root, bool reuse_empty) {
-    auto& workspace = app.state<project::Workspace>();
+Result<bool> open_on_main(shell::App &app, const std::string &window, const fs::path &root,
+                          bool reuse_empty) {
+    auto &workspace = app.state<project::Workspace>();
     auto owner = LX_TRY(workspace.owner(root));
     if (owner && app.has_window(*owner)) {
         LX_TRY_VOID(startup::focus(app, *owner));
@@ -85,17 +88,17 @@ Result<bool> open_on_main(shell::App& app, const std::string& window, const fs::
 
 } // namespace
 
-void to_json(support::Json& json, const OpenedProject& opened) {
+void to_json(support::Json &json, const OpenedProject &opened) {
     json = support::Json{{"root", opened.root}, {"reused", opened.reused}};
 }
 
-Result<fs::path> directory(shell::App& app) {
+Result<fs::path> directory(shell::App &app) {
     (void)app;
     auto data = LX_TRY(platform::app_data_dir(context::IDENTIFIER));
     return data / "project-windows";
 }
 
-Status retain_record(shell::App& app, const std::string& label, const std::optional<fs::path>& root) {
+Status retain_record(shell::App &app, const std::string &label, const std::optional<fs::path> &root) {
     if (!build_info::enabled("workspace.session.restore"))
         return {};
     std::string text = "null";
@@ -108,7 +111,7 @@ Status retain_record(shell::App& app, const std::string& label, const std::optio
     return project::atomic_write(path, text, true);
 }
 
-Status forget(shell::App& app, const std::string& label) {
+Status forget(shell::App &app, const std::string &label) {
     if (!window_labels::is_project_window(label) || !build_info::enabled("workspace.session.restore"))
         return {};
     auto path = LX_TRY(record_path(app, label));
@@ -118,8 +121,8 @@ Status forget(shell::App& app, const std::string& label) {
     return {};
 }
 
-Status create(shell::App& app, const std::string& label, const std::optional<fs::path>& root) {
-    auto& workspace = app.state<project::Workspace>();
+Status create(shell::App &app, const std::string &label, const std::optional<fs::path> &root) {
+    auto &workspace = app.state<project::Workspace>();
     {
         auto guard = LX_TRY(workspace.lock(label));
         guard.set(root);
@@ -131,7 +134,7 @@ Status create(shell::App& app, const std::string& label, const std::optional<fs:
     return {};
 }
 
-Result<std::string> create_with_root(shell::App& app, const std::optional<fs::path>& root) {
+Result<std::string> create_with_root(shell::App &app, const std::optional<fs::path> &root) {
     auto label = window_labels::new_label(window_labels::PROJECT_WINDOW);
     LX_TRY_VOID(retain_record(app, label, root));
     if (auto created = create(app, label, root); !created) {
@@ -141,13 +144,13 @@ Result<std::string> create_with_root(shell::App& app, const std::optional<fs::pa
     return label;
 }
 
-Result<std::string> create_empty_window(shell::App& app) {
+Result<std::string> create_empty_window(shell::App &app) {
     if (!new_windows_enabled())
         return fail(std::string(NEW_WINDOWS_DISABLED));
     return create_with_root(app, std::nullopt);
 }
 
-Result<std::string> create_command_window(shell::App& app, const std::optional<std::string>& folder) {
+Result<std::string> create_command_window(shell::App &app, const std::optional<std::string> &folder) {
     if (!command_line::require())
         return fail("Command-line opening is disabled");
     if (folder && !build_info::enabled("workspace.open.folders"))
@@ -160,7 +163,7 @@ Result<std::string> create_command_window(shell::App& app, const std::optional<s
     return create_with_root(app, root);
 }
 
-void restore(shell::App& app) {
+void restore(shell::App &app) {
     if (!all_enabled({"workspace.projectWindows", "workspace.session.restore"}))
         return;
     auto folder = directory(app);
@@ -170,11 +173,11 @@ void restore(shell::App& app) {
     fs::directory_iterator entries(*folder, error);
     if (error)
         return;
-    auto& workspace = app.state<project::Workspace>();
+    auto &workspace = app.state<project::Workspace>();
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
             break;
-        const fs::path& path = it->path();
+        const fs::path &path = it->path();
         auto label = path.stem().native();
         if (!window_labels::is_project_window(label) || path.extension() != ".json")
             continue;
@@ -203,7 +206,7 @@ void restore(shell::App& app) {
     }
 }
 
-Result<OpenedProject> open_project_window(shell::App& app, const std::string& window, const std::string& root,
+Result<OpenedProject> open_project_window(shell::App &app, const std::string &window, const std::string &root,
                                           bool recent, std::optional<bool> reuse_empty) {
     bool reuse = reuse_empty.value_or(false);
     if (!build_info::enabled("workspace.projectWindows") ||
@@ -218,14 +221,15 @@ Result<OpenedProject> open_project_window(shell::App& app, const std::string& wi
     auto canonical = LX_TRY(project::canonical_root(requested));
     auto reply = app.run_on_main<Result<bool>>([&app, window, canonical, reuse] {
                         return open_on_main(app, window, canonical, reuse);
-                    }).wait();
+                    })
+                     .wait();
     if (!reply)
         return fail("Could not open the project window");
     auto reused = LX_TRY(std::move(*reply));
     return OpenedProject{support::lossy_utf8(canonical.native()), reused};
 }
 
-Result<std::string> new_editor_window(shell::App& app) {
+Result<std::string> new_editor_window(shell::App &app) {
     if (!new_windows_enabled())
         return fail(std::string(NEW_WINDOWS_DISABLED));
     auto reply = app.run_on_main<Result<std::string>>([&app] { return create_empty_window(app); }).wait();
@@ -234,7 +238,7 @@ Result<std::string> new_editor_window(shell::App& app) {
     return std::move(*reply);
 }
 
-Result<std::optional<std::string>> project_window_root(shell::App& app, const std::string& window) {
+Result<std::optional<std::string>> project_window_root(shell::App &app, const std::string &window) {
     if (!window_labels::is_project_window(window))
         return fail("This window does not own a project");
     auto guard = LX_TRY(app.state<project::Workspace>().lock(window));

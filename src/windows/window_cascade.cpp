@@ -30,14 +30,16 @@ Point Cascade::advance() {
 }
 
 bool cascade_enabled() {
-    for (auto key : {"workspace.session.cascadeWindows", "workspace.session.restore", "workspace.session.enabled",
-                     "workspace.enabled", "editor.enabled"})
+    for (auto key : {"workspace.session.cascadeWindows", "workspace.session.restore",
+                     "workspace.session.enabled", "workspace.enabled", "editor.enabled"})
         if (!build_info::enabled(key))
             return false;
     return true;
 }
 
-bool usable_scale(double scale) { return std::isnormal(scale) && scale > 0; }
+bool usable_scale(double scale) {
+    return std::isnormal(scale) && scale > 0;
+}
 
 PhysicalSize estimate_size(double configured_width, double configured_height, double scale,
                            PhysicalSize main_outer, PhysicalSize main_inner) {
@@ -52,7 +54,7 @@ namespace window_cascade {
 namespace {
 
 // Step 1 of restore: the cascade from `main`'s placement, or none when anything is missing.
-std::optional<Cascade> set_up(shell::App& app) {
+std::optional<Cascade> set_up(shell::App &app) {
     if (!app.has_window(window_labels::MAIN))
         return std::nullopt;
     std::optional<shell::Monitor> monitor;
@@ -67,24 +69,24 @@ std::optional<Cascade> set_up(shell::App& app) {
     auto inner_size = app.inner_size(window_labels::MAIN);
     if (!outer_position || !outer_size || !inner_size)
         return std::nullopt;
-    const shell::WindowConfig* configured = context::window_template(window_labels::MAIN);
+    const shell::WindowConfig *configured = context::window_template(window_labels::MAIN);
     if (!configured)
         return std::nullopt;
     double scale = monitor->scale;
     auto estimated = estimate_size(configured->width, configured->height, scale,
                                    {double(outer_size->width), double(outer_size->height)},
                                    {double(inner_size->width), double(inner_size->height)});
-    const auto& area = monitor->work_area;
-    return Cascade({area.x, area.y, area.width, area.height}, {double(outer_position->x), double(outer_position->y)},
-                   estimated, scale);
+    const auto &area = monitor->work_area;
+    return Cascade({area.x, area.y, area.width, area.height},
+                   {double(outer_position->x), double(outer_position->y)}, estimated, scale);
 }
 
 } // namespace
 
-void configure(shell::App& app, shell::WindowConfig& config) {
+void configure(shell::App &app, shell::WindowConfig &config) {
     if (config.label == window_labels::MAIN || !cascade_enabled())
         return;
-    auto* restoring = app.try_state<Restoring>();
+    auto *restoring = app.try_state<Restoring>();
     if (!restoring)
         return;
     Point next;
@@ -99,8 +101,8 @@ void configure(shell::App& app, shell::WindowConfig& config) {
     config.center = false;
 }
 
-void restore(shell::App& app) {
-    auto* restoring = app.try_state<Restoring>();
+void restore(shell::App &app) {
+    auto *restoring = app.try_state<Restoring>();
     if (restoring && cascade_enabled()) {
         if (auto lock = restoring->cascade.lock())
             **lock = set_up(app);

@@ -20,7 +20,7 @@ inline constexpr double STEP = 28.0;
 struct Point {
     double x = 0;
     double y = 0;
-    bool operator==(const Point&) const = default;
+    bool operator==(const Point &) const = default;
 };
 
 struct PhysicalRect {
@@ -65,9 +65,9 @@ PhysicalSize estimate_size(double configured_width, double configured_height, do
 
 // Called for every editor window being created: while a restore runs, places it at the next
 // cascade position and turns centring off. `main` is never moved.
-void configure(shell::App& app, shell::WindowConfig& config);
+void configure(shell::App &app, shell::WindowConfig &config);
 
 // Runs once at start-up after `main` exists: project windows, detached tabs, `.eml` windows.
-void restore(shell::App& app);
+void restore(shell::App &app);
 
 } // namespace window_cascade

@@ -7,7 +7,9 @@ namespace window_labels {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool all_hex(std::string_view text) {
     for (char c : text)
@@ -42,10 +44,13 @@ bool parse_uuid(std::string_view text) {
 }
 
 bool has_kind(std::string_view label, std::string_view prefix) {
-    return label.size() >= prefix.size() && label.starts_with(prefix) && parse_uuid(label.substr(prefix.size()));
+    return label.size() >= prefix.size() && label.starts_with(prefix) &&
+           parse_uuid(label.substr(prefix.size()));
 }
 
-std::string new_label(std::string_view prefix) { return std::string(prefix) + support::uuid_v4(); }
+std::string new_label(std::string_view prefix) {
+    return std::string(prefix) + support::uuid_v4();
+}
 
 bool is_project_window(std::string_view label) {
     return has_kind(label, PROJECT_WINDOW) && build_info::enabled("workspace.projectWindows");

@@ -5,7 +5,7 @@ using project_windows::open_project_window;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path &path) {
     auto bytes = project::bounded_read(path, 1 << 20);
     return bytes ? *bytes : "<" + bytes.error() + ">";
 }
@@ -77,13 +77,15 @@ TEST_F(WindowsTest, OpenProjectWindowRefusals) {
     TempProject site;
     ASSERT_TRUE(create_editor_window(app, "main"));
     for (auto root : {"", "relative/site", "site"})
-        EXPECT_EQ(open_project_window(app, "main", root, false, std::nullopt).error(), "Choose a project folder")
+        EXPECT_EQ(open_project_window(app, "main", root, false, std::nullopt).error(),
+                  "Choose a project folder")
             << root;
     EXPECT_EQ(open_project_window(app, "main", "/", false, std::nullopt).error(), "Choose a project folder");
     EXPECT_FALSE(open_project_window(app, "main", (site.root() / "missing").string(), false, std::nullopt));
 
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    for (std::string caller : {"tools-window-" + id, "terminal-window-" + id, std::string("mainx"), std::string("project-window-x")})
+    for (std::string caller : {"tools-window-" + id, "terminal-window-" + id, std::string("mainx"),
+                               std::string("project-window-x")})
         EXPECT_EQ(open_project_window(app, caller, "relative", false, std::nullopt).error(),
                   "Opening project windows is disabled here")
             << caller;
@@ -139,7 +141,8 @@ TEST_F(WindowsTest, NewEditorWindowAndItsRoot) {
     ASSERT_TRUE(label) << label.error();
     EXPECT_TRUE(window_labels::is_project_window(*label));
     EXPECT_EQ(project_windows::project_window_root(app, *label).value(), std::nullopt);
-    EXPECT_EQ(project_windows::project_window_root(app, "main").error(), "This window does not own a project");
+    EXPECT_EQ(project_windows::project_window_root(app, "main").error(),
+              "This window does not own a project");
 
     TempProject site;
     auto opened = open_project_window(app, "main", site.root().string(), false, std::nullopt);
@@ -199,14 +202,14 @@ TEST(LossyUtf8, IllFormedSubsequencesBecomeOneReplacementEach) {
         {"/p/site", "/p/site"},
         {"/p/caf\xC3\xA9", "/p/caf\xC3\xA9"},
         {"/p/caf\xE9", "/p/caf" + r},
-        {"\xF0\x9F\x98", r},             // a truncated four-byte sequence is one unit
-        {"\xE2\x82x", r + "x"},          // two of three bytes, then ASCII
-        {"\xC0\xAF", r + r},             // overlong: neither byte can start a sequence
-        {"\xED\xA0\x80", r + r + r},     // a surrogate
+        {"\xF0\x9F\x98", r},                 // a truncated four-byte sequence is one unit
+        {"\xE2\x82x", r + "x"},              // two of three bytes, then ASCII
+        {"\xC0\xAF", r + r},                 // overlong: neither byte can start a sequence
+        {"\xED\xA0\x80", r + r + r},         // a surrogate
         {"\xF4\x90\x80\x80", r + r + r + r}, // past U+10FFFF
         {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(support::lossy_utf8(c.bytes), c.text) << c.bytes;
         EXPECT_EQ(support::is_utf8(c.bytes), c.bytes == c.text) << c.bytes;
     }
@@ -223,4 +226,13 @@ TEST_F(WindowsTest, RootsThatAreNotUtf8AreShownWithReplacements) {
     }
     EXPECT_EQ(project_windows::project_window_root(app, label).value(),
               (base.path() / "caf\xEF\xBF\xBD").string());
+}
+
+TEST_F(WindowsTest, ASecondOpeningWhileOneIsUnderWayIsRefused) {
+    std::unique_lock opening(app.state<updater::Updates>().window_creation);
+    auto label = window_labels::new_label(window_labels::PROJECT_WINDOW);
+    EXPECT_EQ(create_editor_window(app, label).error(), "Another editor window is opening");
+    EXPECT_EQ(project_windows::create_empty_window(app).error(), "Another editor window is opening");
+    EXPECT_TRUE(app.window_labels().empty());
+    EXPECT_TRUE(!fs::exists(records()) || fs::is_empty(records()));
 }

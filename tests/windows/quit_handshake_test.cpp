@@ -17,7 +17,7 @@ protected:
         first = project_windows::create_empty_window(app).value();
         second = project_windows::create_empty_window(app).value();
     }
-    Status answer(const std::string& label, std::optional<bool> coordinated = true) {
+    Status answer(const std::string &label, std::optional<bool> coordinated = true) {
         return project_menu::finish_workspace_action(app, label, app.state<project::Workspace>(),
                                                      WorkspaceAction::quit, std::nullopt, coordinated);
     }
@@ -31,7 +31,7 @@ TEST_F(QuitTest, QuitAsksEveryReadyWindowAndEndsAfterTheLastAnswer) {
     auto asked = std::vector<std::string>{first, second};
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(targets(QUIT), asked); // `main` never announced itself, so it is not asked
-    for (auto& e : app.events_named(QUIT))
+    for (auto &e : app.events_named(QUIT))
         EXPECT_EQ(e.payload, true);
     EXPECT_TRUE(project_menu::quitting(app));
 
@@ -159,21 +159,24 @@ TEST_F(QuitTest, RequestWorkspaceCloseGoesThroughTheCloseHandling) {
     EXPECT_TRUE(app.events_named("lanternix:close-project-window").empty()); // after the command answered
     app.run_pending();
     EXPECT_EQ(targets("lanternix:close-project-window"), std::vector<std::string>{first});
-    EXPECT_EQ(project_menu::request_workspace_close(app, "tools-window-0f8fad5b-d9cb-469f-a165-70867728950e").error(),
+    EXPECT_EQ(project_menu::request_workspace_close(app, "tools-window-0f8fad5b-d9cb-469f-a165-70867728950e")
+                  .error(),
               "Workspace action is disabled in this build");
 }
 
 TEST_F(QuitTest, FinishWorkspaceActionChecksTheProject) {
     TempProject site;
-    auto& workspace = app.state<project::Workspace>();
-    auto finish = [&](const std::string& label, WorkspaceAction action, std::optional<std::string> root) {
-        return project_menu::finish_workspace_action(app, label, workspace, action, std::move(root), std::nullopt);
+    auto &workspace = app.state<project::Workspace>();
+    auto finish = [&](const std::string &label, WorkspaceAction action, std::optional<std::string> root) {
+        return project_menu::finish_workspace_action(app, label, workspace, action, std::move(root),
+                                                     std::nullopt);
     };
     {
         auto main = workspace.lock("main");
         main->set(site.root());
     }
-    EXPECT_EQ(finish("main", WorkspaceAction::untitled_window, std::nullopt).error(), "The active project changed");
+    EXPECT_EQ(finish("main", WorkspaceAction::untitled_window, std::nullopt).error(),
+              "The active project changed");
     EXPECT_EQ(finish(first, WorkspaceAction::untitled_window, site.root().string()).error(),
               "The active project changed");
     EXPECT_EQ(finish("main", WorkspaceAction::window, std::nullopt).error(), "The active project changed");
@@ -186,7 +189,8 @@ TEST_F(QuitTest, FinishWorkspaceActionChecksTheProject) {
     EXPECT_TRUE(app.has_window("main"));
 
     // "project" on a project window deletes its record and closes it.
-    auto opened = project_windows::open_project_window(app, "main", site.root().string(), false, std::nullopt);
+    auto opened =
+        project_windows::open_project_window(app, "main", site.root().string(), false, std::nullopt);
     ASSERT_TRUE(opened);
     auto window = app.window_labels().back();
     ASSERT_TRUE(fs::exists(record(window)));
@@ -200,10 +204,10 @@ TEST_F(QuitTest, FinishWorkspaceActionChecksTheProject) {
 }
 
 TEST_F(QuitTest, ActionsNeedTheirWindowKindAndSwitch) {
-    auto& workspace = app.state<project::Workspace>();
+    auto &workspace = app.state<project::Workspace>();
     const std::string tab = window_labels::new_label(window_labels::DETACHED_TAB);
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    auto finish = [&](const std::string& label, WorkspaceAction action) {
+    auto finish = [&](const std::string &label, WorkspaceAction action) {
         return project_menu::finish_workspace_action(app, label, workspace, action, std::nullopt, true);
     };
     const std::string disabled = "Workspace action is disabled in this build";
@@ -227,8 +231,9 @@ TEST_F(QuitTest, ActionsNeedTheirWindowKindAndSwitch) {
 
 TEST_F(QuitTest, LifecycleReadyAndTheDeferredMenuEvent) {
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    EXPECT_EQ(project_menu::workspace_lifecycle_ready(app, "tools-window-" + id, lifecycle(), std::nullopt).error(),
-              "Workspace lifecycle is disabled in this build");
+    EXPECT_EQ(
+        project_menu::workspace_lifecycle_ready(app, "tools-window-" + id, lifecycle(), std::nullopt).error(),
+        "Workspace lifecycle is disabled in this build");
     lifecycle().defer_event({"lanternix:menu-open-folder", std::nullopt});
     ready("main", false);
     EXPECT_TRUE(app.events_named("lanternix:menu-open-folder").empty());
@@ -241,7 +246,8 @@ TEST_F(QuitTest, LifecycleReadyAndTheDeferredMenuEvent) {
 
     lifecycle().defer_event({"lanternix:menu-open-recent", "/p/site"});
     app.fail_delivery("main", "webview unreachable");
-    EXPECT_EQ(project_menu::workspace_lifecycle_ready(app, "main", lifecycle(), true).error(), "webview unreachable");
+    EXPECT_EQ(project_menu::workspace_lifecycle_ready(app, "main", lifecycle(), true).error(),
+              "webview unreachable");
     app.fail_delivery("main", "");
     ready("main");
     EXPECT_TRUE(app.events_named("lanternix:menu-open-recent").empty()); // gone either way

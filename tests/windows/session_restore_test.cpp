@@ -5,11 +5,11 @@ using build_info::testing::ScopedDisable;
 namespace {
 
 // The previous session: project windows opened from `main`, left open when the process ended.
-std::vector<std::string> previous_session(const std::vector<fs::path>& roots) {
+std::vector<std::string> previous_session(const std::vector<fs::path> &roots) {
     shell::HeadlessApp app;
     register_window_state(app);
     EXPECT_TRUE(create_editor_window(app, "main"));
-    for (const auto& root : roots)
+    for (const auto &root : roots)
         EXPECT_TRUE(project_windows::open_project_window(app, "main", root.string(), false, std::nullopt));
     auto labels = app.window_labels();
     labels.erase(labels.begin());
@@ -17,7 +17,7 @@ std::vector<std::string> previous_session(const std::vector<fs::path>& roots) {
 }
 
 // The next start: `main` at (100, 100), then the restore.
-void start(shell::HeadlessApp& app) {
+void start(shell::HeadlessApp &app) {
     ASSERT_TRUE(create_editor_window(app, "main"));
     ASSERT_TRUE(app.set_position("main", shell::LogicalPosition{100, 100}));
     window_cascade::restore(app);
@@ -34,7 +34,8 @@ TEST_F(WindowsTest, RecordsSurviveARestartAndComeBackInCascade) {
     auto restored = app.window_labels();
     ASSERT_EQ(restored.size(), 4u);
     EXPECT_EQ(restored[0], "main");
-    std::map<std::string, fs::path> expected{{labels[0], a.root()}, {labels[1], b.root()}, {labels[2], c.root()}};
+    std::map<std::string, fs::path> expected{
+        {labels[0], a.root()}, {labels[1], b.root()}, {labels[2], c.root()}};
     std::vector<shell::PhysicalPosition> positions;
     for (std::size_t i = 1; i < restored.size(); ++i) {
         ASSERT_TRUE(expected.contains(restored[i])) << restored[i]; // each window has its old label back
@@ -55,8 +56,11 @@ TEST_F(WindowsTest, RecordsSurviveARestartAndComeBackInCascade) {
 TEST_F(WindowsTest, CascadeFollowsTheScaleOfMainsMonitor) {
     TempProject a;
     previous_session({a.root()});
-    app.set_monitors({{.name = "Retina", .position = {0, 0}, .size = {5120, 2880},
-                       .work_area = {0, 50, 5120, 2830}, .scale = 2}});
+    app.set_monitors({{.name = "Retina",
+                       .position = {0, 0},
+                       .size = {5120, 2880},
+                       .work_area = {0, 50, 5120, 2830},
+                       .scale = 2}});
     start(app);
     auto labels = app.window_labels();
     ASSERT_EQ(labels.size(), 2u);
@@ -89,7 +93,7 @@ TEST_F(WindowsTest, BadRecordsAreSkippedAndStayOnDisk) {
     TempProject kept, gone, owned;
     auto labels = previous_session({kept.root()});
     ASSERT_EQ(labels.size(), 1u);
-    auto record_of = [&](const std::string& text) {
+    auto record_of = [&](const std::string &text) {
         auto label = window_labels::new_label(window_labels::PROJECT_WINDOW);
         EXPECT_TRUE(project::atomic_write(record(label), text, true));
         return record(label);
@@ -102,7 +106,7 @@ TEST_F(WindowsTest, BadRecordsAreSkippedAndStayOnDisk) {
         record_of("\"" + std::string(40'000, 'a') + "\""),
         record_of(support::Json(owned.root().string()).dump()),
     };
-    auto write_named = [&](const std::string& name) {
+    auto write_named = [&](const std::string &name) {
         EXPECT_TRUE(project::atomic_write(records() / name, "null", true));
         skipped.push_back(records() / name);
     };
@@ -119,7 +123,7 @@ TEST_F(WindowsTest, BadRecordsAreSkippedAndStayOnDisk) {
     window_cascade::restore(app);
 
     EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"main", labels[0]}));
-    for (const auto& path : skipped)
+    for (const auto &path : skipped)
         EXPECT_TRUE(fs::exists(path)) << path;
 }
 

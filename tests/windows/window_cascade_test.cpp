@@ -60,7 +60,7 @@ TEST(Cascade, EstimateAddsTheFrameOfMain) {
 TEST(Cascade, UsableScale) {
     EXPECT_TRUE(usable_scale(1.0));
     EXPECT_TRUE(usable_scale(2.5));
-    for (double s : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::denorm_min()})
+    for (double s : {0.0, -1.0, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min()})
         EXPECT_FALSE(usable_scale(s)) << s;
 }

@@ -23,7 +23,7 @@ protected:
             loop.join();
         }
     }
-    Result<Json> call(const std::string& window, const std::string& command, Json args = Json::object()) {
+    Result<Json> call(const std::string &window, const std::string &command, Json args = Json::object()) {
         auto reply = app.invoke(window, command, std::move(args)).wait_for(10s);
         if (!reply)
             return fail("no reply: " + reply.error());
@@ -73,18 +73,21 @@ TEST_F(WindowCommandsTest, HandshakeCommands) {
 
     for (auto action : {"close", "Quit", "QUIT"}) {
         auto reply = call(window, "finish_workspace_action", Json{{"action", action}, {"coordinated", true}});
-        EXPECT_EQ(reply.error(), std::string("invalid args `action` for command `finish_workspace_action`: unknown "
-                                             "variant `") +
-                                     action + "`, expected one of `project`, `window`, `untitled_window`, "
-                                              "`empty_window`, `quit`");
+        EXPECT_EQ(reply.error(),
+                  std::string("invalid args `action` for command `finish_workspace_action`: unknown "
+                              "variant `") +
+                      action +
+                      "`, expected one of `project`, `window`, `untitled_window`, "
+                      "`empty_window`, `quit`");
     }
     EXPECT_FALSE(project_menu::quitting(app));
 
     // "quit" without `coordinated` starts a quit from the calling window: `main` is asked.
     EXPECT_EQ(call(window, "finish_workspace_action", Json{{"action", "quit"}}).value(), nullptr);
     EXPECT_EQ(targets("lanternix:quit"), std::vector<std::string>{"main"});
-    EXPECT_EQ(call("main", "finish_workspace_action", Json{{"action", "quit"}, {"coordinated", true}}).value(),
-              nullptr);
+    EXPECT_EQ(
+        call("main", "finish_workspace_action", Json{{"action", "quit"}, {"coordinated", true}}).value(),
+        nullptr);
     EXPECT_TRUE(app.exiting());
 
     EXPECT_EQ(call("tools-window-0f8fad5b-d9cb-469f-a165-70867728950e", "request_workspace_close").error(),

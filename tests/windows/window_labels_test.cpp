@@ -11,10 +11,11 @@ TEST(WindowLabels, UuidForms) {
                       "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
                       "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})
         EXPECT_TRUE(parse_uuid(text)) << text;
-    for (auto text : {"", "0f8fad5b", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0",
-                      "0f8fad5bxd9cb-469f-a165-70867728950e", "0g8fad5b-d9cb-469f-a165-70867728950e",
-                      "{0f8fad5bd9cb469fa16570867728950e}", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
-                      "(0f8fad5b-d9cb-469f-a165-70867728950e)"})
+    for (auto text :
+         {"", "0f8fad5b", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950e0",
+          "0f8fad5bxd9cb-469f-a165-70867728950e", "0g8fad5b-d9cb-469f-a165-70867728950e",
+          "{0f8fad5bd9cb469fa16570867728950e}", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+          "(0f8fad5b-d9cb-469f-a165-70867728950e)"})
         EXPECT_FALSE(parse_uuid(text)) << text;
 }
 

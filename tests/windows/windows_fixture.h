@@ -10,6 +10,7 @@
 
 #include "app/build_info_testing.h"
 #include "context/configuration.h"
+#include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 // One process: the application data folder of every App created while it lives.
 class ScopedDataHome {
 public:
-    explicit ScopedDataHome(const fs::path& folder) {
-        if (const char* old = std::getenv("XDG_DATA_HOME"))
+    explicit ScopedDataHome(const fs::path &folder) {
+        if (const char *old = std::getenv("XDG_DATA_HOME"))
             saved_ = old;
         ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
     }
@@ -43,12 +44,13 @@ private:
     std::optional<std::string> saved_;
 };
 
-inline void register_window_state(shell::App& app) {
+inline void register_window_state(shell::App &app) {
     app.manage(std::make_shared<project::Workspace>());
     app.manage(std::make_shared<project::StandaloneFiles>());
     app.manage(std::make_shared<project_menu::WorkspaceLifecycle>());
     app.manage(std::make_shared<window_cascade::Restoring>());
-    app.on_window_event([&app](shell::WindowEvent& event) { project_menu::handle_window(app, event); });
+    app.manage(std::make_shared<updater::Updates>());
+    app.on_window_event([&app](shell::WindowEvent &event) { project_menu::handle_window(app, event); });
 }
 
 class WindowsTest : public ::testing::Test {
@@ -57,18 +59,18 @@ protected:
     ~WindowsTest() override { build_info::testing::restore_all(); }
 
     fs::path records() const { return data.path() / context::IDENTIFIER / "project-windows"; }
-    fs::path record(const std::string& label) const { return records() / (label + ".json"); }
-    std::optional<fs::path> root_of(const std::string& label) {
+    fs::path record(const std::string &label) const { return records() / (label + ".json"); }
+    std::optional<fs::path> root_of(const std::string &label) {
         return **app.state<project::Workspace>().lock(label);
     }
-    project_menu::WorkspaceLifecycle& lifecycle() { return app.state<project_menu::WorkspaceLifecycle>(); }
+    project_menu::WorkspaceLifecycle &lifecycle() { return app.state<project_menu::WorkspaceLifecycle>(); }
     // A window whose interface has announced itself.
-    void ready(const std::string& label, std::optional<bool> menu_ready = std::nullopt) {
+    void ready(const std::string &label, std::optional<bool> menu_ready = std::nullopt) {
         ASSERT_TRUE(project_menu::workspace_lifecycle_ready(app, label, lifecycle(), menu_ready));
     }
     std::vector<std::string> targets(std::string_view event) const {
         std::vector<std::string> labels;
-        for (auto& e : app.events_named(event))
+        for (auto &e : app.events_named(event))
             labels.push_back(e.target.value_or("*"));
         std::sort(labels.begin(), labels.end());
         return labels;
