@@ -11,7 +11,8 @@
 
 namespace window_cascade {
 
-Cascade::Cascade(PhysicalRect work_area, Point main_position, PhysicalSize estimated_size, double scale) {
+Cascade::Cascade(shell::Rect work_area, shell::PhysicalPosition main_position, Extent estimated_size,
+                 double scale) {
     min = {work_area.x / scale, work_area.y / scale};
     max = {min.x + std::max((double(work_area.width) - estimated_size.width) / scale, 0.0),
            min.y + std::max((double(work_area.height) - estimated_size.height) / scale, 0.0)};
@@ -41,8 +42,8 @@ bool usable_scale(double scale) {
     return std::isnormal(scale) && scale > 0;
 }
 
-PhysicalSize estimate_size(double configured_width, double configured_height, double scale,
-                           PhysicalSize main_outer, PhysicalSize main_inner) {
+Extent estimate_size(double configured_width, double configured_height, double scale, Extent main_outer,
+                     Extent main_inner) {
     return {configured_width * scale + std::max(main_outer.width - main_inner.width, 0.0),
             configured_height * scale + std::max(main_outer.height - main_inner.height, 0.0)};
 }
@@ -76,9 +77,7 @@ std::optional<Cascade> set_up(shell::App &app) {
     auto estimated = estimate_size(configured->width, configured->height, scale,
                                    {double(outer_size->width), double(outer_size->height)},
                                    {double(inner_size->width), double(inner_size->height)});
-    const auto &area = monitor->work_area;
-    return Cascade({area.x, area.y, area.width, area.height},
-                   {double(outer_position->x), double(outer_position->y)}, estimated, scale);
+    return Cascade(monitor->work_area, *outer_position, estimated, scale);
 }
 
 } // namespace

@@ -2,9 +2,9 @@
 // Session restore: the windows of the previous session come back at start-up, placed in a
 // cascade from the `main` window. The cascade exists only while the restore runs, so windows
 // opened later keep the `main` configuration's placement.
-#include <cstdint>
 #include <optional>
 
+#include "platform/window_config.h"
 #include "support/guarded.h"
 
 namespace shell {
@@ -17,20 +17,10 @@ namespace window_cascade {
 // Each restored window sits this many logical points right of and below the previous one.
 inline constexpr double STEP = 28.0;
 
-struct Point {
-    double x = 0;
-    double y = 0;
-    bool operator==(const Point &) const = default;
-};
+using Point = shell::LogicalPosition;
 
-struct PhysicalRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-struct PhysicalSize {
+// A size in physical pixels that may be fractional (a configured size times the scale).
+struct Extent {
     double width = 0;
     double height = 0;
 };
@@ -42,7 +32,8 @@ struct Cascade {
     Point max;      // largest top-left position at which a window of the estimated size fits
 
     // `scale` must be positive, finite and normal (the caller checks).
-    Cascade(PhysicalRect work_area, Point main_position, PhysicalSize estimated_size, double scale);
+    Cascade(shell::Rect work_area, shell::PhysicalPosition main_position, Extent estimated_size,
+            double scale);
 
     // Steps the position and answers it; an axis that passes its max wraps to its min.
     Point advance();
@@ -60,8 +51,8 @@ bool cascade_enabled();
 bool usable_scale(double scale);
 
 // Per axis: configured size times scale plus the frame (outer minus inner of `main`, never negative).
-PhysicalSize estimate_size(double configured_width, double configured_height, double scale,
-                           PhysicalSize main_outer, PhysicalSize main_inner);
+Extent estimate_size(double configured_width, double configured_height, double scale, Extent main_outer,
+                     Extent main_inner);
 
 // Called for every editor window being created: while a restore runs, places it at the next
 // cascade position and turns centring off. `main` is never moved.

@@ -8,14 +8,19 @@
 #include "app/system_events.h"
 #include "maintenance/reporting.h"
 #include "platform/shell_headless.h"
+#include "support/data_home.h"
 #include "support/json.h"
+#include "support/temp_project.h"
 
 using support::Json;
 
 namespace {
 
 // A headless application with everything start-up registers and installs, set up as at launch.
+// Its application data folder is a fresh one, so the session restore finds nothing of the user's.
 struct StartedApp {
+    TempDir data;
+    ScopedDataHome home{data.path()};
     shell::HeadlessApp app;
     StartedApp() {
         entry::register_application(app, std::make_shared<reporting::Reporting>("app.lanternix.desktop"));

@@ -9,6 +9,7 @@
 #include "project/project.h"
 #include "project/standalone_files.h"
 #include "support/json.h"
+#include "support/data_home.h"
 #include "support/temp_project.h"
 
 namespace fs = std::filesystem;
@@ -18,25 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string PROJECT_WINDOW = "project-window-0f8fad5b-d9cb-469f-a165-70867728950e";
-
-// The application data folder points into a temporary folder for the life of the fixture.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const fs::path &folder) {
-        if (const char *old = std::getenv("XDG_DATA_HOME"))
-            old_ = old;
-        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    }
-    ~ScopedDataHome() {
-        if (old_)
-            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 class ProjectCommands : public ::testing::Test {
 protected:

@@ -236,3 +236,24 @@ TEST_F(WindowsTest, ASecondOpeningWhileOneIsUnderWayIsRefused) {
     EXPECT_TRUE(app.window_labels().empty());
     EXPECT_TRUE(!fs::exists(records()) || fs::is_empty(records()));
 }
+
+TEST_F(WindowsTest, CommandLineWindows) {
+    TempProject site;
+    auto label = project_windows::create_command_window(app, site.root().string());
+    ASSERT_TRUE(label) << label.error();
+    EXPECT_EQ(root_of(*label), site.root());
+    auto empty = project_windows::create_command_window(app, std::nullopt);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(root_of(*empty), std::nullopt);
+    EXPECT_EQ(project_windows::create_command_window(app, site.write("index.html", "<p>").string()).error(),
+              "Choose a project folder");
+    {
+        ScopedDisable off("workspace.open.folders");
+        EXPECT_EQ(project_windows::create_command_window(app, site.root().string()).error(),
+                  "Opening folders is disabled");
+        EXPECT_TRUE(project_windows::create_command_window(app, std::nullopt));
+    }
+    ScopedDisable off("workspace.commandLine.open");
+    EXPECT_EQ(project_windows::create_command_window(app, std::nullopt).error(),
+              "Command-line opening is disabled");
+}

@@ -15,6 +15,7 @@
 #include "platform/shell_headless.h"
 #include "project/project.h"
 #include "project/standalone_files.h"
+#include "support/data_home.h"
 #include "support/json.h"
 #include "support/temp_project.h"
 #include "support/utf8.h"
@@ -24,25 +25,6 @@
 #include "windows/window_labels.h"
 
 namespace fs = std::filesystem;
-
-// One process: the application data folder of every App created while it lives.
-class ScopedDataHome {
-public:
-    explicit ScopedDataHome(const fs::path &folder) {
-        if (const char *old = std::getenv("XDG_DATA_HOME"))
-            saved_ = old;
-        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    }
-    ~ScopedDataHome() {
-        if (saved_)
-            ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 inline void register_window_state(shell::App &app) {
     app.manage(std::make_shared<project::Workspace>());
