@@ -14,8 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "app/entry.h"
 #include "context/configuration.h"
 #include "ipc/command_handler.h"
+#include "maintenance/reporting.h"
 #include "platform/shell_headless.h"
 #include "support/json.h"
 
@@ -65,6 +67,10 @@ Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
     std::string window = request["window"];
     if (request.value("open", false)) {
+        // The core opens `main` itself at start-up; asking for a window that is already open
+        // answers as if it had been created.
+        if (app.run_on_main<bool>([&app, window] { return app.has_window(window); }).wait().value_or(false))
+            return Json(nullptr);
         shell::WindowConfig config = context::main_window();
         config.label = window;
         auto created = app.run_on_main<Status>([&app, config] { return app.create_window(config); }).wait();
@@ -86,7 +92,9 @@ Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
 
 int main() {
     shell::HeadlessApp app;
-    ipc::install(app);
+    // The same managed state, handlers and setup as the application role, so every command
+    // finds what it needs.
+    entry::register_application(app, std::make_shared<reporting::Reporting>(context::configuration().identifier));
     Output output(app);
     std::thread reader([&] {
         std::string text;
