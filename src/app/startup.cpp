@@ -12,8 +12,11 @@ bool enabled(std::string_view label) {
            label.starts_with("eml-window-");
 }
 
-void install(shell::App & /*app*/, std::string_view /*label*/) {
-    // The presentation itself (cover, stages, watchdog) is not part of this build yet.
+void install(shell::App &app, std::string_view label) {
+    // The presentation itself (cover, stages, watchdog) is not part of this build yet, so nothing
+    // would ever reveal a window created hidden for it: show it at once.
+    if (enabled(label) && app.has_window(label))
+        (void)app.show(label);
 }
 
 Status focus(shell::App &app, std::string_view label) {
