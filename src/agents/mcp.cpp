@@ -1,4 +1,5 @@
 #include "agents/mcp.h"
+#include "support/fd_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -97,31 +98,13 @@ Result<std::string> call(const fs::path& root, const json& request) {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd ready{fd, POLLOUT, 0};
-                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR)
-                    continue;
-            }
-            return fail(std::system_category().message(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Answers one line and writes the reply, if any, as one line.
 Status answer(const fs::path& root, std::string_view line, int output) {
     auto text = reply_line(root, line);
     if (!text)
         return {};
     text->push_back('\n');
-    return write_all(output, *text);
+    return support::write_all(output, *text);
 }
 
 } // namespace
@@ -259,7 +242,7 @@ Status serve(const std::vector<std::string>& args, int input, int output) {
                 if (::poll(&ready, 1, -1) >= 0 || errno == EINTR)
                     continue;
             }
-            return fail(std::system_category().message(errno));
+            return fail(support::os_error(errno));
         }
         if (n == 0) {
             // A last line without a line feed is still answered.

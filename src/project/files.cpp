@@ -13,15 +13,15 @@
 #include "project/files_testing.h"
 #include "project/project.h"
 #include "support/digest.h"
+#include "support/fd_io.h"
 #include "support/random.h"
 
 namespace project {
 
-namespace {
+using support::os_error;
+using support::write_all;
 
-std::string os_error(int code) {
-    return std::generic_category().message(code);
-}
+namespace {
 
 std::atomic<testing::WriteFault> write_fault{nullptr};
 
@@ -48,19 +48,6 @@ public:
 private:
     int fd_;
 };
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 Status flush_to_device(int fd) {
     while (::fsync(fd) != 0) {

@@ -1,4 +1,5 @@
 #include "project/standalone_files.h"
+#include "support/fd_io.h"
 
 #include <sys/stat.h>
 
@@ -15,12 +16,9 @@
 namespace project {
 
 namespace fs = std::filesystem;
+using support::os_error;
 
 namespace {
-
-std::string os_error(int code) {
-    return std::generic_category().message(code);
-}
 
 Result<fs::path> real_folder(const fs::path &folder) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);

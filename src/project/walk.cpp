@@ -1,4 +1,5 @@
 #include "project/walk.h"
+#include "support/fd_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +30,7 @@ namespace {
 constexpr std::size_t RULES_LIMIT = 100 * 1024 * 1024;
 constexpr std::size_t MAX_THREADS = 8;
 
-std::string os_error(int code) { return std::system_category().message(code); }
+using support::os_error;
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
