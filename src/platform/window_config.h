@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -96,6 +97,8 @@ struct WindowConfig {
     std::optional<std::string> user_agent;
     std::optional<std::string> tabbing_identifier;
     std::optional<std::string> parent; // label of the owning window, for child windows
+    // Scripts the webview runs in every frame before the page's own scripts.
+    std::vector<std::string> initialization_scripts;
 
     bool operator==(const WindowConfig&) const = default;
 };
