@@ -191,7 +191,8 @@ TEST(EmbeddedAssets, ThePagePolicyAllowsItsInlineScriptsByHash) {
     EXPECT_EQ(r->key, "/index.html");
     EXPECT_NE(r->body.find("<title>Lanternix</title>"), std::string::npos);
     EXPECT_NE(r->body.find("id=\"root\""), std::string::npos);
-    // Every inline script of the page must be allowed by a hash in script-src, and nothing else added.
+    // Every inline script of the page must be allowed by a hash in script-src, and nothing else
+    // added; our own pages carry none, so only the shell's page scripts are hashed.
     std::string policy = *r->content_security_policy;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(policy, m, std::regex("script-src ([^;]*)")));
@@ -208,6 +209,8 @@ TEST(EmbeddedAssets, ThePagePolicyAllowsItsInlineScriptsByHash) {
         ++inline_scripts;
     }
     EXPECT_EQ(assets::embedded().hashes("/index.html").size(), static_cast<size_t>(inline_scripts));
+    for (auto page : {"/index.html", "/tools-window.html", "/terminal-window.html"})
+        EXPECT_EQ(assets::embedded().hashes(page).size(), assets::embedded().hashes("/index.html").size()) << page;
 }
 
 TEST(EmbeddedAssets, OwnPages) {
