@@ -125,29 +125,7 @@ Result<std::string> bounded_read(const fs::path &path, std::uint64_t limit) {
     if (!S_ISREG(info.st_mode))
         return fail("File does not exist");
 
-    std::string bytes;
-    const std::uint64_t expected = static_cast<std::uint64_t>(info.st_size);
-    bytes.reserve(static_cast<size_t>(std::min(expected, limit) + 1));
-    char buffer[65536];
-    for (;;) {
-        // Never ask for more than one byte past the limit: that byte alone proves the file too long.
-        // (bytes.size() <= limit here; the sum saturates for a limit of the type's maximum.)
-        std::uint64_t left = limit - bytes.size();
-        std::uint64_t room = left == UINT64_MAX ? left : left + 1;
-        ssize_t n =
-            ::read(file.get(), buffer, static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, room)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error(errno));
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > limit)
-            return fail("File exceeds the size limit");
-    }
-    return bytes;
+    return support::read_bounded(file.get(), static_cast<std::uint64_t>(info.st_size), limit);
 }
 
 Status atomic_write(const fs::path &path, std::string_view bytes, bool replace) {

@@ -60,26 +60,7 @@ Result<std::optional<std::string>> read_file(int dirfd, const char* name, std::s
         return std::optional<std::string>{};
     if (static_cast<std::uint64_t>(st.st_size) > limit)
         return fail("File exceeds the size limit");
-    std::string text;
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == text.size())
-            text.resize(std::min(limit + 1, text.size() + 4096));
-        ssize_t n = ::read(fd.fd, text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error(errno));
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-        if (got > limit)
-            return fail("File exceeds the size limit");
-    }
-    text.resize(got);
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(LX_TRY(support::read_bounded(fd.fd, static_cast<std::uint64_t>(st.st_size), limit)));
 }
 
 std::optional<IgnoreRules> rules_at(int dirfd, const char* name) {

@@ -1,5 +1,6 @@
 #include "support/fd_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <system_error>
@@ -25,6 +26,29 @@ Status write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Result<std::string> read_bounded(int fd, std::uint64_t size_hint, std::uint64_t limit) {
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(std::min(size_hint, limit) + 1));
+    char buffer[65536];
+    for (;;) {
+        // bytes.size() <= limit here; the sum saturates for a limit of the type's maximum.
+        std::uint64_t left = limit - bytes.size();
+        std::uint64_t room = left == UINT64_MAX ? left : left + 1;
+        ssize_t n = ::read(fd, buffer, static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, room)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.size() > limit)
+            return fail("File exceeds the size limit");
+    }
+    return bytes;
 }
 
 } // namespace support

@@ -1,5 +1,6 @@
 #pragma once
 // Small POSIX helpers shared by modules that work on raw descriptors.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,10 @@ std::string os_error(int code);
 // Writes every byte, retrying interrupted writes and waiting on a non-blocking descriptor that is
 // full; the error is the operating system's text.
 Status write_all(int fd, std::string_view bytes);
+
+// Reads an open descriptor to its end, asking for no more than one byte past `limit` (that byte
+// alone proves the file too long): "File exceeds the size limit", or the operating system's text.
+// `size_hint` (the file's size when known) sizes the buffer once.
+Result<std::string> read_bounded(int fd, std::uint64_t size_hint, std::uint64_t limit);
 
 } // namespace support

@@ -105,8 +105,9 @@ TEST(Capabilities, EdgeCasesOfTheGrants) {
     for (const auto& c : cases) {
         auto r = a.check(c.key, c.label);
         EXPECT_EQ(r.has_value(), c.passes) << c.key << " from " << c.label;
-        if (!r)
+        if (!r) {
             EXPECT_EQ(r.error(), "Command " + c.key + " not allowed by ACL");
+        }
     }
 }
 
@@ -126,8 +127,9 @@ TEST(Capabilities, ResolvedTableHoldsTheApplicationAndShellCommands) {
     for (const auto& [key, grants] : access.allowed) {
         (key.starts_with("plugin:") ? plugin : app)++;
         EXPECT_FALSE(grants.empty());
-        if (key.starts_with("plugin:"))
+        if (key.starts_with("plugin:")) {
             EXPECT_EQ(grants.size(), 3u) << key; // the shell set is the same in all three capabilities
+        }
     }
     EXPECT_EQ(app, 173);
     EXPECT_EQ(plugin, 96);
