@@ -3,9 +3,11 @@
 #include "context/configuration.h"
 #include "ipc/commands.h"
 #include "platform/app_paths.h"
+#include "project/export_html.h"
 #include "project/plain_text.h"
 #include "project/preview_images.h"
 #include "project/project.h"
+#include "project/project_search.h"
 #include "project/project_tree.h"
 #include "project/recovery.h"
 #include "project/sources.h"
@@ -96,6 +98,17 @@ void register_project_arms(Arms &arms) {
         auto path = LX_TRY(call.args().get<std::string>("path"));
         auto root = LX_TRY(call.args().get<std::optional<std::string>>("root"));
         return reply(project::preview_asset(workspace, call.window(), path, root));
+    });
+    arms.add("project_search_files", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("state"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto use_gitignore = LX_TRY(call.args().get<bool>("useGitignore"));
+        return reply(project::search::project_search_files(workspace, call.window(), root, use_gitignore));
+    });
+    arms.add("export_html", [](Call &call) -> Result<Json> {
+        auto filename = LX_TRY(call.args().get<std::string>("filename"));
+        auto content = LX_TRY(call.args().get<std::string>("content"));
+        return reply(project::export_html(call.app().dialogs(), filename, content));
     });
 }
 

@@ -68,7 +68,9 @@ Status walk(const std::filesystem::path& root, const WalkOptions& options, const
 
 // The user's global excludes file as git finds it: core.excludesFile from the user's git
 // configuration ($XDG_CONFIG_HOME/git/config or ~/.config/git/config, then ~/.gitconfig; the last
-// setting wins), else $XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore. None without a home.
+// setting wins, `[include] path = ...` files read where they stand: relative to the including file's
+// folder, "~/" expanded, at most 10 levels deep, missing ones skipped), else
+// $XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore. None without a home.
 std::optional<std::filesystem::path> global_excludes_file();
 
 } // namespace project

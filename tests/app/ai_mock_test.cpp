@@ -5,33 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ai_mock.h"
-
-namespace {
-
-// Sets or clears one environment variable for the life of the object, then puts it back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
-
-} // namespace
+#include "support/scoped_env.h"
 
 TEST(AiMock, NoMockWithoutUrlOrScenario) {
     ScopedEnv url("LANTERNIX_AI_MOCK_URL", nullptr);

@@ -5,18 +5,23 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "support/json.h"
 #include "support/random.h"
 
 namespace {
 
-std::vector<support::Json> run_driver(const std::string& input) {
+// Runs the driver on `input` with HOME in a scratch folder (`home` when given: the caller prepares it
+// and removes it) and the XDG folders below it.
+std::vector<support::Json> run_driver(const std::string& input, const std::filesystem::path& given_home = {}) {
     auto file = std::filesystem::temp_directory_path() / ("ipc-driver-" + support::random_text(8));
     std::ofstream(file) << input;
     std::vector<support::Json> lines;
     // The core restores sessions from the data folder: keep the driver away from the user's own.
-    auto home = std::filesystem::temp_directory_path() / ("ipc-driver-home-" + support::random_text(8));
+    auto home = given_home.empty()
+                    ? std::filesystem::temp_directory_path() / ("ipc-driver-home-" + support::random_text(8))
+                    : given_home;
     std::filesystem::create_directories(home);
     std::string command = "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
                           " XDG_CONFIG_HOME=" + (home / "config").string() + " XDG_CACHE_HOME=" +
@@ -37,7 +42,8 @@ std::vector<support::Json> run_driver(const std::string& input) {
     }
     EXPECT_EQ(pclose(out), 0);
     std::filesystem::remove(file);
-    std::filesystem::remove_all(home);
+    if (given_home.empty())
+        std::filesystem::remove_all(home);
     return lines;
 }
 
@@ -88,6 +94,116 @@ TEST(IpcDriver, RunsProjectCommandsOnTheRealCore) {
     EXPECT_EQ(replies[2]["ok"]["files"], support::Json::array({"emails/a.html"})) << replies[2];
     EXPECT_EQ(replies[3]["ok"]["content"], "<p>hi</p>\n") << replies[3];
     std::filesystem::remove_all(root);
+}
+
+} // namespace
+
+namespace {
+
+std::map<int, support::Json> replies_by_id(const std::vector<support::Json>& lines) {
+    std::map<int, support::Json> replies;
+    for (auto& line : lines)
+        if (line.contains("id"))
+            replies[line["id"].get<int>()] = line;
+    return replies;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Project search outside any repository, with a global excludes file that the user's ~/.gitconfig
+// names only through an [include]; the tree and the search agree on it.
+TEST(IpcDriver, ProjectSearchFollowsGitsIgnoreRules) {
+    auto scratch = std::filesystem::temp_directory_path() / ("ipc-driver-search-" + support::random_text(8));
+    auto home = scratch / "home";
+    auto root = scratch / "project";
+    write_file(home / ".gitconfig", "[user]\n\tname = x\n[include]\n\tpath = git/extra.inc\n");
+    write_file(home / "git" / "extra.inc", "[core]\n\texcludesFile = ~/global-ignore\n");
+    write_file(home / "global-ignore", "*.secret.html\n");
+    write_file(root / "emails" / "index.html", "<p>hi</p>\n");
+    write_file(root / ".env", "A=1\n");
+    write_file(root / ".ignore", "dot-only.html\n");
+    write_file(root / "dot-only.html", "");
+    write_file(root / "exact.html", std::string(2'097'152, 'x'));
+    write_file(root / "over.html", std::string(2'097'153, 'x'));
+    write_file(root / "logo.png", "\x89PNG");
+    write_file(root / ".gitignore", "build/\n");
+    write_file(root / "build" / "out.html", "");
+    write_file(root / "node_modules" / "m.js", "");
+    write_file(root / "a.secret.html", "");
+    root = std::filesystem::canonical(root);
+
+    auto call = [](int id, const char* cmd, support::Json args) {
+        return support::dump(support::Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}}) +
+               "\n";
+    };
+    auto lines = run_driver(call(1, "open_project", {{"root", root.string()}}) +
+                                call(2, "project_search_files", {{"root", root.string()}, {"useGitignore", true}}) +
+                                call(3, "project_search_files", {{"root", root.string()}, {"useGitignore", false}}) +
+                                call(4, "project_search_files", {{"root", scratch.string()}, {"useGitignore", true}}),
+                            home);
+    auto replies = replies_by_id(lines);
+    ASSERT_EQ(replies.size(), 4u) << support::dump(support::Json(lines));
+
+    std::set<std::string> tree;
+    for (const auto& entry : replies[1]["ok"]["entries"])
+        tree.insert(entry["path"].get<std::string>());
+    EXPECT_TRUE(tree.count("emails/index.html")) << replies[1];
+    EXPECT_FALSE(tree.count("a.secret.html")) << replies[1];
+
+    auto file = [](const char* path, bool plain) { return support::Json{{"path", path}, {"plainText", plain}}; };
+    EXPECT_EQ(replies[2]["ok"], support::Json::array({file(".env", true), file(".gitignore", true),
+                                                      file(".ignore", true), file("dot-only.html", false),
+                                                      file("emails/index.html", false), file("exact.html", false)}))
+        << replies[2];
+    EXPECT_EQ(replies[3]["ok"],
+              support::Json::array({file(".env", true), file(".gitignore", true), file(".ignore", true),
+                                    file("a.secret.html", false), file("build/out.html", false),
+                                    file("dot-only.html", false), file("emails/index.html", false),
+                                    file("exact.html", false)}))
+        << replies[3];
+    EXPECT_EQ(replies[4]["err"], "The active project changed");
+    std::filesystem::remove_all(scratch);
+}
+
+// export_html through the headless save dialog: cancelled, refused before any dialog, written.
+TEST(IpcDriver, ExportHtmlWritesTheChosenFile) {
+    auto scratch = std::filesystem::temp_directory_path() / ("ipc-driver-export-" + support::random_text(8));
+    auto first = scratch / "out" / "new.html";
+    auto existing = scratch / "existing.html";
+    write_file(existing, "old");
+    std::filesystem::permissions(existing, std::filesystem::perms(0644));
+
+    auto export_line = [](int id, const std::string& content) {
+        return support::dump(support::Json{{"window", "main"},
+                                           {"cmd", "export_html"},
+                                           {"args", {{"filename", "email.html"}, {"content", content}}},
+                                           {"id", id}}) +
+               "\n";
+    };
+    auto dialog = [](int id, const std::filesystem::path& path) {
+        return support::dump(support::Json{{"dialog", "save_file"}, {"path", path.string()}, {"id", id}}) + "\n";
+    };
+    const std::string six_mib(6'291'456, 'x');
+    // The dialog scripted before the oversized export is still there for the next one: the refusal
+    // opened none.
+    auto lines = run_driver(export_line(1, "<p>x</p>") + dialog(2, first) + export_line(3, six_mib + "x") +
+                            export_line(4, six_mib) + dialog(5, existing) + export_line(6, "<p>new</p>"));
+    auto replies = replies_by_id(lines);
+    ASSERT_EQ(replies.size(), 6u) << support::dump(support::Json(lines));
+    EXPECT_EQ(replies[1]["ok"], false);
+    EXPECT_EQ(replies[3]["err"], "Export exceeds the size limit");
+    EXPECT_EQ(replies[4]["ok"], true);
+    EXPECT_EQ(std::filesystem::file_size(first), six_mib.size());
+    EXPECT_EQ(std::filesystem::status(first).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_EQ(replies[6]["ok"], true);
+    std::ifstream in(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p>new</p>");
+    EXPECT_EQ(std::filesystem::status(existing).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+    std::filesystem::remove_all(scratch);
 }
 
 } // namespace

@@ -8,26 +8,12 @@
 #include <set>
 #include <sstream>
 
+#include "support/scoped_env.h"
 #include "support/temp_project.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::set<std::string> listed(const fs::path& root, project::WalkOptions options) {
     std::set<std::string> out;
@@ -174,7 +160,7 @@ TEST(Walk, MatchesGitCheckIgnore) {
         bool xdg;              // XDG_CONFIG_HOME set
     };
     for (Case c : {Case{"core.excludesFile", true, false}, Case{"XDG_CONFIG_HOME/git/ignore", false, true},
-                   Case{"~/.config/git/ignore", false, false}}) {
+                   Case{"~/.config/git/ignore", false, false}, Case{"[include]", false, false}}) {
         SCOPED_TRACE(c.name);
         TempDir t;
         fs::path root = t / "project";
@@ -184,7 +170,16 @@ TEST(Walk, MatchesGitCheckIgnore) {
         if (HasFatalFailure())
             return;
         const char* global_rules = "*.glob\n!g/keep.glob\n";
-        if (c.excludes_setting) {
+        if (c.name == std::string_view("[include]")) {
+            // A chain of includes: "~/" expanded, a relative path taken from the including file's
+            // folder, a missing file skipped, and each include overriding the lines before it.
+            t.write("home/.gitconfig", "[core]\n\texcludesFile = ~/wrong\n[include]\n\tpath = ~/missing.inc\n"
+                                       "[Include]\n\tPath = \"~/conf/first.inc\"\n");
+            t.write("home/conf/first.inc", "[core]\n\texcludesFile = ~/wrong-too\n[include]\n\tpath = sub/second.inc\n");
+            t.write("home/conf/sub/second.inc", "[core]\n\texcludesfile = ~/global ignore\n");
+            t.write("home/global ignore", global_rules);
+            t.write("home/wrong", "*\n");
+        } else if (c.excludes_setting) {
             t.write("home/.gitconfig", "[user]\n\tname = x\n[core]\n\texcludesFile = \"~/global ignore\" # note\n");
             t.write("home/global ignore", global_rules);
         } else if (c.xdg) {
@@ -212,6 +207,22 @@ TEST(Walk, MatchesGitCheckIgnore) {
                                      << difference(expected, got);
         }
     }
+}
+
+// Includes are followed at most ten levels deep, so a configuration that includes itself ends.
+TEST(Walk, GlobalExcludesIncludesStopAtTenLevels) {
+    TempDir t;
+    ScopedEnv h("HOME", (t / "home").c_str());
+    ScopedEnv x("XDG_CONFIG_HOME", nullptr);
+    t.write("home/.gitconfig", "[include]\n\tpath = .gitconfig\n[core]\n\texcludesFile = /self\n");
+    EXPECT_EQ(project::global_excludes_file(), fs::path("/self"));
+    // Each level names itself and then includes the next: the deepest level read has the last word.
+    for (int level = 1; level <= 12; ++level)
+        t.write("home/" + std::to_string(level) + ".inc", "[core]\n\texcludesFile = /level" + std::to_string(level) +
+                                                              "\n[include]\n\tpath = " + std::to_string(level + 1) +
+                                                              ".inc\n");
+    t.write("home/.gitconfig", "[include]\n\tpath = 1.inc\n");
+    EXPECT_EQ(project::global_excludes_file(), fs::path("/level10"));
 }
 
 // Outside any repository the .gitignore files still apply; the rules of folders above the root

@@ -4,13 +4,17 @@
 // Input, one JSON object per line:
 //   {"window": "<label>", "cmd": "<name>", "args": <value>, "id": <any>}   invoke as the page would
 //   {"window": "<label>", "open": true, "id": <any>}                       create that window
+//   {"dialog": "save_file", "path": "<path>" or null, "id": <any>}        script the next save dialog:
+//                                                                          the chosen path, or cancelled
 // Output, one JSON object per line, in order:
 //   {"id": <id>, "ok": <reply>} or {"id": <id>, "err": "<error string>"}  ("id" only when given)
 //   {"event": "<name>", "target": "<label>" or null, "payload": <value>}   every emitted event
 //   {"channel": <id>, "target": "<label>", "message": <value>}            every channel message
 // Lines are served one at a time: each reply comes after the events its command emitted. At the end
 // of input the remaining events are written and the driver exits with status 0.
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,6 +67,17 @@ private:
 };
 
 Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
+    if (request.is_object() && request.contains("dialog")) {
+        // Dialogs that are not scripted are cancelled, as a user closing them would.
+        if (request["dialog"] != "save_file" || !request.contains("path") ||
+            !(request["path"].is_string() || request["path"].is_null()))
+            return fail("a dialog line needs \"dialog\": \"save_file\" and \"path\" (a string or null)");
+        std::optional<std::filesystem::path> path;
+        if (request["path"].is_string())
+            path = request["path"].get<std::string>();
+        app.headless_dialogs().queue_save_file(std::move(path));
+        return Json(nullptr);
+    }
     if (!request.is_object() || !request.contains("window") || !request["window"].is_string())
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
     std::string window = request["window"];

@@ -1,0 +1,30 @@
+// lx_project_search DEST [--no-gitignore]: the reply of `project_search_files` for DEST opened in the
+// `main` window (the walk, the kinds, the sort and the JSON the interface receives), written to
+// standard output, so that hyperfine can time it beside `rg --files --hidden` on the same tree.
+#include <cstdio>
+#include <cstring>
+
+#include "project/project.h"
+#include "project/project_search.h"
+#include "support/json.h"
+
+int main(int argc, char **argv) {
+    bool use_gitignore = !(argc == 3 && std::strcmp(argv[2], "--no-gitignore") == 0);
+    if (argc != 2 && (argc != 3 || use_gitignore)) {
+        std::fprintf(stderr, "usage: lx_project_search DEST [--no-gitignore]\n");
+        return 2;
+    }
+    auto root = project::canonical_root(argv[1]);
+    if (!root) {
+        std::fprintf(stderr, "%s\n", root.error().c_str());
+        return 1;
+    }
+    project::Workspace workspace;
+    workspace.lock("main")->set(*root);
+    auto files = project::search::project_search_files(workspace, "main", root->string(), use_gitignore);
+    std::string reply =
+        files ? support::dump(support::Json(*files)) : support::dump(support::Json(files.error()));
+    std::fwrite(reply.data(), 1, reply.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Export of the built e-mail: an HTML text written to a file the user chooses in the save dialog.
+// Not tied to a project, so the project's path rules do not apply to the chosen file.
+#include <cstdint>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace shell {
+class Dialogs;
+}
+
+namespace project {
+
+// The content may be this long (6 MiB), and no longer.
+inline constexpr std::uint64_t EXPORT_LIMIT = 6'291'456;
+
+// "Export exceeds the size limit" before any dialog; false when the dialog is cancelled; true once
+// the file is written atomically (an existing file keeps its permission bits, a new one gets 0600).
+// Blocks while the dialog is open: call it off the main thread.
+Result<bool> export_html(shell::Dialogs &dialogs, std::string_view filename, std::string_view content);
+
+} // namespace project

@@ -1,0 +1,141 @@
+#include "project/project_search.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "app/build_info.h"
+#include "project/plain_text.h"
+#include "project/project_search_testing.h"
+#include "project/walk.h"
+#include "support/json.h"
+#include "support/utf8.h"
+
+namespace project::search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *LIMIT = "project_search_limit";
+constexpr const char *UNAVAILABLE = "project_search_unavailable";
+
+std::mutex walk_hook_mutex;
+testing::Walk walk_hook;
+
+Status run_walk(const fs::path &root, const WalkOptions &options, const WalkVisitor &visit) {
+    testing::Walk hook;
+    {
+        std::lock_guard lock(walk_hook_mutex);
+        hook = walk_hook;
+    }
+    return hook ? hook(root, options, visit) : walk(root, options, visit);
+}
+
+// How the editor would read a file, from its name: as an editable source (false), through the
+// plain-text fallback (true), or not at all.
+std::optional<bool> reading(std::string_view name) {
+    fs::path path(name);
+    if (!name.starts_with('.') && permitted_text(path))
+        return false;
+    if (editor_text_enabled(path) && plain_text_candidate(path))
+        return true;
+    return std::nullopt;
+}
+
+} // namespace
+
+void to_json(nlohmann::ordered_json &json, const SearchFile &file) {
+    json = nlohmann::ordered_json::object();
+    json["path"] = file.path;
+    json["plainText"] = file.plainText;
+}
+
+Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore_files, std::size_t limit) {
+    WalkOptions options;
+    options.hidden = true;
+    options.git_ignore = use_ignore_files;
+    options.parents = use_ignore_files;
+    options.dot_ignore = false;
+    options.prune = {".git", ".lanternix", "node_modules"};
+    options.sizes = true;
+
+    std::vector<SearchFile> files;
+    const char *failure = nullptr;
+    std::uint64_t number = 0; // the root is entry 0
+    auto stop = [&](const char *why) {
+        failure = why;
+        return WalkStep::Stop;
+    };
+    auto walked = run_walk(root, options, [&](const WalkEntry &entry) {
+        if (++number >= ENTRY_LIMIT)
+            return stop(LIMIT);
+        if (!entry.error.empty())
+            return stop(UNAVAILABLE);
+        if (entry.kind != WalkKind::File)
+            return WalkStep::Continue;
+        if (!entry.size)
+            return stop(UNAVAILABLE);
+        if (*entry.size > FILE_LIMIT)
+            return WalkStep::Continue;
+        auto plain_text = reading(entry.name);
+        if (!plain_text)
+            return WalkStep::Continue;
+        if (entry.path.empty() || !support::is_utf8(entry.path))
+            return stop(UNAVAILABLE);
+        // The walker reaches every entry through folders it listed itself, never through a link,
+        // and prunes ".git" in every letter case: of the project's path rules only the refusal of
+        // a backslash can still apply, so the rules (an lstat of every step) run only then.
+        if (entry.path.find('\\') != std::string_view::npos && !resolve(root, entry.path))
+            return WalkStep::Continue;
+        if (files.size() >= limit)
+            return stop(LIMIT);
+        files.push_back(SearchFile{std::string(entry.path), *plain_text});
+        return WalkStep::Continue;
+    });
+    if (!walked)
+        return fail(UNAVAILABLE); // the root itself could not be read
+    if (failure)
+        return fail(failure);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SearchFile &a, const SearchFile &b) { return a.path < b.path; });
+    return files;
+}
+
+Result<std::vector<SearchFile>> project_search_files(Workspace &workspace, std::string_view window,
+                                                     std::string_view root, bool use_gitignore) {
+    if (!build_info::enabled("editor.search.inProject"))
+        return fail("operation_disabled");
+    if (!use_gitignore && !build_info::enabled("editor.search.gitignore"))
+        return fail("operation_disabled");
+    const std::optional<fs::path> requested = fs::path(std::string(root));
+    fs::path walked_root;
+    {
+        auto project = LX_TRY(workspace.lock(window));
+        walked_root = LX_TRY(selected_for(project.root(), requested));
+    }
+    Result<std::vector<SearchFile>> files;
+    // A walk that dies half-way (out of memory, a failed thread) answers no partial list.
+    try {
+        files = candidates(walked_root, use_gitignore, CANDIDATE_LIMIT);
+    } catch (...) {
+        return fail(UNAVAILABLE);
+    }
+    if (!files)
+        return files;
+    // The window may have opened another project while the walk ran: its list is not for it.
+    auto project = LX_TRY(workspace.lock(window));
+    LX_TRY(selected_for(project.root(), requested));
+    return files;
+}
+
+namespace testing {
+
+void set_walk(Walk walk) {
+    std::lock_guard lock(walk_hook_mutex);
+    walk_hook = std::move(walk);
+}
+
+} // namespace testing
+
+} // namespace project::search
