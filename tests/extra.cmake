@@ -23,3 +23,10 @@ set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIME
 if(TARGET test_app)
   add_dependencies(test_app lanternix)
 endif()
+
+# The keychain against a real Secret Service: a gnome-keyring daemon on a private session bus.
+if(TARGET test_platform)
+  add_test(NAME secret_service_real
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/platform/secret_service.sh $<TARGET_FILE:test_platform> "SecretService.*")
+  set_tests_properties(secret_service_real PROPERTIES TIMEOUT 120)
+endif()

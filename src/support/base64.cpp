@@ -9,12 +9,13 @@ namespace {
 constexpr char STD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+std::string encode(std::string_view bytes, const char *alphabet, bool pad) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        std::uint32_t v =
+            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
         out += alphabet[v >> 18];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -35,7 +36,7 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
     return out;
 }
 
-std::optional<std::string> decode(std::string_view text, const char* alphabet) {
+std::optional<std::string> decode(std::string_view text, const char *alphabet) {
     std::array<int, 256> table;
     table.fill(-1);
     for (int i = 0; i < 64; ++i)
@@ -64,9 +65,32 @@ std::optional<std::string> decode(std::string_view text, const char* alphabet) {
 
 } // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, STD, true); }
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL, false); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STD); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, URL); }
+std::string base64_encode(std::string_view bytes) {
+    return encode(bytes, STD, true);
+}
+std::string base64url_encode(std::string_view bytes) {
+    return encode(bytes, URL, false);
+}
+std::optional<std::string> base64_decode(std::string_view text) {
+    return decode(text, STD);
+}
+std::optional<std::string> base64url_decode(std::string_view text) {
+    return decode(text, URL);
+}
+
+std::optional<std::string> base64url_decode_strict(std::string_view text) {
+    if (text.find('=') != std::string_view::npos)
+        return std::nullopt;
+    auto bytes = decode(text, URL);
+    if (!bytes || text.empty())
+        return bytes;
+    // The last character carries 2 (after 2 bytes) or 4 (after 1 byte) bits beyond the data.
+    static constexpr std::string_view ALPHABET = URL;
+    auto last = ALPHABET.find(text.back());
+    std::size_t spare = text.size() % 4 == 2 ? 4 : text.size() % 4 == 3 ? 2 : 0;
+    if (spare && (last & ((1u << spare) - 1)) != 0)
+        return std::nullopt;
+    return bytes;
+}
 
 } // namespace support

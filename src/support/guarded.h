@@ -13,33 +13,41 @@ template <class T> class Guarded {
 public:
     class Lock {
     public:
-        Lock(Lock&& other) noexcept
+        Lock(Lock &&other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
               exceptions_(other.exceptions_) {}
-        Lock& operator=(Lock&&) = delete;
+        Lock &operator=(Lock &&) = delete;
         ~Lock() {
             if (owner_ && std::uncaught_exceptions() > exceptions_)
                 owner_->poisoned_ = true;
         }
-        T& operator*() const { return owner_->value_; }
-        T* operator->() const { return &owner_->value_; }
+        T &operator*() const { return owner_->value_; }
+        T *operator->() const { return &owner_->value_; }
 
     private:
         friend class Guarded;
-        Lock(Guarded* owner, std::unique_lock<std::mutex> lock)
+        Lock(Guarded *owner, std::unique_lock<std::mutex> lock)
             : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
-        Guarded* owner_;
+        Guarded *owner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
     };
 
     Guarded() = default;
-    template <class... Args> explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+    template <class... Args>
+    explicit Guarded(std::in_place_t, Args &&...args) : value_(std::forward<Args>(args)...) {}
 
     // None when a previous holder left by an exception.
     std::optional<Lock> lock() {
         std::unique_lock<std::mutex> l(mutex_);
         if (poisoned_)
+            return std::nullopt;
+        return Lock(this, std::move(l));
+    }
+    // As lock, but none at once when another thread holds the value.
+    std::optional<Lock> try_lock() {
+        std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
+        if (!l.owns_lock() || poisoned_)
             return std::nullopt;
         return Lock(this, std::move(l));
     }

@@ -1,0 +1,294 @@
+#include "platform/http_client.h"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/http_client_testing.h"
+
+namespace platform::http_client {
+
+namespace {
+
+// libcurl's global set-up loads the TLS library; it runs on the first request, so a process that
+// never speaks HTTP never pays for it.
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex test_ca_mutex;
+std::string test_ca_pem; // empty: the system's authorities alone
+
+std::string trusted_test_ca() {
+    std::lock_guard lock(test_ca_mutex);
+    return test_ca_pem;
+}
+
+// Adds the test authority to the connection's store, beside the system's authorities.
+CURLcode add_test_ca(CURL *, void *ssl_ctx, void *pem_text) {
+    const auto &pem = *static_cast<const std::string *>(pem_text);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+    if (!bio)
+        return CURLE_SSL_CERTPROBLEM;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    if (!cert || !X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ssl_ctx)), cert.get()))
+        return CURLE_SSL_CERTPROBLEM;
+    return CURLE_OK;
+}
+
+struct Transfer {
+    const Request &request;
+    const Options &options;
+    Response response;
+    std::size_t received = 0;
+    bool over_cap = false;
+    bool sink_refused = false;
+};
+
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+    auto &t = *static_cast<Transfer *>(user);
+    std::size_t n = size * count;
+    if (t.received + n > t.options.max_body) {
+        t.over_cap = true;
+        return 0;
+    }
+    t.received += n;
+    if (t.request.on_body) {
+        if (!t.request.on_body(std::string_view(data, n))) {
+            t.sink_refused = true;
+            return 0;
+        }
+    } else {
+        t.response.body.append(data, n);
+    }
+    return n;
+}
+
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+    auto &t = *static_cast<Transfer *>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    // A new status line starts the headers of another reply (an interim 100, or a redirect that is
+    // followed): only the final reply's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        t.response.headers.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * count;
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto &t = *static_cast<Transfer *>(user);
+    return t.request.cancel && t.request.cancel->load() ? 1 : 0;
+}
+
+bool lower_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+Error::Kind kind_of(CURLcode code) {
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        return Error::Kind::invalid;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return Error::Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Error::Kind::timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+        return Error::Kind::too_large;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return Error::Kind::aborted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return Error::Kind::tls;
+    default:
+        return Error::Kind::transfer;
+    }
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist &list, const std::string &line) {
+    curl_slist *grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown)
+        return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string_view> header(const Headers &headers, std::string_view name) {
+    for (const auto &[key, value] : headers)
+        if (lower_equal(key, name))
+            return std::string_view(value);
+    return std::nullopt;
+}
+
+Client::Client(Options options) : options_(std::move(options)) {}
+Client::~Client() = default;
+
+std::expected<Response, Error> Client::send(const Request &request) const {
+    global_init();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        return std::unexpected(Error{Error::Kind::invalid, "could not create the HTTP request"});
+    CURL *h = curl.get();
+    Transfer t{request, options_, {}};
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    std::string schemes;
+    for (const auto &s : options_.schemes)
+        schemes += (schemes.empty() ? "" : ",") + s;
+    if (schemes.empty())
+        return std::unexpected(Error{Error::Kind::invalid, "no URL scheme is allowed"});
+
+    // Headers are sent exactly as given: the library's own Accept, Expect and form content type
+    // are suppressed unless the caller names them.
+    Slist headers;
+    for (const auto &[name, value] : request.headers)
+        if (!append(headers, name + ": " + value))
+            return std::unexpected(Error{Error::Kind::invalid, "could not create the HTTP request"});
+    for (const char *name : {"Accept", "Expect", "Content-Type"})
+        if (!header(request.headers, name) && !append(headers, std::string(name) + ":"))
+            return std::unexpected(Error{Error::Kind::invalid, "could not create the HTTP request"});
+    Slist resolve;
+    for (const auto &entry : options_.resolve)
+        if (!append(resolve, entry))
+            return std::unexpected(Error{Error::Kind::invalid, "could not create the HTTP request"});
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes.c_str());
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
+    // Proxies come from nowhere: neither the environment nor a default.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
+    if (options_.connect_timeout)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options_.max_body));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (resolve)
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    std::string ca = trusted_test_ca();
+    if (!ca.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_test_ca);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca);
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        Error::Kind kind = kind_of(code);
+        if (t.over_cap)
+            kind = Error::Kind::too_large;
+        else if (t.sink_refused)
+            kind = Error::Kind::aborted;
+        std::string message = error_text[0] ? error_text : curl_easy_strerror(code);
+        return std::unexpected(Error{kind, std::move(message)});
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+    return std::move(t.response);
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>> &pairs) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    auto encode = [](std::string &out, std::string_view text) {
+        for (unsigned char c : text) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '*') {
+                out += char(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += HEX[c >> 4];
+                out += HEX[c & 15];
+            }
+        }
+    };
+    std::string out;
+    for (const auto &[name, value] : pairs) {
+        if (!out.empty())
+            out += '&';
+        encode(out, name);
+        out += '=';
+        encode(out, value);
+    }
+    return out;
+}
+
+namespace testing {
+
+void trust_ca(std::string pem) {
+    std::lock_guard lock(test_ca_mutex);
+    test_ca_pem = std::move(pem);
+}
+
+void clear_trusted_ca() {
+    std::lock_guard lock(test_ca_mutex);
+    test_ca_pem.clear();
+}
+
+} // namespace testing
+
+} // namespace platform::http_client

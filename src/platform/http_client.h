@@ -1,0 +1,87 @@
+#pragma once
+// The HTTP client every remote peer goes through (libcurl underneath, kept out of this header).
+//
+// A client never takes a proxy from the environment, never follows a redirect unless asked,
+// always has an overall time limit and a cap on the reply body, and speaks only the schemes it
+// is given (https alone by default). TLS and the certificate store are set up on the first
+// request, never at start-up. `send` blocks until the reply is read: call it from the blocking
+// pool (runtime::spawn_blocking), never from the main thread or a worker.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http_client {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first header named `name` (ASCII letter case ignored).
+std::optional<std::string_view> header(const Headers &headers, std::string_view name);
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers; // sent as given, nothing added
+    std::string body;
+    // When set, the reply body is handed over piece by piece instead of being collected; returning
+    // false stops the transfer (the request then ends with Error::Kind::aborted).
+    std::function<bool(std::string_view)> on_body;
+    // Set from another thread to stop the transfer (Error::Kind::aborted).
+    const std::atomic<bool> *cancel = nullptr;
+};
+
+struct Response {
+    long status = 0;
+    Headers headers; // of the final reply, names as received
+    std::string body;
+};
+
+struct Error {
+    enum class Kind {
+        invalid,   // the request could not be built (bad URL, scheme not allowed)
+        connect,   // no connection (name resolution, refused, unreachable)
+        tls,       // the TLS handshake or certificate check failed
+        timeout,   // the overall time limit passed
+        too_large, // the reply body passed the size cap
+        aborted,   // cancelled, or the body sink refused more
+        transfer,  // the connection broke while sending or reading
+    };
+    Kind kind;
+    std::string message; // the library's wording; never holds headers or bodies
+};
+
+struct Options {
+    std::chrono::milliseconds timeout{30'000}; // whole request: connect, send and read
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::size_t max_body = 16u << 20; // bytes of reply body collected or streamed
+    bool follow_redirects = false;    // off: a 3xx reply is handed back unchanged
+    std::vector<std::string> schemes{"https"};
+    // Fixed name resolutions, "host:port:address[,address]", so a caller that checked the
+    // addresses of a host connects to exactly those.
+    std::vector<std::string> resolve;
+};
+
+class Client {
+public:
+    explicit Client(Options options = {});
+    Client(const Client &) = default;
+    Client &operator=(const Client &) = default;
+    ~Client();
+
+    std::expected<Response, Error> send(const Request &request) const;
+    const Options &options() const { return options_; }
+
+private:
+    Options options_;
+};
+
+// "name=value&..." with every byte outside the unreserved set percent-encoded, pairs in order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>> &pairs);
+
+} // namespace platform::http_client

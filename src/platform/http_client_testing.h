@@ -1,0 +1,13 @@
+#pragma once
+// Test-only: lets HTTP clients in this process trust one extra certificate authority (the loopback
+// fake server's), on top of the system's. Nothing outside the process (environment, files,
+// commands) can add a trusted authority; production code never includes this header.
+#include <string>
+
+namespace platform::http_client::testing {
+
+// Trusts the PEM certificate in every later request until cleared.
+void trust_ca(std::string pem);
+void clear_trusted_ca();
+
+} // namespace platform::http_client::testing

@@ -1,0 +1,149 @@
+#include "platform/http_client.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "platform/http_client_testing.h"
+#include "support/fake_http_server.h"
+
+namespace {
+
+using platform::http_client::Client;
+using platform::http_client::Error;
+using platform::http_client::Options;
+using platform::http_client::Request;
+using testing_support::FakeHttpServer;
+using testing_support::Reply;
+
+Options quick() {
+    Options o;
+    o.timeout = std::chrono::milliseconds(5000);
+    return o;
+}
+
+TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
+    FakeHttpServer server;
+    server.script("POST", "/token", {Reply{201, R"({"ok":true})", "application/json", {{"X-Reply", "yes"}}}});
+    Request request{"POST",
+                    server.origin() + "/token?a=1",
+                    {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    "a=b&c=d"};
+    auto reply = Client(quick()).send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, R"({"ok":true})");
+    EXPECT_EQ(platform::http_client::header(reply->headers, "x-reply"), "yes");
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "a=b&c=d");
+    EXPECT_EQ(seen[0].query, "a=1");
+    // Only what the caller gave, plus what HTTP itself needs.
+    std::vector<std::string> names;
+    for (const auto &[name, value] : seen[0].headers)
+        names.push_back(name);
+    for (const auto &name : names)
+        EXPECT_TRUE(name == "Host" || name == "Content-Type" || name == "Content-Length" ||
+                    name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+                    name == "LOCAL_PORT")
+            << name;
+}
+
+TEST(HttpClient, HandsBackARedirectWithoutFollowingIt) {
+    FakeHttpServer server;
+    server.script("GET", "/start", {Reply{302, "", "", {{"Location", "/target"}}}});
+    server.script("GET", "/target", {Reply{200, "{}"}});
+    auto reply = Client(quick()).send(Request{"GET", server.origin() + "/start"});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(platform::http_client::header(reply->headers, "Location"), "/target");
+    EXPECT_EQ(server.count("GET", "/target"), 0u);
+}
+
+TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
+    FakeHttpServer server;
+    server.script("GET", "/", {Reply{200, "1"}});
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+        ::setenv(name, "http://127.0.0.1:9", 1);
+    auto reply = Client(quick()).send(Request{"GET", server.origin() + "/"});
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "1");
+}
+
+TEST(HttpClient, FailuresComeBackAsKinds) {
+    FakeHttpServer https;
+    FakeHttpServer http(FakeHttpServer::Scheme::http);
+    https.script("GET", "/big", {Reply{200, std::string(4096, 'x')}});
+    https.script("GET", "/slow", {Reply{200, "{}", "application/json", {}, std::chrono::milliseconds(800)}});
+    https.script("GET", "/half", {Reply{200, std::string(4096, 'y'), "text/plain", {}, {}, true}});
+    http.script("GET", "/plain", {Reply{200, "{}"}});
+
+    Options small = quick();
+    small.max_body = 1024;
+    Options hurried = quick();
+    hurried.timeout = std::chrono::milliseconds(100);
+    std::atomic<bool> cancelled{true};
+    Request cancelled_request{"GET", https.origin() + "/big"};
+    cancelled_request.cancel = &cancelled;
+
+    struct Case {
+        const char *name;
+        Options options;
+        Request request;
+        Error::Kind kind;
+    } cases[] = {
+        {"body over the cap", small, {"GET", https.origin() + "/big"}, Error::Kind::too_large},
+        {"time limit", hurried, {"GET", https.origin() + "/slow"}, Error::Kind::timeout},
+        {"reply cut short", quick(), {"GET", https.origin() + "/half"}, Error::Kind::transfer},
+        {"plain http refused", quick(), {"GET", http.origin() + "/plain"}, Error::Kind::invalid},
+        {"nothing listening", quick(), {"GET", "https://127.0.0.1:9/"}, Error::Kind::connect},
+        {"cancelled", quick(), cancelled_request, Error::Kind::aborted},
+    };
+    for (const auto &c : cases) {
+        auto reply = Client(c.options).send(c.request);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().kind, c.kind) << c.name << ": " << reply.error().message;
+    }
+    EXPECT_EQ(http.count("GET", "/plain"), 0u);
+
+    Options plain = quick();
+    plain.schemes = {"http"};
+    EXPECT_TRUE(Client(plain).send(Request{"GET", http.origin() + "/plain"}));
+}
+
+TEST(HttpClient, TrustsOnlyTheSystemAndTheTestAuthority) {
+    FakeHttpServer server;
+    server.script("GET", "/", {Reply{200, "{}"}});
+    platform::http_client::testing::clear_trusted_ca();
+    auto refused = Client(quick()).send(Request{"GET", server.origin() + "/"});
+    FakeHttpServer again; // trusts the test authority again for the rest of the process
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::tls);
+    EXPECT_EQ(server.count("GET", "/"), 0u);
+}
+
+TEST(HttpClient, StreamsTheBodyToASink) {
+    FakeHttpServer server;
+    server.script("GET", "/", {Reply{200, std::string(100000, 'z')}});
+    std::size_t seen = 0;
+    Request request{"GET", server.origin() + "/"};
+    request.on_body = [&](std::string_view piece) {
+        seen += piece.size();
+        return true;
+    };
+    auto reply = Client(quick()).send(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(seen, 100000u);
+    EXPECT_TRUE(reply->body.empty());
+}
+
+TEST(HttpClient, FormEncoding) {
+    EXPECT_EQ(
+        platform::http_client::form_encode(
+            {{"grant_type", "refresh_token"}, {"resource", "https://mcp.example"}, {"x", "a b+c&d=é*-._~"}}),
+        "grant_type=refresh_token&resource=https%3A%2F%2Fmcp.example&x=a+b%2Bc%26d%3D%C3%A9*-._%7E");
+}
+
+} // namespace

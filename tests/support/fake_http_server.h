@@ -1,0 +1,66 @@
+#pragma once
+// A loopback HTTP(S) server standing in for a remote peer: it listens on 127.0.0.1 on a port of
+// its own, logs every request, and answers each route with a scripted reply (status, headers,
+// body, a delay before answering, or a reply cut short). The HTTPS form serves a certificate
+// signed by a test authority made in-process, which HTTP clients of this process trust while the
+// server lives (platform::http_client::testing); nothing outside the process is changed.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http_client.h"
+
+namespace testing_support {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path; // without the query
+    std::string query;
+    platform::http_client::Headers headers;
+    std::string body;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    platform::http_client::Headers headers;
+    std::chrono::milliseconds delay{0};
+    // Announces the whole body, sends half of it and closes the connection.
+    bool truncate = false;
+};
+
+class FakeHttpServer {
+public:
+    enum class Scheme { https, http };
+    using Handler = std::function<Reply(const RecordedRequest &)>;
+
+    explicit FakeHttpServer(Scheme scheme = Scheme::https);
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer &) = delete;
+    FakeHttpServer &operator=(const FakeHttpServer &) = delete;
+
+    // "https://127.0.0.1:<port>" (or http), no trailing slash.
+    std::string origin() const;
+    int port() const { return port_; }
+
+    // Answers `method path` with `handler`; a route without one answers 404.
+    void on(std::string method, std::string path, Handler handler);
+    // Answers with these replies in turn; the last one repeats.
+    void script(std::string method, std::string path, std::vector<Reply> replies);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t count(std::string_view method, std::string_view path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
+} // namespace testing_support
