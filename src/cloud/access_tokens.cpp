@@ -188,27 +188,28 @@ Result<std::string> ApiSession::access_current_using(const Steps &steps) const {
 Result<Tokens> tokens(std::string_view account, std::string_view context) {
     if (!build_info::enabled("integrations.cloud.signup"))
         LX_TRY_VOID(require_account());
-    auto record = stored(account);
-    if (!record)
-        return fail("Connect to Lanternix first");
-    if (record->context != context)
-        return fail("lanternix_connection_changed");
-    if (is_fresh(*record))
-        return std::move(*record);
+    // The stored record of the context, and whether it is fresh.
+    auto read = [&]() -> Result<std::pair<Tokens, bool>> {
+        auto record = stored(account);
+        if (!record)
+            return fail("Connect to Lanternix first");
+        if (record->context != context)
+            return fail("lanternix_connection_changed");
+        bool fresh = is_fresh(*record);
+        return std::pair(std::move(*record), fresh);
+    };
+    if (auto [record, fresh] = LX_TRY(read()); fresh)
+        return std::move(record);
 
     std::lock_guard renewal(refresh_lock::LOCK);
     // Another caller may have renewed it while this one waited.
-    record = stored(account);
-    if (!record)
-        return fail("Connect to Lanternix first");
-    if (record->context != context)
-        return fail("lanternix_connection_changed");
-    if (is_fresh(*record))
-        return std::move(*record);
-    if (!record->refresh_token)
+    auto [record, fresh] = LX_TRY(read());
+    if (fresh)
+        return std::move(record);
+    if (!record.refresh_token)
         return fail("Reconnect your Lanternix account");
     auto http = LX_TRY(client());
-    auto reply = LX_TRY(request_renewal(http, *record->refresh_token));
+    auto reply = LX_TRY(request_renewal(http, *record.refresh_token));
 
     auto lock = connection_lock::LOCK.lock();
     if (!lock)
