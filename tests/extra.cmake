@@ -30,3 +30,8 @@ if(TARGET test_platform)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/platform/secret_service.sh $<TARGET_FILE:test_platform> "SecretService.*")
   set_tests_properties(secret_service_real PROPERTIES TIMEOUT 120)
 endif()
+
+# connection_profile through the ipc-driver, without a Secret Service and with a real one.
+add_test(NAME cloud_profile_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/profile_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT 120)

@@ -1,6 +1,7 @@
 #include "support/fake_http_server.h"
 
 #include <atomic>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -91,6 +92,16 @@ std::mutex trust_mutex;
 int trusting_servers = 0;
 
 } // namespace
+
+std::optional<std::string> header(const RecordedRequest &request, std::string_view name) {
+    if (auto value = platform::http_client::header(request.headers, name))
+        return std::string(*value);
+    return std::nullopt;
+}
+
+void PrintTo(const RecordedRequest &request, std::ostream *out) {
+    *out << request.method << " " << request.path;
+}
 
 struct FakeHttpServer::Impl {
     Scheme scheme;

@@ -6,9 +6,11 @@
 // server lives (platform::http_client::testing); nothing outside the process is changed.
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,11 @@ struct RecordedRequest {
     platform::http_client::Headers headers;
     std::string body;
 };
+
+// The first header of that name (ASCII letter case ignored).
+std::optional<std::string> header(const RecordedRequest &request, std::string_view name);
+// Shows the method and path only: bodies and headers may carry tokens.
+void PrintTo(const RecordedRequest &request, std::ostream *out);
 
 struct Reply {
     int status = 200;

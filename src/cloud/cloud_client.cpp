@@ -1,0 +1,59 @@
+#include "cloud/cloud_client.h"
+
+#include <chrono>
+
+#include "app/build_info.h"
+#include "app/http.h"
+
+namespace cloud {
+
+namespace {
+
+constexpr std::chrono::seconds REQUEST_LIMIT{22};
+// The largest reply the cloud account or the screenshot downloads read.
+constexpr std::size_t REPLY_LIMIT = 64u << 20;
+
+constexpr const char *ACCOUNT_KEYS[] = {"integrations.enabled", "integrations.cloud.enabled",
+                                        "integrations.cloud.oauth", "integrations.cloud.sharedConnection"};
+
+} // namespace
+
+Status require_account() {
+    for (const char *key : ACCOUNT_KEYS)
+        if (!build_info::enabled(key))
+            return fail("lanternix_api_disabled");
+    return {};
+}
+
+Status require_identity() {
+    LX_TRY_VOID(require_account());
+    for (const char *key : {"integrations.cloud.connectionSettings", "integrations.cloud.connectionIdentity"})
+        if (!build_info::enabled(key))
+            return fail("lanternix_api_disabled");
+    return {};
+}
+
+Result<platform::http_client::Client> client() {
+    http::install_tls();
+    platform::http_client::Options options;
+    options.timeout = REQUEST_LIMIT;
+    options.max_body = REPLY_LIMIT;
+    options.follow_redirects = false;
+    options.schemes = {"https"};
+    return platform::http_client::Client(std::move(options));
+}
+
+Result<support::Json> response_json(const platform::http_client::Client &client,
+                                    const platform::http_client::Request &request) {
+    auto reply = client.send(request);
+    if (!reply)
+        return fail("Could not reach Lanternix");
+    if (reply->status < 200 || reply->status > 299)
+        return fail("Lanternix returned HTTP " + std::to_string(reply->status));
+    auto value = support::parse_json(reply->body);
+    if (!value)
+        return fail("Lanternix returned an unexpected response");
+    return std::move(*value);
+}
+
+} // namespace cloud

@@ -1,0 +1,45 @@
+#include "cloud/endpoints.h"
+
+#include <mutex>
+#include <optional>
+
+#include "cloud/cloud_testing.h"
+
+namespace cloud::endpoints {
+
+namespace {
+
+constexpr std::string_view WEB_APP_ORIGIN = "https://app.lanternix.com";
+constexpr std::string_view MCP_ORIGIN = "https://mcp.lanternix.com";
+
+std::mutex override_mutex;
+std::optional<std::string> web_app_override;
+std::optional<std::string> mcp_override;
+
+} // namespace
+
+std::string web_app_origin() {
+    std::lock_guard lock(override_mutex);
+    return web_app_override.value_or(std::string(WEB_APP_ORIGIN));
+}
+
+std::string mcp_origin() {
+    std::lock_guard lock(override_mutex);
+    return mcp_override.value_or(std::string(MCP_ORIGIN));
+}
+
+std::string web_app(std::string_view path) {
+    return web_app_origin() + std::string(path);
+}
+
+} // namespace cloud::endpoints
+
+namespace cloud::testing {
+
+void set_origins(std::optional<std::string> web_app, std::optional<std::string> mcp) {
+    std::lock_guard lock(endpoints::override_mutex);
+    endpoints::web_app_override = std::move(web_app);
+    endpoints::mcp_override = std::move(mcp);
+}
+
+} // namespace cloud::testing
