@@ -28,6 +28,14 @@ struct AssistantImage {
     static Result<AssistantImage> from_json(const support::Json &value,
                                             const support::RepeatedKeys &repeats = {},
                                             std::string_view pointer = "");
+
+    struct Decoded {
+        std::string media_type; // "image/png", "image/jpeg" or "image/webp"
+        std::string bytes;
+    };
+    // The image bytes of `data`, checked against the declared kind's signature and the size limits;
+    // "chat_invalid_request" otherwise.
+    Result<Decoded> decoded() const;
 };
 
 // The `assistant` argument of a turn. Every member may be left out; null reads as absent except
@@ -55,6 +63,26 @@ struct AssistantContext {
     // the checks and, when screenshots are attached, every screenshot must name the source's path
     // and the lower-case SHA-256 of its content; screenshots also need the screenshot-fix feature.
     bool allows_edits(const chat::Source *source) const;
+
+    // The limits and feature gates of a turn's context, for the turn's service (wire name) and
+    // source; the first failing check gives the turn's error.
+    Status validate(std::string_view service, const chat::Source *source) const;
+
+    // The context as shown to the model: members sorted by name, absent ones null, screenshots
+    // without their bytes and hashes, files as chat_files::metadata describes them.
+    support::Json metadata() const;
 };
+
+// The JSON limits of a free-form member: at most 1,000 values (else `too_many`), nothing more than
+// 8 levels below the value, strings of at most 16,000 bytes, object keys of at most 200 bytes and
+// none of "__proto__", "prototype", "constructor" (else "chat_invalid_request").
+Status json_data_with_limit(const support::Json &value, std::string_view too_many);
+
+// A non-empty project-relative path: "/"-separated segments, none empty or beginning with ".",
+// no NUL and no backslash.
+bool valid_path(std::string_view path);
+
+// The feature key "integrations.chat.assistant." + suffix must be on, else "chat_disabled".
+Status require(std::string_view suffix);
 
 } // namespace chat_context

@@ -1,11 +1,18 @@
 #pragma once
 // Project files attached to an assistant turn.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.h"
 #include "support/result.h"
+
+namespace project {
+class Workspace;
+}
 
 namespace chat_files {
 
@@ -25,5 +32,27 @@ struct ContextFile {
     // {path, content when present, data when present}
     support::Json to_json() const;
 };
+
+// False for a path over 1,024 bytes, with a NUL or backslash, or with an empty, ".", ".." or
+// ".git" (any letter case) segment.
+bool valid_file_path(std::string_view path);
+
+// The context-files gate, and with a kind ("text" or "images") that kind's gate: "chat_disabled".
+Status require(std::optional<std::string_view> kind = std::nullopt);
+
+// Checks the files attached to a turn and answers the total decoded bytes of the image files.
+Result<std::uint64_t> validate(const std::vector<ContextFile> &files);
+
+// The same checks for one file read for the chat (no count check; the per-file totals apply).
+Status validate_single(const ContextFile &file);
+
+// The files as shown to the model: {content, path} for text, {imageIndex, kind: "image", path}
+// for images, numbered from `first_image_index`.
+support::Json metadata(const std::vector<ContextFile> &files, std::size_t first_image_index);
+
+// The command `chat_context_file`: one file of the window's project read for the chat, as text or
+// as an image data URL, within the context-file limits.
+Result<ContextFile> chat_context_file(project::Workspace &workspace, std::string_view window,
+                                      std::string_view root, std::string_view path);
 
 } // namespace chat_files
