@@ -265,21 +265,8 @@ Status validate(const std::vector<Message> &messages, const Source *source) {
         bool valid_source = on("integrations.chat.sourceContext") &&
                             source->content.size() <= MAX_SOURCE_BYTES &&
                             source->path.size() <= MAX_SOURCE_PATH_BYTES;
-        const std::string_view path = source->path;
-        std::size_t start = 0;
-        while (valid_source) {
-            std::size_t end = path.find('/', start);
-            std::string_view segment =
-                path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (segment.empty() || segment.front() == '.')
-                valid_source = false;
-            if (end == std::string_view::npos)
-                break;
-            start = end + 1;
-        }
-        valid_source = valid_source && path.find('\0') == std::string_view::npos &&
-                       path.find('\\') == std::string_view::npos &&
-                       among(support::ascii_lower(extension_of(path)), SOURCE_EXTENSIONS);
+        valid_source = valid_source && chat_context::valid_path(source->path) &&
+                       among(support::ascii_lower(extension_of(source->path)), SOURCE_EXTENSIONS);
         if (!valid_source)
             return fail("chat_invalid_source");
     }

@@ -257,21 +257,24 @@ Status json_data_with_limit(const Json &value, std::string_view too_many) {
     return json_limits(value, 0, count, too_many);
 }
 
-bool valid_path(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos ||
-        path.find('\\') != std::string_view::npos)
+bool path_segments_pass(std::string_view path, bool (*segment_ok)(std::string_view segment)) {
+    if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos)
         return false;
     std::size_t start = 0;
     while (true) {
         std::size_t end = path.find('/', start);
-        std::string_view segment =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (segment.empty() || segment.front() == '.')
+        if (!segment_ok(
+                path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)))
             return false;
         if (end == std::string_view::npos)
             return true;
         start = end + 1;
     }
+}
+
+bool valid_path(std::string_view path) {
+    return path_segments_pass(
+        path, [](std::string_view segment) { return !segment.empty() && segment.front() != '.'; });
 }
 
 Result<AssistantImage::Decoded> AssistantImage::decoded() const {

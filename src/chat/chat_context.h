@@ -82,6 +82,10 @@ Status json_data_with_limit(const support::Json &value, std::string_view too_man
 // no NUL and no backslash.
 bool valid_path(std::string_view path);
 
+// Whether `path` holds no NUL and no backslash and every "/"-separated segment passes `segment_ok`
+// (the one walk behind the project path rules of the chat).
+bool path_segments_pass(std::string_view path, bool (*segment_ok)(std::string_view segment));
+
 // The feature key "integrations.chat.assistant." + suffix must be on, else "chat_disabled".
 Status require(std::string_view suffix);
 

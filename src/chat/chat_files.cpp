@@ -94,20 +94,11 @@ Status check_totals(const Totals &totals) {
 } // namespace
 
 bool valid_file_path(std::string_view path) {
-    if (path.size() > MAX_PATH_BYTES || path.find('\0') != std::string_view::npos ||
-        path.find('\\') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = path.find('/', start);
-        std::string_view segment =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (segment.empty() || segment == "." || segment == ".." || support::ascii_lower(segment) == ".git")
-            return false;
-        if (end == std::string_view::npos)
-            return true;
-        start = end + 1;
-    }
+    return path.size() <= MAX_PATH_BYTES &&
+           chat_context::path_segments_pass(path, [](std::string_view segment) {
+               return !segment.empty() && segment != "." && segment != ".." &&
+                      support::ascii_lower(segment) != ".git";
+           });
 }
 
 Status require(std::optional<std::string_view> kind) {
