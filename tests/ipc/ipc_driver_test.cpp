@@ -14,7 +14,8 @@ namespace {
 
 // Runs the driver on `input` with HOME in a scratch folder (`home` when given: the caller prepares it
 // and removes it) and the XDG folders below it.
-std::vector<support::Json> run_driver(const std::string& input, const std::filesystem::path& given_home = {}) {
+std::vector<support::Json> run_driver(const std::string &input,
+                                      const std::filesystem::path &given_home = {}) {
     auto file = std::filesystem::temp_directory_path() / ("ipc-driver-" + support::random_text(8));
     std::ofstream(file) << input;
     std::vector<support::Json> lines;
@@ -24,9 +25,10 @@ std::vector<support::Json> run_driver(const std::string& input, const std::files
                     : given_home;
     std::filesystem::create_directories(home);
     std::string command = "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
-                          " XDG_CONFIG_HOME=" + (home / "config").string() + " XDG_CACHE_HOME=" +
-                          (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) + " < " + file.string();
-    FILE* out = popen(command.c_str(), "r");
+                          " XDG_CONFIG_HOME=" + (home / "config").string() +
+                          " XDG_CACHE_HOME=" + (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) +
+                          " < " + file.string();
+    FILE *out = popen(command.c_str(), "r");
     EXPECT_NE(out, nullptr);
     std::string line;
     for (int c; (c = std::fgetc(out)) != EOF;) {
@@ -69,7 +71,9 @@ not json
     EXPECT_EQ(lines[6]["ok"].get<std::string>().size(), 64u);
 }
 
-TEST(IpcDriver, EmptyInputEndsCleanly) { EXPECT_TRUE(run_driver("").empty()); }
+TEST(IpcDriver, EmptyInputEndsCleanly) {
+    EXPECT_TRUE(run_driver("").empty());
+}
 
 } // namespace
 
@@ -81,12 +85,15 @@ TEST(IpcDriver, RunsProjectCommandsOnTheRealCore) {
     std::filesystem::create_directories(root / "emails");
     std::ofstream(root / "emails" / "a.html") << "<p>hi</p>\n";
     root = std::filesystem::canonical(root);
-    support::Json open = {{"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root.string()}}}, {"id", 1}};
+    support::Json open = {
+        {"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root.string()}}}, {"id", 1}};
     support::Json list = {{"window", "main"}, {"cmd", "project_files"}, {"id", 2}};
-    support::Json read = {{"window", "main"}, {"cmd", "read_source"}, {"args", {{"path", "emails/a.html"}}}, {"id", 3}};
-    auto lines = run_driver(support::dump(open) + "\n" + support::dump(list) + "\n" + support::dump(read) + "\n");
+    support::Json read = {
+        {"window", "main"}, {"cmd", "read_source"}, {"args", {{"path", "emails/a.html"}}}, {"id", 3}};
+    auto lines =
+        run_driver(support::dump(open) + "\n" + support::dump(list) + "\n" + support::dump(read) + "\n");
     std::map<int, support::Json> replies;
-    for (auto& line : lines)
+    for (auto &line : lines)
         if (line.contains("id"))
             replies[line["id"].get<int>()] = line;
     ASSERT_EQ(replies.size(), 3u) << support::dump(support::Json(lines));
@@ -100,15 +107,15 @@ TEST(IpcDriver, RunsProjectCommandsOnTheRealCore) {
 
 namespace {
 
-std::map<int, support::Json> replies_by_id(const std::vector<support::Json>& lines) {
+std::map<int, support::Json> replies_by_id(const std::vector<support::Json> &lines) {
     std::map<int, support::Json> replies;
-    for (auto& line : lines)
+    for (auto &line : lines)
         if (line.contains("id"))
             replies[line["id"].get<int>()] = line;
     return replies;
 }
 
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
+void write_file(const std::filesystem::path &path, const std::string &bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -135,28 +142,33 @@ TEST(IpcDriver, ProjectSearchFollowsGitsIgnoreRules) {
     write_file(root / "a.secret.html", "");
     root = std::filesystem::canonical(root);
 
-    auto call = [](int id, const char* cmd, support::Json args) {
-        return support::dump(support::Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}}) +
+    auto call = [](int id, const char *cmd, support::Json args) {
+        return support::dump(
+                   support::Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}}) +
                "\n";
     };
-    auto lines = run_driver(call(1, "open_project", {{"root", root.string()}}) +
-                                call(2, "project_search_files", {{"root", root.string()}, {"useGitignore", true}}) +
-                                call(3, "project_search_files", {{"root", root.string()}, {"useGitignore", false}}) +
-                                call(4, "project_search_files", {{"root", scratch.string()}, {"useGitignore", true}}),
-                            home);
+    auto lines =
+        run_driver(call(1, "open_project", {{"root", root.string()}}) +
+                       call(2, "project_search_files", {{"root", root.string()}, {"useGitignore", true}}) +
+                       call(3, "project_search_files", {{"root", root.string()}, {"useGitignore", false}}) +
+                       call(4, "project_search_files", {{"root", scratch.string()}, {"useGitignore", true}}),
+                   home);
     auto replies = replies_by_id(lines);
     ASSERT_EQ(replies.size(), 4u) << support::dump(support::Json(lines));
 
     std::set<std::string> tree;
-    for (const auto& entry : replies[1]["ok"]["entries"])
+    for (const auto &entry : replies[1]["ok"]["entries"])
         tree.insert(entry["path"].get<std::string>());
     EXPECT_TRUE(tree.count("emails/index.html")) << replies[1];
     EXPECT_FALSE(tree.count("a.secret.html")) << replies[1];
 
-    auto file = [](const char* path, bool plain) { return support::Json{{"path", path}, {"plainText", plain}}; };
-    EXPECT_EQ(replies[2]["ok"], support::Json::array({file(".env", true), file(".gitignore", true),
-                                                      file(".ignore", true), file("dot-only.html", false),
-                                                      file("emails/index.html", false), file("exact.html", false)}))
+    auto file = [](const char *path, bool plain) {
+        return support::Json{{"path", path}, {"plainText", plain}};
+    };
+    EXPECT_EQ(replies[2]["ok"],
+              support::Json::array({file(".env", true), file(".gitignore", true), file(".ignore", true),
+                                    file("dot-only.html", false), file("emails/index.html", false),
+                                    file("exact.html", false)}))
         << replies[2];
     EXPECT_EQ(replies[3]["ok"],
               support::Json::array({file(".env", true), file(".gitignore", true), file(".ignore", true),
@@ -176,15 +188,16 @@ TEST(IpcDriver, ExportHtmlWritesTheChosenFile) {
     write_file(existing, "old");
     std::filesystem::permissions(existing, std::filesystem::perms(0644));
 
-    auto export_line = [](int id, const std::string& content) {
+    auto export_line = [](int id, const std::string &content) {
         return support::dump(support::Json{{"window", "main"},
                                            {"cmd", "export_html"},
                                            {"args", {{"filename", "email.html"}, {"content", content}}},
                                            {"id", id}}) +
                "\n";
     };
-    auto dialog = [](int id, const std::filesystem::path& path) {
-        return support::dump(support::Json{{"dialog", "save_file"}, {"path", path.string()}, {"id", id}}) + "\n";
+    auto dialog = [](int id, const std::filesystem::path &path) {
+        return support::dump(support::Json{{"dialog", "save_file"}, {"path", path.string()}, {"id", id}}) +
+               "\n";
     };
     const std::string six_mib(6'291'456, 'x');
     // The dialog scripted before the oversized export is still there for the next one: the refusal
@@ -197,7 +210,8 @@ TEST(IpcDriver, ExportHtmlWritesTheChosenFile) {
     EXPECT_EQ(replies[3]["err"], "Export exceeds the size limit");
     EXPECT_EQ(replies[4]["ok"], true);
     EXPECT_EQ(std::filesystem::file_size(first), six_mib.size());
-    EXPECT_EQ(std::filesystem::status(first).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(first).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
     EXPECT_EQ(replies[6]["ok"], true);
     std::ifstream in(existing);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p>new</p>");
@@ -207,3 +221,56 @@ TEST(IpcDriver, ExportHtmlWritesTheChosenFile) {
 }
 
 } // namespace
+
+TEST(ChatFiles, ReadsAttachedFilesThroughTheDriver) {
+    auto scratch = std::filesystem::temp_directory_path() / ("ipc-driver-chat-" + support::random_text(8));
+    auto root = scratch / "project";
+    const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+    const std::string jpeg("\xFF\xD8\xFF\xE0jpeg", 8);
+    write_file(root / "img" / "a.PNG", png);
+    write_file(root / "img" / "b.JPG", jpeg);
+    write_file(root / "img" / "fake.png", jpeg);
+    write_file(root / "notes.txt", "hello");
+    write_file(root / "nul.txt", std::string("a\0b", 3));
+    write_file(root / "exact.txt", std::string(240000, 'x'));
+    write_file(root / "over.txt", std::string(240001, 'x'));
+    std::filesystem::create_directories(root / "folder");
+    std::filesystem::create_symlink(root / "notes.txt", root / "link.txt");
+    root = std::filesystem::canonical(root);
+
+    int id = 0;
+    std::string input =
+        support::dump(support::Json{
+            {"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root.string()}}}, {"id", ++id}}) +
+        "\n";
+    const char *paths[] = {"img/a.PNG",    "img/b.JPG", "notes.txt", "nul.txt", "a//b.txt", ".GIT/x",
+                           "img/fake.png", "exact.txt", "over.txt",  "folder",  "link.txt"};
+    for (auto path : paths)
+        input += support::dump(support::Json{{"window", "main"},
+                                             {"cmd", "chat_context_file"},
+                                             {"args", {{"root", root.string()}, {"path", path}}},
+                                             {"id", ++id}}) +
+                 "\n";
+    input += support::dump(support::Json{{"window", "main"},
+                                         {"cmd", "chat_context_file"},
+                                         {"args", {{"root", scratch.string()}, {"path", "notes.txt"}}},
+                                         {"id", ++id}}) +
+             "\n";
+    auto replies = replies_by_id(run_driver(input));
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(id));
+
+    EXPECT_EQ(replies[2]["ok"],
+              (support::Json{{"path", "img/a.PNG"}, {"data", "data:image/png;base64,iVBORw0KGgpyZXN0"}}));
+    EXPECT_TRUE(replies[3]["ok"]["data"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+    EXPECT_EQ(replies[4]["ok"], (support::Json{{"path", "notes.txt"}, {"content", "hello"}}));
+    EXPECT_EQ(replies[5]["err"], "chat_file_type");
+    EXPECT_EQ(replies[6]["err"], "chat_file_type");
+    EXPECT_EQ(replies[7]["err"], "chat_file_type");
+    EXPECT_EQ(replies[8]["err"], "chat_invalid_request");
+    EXPECT_EQ(replies[9]["ok"]["content"].get<std::string>().size(), 240000u);
+    EXPECT_EQ(replies[10]["err"], "chat_file_limit");
+    EXPECT_EQ(replies[11]["err"], "chat_file_unavailable");
+    EXPECT_EQ(replies[12]["err"], "Symbolic links are outside the project file scope");
+    EXPECT_EQ(replies[13]["err"], "chat_workspace_changed");
+    std::filesystem::remove_all(scratch);
+}

@@ -1,0 +1,79 @@
+#include "agents/chat_adapters.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "app/build_info.h"
+#include "support/json.h"
+
+namespace chat::adapters {
+
+const std::string_view REGISTRY_TEXT = R"json({
+  "openai": {"name":"OpenAI","connectionName":"OpenAI API","transport":"api","images":true},
+  "claude": {"name":"Claude","connectionName":"Claude API","transport":"api","images":true},
+  "claudeCode": {"name":"Claude Code","connectionName":"Claude Code","transport":"cli","images":true,"imageFlag":"integrations.chat.claudeCodeImages","modelFlag":"integrations.chat.claudeCodeModelPicker","signIn":"claude auth login"},
+  "codex": {"name":"Codex CLI","connectionName":"Codex CLI","transport":"cli","images":true,"modelFlag":"integrations.chat.codexModelPicker","signIn":"codex login"},
+  "gemini": {"name":"Antigravity CLI","connectionName":"Antigravity CLI","transport":"cli","images":true,"imageFlag":"integrations.chat.antigravityImages","modelFlag":"integrations.chat.antigravityModelPicker","signIn":"agy"},
+  "cursor": {"name":"Cursor","connectionName":"Cursor","transport":"cli","images":true,"imageFlag":"integrations.chat.cursorImages","modelFlag":"integrations.chat.cursorModelPicker","signIn":"agent login"}
+}
+)json";
+
+namespace {
+
+using Table = std::map<std::string, Capabilities, std::less<>>;
+
+std::optional<Table> read_table() {
+    auto parsed = support::parse_json(REGISTRY_TEXT);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    Table table;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+        const auto &row = *it;
+        if (!row.is_object() || !row.contains("images") || !row["images"].is_boolean())
+            return std::nullopt;
+        Capabilities caps{row["images"].get<bool>()};
+        for (auto [key, field] :
+             {std::pair{"imageFlag", &caps.imageFlag}, std::pair{"modelFlag", &caps.modelFlag}}) {
+            if (!row.contains(key))
+                continue;
+            if (!row[key].is_string())
+                return std::nullopt;
+            *field = row[key].get<std::string>();
+        }
+        table.emplace(it.key(), std::move(caps));
+    }
+    return table;
+}
+
+const Table &table() {
+    static std::once_flag once;
+    static Table parsed;
+    std::call_once(once, [] {
+        auto read = read_table();
+        if (!read) {
+            std::fputs("valid built-in adapter registry\n", stderr);
+            std::abort();
+        }
+        parsed = std::move(*read);
+    });
+    return parsed;
+}
+
+} // namespace
+
+const Capabilities *capabilities(std::string_view id) {
+    auto it = table().find(id);
+    return it == table().end() ? nullptr : &it->second;
+}
+
+bool supports_images(std::string_view id) {
+    if (!build_info::enabled("integrations.enabled") || !build_info::enabled("integrations.chat.enabled") ||
+        !build_info::enabled("integrations.chat." + std::string(id)))
+        return false;
+    const Capabilities *caps = capabilities(id);
+    return caps && caps->images && (!caps->imageFlag || build_info::enabled(*caps->imageFlag));
+}
+
+} // namespace chat::adapters

@@ -1,0 +1,26 @@
+#pragma once
+// The built-in adapter registry of the chat services: per service, whether it takes image inputs
+// and which feature keys gate images and the model picker.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace chat::adapters {
+
+// The registry as compiled in: one row per service, 1,024 bytes with the final newline.
+extern const std::string_view REGISTRY_TEXT;
+
+// One registry row as the program reads it.
+struct Capabilities {
+    bool images = false;
+    std::optional<std::string> imageFlag;
+    std::optional<std::string> modelFlag;
+};
+
+// The row of a service id ("openai", "claudeCode", ...), or none. Parses the registry on first use.
+const Capabilities *capabilities(std::string_view id);
+
+// Whether the service takes image inputs in this build.
+bool supports_images(std::string_view id);
+
+} // namespace chat::adapters
