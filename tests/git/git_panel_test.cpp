@@ -247,17 +247,21 @@ TEST(GitMerge, ThreeWayMerge) {
         {"a\nb\nc\n", "a\nX\nc\n", "a\nY\nc\n",
          "a\n<<<<<<< email.html\nX\n=======\nY\n>>>>>>> email.html\nc\n", true},
     };
-    auto scratch_folders = [] {
-        int count = 0;
-        for (const auto &entry : fs::directory_iterator(fs::temp_directory_path()))
-            count += entry.path().filename().string().starts_with("lanternix-merge-");
-        return count;
-    };
+    // A temporary folder of the test's own, so that no other test's merge is counted.
+    TempDir tmp;
+    std::optional<std::string> old_tmpdir;
+    if (const char *value = std::getenv("TMPDIR"))
+        old_tmpdir = value;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
     for (const auto &c : cases) {
         auto merged = git::git_merge_html(c.base, c.ours, c.theirs);
         ASSERT_TRUE(merged) << merged.error();
         EXPECT_EQ(merged->content, c.content) << c.ours << c.theirs;
         EXPECT_EQ(merged->conflict, c.conflict);
     }
-    EXPECT_EQ(scratch_folders(), 0);
+    EXPECT_TRUE(tmp.names().empty());
+    if (old_tmpdir)
+        ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }

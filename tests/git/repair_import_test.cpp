@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "git/git.h"
+#include "git/git_commands.h"
 #include "git/git_fault.h"
 #include "project/project.h"
 #include "support/temp_repo.h"
@@ -287,6 +288,16 @@ TEST(GitRecover, UsesTheWindowsProject) {
     workspace.lock("main")->set(scene.repo.root());
     EXPECT_EQ(git::git_recover(workspace, "main"), Result<bool>(true));
     scene.expect_before();
+
+    // The killed import held the reference locks; after the recovery a manual commit goes through
+    // and no lock file is left anywhere in the git folder.
+    scene.repo.git({"config", "user.name", "Ada"});
+    scene.repo.git({"config", "user.email", "ada@example.com"});
+    auto id = git::git_commit(workspace, "main", "After recovery", "", "");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(scene.repo.git({"rev-parse", "HEAD"}), *id + "\n");
+    for (const auto &entry : fs::recursive_directory_iterator(scene.repo.root() / ".git"))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".lock")) << entry.path();
 }
 
 TEST(RepairImport, LeavesALockWithoutAJournalAlone) {
