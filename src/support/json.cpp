@@ -1,44 +1,133 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 namespace support {
 
+std::string pointer_child(std::string_view pointer, std::string_view key) {
+    std::string out(pointer);
+    out += '/';
+    for (char c : key) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string pointer_child(std::string_view pointer, std::size_t index) {
+    return std::string(pointer) + '/' + std::to_string(index);
+}
+
+const RepeatedKey *repeated_in(const RepeatedKeys &repeats, std::string_view object) {
+    for (const auto &r : repeats)
+        if (r.object == object)
+            return &r;
+    return nullptr;
+}
+
+namespace {
+
+// Follows the parser's events to know the JSON pointer of the object being read.
+struct Frame {
+    bool array = false;
+    std::size_t index = 0;
+    std::string key;
+    std::string pointer;
+    std::set<std::string> keys;
+};
+
+struct RepeatTracker {
+    std::vector<Frame> frames;
+    RepeatedKeys found;
+
+    std::string child_pointer() const {
+        if (frames.empty())
+            return "";
+        const Frame &parent = frames.back();
+        return parent.array ? pointer_child(parent.pointer, parent.index)
+                            : pointer_child(parent.pointer, parent.key);
+    }
+    void element_done() {
+        if (!frames.empty() && frames.back().array)
+            ++frames.back().index;
+    }
+    void on(Json::parse_event_t event, const Json &parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            frames.push_back(
+                Frame{.array = event == Json::parse_event_t::array_start, .pointer = child_pointer()});
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            if (!frames.empty())
+                frames.pop_back();
+            element_done();
+            break;
+        case Json::parse_event_t::key:
+            if (!frames.empty()) {
+                Frame &f = frames.back();
+                f.key = parsed.get<std::string>();
+                if (!f.keys.insert(f.key).second)
+                    found.push_back(RepeatedKey{f.pointer, f.key});
+            }
+            break;
+        case Json::parse_event_t::value:
+            element_done();
+            break;
+        }
+    }
+};
+
+} // namespace
+
 Result<Json> parse_json(std::string_view text, ParseOptions options) {
     try {
-        if (!options.refuse_duplicate_keys)
+        if (!options.refuse_duplicate_keys && !options.repeated_keys)
             return Json::parse(text);
-        // Track member names per open object; the parser callback sees keys before values.
-        std::vector<std::set<std::string>> seen;
-        std::string duplicate;
-        auto cb = [&](int, Json::parse_event_t event, Json& parsed) {
-            switch (event) {
-            case Json::parse_event_t::object_start:
-                seen.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!seen.empty())
-                    seen.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-                    duplicate = parsed.get<std::string>();
-                break;
-            default:
-                break;
-            }
+        RepeatTracker tracker;
+        auto cb = [&](int, Json::parse_event_t event, Json &parsed) {
+            tracker.on(event, parsed);
             return true;
         };
         Json value = Json::parse(text, cb);
-        if (!duplicate.empty())
-            return fail("duplicate key " + duplicate);
+        if (options.refuse_duplicate_keys && !tracker.found.empty())
+            return fail("duplicate key " + tracker.found.front().key);
+        if (options.repeated_keys)
+            *options.repeated_keys = std::move(tracker.found);
         return value;
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return fail(e.what());
     }
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+Json sort_keys(const Json &value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto &element : value)
+            out.push_back(sort_keys(element));
+        return out;
+    }
+    if (!value.is_object())
+        return value;
+    std::vector<const std::string *> names;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        names.push_back(&it.key());
+    std::sort(names.begin(), names.end(), [](auto *a, auto *b) { return *a < *b; });
+    Json out = Json::object();
+    for (auto *name : names)
+        out[*name] = sort_keys(value.at(*name));
+    return out;
+}
+
+std::string dump(const Json &value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 } // namespace support

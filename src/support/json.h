@@ -2,6 +2,7 @@
 // JSON values: replies and records keep members in declaration order (ordered_json).
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -9,15 +10,37 @@ namespace support {
 
 using Json = nlohmann::ordered_json;
 
+// A member name that one object of a parsed document gives more than once: the object's JSON
+// pointer ("" for the root, "/a/0" for the first element of member "a") and the name. The parsed
+// value keeps only the last of the repeats, so readers that refuse repeats learn of them here.
+struct RepeatedKey {
+    std::string object;
+    std::string key;
+};
+using RepeatedKeys = std::vector<RepeatedKey>;
+
 struct ParseOptions {
     bool refuse_duplicate_keys = false;
+    // When set, every repeat is recorded here and the parse goes on.
+    RepeatedKeys *repeated_keys = nullptr;
 };
 
 // Parses one JSON document; the error is the parser's message. With refuse_duplicate_keys an
 // object that names a member twice is refused ("duplicate key <name>").
 Result<Json> parse_json(std::string_view text, ParseOptions options = {});
 
+// The first repeated member name of the object at `object` (a JSON pointer), if any.
+const RepeatedKey *repeated_in(const RepeatedKeys &repeats, std::string_view object);
+
+// `pointer` extended by one member name or array index, escaped as JSON pointers are.
+std::string pointer_child(std::string_view pointer, std::string_view key);
+std::string pointer_child(std::string_view pointer, std::size_t index);
+
+// A copy whose objects, at every depth, hold their members in ascending byte order of the names:
+// the form in which documents the program builds itself are written.
+Json sort_keys(const Json &value);
+
 // Compact serialisation as sent to the interface (UTF-8 kept, invalid UTF-8 replaced).
-std::string dump(const Json& value);
+std::string dump(const Json &value);
 
 } // namespace support
