@@ -12,6 +12,7 @@
 #include "git/git_impl.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"
+#include "support/unicode.h"
 #include "support/guarded.h"
 #include "support/json.h"
 #include "support/text.h"
