@@ -7,6 +7,7 @@
 #include "app/app_icon.h"
 #include "app/build_info.h"
 #include "app/startup.h"
+#include "git/git_watch.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
@@ -66,7 +67,8 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
     using Kind = shell::RunEvent::Kind;
     switch (event.kind) {
     case Kind::Exit:
-        // terminal::Terminals::close_all, command_line::stop, git_watch::stop_all,
+        // terminal::Terminals::close_all, command_line::stop, then:
+        git_watch::stop_all(app);
         // context_menu::uninstall, image_import::cleanup
         break;
     case Kind::Ready:
@@ -108,8 +110,10 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         // Forgotten, in this order, by: image_import::prune_window (queued imports kept),
         // dock_menu::closed, command_line::closed, startup::closed, key_mappings::closed,
         // spellcheck::closed, image_analysis::closed, chat_images::forget_window,
-        // s3_storage::Plans::forget, git_watch::close_window, lanternix_api::close_window,
-        // terminal::Terminals::close_window, open_items::OpenRequests::forget.
+        // s3_storage::Plans::forget, then:
+        git_watch::close_window(app, event.label);
+        // lanternix_api::close_window, terminal::Terminals::close_window,
+        // open_items::OpenRequests::forget.
         break;
     case Kind::CloseRequested:
         if (updater::preparing(app)) {

@@ -118,6 +118,25 @@ Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal
     return {};
 }
 
+// An import killed between its journal and its reference transaction leaves libgit2's locks on
+// HEAD and the branch; git honours them, so every later commit (ours or the git command line's)
+// would fail. With our journal present they are ours: remove them. A lock without the journal may
+// belong to a running git and is never touched.
+void remove_import_locks(git_repository &repo) {
+    fs::path head_lock = git_folder(repo) / "HEAD.lock";
+    std::error_code ec;
+    git_reference *raw = nullptr;
+    if (git_reference_lookup(&raw, &repo, "HEAD") == 0) {
+        Reference head(raw);
+        if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+            std::string target = git_reference_symbolic_target(head.get());
+            if (target.starts_with("refs/heads/") && target.find("..") == std::string::npos)
+                fs::remove(fs::path(git_repository_commondir(&repo)) / (target + ".lock"), ec);
+        }
+    }
+    fs::remove(head_lock, ec);
+}
+
 } // namespace
 
 Result<bool> repair_import(git_repository &repo, const fs::path &root) {
@@ -137,6 +156,10 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
         parent = *git_commit_parent_id(imported.commit.get(), 0);
 
     auto head = head_oid(repo);
+    bool ours = (head && (git_oid_equal(&*head, &commit) || (parent && git_oid_equal(&*head, &*parent)))) ||
+                (!head && !parent);
+    if (ours)
+        remove_import_locks(repo);
     if (head && git_oid_equal(&*head, &commit)) {
         Tree parent_tree;
         if (parent)

@@ -1,6 +1,7 @@
 // Arms of the project and file commands: each takes the calling window and its state objects,
 // reads its arguments in parameter order and hands them to one operation of the project module.
 #include "context/configuration.h"
+#include "git/git_watch.h"
 #include "ipc/commands.h"
 #include "platform/app_paths.h"
 #include "project/export_html.h"
@@ -29,7 +30,9 @@ void register_project_arms(Arms &arms) {
     arms.add("open_project", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("state"));
         auto root = LX_TRY(call.args().get<std::string>("root"));
-        return reply(project::open_project(workspace, call.window(), root, {}));
+        // `main` opening another project ends the watch of the one it showed.
+        auto close_watch = [&call] { git_watch::close_window(call.app(), call.window()); };
+        return reply(project::open_project(workspace, call.window(), root, close_watch));
     });
     arms.add("project_files", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("state"));

@@ -2,36 +2,14 @@
 // handler, on a real repository.
 #include <gtest/gtest.h>
 
-#include "ipc/command_handler.h"
-#include "platform/shell_headless.h"
-#include "project/project.h"
-#include "support/json.h"
-#include "support/temp_repo.h"
+#include "support/git_window.h"
 
 using support::Json;
 using namespace std::chrono_literals;
 
 namespace {
 
-class GitCommands : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto workspace = std::make_shared<project::Workspace>();
-        workspace->lock("main")->set(repo.root());
-        app.manage(workspace);
-        ipc::install(app);
-    }
-    Result<Json> invoke(const std::string &command, Json args = Json::object()) {
-        auto reply = app.invoke("main", command, std::move(args)).wait_for(10s);
-        if (!reply)
-            return fail("no reply: " + reply.error());
-        return *reply;
-    }
-    std::string root() const { return repo.root().string(); }
-
-    TempRepo repo;
-    shell::HeadlessApp app;
-};
+class GitCommands : public GitWindow {};
 
 } // namespace
 

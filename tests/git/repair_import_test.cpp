@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "git/git.h"
+#include "git/git_commands.h"
 #include "git/git_fault.h"
 #include "project/project.h"
 #include "support/temp_repo.h"
@@ -127,10 +128,15 @@ TEST(RepairImport, CrashTable) {
         // A second repair finds nothing to do.
         EXPECT_EQ(repair(scene.repo), Result<bool>(false));
 
-        // The killed process could not release its reference locks, just as a killed git leaves
-        // its locks; once they are cleared the same import succeeds.
-        fs::remove(scene.repo.root() / ".git" / "HEAD.lock");
-        fs::remove(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock");
+        // The killed process could not release its reference locks; with the journal present the
+        // repair removed them, so git and the same import can commit again.
+        if (journaled) {
+            EXPECT_FALSE(fs::exists(scene.repo.root() / ".git" / "HEAD.lock"));
+            EXPECT_FALSE(fs::exists(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock"));
+        } else {
+            fs::remove(scene.repo.root() / ".git" / "HEAD.lock");
+            fs::remove(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock");
+        }
         if (!s.committed) {
             ASSERT_TRUE(import(scene.repo, scene.edits));
             scene.expect_after();
@@ -282,4 +288,23 @@ TEST(GitRecover, UsesTheWindowsProject) {
     workspace.lock("main")->set(scene.repo.root());
     EXPECT_EQ(git::git_recover(workspace, "main"), Result<bool>(true));
     scene.expect_before();
+
+    // The killed import held the reference locks; after the recovery a manual commit goes through
+    // and no lock file is left anywhere in the git folder.
+    scene.repo.git({"config", "user.name", "Ada"});
+    scene.repo.git({"config", "user.email", "ada@example.com"});
+    auto id = git::git_commit(workspace, "main", "After recovery", "", "");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(scene.repo.git({"rev-parse", "HEAD"}), *id + "\n");
+    for (const auto &entry : fs::recursive_directory_iterator(scene.repo.root() / ".git"))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".lock")) << entry.path();
+}
+
+TEST(RepairImport, LeavesALockWithoutAJournalAlone) {
+    // A lock without our journal may belong to a git that is running right now.
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "a"}});
+    repo.write(".git/HEAD.lock", "");
+    EXPECT_EQ(repair(repo), Result<bool>(false));
+    EXPECT_TRUE(fs::exists(repo.root() / ".git" / "HEAD.lock"));
 }

@@ -6,12 +6,15 @@
 //   {"window": "<label>", "open": true, "id": <any>}                       create that window
 //   {"dialog": "save_file", "path": "<path>" or null, "id": <any>}        script the next save dialog:
 //                                                                          the chosen path, or cancelled
+//   {"wait": "<event>", "ms": <n>, "id": <any>}   wait until the core emits that event (true), or
+//                                                 until n milliseconds pass (false)
 // Output, one JSON object per line, in order:
 //   {"id": <id>, "ok": <reply>} or {"id": <id>, "err": "<error string>"}  ("id" only when given)
 //   {"event": "<name>", "target": "<label>" or null, "payload": <value>}   every emitted event
 //   {"channel": <id>, "target": "<label>", "message": <value>}            every channel message
 // Lines are served one at a time: each reply comes after the events its command emitted. At the end
 // of input the remaining events are written and the driver exits with status 0.
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -32,6 +35,8 @@ using support::Json;
 class Output {
 public:
     explicit Output(shell::HeadlessApp& app) : app_(app) {}
+    // How many events have been written so far.
+    std::size_t events_written() const { return events_; }
 
     // Writes what the core sent to pages since the last call.
     void flush_emissions() {
@@ -66,7 +71,23 @@ private:
     std::size_t messages_ = 0;
 };
 
-Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
+// Waits for an emission of `event` after the first `seen` ones; false once `ms` have passed.
+bool wait_for_event(shell::HeadlessApp& app, std::size_t seen, const std::string& event, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        auto events = app.events();
+        for (std::size_t i = seen; i < events.size(); ++i)
+            if (events[i].event == event)
+                return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Result<Json> serve(shell::HeadlessApp& app, const Json& request, std::size_t seen) {
+    if (request.is_object() && request.contains("wait") && request["wait"].is_string())
+        return Json(wait_for_event(app, seen, request["wait"], request.value("ms", 0)));
     if (request.is_object() && request.contains("dialog")) {
         // Dialogs that are not scripted are cancelled, as a user closing them would.
         if (request["dialog"] != "save_file" || !request.contains("path") ||
@@ -121,7 +142,7 @@ int main() {
                 output.reply(Json(), fail("invalid JSON line: " + request.error()));
                 continue;
             }
-            output.reply(*request, serve(app, *request));
+            output.reply(*request, serve(app, *request, output.events_written()));
         }
         // Let work posted to the main thread settle before the last emissions are written.
         (void)app.run_on_main<int>([] { return 0; }).wait();

@@ -1,0 +1,50 @@
+// lx_git_history REPO history OFFSET | REPO diff PATH: the reply of `git_history` (a page at OFFSET
+// from HEAD) or of `git_file_diff` (PATH's unstaged patch) for the repository REPO, written to
+// standard output, so that hyperfine can time it beside `git log` and `git diff`.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "git/git.h"
+#include "git/git_commands.h"
+#include "project/project.h"
+#include "support/json.h"
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: lx_git_history REPO history OFFSET | REPO diff PATH\n");
+        return 2;
+    }
+    auto root = project::canonical_root(argv[1]);
+    if (!root) {
+        std::fprintf(stderr, "%s\n", root.error().c_str());
+        return 1;
+    }
+    project::Workspace workspace;
+    workspace.lock("main")->set(*root);
+    std::string mode = argv[2];
+    Result<support::Json> reply = fail("unknown mode " + mode);
+    if (mode == "history") {
+        auto repo = git::repository(*root);
+        auto head = repo ? git::current_head(**repo) : std::nullopt;
+        if (!head) {
+            std::fprintf(stderr, "no HEAD\n");
+            return 1;
+        }
+        auto page =
+            git::git_history(workspace, "main", root->string(), *head, std::strtoull(argv[3], nullptr, 10));
+        reply = page ? Result<support::Json>(support::Json(*page)) : fail(page.error());
+    } else if (mode == "diff") {
+        auto patch = git::git_file_diff(workspace, "main", root->string(), argv[3], false);
+        reply = patch ? Result<support::Json>(*patch ? support::Json(**patch) : support::Json())
+                      : fail(patch.error());
+    }
+    if (!reply) {
+        std::fprintf(stderr, "%s\n", reply.error().c_str());
+        return 1;
+    }
+    auto text = support::dump(*reply);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
