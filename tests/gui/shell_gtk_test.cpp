@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -265,6 +266,73 @@ TEST(ShellScale, LogicalPositionsReadBackTimesTheScale) {
     }));
 }
 
+// Answers the file chooser on screen from inside its own loop, until it has gone.
+struct ChooserAnswer {
+    std::optional<std::string> file; // none: cancel
+    GtkApp *app;
+    bool asked = false;
+    bool invocation_waited = false; // a command sent while the dialog was open had no answer yet
+    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+};
+
+gboolean answer_chooser(gpointer data) {
+    auto *answer = static_cast<ChooserAnswer *>(data);
+    GList *all = gtk_window_list_toplevels();
+    GtkWidget *chooser = nullptr;
+    for (GList *w = all; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            chooser = GTK_WIDGET(w->data);
+    g_list_free(all);
+    if (!chooser)
+        return G_SOURCE_CONTINUE;
+    if (!answer->asked) {
+        answer->asked = true;
+        answer->app->invoke("main", "probe", Json::object(),
+                            [flag = answer->answered](Result<Json>) { *flag = true; });
+        for (int i = 0; i < 20; ++i)
+            g_main_context_iteration(nullptr, FALSE);
+        answer->invocation_waited = !*answer->answered;
+    }
+    // The chooser accepts only once it has loaded the folder and selected the file: ask again on
+    // the next tick until it has closed.
+    if (answer->file) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), answer->file->c_str());
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    } else {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+TEST_F(Shell, FileChooserAnswersTheFileOrNothingAndHoldsInvocationsBack) {
+    TempDir dir;
+    auto file = dir.write("chosen.html", "<p>");
+    app->set_command_handler([](shell::Invocation invocation) { invocation.resolver.resolve(Json(true)); });
+    ASSERT_TRUE(app->create_window(page("main")));
+    xid("main");
+    for (std::optional<std::string> wanted :
+         {std::optional<std::string>(file.string()), std::optional<std::string>()}) {
+        ChooserAnswer answer{wanted, app.get()};
+        guint source = g_timeout_add(50, answer_chooser, &answer);
+        std::vector<std::filesystem::path> chosen;
+        std::atomic<bool> returned = false;
+        // Asked from a worker, as a task would; the dialog itself runs on the main thread.
+        std::thread asker([&] {
+            chosen = app->dialogs().open_file(shell::FileDialog{.parent = "main", .title = "Open"});
+            returned = true;
+        });
+        EXPECT_TRUE(app->pump_until([&] { return returned.load() && answer.answered->load(); }));
+        if (auto *left = g_main_context_find_source_by_id(nullptr, source))
+            g_source_destroy(left);
+        asker.join();
+        EXPECT_TRUE(answer.invocation_waited);
+        if (wanted)
+            EXPECT_EQ(chosen, std::vector<std::filesystem::path>{*wanted});
+        else
+            EXPECT_TRUE(chosen.empty());
+    }
+}
+
 TEST_F(Shell, DroppedUriListsGiveTheLocalPathsDecoded) {
     TempDir dir;
     auto file = dir.write("a b.png", "png");
@@ -279,6 +347,35 @@ TEST_F(Shell, DroppedUriListsGiveTheLocalPathsDecoded) {
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0].drag, shell::DragDropKind::Drop);
     EXPECT_EQ(drops[0].paths, std::vector<std::filesystem::path>{file});
+}
+
+TEST_F(Shell, WindowOpenGivesTheOpenerItsChild) {
+    std::vector<shell::NewWindowRequest> requests;
+    app->set_new_window_handler("main",
+                                [&](const shell::NewWindowRequest &request) -> std::optional<std::string> {
+                                    requests.push_back(request);
+                                    auto child = page("tools-window-1", "", request.url);
+                                    child.parent = "main";
+                                    child.width = 400;
+                                    child.height = 300;
+                                    child.min_width.reset();
+                                    child.min_height.reset();
+                                    if (!app->create_window(child))
+                                        return std::nullopt;
+                                    return child.label;
+                                });
+    ASSERT_TRUE(app->create_window(page("main", on_load(R"(
+        if (window.opener) return; // the child shares the opener's start scripts
+        const child = window.open('lanternix://localhost/tools-window.html');
+        if (!child) throw 'no child window';
+        while (child.location.href === 'about:blank' || child.document.readyState !== 'complete')
+            await new Promise((r) => setTimeout(r, 20));
+        child.document.title = 'ok:filled by the opener';
+    )"))));
+    EXPECT_EQ(title_of("tools-window-1"), "ok:filled by the opener") << title_of("main");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, "lanternix://localhost/tools-window.html");
+    EXPECT_EQ(app->window_config("tools-window-1")->parent, "main");
 }
 
 } // namespace

@@ -359,6 +359,7 @@ struct GtkApp::Impl {
         impl->related = view;
         auto label = w->app->handle_new_window(request);
         impl->related = nullptr;
+
         if (!label)
             return nullptr;
         auto *created = impl->win(*label);
@@ -821,22 +822,27 @@ Status GtkApp::create_window(const WindowConfig &config) {
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
-    // Each window has its own content manager, so a message names the window that sent it.
-    w->content = webkit_user_content_manager_new();
-    bridge::install(w->content, HANDLER, config.initialization_scripts);
-    g_signal_connect(w->content, "script-message-with-reply-received::lanternix",
-                     G_CALLBACK(Impl::on_message), w);
+    // Each window has its own content manager, so a message names the window that sent it. A
+    // webview made for window.open shares its opener's (WebKit gives a related view the opener's
+    // manager): its documents are the opener's to fill, and their calls count as the opener's, as
+    // child windows hold no grant of their own.
     auto *settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (config.user_agent)
         webkit_settings_set_user_agent(settings, config.user_agent->c_str());
-    GObject *view =
-        impl_->related
-            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->related,
-                                    "user-content-manager", w->content, "settings", settings, nullptr))
-            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings",
-                                    settings, nullptr));
+    GObject *view = nullptr;
+    if (impl_->related) {
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->related, "settings",
+                                     settings, nullptr));
+    } else {
+        w->content = webkit_user_content_manager_new();
+        bridge::install(w->content, HANDLER, config.initialization_scripts);
+        g_signal_connect(w->content, "script-message-with-reply-received::lanternix",
+                         G_CALLBACK(Impl::on_message), w);
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, "settings",
+                                     settings, nullptr));
+    }
     g_object_unref(settings);
     w->view = WEBKIT_WEB_VIEW(view);
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
