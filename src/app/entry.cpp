@@ -132,7 +132,14 @@ int run_application(const std::vector<std::string> &args, std::shared_ptr<report
     // Kept until the process ends, so reports can be sent for as long as the application runs.
     auto guard = reporting->initialize();
 
-    shell::HeadlessApp app;
+    // Real windows when a display opens; otherwise the same application runs without windows, as a
+    // user starting it on a server expects.
+    std::unique_ptr<shell::App> desktop = shell::open_desktop_app();
+    if (!desktop) {
+        std::fputs("lanternix: no display found; running without windows\n", stderr);
+        desktop = std::make_unique<shell::HeadlessApp>();
+    }
+    shell::App &app = *desktop;
     register_application(app, std::move(reporting));
     SignalWatch signals(app);
     if (auto built = app.build(); !built) {
@@ -148,6 +155,14 @@ int run_application(const std::vector<std::string> &args, std::shared_ptr<report
 } // namespace
 
 void register_application(shell::App &app, std::shared_ptr<reporting::Reporting> reporting) {
+    const auto &config = context::configuration();
+    app.set_package_info({config.product_name, config.version, config.identifier});
+    app.set_scheme_handler([](std::string_view path) -> Result<shell::SchemeResponse> {
+        auto response = LX_TRY(
+            assets::respond(assets::embedded(), path, context::configuration().content_security_policy));
+        return shell::SchemeResponse{std::move(response.content_type), std::move(response.body),
+                                     std::move(response.content_security_policy)};
+    });
     app.manage(std::move(reporting));
     app.manage(std::make_shared<terminal::Terminals>());
     if (build_info::enabled("workspace.updates.enabled"))

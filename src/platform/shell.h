@@ -42,16 +42,25 @@ inline constexpr int RESTART_CODE = 2147483647;
 enum class DragDropKind { Enter, Over, Drop, Leave };
 
 struct WindowEvent {
-    enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged, DragDrop };
+    enum class Kind {
+        CloseRequested,
+        Destroyed,
+        Focused,
+        Moved,
+        Resized,
+        ScaleFactorChanged,
+        ThemeChanged,
+        DragDrop
+    };
 
     std::string label;
     Kind kind = Kind::Focused;
-    bool focused = false;                       // Focused: gained (true) or lost
-    PhysicalPosition position;                  // Moved; DragDrop: the pointer
-    PhysicalSize size;                          // Resized
-    double scale_factor = 1.0;                  // ScaleFactorChanged
-    DragDropKind drag = DragDropKind::Drop;     // DragDrop
-    std::vector<std::filesystem::path> paths;   // DragDrop (Enter, Drop)
+    bool focused = false;                     // Focused: gained (true) or lost
+    PhysicalPosition position;                // Moved; DragDrop: the pointer
+    PhysicalSize size;                        // Resized
+    double scale_factor = 1.0;                // ScaleFactorChanged
+    DragDropKind drag = DragDropKind::Drop;   // DragDrop
+    std::vector<std::filesystem::path> paths; // DragDrop (Enter, Drop)
 
     // Only meaningful for CloseRequested: the window stays open.
     void prevent_close() { close_prevented_ = true; }
@@ -90,14 +99,14 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text);
 class Channel {
 public:
     Channel() = default;
-    Channel(App& app, std::string label, std::uint32_t id) : app_(&app), label_(std::move(label)), id_(id) {}
+    Channel(App &app, std::string label, std::uint32_t id) : app_(&app), label_(std::move(label)), id_(id) {}
     std::uint32_t id() const { return id_; }
-    const std::string& label() const { return label_; }
+    const std::string &label() const { return label_; }
     // Fails when the page that owns the channel is gone.
-    Status send(const Json& message) const;
+    Status send(const Json &message) const;
 
 private:
-    App* app_ = nullptr;
+    App *app_ = nullptr;
     std::string label_;
     std::uint32_t id_ = 0;
 };
@@ -112,10 +121,10 @@ public:
     using Reply = std::function<void(Result<Json>)>;
     Resolver() = default;
     Resolver(std::string command, Reply reply) : command_(std::move(command)), reply_(std::move(reply)) {}
-    Resolver(Resolver&&) noexcept = default;
-    Resolver& operator=(Resolver&& other) noexcept;
-    Resolver(const Resolver&) = delete;
-    Resolver& operator=(const Resolver&) = delete;
+    Resolver(Resolver &&) noexcept = default;
+    Resolver &operator=(Resolver &&other) noexcept;
+    Resolver(const Resolver &) = delete;
+    Resolver &operator=(const Resolver &) = delete;
     ~Resolver();
 
     void resolve(Result<Json> result);
@@ -129,11 +138,13 @@ private:
 struct Invocation {
     std::string label; // the calling window
     std::string command;
-    Json args;         // one JSON object keyed in camelCase
+    Json args; // one JSON object keyed in camelCase
     Resolver resolver;
 };
 
 using CommandHandler = std::function<void(Invocation)>;
+// The reply of an invocation, called exactly once, on whichever thread answered.
+using Reply = std::function<void(Result<Json>)>;
 // Decides whether `label` may call `command`; the error is the reply ("Command <name> not allowed by ACL").
 using AccessCheck = std::function<Status(std::string_view label, std::string_view command)>;
 
@@ -147,9 +158,30 @@ struct NewWindowRequest {
     std::optional<LogicalSize> size; // from the request's window features
 };
 // Builds the window for the request (create_window) and answers its label, or none to deny.
-using NewWindowHandler = std::function<std::optional<std::string>(const NewWindowRequest&)>;
+using NewWindowHandler = std::function<std::optional<std::string>(const NewWindowRequest &)>;
 // Whether the webview may navigate to `url`.
 using NavigationHandler = std::function<bool(std::string_view url)>;
+
+// ---------------------------------------------------------------------------------------------
+// The application's own scheme ("lanternix://localhost/<path>"): what a page request gets back.
+
+struct SchemeResponse {
+    std::string content_type;
+    std::string body;
+    std::optional<std::string> content_security_policy;
+};
+// Answers the path of one request (as the URL has it, percent-encoded); the error is "not found".
+using SchemeHandler = std::function<Result<SchemeResponse>(std::string_view path)>;
+
+inline constexpr std::string_view APP_SCHEME = "lanternix";
+inline constexpr std::string_view APP_ORIGIN = "lanternix://localhost";
+
+// The application's name, version and identifier, as the app plug-in answers them to pages.
+struct PackageInfo {
+    std::string name;
+    std::string version;
+    std::string identifier;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Dialogs
@@ -187,11 +219,11 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
     // Chosen files; empty when cancelled.
-    virtual std::vector<std::filesystem::path> open_file(const FileDialog& dialog) = 0;
-    virtual std::optional<std::filesystem::path> open_folder(const FileDialog& dialog) = 0;
-    virtual std::optional<std::filesystem::path> save_file(const FileDialog& dialog) = 0;
+    virtual std::vector<std::filesystem::path> open_file(const FileDialog &dialog) = 0;
+    virtual std::optional<std::filesystem::path> open_folder(const FileDialog &dialog) = 0;
+    virtual std::optional<std::filesystem::path> save_file(const FileDialog &dialog) = 0;
     // True when the affirmative button (OK, Yes, the first custom button) was chosen.
-    virtual bool message(const MessageDialog& dialog) = 0;
+    virtual bool message(const MessageDialog &dialog) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -215,11 +247,11 @@ class App {
 public:
     App();
     virtual ~App();
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
+    App(const App &) = delete;
+    App &operator=(const App &) = delete;
 
     // --- Windows, addressed by label. Unknown labels fail with "window not found".
-    virtual Status create_window(const WindowConfig& config) = 0;
+    virtual Status create_window(const WindowConfig &config) = 0;
     virtual bool has_window(std::string_view label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0; // in creation order
     virtual Result<WindowConfig> window_config(std::string_view label) const = 0;
@@ -264,28 +296,28 @@ public:
     std::optional<std::string> focused_window() const;
 
     // --- Events to pages. emit_to fails when the window is gone or its page cannot be reached.
-    Status emit_to(std::string_view label, std::string_view event, const Json& payload);
+    Status emit_to(std::string_view label, std::string_view event, const Json &payload);
     // Every window's page, then the core's own listeners (which run even when a page could not
     // be reached; the delivery error is still returned).
-    Status emit_all(std::string_view event, const Json& payload);
+    Status emit_all(std::string_view event, const Json &payload);
     using ListenerId = std::uint64_t;
     // The core's own listener of an event sent with emit_all; called on the main thread.
-    ListenerId listen(std::string event, std::function<void(const Json&)> handler);
+    ListenerId listen(std::string event, std::function<void(const Json &)> handler);
     void unlisten(ListenerId id);
 
     // --- The menu bar, one for the whole application.
     void set_menu(Menu menu);
     Menu menu() const;
     // Edits a copy of the bar (refill a submenu, relabel items) and shows the result. Main thread.
-    void update_menu(const std::function<void(Menu&)>& edit);
+    void update_menu(const std::function<void(Menu &)> &edit);
     // Called on the main thread with the id of the own item the user chose.
-    void on_menu_event(std::function<void(const std::string& id)> handler);
+    void on_menu_event(std::function<void(const std::string &id)> handler);
 
     // --- Handlers (install before run()).
-    void on_window_event(std::function<void(WindowEvent&)> handler);
-    void on_run_event(std::function<void(RunEvent&)> handler);
+    void on_window_event(std::function<void(WindowEvent &)> handler);
+    void on_run_event(std::function<void(RunEvent &)> handler);
     // Runs once on the main thread when the loop starts, before Ready.
-    void set_setup(std::function<Status(App&)> setup);
+    void set_setup(std::function<Status(App &)> setup);
     void set_command_handler(CommandHandler handler);
     void set_access_check(AccessCheck check);
 
@@ -306,9 +338,8 @@ public:
         if (is_main_thread()) {
             sender.send(fn());
         } else {
-            post([fn = std::move(fn), sender = std::make_shared<runtime::Sender<T>>(std::move(sender))]() mutable {
-                sender->send(fn());
-            });
+            post([fn = std::move(fn), sender = std::make_shared<runtime::Sender<T>>(
+                                          std::move(sender))]() mutable { sender->send(fn()); });
         }
         return std::move(receiver);
     }
@@ -323,14 +354,16 @@ public:
 
     // --- Managed state: one object per type, reached by type, alive as long as the App.
     // A second registration of a type is fatal (message on standard error, status 101).
-    template <class T> void manage(std::shared_ptr<T> value) { manage_erased(typeid(T), std::move(value), true); }
+    template <class T> void manage(std::shared_ptr<T> value) {
+        manage_erased(typeid(T), std::move(value), true);
+    }
     // As manage, but answers "state for type '<name>' is already managed" instead of ending the process.
     template <class T> Status try_manage(std::shared_ptr<T> value) {
         return manage_erased(typeid(T), std::move(value), false);
     }
     // The registered object; fatal when the type was never registered.
-    template <class T> T& state() const { return *static_cast<T*>(state_erased(typeid(T), true)); }
-    template <class T> T* try_state() const { return static_cast<T*>(state_erased(typeid(T), false)); }
+    template <class T> T &state() const { return *static_cast<T *>(state_erased(typeid(T), true)); }
+    template <class T> T *try_state() const { return static_cast<T *>(state_erased(typeid(T), false)); }
     // Plug-ins share the registration order with managed state.
     void add_plugin(std::string name);
     bool has_plugin(std::string_view name) const;
@@ -338,10 +371,19 @@ public:
     std::vector<std::string> managed_types() const;
 
     // --- Commands as a page calls them: the access check, then the handler on the main thread.
+    // Commands of the shell's own plug-ins ("plugin:<name>|<command>") are answered by the shell.
     runtime::Receiver<Result<Json>> invoke(std::string label, std::string command, Json args);
+    // The same, answering through `reply` (exactly once, on the thread that answers).
+    void invoke(std::string label, std::string command, Json args, Reply reply);
+    // What the app plug-in answers; empty texts until set.
+    void set_package_info(PackageInfo info);
+    // Serves the application's scheme; without a handler every request is "not found".
+    void set_scheme_handler(SchemeHandler handler);
+    // One request of the application's scheme, as the backend receives it.
+    Result<SchemeResponse> serve_scheme(std::string_view path);
 
     // --- Native dialogs.
-    virtual Dialogs& dialogs() = 0;
+    virtual Dialogs &dialogs() = 0;
 
     // --- The application's own native interface, outside the webview windows.
     // The application's icon image (the Dock icon), as PNG bytes; none until one is set.
@@ -350,7 +392,7 @@ public:
     // Shows the standard About panel with these options, or brings the open one forward with the
     // new ones. The panel is a native window labelled ABOUT_PANEL_LABEL (no page: it takes no
     // events, channels or commands) and becomes the key window when it can.
-    virtual void show_about_panel(const AboutPanel& panel) = 0;
+    virtual void show_about_panel(const AboutPanel &panel) = 0;
 
     // A channel towards a page; its sends go through deliver_channel.
     Channel channel(std::string label, std::uint32_t id) { return Channel(*this, std::move(label), id); }
@@ -359,20 +401,23 @@ protected:
     friend class Channel;
     // Backend: deliver an event to one page, or to every page when `label` is none.
     virtual Status deliver_event(std::optional<std::string_view> label, std::string_view event,
-                                 const Json& payload) = 0;
-    virtual Status deliver_channel(std::string_view label, std::uint32_t id, const Json& message) = 0;
+                                 const Json &payload) = 0;
+    virtual Status deliver_channel(std::string_view label, std::uint32_t id, const Json &message) = 0;
+    // Backend: queue the delivery of one invocation for the main thread. By default it runs at once
+    // when already there; a backend with nested loops (modal dialogs) holds them back instead.
+    virtual void schedule_invocation(std::function<void()> deliver) { on_main(std::move(deliver)); }
 
     // Backend: the menu bar changed (render it).
     virtual void menu_changed() {}
     // For backends: the webview hooks and menu choices, on the main thread.
-    std::optional<std::string> handle_new_window(const NewWindowRequest& request);
+    std::optional<std::string> handle_new_window(const NewWindowRequest &request);
     bool allow_navigation(std::string_view label, std::string_view url);
     void document_title_changed(std::string_view label, std::string_view title);
     void forget_window_hooks(std::string_view label);
-    void dispatch_menu_event(const std::string& id);
+    void dispatch_menu_event(const std::string &id);
     // For backends: route an event to the handlers on the main thread (inline when there).
-    void dispatch_window_event(WindowEvent& event);
-    void dispatch_run_event(RunEvent& event);
+    void dispatch_window_event(WindowEvent &event);
+    void dispatch_run_event(RunEvent &event);
     // Calls `fn` on the main thread: inline when there, otherwise posted.
     void on_main(std::function<void()> fn);
     // Whether setup has run successfully.
@@ -381,19 +426,29 @@ protected:
     void mark_main_thread();
 
 private:
-    Status manage_erased(const std::type_info& type, std::shared_ptr<void> value, bool fatal);
-    void* state_erased(const std::type_info& type, bool fatal) const;
+    Status manage_erased(const std::type_info &type, std::shared_ptr<void> value, bool fatal);
+    void *state_erased(const std::type_info &type, bool fatal) const;
     void deliver_invocation(Invocation invocation);
+    void run_plugin(Invocation invocation);
 
     struct Shared;
     std::unique_ptr<Shared> shared_;
 };
 
 // The readable name of a C++ type ("project::Workspace").
-std::string type_name(const std::type_info& type);
+std::string type_name(const std::type_info &type);
 
 // True on the thread that runs (or will run) the loop of the most recently created App.
 bool is_main_thread();
+
+// The local files of a dropped text/uri-list: "file://" URIs only, percent-decoded, in order;
+// comments, other schemes and file URIs of another host are left out.
+std::vector<std::filesystem::path> paths_from_uri_list(std::string_view uri_list);
+
+// The desktop backend (GTK + WebKitGTK), loaded only when a display may exist, so that roles
+// without windows never load those libraries. None when no display opens or the backend cannot be
+// loaded; `why` then says which.
+std::unique_ptr<App> open_desktop_app(std::string *why = nullptr);
 
 } // namespace shell
 

@@ -1,0 +1,93 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1: real windows whose webviews load the application's
+// scheme, the page bridge (window.lanternix: invoke, listen, Channel), native menus, dialogs, the
+// page's confirm() and file drops.
+//
+// Threads: GTK runs on the main thread only. Queries read a record per window that GTK's signals
+// keep current under a lock, so any thread may ask; changes run on the main thread (a call from
+// another thread waits for them); exit may be called from any thread. A dialog run on the main
+// thread (a nested loop) holds page invocations back until it closes, so no command starts inside
+// another one.
+#include <chrono>
+#include <memory>
+
+#include "platform/shell.h"
+
+namespace shell {
+
+class GtkApp final : public App {
+public:
+    // The shell on the default display; none when no display opens (`why` says so).
+    static std::unique_ptr<GtkApp> open(std::string *why = nullptr);
+    ~GtkApp() override;
+
+    Status create_window(const WindowConfig &config) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Result<WindowConfig> window_config(std::string_view label) const override;
+    Status show(std::string_view label) override;
+    Status hide(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Status unminimize(std::string_view label) override;
+    Status minimize(std::string_view label) override;
+    Status destroy(std::string_view label) override;
+    Status request_close(std::string_view label) override;
+    Status reload(std::string_view label) override;
+    Status set_title(std::string_view label, std::string_view title) override;
+    Result<std::string> title(std::string_view label) const override;
+    Result<bool> is_visible(std::string_view label) const override;
+    Result<bool> is_focused(std::string_view label) const override;
+    Result<bool> is_minimized(std::string_view label) const override;
+    Result<PhysicalPosition> outer_position(std::string_view label) const override;
+    Result<PhysicalSize> outer_size(std::string_view label) const override;
+    Result<PhysicalSize> inner_size(std::string_view label) const override;
+    Status set_position(std::string_view label, LogicalPosition position) override;
+    Status set_position(std::string_view label, PhysicalPosition position) override;
+    Status set_size(std::string_view label, LogicalSize size) override;
+    Result<double> scale_factor(std::string_view label) const override;
+    Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
+    std::vector<Monitor> monitors() const override;
+    Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
+    std::optional<Monitor> primary_monitor() const override;
+    Result<std::string> url(std::string_view label) const override;
+    Status eval(std::string_view label, std::string_view script) override;
+
+    int run() override;
+    void post(std::function<void()> task) override;
+    void exit(int code) override;
+    bool exiting() const override;
+    Dialogs &dialogs() override;
+    void set_application_icon(std::string png) override;
+    std::optional<std::string> application_icon() const override;
+    void show_about_panel(const AboutPanel &panel) override;
+
+    // --- For tests on a real display.
+    // Runs the main loop on the calling (main) thread until `done` answers true or `timeout` passes.
+    bool pump_until(const std::function<bool()> &done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The X11 window id of a window, for tools that drive the display; none elsewhere.
+    std::optional<unsigned long> x11_window(std::string_view label) const;
+    // A text/uri-list dropped on the window's webview, as the drop handler receives it.
+    void receive_uri_list(std::string_view label, std::string_view uri_list, PhysicalPosition at = {});
+    // The answers given to pages' confirm() calls so far, in order.
+    std::vector<bool> confirm_answers() const;
+
+    // The user chose the menu item with this id (the rendered menu bar calls it).
+    void menu_item_chosen(const std::string &id) { dispatch_menu_event(id); }
+
+    // Backend internals, shared with its dialogs and signal handlers.
+    struct Impl;
+
+protected:
+    Status deliver_event(std::optional<std::string_view> label, std::string_view event,
+                         const Json &payload) override;
+    Status deliver_channel(std::string_view label, std::uint32_t id, const Json &message) override;
+    void schedule_invocation(std::function<void()> deliver) override;
+    void menu_changed() override;
+
+private:
+    GtkApp();
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace shell

@@ -1,0 +1,141 @@
+// The executable as a user starts it: real windows when a display opens, the same application
+// without windows when none does.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "display.h"
+#include "support/child_process.h"
+#include "support/temp_project.h"
+
+using testing_support::ChildProcess;
+
+namespace {
+
+constexpr const char *NO_DISPLAY = "lanternix: no display found; running without windows";
+
+std::vector<ChildProcess::EnvChange> scratch_home(const TempDir &home) {
+    return {{"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"XDG_RUNTIME_DIR", home.path().string()},
+            {"GDK_BACKEND", "x11"}};
+}
+
+// Polls `probe` every 100 ms for at most `limit`; the polling is not what is tested.
+template <class F> auto poll(std::chrono::milliseconds limit, F probe) -> decltype(probe()) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto value = probe();
+        if (value || std::chrono::steady_clock::now() >= deadline)
+            return value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::optional<std::string> line_with(const std::string &text, std::string_view key) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(key) != std::string::npos)
+            return line;
+    return std::nullopt;
+}
+
+// The leftmost column and top row of dark (text) pixels in a window's picture; none when blank.
+std::optional<std::pair<int, int>> first_ink(const std::string &window) {
+    TempDir dir;
+    auto png = (dir / "shot.png").string();
+    if (!gui_test::run_tool({"import", "-window", window, png}))
+        return std::nullopt;
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+    if (!picture)
+        return std::nullopt;
+    const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+    const guchar *pixels = gdk_pixbuf_get_pixels(picture);
+    int left = width, top = height;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const guchar *p = pixels + y * stride + x * channels;
+            if (p[0] + p[1] + p[2] < 3 * 96) {
+                left = std::min(left, x);
+                top = std::min(top, y);
+            }
+        }
+    g_object_unref(picture);
+    if (left == width)
+        return std::nullopt;
+    return std::make_pair(left, top);
+}
+
+TEST(Executable, OpensTheMainWindowOnADisplayAndEndsOnSigterm) {
+    LX_REQUIRE_DISPLAY();
+    TempDir home;
+    auto env = scratch_home(home);
+    env.push_back({"DISPLAY", *gui_test::display().name});
+    ChildProcess app(testing_support::lanternix_executable(), {"lanternix"}, env);
+    ASSERT_TRUE(app.started());
+
+    // The window of this process that the display shows.
+    auto window = poll(std::chrono::seconds(30), [&]() -> std::optional<std::string> {
+        auto ids =
+            gui_test::run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())});
+        if (!ids || ids->empty())
+            return std::nullopt;
+        return ids->substr(0, ids->find('\n'));
+    });
+    ASSERT_TRUE(window) << "no viewable window";
+    auto info = gui_test::run_tool({"xwininfo", "-id", *window}).value_or("");
+    EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+    EXPECT_EQ(line_with(info, "Width:").value_or(""), "  Width: 1280");
+    auto height = line_with(info, "Height:").value_or("  Height: 0");
+    EXPECT_GE(std::stoi(height.substr(height.find(':') + 1)), 820) << height;
+    EXPECT_NE(gui_test::run_tool({"xprop", "-id", *window, "WM_CLASS"})
+                  .value_or("")
+                  .find("\"lanternix\", \"Lanternix\""),
+              std::string::npos);
+
+    // The stand-in page paints its text inside its 24 px padding.
+    auto ink = poll(std::chrono::seconds(30), [&] { return first_ink(*window); });
+    ASSERT_TRUE(ink) << "the page never painted";
+    EXPECT_GE(ink->first, 24);
+    EXPECT_LE(ink->first, 30);
+    EXPECT_GE(ink->second, 24);
+
+    ASSERT_TRUE(poll(std::chrono::seconds(10), [&] { return app.catches(SIGTERM); }));
+    app.signal(SIGTERM);
+    auto ended = app.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->signalled);
+    EXPECT_EQ(ended->code, 0) << ended->err;
+}
+
+TEST(Executable, RunsWithoutWindowsWhenNoDisplayOpens) {
+    struct Case {
+        const char *name;
+        std::optional<std::string> display;
+    };
+    // No DISPLAY at all, and one that names a server that is not there.
+    for (const auto &c : {Case{"unset", std::nullopt}, Case{"no server", std::string(":97")}}) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        auto env = scratch_home(home);
+        env.push_back({"DISPLAY", c.display});
+        env.push_back({"WAYLAND_DISPLAY", std::nullopt});
+        ChildProcess app(testing_support::lanternix_executable(), {"lanternix"}, env);
+        ASSERT_TRUE(app.started());
+        EXPECT_TRUE(app.still_running_after(std::chrono::seconds(3)));
+        ASSERT_TRUE(poll(std::chrono::seconds(10), [&] { return app.catches(SIGTERM); }));
+        app.signal(SIGTERM);
+        auto ended = app.wait(std::chrono::seconds(20));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->code, 0);
+        EXPECT_NE(ended->err.find(NO_DISPLAY), std::string::npos) << ended->err;
+    }
+}
+
+} // namespace
