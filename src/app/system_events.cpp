@@ -7,6 +7,7 @@
 #include "app/app_icon.h"
 #include "app/build_info.h"
 #include "app/startup.h"
+#include "editor/spellcheck.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
@@ -110,6 +111,7 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         // spellcheck::closed, image_analysis::closed, chat_images::forget_window,
         // s3_storage::Plans::forget, git_watch::close_window, lanternix_api::close_window,
         // terminal::Terminals::close_window, open_items::OpenRequests::forget.
+        spellcheck::closed(app, event.label);
         break;
     case Kind::CloseRequested:
         if (updater::preparing(app)) {
