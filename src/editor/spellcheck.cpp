@@ -150,6 +150,11 @@ void check(const std::string &key, const std::string &request_id, const std::str
     auto started = [&]() -> Result<platform::spell::Tag> {
         LX_TRY_VOID(available(dictionary));
         auto tag = LX_TRY(native::tag(key));
+        // Registered only while the command still waits (the slot holds its sender), so a command
+        // that gave up never leaves an identifier pending behind it.
+        std::lock_guard waiting(reply->mutex);
+        if (!reply->sender)
+            return fail(STALE);
         auto table = documents().lock();
         if (!table)
             return fail(UNAVAILABLE);
@@ -291,6 +296,11 @@ Result<Checked> spelling_check(shell::App &app, project::Workspace &workspace, s
     app.post([key, request_id, text = std::string(text), units = std::move(units), dictionary,
               slot]() mutable { native::check(key, request_id, text, std::move(units), dictionary, slot); });
     auto answer = receiver.wait_for(std::chrono::milliseconds(check_wait_ms.load()));
+    {
+        // Stop waiting: a check that has not registered its identifier yet never will.
+        std::lock_guard waiting(slot->mutex);
+        slot->sender.reset();
+    }
     Result<Checked> result =
         answer ? std::move(*answer)
                : Result<Checked>(fail(answer.error() == "timed out" ? "spelling_timeout" : UNAVAILABLE));

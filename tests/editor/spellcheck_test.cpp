@@ -131,10 +131,11 @@ std::vector<spell::CheckingResult> results(std::size_t count) {
 
 TEST_F(SpellcheckTest, AnswersTheCheckersResultsWithinTheCaps) {
     std::string text(300, 'x');
+    std::size_t index = 0;
     for (std::size_t count : {128u, 129u}) {
         auto check = start("id" + std::to_string(count), text);
-        fake.wait_for(fake.received() + 1);
-        fake.complete(fake.received() - 1, results(count));
+        fake.wait_for(index + 1);
+        fake.complete(index++, results(count));
         auto checked = check.get();
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_EQ(checked->ranges.size(), 128u);
@@ -184,8 +185,10 @@ TEST_F(SpellcheckTest, ACheckThatNeverCompletesTimesOut) {
     auto checked = start("slow").get();
     EXPECT_EQ(checked.error(), "spelling_timeout");
     EXPECT_EQ(spellcheck::testing::pending(key()), 0u);
-    // Its late answer finds the identifier gone and is dropped.
-    fake.complete(0, results(1));
+    // Its late answer, if the check reached the checker at all, finds the identifier gone.
+    if (fake.received())
+        fake.complete(0, results(1));
+    EXPECT_EQ(spellcheck::testing::pending(key()), 0u);
 }
 
 TEST_F(SpellcheckTest, ClosingTheDocumentOrItsWindowMakesAWaitingCheckStale) {
