@@ -8,6 +8,7 @@
 #include "app/build_info.h"
 #include "app/startup.h"
 #include "git/git_watch.h"
+#include "editor/spellcheck.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
@@ -108,9 +109,9 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         break;
     case Kind::Destroyed:
         // Forgotten, in this order, by: image_import::prune_window (queued imports kept),
-        // dock_menu::closed, command_line::closed, startup::closed, key_mappings::closed,
-        // spellcheck::closed, image_analysis::closed, chat_images::forget_window,
-        // s3_storage::Plans::forget, then:
+        // dock_menu::closed, command_line::closed, startup::closed, key_mappings::closed, then:
+        spellcheck::closed(app, event.label);
+        // image_analysis::closed, chat_images::forget_window, s3_storage::Plans::forget, then:
         git_watch::close_window(app, event.label);
         // lanternix_api::close_window, terminal::Terminals::close_window,
         // open_items::OpenRequests::forget.

@@ -7,6 +7,7 @@
 
 #include "project/project.h"
 #include "project/walk.h"
+#include "support/text.h"
 
 namespace project {
 
@@ -23,33 +24,10 @@ std::string env(const char *name) {
     return v ? std::string(v) : std::string();
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x += 32;
-        if (y >= 'A' && y <= 'Z')
-            y += 32;
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // A value as git reads it: quotes group, backslash escapes, "#" or ";" outside quotes start a
 // comment, unquoted trailing blanks dropped.
 std::string config_value(std::string_view raw) {
-    raw = trim(raw);
+    raw = support::trim_blanks(raw);
     std::string out;
     bool quoted = false;
     std::size_t kept = 0; // length of `out` up to the last character that was not trailing space
@@ -96,22 +74,22 @@ void for_each_setting(std::string_view text, const SettingVisitor &visit) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        line = trim(line);
+        line = support::trim_blanks(line);
         if (line.empty() || line.front() == '#' || line.front() == ';')
             continue;
         if (line.front() == '[') {
             std::size_t close = line.find(']');
             if (close == std::string_view::npos)
                 continue;
-            section = trim(line.substr(1, close - 1));
-            line = trim(line.substr(close + 1));
+            section = support::trim_blanks(line.substr(1, close - 1));
+            line = support::trim_blanks(line.substr(close + 1));
             if (line.empty() || line.front() == '#' || line.front() == ';')
                 continue;
         }
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
             continue; // a bare key is a boolean, never a path
-        visit(section, trim(line.substr(0, eq)), config_value(line.substr(eq + 1)));
+        visit(section, support::trim_blanks(line.substr(0, eq)), config_value(line.substr(eq + 1)));
     }
 }
 
@@ -124,10 +102,10 @@ void read_config(const fs::path &file, int depth, const std::string &home,
     if (!text)
         return;
     for_each_setting(*text, [&](std::string_view section, std::string_view key, std::string value) {
-        if (ascii_iequal(section, "core") && ascii_iequal(key, "excludesfile")) {
+        if (support::ascii_iequal(section, "core") && support::ascii_iequal(key, "excludesfile")) {
             setting = std::move(value);
-        } else if (ascii_iequal(section, "include") && ascii_iequal(key, "path") && !value.empty() &&
-                   depth < INCLUDE_DEPTH) {
+        } else if (support::ascii_iequal(section, "include") && support::ascii_iequal(key, "path") &&
+                   !value.empty() && depth < INCLUDE_DEPTH) {
             auto named = expand_home(std::move(value), home);
             if (!named)
                 return;

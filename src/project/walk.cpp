@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "project/ignore_rules.h"
+#include "support/text.h"
 
 namespace project {
 
@@ -70,14 +71,6 @@ std::optional<IgnoreRules> rules_at(int dirfd, const char* name) {
     return IgnoreRules::parse(**text);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The repository's info/exclude for a folder whose entry ".git" is a folder, or a file naming the
 // repository ("gitdir: ..."), as in linked worktrees and submodules, whose shared folder holds it.
 std::optional<IgnoreRules> exclude_rules(int dirfd, const fs::path& folder) {
@@ -86,15 +79,15 @@ std::optional<IgnoreRules> exclude_rules(int dirfd, const fs::path& folder) {
     auto link = read_file(dirfd, ".git", 64 * 1024);
     if (!link || !*link)
         return std::nullopt;
-    std::string_view text = trim(**link);
+    std::string_view text = support::trim_blanks(**link);
     if (!text.starts_with("gitdir:"))
         return std::nullopt;
-    fs::path gitdir(std::string(trim(text.substr(7))));
+    fs::path gitdir(std::string(support::trim_blanks(text.substr(7))));
     if (gitdir.is_relative())
         gitdir = folder / gitdir;
     fs::path common = gitdir;
     if (auto shared = read_file(AT_FDCWD, (gitdir / "commondir").c_str(), 64 * 1024); shared && *shared) {
-        fs::path named(std::string(trim(**shared)));
+        fs::path named(std::string(support::trim_blanks(**shared)));
         common = named.is_relative() ? gitdir / named : named;
     }
     return rules_at(AT_FDCWD, (common / "info" / "exclude").c_str());
@@ -213,21 +206,6 @@ std::shared_ptr<const Level> ancestors(const fs::path& root, const WalkOptions& 
         chain = std::make_shared<const Level>(std::move(level));
     }
     return chain;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x += 32;
-        if (y >= 'A' && y <= 'Z')
-            y += 32;
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 // The layout of the records that getdents64 fills in.
@@ -465,7 +443,7 @@ private:
 
     bool pruned(std::string_view name) const {
         for (const auto& p : options_.prune)
-            if (ascii_iequal(name, p))
+            if (support::ascii_iequal(name, p))
                 return true;
         return false;
     }

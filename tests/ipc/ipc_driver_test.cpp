@@ -1,12 +1,14 @@
 // The driver as a black box: JSON lines in, JSON lines out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "support/digest.h"
 #include "support/json.h"
 #include "support/random.h"
 
@@ -14,8 +16,9 @@ namespace {
 
 // Runs the driver on `input` with HOME in a scratch folder (`home` when given: the caller prepares it
 // and removes it) and the XDG folders below it.
-std::vector<support::Json> run_driver(const std::string &input,
-                                      const std::filesystem::path &given_home = {}) {
+// `env` is put before the command as it is ("LANG=... ").
+std::vector<support::Json> run_driver(const std::string& input, const std::filesystem::path& given_home = {},
+                                      const std::string& env = "") {
     auto file = std::filesystem::temp_directory_path() / ("ipc-driver-" + support::random_text(8));
     std::ofstream(file) << input;
     std::vector<support::Json> lines;
@@ -24,11 +27,10 @@ std::vector<support::Json> run_driver(const std::string &input,
                     ? std::filesystem::temp_directory_path() / ("ipc-driver-home-" + support::random_text(8))
                     : given_home;
     std::filesystem::create_directories(home);
-    std::string command = "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
-                          " XDG_CONFIG_HOME=" + (home / "config").string() +
-                          " XDG_CACHE_HOME=" + (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) +
-                          " < " + file.string();
-    FILE *out = popen(command.c_str(), "r");
+    std::string command = env + "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
+                          " XDG_CONFIG_HOME=" + (home / "config").string() + " XDG_CACHE_HOME=" +
+                          (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) + " < " + file.string();
+    FILE* out = popen(command.c_str(), "r");
     EXPECT_NE(out, nullptr);
     std::string line;
     for (int c; (c = std::fgetc(out)) != EOF;) {
@@ -274,3 +276,69 @@ TEST(ChatFiles, ReadsAttachedFilesThroughTheDriver) {
     EXPECT_EQ(replies[13]["err"], "chat_workspace_changed");
     std::filesystem::remove_all(scratch);
 }
+namespace {
+
+// Spelling through the installed hunspell dictionaries, in a Spanish-speaking session.
+TEST(IpcDriver, SpellingWithTheInstalledDictionaries) {
+    auto root = std::filesystem::temp_directory_path() / ("ipc-driver-spelling-" + support::random_text(8));
+    write_file(root / "a.html", "");
+    root = std::filesystem::canonical(root);
+    int id = 0;
+    auto call = [&](const char* cmd, support::Json args) {
+        return support::dump(support::Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", ++id}}) +
+               "\n";
+    };
+    auto check = [&](const std::string& text, const std::string& dictionary) {
+        return call("spelling_check", {{"root", root.string()},
+                                       {"document", "a.html"},
+                                       {"requestId", "r" + std::to_string(id + 1)},
+                                       {"text", text},
+                                       {"dictionary", dictionary}});
+    };
+    std::string emoji;
+    for (int i = 0; i < 8192; ++i)
+        emoji += "\xF0\x9F\x98\x80";
+    std::string misspelled_128, misspelled_129;
+    for (int i = 0; i < 128; ++i)
+        misspelled_128 += "qzxv ";
+    misspelled_129 = misspelled_128 + "qzxv";
+    // One line after the other: the ids follow the order of the lines.
+    std::string input = call("open_project", {{"root", root.string()}});
+    input += call("spelling_dictionaries", {});
+    input += check("Ths \xF0\x9F\x98\x80 the wrld", "en_US");
+    input += check(emoji, "en_US");
+    input += check(emoji + "x", "en_US");
+    input += check(misspelled_129, "en_US");
+    input += check(misspelled_128, "en_US");
+    input += check("hola mundo holaa", "es_ES");
+    input += check("hola", "../en_US");
+    auto lines = run_driver(input, {}, "LANGUAGE= LC_ALL= LC_MESSAGES= LANG=es_ES.UTF-8 ");
+    auto replies = replies_by_id(lines);
+    ASSERT_EQ(replies.size(), 9u) << support::dump(support::Json(lines));
+
+    auto dictionaries = replies[2]["ok"];
+    ASSERT_TRUE(dictionaries.is_object()) << replies[2];
+    auto available = dictionaries["available"].get<std::vector<std::string>>();
+    EXPECT_TRUE(std::count(available.begin(), available.end(), "en_US"));
+    EXPECT_TRUE(std::count(available.begin(), available.end(), "es_ES"));
+    EXPECT_EQ(dictionaries["current"], "es_ES");
+    EXPECT_EQ(dictionaries["automatic"], false);
+    auto unrevised = dictionaries;
+    unrevised["revision"] = "";
+    EXPECT_EQ(dictionaries["revision"], support::sha256_hex(support::dump(unrevised)));
+
+    auto range = [](int from, int to) { return support::Json{{"from", from}, {"to", to}}; };
+    EXPECT_EQ(replies[3]["ok"]["ranges"], support::Json::array({range(0, 3), range(11, 15)})) << replies[3];
+    EXPECT_EQ(replies[3]["ok"]["dictionary"], "en_US");
+    EXPECT_EQ(replies[4]["ok"]["ranges"], support::Json::array()) << replies[4];
+    EXPECT_EQ(replies[5]["err"], "spelling_limit");
+    EXPECT_EQ(replies[6]["ok"]["ranges"].size(), 128u);
+    EXPECT_EQ(replies[6]["ok"]["partial"], true);
+    EXPECT_EQ(replies[7]["ok"]["ranges"].size(), 128u);
+    EXPECT_EQ(replies[7]["ok"]["partial"], false);
+    EXPECT_EQ(replies[8]["ok"]["ranges"], support::Json::array({range(11, 16)})) << replies[8];
+    EXPECT_EQ(replies[9]["err"], "spelling_dictionary");
+    std::filesystem::remove_all(root);
+}
+
+} // namespace
