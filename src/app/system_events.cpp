@@ -11,6 +11,9 @@
 #include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "windows/editor_window.h"
+#include "windows/open_items.h"
+#include "windows/terminal.h"
+#include "windows/tools_windows.h"
 #include "windows/window_cascade.h"
 #include "windows/window_labels.h"
 
@@ -66,14 +69,16 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
     using Kind = shell::RunEvent::Kind;
     switch (event.kind) {
     case Kind::Exit:
-        // terminal::Terminals::close_all, command_line::stop, git_watch::stop_all,
-        // context_menu::uninstall, image_import::cleanup
+        if (auto *terminals = app.try_state<terminal::Terminals>())
+            terminals->close_all();
+        // command_line::stop, git_watch::stop_all, context_menu::uninstall, image_import::cleanup
         break;
     case Kind::Ready:
         app_icon::apply_build_icon(app);
         break;
     case Kind::Opened:
-        // eml::dispatch (file URLs only), image_import::open_documents, open_items::open_documents
+        // eml::dispatch (file URLs only), image_import::open_documents
+        open_items::open_documents(app, event.urls);
         break;
     case Kind::ExitRequested: {
         auto *updates = app.try_state<updater::Updates>();
@@ -101,15 +106,22 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     using Kind = shell::WindowEvent::Kind;
     switch (event.kind) {
     case Kind::Focused:
-        // When gained: image_import::focus while the window exists; open_items::OpenRequests::focus
-        // for `main` and project windows while "workspace.open.dock" is on.
+        // When gained: image_import::focus while the window exists; then the open requests.
+        if (event.focused && build_info::enabled("workspace.open.dock") &&
+            (event.label == MAIN || window_labels::is_project_window(event.label)))
+            if (auto *requests = app.try_state<open_items::OpenRequests>())
+                requests->focus(event.label);
         break;
     case Kind::Destroyed:
         // Forgotten, in this order, by: image_import::prune_window (queued imports kept),
         // dock_menu::closed, command_line::closed, startup::closed, key_mappings::closed,
         // spellcheck::closed, image_analysis::closed, chat_images::forget_window,
-        // s3_storage::Plans::forget, git_watch::close_window, lanternix_api::close_window,
-        // terminal::Terminals::close_window, open_items::OpenRequests::forget.
+        // s3_storage::Plans::forget, git_watch::close_window, lanternix_api::close_window; then
+        // the terminal sessions and the open requests.
+        if (auto *terminals = app.try_state<terminal::Terminals>())
+            terminals->close_window(event.label);
+        if (auto *requests = app.try_state<open_items::OpenRequests>())
+            requests->forget(event.label);
         break;
     case Kind::CloseRequested:
         if (updater::preparing(app)) {
@@ -123,6 +135,7 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     // Every event not refused above, in this order: project_menu::handle_window,
     // tab_windows::handle_window, eml::handle_window, tools_windows::handle_window.
     project_menu::handle_window(app, event);
+    tools_windows::handle_window(app, event);
 }
 
 void handle_drag_drop(shell::App & /*app*/, shell::WindowEvent & /*event*/) {

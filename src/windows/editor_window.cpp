@@ -5,6 +5,7 @@
 #include "context/configuration.h"
 #include "maintenance/updater.h"
 #include "platform/shell.h"
+#include "windows/tools_windows.h"
 #include "windows/window_cascade.h"
 
 Status create_editor_window(shell::App &app, std::string_view label) {
@@ -23,6 +24,7 @@ Status create_editor_window(shell::App &app, std::string_view label) {
     }
     LX_TRY_VOID(updater::open_window(app, config, config.label));
     startup::install(app, config.label);
+    tools_windows::install(app, config.label);
     return {};
 }
 

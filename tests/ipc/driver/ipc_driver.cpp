@@ -6,6 +6,9 @@
 //   {"window": "<label>", "open": true, "id": <any>}                       create that window
 //   {"dialog": "save_file", "path": "<path>" or null, "id": <any>}        script the next save dialog:
 //                                                                          the chosen path, or cancelled
+//   {"await": {"channel": <id>, "data": "<text>"}, "id": <any>}            wait (10 s at most) until
+//   {"await": {"channel": <id>, "type": "<type>"}, "id": <any>}            the channel carried the
+//                                                                          bytes, or a message of type
 // Output, one JSON object per line, in order:
 //   {"id": <id>, "ok": <reply>} or {"id": <id>, "err": "<error string>"}  ("id" only when given)
 //   {"event": "<name>", "target": "<label>" or null, "payload": <value>}   every emitted event
@@ -13,6 +16,7 @@
 // Lines are served one at a time: each reply comes after the events its command emitted. At the end
 // of input the remaining events are written and the driver exits with status 0.
 #include <filesystem>
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -66,6 +70,32 @@ private:
     std::size_t messages_ = 0;
 };
 
+// Output that arrives on its own (a terminal's) is awaited before the next line is served.
+Result<Json> await_channel(shell::HeadlessApp& app, const Json& wanted) {
+    if (!wanted.is_object() || !wanted.contains("channel"))
+        return fail("\"await\" needs \"channel\" and \"data\" or \"type\"");
+    const auto channel = wanted["channel"].get<std::uint32_t>();
+    auto seen = [&] {
+        std::string bytes;
+        for (const auto& m : app.channel_messages()) {
+            if (m.id != channel || !m.message.is_object())
+                continue;
+            if (wanted.contains("type") && m.message.value("type", "") == wanted["type"])
+                return true;
+            if (m.message.value("type", "") == "data")
+                for (const auto& b : m.message["data"])
+                    bytes += static_cast<char>(b.get<int>());
+        }
+        return wanted.contains("data") && bytes.find(wanted["data"].get<std::string>()) != std::string::npos;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !seen();) {
+        if (std::chrono::steady_clock::now() > until)
+            return fail("timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Json(true);
+}
+
 Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
     if (request.is_object() && request.contains("dialog")) {
         // Dialogs that are not scripted are cancelled, as a user closing them would.
@@ -78,6 +108,8 @@ Result<Json> serve(shell::HeadlessApp& app, const Json& request) {
         app.headless_dialogs().queue_save_file(std::move(path));
         return Json(nullptr);
     }
+    if (request.is_object() && request.contains("await"))
+        return await_channel(app, request["await"]);
     if (!request.is_object() || !request.contains("window") || !request["window"].is_string())
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
     std::string window = request["window"];
