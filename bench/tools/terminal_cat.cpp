@@ -1,9 +1,10 @@
-// Streams a file through a terminal session (`cat FILE` on a pseudo-terminal) whose page
-// acknowledges every chunk at once, as bench/terminal.sh times it against `script`. The messages
-// go to a stand-in main thread, which acknowledges them; with --report it prints that thread's CPU
-// time per MiB of output on standard error.
+// Streams a file through a terminal session (`cat FILE` on a pseudo-terminal) whose channel
+// acknowledges every chunk at once, as bench/terminal.sh times it against `script`. With --report
+// it prints the time the acknowledgements take per MiB of output: that is the session's work on the
+// main thread, where terminal_ack runs.
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,37 +35,39 @@ int main(int argc, char **argv) {
     workspace.lock("main")->set(file.parent_path());
     terminal::Terminals terminals;
 
-    struct Message {
-        std::size_t bytes = 0;
-        bool exit = false;
-    };
-    runtime::Channel<Message> to_main;
+    auto [exited, ended] = runtime::oneshot<bool>();
+    std::string id;
+    std::atomic<bool> ready{false};
+    std::size_t total = 0, chunks = 0;
+    double acking = 0;
     terminal::ShellCommand cat{"/bin/cat", {file.string()}, "cat"};
-    auto id =
+    auto opened =
         terminals.open(workspace, "main", file.parent_path(), cat, 80, 24, [&](const support::Json &message) {
-            if (message["type"] == "exit")
-                to_main.send(Message{0, true});
-            else
-                to_main.send(Message{message["data"].size(), false});
+            if (message["type"] == "exit") {
+                exited.send(true);
+                return Status{};
+            }
+            while (!ready.load())
+                ; // the id is known a moment after the reader starts
+            const std::size_t bytes = message["data"].size();
+            total += bytes;
+            ++chunks;
+            const double start = thread_seconds();
+            (void)terminal::terminal_ack("main", terminals, id, bytes);
+            acking += thread_seconds() - start;
             return Status{};
         });
-    if (!id) {
-        std::fprintf(stderr, "lx_terminal_cat: %s\n", id.error().c_str());
+    if (!opened) {
+        std::fprintf(stderr, "lx_terminal_cat: %s\n", opened.error().c_str());
         return 1;
     }
-    const double start = thread_seconds();
-    std::size_t total = 0;
-    while (auto message = to_main.recv()) {
-        if (message->exit)
-            break;
-        total += message->bytes;
-        (void)terminal::terminal_ack("main", terminals, *id, message->bytes);
-    }
-    const double spent = thread_seconds() - start;
-    (void)terminals.close("main", *id);
+    id = *opened;
+    ready = true;
+    (void)ended.wait();
+    (void)terminals.close("main", id);
+    const double mib = static_cast<double>(total) / 1048576.0;
     if (report)
-        std::fprintf(stderr, "main thread: %.1f us per MiB over %.1f MiB\n",
-                     spent * 1e6 / (static_cast<double>(total) / 1048576.0),
-                     static_cast<double>(total) / 1048576.0);
+        std::fprintf(stderr, "main thread (terminal_ack): %.1f us per MiB; %.1f MiB in %zu chunks\n",
+                     acking * 1e6 / mib, mib, chunks);
     return 0;
 }

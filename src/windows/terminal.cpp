@@ -47,17 +47,27 @@ Result<std::shared_ptr<Session>> session_in(Terminals &terminals, std::string_vi
     return session;
 }
 
-support::Json data_message(const char *bytes, std::size_t size) {
-    support::Json data = support::Json::array();
-    auto &array = data.get_ref<support::Json::array_t &>();
-    array.reserve(size);
-    for (std::size_t i = 0; i < size; ++i)
-        array.emplace_back(static_cast<std::uint8_t>(bytes[i]));
-    support::Json message = support::Json::object();
-    message["type"] = "data";
-    message["data"] = std::move(data);
-    return message;
-}
+// One "data" message, reused for every chunk of a reader: the byte array keeps its capacity, so a
+// chunk costs one copy of its bytes and no allocation.
+class DataMessage {
+public:
+    DataMessage() : message_(support::Json::object()) {
+        message_["type"] = "data";
+        message_["data"] = support::Json::array();
+        bytes_ = &message_["data"].get_ref<support::Json::array_t &>();
+        bytes_->reserve(READ_CHUNK);
+    }
+    const support::Json &fill(const char *bytes, std::size_t size) {
+        bytes_->clear();
+        for (std::size_t i = 0; i < size; ++i)
+            bytes_->emplace_back(static_cast<std::uint8_t>(bytes[i]));
+        return message_;
+    }
+
+private:
+    support::Json message_;
+    support::Json::array_t *bytes_;
+};
 
 } // namespace
 
@@ -189,13 +199,14 @@ void Session::read_loop(std::shared_ptr<Session> session, Output output) {
     }
     if (master) {
         char buffer[READ_CHUNK];
+        DataMessage message;
         for (;;) {
             const std::size_t n = master->read(buffer, sizeof buffer);
             if (n == 0 || !session->flow.reserve(n))
                 break;
             Status sent;
             try {
-                sent = output(data_message(buffer, n));
+                sent = output(message.fill(buffer, n));
             } catch (const std::exception &e) {
                 sent = fail(e.what());
             }
