@@ -28,10 +28,6 @@ Status create_editor_window(shell::App &app, std::string_view label) {
     return {};
 }
 
-// Keeps the web engine's own context menu out of editor pages, in sub-frames as well.
-constexpr const char *NO_CONTEXT_MENU =
-    "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });";
-
 Status build_editor_window(shell::App &app, const shell::WindowConfig &config) {
     shell::WindowConfig webview = config;
     webview.initialization_scripts.push_back(NO_CONTEXT_MENU);

@@ -7,6 +7,7 @@
 #include "platform/shell.h"
 #include "support/random.h"
 #include "support/text.h"
+#include "windows/editor_window.h"
 #include "windows/window_labels.h"
 
 namespace tools_windows {
@@ -18,9 +19,6 @@ constexpr std::string_view OWNER = "tools_window_owner";
 constexpr std::string_view UNAVAILABLE = "tools_window_unavailable";
 constexpr std::string_view EXISTS = "tools_window_exists";
 constexpr std::string_view ATTENTION_UNAVAILABLE = "attention_unavailable";
-
-constexpr const char *NO_CONTEXT_MENU =
-    "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });";
 
 struct KindTraits {
     std::string_view text;
