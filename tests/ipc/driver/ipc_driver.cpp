@@ -15,8 +15,8 @@
 //   {"channel": <id>, "target": "<label>", "message": <value>}            every channel message
 // Lines are served one at a time: each reply comes after the events its command emitted. At the end
 // of input the remaining events are written and the driver exits with status 0.
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
