@@ -13,6 +13,9 @@
 #include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "windows/editor_window.h"
+#include "windows/open_items.h"
+#include "windows/terminal.h"
+#include "windows/tools_windows.h"
 #include "windows/window_cascade.h"
 #include "windows/window_labels.h"
 
@@ -68,7 +71,9 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
     using Kind = shell::RunEvent::Kind;
     switch (event.kind) {
     case Kind::Exit:
-        // terminal::Terminals::close_all, command_line::stop, then:
+        if (auto *terminals = app.try_state<terminal::Terminals>())
+            terminals->close_all();
+        // command_line::stop, then:
         git_watch::stop_all(app);
         // context_menu::uninstall, image_import::cleanup
         break;
@@ -76,7 +81,8 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
         app_icon::apply_build_icon(app);
         break;
     case Kind::Opened:
-        // eml::dispatch (file URLs only), image_import::open_documents, open_items::open_documents
+        // eml::dispatch (file URLs only), image_import::open_documents
+        open_items::open_documents(app, event.urls);
         break;
     case Kind::ExitRequested: {
         auto *updates = app.try_state<updater::Updates>();
@@ -104,8 +110,11 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     using Kind = shell::WindowEvent::Kind;
     switch (event.kind) {
     case Kind::Focused:
-        // When gained: image_import::focus while the window exists; open_items::OpenRequests::focus
-        // for `main` and project windows while "workspace.open.dock" is on.
+        // When gained: image_import::focus while the window exists; then the open requests.
+        if (event.focused && build_info::enabled("workspace.open.dock") &&
+            (event.label == MAIN || window_labels::is_project_window(event.label)))
+            if (auto *requests = app.try_state<open_items::OpenRequests>())
+                requests->focus(event.label);
         break;
     case Kind::Destroyed:
         // Forgotten, in this order, by: image_import::prune_window (queued imports kept),
@@ -113,8 +122,11 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         spellcheck::closed(app, event.label);
         // image_analysis::closed, chat_images::forget_window, s3_storage::Plans::forget, then:
         git_watch::close_window(app, event.label);
-        // lanternix_api::close_window, terminal::Terminals::close_window,
-        // open_items::OpenRequests::forget.
+        // lanternix_api::close_window; then the terminal sessions and the open requests.
+        if (auto *terminals = app.try_state<terminal::Terminals>())
+            terminals->close_window(event.label);
+        if (auto *requests = app.try_state<open_items::OpenRequests>())
+            requests->forget(event.label);
         break;
     case Kind::CloseRequested:
         if (updater::preparing(app)) {
@@ -128,6 +140,7 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     // Every event not refused above, in this order: project_menu::handle_window,
     // tab_windows::handle_window, eml::handle_window, tools_windows::handle_window.
     project_menu::handle_window(app, event);
+    tools_windows::handle_window(app, event);
 }
 
 void handle_drag_drop(shell::App & /*app*/, shell::WindowEvent & /*event*/) {

@@ -13,8 +13,12 @@ bool preparing(shell::App & /*app*/) {
 }
 
 Status open_window(shell::App &app, const shell::WindowConfig &config, std::string_view /*label*/) {
+    return open_window_with(app, [&] { return build_editor_window(app, config); });
+}
+
+Status open_window_with(shell::App &app, const std::function<Status()> &build) {
     if (!build_info::enabled("workspace.updates.enabled"))
-        return build_editor_window(app, config);
+        return build();
     auto *updates = app.try_state<Updates>();
     std::unique_lock<std::mutex> guard;
     if (updates) {
@@ -24,7 +28,7 @@ Status open_window(shell::App &app, const shell::WindowConfig &config, std::stri
     }
     if (preparing(app) || project_menu::quitting(app))
         return fail("Lanternix is preparing to restart");
-    return build_editor_window(app, config);
+    return build();
 }
 
 void exit_after_update(shell::App &app) {

@@ -1,6 +1,7 @@
 #pragma once
 // Updates: checking, downloading, verifying, installing and relaunching a new version.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct Updates {
 // opening holds the guard ("Another editor window is opening") or an update or a quit is under way
 // ("Lanternix is preparing to restart").
 Status open_window(shell::App &app, const shell::WindowConfig &config, std::string_view label);
+// The same gate around another builder (child windows are built their own way).
+Status open_window_with(shell::App &app, const std::function<Status()> &build);
 
 // Ends a completed quit: the process ends with status 0 (after installing a staged update, once
 // the installation exists in this build).

@@ -33,6 +33,9 @@ namespace shell {
 
 using support::Json;
 
+// The origin from which windows show the application's own pages.
+inline constexpr std::string_view APP_ORIGIN = "lanternix://localhost";
+
 // The exit code with which the shell asks for the application to be started again.
 inline constexpr int RESTART_CODE = 2147483647;
 
@@ -198,6 +201,7 @@ struct FileDialog {
     std::string file_name; // save: proposed name
     std::vector<FileFilter> filters;
     bool multiple = false; // open file: several may be chosen
+    bool folders = false;  // open file: folders may be chosen as well as files
 };
 
 enum class MessageLevel { Info, Warning, Error };

@@ -11,6 +11,17 @@
 namespace shell {
 
 namespace {
+// A page of the application's own files ("index.html") is shown from the application's origin, as
+// the webview reports it; absolute URLs ("about:blank") stay as they are.
+std::string page_url(const std::string& url) {
+    if (url.find(':') != std::string::npos)
+        return url;
+    return std::string(APP_ORIGIN) + "/" + (url.starts_with('/') ? url.substr(1) : url);
+}
+} // namespace
+
+
+namespace {
 
 constexpr const char* NOT_FOUND = "window not found";
 
@@ -185,7 +196,7 @@ Status HeadlessApp::create_window(const WindowConfig& config) {
         Window window;
         window.config = config;
         window.title = config.title;
-        window.url = config.url;
+        window.url = page_url(config.url);
         window.visible = config.visible;
         window.size = state_->clamp(config, LogicalSize{config.width, config.height});
         const Monitor* primary = state_->monitors.empty() ? nullptr : &state_->monitors.front();

@@ -5,6 +5,7 @@
 #include "context/configuration.h"
 #include "maintenance/updater.h"
 #include "platform/shell.h"
+#include "windows/tools_windows.h"
 #include "windows/window_cascade.h"
 
 Status create_editor_window(shell::App &app, std::string_view label) {
@@ -23,12 +24,9 @@ Status create_editor_window(shell::App &app, std::string_view label) {
     }
     LX_TRY_VOID(updater::open_window(app, config, config.label));
     startup::install(app, config.label);
+    tools_windows::install(app, config.label);
     return {};
 }
-
-// Keeps the web engine's own context menu out of editor pages, in sub-frames as well.
-constexpr const char *NO_CONTEXT_MENU =
-    "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });";
 
 Status build_editor_window(shell::App &app, const shell::WindowConfig &config) {
     shell::WindowConfig webview = config;

@@ -10,6 +10,11 @@ class App;
 struct WindowConfig;
 } // namespace shell
 
+// Keeps the web engine's own context menu out of our pages (editor and child windows), in
+// sub-frames as well.
+inline constexpr const char *NO_CONTEXT_MENU =
+    "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });";
+
 // Creates the editor window `label` from the `main` configuration. Main thread or a command task;
 // the shell itself creates the window on the main thread.
 Status create_editor_window(shell::App &app, std::string_view label);

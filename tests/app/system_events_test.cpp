@@ -8,9 +8,13 @@
 #include "app/system_events.h"
 #include "maintenance/reporting.h"
 #include "platform/shell_headless.h"
+#include "project/project.h"
 #include "support/data_home.h"
 #include "support/json.h"
 #include "support/temp_project.h"
+#include "windows/open_items.h"
+#include "windows/terminal.h"
+#include "windows/tools_windows.h"
 
 using support::Json;
 
@@ -150,7 +154,7 @@ TEST(Ready, AppliesTheBuildIcon) {
 
 TEST(Commands, TheCommandHandlerAndItsAccessCheckAreInstalled) {
     StartedApp started;
-    auto& app = started.app;
+    auto &app = started.app;
     auto signature = app.invoke("main", "build_feature_signature", Json::object()).wait();
     ASSERT_TRUE(signature.has_value());
     ASSERT_TRUE(signature->has_value()) << signature->error();
@@ -158,4 +162,32 @@ TEST(Commands, TheCommandHandlerAndItsAccessCheckAreInstalled) {
     auto refused = app.invoke("tools-window-1", "build_feature_signature", Json::object()).wait();
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->error(), "Command build_feature_signature not allowed by ACL");
+}
+
+// The window and run events reach the open requests, the terminal sessions and the child windows.
+TEST(WindowEvents, ReachOpenRequestsTerminalsAndChildWindows) {
+    StartedApp started;
+    auto &app = started.app;
+    auto &requests = app.state<open_items::OpenRequests>();
+    ASSERT_TRUE(app.focus("main"));
+    EXPECT_EQ(requests.last_focused(), "main");
+
+    TempProject project;
+    app.state<project::Workspace>().lock("main")->set(project.root());
+    auto &terminals = app.state<terminal::Terminals>();
+    terminal::ShellCommand quiet{"/bin/cat", {}, "cat"};
+    auto id = terminals.open(app.state<project::Workspace>(), "main", project.root(), quiet, 80, 24,
+                             [](const Json &) -> Status { return {}; });
+    ASSERT_TRUE(id) << id.error();
+    auto url = tools_windows::prepare(app, "main", tools_windows::Kind::Terminal);
+    ASSERT_TRUE(url) << url.error();
+    auto child = app.simulate_window_open("main", *url);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(requests.queue("main", {project.root().string()}));
+
+    ASSERT_TRUE(app.destroy("main"));
+    EXPECT_EQ(terminals.session("main", *id).error(), "terminal_unavailable");
+    EXPECT_FALSE(app.has_window(*child));
+    EXPECT_EQ(requests.last_focused(), std::nullopt);
+    EXPECT_TRUE(requests.take("main")->empty());
 }

@@ -8,6 +8,9 @@
 //                                                                          the chosen path, or cancelled
 //   {"wait": "<event>", "ms": <n>, "id": <any>}   wait until the core emits that event (true), or
 //                                                 until n milliseconds pass (false)
+//   {"await": {"channel": <id>, "data": "<text>"}, "id": <any>}            wait (10 s at most) until
+//   {"await": {"channel": <id>, "type": "<type>"}, "id": <any>}            the channel carried the
+//                                                                          bytes, or a message of type
 // Output, one JSON object per line, in order:
 //   {"id": <id>, "ok": <reply>} or {"id": <id>, "err": "<error string>"}  ("id" only when given)
 //   {"event": "<name>", "target": "<label>" or null, "payload": <value>}   every emitted event
@@ -85,6 +88,32 @@ bool wait_for_event(shell::HeadlessApp& app, std::size_t seen, const std::string
     }
 }
 
+// Output that arrives on its own (a terminal's) is awaited before the next line is served.
+Result<Json> await_channel(shell::HeadlessApp& app, const Json& wanted) {
+    if (!wanted.is_object() || !wanted.contains("channel"))
+        return fail("\"await\" needs \"channel\" and \"data\" or \"type\"");
+    const auto channel = wanted["channel"].get<std::uint32_t>();
+    auto seen = [&] {
+        std::string bytes;
+        for (const auto& m : app.channel_messages()) {
+            if (m.id != channel || !m.message.is_object())
+                continue;
+            if (wanted.contains("type") && m.message.value("type", "") == wanted["type"])
+                return true;
+            if (m.message.value("type", "") == "data")
+                for (const auto& b : m.message["data"])
+                    bytes += static_cast<char>(b.get<int>());
+        }
+        return wanted.contains("data") && bytes.find(wanted["data"].get<std::string>()) != std::string::npos;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !seen();) {
+        if (std::chrono::steady_clock::now() > until)
+            return fail("timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Json(true);
+}
+
 Result<Json> serve(shell::HeadlessApp& app, const Json& request, std::size_t seen) {
     if (request.is_object() && request.contains("wait") && request["wait"].is_string())
         return Json(wait_for_event(app, seen, request["wait"], request.value("ms", 0)));
@@ -99,6 +128,8 @@ Result<Json> serve(shell::HeadlessApp& app, const Json& request, std::size_t see
         app.headless_dialogs().queue_save_file(std::move(path));
         return Json(nullptr);
     }
+    if (request.is_object() && request.contains("await"))
+        return await_channel(app, request["await"]);
     if (!request.is_object() || !request.contains("window") || !request["window"].is_string())
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
     std::string window = request["window"];
