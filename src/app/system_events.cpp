@@ -11,6 +11,7 @@
 #include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "windows/editor_window.h"
+#include "windows/tab_windows.h"
 #include "windows/window_cascade.h"
 #include "windows/window_labels.h"
 
@@ -123,6 +124,7 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     // Every event not refused above, in this order: project_menu::handle_window,
     // tab_windows::handle_window, eml::handle_window, tools_windows::handle_window.
     project_menu::handle_window(app, event);
+    tab_windows::handle_window(app, event);
 }
 
 void handle_drag_drop(shell::App & /*app*/, shell::WindowEvent & /*event*/) {
