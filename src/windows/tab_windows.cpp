@@ -10,6 +10,7 @@
 #include "platform/shell.h"
 #include "project/standalone_files.h"
 #include "support/utf8.h"
+#include "windows/draft_holders_impl.h"
 #include "windows/editor_window.h"
 #include "windows/untitled.h"
 #include "windows/window_labels.h"
@@ -269,8 +270,7 @@ Result<std::set<std::string>> image_draft_ids(shell::App &app, std::string_view 
     }
     auto bytes = project::bounded_read(*file, DRAFT_RECORD_LIMIT);
     if (!bytes) {
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(*file, error)) && !error)
+        if (windows_impl::absent(*file))
             return ids;
         return fail(bytes.error());
     }

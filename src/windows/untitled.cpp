@@ -6,6 +6,7 @@
 #include "context/configuration.h"
 #include "platform/app_paths.h"
 #include "project/project.h"
+#include "windows/draft_holders_impl.h"
 #include "windows/window_labels.h"
 
 namespace untitled {
@@ -102,8 +103,7 @@ Result<std::set<std::string>> image_draft_ids(shell::App &app, std::string_view 
     std::set<std::string> ids;
     auto bytes = project::bounded_read(file, LIMIT);
     if (!bytes) {
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(file, error)) && !error)
+        if (windows_impl::absent(file))
             return ids;
         return fail(bytes.error());
     }

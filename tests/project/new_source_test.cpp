@@ -52,7 +52,7 @@ struct NewSource : ::testing::Test {
 TEST_F(NewSource, AProjectSaveAnswersTheRelativePathAndGrantsNothing) {
     project.mkdir("emails");
     auto saved = save(PROJECT_WINDOW, project / "emails/new.html", project.root().string());
-    ASSERT_TRUE(saved && *saved) << saved.error_or("");
+    ASSERT_TRUE(saved && *saved) << (saved ? "" : saved.error());
     EXPECT_EQ(
         support::dump(support::Json(**saved)),
         support::Json({{"path", (project / "emails/new.html").string()},

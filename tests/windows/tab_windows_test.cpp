@@ -189,7 +189,7 @@ TEST_F(TabWindows, SavingATextTabChecksTheRevisionAndKeepsTheRecordOnRefusal) {
 
     auto saved = tab_windows::save_detached_source(app, label, "mine", project::digest("changed elsewhere"),
                                                    std::nullopt);
-    ASSERT_TRUE(saved && *saved) << saved.error_or("");
+    ASSERT_TRUE(saved && *saved) << (saved ? "" : saved.error());
     EXPECT_EQ(files.read("page.html"), "mine");
     EXPECT_EQ(registered(label), text_tab(page, "mine"));
     EXPECT_EQ(tab_windows::parse_detached_tab(on_disk(label)).value(), text_tab(page, "mine"));
@@ -205,7 +205,7 @@ TEST_F(TabWindows, SavingAnUntitledTabGoesThroughTheDialog) {
 
     app.headless_dialogs().queue_save_file(files / "style.css");
     auto saved = tab_windows::save_detached_source(app, label, "body{}", "", std::nullopt);
-    ASSERT_TRUE(saved && *saved) << saved.error_or("");
+    ASSERT_TRUE(saved && *saved) << (saved ? "" : saved.error());
     EXPECT_EQ(support::dump(support::Json(**saved)), R"({"path":")" + (files / "style.css").native() +
                                                          R"(","document":{"content":"body{}","revision":")" +
                                                          project::digest("body{}") + R"("}})");

@@ -111,8 +111,7 @@ TEST_F(Untitled, ReadsTheArrayFormAndRefusesBrokenFiles) {
         if (c.error.empty())
             EXPECT_TRUE(recovered && *recovered) << c.text;
         else
-            EXPECT_NE(recovered.error_or("").find(c.error), std::string::npos)
-                << c.text << ": " << recovered.error_or("");
+            EXPECT_TRUE(!recovered && recovered.error().find(c.error) != std::string::npos) << c.text;
     }
 }
 
