@@ -28,27 +28,12 @@ Status trash_project_item(std::string_view window, project::Workspace &workspace
     if (project::in_data_folder(path))
         return fail("delete_invalid");
     auto guard = LX_TRY(workspace.lock(window));
-    auto selected = project::selected_for(guard.root(), std::filesystem::path(std::string(root)));
-    if (!selected)
-        return fail("delete_workspace_changed");
-    auto item = project::resolve(*selected, path);
-    if (!item)
-        return fail("delete_invalid");
-    switch (project::item_state(*item, kind)) {
-    case project::ItemState::missing:
-        return fail("delete_missing");
-    case project::ItemState::mismatched:
-        return fail("delete_invalid");
-    case project::ItemState::matches:
-        break;
-    }
-    if (guard.has_other_project_within(*item))
-        return fail("delete_project_in_use");
-    if (!support::is_utf8(item->native()))
+    auto item = LX_TRY(project::checked_item(guard, root, path, kind, "delete"));
+    if (!support::is_utf8(item.native()))
         return fail("delete_invalid");
     // The workspace stays locked until the item is gone, so no project command of any window
     // works on it meanwhile.
-    if (!platform::desktop::current().trash(*item))
+    if (!platform::desktop::current().trash(item))
         return fail("delete_failed");
     return {};
 }

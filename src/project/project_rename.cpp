@@ -39,6 +39,30 @@ ItemState item_state(const fs::path &item, project_rename::Kind kind) {
     return matches ? ItemState::matches : ItemState::mismatched;
 }
 
+Result<fs::path> checked_item(const WindowProject &project, std::string_view root, std::string_view path,
+                              project_rename::Kind kind, std::string_view prefix) {
+    auto code = [prefix](std::string_view condition) {
+        return fail(std::string(prefix) + std::string(condition));
+    };
+    auto selected = selected_for(project.root(), fs::path(std::string(root)));
+    if (!selected)
+        return code("_workspace_changed");
+    auto item = resolve(*selected, path);
+    if (!item)
+        return code("_invalid");
+    switch (item_state(*item, kind)) {
+    case ItemState::missing:
+        return code("_missing");
+    case ItemState::mismatched:
+        return code("_invalid");
+    case ItemState::matches:
+        break;
+    }
+    if (project.has_other_project_within(*item))
+        return code("_project_in_use");
+    return item;
+}
+
 // The move and the update of the authorised paths happen under one hold of the lock, so an
 // authorisation check never sees the item moved but the paths not yet following it.
 Status StandaloneFiles::rename_with(std::string_view window, const fs::path &from, const fs::path &to) {
@@ -139,32 +163,17 @@ Result<std::string> rename_project_item(std::string_view window, project::Worksp
     if (!acceptable_name(name) || project::in_data_folder(path))
         return fail("rename_invalid");
     auto guard = LX_TRY(workspace.lock(window));
-    auto selected = project::selected_for(guard.root(), fs::path(std::string(root)));
-    if (!selected)
-        return fail("rename_workspace_changed");
-    auto item = project::resolve(*selected, path);
-    if (!item)
-        return fail("rename_invalid");
-    switch (project::item_state(*item, kind)) {
-    case project::ItemState::missing:
-        return fail("rename_missing");
-    case project::ItemState::mismatched:
-        return fail("rename_invalid");
-    case project::ItemState::matches:
-        break;
-    }
-    if (guard.has_other_project_within(*item))
-        return fail("rename_project_in_use");
+    auto item = LX_TRY(project::checked_item(guard, root, path, kind, "rename"));
     std::string renamed;
     if (auto slash = path.rfind('/'); slash != std::string_view::npos)
         renamed = path.substr(0, slash + 1);
     renamed += name;
     if (renamed == path)
         return renamed;
-    auto target = project::resolve(*selected, renamed);
+    auto target = project::resolve(*guard.root(), renamed);
     if (!target)
         return fail("rename_invalid");
-    LX_TRY_VOID(standalone.rename_with(window, *item, *target));
+    LX_TRY_VOID(standalone.rename_with(window, item, *target));
     return renamed;
 }
 

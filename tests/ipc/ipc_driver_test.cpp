@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "driver_process.h"
 #include "support/json.h"
 #include "support/random.h"
 
@@ -15,33 +16,12 @@ namespace {
 // Runs the driver on `input` with HOME in a scratch folder (`home` when given: the caller prepares it
 // and removes it) and the XDG folders below it.
 std::vector<support::Json> run_driver(const std::string& input, const std::filesystem::path& given_home = {}) {
-    auto file = std::filesystem::temp_directory_path() / ("ipc-driver-" + support::random_text(8));
-    std::ofstream(file) << input;
-    std::vector<support::Json> lines;
     // The core restores sessions from the data folder: keep the driver away from the user's own.
     auto home = given_home.empty()
                     ? std::filesystem::temp_directory_path() / ("ipc-driver-home-" + support::random_text(8))
                     : given_home;
     std::filesystem::create_directories(home);
-    std::string command = "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
-                          " XDG_CONFIG_HOME=" + (home / "config").string() + " XDG_CACHE_HOME=" +
-                          (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) + " < " + file.string();
-    FILE* out = popen(command.c_str(), "r");
-    EXPECT_NE(out, nullptr);
-    std::string line;
-    for (int c; (c = std::fgetc(out)) != EOF;) {
-        if (c != '\n') {
-            line += static_cast<char>(c);
-            continue;
-        }
-        auto value = support::parse_json(line);
-        EXPECT_TRUE(value) << line;
-        if (value)
-            lines.push_back(*value);
-        line.clear();
-    }
-    EXPECT_EQ(pclose(out), 0);
-    std::filesystem::remove(file);
+    auto lines = run_driver_in(home, input);
     if (given_home.empty())
         std::filesystem::remove_all(home);
     return lines;

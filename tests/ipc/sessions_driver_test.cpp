@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "driver_process.h"
 #include "support/json.h"
 #include "support/random.h"
 
@@ -26,33 +27,13 @@ public:
 
     // One driver process: the replies by id.
     std::map<int, support::Json> run(const std::vector<support::Json> &requests) const {
-        auto input = home_ / ("input-" + support::random_text(6));
-        {
-            std::ofstream out(input);
-            for (const auto &request : requests)
-                out << support::dump(request) << "\n";
-        }
-        std::string command = "HOME=" + home_.string() + " XDG_DATA_HOME=" + (home_ / "data").string() +
-                              " XDG_CONFIG_HOME=" + (home_ / "config").string() +
-                              " XDG_CACHE_HOME=" + (home_ / "cache").string() + " " + LX_IPC_DRIVER + " < " +
-                              input.string();
+        std::string input;
+        for (const auto &request : requests)
+            input += support::dump(request) + "\n";
         std::map<int, support::Json> replies;
-        FILE *out = popen(command.c_str(), "r");
-        EXPECT_NE(out, nullptr);
-        std::string line;
-        for (int c; (c = std::fgetc(out)) != EOF;) {
-            if (c != '\n') {
-                line += static_cast<char>(c);
-                continue;
-            }
-            auto value = support::parse_json(line);
-            EXPECT_TRUE(value) << line;
-            if (value && value->contains("id"))
-                replies[(*value)["id"].get<int>()] = *value;
-            line.clear();
-        }
-        EXPECT_EQ(pclose(out), 0);
-        fs::remove(input);
+        for (auto &line : run_driver_in(home_, input))
+            if (line.contains("id"))
+                replies[line["id"].get<int>()] = line;
         return replies;
     }
 
