@@ -16,6 +16,7 @@
 #include "windows/open_items.h"
 #include "windows/terminal.h"
 #include "windows/tools_windows.h"
+#include "windows/tab_windows.h"
 #include "windows/window_cascade.h"
 #include "windows/window_labels.h"
 
@@ -140,6 +141,7 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     // Every event not refused above, in this order: project_menu::handle_window,
     // tab_windows::handle_window, eml::handle_window, tools_windows::handle_window.
     project_menu::handle_window(app, event);
+    tab_windows::handle_window(app, event);
     tools_windows::handle_window(app, event);
 }
 

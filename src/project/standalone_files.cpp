@@ -108,6 +108,17 @@ Result<Document> write_chosen_source(const fs::path &path, std::string_view cont
     return Document{std::string(content), digest(content)};
 }
 
+Result<Document> StandaloneFiles::write_chosen(std::string_view window, const fs::path &path,
+                                               std::string_view content, bool authorize) {
+    auto files = files_.lock();
+    if (!files)
+        return fail("Saved files are unavailable");
+    auto document = LX_TRY(write_chosen_source(path, content, std::nullopt));
+    if (authorize)
+        (**files)[std::string(window)].insert(path);
+    return document;
+}
+
 Result<Document> save_standalone_source(StandaloneFiles &files, std::string_view window,
                                         std::string_view path, std::string_view content,
                                         std::string_view revision) {

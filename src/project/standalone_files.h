@@ -32,6 +32,18 @@ public:
     // Whether `path` is in the window's set (component-wise): "Saved files are unavailable".
     Result<bool> contains(std::string_view window, const std::filesystem::path &path);
 
+    // Renames `from` to `to` (never over an existing item, project_rename::move_exclusive) under
+    // this lock, then points the window's paths at or below `from` to their new place:
+    // "Opened files are unavailable" (nothing is moved), or the rename's error.
+    Status rename_with(std::string_view window, const std::filesystem::path &from,
+                       const std::filesystem::path &to);
+
+    // Writes a file chosen in a save dialog (created or replaced) under this lock and, with
+    // `authorize`, adds it to the window's set, so that a concurrent check sees both or neither:
+    // "Saved files are unavailable", or the write's error (the set is then unchanged).
+    Result<Document> write_chosen(std::string_view window, const std::filesystem::path &path,
+                                  std::string_view content, bool authorize);
+
     void poison_for_test() { files_.poison_for_test(); }
 
 private:

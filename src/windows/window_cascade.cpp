@@ -5,8 +5,13 @@
 
 #include "app/build_info.h"
 #include "context/configuration.h"
+#include "editor/eml.h"
 #include "platform/shell.h"
+#include "project/project.h"
+#include "support/utf8.h"
 #include "windows/project_windows.h"
+#include "windows/tab_windows.h"
+#include "windows/untitled.h"
 #include "windows/window_labels.h"
 
 namespace window_cascade {
@@ -80,6 +85,66 @@ std::optional<Cascade> set_up(shell::App &app) {
     return Cascade(monitor->work_area, *outer_position, estimated, scale);
 }
 
+bool all_enabled(std::initializer_list<std::string_view> keys) {
+    for (auto key : keys)
+        if (!build_info::enabled(key))
+            return false;
+    return true;
+}
+
+// Whether a record of this kind comes back in this build.
+bool reopens(shell::App &app, const std::string &label, tab_windows::DetachedTab::Kind kind) {
+    using Kind = tab_windows::DetachedTab::Kind;
+    switch (kind) {
+    case Kind::untitled:
+        return build_info::enabled("workspace.session.untitledRecovery");
+    case Kind::empty:
+        // A cleared tab is worth a window only when the window kept untitled work.
+        return untitled::has_recovery(app, label);
+    case Kind::keyBindings:
+        return build_info::enabled("workspace.keyBindings");
+    default:
+        return true;
+    }
+}
+
+// Step 3 of restore: the detached-tab windows of the previous session, from their record files,
+// under their old labels. Only the first entries of the folder are looked at, so that a folder
+// filled by something else cannot stall the start.
+void restore_detached_tabs(shell::App &app) {
+    if (!all_enabled({"workspace.detachTabs", "workspace.session.restore", "workspace.crashRecovery"}))
+        return;
+    auto folder = tab_windows::session_directory(app);
+    if (!folder)
+        return;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(*folder, error);
+    if (error)
+        return;
+    std::vector<std::filesystem::path> paths;
+    for (auto it = entries;
+         it != std::filesystem::directory_iterator() && paths.size() < tab_windows::MAX_WINDOWS;
+         it.increment(error)) {
+        if (error)
+            break;
+        paths.push_back(it->path());
+    }
+    for (const auto &path : paths) {
+        const std::string stem = path.stem().native();
+        if (!support::is_utf8(stem) || path.extension() != ".json" ||
+            !window_labels::has_kind(stem, window_labels::DETACHED_TAB))
+            continue;
+        auto bytes = project::bounded_read(path, tab_windows::RESTORE_LIMIT);
+        if (!bytes)
+            continue;
+        auto record = tab_windows::parse_detached_tab(*bytes);
+        if (!record || !reopens(app, stem, record->kind))
+            continue;
+        // Not rewritten: the file is the record as it was.
+        (void)tab_windows::open_window(app, stem, *record, false);
+    }
+}
+
 } // namespace
 
 void configure(shell::App &app, shell::WindowConfig &config) {
@@ -107,6 +172,8 @@ void restore(shell::App &app) {
             **lock = set_up(app);
     }
     project_windows::restore(app);
+    restore_detached_tabs(app);
+    eml::restore(app);
     if (restoring) {
         if (auto lock = restoring->cascade.lock())
             (*lock)->reset();

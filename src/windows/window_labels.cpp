@@ -43,6 +43,19 @@ bool parse_uuid(std::string_view text) {
     return hyphenated(text);
 }
 
+std::optional<std::string> canonical_uuid(std::string_view text) {
+    if (!parse_uuid(text))
+        return std::nullopt;
+    std::string digits;
+    for (char c : text)
+        if (is_hex(c))
+            digits += c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c;
+    // The URN prefix holds hexadecimal letters of its own ("urn:uuid:" has a "d").
+    digits = digits.substr(digits.size() - 32);
+    return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+           digits.substr(16, 4) + '-' + digits.substr(20);
+}
+
 bool has_kind(std::string_view label, std::string_view prefix) {
     return label.size() >= prefix.size() && label.starts_with(prefix) &&
            parse_uuid(label.substr(prefix.size()));

@@ -2,6 +2,7 @@
 // Every window is known by its label, and the label alone says what kind of window it is.
 // The system makes labels as a prefix plus a fresh lowercase hyphenated v4 UUID; when reading a
 // label back (from a command, an event or a file name) the UUID part is parsed leniently.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ inline constexpr std::string_view TERMINAL_WINDOW = "terminal-window-";
 
 // True for the hyphenated, 32-digit, braced and URN forms, hexadecimal digits in either case.
 bool parse_uuid(std::string_view text);
+
+// The UUID in any accepted form, written lowercase and hyphenated; none when it does not parse.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 // The label begins with `prefix` (case-sensitive) and the rest parses as a UUID.
 bool has_kind(std::string_view label, std::string_view prefix);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support/digest.h"
+#include "driver_process.h"
 #include "support/json.h"
 #include "support/random.h"
 

@@ -266,13 +266,14 @@ TEST_F(WindowsTest, EditorWindowsCopyTheMainTemplate) {
     ASSERT_TRUE(create_editor_window(app, "main"));
     auto config = app.window_config("main");
     ASSERT_TRUE(config);
-    const shell::WindowConfig& main = *context::window_template("main");
+    const shell::WindowConfig &main = *context::window_template("main");
     EXPECT_EQ(config->url, main.url);
     EXPECT_EQ(config->min_width, main.min_width);
     EXPECT_EQ(config->min_height, main.min_height);
     ASSERT_EQ(config->initialization_scripts.size(), 1u);
-    EXPECT_EQ(config->initialization_scripts[0],
-              "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });");
+    EXPECT_EQ(
+        config->initialization_scripts[0],
+        "document.addEventListener('contextmenu', event => event.preventDefault(), { capture: true });");
     EXPECT_TRUE(main.initialization_scripts.empty()); // the template itself stays as it is
 }
 

@@ -21,6 +21,7 @@
 #include "support/utf8.h"
 #include "windows/editor_window.h"
 #include "windows/project_windows.h"
+#include "windows/tab_windows.h"
 #include "windows/window_cascade.h"
 #include "windows/window_labels.h"
 
@@ -32,7 +33,11 @@ inline void register_window_state(shell::App &app) {
     app.manage(std::make_shared<project_menu::WorkspaceLifecycle>());
     app.manage(std::make_shared<window_cascade::Restoring>());
     app.manage(std::make_shared<updater::Updates>());
-    app.on_window_event([&app](shell::WindowEvent &event) { project_menu::handle_window(app, event); });
+    app.manage(std::make_shared<tab_windows::TabWindows>());
+    app.on_window_event([&app](shell::WindowEvent &event) {
+        project_menu::handle_window(app, event);
+        tab_windows::handle_window(app, event);
+    });
 }
 
 class WindowsTest : public ::testing::Test {

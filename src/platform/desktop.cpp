@@ -1,0 +1,134 @@
+#include "platform/desktop.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <gio/gio.h>
+
+#include "platform/runtime.h"
+
+extern char **environ;
+
+namespace platform::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string take_message(GError *error) {
+    std::string text = error && error->message ? error->message : "unknown error";
+    if (error)
+        g_error_free(error);
+    return text;
+}
+
+// Starts `program` with `argument`, looked up in PATH, without a shell: no text of ours is ever
+// parsed as a command. Its standard input and output are /dev/null, so a helper that talks can
+// never mix with what this process writes (the IPC driver and the MCP server speak on stdout).
+// The child is reaped on the blocking pool; an opener that lingers costs nothing here.
+Status spawn_detached(const char *program, const std::string &argument) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string name = program;
+    char *argv[] = {name.data(), const_cast<char *>(argument.c_str()), nullptr};
+    pid_t pid = 0;
+    int error = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return fail(std::string(program) + ": " + std::strerror(error));
+    runtime::spawn_blocking([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+    return {};
+}
+
+// Only a session bus that exists is asked: connecting without one would make GIO try to launch
+// a bus daemon of its own.
+bool session_bus_present() {
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char *runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    return runtime_dir && *runtime_dir && ::access((fs::path(runtime_dir) / "bus").c_str(), F_OK) == 0;
+}
+
+// org.freedesktop.FileManager1.ShowItems: the file manager opens the folder with the item selected.
+Status show_items(const fs::path &item) {
+    if (!session_bus_present())
+        return fail("no session bus");
+    GError *error = nullptr;
+    gchar *uri = g_filename_to_uri(item.c_str(), nullptr, &error);
+    if (!uri)
+        return fail(take_message(error));
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_free(uri);
+        return fail(take_message(error));
+    }
+    const gchar *uris[] = {uri, nullptr};
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        /*timeout_msec=*/3000, nullptr, &error);
+    g_free(uri);
+    g_object_unref(bus);
+    if (!reply)
+        return fail(take_message(error));
+    g_variant_unref(reply);
+    return {};
+}
+
+class SystemDesktop final : public Desktop {
+public:
+    Status trash(const fs::path &item) override {
+        GFile *file = g_file_new_for_path(item.c_str());
+        GError *error = nullptr;
+        gboolean moved = g_file_trash(file, nullptr, &error);
+        g_object_unref(file);
+        if (!moved)
+            return fail(take_message(error));
+        return {};
+    }
+
+    Status reveal(const fs::path &item, const fs::path &folder) override {
+        if (show_items(item))
+            return {};
+        return spawn_detached("xdg-open", folder.native());
+    }
+
+    Status open(std::string_view target) override { return spawn_detached("xdg-open", std::string(target)); }
+};
+
+std::atomic<Desktop *> installed{nullptr};
+
+} // namespace
+
+Desktop &system() {
+    static SystemDesktop backend;
+    return backend;
+}
+
+Desktop &current() {
+    if (Desktop *backend = installed.load())
+        return *backend;
+    return system();
+}
+
+ScopedDesktop::ScopedDesktop(Desktop &backend) : previous_(installed.exchange(&backend)) {}
+
+ScopedDesktop::~ScopedDesktop() {
+    installed.store(previous_);
+}
+
+} // namespace platform::desktop
