@@ -283,3 +283,14 @@ TEST(GitRecover, UsesTheWindowsProject) {
     EXPECT_EQ(git::git_recover(workspace, "main"), Result<bool>(true));
     scene.expect_before();
 }
+
+// The journal is read with a cap sized to the largest one an import can write: a huge file (sparse
+// here) is refused as invalid instead of being read whole into memory.
+TEST(RepairImport, AJournalLargerThanAnyImportWritesIsInvalid) {
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "a1"}});
+    repo.write(".git/lanternix-import.json", "{");
+    fs::resize_file(journal(repo), std::uint64_t{64} << 30);
+    EXPECT_EQ(repair(repo), Result<bool>(fail("Git import journal is invalid")));
+    EXPECT_TRUE(fs::exists(journal(repo)));
+}

@@ -1,6 +1,9 @@
 // The driver as a black box: JSON lines in, JSON lines out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +17,8 @@ namespace {
 
 // Runs the driver on `input` with HOME in a scratch folder (`home` when given: the caller prepares it
 // and removes it) and the XDG folders below it.
-std::vector<support::Json> run_driver(const std::string& input, const std::filesystem::path& given_home = {}) {
+std::vector<support::Json> run_driver(const std::string &input,
+                                      const std::filesystem::path &given_home = {}) {
     auto file = std::filesystem::temp_directory_path() / ("ipc-driver-" + support::random_text(8));
     std::ofstream(file) << input;
     std::vector<support::Json> lines;
@@ -24,9 +28,10 @@ std::vector<support::Json> run_driver(const std::string& input, const std::files
                     : given_home;
     std::filesystem::create_directories(home);
     std::string command = "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
-                          " XDG_CONFIG_HOME=" + (home / "config").string() + " XDG_CACHE_HOME=" +
-                          (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) + " < " + file.string();
-    FILE* out = popen(command.c_str(), "r");
+                          " XDG_CONFIG_HOME=" + (home / "config").string() +
+                          " XDG_CACHE_HOME=" + (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) +
+                          " < " + file.string();
+    FILE *out = popen(command.c_str(), "r");
     EXPECT_NE(out, nullptr);
     std::string line;
     for (int c; (c = std::fgetc(out)) != EOF;) {
@@ -69,7 +74,48 @@ not json
     EXPECT_EQ(lines[6]["ok"].get<std::string>().size(), 64u);
 }
 
-TEST(IpcDriver, EmptyInputEndsCleanly) { EXPECT_TRUE(run_driver("").empty()); }
+TEST(IpcDriver, EmptyInputEndsCleanly) {
+    EXPECT_TRUE(run_driver("").empty());
+}
+
+// Arguments nested far deeper than any command takes are refused as a line, not a crash.
+TEST(IpcDriver, DeeplyNestedArgumentsAreRefused) {
+    std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    auto lines = run_driver(R"({"window": "main", "cmd": "project_files", "id": 1, "args": )" + deep + "}\n" +
+                            R"({"window": "main", "open": true, "id": 2})" + "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["err"], "invalid JSON line: JSON nests deeper than 512 levels");
+    EXPECT_EQ(support::dump(lines[1]), R"({"id":2,"ok":null})");
+}
+
+// The quit handshake ends the core while the script still holds its input open: the driver writes
+// the reply and exits with the application's status instead of waiting for more input.
+TEST(IpcDriver, ExitsWhenTheCoreQuits) {
+    auto dir = std::filesystem::temp_directory_path() / ("ipc-driver-quit-" + support::random_text(8));
+    std::filesystem::create_directories(dir);
+    auto fifo = dir / "in";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string command = "HOME=" + dir.string() + " XDG_DATA_HOME=" + (dir / "data").string() +
+                          " XDG_CONFIG_HOME=" + (dir / "config").string() +
+                          " XDG_CACHE_HOME=" + (dir / "cache").string() + " timeout 60 " +
+                          std::string(LX_IPC_DRIVER) + " < " + fifo.string();
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    FILE *in = std::fopen(fifo.c_str(), "w"); // held open until the driver has exited
+    ASSERT_NE(in, nullptr);
+    std::fputs(R"({"window": "main", "cmd": "finish_workspace_action", "args": {"action": "quit"}, "id": 1})"
+               "\n",
+               in);
+    std::fflush(in);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(c);
+    int status = pclose(out);
+    std::fclose(in);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(text.find(R"({"id":1,"ok":null})"), std::string::npos) << text;
+}
 
 } // namespace
 
@@ -81,12 +127,15 @@ TEST(IpcDriver, RunsProjectCommandsOnTheRealCore) {
     std::filesystem::create_directories(root / "emails");
     std::ofstream(root / "emails" / "a.html") << "<p>hi</p>\n";
     root = std::filesystem::canonical(root);
-    support::Json open = {{"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root.string()}}}, {"id", 1}};
+    support::Json open = {
+        {"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root.string()}}}, {"id", 1}};
     support::Json list = {{"window", "main"}, {"cmd", "project_files"}, {"id", 2}};
-    support::Json read = {{"window", "main"}, {"cmd", "read_source"}, {"args", {{"path", "emails/a.html"}}}, {"id", 3}};
-    auto lines = run_driver(support::dump(open) + "\n" + support::dump(list) + "\n" + support::dump(read) + "\n");
+    support::Json read = {
+        {"window", "main"}, {"cmd", "read_source"}, {"args", {{"path", "emails/a.html"}}}, {"id", 3}};
+    auto lines =
+        run_driver(support::dump(open) + "\n" + support::dump(list) + "\n" + support::dump(read) + "\n");
     std::map<int, support::Json> replies;
-    for (auto& line : lines)
+    for (auto &line : lines)
         if (line.contains("id"))
             replies[line["id"].get<int>()] = line;
     ASSERT_EQ(replies.size(), 3u) << support::dump(support::Json(lines));
@@ -100,15 +149,15 @@ TEST(IpcDriver, RunsProjectCommandsOnTheRealCore) {
 
 namespace {
 
-std::map<int, support::Json> replies_by_id(const std::vector<support::Json>& lines) {
+std::map<int, support::Json> replies_by_id(const std::vector<support::Json> &lines) {
     std::map<int, support::Json> replies;
-    for (auto& line : lines)
+    for (auto &line : lines)
         if (line.contains("id"))
             replies[line["id"].get<int>()] = line;
     return replies;
 }
 
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
+void write_file(const std::filesystem::path &path, const std::string &bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -135,28 +184,33 @@ TEST(IpcDriver, ProjectSearchFollowsGitsIgnoreRules) {
     write_file(root / "a.secret.html", "");
     root = std::filesystem::canonical(root);
 
-    auto call = [](int id, const char* cmd, support::Json args) {
-        return support::dump(support::Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}}) +
+    auto call = [](int id, const char *cmd, support::Json args) {
+        return support::dump(
+                   support::Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}}) +
                "\n";
     };
-    auto lines = run_driver(call(1, "open_project", {{"root", root.string()}}) +
-                                call(2, "project_search_files", {{"root", root.string()}, {"useGitignore", true}}) +
-                                call(3, "project_search_files", {{"root", root.string()}, {"useGitignore", false}}) +
-                                call(4, "project_search_files", {{"root", scratch.string()}, {"useGitignore", true}}),
-                            home);
+    auto lines =
+        run_driver(call(1, "open_project", {{"root", root.string()}}) +
+                       call(2, "project_search_files", {{"root", root.string()}, {"useGitignore", true}}) +
+                       call(3, "project_search_files", {{"root", root.string()}, {"useGitignore", false}}) +
+                       call(4, "project_search_files", {{"root", scratch.string()}, {"useGitignore", true}}),
+                   home);
     auto replies = replies_by_id(lines);
     ASSERT_EQ(replies.size(), 4u) << support::dump(support::Json(lines));
 
     std::set<std::string> tree;
-    for (const auto& entry : replies[1]["ok"]["entries"])
+    for (const auto &entry : replies[1]["ok"]["entries"])
         tree.insert(entry["path"].get<std::string>());
     EXPECT_TRUE(tree.count("emails/index.html")) << replies[1];
     EXPECT_FALSE(tree.count("a.secret.html")) << replies[1];
 
-    auto file = [](const char* path, bool plain) { return support::Json{{"path", path}, {"plainText", plain}}; };
-    EXPECT_EQ(replies[2]["ok"], support::Json::array({file(".env", true), file(".gitignore", true),
-                                                      file(".ignore", true), file("dot-only.html", false),
-                                                      file("emails/index.html", false), file("exact.html", false)}))
+    auto file = [](const char *path, bool plain) {
+        return support::Json{{"path", path}, {"plainText", plain}};
+    };
+    EXPECT_EQ(replies[2]["ok"],
+              support::Json::array({file(".env", true), file(".gitignore", true), file(".ignore", true),
+                                    file("dot-only.html", false), file("emails/index.html", false),
+                                    file("exact.html", false)}))
         << replies[2];
     EXPECT_EQ(replies[3]["ok"],
               support::Json::array({file(".env", true), file(".gitignore", true), file(".ignore", true),
@@ -176,15 +230,16 @@ TEST(IpcDriver, ExportHtmlWritesTheChosenFile) {
     write_file(existing, "old");
     std::filesystem::permissions(existing, std::filesystem::perms(0644));
 
-    auto export_line = [](int id, const std::string& content) {
+    auto export_line = [](int id, const std::string &content) {
         return support::dump(support::Json{{"window", "main"},
                                            {"cmd", "export_html"},
                                            {"args", {{"filename", "email.html"}, {"content", content}}},
                                            {"id", id}}) +
                "\n";
     };
-    auto dialog = [](int id, const std::filesystem::path& path) {
-        return support::dump(support::Json{{"dialog", "save_file"}, {"path", path.string()}, {"id", id}}) + "\n";
+    auto dialog = [](int id, const std::filesystem::path &path) {
+        return support::dump(support::Json{{"dialog", "save_file"}, {"path", path.string()}, {"id", id}}) +
+               "\n";
     };
     const std::string six_mib(6'291'456, 'x');
     // The dialog scripted before the oversized export is still there for the next one: the refusal
@@ -197,7 +252,8 @@ TEST(IpcDriver, ExportHtmlWritesTheChosenFile) {
     EXPECT_EQ(replies[3]["err"], "Export exceeds the size limit");
     EXPECT_EQ(replies[4]["ok"], true);
     EXPECT_EQ(std::filesystem::file_size(first), six_mib.size());
-    EXPECT_EQ(std::filesystem::status(first).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(first).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0600));
     EXPECT_EQ(replies[6]["ok"], true);
     std::ifstream in(existing);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p>new</p>");
