@@ -15,6 +15,7 @@
 #include "context/configuration.h"
 #include "project/project.h"
 #include "project/project_tree.h"
+#include "support/json.h"
 
 namespace mcp {
 
@@ -34,31 +35,33 @@ struct ToolInfo {
 };
 
 constexpr ToolInfo TOOLS[] = {
-    {"list_project_files", "integrations.mcp.listFiles", "List editable email source paths in the selected project.",
-     false},
+    {"list_project_files", "integrations.mcp.listFiles",
+     "List editable email source paths in the selected project.", false},
     {"read_email_source", "integrations.mcp.readSource",
      "Read an HTML, MJML, or CSS file within the selected project.", true},
     {"get_git_diff", "integrations.mcp.gitDiff",
      "Read the unified diff from HEAD to the working copy for one email source file.", true},
 };
 
-const ToolInfo* find_tool(std::string_view name) {
-    for (const auto& t : TOOLS)
+const ToolInfo *find_tool(std::string_view name) {
+    for (const auto &t : TOOLS)
         if (t.name == name)
             return &t;
     return nullptr;
 }
 
-json tool_entry(const ToolInfo& t) {
-    json schema = t.takes_path ? tools()
-                               : json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
+json tool_entry(const ToolInfo &t) {
+    json schema =
+        t.takes_path
+            ? tools()
+            : json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
     return json{{"name", t.name},
                 {"description", t.description},
                 {"inputSchema", std::move(schema)},
                 {"annotations", {{"readOnlyHint", true}}}};
 }
 
-json tool_result(const Result<std::string>& outcome) {
+json tool_result(const Result<std::string> &outcome) {
     json content = json::array({json{{"type", "text"}, {"text", outcome ? *outcome : outcome.error()}}});
     json result{{"content", std::move(content)}};
     if (!outcome)
@@ -67,24 +70,24 @@ json tool_result(const Result<std::string>& outcome) {
 }
 
 // "tools/call": every outcome, failures included, is a tool result.
-Result<std::string> call(const fs::path& root, const json& request) {
+Result<std::string> call(const fs::path &root, const json &request) {
     auto params = request.find("params");
-    const json* name = nullptr;
+    const json *name = nullptr;
     if (params != request.end() && params->is_object())
         if (auto n = params->find("name"); n != params->end() && n->is_string())
             name = &*n;
     if (!name)
         return fail("Missing tool name");
-    const ToolInfo* info = find_tool(name->get_ref<const std::string&>());
+    const ToolInfo *info = find_tool(name->get_ref<const std::string &>());
     if (!info || !build_info::enabled(info->feature))
         return fail("Unknown tool or disabled in this build");
     std::string path;
     if (info->takes_path) {
-        const json* value = nullptr;
+        const json *value = nullptr;
         if (auto args = params->find("arguments"); args != params->end() && args->is_object())
             if (auto p = args->find("path"); p != args->end() && p->is_string())
                 value = &*p;
-        if (!value || !allowed(value->get_ref<const std::string&>()))
+        if (!value || !allowed(value->get_ref<const std::string &>()))
             return fail("Path must be an editable email source");
         path = value->get<std::string>();
         // The resolved path is only a gate: the tools take the relative text.
@@ -96,10 +99,12 @@ Result<std::string> call(const fs::path& root, const json& request) {
     return text;
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json &value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // Answers one line and writes the reply, if any, as one line.
-Status answer(const fs::path& root, std::string_view line, int output) {
+Status answer(const fs::path &root, std::string_view line, int output) {
     auto text = reply_line(root, line);
     if (!text)
         return {};
@@ -128,28 +133,29 @@ bool allowed(std::string_view path) {
     if (dot == std::string_view::npos)
         return false;
     std::string ext(last.substr(dot + 1));
-    for (char& c : ext)
+    for (char &c : ext)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return ext == "html" || ext == "htm" || ext == "mjml" || ext == "css";
 }
 
 json tools() {
-    return json{{"type", "object"},
-                {"required", json::array({"path"})},
-                {"additionalProperties", false},
-                {"properties", {{"path", {{"type", "string"}, {"description", "Project-relative source path"}}}}}};
+    return json{
+        {"type", "object"},
+        {"required", json::array({"path"})},
+        {"additionalProperties", false},
+        {"properties", {{"path", {{"type", "string"}, {"description", "Project-relative source path"}}}}}};
 }
 
-Result<std::string> tool(const fs::path& root, std::string_view name, std::string_view path) {
+Result<std::string> tool(const fs::path &root, std::string_view name, std::string_view path) {
     if (name == "list_project_files") {
         json paths = json::array();
-        for (auto& entry : project::scan_project(root, false, false, false, false))
+        for (auto &entry : project::scan_project(root, false, false, false, false))
             if (entry.kind == project::EntryKind::source && allowed(entry.path))
                 paths.push_back(std::move(entry.path));
         try {
             return paths.dump();
-        } catch (const json::exception&) {
+        } catch (const json::exception &) {
             return fail("Could not list email sources");
         }
     }
@@ -162,7 +168,7 @@ Result<std::string> tool(const fs::path& root, std::string_view name, std::strin
     return fail("Unknown tool or disabled in this build");
 }
 
-std::optional<json> reply(const fs::path& root, const json& request) {
+std::optional<json> reply(const fs::path &root, const json &request) {
     if (!request.is_object())
         return std::nullopt;
     auto id = request.find("id");
@@ -170,7 +176,7 @@ std::optional<json> reply(const fs::path& root, const json& request) {
         return std::nullopt;
     std::string_view method;
     if (auto m = request.find("method"); m != request.end() && m->is_string())
-        method = m->get_ref<const std::string&>();
+        method = m->get_ref<const std::string &>();
 
     json out{{"id", *id}, {"jsonrpc", "2.0"}};
     if (method == "initialize") {
@@ -181,7 +187,7 @@ std::optional<json> reply(const fs::path& root, const json& request) {
         out["result"] = json::object();
     } else if (method == "tools/list") {
         json list = json::array();
-        for (const auto& t : TOOLS)
+        for (const auto &t : TOOLS)
             if (build_info::enabled(t.feature))
                 list.push_back(tool_entry(t));
         out["result"] = json{{"tools", std::move(list)}};
@@ -193,17 +199,27 @@ std::optional<json> reply(const fs::path& root, const json& request) {
     return out;
 }
 
-std::optional<std::string> reply_line(const fs::path& root, std::string_view line) {
+std::optional<std::string> reply_line(const fs::path &root, std::string_view line) {
+    auto error = [](int code, std::string_view message) {
+        return dump(
+            json{{"error", {{"code", code}, {"message", message}}}, {"id", nullptr}, {"jsonrpc", "2.0"}});
+    };
+    // Too deep to copy or print safely counts as bad JSON, before the parser builds anything.
+    if (!support::check_depth(line))
+        return error(-32700, "Invalid JSON");
     json request = json::parse(line, nullptr, false);
     if (request.is_discarded())
-        return dump(json{{"error", {{"code", -32700}, {"message", "Invalid JSON"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}});
+        return error(-32700, "Invalid JSON");
+    // Batches are not part of the protocol; without an answer the client would wait forever.
+    if (request.is_array())
+        return error(-32600, "Invalid Request");
     auto out = reply(root, request);
     if (!out)
         return std::nullopt;
     return dump(*out);
 }
 
-Status serve(const std::vector<std::string>& args, int input, int output) {
+Status serve(const std::vector<std::string> &args, int input, int output) {
     if (args.empty())
         return fail("Supply a project folder");
     std::error_code ec;
@@ -254,7 +270,7 @@ Status serve(const std::vector<std::string>& args, int input, int output) {
     }
 }
 
-Status launch(const std::vector<std::string>& args) {
+Status launch(const std::vector<std::string> &args) {
     // A client that goes away makes writes fail with an error instead of killing the process.
     ::signal(SIGPIPE, SIG_IGN);
     // Replies go to a private copy of standard output, and standard output itself is pointed at

@@ -14,15 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T, void (*Free)(T*)> struct Freer {
-    void operator()(T* p) const noexcept { Free(p); }
+template <class T, void (*Free)(T *)> struct Freer {
+    void operator()(T *p) const noexcept { Free(p); }
 };
-template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, Freer<T, Free>>;
+template <class T, void (*Free)(T *)> using Owned = std::unique_ptr<T, Freer<T, Free>>;
 using Repository = Owned<git_repository, git_repository_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Object = Owned<git_object, git_object_free>;
 using Diff = Owned<::git_diff, git_diff_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
+using Patch = Owned<git_patch, git_patch_free>;
 
 // The text collected so far and whether it passed the cap while the patch was printed.
 struct Collector {
@@ -30,22 +31,29 @@ struct Collector {
     bool over = false;
 };
 
-int collect(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
-    auto& c = *static_cast<Collector*>(payload);
+int collect(const git_diff_delta *, const git_diff_hunk *, const git_diff_line *line, void *payload) {
+    auto &c = *static_cast<Collector *>(payload);
     if (c.text.size() > OUTPUT_LIMIT) {
         c.over = true;
         return 1; // stops the printing
     }
     switch (line->origin) {
-    case GIT_DIFF_LINE_ADDITION: c.text.push_back('+'); break;
-    case GIT_DIFF_LINE_DELETION: c.text.push_back('-'); break;
+    case GIT_DIFF_LINE_ADDITION:
+        c.text.push_back('+');
+        break;
+    case GIT_DIFF_LINE_DELETION:
+        c.text.push_back('-');
+        break;
     case GIT_DIFF_LINE_FILE_HDR:
     case GIT_DIFF_LINE_HUNK_HDR:
     case GIT_DIFF_LINE_BINARY:
     case GIT_DIFF_LINE_CONTEXT_EOFNL:
     case GIT_DIFF_LINE_ADD_EOFNL:
-    case GIT_DIFF_LINE_DEL_EOFNL: break;
-    default: c.text.push_back(' '); break;
+    case GIT_DIFF_LINE_DEL_EOFNL:
+        break;
+    default:
+        c.text.push_back(' ');
+        break;
     }
     c.text += support::lossy_utf8(std::string_view(line->content, line->content_len));
     return 0;
@@ -53,32 +61,36 @@ int collect(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* li
 
 } // namespace
 
-Result<std::string> git_diff(const fs::path& root, std::string_view path) {
+Result<std::string> git_diff(const fs::path &root, std::string_view path) {
     static const int initialised = git_libgit2_init();
     (void)initialised;
 
-    git_repository* raw = nullptr;
+    // libgit2 would follow a linked ".git" anywhere, as the git commands refuse to let it.
+    std::error_code ec;
+    if (fs::symlink_status(root / ".git", ec).type() == fs::file_type::symlink)
+        return fail("Symbolic links are outside the project file scope");
+
+    git_repository *raw = nullptr;
     if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
         return fail("Open a Git project");
     Repository repo(raw);
-    const char* workdir = git_repository_workdir(repo.get());
-    std::error_code ec;
+    const char *workdir = git_repository_workdir(repo.get());
     fs::path top = workdir ? fs::canonical(workdir, ec) : fs::path();
     if (!workdir || ec || !project::same_path(top, root))
         return fail("The selected folder is not a Git project root");
 
     // A repository without commits has no old side: every file of the path shows as added.
     Tree head;
-    git_object* peeled = nullptr;
+    git_object *peeled = nullptr;
     if (git_revparse_single(&peeled, repo.get(), "HEAD^{tree}") == 0)
-        head.reset(reinterpret_cast<git_tree*>(peeled));
+        head.reset(reinterpret_cast<git_tree *>(peeled));
 
     // A folder as pathspec would widen the diff to everything below it, so only files pass: on
     // disk, and as HEAD has it.
     if (fs::is_directory(fs::symlink_status(root / path, ec)))
         return fail("Path must be an editable email source");
     if (head) {
-        git_tree_entry* entry = nullptr;
+        git_tree_entry *entry = nullptr;
         if (git_tree_entry_bypath(&entry, head.get(), std::string(path).c_str()) == 0) {
             TreeEntry owned(entry);
             if (git_tree_entry_type(entry) == GIT_OBJECT_TREE)
@@ -90,22 +102,37 @@ Result<std::string> git_diff(const fs::path& root, std::string_view path) {
     // hides the folder's tracked entries from the diff, which then takes the folder for an
     // untracked one and, without recursing, never reaches the untracked file inside it.
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_SHOW_UNTRACKED_CONTENT |
-                     GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_DISABLE_PATHSPEC_MATCH |
+                     GIT_DIFF_SHOW_UNTRACKED_CONTENT | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     std::string spec(path);
-    char* specs[] = {spec.data()};
+    char *specs[] = {spec.data()};
     options.pathspec = {specs, 1};
-    ::git_diff* raw_diff = nullptr;
+    ::git_diff *raw_diff = nullptr;
     if (git_diff_tree_to_workdir_with_index(&raw_diff, repo.get(), head.get(), &options) != 0)
         return fail("Could not read Git diff");
     Diff diff(raw_diff);
 
+    // The repository's configuration can make the pathspec match without regard to case
+    // (core.ignorecase), and a pathspec always matches a folder's contents: only the delta of the
+    // file asked for, byte for byte, is printed.
     Collector collector;
-    int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, collect, &collector);
-    if (collector.over)
-        return fail("Git diff exceeds the size limit");
-    if (rc != 0)
-        return fail("Could not read Git diff");
+    for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta *delta = git_diff_get_delta(diff.get(), i);
+        const char *name = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        if (!name || std::string_view(name) != path)
+            continue;
+        git_patch *raw_patch = nullptr;
+        if (git_patch_from_diff(&raw_patch, diff.get(), i) != 0)
+            return fail("Could not read Git diff");
+        Patch patch(raw_patch);
+        if (!patch)
+            continue; // nothing to print for an unchanged entry
+        int rc = git_patch_print(patch.get(), collect, &collector);
+        if (collector.over)
+            return fail("Git diff exceeds the size limit");
+        if (rc != 0)
+            return fail("Could not read Git diff");
+    }
     return std::move(collector.text);
 }
 

@@ -150,10 +150,66 @@ Result<std::string> read_target(const fs::path &target) {
     return std::move(*content);
 }
 
+// libgit2 refuses to set a key that an included file also sets, and would follow the copy's
+// includes from the temporary file's place. The copy it edits therefore holds every include
+// section under a name of ours, as plain text it neither follows nor changes, and the edited text
+// gets the names back: the keys land in the repository's own file and the includes stay as they
+// were. Sections that already carry the prefix are held too, so giving the names back is exact.
+constexpr std::string_view HELD = "lanternix-held-";
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// Applies `edit` to the text after the "[" of every line that opens a section.
+template <class F> std::string each_section_header(std::string_view text, F &&edit) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        size_t lead = line.find_first_not_of(" \t");
+        if (lead != std::string_view::npos && line[lead] == '[') {
+            out.append(line.substr(0, lead + 1));
+            edit(out, line.substr(lead + 1));
+        } else {
+            out.append(line);
+        }
+    }
+    return out;
+}
+
+std::string hold_includes(std::string_view text) {
+    return each_section_header(text, [](std::string &out, std::string_view rest) {
+        if (starts_with_ascii_nocase(rest, "include") || rest.starts_with(HELD))
+            out.append(HELD);
+        out.append(rest);
+    });
+}
+
+std::string release_includes(std::string_view text) {
+    return each_section_header(text, [](std::string &out, std::string_view rest) {
+        if (rest.starts_with(HELD))
+            rest.remove_prefix(HELD.size());
+        out.append(rest);
+    });
+}
+
 // The first content with the two keys set by libgit2 in a private copy, so every other line of
 // the file stays as it was.
-Result<std::string> edited_copy(const fs::path &target, const std::string &first, const std::string &name,
+Result<std::string> edited_copy(const fs::path &target, const std::string &original, const std::string &name,
                                 const std::string &email, TemporaryFile &temporary) {
+    const std::string first = hold_includes(original);
     fs::path folder = target.parent_path();
     if (folder.empty())
         return fail("git_author_config");
@@ -193,7 +249,7 @@ Result<std::string> edited_copy(const fs::path &target, const std::string &first
     auto edited = project::bounded_read(temporary.path, CONFIG_LIMIT);
     if (!edited)
         return fail("git_author_config");
-    return std::move(*edited);
+    return release_includes(*edited);
 }
 
 Status gates() {

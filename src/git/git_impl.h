@@ -103,6 +103,8 @@ struct IndexFile {
     std::optional<git_oid> tree;
 };
 std::optional<IndexFile> read_index_file(const std::filesystem::path &index_file);
+// The same for the file's bytes, checksum included (not verified).
+std::optional<IndexFile> parse_index_file(std::string_view bytes);
 
 // One entry of libgit2's status list: its path and status bits.
 struct StatusItem {

@@ -126,9 +126,15 @@ std::optional<git_oid> root_of_tree_extension(std::string_view data) {
 std::optional<IndexFile> read_index_file(const fs::path &index_file) {
     // A generous cap: an index of a few hundred thousand entries stays well below it.
     auto bytes = project::bounded_read(index_file, 512ull << 20);
-    if (!bytes || bytes->size() < 12 + HASH_SIZE)
+    if (!bytes)
         return std::nullopt;
-    std::string_view content(*bytes);
+    return parse_index_file(*bytes);
+}
+
+std::optional<IndexFile> parse_index_file(std::string_view bytes) {
+    if (bytes.size() < 12 + HASH_SIZE)
+        return std::nullopt;
+    std::string_view content(bytes);
     content.remove_suffix(HASH_SIZE); // trailing checksum
     Reader in(content);
     if (in.take(4) != "DIRC")

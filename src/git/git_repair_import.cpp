@@ -13,6 +13,12 @@ namespace git {
 
 namespace {
 
+// The longest journal commit_selected can write: the most edits, each path at the path limit with
+// every byte escaped as "\u00XX", and SHA-256 sized ids for the commit, backups and staged blobs,
+// plus room for the keys and punctuation. Anything longer was not written by us.
+constexpr std::uint64_t JOURNAL_LIMIT =
+    256 + MAX_EDITS * (project::PATH_LIMIT * 6 + 3) + (2 * MAX_EDITS + 1) * (64 + 3);
+
 constexpr std::string_view MOVED_ON =
     "Git changed after an interrupted import. Review the working tree before continuing.";
 constexpr std::string_view NEW_STAGED =
@@ -147,8 +153,11 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     if (ec || !fs::exists(journal_status))
         return false;
 
-    auto text = LX_TRY(project::bounded_read(journal_path, std::numeric_limits<std::uint64_t>::max()));
-    auto journal = LX_TRY(parse_journal(text));
+    auto text = project::bounded_read(journal_path, JOURNAL_LIMIT);
+    if (!text && text.error() == "File exceeds the size limit")
+        return fail("Git import journal is invalid");
+    LX_TRY_VOID(text);
+    auto journal = LX_TRY(parse_journal(*text));
     git_oid commit = LX_TRY(parse_oid(journal.commit));
     auto imported = LX_TRY(load_commit(repo, commit));
     std::optional<git_oid> parent;

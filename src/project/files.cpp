@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "project/files_testing.h"
+#include "project/paths_impl.h"
 #include "project/project.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
@@ -18,36 +19,13 @@
 
 namespace project {
 
+using support::Descriptor;
 using support::os_error;
 using support::write_all;
 
 namespace {
 
 std::atomic<testing::WriteFault> write_fault{nullptr};
-
-// Closes on every path out of the function, so no descriptor leaks on an early error.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Close reports its error: on some file systems a failed write only shows up here.
-    Status close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR)
-            return fail(os_error(errno));
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 Status flush_to_device(int fd) {
     while (::fsync(fd) != 0) {
@@ -60,23 +38,23 @@ Status flush_to_device(int fd) {
 // Gives the temporary file the target's name only when nothing exists there. The exclusive
 // rename is one step; file systems without it fall back to a hard link, which is just as
 // exclusive, and the temporary name is dropped afterwards.
-Status move_exclusive(const fs::path &temporary, const fs::path &target) {
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+Status move_exclusive(int folder, const std::string &temporary, const std::string &target) {
+    if (::renameat2(folder, temporary.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return fail(os_error(errno));
-    if (::link(temporary.c_str(), target.c_str()) != 0)
+    if (::linkat(folder, temporary.c_str(), folder, target.c_str(), 0) != 0)
         return fail(os_error(errno));
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     return {};
 }
 
 struct Temporary {
-    fs::path path;
-    int fd;
+    std::string name;
+    Descriptor file;
 };
 
-Result<Temporary> create_temporary(const fs::path &folder) {
+Result<Temporary> create_temporary(int folder) {
     // Six characters from 62 make a clash rare; a few draws settle one, and a folder where every
     // draw clashes is broken in a way more draws would not fix.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -86,28 +64,41 @@ Result<Temporary> create_temporary(const fs::path &folder) {
         } catch (const std::exception &e) {
             return fail(e.what());
         }
-        fs::path path = folder / name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0)
-            return Temporary{std::move(path), fd};
+            return Temporary{std::move(name), Descriptor(fd)};
         if (errno != EEXIST)
             return fail(os_error(errno));
     }
     return fail(os_error(EEXIST));
 }
 
-Status fill_temporary(int fd, const fs::path &temporary, const fs::path &target, std::string_view bytes,
-                      bool replace) {
+Status fill_temporary(int folder, const fs::path &shown_folder, Temporary &temporary,
+                      const std::string &target, std::string_view bytes, bool replace) {
+    int fd = temporary.file.get();
     if (replace) {
         struct stat existing;
-        if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0)
+        if (::fstatat(folder, target.c_str(), &existing, 0) == 0 &&
+            ::fchmod(fd, existing.st_mode & 07777) != 0)
             return fail(os_error(errno));
     }
     LX_TRY_VOID(write_all(fd, bytes));
     LX_TRY_VOID(flush_to_device(fd));
     if (auto fault = write_fault.load())
-        LX_TRY_VOID(fault(temporary));
+        LX_TRY_VOID(fault(shown_folder / temporary.name));
     return {};
+}
+
+// The regular file open on `file`: "File does not exist" for anything else.
+Result<std::string> read_regular(const Descriptor &file, std::uint64_t limit) {
+    if (!file.valid())
+        return fail(os_error(errno));
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0)
+        return fail(os_error(errno));
+    if (!S_ISREG(info.st_mode))
+        return fail("File does not exist");
+    return support::read_bounded(file.get(), static_cast<std::uint64_t>(info.st_size), limit);
 }
 
 } // namespace
@@ -117,15 +108,20 @@ Result<std::string> bounded_read(const fs::path &path, std::uint64_t limit) {
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return fail("File does not exist");
     // Non-blocking, so a FIFO swapped in after the check cannot hang the caller; it is refused below.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0)
-        return fail(os_error(errno));
-    if (::fstat(file.get(), &info) != 0)
-        return fail(os_error(errno));
-    if (!S_ISREG(info.st_mode))
-        return fail("File does not exist");
+    return read_regular(Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+                        limit);
+}
 
-    return support::read_bounded(file.get(), static_cast<std::uint64_t>(info.st_size), limit);
+Result<std::string> read_at(int folder, const std::string &name, std::uint64_t limit) {
+    Descriptor file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!file.valid()) {
+        if (errno == ENOENT)
+            return fail("File does not exist");
+        if (errno == ELOOP)
+            return fail(SYMBOLIC_LINK);
+    }
+    return read_regular(file, limit);
 }
 
 Status atomic_write(const fs::path &path, std::string_view bytes, bool replace) {
@@ -138,23 +134,29 @@ Status atomic_write(const fs::path &path, std::string_view bytes, bool replace) 
     fs::create_directories(folder, ec);
     if (ec)
         return fail(ec.message());
+    Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid())
+        return fail(os_error(errno));
+    return write_at(opened.get(), folder, path.filename().string(), bytes, replace);
+}
 
+Status write_at(int folder, const fs::path &shown_folder, const std::string &name, std::string_view bytes,
+                bool replace) {
     Temporary temporary = LX_TRY(create_temporary(folder));
-    Descriptor file(temporary.fd);
     // From here on the temporary name goes away on every failure: the target is never touched
-    // before the final, single-step move.
+    // before the final, single-step move, and both names are taken in the one opened folder.
     auto result = [&]() -> Status {
-        LX_TRY_VOID(fill_temporary(file.get(), temporary.path, path, bytes, replace));
-        LX_TRY_VOID(file.close());
+        LX_TRY_VOID(fill_temporary(folder, shown_folder, temporary, name, bytes, replace));
+        LX_TRY_VOID(temporary.file.close());
         if (replace) {
-            if (::rename(temporary.path.c_str(), path.c_str()) != 0)
+            if (::renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0)
                 return fail(os_error(errno));
             return {};
         }
-        return move_exclusive(temporary.path, path);
+        return move_exclusive(folder, temporary.name, name);
     }();
     if (!result)
-        ::unlink(temporary.path.c_str());
+        ::unlinkat(folder, temporary.name.c_str(), 0);
     return result;
 }
 

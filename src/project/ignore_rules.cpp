@@ -1,7 +1,9 @@
 #include "project/ignore_rules.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace project {
 
@@ -9,7 +11,9 @@ namespace {
 
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
-bool glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+bool glob_special(char c) {
+    return c == '*' || c == '?' || c == '[' || c == '\\';
+}
 
 std::size_t literal_length(std::string_view s) {
     std::size_t i = 0;
@@ -19,17 +23,28 @@ std::size_t literal_length(std::string_view s) {
 }
 
 bool in_class(std::string_view name, unsigned char c) {
-    if (name == "alnum") return std::isalnum(c);
-    if (name == "alpha") return std::isalpha(c);
-    if (name == "blank") return c == ' ' || c == '\t';
-    if (name == "cntrl") return std::iscntrl(c);
-    if (name == "digit") return std::isdigit(c);
-    if (name == "graph") return std::isgraph(c);
-    if (name == "lower") return std::islower(c);
-    if (name == "print") return std::isprint(c);
-    if (name == "punct") return std::ispunct(c);
-    if (name == "space") return std::isspace(c);
-    if (name == "upper") return std::isupper(c);
+    if (name == "alnum")
+        return std::isalnum(c);
+    if (name == "alpha")
+        return std::isalpha(c);
+    if (name == "blank")
+        return c == ' ' || c == '\t';
+    if (name == "cntrl")
+        return std::iscntrl(c);
+    if (name == "digit")
+        return std::isdigit(c);
+    if (name == "graph")
+        return std::isgraph(c);
+    if (name == "lower")
+        return std::islower(c);
+    if (name == "print")
+        return std::isprint(c);
+    if (name == "punct")
+        return std::ispunct(c);
+    if (name == "space")
+        return std::isspace(c);
+    if (name == "upper")
+        return std::isupper(c);
     return std::isxdigit(c); // the caller checked the name is "xdigit"
 }
 
@@ -42,10 +57,38 @@ bool known_class(std::string_view name) {
     return false;
 }
 
+struct Memo;
+Wild dowild(const char *p, const char *pe, const char *t, const char *te, bool pathname, Memo &memo);
+
+// Outcomes of the sub-matches a "*" starts, keyed by pattern and text position. A sub-match depends
+// on nothing else, so each one is worked out once: without this, runs like "**/**/**/" or
+// "*/**/*/**/" retry the same tails once per way of splitting the folders between the stars, which
+// grows exponentially with the path's depth. Ordinary patterns stay under the threshold and never
+// touch the table.
+struct Memo {
+    const char *pattern;
+    const char *text;
+    std::size_t text_size;
+    unsigned calls = 0;
+    std::unordered_map<std::uint64_t, Wild> seen;
+
+    Wild sub(const char *p, const char *pe, const char *t, const char *te, bool pathname) {
+        if (++calls <= 64)
+            return dowild(p, pe, t, te, pathname, *this);
+        std::uint64_t key =
+            static_cast<std::uint64_t>(p - pattern) * (text_size + 1) + static_cast<std::uint64_t>(t - text);
+        if (auto it = seen.find(key); it != seen.end())
+            return it->second;
+        Wild result = dowild(p, pe, t, te, pathname, *this);
+        seen.emplace(key, result);
+        return result;
+    }
+};
+
 // One step of the matcher over [p, pe) and [t, te). The abort results let a "*" stop trying
-// further text positions once no position can match, which keeps the work linear in practice.
-Wild dowild(const char* p, const char* pe, const char* t, const char* te, bool pathname) {
-    const char* const start = p;
+// further text positions once no position can match.
+Wild dowild(const char *p, const char *pe, const char *t, const char *te, bool pathname, Memo &memo) {
+    const char *const start = p;
     for (; p < pe; ++p, ++t) {
         if (t == te && *p != '*')
             return Wild::AbortAll;
@@ -69,25 +112,26 @@ Wild dowild(const char* p, const char* pe, const char* t, const char* te, bool p
         case '*': {
             bool match_slash = !pathname;
             if (p + 1 < pe && p[1] == '*') {
-                const char* before = p - 1;
+                const char *before = p - 1;
                 while (p + 1 < pe && p[1] == '*')
                     ++p;
-                const char* after = p + 1;
+                const char *after = p + 1;
                 // "**" spans folders only as a whole component: at the start or after a "/", and
                 // at the end or before a "/".
-                bool whole = (before < start || *before == '/') &&
-                             (after == pe || *after == '/' ||
-                              (*after == '\\' && after + 1 < pe && after[1] == '/'));
+                bool whole =
+                    (before < start || *before == '/') &&
+                    (after == pe || *after == '/' || (*after == '\\' && after + 1 < pe && after[1] == '/'));
                 if (whole) {
                     // "a/**/b" also matches "a/b": try the "**/" as matching nothing first.
-                    if (after < pe && *after == '/' && dowild(after + 1, pe, t, te, pathname) == Wild::Match)
+                    if (after < pe && *after == '/' &&
+                        memo.sub(after + 1, pe, t, te, pathname) == Wild::Match)
                         return Wild::Match;
                     match_slash = true;
                 } else {
                     match_slash = false;
                 }
             }
-            const char* rest = p + 1;
+            const char *rest = p + 1;
             if (rest == pe) {
                 // A trailing "*" matches the remaining text unless it must cross a "/".
                 if (!match_slash && std::memchr(t, '/', static_cast<std::size_t>(te - t)))
@@ -96,7 +140,7 @@ Wild dowild(const char* p, const char* pe, const char* t, const char* te, bool p
             }
             if (!match_slash && *rest == '/') {
                 // "*/" matches one whole folder name.
-                auto slash = static_cast<const char*>(std::memchr(t, '/', static_cast<std::size_t>(te - t)));
+                auto slash = static_cast<const char *>(std::memchr(t, '/', static_cast<std::size_t>(te - t)));
                 if (!slash)
                     return Wild::NoMatch;
                 t = slash;
@@ -113,7 +157,7 @@ Wild dowild(const char* p, const char* pe, const char* t, const char* te, bool p
                     if (t == te || *t != *rest)
                         return Wild::NoMatch;
                 }
-                Wild m = dowild(rest, pe, t, te, pathname);
+                Wild m = memo.sub(rest, pe, t, te, pathname);
                 if (m != Wild::NoMatch) {
                     if (!match_slash || m != Wild::AbortToStarStar)
                         return m;
@@ -161,8 +205,8 @@ Wild dowild(const char* p, const char* pe, const char* t, const char* te, bool p
                         matched = true;
                     pc = 0; // a range does not start another range
                 } else if (pc == '[' && p + 1 < pe && p[1] == ':') {
-                    const char* s = p + 2;
-                    const char* q = s;
+                    const char *s = p + 2;
+                    const char *q = s;
                     while (q < pe && *q != ']')
                         ++q;
                     if (q == pe)
@@ -225,8 +269,9 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 } // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
+    Memo memo{pattern.data(), text.data(), text.size()};
     return dowild(pattern.data(), pattern.data() + pattern.size(), text.data(), text.data() + text.size(),
-                  pathname) == Wild::Match;
+                  pathname, memo) == Wild::Match;
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
@@ -274,16 +319,22 @@ IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
     if (auto slash = path.rfind('/'); slash != std::string_view::npos)
         name = path.substr(slash + 1);
     for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-        const Pattern& p = *it;
+        const Pattern &p = *it;
         if (p.folders_only && !is_dir)
             continue;
         bool hit;
         std::string_view pat = p.text;
         if (p.name_only) {
             switch (p.shape) {
-            case Shape::Literal: hit = name == pat; break;
-            case Shape::Suffix: hit = name.ends_with(pat.substr(1)); break;
-            default: hit = wildmatch(pat, name, false); break;
+            case Shape::Literal:
+                hit = name == pat;
+                break;
+            case Shape::Suffix:
+                hit = name.ends_with(pat.substr(1));
+                break;
+            default:
+                hit = wildmatch(pat, name, false);
+                break;
             }
         } else {
             // The literal head is compared first and the wildcard part matched on the rest, as git

@@ -1,6 +1,10 @@
 // Path rules that keep every file access of a command inside the window's project folder.
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <vector>
@@ -12,9 +16,6 @@
 namespace project {
 
 namespace {
-
-constexpr const char *OUTSIDE = "Path must stay inside the project";
-constexpr const char *SYMBOLIC_LINK = "Symbolic links are outside the project file scope";
 
 bool is_git_folder(std::string_view segment) {
     if (segment.size() != 4)
@@ -29,7 +30,99 @@ bool is_git_folder(std::string_view segment) {
     return true;
 }
 
+// Splits a relative path into its segments: "Path must stay inside the project" for an empty
+// path, a NUL, a backslash, an empty, ".", ".." or ".git" segment, or more than PATH_LIMIT bytes.
+Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
+    // Longer than any path the system accepts: refused before splitting it costs anything.
+    if (relative.size() > PATH_LIMIT)
+        return fail(OUTSIDE);
+    if (relative.empty() || relative.find('\0') != std::string_view::npos ||
+        relative.find('\\') != std::string_view::npos)
+        return fail(OUTSIDE);
+    std::vector<std::string_view> segments;
+    for (size_t start = 0;;) {
+        size_t slash = relative.find('/', start);
+        std::string_view segment =
+            relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (segment.empty() || segment == "." || segment == ".." || is_git_folder(segment))
+            return fail(OUTSIDE);
+        segments.push_back(segment);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return segments;
+}
+
+// The project root, held open. It must still be the folder at the canonical path that was opened
+// as the project: gone, or reached through a link now (an ancestor swapped), it is unavailable.
+Result<support::Descriptor> open_root(const fs::path &root) {
+    support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return fail(ROOT_UNAVAILABLE);
+        return fail(std::generic_category().message(errno));
+    }
+    std::error_code ec;
+    auto actual = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.get()), ec);
+    if (!ec && !same_path(actual, root))
+        return fail(ROOT_UNAVAILABLE);
+    return folder;
+}
+
+// One folder step below `folder`, never through a link; created when asked and missing.
+Result<support::Descriptor> open_step(int folder, const std::string &name, bool make_folders) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return support::Descriptor(fd);
+        int error = errno;
+        struct stat info;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+            return fail(SYMBOLIC_LINK);
+        if (error != ENOENT)
+            return fail(std::generic_category().message(error));
+        if (!make_folders)
+            return fail("File does not exist");
+        // Another process may create it between the two calls: the next open then finds it.
+        if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(std::generic_category().message(errno));
+    }
+    return fail(std::generic_category().message(ENOENT));
+}
+
+// The whole folder path in one call where the kernel can refuse links and escapes itself; none when
+// it cannot say (an old kernel, a filter, a missing folder), and the steps are taken one by one.
+std::optional<Result<support::Descriptor>> open_beneath(int root, const std::string &relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0)
+        return Result<support::Descriptor>(support::Descriptor(static_cast<int>(fd)));
+    if (errno == ENOTDIR)
+        return Result<support::Descriptor>(fail(std::generic_category().message(errno)));
+    return std::nullopt;
+}
+
 } // namespace
+
+Result<ProjectFile> open_project_file(const fs::path &root, std::string_view relative, bool make_folders) {
+    auto segments = LX_TRY(segments_of(relative));
+    ProjectFile file{LX_TRY(open_root(root)), root, std::string(segments.back())};
+    segments.pop_back();
+    if (segments.empty())
+        return file;
+    std::string inner(relative.substr(0, relative.size() - file.name.size() - 1));
+    file.shown_folder = root / inner;
+    if (auto opened = open_beneath(file.folder.get(), inner)) {
+        file.folder = LX_TRY(std::move(*opened));
+        return file;
+    }
+    for (std::string_view segment : segments)
+        file.folder = LX_TRY(open_step(file.folder.get(), std::string(segment), make_folders));
+    return file;
+}
 
 // A path's components as compared for equality: repeated and trailing separators and "." after
 // the first component are not components.
@@ -66,21 +159,7 @@ bool path_within(const fs::path &path, const fs::path &folder) {
 }
 
 Result<fs::path> resolve(const fs::path &root, std::string_view relative) {
-    if (relative.empty() || relative.find('\0') != std::string_view::npos ||
-        relative.find('\\') != std::string_view::npos)
-        return fail(OUTSIDE);
-    std::vector<std::string_view> segments;
-    for (size_t start = 0;;) {
-        size_t slash = relative.find('/', start);
-        std::string_view segment =
-            relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (segment.empty() || segment == "." || segment == ".." || is_git_folder(segment))
-            return fail(OUTSIDE);
-        segments.push_back(segment);
-        if (slash == std::string_view::npos)
-            break;
-        start = slash + 1;
-    }
+    auto segments = LX_TRY(segments_of(relative));
 
     // Each existing step is inspected without following links, so a link anywhere on the way,
     // even one pointing back inside the project, cannot carry the access elsewhere.
@@ -104,6 +183,9 @@ Result<fs::path> resolve(const fs::path &root, std::string_view relative) {
 }
 
 Result<fs::path> canonical_root(const fs::path &path) {
+    // A relative path would name whatever the process's working folder happens to hold.
+    if (!path.is_absolute())
+        return fail("Choose a project folder");
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec)

@@ -1,11 +1,21 @@
 #pragma once
-// Path helpers shared by the files of the project module; not part of its interface.
+// Path and file helpers shared by the files of the project module; not part of its interface.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/fd_io.h"
+#include "support/result.h"
+
 namespace project {
+
+inline constexpr const char *OUTSIDE = "Path must stay inside the project";
+inline constexpr const char *SYMBOLIC_LINK = "Symbolic links are outside the project file scope";
+// The project folder itself is gone or was replaced by a link since it was opened.
+inline constexpr const char *ROOT_UNAVAILABLE = "Project folder is unavailable";
 
 // A path's components as compared for equality: repeated and trailing separators and "." after
 // the first component are not components.
@@ -13,5 +23,28 @@ std::vector<std::string> components(const std::filesystem::path &path);
 
 // The last component, if it is a name: none for a root or a path ending in "." or "..".
 std::optional<std::string> file_name(const std::filesystem::path &path);
+
+// A project file reached through descriptors: the folder that holds it, opened step by step from
+// the project root without following a link at any step, and its name there. Work done relative
+// to `folder` cannot be redirected by a folder swapped for a link after the path was checked.
+struct ProjectFile {
+    support::Descriptor folder;
+    std::filesystem::path shown_folder; // for messages and hooks only, never opened by name
+    std::string name;
+};
+
+// Opens the folder of a project-relative path that `resolve` accepted. A missing folder on the way
+// is created with `make_folders`, else "File does not exist". A link at any step: "Symbolic links
+// are outside the project file scope"; a root that is gone or now reached through a link: "Project
+// folder is unavailable"; other failures: the system's text.
+Result<ProjectFile> open_project_file(const std::filesystem::path &root, std::string_view relative,
+                                      bool make_folders);
+
+// Reads the regular file `name` in the opened folder as bounded_read does, never following a link.
+Result<std::string> read_at(int folder, const std::string &name, std::uint64_t limit);
+// Writes `name` in the opened folder as atomic_write does (the temporary file, the flush and the
+// rename all inside that folder); the folder exists already.
+Status write_at(int folder, const std::filesystem::path &shown_folder, const std::string &name,
+                std::string_view bytes, bool replace);
 
 } // namespace project

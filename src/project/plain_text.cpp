@@ -45,7 +45,10 @@ bool plain_text_candidate(const fs::path &path) {
 Result<std::optional<Document>> read_plain_text_file(const fs::path &path) {
     if (!plain_text_candidate(path))
         return std::nullopt;
-    auto bytes = LX_TRY(bounded_read(path, PLAIN_TEXT_LIMIT));
+    return plain_text_document(LX_TRY(bounded_read(path, PLAIN_TEXT_LIMIT)));
+}
+
+std::optional<Document> plain_text_document(std::string bytes) {
     if (!support::is_utf8(bytes) || !is_plain_text(bytes))
         return std::nullopt;
     auto revision = digest(bytes);

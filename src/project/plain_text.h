@@ -23,6 +23,9 @@ bool plain_text_candidate(const std::filesystem::path &path);
 // characters; read errors ("File does not exist", "File exceeds the size limit") pass on.
 Result<std::optional<Document>> read_plain_text_file(const std::filesystem::path &path);
 
+// Bytes already read as such a document: none when not UTF-8 or holding control characters.
+std::optional<Document> plain_text_document(std::string bytes);
+
 // The same for a project-relative path, after the project's path rules.
 Result<std::optional<Document>> read_plain_text_document(const std::filesystem::path &root,
                                                          std::string_view relative);

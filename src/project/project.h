@@ -34,12 +34,16 @@ std::string digest(std::string_view bytes);
 
 // ---- Project paths (paths.cpp) ----
 
+// Relative paths longer than this many bytes are refused by `resolve` before any other work.
+inline constexpr std::size_t PATH_LIMIT = 4096;
+
 // Joins a "/"-separated relative path to a root: "Path must stay inside the project" for an
-// empty, ".", ".." or ".git" (any case) segment, a NUL or a backslash; "Symbolic links are
-// outside the project file scope" for a link at any existing step; a missing tail is allowed.
+// empty, ".", ".." or ".git" (any case) segment, a NUL, a backslash or over PATH_LIMIT bytes; "Symbolic links
+// are outside the project file scope" for a link at any existing step; a missing tail is allowed.
 Result<fs::path> resolve(const fs::path &root, std::string_view relative);
 
-// The canonical form of a folder chosen as a project: "Choose a project folder" for a file or "/".
+// The canonical form of a folder chosen as a project: "Choose a project folder" for a relative or
+// empty path, anything but a folder, or "/".
 Result<fs::path> canonical_root(const fs::path &path);
 
 // Path equality component by component ("/a//b/" and "/a/./b" equal "/a/b"; case counts).

@@ -1,6 +1,7 @@
 #include "project/sources.h"
 
 #include "app/build_info.h"
+#include "project/paths_impl.h"
 #include "project/plain_text.h"
 #include "support/text.h"
 
@@ -27,8 +28,13 @@ Result<Document> save_plain_text(Workspace &workspace, std::string_view window, 
         return fail("Saving fallback text is disabled in this build");
     auto project = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(selected_for(project.root(), root));
-    auto file = LX_TRY(resolve(selected, path));
-    auto current = LX_TRY(read_plain_text_file(file));
+    auto checked = LX_TRY(resolve(selected, path));
+    if (!plain_text_candidate(checked))
+        return fail("Unsupported source type");
+    // Read and replaced through the opened folder, so a folder swapped for a link since the check
+    // cannot carry the write out of the project.
+    auto file = LX_TRY(open_project_file(selected, path, false));
+    auto current = plain_text_document(LX_TRY(read_at(file.folder.get(), file.name, PLAIN_TEXT_LIMIT)));
     if (!current)
         return fail("Unsupported source type");
     if (current->revision != revision)
@@ -37,7 +43,7 @@ Result<Document> save_plain_text(Workspace &workspace, std::string_view window, 
         return fail("Source exceeds the size limit");
     if (!is_plain_text(content))
         return fail("Source contains binary data");
-    LX_TRY_VOID(atomic_write(file, content, true));
+    LX_TRY_VOID(write_at(file.folder.get(), file.shown_folder, file.name, content, true));
     return Document{std::string(content), digest(content)};
 }
 

@@ -8,7 +8,30 @@
 
 namespace support {
 
-std::string os_error(int code) { return std::generic_category().message(code); }
+std::string os_error(int code) {
+    return std::generic_category().message(code);
+}
+
+Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Status Descriptor::close() {
+    int fd = release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        return fail(os_error(errno));
+    return {};
+}
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -8,6 +8,30 @@
 
 namespace support {
 
+// An owned descriptor, closed on every path out of its scope so no early error leaks one.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor();
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Close reports its error: on some file systems a failed write only shows up here.
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
 // The operating system's text for an errno value ("No such file or directory").
 std::string os_error(int code);
 

@@ -86,8 +86,30 @@ struct RepeatTracker {
 };
 
 } // namespace
+Status check_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return fail("JSON nests deeper than " + std::to_string(limit) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return {};
+}
 
 Result<Json> parse_json(std::string_view text, ParseOptions options) {
+    LX_TRY_VOID(check_depth(text));
     try {
         if (!options.refuse_duplicate_keys && !options.repeated_keys)
             return Json::parse(text);

@@ -57,6 +57,29 @@ TEST(GitAuthor, SavedAndReadBackThroughTheRepositoryConfiguration) {
     EXPECT_EQ(repo.git({"config", "--local", "--get-all", "user.name"}), "Grace\n");
 }
 
+// An identity set by an included file is read through the include; a save writes the repository's
+// own file and keeps the include sections (both forms, any letter case) exactly as they were.
+TEST(GitAuthor, IncludedIdentityIsReadAndTheSaveWritesTheRepositoryFile) {
+    TempRepo repo;
+    repo.write(".git/identity.cfg", "[user]\n\tname = Included\n\temail = included@example.com\n");
+    repo.write(".git/other.cfg", "[core]\n\tcustom = other\n");
+    std::string config = repo.read(".git/config");
+    config += "[include]\n\tpath = identity.cfg\n  [IncludeIf \"gitdir:/nowhere/\"]\n\tpath = other.cfg\n"
+              "[lanternix-held-x]\n\tkept = yes\n";
+    repo.write(".git/config", config);
+    Window window(repo.root());
+    EXPECT_EQ(window.read(), Result<std::optional<Identity>>(Identity{"Included", "included@example.com"}));
+
+    auto saved = window.save("Ada", "ada@example.com");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(window.read(), Result<std::optional<Identity>>(Identity{"Ada", "ada@example.com"}));
+    EXPECT_EQ(repo.git({"config", "--file", ".git/config", "user.name"}), "Ada\n");
+    auto written = repo.read(".git/config");
+    EXPECT_TRUE(written.starts_with(config)) << written;
+    EXPECT_EQ(repo.read(".git/identity.cfg"), "[user]\n\tname = Included\n\temail = included@example.com\n");
+    expect_no_leftovers(repo);
+}
+
 TEST(GitAuthor, GlobalIdentityIsShownAndTheRepositoryFileWins) {
     TempRepo repo;
     std::string global = "[user]\n\tname = Global\n\temail = global@example.com\n";

@@ -308,3 +308,14 @@ TEST(RepairImport, LeavesALockWithoutAJournalAlone) {
     EXPECT_EQ(repair(repo), Result<bool>(false));
     EXPECT_TRUE(fs::exists(repo.root() / ".git" / "HEAD.lock"));
 }
+
+// The journal is read with a cap sized to the largest one an import can write: a huge file (sparse
+// here) is refused as invalid instead of being read whole into memory.
+TEST(RepairImport, AJournalLargerThanAnyImportWritesIsInvalid) {
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "a1"}});
+    repo.write(".git/lanternix-import.json", "{");
+    fs::resize_file(journal(repo), std::uint64_t{64} << 30);
+    EXPECT_EQ(repair(repo), Result<bool>(fail("Git import journal is invalid")));
+    EXPECT_TRUE(fs::exists(journal(repo)));
+}

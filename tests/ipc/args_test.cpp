@@ -19,7 +19,8 @@ TEST(Args, MissingRequiredKey) {
               "invalid args `path` for command `save_source`: command save_source missing required key path");
     // A body that is not an object has no keys.
     Args list("save_source", Json::array({"path"}));
-    EXPECT_EQ(list.get<std::string>("path").error(), prefix("path", "save_source") + "command save_source missing required key path");
+    EXPECT_EQ(list.get<std::string>("path").error(),
+              prefix("path", "save_source") + "command save_source missing required key path");
 }
 
 TEST(Args, OptionalIsNoneWhenMissingOrNull) {
@@ -44,18 +45,19 @@ TEST(Args, ValuesOfTheRightType) {
     EXPECT_EQ((args.get<std::map<std::string, std::vector<std::string>>>("map").value().at("k")),
               std::vector<std::string>{"v"});
     EXPECT_TRUE(args.get<Json>("any").value().is_null()); // required any-value: null is a value
-    EXPECT_EQ(args.get<Json>("absent").error(), prefix("absent", "x") + "command x missing required key absent");
+    EXPECT_EQ(args.get<Json>("absent").error(),
+              prefix("absent", "x") + "command x missing required key absent");
 }
 
 TEST(Args, WrongTypesAndValues) {
     struct Case {
         Json value;
-        std::function<Status(const Args&)> read;
+        std::function<Status(const Args &)> read;
         std::string description;
     };
     auto as = [](auto tag) {
         using T = decltype(tag);
-        return [](const Args& a) -> Status {
+        return [](const Args &a) -> Status {
             auto r = a.get<T>("k");
             if (!r)
                 return fail(r.error());
@@ -72,7 +74,8 @@ TEST(Args, WrongTypesAndValues) {
         {70000, as(std::uint16_t()), "invalid value: integer `70000`, expected u16"},
         {80.5, as(std::uint16_t()), "invalid type: floating point `80.5`, expected u16"},
         {-1, as(std::uint16_t()), "invalid value: integer `-1`, expected u16"},
-        {Json::array({"name", 3}), as(std::vector<std::string>()), "invalid type: integer `3`, expected a string"},
+        {Json::array({"name", 3}), as(std::vector<std::string>()),
+         "invalid type: integer `3`, expected a string"},
         {"roots", as(std::vector<std::string>()), "invalid type: string \"roots\", expected a sequence"},
         {Json{{"a", "b"}}, as(std::map<std::string, std::vector<std::string>>()),
          "invalid type: string \"b\", expected a sequence"},
@@ -80,7 +83,7 @@ TEST(Args, WrongTypesAndValues) {
         {"x", as(std::optional<bool>()), "invalid type: string \"x\", expected a boolean"},
         {true, as(double()), "invalid type: boolean `true`, expected f64"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Args args("cmd", Json{{"k", c.value}});
         auto r = c.read(args);
         ASSERT_FALSE(r) << c.value.dump();
@@ -109,7 +112,8 @@ TEST(Args, Channels) {
                       "__CHANNEL__:1 ", "__channel__:1", "__CHANNEL__:0x1"}) {
         Args args("terminal_open", Json{{"onOutput", text}});
         EXPECT_EQ(args.channel("onOutput").error(),
-                  "invalid channel value `" + std::string(text) + "`, expected a string in the `__CHANNEL__:ID` format");
+                  "invalid channel value `" + std::string(text) +
+                      "`, expected a string in the `__CHANNEL__:ID` format");
     }
     Args number("terminal_open", Json{{"onOutput", 7}});
     EXPECT_EQ(number.channel("onOutput").error(),
@@ -121,8 +125,9 @@ TEST(Args, Channels) {
 
 TEST(Args, BytesPayloadFailsEveryJsonArgument) {
     auto args = Args::bytes_payload("save_source");
-    std::string expected = prefix("root", "save_source") +
-                           "command save_source expected a value for key root but the IPC call used a bytes payload";
+    std::string expected =
+        prefix("root", "save_source") +
+        "command save_source expected a value for key root but the IPC call used a bytes payload";
     EXPECT_EQ(args.get<std::optional<std::string>>("root").error(), expected);
     EXPECT_EQ(args.get<std::string>("root").error(), expected);
     EXPECT_EQ(args.choice("root", ACTIONS).error(), expected);
@@ -138,24 +143,28 @@ struct Snapshot {
     std::optional<std::string> selected;
 };
 
-Result<Snapshot> read_snapshot(const ipc::Record& r) {
+Result<Snapshot> read_snapshot(const ipc::Record &r) {
     Snapshot s;
     s.title = LX_TRY(r.get<std::string>("title"));
-    s.tabs = LX_TRY(r.records<Tab>("tabs", "struct Tab", [](const ipc::Record& t) -> Result<Tab> {
-        return Tab{LX_TRY(t.get<std::string>("id")), LX_TRY(t.get<std::string>("label")), LX_TRY(t.get<bool>("dirty"))};
+    s.tabs = LX_TRY(r.records<Tab>("tabs", "struct Tab", [](const ipc::Record &t) -> Result<Tab> {
+        return Tab{LX_TRY(t.get<std::string>("id")), LX_TRY(t.get<std::string>("label")),
+                   LX_TRY(t.get<bool>("dirty"))};
     }));
     s.selected = LX_TRY(r.get<std::optional<std::string>>("selected"));
     return s;
 }
 
 TEST(Args, Records) {
-    auto read = [](Json body) { return Args("set_dock_tabs", body).record<Snapshot>("snapshot", "struct Snapshot", read_snapshot); };
-    auto ok = read(Json::parse(R"({"snapshot":{"title":"T","tabs":[{"id":"1","label":"a","dirty":false}],"x":1}})"));
+    auto read = [](Json body) {
+        return Args("set_dock_tabs", body).record<Snapshot>("snapshot", "struct Snapshot", read_snapshot);
+    };
+    auto ok = read(
+        Json::parse(R"({"snapshot":{"title":"T","tabs":[{"id":"1","label":"a","dirty":false}],"x":1}})"));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->tabs.size(), 1u);
     EXPECT_EQ(read(Json::parse(R"({"snapshot":{"title":"T","tabs":[]}})"))->tabs.size(), 0u);
     struct Case {
-        const char* body;
+        const char *body;
         std::string error;
     } cases[] = {
         {R"({})", "command set_dock_tabs missing required key snapshot"},
@@ -166,43 +175,49 @@ TEST(Args, Records) {
          "invalid type: string \"no\", expected a boolean"},
         {R"({"snapshot":{"title":"T","tabs":[5]}})", "invalid type: integer `5`, expected struct Tab"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(read(Json::parse(c.body)).error(), prefix("snapshot", "set_dock_tabs") + c.error) << c.body;
 }
 
 TEST(Args, StrictAndTaggedRecords) {
     constexpr std::string_view KINDS[] = {"accounts", "buckets", "objects"};
-    auto read = [&](const char* body) -> Result<std::string> {
-        return Args("s3_storage", Json::parse(body)).record<std::string>("action", "internally tagged enum Action",
-            [&](const ipc::Record& r) -> Result<std::string> {
-                auto kind = LX_TRY(r.tag(KINDS));
-                if (kind == 1)
-                    LX_TRY_VOID(r.only({"kind", "connection", "cursor"}));
-                return std::string(KINDS[kind]);
-            });
+    auto read = [&](const char *body) -> Result<std::string> {
+        return Args("s3_storage", Json::parse(body))
+            .record<std::string>("action", "internally tagged enum Action",
+                                 [&](const ipc::Record &r) -> Result<std::string> {
+                                     auto kind = LX_TRY(r.tag(KINDS));
+                                     if (kind == 1)
+                                         LX_TRY_VOID(r.only({"kind", "connection", "cursor"}));
+                                     return std::string(KINDS[kind]);
+                                 });
     };
     EXPECT_EQ(read(R"({"action":{"kind":"accounts"}})").value(), "accounts");
     EXPECT_EQ(read(R"({"action":{"kind":"objects","extra":1}})").value(), "objects");
     EXPECT_EQ(read(R"({"action":{}})").error(), prefix("action", "s3_storage") + "missing field `kind`");
     EXPECT_EQ(read(R"({"action":{"kind":"Accounts"}})").error(),
-              prefix("action", "s3_storage") + "unknown variant `Accounts`, expected one of `accounts`, `buckets`, `objects`");
+              prefix("action", "s3_storage") +
+                  "unknown variant `Accounts`, expected one of `accounts`, `buckets`, `objects`");
     EXPECT_EQ(read(R"({"action":{"kind":"buckets","connection":"c","extra":1}})").error(),
-              prefix("action", "s3_storage") + "unknown field `extra`, expected one of `kind`, `connection`, `cursor`");
+              prefix("action", "s3_storage") +
+                  "unknown field `extra`, expected one of `kind`, `connection`, `cursor`");
 }
 
 TEST(Args, OptionalListsOfRecords) {
-    auto read = [](const char* body) {
+    auto read = [](const char *body) {
         return Args("chat_send", Json::parse(body))
-            .record<std::size_t>("assistant", "struct AssistantContext", [](const ipc::Record& r) -> Result<std::size_t> {
-                auto images = LX_TRY(r.optional_records<std::string>("images", "struct AssistantImage",
-                    [](const ipc::Record& i) { return i.get<std::string>("label"); }));
-                return images ? images->size() : 0;
-            });
+            .record<std::size_t>("assistant", "struct AssistantContext",
+                                 [](const ipc::Record &r) -> Result<std::size_t> {
+                                     auto images = LX_TRY(r.optional_records<std::string>(
+                                         "images", "struct AssistantImage",
+                                         [](const ipc::Record &i) { return i.get<std::string>("label"); }));
+                                     return images ? images->size() : 0;
+                                 });
     };
     EXPECT_EQ(read(R"({"assistant":{}})").value(), 0u);
     EXPECT_EQ(read(R"({"assistant":{"images":null}})").value(), 0u);
     EXPECT_EQ(read(R"({"assistant":{"images":[{"label":"a"},{"label":"b"}]}})").value(), 2u);
-    EXPECT_EQ(read(R"({"assistant":{"images":[{}]}})").error(), prefix("assistant", "chat_send") + "missing field `label`");
+    EXPECT_EQ(read(R"({"assistant":{"images":[{}]}})").error(),
+              prefix("assistant", "chat_send") + "missing field `label`");
 }
 
 TEST(Args, LongStringsAreShortenedInErrors) {
@@ -210,6 +225,34 @@ TEST(Args, LongStringsAreShortenedInErrors) {
     auto error = args.get<bool>("k").error();
     EXPECT_LT(error.size(), 200u);
     EXPECT_NE(error.find("aaa...\", expected a boolean"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The shared reader caps nesting before it builds a value, so a deep document from a page, a script
+// or a file cannot overflow the stack when the value is later copied, printed or compared.
+TEST(JsonReader, CapsNestingDepth) {
+    auto nested = [](std::size_t depth, std::string_view inner = "") {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += i % 2 ? "[" : "{\"k\":";
+        text += inner.empty() ? "1" : inner;
+        for (std::size_t i = depth; i-- > 0;)
+            text += i % 2 ? "]" : "}";
+        return text;
+    };
+    const std::string refused = "JSON nests deeper than 512 levels";
+    EXPECT_TRUE(support::parse_json(nested(512)));
+    EXPECT_EQ(support::parse_json(nested(513)).error(), refused);
+    EXPECT_EQ(support::parse_json(nested(65'000)).error(), refused);
+    EXPECT_EQ(support::parse_json(nested(65'000), {.refuse_duplicate_keys = true}).error(), refused);
+    // Brackets inside strings, escaped quotes included, are text.
+    EXPECT_TRUE(support::parse_json(nested(500, R"("[[[[\"{{{{[[[[[[[[[[[[[[")")));
+    EXPECT_TRUE(support::parse_json("\"" + std::string(100'000, '[') + "\""));
+    EXPECT_EQ(support::parse_json(R"({"a":1,"a":2})", {.refuse_duplicate_keys = true}).error(),
+              "duplicate key a");
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +79,45 @@ not json
 
 TEST(IpcDriver, EmptyInputEndsCleanly) {
     EXPECT_TRUE(run_driver("").empty());
+}
+
+// Arguments nested far deeper than any command takes are refused as a line, not a crash.
+TEST(IpcDriver, DeeplyNestedArgumentsAreRefused) {
+    std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    auto lines = run_driver(R"({"window": "main", "cmd": "project_files", "id": 1, "args": )" + deep + "}\n" +
+                            R"({"window": "main", "open": true, "id": 2})" + "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["err"], "invalid JSON line: JSON nests deeper than 512 levels");
+    EXPECT_EQ(support::dump(lines[1]), R"({"id":2,"ok":null})");
+}
+
+// The quit handshake ends the core while the script still holds its input open: the driver writes
+// the reply and exits with the application's status instead of waiting for more input.
+TEST(IpcDriver, ExitsWhenTheCoreQuits) {
+    auto dir = std::filesystem::temp_directory_path() / ("ipc-driver-quit-" + support::random_text(8));
+    std::filesystem::create_directories(dir);
+    auto fifo = dir / "in";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string command = "HOME=" + dir.string() + " XDG_DATA_HOME=" + (dir / "data").string() +
+                          " XDG_CONFIG_HOME=" + (dir / "config").string() +
+                          " XDG_CACHE_HOME=" + (dir / "cache").string() + " timeout 60 " +
+                          std::string(LX_IPC_DRIVER) + " < " + fifo.string();
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    FILE *in = std::fopen(fifo.c_str(), "w"); // held open until the driver has exited
+    ASSERT_NE(in, nullptr);
+    std::fputs(R"({"window": "main", "cmd": "finish_workspace_action", "args": {"action": "quit"}, "id": 1})"
+               "\n",
+               in);
+    std::fflush(in);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(c);
+    int status = pclose(out);
+    std::fclose(in);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(text.find(R"({"id":1,"ok":null})"), std::string::npos) << text;
 }
 
 } // namespace

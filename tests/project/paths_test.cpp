@@ -14,6 +14,23 @@ TEST(Resolve, RefusesPathsThatLeaveTheProject) {
         EXPECT_EQ(project::resolve(p.root(), path).error(), "Path must stay inside the project") << path;
 }
 
+// The length is checked before the path is split: a huge path of "a/" steps used to cost seconds and
+// gigabytes while the workspace lock was held.
+TEST(Resolve, RefusesPathsOverTheLengthLimit) {
+    TempProject p;
+    auto steps = [](std::size_t bytes) { // "a/a/.../a/b" or "a/a/.../a/bb"
+        std::string path(bytes, 'b');
+        for (std::size_t i = 0; i + 2 < bytes; i += 2)
+            path.replace(i, 2, "a/");
+        return path;
+    };
+    EXPECT_EQ(project::resolve(p.root(), steps(project::PATH_LIMIT)).value(),
+              p.root() / steps(project::PATH_LIMIT));
+    for (std::size_t bytes : {project::PATH_LIMIT + 1, std::size_t{64} << 20})
+        EXPECT_EQ(project::resolve(p.root(), steps(bytes)).error(), "Path must stay inside the project")
+            << bytes;
+}
+
 TEST(Resolve, RefusesSymbolicLinksAtAnyExistingStep) {
     TempProject p;
     p.write("real/logo.png", "png");

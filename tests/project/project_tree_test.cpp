@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/build_info_testing.h"
 #include "project/project.h"
 #include "project/project_tree.h"
@@ -174,7 +177,42 @@ TEST(OpenProject, CanonicalRootAndRefusals) {
               "Choose a project folder");
     EXPECT_EQ(project::open_project(workspace, "main", (p / "missing").string(), {}).error(),
               "No such file or directory");
+    // A relative root would depend on the process's working folder; an empty one names nothing.
+    ASSERT_EQ(::mkfifo((p / "pipe").c_str(), 0600), 0);
+    for (std::string root :
+         {std::string(""), std::string("."), p.root().filename().string(), (p / "pipe").string()})
+        EXPECT_EQ(project::open_project(workspace, "main", root, {}).error(), "Choose a project folder")
+            << root;
     EXPECT_EQ(project::project_files(workspace, "main")->root, p.root().string());
+}
+
+// Runs of "**/" (and "*/**/") used to make the matcher retry every split of the folders between the
+// stars, so a project nine folders deep took seconds and every level multiplied it. The watchdog
+// ends the test process if that comes back; the listing must still honour the rules.
+TEST(OpenProject, PathologicalIgnorePatternsStayFast) {
+    TempProject p;
+    std::string rules, deep;
+    for (int i = 0; i < 30; ++i)
+        rules += "**/";
+    rules += "x.html\n";
+    for (const char *head : {"a/", "*/"}) {
+        for (int i = 0; i < 20; ++i)
+            rules += std::string(head) + "**/";
+        rules += "b.html\n";
+    }
+    p.write(".gitignore", rules);
+    for (int i = 0; i < 22; ++i)
+        deep += "a/";
+    for (const char *name : {"x.html", "b.html", "keep.html"})
+        p.write(deep + name, "");
+    p.write("a/b.html", "");
+    p.write("q/keep.html", "");
+    ::alarm(60);
+    project::Workspace workspace;
+    auto opened = project::open_project(workspace, "main", p.root().string(), {});
+    ::alarm(0);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->files, (std::vector<std::string>{deep + "keep.html", "a/b.html", "q/keep.html"}));
 }
 
 TEST(Describe, TreeSwitchesFollowTheFeatureKeys) {

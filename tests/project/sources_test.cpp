@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "app/build_info_testing.h"
 #include "project/project.h"
 #include "project/sources.h"
@@ -116,6 +122,79 @@ TEST(CreateSource, CreatesFoldersAndNeverReplaces) {
     EXPECT_EQ(p.files.read("pages/new.html"), "<p>");
     EXPECT_EQ(project::create_source(p.workspace, "main", "pages/new.bin", "x", p.root()).error(),
               "Unsupported source type");
+}
+
+// Another local process swaps a checked folder for a link to a folder outside, and back, while
+// saves run. The saves may fail, but none may reach the file outside: the file is reached through
+// descriptors opened step by step, not by name after the check. (By name, a few dozen tries were
+// enough to replace the outside file.)
+TEST(SaveSource, AFolderSwappedForALinkNeverCarriesTheSaveOutside) {
+    OpenProject p;
+    TempDir outside;
+    const std::string text = "<p>same</p>";
+    p.files.write("emails/a.html", text);
+    p.files.write("emails/a.cfg", text);
+    auto victim = outside.write("a.html", text); // same bytes, so the revision check would pass
+    auto victim_cfg = outside.write("a.cfg", text);
+    struct stat before, before_cfg;
+    ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+    ASSERT_EQ(::stat(victim_cfg.c_str(), &before_cfg), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        auto folder = p.files / "emails";
+        auto aside = p.files / "emails.real";
+        while (!stop.load()) {
+            ::rename(folder.c_str(), aside.c_str());
+            ::symlink(outside.path().c_str(), folder.c_str());
+            ::unlink(folder.c_str());
+            ::rename(aside.c_str(), folder.c_str());
+        }
+    });
+    const auto revision = project::digest(text);
+    for (int i = 0; i < 1500; ++i) {
+        (void)project::save_source(p.workspace, "main", "emails/a.html", text, revision, std::nullopt, false);
+        (void)project::save_source(p.workspace, "main", "emails/a.cfg", text, revision, std::nullopt, true);
+    }
+    stop = true;
+    swapper.join();
+
+    struct stat after, after_cfg;
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    ASSERT_EQ(::stat(victim_cfg.c_str(), &after_cfg), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a save replaced a file outside the project";
+    EXPECT_EQ(after_cfg.st_ino, before_cfg.st_ino) << "a plain-text save replaced a file outside the project";
+    EXPECT_EQ(outside.names(), (std::vector<std::string>{"a.cfg", "a.html"}));
+}
+
+// The root is held to the folder that was opened: once it is gone or reached through a link, file
+// commands refuse instead of recreating it or following the link.
+TEST(CreateSource, RefusesAProjectFolderThatIsGoneOrReplaced) {
+    TempDir t;
+    project::Workspace workspace;
+    auto root = t.mkdir("a/site");
+    workspace.lock("main")->set(root);
+    const std::string unavailable = "Project folder is unavailable";
+
+    fs::remove_all(root);
+    EXPECT_EQ(project::create_source(workspace, "main", "new/x.html", "<p>", std::nullopt).error(),
+              unavailable);
+    EXPECT_FALSE(fs::exists(root));
+
+    // The root itself replaced by a link, and a folder above it replaced by one.
+    auto elsewhere = t.mkdir("elsewhere");
+    t.write("elsewhere/x.html", "<p>");
+    t.symlink("a/site", elsewhere);
+    EXPECT_EQ(project::read_source(workspace, "main", "x.html", std::nullopt).error(), unavailable);
+    EXPECT_EQ(project::create_source(workspace, "main", "y.html", "<p>", std::nullopt).error(), unavailable);
+    fs::remove(root);
+    t.write("b/site/x.html", "<p>");
+    fs::remove_all(t / "a");
+    t.symlink("a", t / "b");
+    EXPECT_EQ(project::read_source(workspace, "main", "x.html", std::nullopt).error(), unavailable);
+    EXPECT_EQ(project::create_source(workspace, "main", "y.html", "<p>", std::nullopt).error(), unavailable);
+    EXPECT_EQ(t.names("elsewhere"), std::vector<std::string>{"x.html"});
+    EXPECT_EQ(t.names("b/site"), std::vector<std::string>{"x.html"});
 }
 
 TEST(SourceFeatures, EachFileAsksItsOwnKey) {

@@ -16,10 +16,15 @@
 //   {"event": "<name>", "target": "<label>" or null, "payload": <value>}   every emitted event
 //   {"channel": <id>, "target": "<label>", "message": <value>}            every channel message
 // Lines are served one at a time: each reply comes after the events its command emitted. At the end
-// of input the remaining events are written and the driver exits with status 0.
+// of input the remaining events are written and the driver exits with status 0. When the core
+// quits on its own (the quit handshake), the reply in flight and the remaining events are written
+// and the driver exits with the application's status, without waiting for the end of input.
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,22 +48,16 @@ public:
 
     // Writes what the core sent to pages since the last call.
     void flush_emissions() {
-        auto events = app_.events();
-        for (; events_ < events.size(); ++events_) {
-            const auto& e = events[events_];
-            line(Json{{"event", e.event}, {"target", e.target ? Json(*e.target) : Json()}, {"payload", e.payload}});
-        }
-        auto messages = app_.channel_messages();
-        for (; messages_ < messages.size(); ++messages_) {
-            const auto& m = messages[messages_];
-            line(Json{{"channel", m.id}, {"target", m.label}, {"message", m.message}});
-        }
+        std::lock_guard lock(mutex_);
+        flush_locked();
     }
-    void reply(const Json& request, const Result<Json>& result) {
-        flush_emissions();
+    // The request's id is moved into the reply: a value is never copied, so its depth costs nothing.
+    void reply(Json &request, const Result<Json> &result) {
+        std::lock_guard lock(mutex_);
+        flush_locked();
         Json out = Json::object();
         if (request.is_object() && request.contains("id"))
-            out["id"] = request["id"];
+            out["id"] = std::move(request["id"]);
         if (result)
             out["ok"] = *result;
         else
@@ -67,9 +66,23 @@ public:
     }
 
 private:
-    static void line(const Json& value) { std::cout << support::dump(value) << std::endl; }
+    void flush_locked() {
+        auto events = app_.events();
+        for (; events_ < events.size(); ++events_) {
+            const auto &e = events[events_];
+            line(Json{
+                {"event", e.event}, {"target", e.target ? Json(*e.target) : Json()}, {"payload", e.payload}});
+        }
+        auto messages = app_.channel_messages();
+        for (; messages_ < messages.size(); ++messages_) {
+            const auto &m = messages[messages_];
+            line(Json{{"channel", m.id}, {"target", m.label}, {"message", m.message}});
+        }
+    }
+    static void line(const Json &value) { std::cout << support::dump(value) << std::endl; }
 
-    shell::HeadlessApp& app_;
+    shell::HeadlessApp &app_;
+    std::mutex mutex_; // the reader thread and, after the core quits, the main thread write lines
     std::size_t events_ = 0;
     std::size_t messages_ = 0;
 };
@@ -114,7 +127,7 @@ Result<Json> await_channel(shell::HeadlessApp& app, const Json& wanted) {
     return Json(true);
 }
 
-Result<Json> serve(shell::HeadlessApp& app, const Json& request, std::size_t seen) {
+Result<Json> serve(shell::HeadlessApp& app, Json& request, std::size_t seen) {
     if (request.is_object() && request.contains("wait") && request["wait"].is_string())
         return Json(wait_for_event(app, seen, request["wait"], request.value("ms", 0)));
     if (request.is_object() && request.contains("dialog")) {
@@ -148,7 +161,7 @@ Result<Json> serve(shell::HeadlessApp& app, const Json& request, std::size_t see
     }
     if (!request.contains("cmd") || !request["cmd"].is_string())
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
-    Json args = request.contains("args") ? request["args"] : Json::object();
+    Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
     auto reply = app.invoke(window, request["cmd"], std::move(args)).wait();
     if (!reply)
         return fail(reply.error());
@@ -161,26 +174,56 @@ int main() {
     shell::HeadlessApp app;
     // The same managed state, handlers and setup as the application role, so every command
     // finds what it needs.
-    entry::register_application(app, std::make_shared<reporting::Reporting>(context::configuration().identifier));
+    entry::register_application(app,
+                                std::make_shared<reporting::Reporting>(context::configuration().identifier));
     Output output(app);
+    // Whether the reader is serving a line, and whether it has seen the end of input.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool serving = false;
+    bool finished = false;
     std::thread reader([&] {
         std::string text;
         while (std::getline(std::cin, text)) {
             if (text.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
+            {
+                std::lock_guard lock(mutex);
+                serving = true;
+            }
             auto request = support::parse_json(text);
             if (!request) {
-                output.reply(Json(), fail("invalid JSON line: " + request.error()));
-                continue;
+                Json none;
+                output.reply(none, fail("invalid JSON line: " + request.error()));
+            } else {
+                auto result = serve(app, *request, output.events_written());
+                output.reply(*request, result);
             }
-            output.reply(*request, serve(app, *request, output.events_written()));
+            std::lock_guard lock(mutex);
+            serving = false;
+            changed.notify_all();
         }
         // Let work posted to the main thread settle before the last emissions are written.
         (void)app.run_on_main<int>([] { return 0; }).wait();
         output.flush_emissions();
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
         app.exit(0);
     });
     int code = app.run();
-    reader.join();
-    return code;
+    std::unique_lock lock(mutex);
+    if (finished) {
+        lock.unlock();
+        reader.join();
+        return code;
+    }
+    // The core quit while input is still open. The command that quit has its reply already; give
+    // the reader a moment to write it (a command the stopped loop will never run cannot answer),
+    // then end without waiting for input that may never come.
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return !serving || finished; });
+    output.flush_emissions();
+    std::cout.flush();
+    std::_Exit(code);
 }
