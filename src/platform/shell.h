@@ -177,7 +177,6 @@ struct SchemeResponse {
 using SchemeHandler = std::function<Result<SchemeResponse>(std::string_view path)>;
 
 inline constexpr std::string_view APP_SCHEME = "lanternix";
-inline constexpr std::string_view APP_ORIGIN = "lanternix://localhost";
 
 // The application's name, version and identifier, as the app plug-in answers them to pages.
 struct PackageInfo {
