@@ -12,10 +12,12 @@
 #include "support/json.h"
 #include "support/random.h"
 
-inline std::vector<support::Json> run_driver_in(const std::filesystem::path &home, const std::string &input) {
+// `env` is put before the command as it is ("LANG=... ").
+inline std::vector<support::Json> run_driver_in(const std::filesystem::path &home, const std::string &input,
+                                                const std::string &env = "") {
     auto file = std::filesystem::temp_directory_path() / ("ipc-driver-input-" + support::random_text(8));
     std::ofstream(file) << input;
-    std::string command = "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
+    std::string command = env + "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
                           " XDG_CONFIG_HOME=" + (home / "config").string() +
                           " XDG_CACHE_HOME=" + (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) +
                           " < " + file.string();

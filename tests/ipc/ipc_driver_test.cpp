@@ -23,33 +23,12 @@ namespace {
 // `env` is put before the command as it is ("LANG=... ").
 std::vector<support::Json> run_driver(const std::string& input, const std::filesystem::path& given_home = {},
                                       const std::string& env = "") {
-    auto file = std::filesystem::temp_directory_path() / ("ipc-driver-" + support::random_text(8));
-    std::ofstream(file) << input;
-    std::vector<support::Json> lines;
     // The core restores sessions from the data folder: keep the driver away from the user's own.
     auto home = given_home.empty()
                     ? std::filesystem::temp_directory_path() / ("ipc-driver-home-" + support::random_text(8))
                     : given_home;
     std::filesystem::create_directories(home);
-    std::string command = env + "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
-                          " XDG_CONFIG_HOME=" + (home / "config").string() + " XDG_CACHE_HOME=" +
-                          (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) + " < " + file.string();
-    FILE* out = popen(command.c_str(), "r");
-    EXPECT_NE(out, nullptr);
-    std::string line;
-    for (int c; (c = std::fgetc(out)) != EOF;) {
-        if (c != '\n') {
-            line += static_cast<char>(c);
-            continue;
-        }
-        auto value = support::parse_json(line);
-        EXPECT_TRUE(value) << line;
-        if (value)
-            lines.push_back(*value);
-        line.clear();
-    }
-    EXPECT_EQ(pclose(out), 0);
-    std::filesystem::remove(file);
+    auto lines = run_driver_in(home, input, env);
     if (given_home.empty())
         std::filesystem::remove_all(home);
     return lines;
