@@ -120,13 +120,15 @@ TEST(Timer, FiresOnTheWorkerPool) {
 TEST(Timer, CancelledOrDestroyedTimerNeverFires) {
     std::atomic<int> fired = 0;
     {
-        auto timer = runtime::after(20ms, [&] { ++fired; });
+        // Long enough that a loaded machine cannot reach the deadline before cancel() runs: a timer
+        // whose callback has already started is allowed to finish.
+        auto timer = runtime::after(400ms, [&] { ++fired; });
         timer.cancel();
-        auto dropped = runtime::after(20ms, [&] { ++fired; });
+        auto dropped = runtime::after(400ms, [&] { ++fired; });
     }
     // A later timer on the same pool fires after both would have.
     auto [sender, receiver] = runtime::oneshot<bool>();
-    auto later = runtime::after(60ms, [s = std::make_shared<runtime::Sender<bool>>(std::move(sender))] {
+    auto later = runtime::after(600ms, [s = std::make_shared<runtime::Sender<bool>>(std::move(sender))] {
         s->send(true);
     });
     ASSERT_EQ(receiver.wait_for(5s), true);
