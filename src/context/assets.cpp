@@ -7,20 +7,11 @@
 
 #include "context/asset_hash.h"
 #include "support/base64.h"
+#include "support/text.h"
 #include "support/random.h"
 
 namespace assets {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Copies valid UTF-8 and puts U+FFFD in place of each invalid sequence.
 std::string utf8_lossy(std::string_view bytes) {
@@ -196,8 +187,8 @@ std::string percent_decode(std::string_view text) {
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         int hi = 0, lo = 0;
-        if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-            (lo = hex_value(text[i + 2])) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && (hi = support::hex_value(text[i + 1])) >= 0 &&
+            (lo = support::hex_value(text[i + 2])) >= 0) {
             bytes += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {

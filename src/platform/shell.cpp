@@ -10,6 +10,8 @@
 #include <thread>
 #include <typeindex>
 
+#include "support/text.h"
+
 namespace shell {
 
 namespace {
@@ -50,19 +52,6 @@ bool is_main_thread() {
     return g_main_thread.load() == std::this_thread::get_id();
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view uri_list) {
     std::vector<std::filesystem::path> paths;
@@ -87,8 +76,8 @@ std::vector<std::filesystem::path> paths_from_uri_list(std::string_view uri_list
                 decoded += rest[i];
                 continue;
             }
-            const int high = i + 1 < rest.size() ? hex_value(rest[i + 1]) : -1;
-            const int low = i + 2 < rest.size() ? hex_value(rest[i + 2]) : -1;
+            const int high = i + 1 < rest.size() ? support::hex_value(rest[i + 1]) : -1;
+            const int low = i + 2 < rest.size() ? support::hex_value(rest[i + 2]) : -1;
             if (high < 0 || low < 0) {
                 valid = false;
                 break;

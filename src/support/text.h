@@ -8,6 +8,9 @@ namespace support {
 // "A" to "Z" turned to "a" to "z"; every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
 // Equal when compared with "A" to "Z" taken as "a" to "z".
 bool ascii_iequal(std::string_view a, std::string_view b);
 
