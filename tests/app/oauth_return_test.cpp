@@ -12,7 +12,8 @@
 namespace {
 
 std::string golden(const std::string &name) {
-    auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+    // The source folder, not __FILE__: a compiler cache may hand the compiler relative paths.
+    auto path = std::filesystem::path(LX_SOURCE_DIR) / "tests" / "app" / "golden" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "missing golden file " << path;
     std::ostringstream bytes;

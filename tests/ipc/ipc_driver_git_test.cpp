@@ -8,81 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "driver_session.h"
 #include "support/json.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
 using support::Json;
-
-namespace {
-
-// A driver whose standard input is a pipe the test writes one line at a time.
-class DriverSession {
-public:
-    DriverSession() {
-        fs::path fifo = dir_ / "in";
-        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        std::string command = "HOME=" + dir_.path().string() + " XDG_DATA_HOME=" + (dir_ / "data").string() +
-                              " XDG_CONFIG_HOME=" + (dir_ / "config").string() +
-                              " XDG_CACHE_HOME=" + (dir_ / "cache").string() + " " +
-                              std::string(LX_IPC_DRIVER) + " < " + fifo.string();
-        out_ = ::popen(command.c_str(), "r");
-        in_ = std::fopen(fifo.c_str(), "w");
-    }
-    ~DriverSession() {
-        std::fclose(in_);
-        while (read_line()) {
-        }
-        ::pclose(out_);
-    }
-    const TempDir &home() const { return dir_; }
-
-    // Sends one line and answers its reply; the events written before it are kept in `events`.
-    Json send(Json request) {
-        request["id"] = ++id_;
-        std::fputs((support::dump(request) + "\n").c_str(), in_);
-        std::fflush(in_);
-        while (auto line = read_line()) {
-            if (line->contains("event"))
-                events.push_back(*line);
-            else if (line->value("id", 0) == id_)
-                return *line;
-        }
-        ADD_FAILURE() << "no reply to " << request;
-        return Json();
-    }
-    Json call(const std::string &command, Json args) {
-        return send(Json{{"window", "main"}, {"cmd", command}, {"args", std::move(args)}});
-    }
-
-    std::vector<Json> events;
-
-private:
-    std::optional<Json> read_line() {
-        std::string line;
-        for (int c; (c = std::fgetc(out_)) != EOF;) {
-            if (c == '\n')
-                return support::parse_json(line).value_or(Json());
-            line += static_cast<char>(c);
-        }
-        return std::nullopt;
-    }
-    TempDir dir_;
-    FILE *in_ = nullptr;
-    FILE *out_ = nullptr;
-    int id_ = 0;
-};
-
-Json ok(const Json &reply) {
-    EXPECT_TRUE(reply.contains("ok")) << reply;
-    return reply.value("ok", Json());
-}
-std::string err(const Json &reply) {
-    EXPECT_TRUE(reply.contains("err")) << reply;
-    return reply.value("err", std::string());
-}
-
-} // namespace
 
 TEST(IpcDriverGit, PanelCommandsAgreeWithGit) {
     TempRepo repo;

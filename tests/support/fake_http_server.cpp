@@ -70,7 +70,7 @@ struct TestAuthority {
         X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
         extension(ca.get(), server.get(), NID_basic_constraints, "critical,CA:FALSE");
         extension(ca.get(), server.get(), NID_ext_key_usage, "serverAuth");
-        extension(ca.get(), server.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        extension(ca.get(), server.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1");
         extension(ca.get(), server.get(), NID_authority_key_identifier, "keyid");
         X509_sign(server.get(), ca_key.get(), EVP_sha256());
 
@@ -97,6 +97,10 @@ std::optional<std::string> header(const RecordedRequest &request, std::string_vi
     if (auto value = platform::http_client::header(request.headers, name))
         return std::string(*value);
     return std::nullopt;
+}
+
+std::string test_authority_pem() {
+    return authority().ca_pem;
 }
 
 void PrintTo(const RecordedRequest &request, std::ostream *out) {

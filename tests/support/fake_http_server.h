@@ -29,6 +29,9 @@ struct RecordedRequest {
 
 // The first header of that name (ASCII letter case ignored).
 std::optional<std::string> header(const RecordedRequest &request, std::string_view name);
+// The PEM certificate of the authority that signs every HTTPS fake server's certificate (for
+// 127.0.0.1 as IP address and as DNS name, for TLS stacks that match names only).
+std::string test_authority_pem();
 // Shows the method and path only: bodies and headers may carry tokens.
 void PrintTo(const RecordedRequest &request, std::ostream *out);
 
