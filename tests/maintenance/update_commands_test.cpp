@@ -57,12 +57,7 @@ protected:
         publish(NEWER, package);
     }
     void TearDown() override {
-        // Windows still held after an installation are let go, so their calls end.
-        {
-            auto &updates = app.state<updater::Updates>();
-            std::lock_guard lock(updates.preparation_lock);
-            updates.preparation.reset();
-        }
+        release_held();
         updater::testing::reset();
         context::set_updater_settings(context::default_updater_settings());
     }
@@ -80,6 +75,14 @@ protected:
     }
 
     updater::Updates &updates() { return app.state<updater::Updates>(); }
+    // Windows still held after an installation (the process would be gone by now) are let go, so
+    // their calls end.
+    void release_held() {
+        std::optional<updater::Preparation> ended;
+        std::lock_guard lock(updates().preparation_lock);
+        ended = std::move(updates().preparation);
+        updates().preparation.reset();
+    }
     std::optional<fs::path> staged_file() {
         auto guard = updater::CandidateGuard::take(updates().candidate);
         if (!guard.value() || !guard.value()->staged)
@@ -229,6 +232,9 @@ TEST_F(UpdateTest, InstallPreparesEveryWindowReplacesTheBundleAndRelaunches) {
     EXPECT_EQ(read(opened), "-g\n" + bundle.string() + "\n--args\na\nb\n");
     for (auto &reply : held)
         EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release_held();
+    for (auto &reply : held)
+        EXPECT_EQ(reply.get(), Result<Json>(Json(nullptr)));
 }
 
 TEST_F(UpdateTest, AWindowThatIsNotReadyEndsThePreparation) {
