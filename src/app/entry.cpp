@@ -141,6 +141,8 @@ int run_application(const std::vector<std::string> &args, std::shared_ptr<report
     }
     shell::App &app = *desktop;
     register_application(app, std::move(reporting));
+    // What a relaunch after an update starts the new version with.
+    app.state<updater::Updates>().arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
     SignalWatch signals(app);
     if (auto built = app.build(); !built) {
         std::fprintf(stderr, "could not start Lanternix Desktop: %s\n", built.error().c_str());

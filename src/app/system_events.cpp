@@ -87,7 +87,7 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
         break;
     case Kind::ExitRequested: {
         auto *updates = app.try_state<updater::Updates>();
-        const bool flag = updates && updates->exit_flag.load();
+        const bool flag = updates && updates->restarting.load(std::memory_order_acquire);
         const bool preparing = updater::preparing(app);
         if (exit_request_passes(event.code, preparing, flag))
             break;

@@ -55,10 +55,10 @@ constexpr std::array<CommandSpec, 173> COMMANDS{{
     {"codex_models", O::AiAgents, F::Task, true, G::Shared},
     {"connection_profile", O::CloudAccount, F::Glue, false, G::Shared},
     {"create_source", O::ProjectsAndFiles, F::Glue, false, G::Editor},
-    {"desktop_update_check", O::UpdatesAndReporting, F::Task, false, G::Shared},
-    {"desktop_update_download", O::UpdatesAndReporting, F::Task, false, G::Shared},
+    {"desktop_update_check", O::UpdatesAndReporting, F::Task, true, G::Shared},
+    {"desktop_update_download", O::UpdatesAndReporting, F::Task, true, G::Shared},
     {"desktop_update_install", O::UpdatesAndReporting, F::Task, true, G::Shared},
-    {"desktop_update_prepared", O::UpdatesAndReporting, F::Task, false, G::Shared},
+    {"desktop_update_prepared", O::UpdatesAndReporting, F::Task, true, G::Shared},
     {"detach_workspace_tab", O::WindowsAndSessions, F::Task, false, G::Editor},
     {"detached_tab_ready", O::WindowsAndSessions, F::Glue, false, G::DetachedTab},
     {"editor_fonts", O::MenusAndShortcuts, F::Task, false, G::Editor},
@@ -223,7 +223,7 @@ static_assert(std::ranges::is_sorted(COMMANDS, {}, &CommandSpec::name) &&
                   std::ranges::adjacent_find(COMMANDS, {}, &CommandSpec::name) == COMMANDS.end(),
               "command names are sorted and unique, so lookup can bisect");
 static_assert(count_form(Form::Inline) == 6 && count_form(Form::Glue) == 96 && count_form(Form::Task) == 71);
-static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 38);
+static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 41);
 static_assert(std::ranges::none_of(COMMANDS, [](const CommandSpec& c) { return c.blocking && c.form != Form::Task; }),
               "only tasks can wait on the blocking pool");
 static_assert(count_grant(Grant::Shared) == 56 && count_grant(Grant::Editor) == 111 &&

@@ -49,6 +49,7 @@ struct Transfer {
     std::size_t received = 0;
     bool over_cap = false;
     bool sink_refused = false;
+    bool headers_announced = false;
 };
 
 size_t on_body(char *data, size_t size, size_t count, void *user) {
@@ -59,6 +60,10 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
         return 0;
     }
     t.received += n;
+    if (t.request.on_body && t.request.on_headers && !t.headers_announced) {
+        t.headers_announced = true;
+        t.request.on_headers(t.response.headers);
+    }
     if (t.request.on_body) {
         if (!t.request.on_body(std::string_view(data, n))) {
             t.sink_refused = true;
@@ -202,7 +207,7 @@ std::expected<Response, Error> Client::send(const Request &request) const {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options_.timeout.count()));
     if (options_.connect_timeout)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options_.connect_timeout->count()));

@@ -32,6 +32,8 @@ struct Request {
     // When set, the reply body is handed over piece by piece instead of being collected; returning
     // false stops the transfer (the request then ends with Error::Kind::aborted).
     std::function<bool(std::string_view)> on_body;
+    // With on_body: called once with the final reply's headers, before its first body byte.
+    std::function<void(const Headers &)> on_headers;
     // Set from another thread to stop the transfer (Error::Kind::aborted).
     const std::atomic<bool> *cancel = nullptr;
 };
@@ -61,6 +63,7 @@ struct Options {
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::size_t max_body = 16u << 20; // bytes of reply body collected or streamed
     bool follow_redirects = false;    // off: a 3xx reply is handed back unchanged
+    long max_redirects = 10;          // when following: more is Error::Kind::transfer
     std::vector<std::string> schemes{"https"};
     // Fixed name resolutions, "host:port:address[,address]", so a caller that checked the
     // addresses of a host connects to exactly those.

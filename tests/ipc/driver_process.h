@@ -12,15 +12,15 @@
 #include "support/json.h"
 #include "support/random.h"
 
-// `env` is put before the command as it is ("LANG=... ").
+// `env` is put before the command as it is ("LANG=... "); `driver` is the program to run.
 inline std::vector<support::Json> run_driver_in(const std::filesystem::path &home, const std::string &input,
-                                                const std::string &env = "") {
+                                                const std::string &env = "",
+                                                const std::string &driver = LX_IPC_DRIVER) {
     auto file = std::filesystem::temp_directory_path() / ("ipc-driver-input-" + support::random_text(8));
     std::ofstream(file) << input;
     std::string command = env + "HOME=" + home.string() + " XDG_DATA_HOME=" + (home / "data").string() +
                           " XDG_CONFIG_HOME=" + (home / "config").string() +
-                          " XDG_CACHE_HOME=" + (home / "cache").string() + " " + std::string(LX_IPC_DRIVER) +
-                          " < " + file.string();
+                          " XDG_CACHE_HOME=" + (home / "cache").string() + " " + driver + " < " + file.string();
     std::vector<support::Json> lines;
     FILE *out = popen(command.c_str(), "r");
     EXPECT_NE(out, nullptr);

@@ -229,7 +229,7 @@ TEST_F(WindowsTest, RootsThatAreNotUtf8AreShownWithReplacements) {
 }
 
 TEST_F(WindowsTest, ASecondOpeningWhileOneIsUnderWayIsRefused) {
-    std::unique_lock opening(app.state<updater::Updates>().window_creation);
+    std::unique_lock opening(app.state<updater::Updates>().preparation_lock);
     auto label = window_labels::new_label(window_labels::PROJECT_WINDOW);
     EXPECT_EQ(create_editor_window(app, label).error(), "Another editor window is opening");
     EXPECT_EQ(project_windows::create_empty_window(app).error(), "Another editor window is opening");

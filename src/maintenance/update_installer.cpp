@@ -1,0 +1,232 @@
+#include "maintenance/update_installer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "maintenance/updater_testing.h"
+#include "support/random.h"
+
+extern char **environ;
+
+namespace updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error(int error) { return std::strerror(error); }
+
+constexpr std::string_view STAGING_PREFIX = ".lanternix-update-";
+constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// A spawned child's streams and placement.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
+};
+
+Result<pid_t> spawn(const std::vector<std::string> &argv, SpawnSetup &setup) {
+    std::vector<char *> args;
+    for (const auto &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    // The child starts with default signal handling whatever this process changed.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    short flags = 0;
+    posix_spawnattr_getflags(&setup.attributes, &flags);
+    posix_spawnattr_setflags(&setup.attributes, short(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    int error = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+    if (error != 0)
+        return fail(system_error(error));
+    return pid;
+}
+
+// Writes everything to a pipe whose reader may leave early: the broken pipe comes back as EPIPE
+// instead of a signal that would end this process.
+Status write_all_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    Status result;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result = fail(system_error(errno));
+            break;
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    if (!result) {
+        // Take the pending SIGPIPE off this thread before unblocking it.
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+Result<int> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return fail(system_error(errno));
+    }
+    return status;
+}
+
+// Removes the staging folder on every way out.
+struct StagingFolder {
+    fs::path path;
+    ~StagingFolder() {
+        if (path.empty())
+            return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+Result<fs::path> make_staging(const fs::path &parent) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto path = parent / (std::string(STAGING_PREFIX) + support::random_text(6, RANDOM_ALPHABET));
+        if (::mkdir(path.c_str(), 0700) == 0)
+            return path;
+        if (errno != EEXIST)
+            return fail(system_error(errno));
+    }
+    return fail(system_error(EEXIST));
+}
+
+Status extract(const fs::path &staging, std::string_view bytes) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail(system_error(errno));
+    SpawnSetup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    auto pid = spawn({testing::tar_program().string(), "-xzf", "-", "--strip-components=1", "-C", staging.string()},
+                     setup);
+    ::close(fds[0]);
+    if (!pid) {
+        ::close(fds[1]);
+        return fail(pid.error());
+    }
+    auto written = write_all_to_pipe(fds[1], bytes);
+    ::close(fds[1]);
+    auto status = wait_for(*pid);
+    if (!status)
+        return fail(status.error());
+    if (!written)
+        return written;
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return fail("Invalid application archive");
+    return {};
+}
+
+bool is_file(const fs::path &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const fs::path &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+namespace relaunch {
+
+const std::string_view SCRIPT = R"(
+pid=$1
+opener=$2
+bundle=$3
+remaining=$4
+shift 4
+while kill -0 "$pid" 2>/dev/null; do
+    [ "$remaining" -gt 0 ] || exit 1
+    remaining=$((remaining - 1))
+    /bin/sleep 0.1
+done
+exec "$opener" -g "$bundle" --args "$@"
+)";
+
+fs::path opener(const fs::path &executable) { return executable.parent_path() / "lanternix-open"; }
+
+Status schedule(const fs::path &bundle, const std::vector<std::string> &arguments) {
+    auto pid = testing::relaunch_waits_for().value_or(::getpid());
+    auto program = testing::opener().value_or(opener(bundle / "Contents" / "MacOS" / "lanternix"));
+    return schedule_for(pid, program, bundle, arguments);
+}
+
+Status schedule_for(pid_t pid, const fs::path &program, const fs::path &bundle, const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv{"/bin/sh",         "-c",           std::string(SCRIPT), "lanternix-update-relaunch",
+                                  std::to_string(pid), program.string(), bundle.string(),  "600"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&setup.actions, "/");
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    short flags = 0;
+    posix_spawnattr_getflags(&setup.attributes, &flags);
+    posix_spawnattr_setflags(&setup.attributes, short(flags | POSIX_SPAWN_SETPGROUP));
+    LX_TRY(spawn(argv, setup));
+    return {};
+}
+
+} // namespace relaunch
+
+namespace installer {
+
+Status quietly_replace(const fs::path &bundle, std::string_view bytes) {
+    const fs::path parent = bundle.parent_path();
+    if (parent.empty())
+        return fail("Missing app directory");
+    // The user must be able to replace the bundle themselves: no privileged helper is ever asked.
+    if (::access(bundle.c_str(), W_OK | X_OK) != 0)
+        return fail(system_error(errno));
+    StagingFolder staging{LX_TRY(make_staging(parent))};
+    LX_TRY_VOID(extract(staging.path, bytes));
+    if (!is_file(staging.path / "Contents" / "Info.plist") || !is_folder(staging.path / "Contents" / "MacOS"))
+        return fail("Invalid application archive");
+    if (::chmod(staging.path.c_str(), 0755) != 0)
+        return fail(system_error(errno));
+    // One atomic exchange: the bundle path is the old or the new version, never neither.
+    if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(system_error(errno));
+    return {}; // the staging path now holds the old version, removed on the way out
+}
+
+} // namespace installer
+
+} // namespace updater

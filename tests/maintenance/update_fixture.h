@@ -1,0 +1,109 @@
+#pragma once
+// Signed update packages made at test time with the minisign program, and application bundles
+// packed with tar, for the updater's tests.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/base64.h"
+#include "support/random.h"
+
+namespace update_fixture {
+
+namespace fs = std::filesystem;
+
+inline std::string read(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write(const fs::path &path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string quote(const std::string &text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline void run(const std::string &command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A folder of its own under the system's temporary folder, removed at the end.
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        path = fs::temp_directory_path() / ("lx-update-test-" + support::random_text(10));
+        fs::create_directories(path);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// A minisign key pair; `public_key` is the base64 of the whole public-key file, as the updater's
+// setting holds it.
+struct Keys {
+    fs::path secret;
+    std::string public_key;
+    Keys(const fs::path &folder, const std::string &name) {
+        secret = folder / (name + ".key");
+        auto pub = folder / (name + ".pub");
+        run("minisign -G -W -f -p " + quote(pub.string()) + " -s " + quote(secret.string()));
+        public_key = support::base64_encode(read(pub));
+    }
+    // The base64 of the ".minisig" text of `bytes`, with `comment` as trusted comment.
+    std::string sign(std::string_view bytes, const std::string &comment, bool legacy = false) const {
+        auto folder = secret.parent_path();
+        auto data = folder / ("data-" + support::random_text(8));
+        write(data, bytes);
+        auto sig = fs::path(data.string() + ".minisig");
+        run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(secret.string()) + " -m " +
+            quote(data.string()) + " -x " + quote(sig.string()) + " -t " + quote(comment));
+        auto text = read(sig);
+        fs::remove(data);
+        fs::remove(sig);
+        return support::base64_encode(text);
+    }
+};
+
+// A bundle folder "<name>.app" with Contents/Info.plist and Contents/MacOS/lanternix.
+inline fs::path make_bundle(const fs::path &folder, const std::string &name, const std::string &marker) {
+    auto bundle = folder / (name + ".app");
+    write(bundle / "Contents" / "Info.plist", "<plist>" + marker + "</plist>");
+    write(bundle / "Contents" / "MacOS" / "lanternix", "#!/bin/sh\necho " + marker + "\n");
+    fs::permissions(bundle / "Contents" / "MacOS" / "lanternix", fs::perms::owner_all);
+    return bundle;
+}
+
+// A gzip tar of `bundle` (its folder the archive's one top-level entry).
+inline std::string pack(const fs::path &bundle) {
+    auto archive = bundle.parent_path() / (bundle.filename().string() + ".tar.gz");
+    run("tar -czf " + quote(archive.string()) + " -C " + quote(bundle.parent_path().string()) + " " +
+        quote(bundle.filename().string()));
+    auto bytes = read(archive);
+    fs::remove(archive);
+    return bytes;
+}
+
+// Names in `folder` that start with `prefix`.
+inline std::vector<std::string> entries_with_prefix(const fs::path &folder, const std::string &prefix) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix))
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+} // namespace update_fixture
