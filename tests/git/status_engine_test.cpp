@@ -495,7 +495,9 @@ TEST(StatusEngine, RandomRepositoriesAgreeWithGit) {
     const std::vector<std::string> names = {"a", "b", "c.txt", "d.log", "e.tmp", "F", "g h"};
     const std::vector<std::string> ignore_lines = {"*.log",  "!keep.log", "*.tmp", "b/",
                                                    "/c.txt", "a/**/F",    "!F"};
-    for (unsigned seed = 1; seed <= 200; ++seed) {
+    // Each repository goes through several rounds of edits, compared after each: starting git
+    // processes is what costs here.
+    for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
         auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
         auto random_path = [&] {
@@ -527,46 +529,49 @@ TEST(StatusEngine, RandomRepositoriesAgreeWithGit) {
             tracked.push_back(listing.substr(at, end - at));
             at = end + 1;
         }
-        for (int i = 0; i < 6; ++i) {
-            std::error_code ec;
-            const std::string *file = tracked.empty() ? nullptr : &tracked[pick(tracked.size())];
-            switch (pick(7)) {
-            case 0:
-                if (file)
-                    write(*file, "content 9\n");
-                break; // same size
-            case 1:
-                if (file)
-                    write(*file, "longer content\n");
-                break;
-            case 2:
-                if (file)
-                    fs::remove(repo / *file, ec);
-                break;
-            case 3:
-                if (file)
-                    touch(repo, *file, 3);
-                break;
-            case 4:
-                if (file)
-                    chmod_x(repo, *file, true);
-                break;
-            case 5:
-                write(random_path(), "untracked\n");
-                break;
-            default:
-                write(names[pick(names.size())] + "/.gitignore",
-                      ignore_lines[pick(ignore_lines.size())] + "\n");
-                break;
+        for (int round = 0; round < 4; ++round) {
+            for (int i = 0; i < 4; ++i) {
+                std::error_code ec;
+                const std::string *file = tracked.empty() ? nullptr : &tracked[pick(tracked.size())];
+                switch (pick(7)) {
+                case 0:
+                    if (file)
+                        write(*file, "content 9\n");
+                    break; // same size
+                case 1:
+                    if (file)
+                        write(*file, "longer content\n");
+                    break;
+                case 2:
+                    if (file)
+                        fs::remove(repo / *file, ec);
+                    break;
+                case 3:
+                    if (file)
+                        touch(repo, *file, 3);
+                    break;
+                case 4:
+                    if (file)
+                        chmod_x(repo, *file, true);
+                    break;
+                case 5:
+                    write(random_path(), "untracked\n");
+                    break;
+                default:
+                    write(names[pick(names.size())] + "/.gitignore",
+                          ignore_lines[pick(ignore_lines.size())] + "\n");
+                    break;
+                }
             }
+            if (!tracked.empty() && pick(3) == 0) {
+                const std::string &file = tracked[pick(tracked.size())];
+                write(file, "staged " + std::to_string(seed) + "\n");
+                repo.git({"add", "-f", "--", file});
+            }
+            FlagMap expected = git_flags(repo);
+            ASSERT_EQ(text(engine_flags(repo)), text(expected)) << "seed " << seed << " round " << round;
+            ASSERT_EQ(text(fallback_flags(repo)), text(expected))
+                << "seed " << seed << " round " << round << " (libgit2)";
         }
-        if (!tracked.empty() && pick(2)) {
-            const std::string &file = tracked[pick(tracked.size())];
-            write(file, "staged " + std::to_string(seed) + "\n");
-            repo.git({"add", "--", file});
-        }
-        FlagMap expected = git_flags(repo);
-        ASSERT_EQ(text(engine_flags(repo)), text(expected)) << "seed " << seed;
-        ASSERT_EQ(text(fallback_flags(repo)), text(expected)) << "seed " << seed << " (libgit2)";
     }
 }
