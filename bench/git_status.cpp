@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,13 +70,17 @@ void git_status_once(benchmark::State &state) {
 }
 BENCHMARK(git_status_once)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void git_status_vs_git(benchmark::State &state) {
-    const char *repo = bench_repo(state);
-    if (!repo)
-        return;
+// Our status view and git's command alternately, each timed on its own; `prepare` runs untimed
+// before each round.
+void side_by_side(benchmark::State &state, const char *repo, const std::function<bool()> &prepare) {
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{}, theirs{};
     for (auto _ : state) {
+        state.PauseTiming();
+        bool ok = prepare();
+        state.ResumeTiming();
+        if (!ok)
+            return;
         auto start = Clock::now();
         if (!our_status(state, repo))
             return;
@@ -91,6 +96,11 @@ void git_status_vs_git(benchmark::State &state) {
     state.counters["ours_ms"] = ms(ours);
     state.counters["git_ms"] = ms(theirs);
     state.counters["ratio"] = ms(ours) / ms(theirs);
+}
+
+void git_status_vs_git(benchmark::State &state) {
+    if (const char *repo = bench_repo(state))
+        side_by_side(state, repo, [] { return true; });
 }
 BENCHMARK(git_status_vs_git)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -122,30 +132,10 @@ void git_status_touched_vs_git(benchmark::State &state) {
         for (const auto &file : files)
             ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
     };
-    using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, theirs{};
-    for (auto _ : state) {
-        state.PauseTiming();
+    side_by_side(state, repo, [&] {
         touch_all();
-        bool ok = our_status(state, repo) && git_cli_status(state, repo);
-        state.ResumeTiming();
-        if (!ok)
-            return;
-        auto start = Clock::now();
-        if (!our_status(state, repo))
-            return;
-        auto middle = Clock::now();
-        if (!git_cli_status(state, repo))
-            return;
-        ours += middle - start;
-        theirs += Clock::now() - middle;
-    }
-    auto ms = [&](Clock::duration d) {
-        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
-    };
-    state.counters["ours_ms"] = ms(ours);
-    state.counters["git_ms"] = ms(theirs);
-    state.counters["ratio"] = ms(ours) / ms(theirs);
+        return our_status(state, repo) && git_cli_status(state, repo);
+    });
 }
 BENCHMARK(git_status_touched_vs_git)->Iterations(10)->Unit(benchmark::kMillisecond);
 

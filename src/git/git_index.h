@@ -52,12 +52,6 @@ struct IndexData {
     // The index file's own modification time (seconds): an entry modified at or after it may have
     // changed within the time stamp's granularity after it was recorded ("racily clean").
     std::int64_t file_mtime = 0;
-    // What tells one state of the index file from another without reading it again.
-    struct Identity {
-        std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-        std::uint64_t size = 0, ino = 0;
-        bool operator==(const Identity &) const = default;
-    } identity;
 };
 
 // None when the bytes are not an index this reader knows.

@@ -241,15 +241,8 @@ std::optional<IndexData> read_index(const fs::path &index_file) {
     if (!ok)
         return std::nullopt;
     auto index = parse_index(bytes);
-    if (index) {
+    if (index)
         index->file_mtime = st.st_mtim.tv_sec;
-        index->identity = {st.st_mtim.tv_sec,
-                           st.st_mtim.tv_nsec,
-                           st.st_ctim.tv_sec,
-                           st.st_ctim.tv_nsec,
-                           static_cast<std::uint64_t>(st.st_size),
-                           st.st_ino};
-    }
     return index;
 }
 

@@ -178,9 +178,10 @@ std::optional<ObjectId> hash_link(int dir, const char *name) {
 // ---- Entries hashed clean, kept between calls
 //
 // git records a refreshed entry's stat data in the index; we never write the index, so a file whose
-// stat data no longer matches its entry but whose content does is remembered here instead, keyed by
-// the stat data we saw. A verdict is kept only while the index file is the same, and only for a file
-// whose time stamps were older than the clock when it was read: any later write gives it newer ones.
+// stat data no longer matches its entry but whose content does is remembered here instead: its path,
+// the stat data we saw and the blob it matched. A verdict holds while both still match, whatever
+// else the index holds meanwhile, and is kept only for a file whose time stamps were older than the
+// clock when it was read: any later write gives it newer ones.
 
 struct StatKey {
     std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
@@ -199,10 +200,14 @@ StatKey key_of(const struct stat &st) {
             st.st_mode};
 }
 
+struct Clean {
+    StatKey stat;
+    ObjectId id;
+};
+
 struct CleanCache {
-    IndexData::Identity index;
     bool filters = false;
-    std::unordered_map<std::string, StatKey> clean; // by path
+    std::unordered_map<std::string, Clean> clean; // by path
 };
 
 constexpr std::size_t CACHED_REPOSITORIES = 16;
@@ -213,11 +218,10 @@ std::unordered_map<std::string, std::shared_ptr<const CleanCache>> &caches() {
     return *map;
 }
 
-std::shared_ptr<const CleanCache> cached(const std::string &git_dir, const IndexData::Identity &index,
-                                         bool filters) {
+std::shared_ptr<const CleanCache> cached(const std::string &git_dir, bool filters) {
     std::lock_guard lock(cache_mutex);
     auto it = caches().find(git_dir);
-    if (it == caches().end() || !(it->second->index == index) || it->second->filters != filters)
+    if (it == caches().end() || it->second->filters != filters)
         return nullptr;
     return it->second;
 }
@@ -555,7 +559,7 @@ private:
             StatKey key = key_of(st);
             if (known_clean_) {
                 auto it = known_clean_->clean.find(entry.path);
-                if (it != known_clean_->clean.end() && it->second == key)
+                if (it != known_clean_->clean.end() && it->second.stat == key && it->second.id == entry.id)
                     continue;
             }
             if (!is_link && settings_.filters) {
@@ -725,7 +729,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     std::string root = git_repository_workdir(&repo);
     if (root.size() > 1 && root.ends_with('/'))
         root.pop_back();
-    auto known_clean = cached(git_dir.string(), index->identity, settings.filters);
+    auto known_clean = cached(git_dir.string(), settings.filters);
     auto walk = std::make_shared<Walk>(*index, root, settings, std::move(info_exclude),
                                        std::move(global_excludes), known_clean);
     walk->start();
@@ -743,13 +747,12 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     if (walk->failed() || (walk->saw_attributes() && !settings.filters))
         return None{};
 
-    if (auto fresh = walk->take_fresh_clean(); !fresh.empty() && index->identity.size != 0) {
+    if (auto fresh = walk->take_fresh_clean(); !fresh.empty()) {
         auto cache =
             known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
-        cache->index = index->identity;
         cache->filters = settings.filters;
         for (const auto &[i, key] : fresh)
-            cache->clean[index->entries[i].path] = key;
+            cache->clean[index->entries[i].path] = {key, index->entries[i].id};
         remember(git_dir.string(), std::move(cache));
     }
     auto items = walk->take_items();

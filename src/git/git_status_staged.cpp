@@ -22,10 +22,6 @@ public:
 
     Status compare(const std::string &prefix, const git_tree *head, std::size_t begin, std::size_t end,
                    const CacheTree *cached) {
-        if (head && cached && cached->valid() &&
-            std::memcmp(cached->id.data(), git_tree_id(head)->id, cached->id.size()) == 0 &&
-            static_cast<std::size_t>(cached->entries) == end - begin)
-            return {};
         std::size_t t = 0, tree_count = head ? git_tree_entrycount(head) : 0;
         std::size_t i = begin;
         std::string key;
@@ -63,12 +59,18 @@ public:
                         items_.push_back({entries_[k].path, GIT_STATUS_INDEX_NEW});
                 i = item_end;
             } else if (tree_folder) {
+                std::string name = key.substr(0, key.size() - 1);
+                const CacheTree *child = cached ? cached->child(name) : nullptr;
+                if (unchanged(child, *git_tree_entry_id(tree_entry), item_end - i)) {
+                    ++t;
+                    i = item_end;
+                    continue;
+                }
                 std::string sub = prefix + key;
                 git_tree *raw = nullptr;
                 LX_TRY_VOID(git(git_tree_lookup(&raw, &repo_, git_tree_entry_id(tree_entry))));
                 Tree subtree(raw);
-                std::string name = key.substr(0, key.size() - 1);
-                LX_TRY_VOID(compare(sub, subtree.get(), i, item_end, cached ? cached->child(name) : nullptr));
+                LX_TRY_VOID(compare(sub, subtree.get(), i, item_end, child));
                 ++t;
                 i = item_end;
             } else {
@@ -86,6 +88,13 @@ public:
             }
         }
         return {};
+    }
+
+    // Whether the cached tree of a folder (of `count` index entries) is valid and names `tree`: then
+    // nothing below it is staged, and the tree need not be read at all.
+    static bool unchanged(const CacheTree *cached, const git_oid &tree, std::size_t count) {
+        return cached && cached->valid() && static_cast<std::size_t>(cached->entries) == count &&
+               std::memcmp(cached->id.data(), tree.id, cached->id.size()) == 0;
     }
 
 private:
@@ -113,13 +122,21 @@ private:
 } // namespace
 
 Status staged_changes(git_repository &repo, const IndexData &index, std::vector<StatusItem> &items) {
+    const CacheTree *cached = index.tree ? &*index.tree : nullptr;
     Tree head_tree;
     if (auto head = head_oid(repo)) {
-        auto loaded = LX_TRY(load_commit(repo, *head));
-        head_tree = std::move(loaded.tree);
+        git_commit *raw = nullptr;
+        LX_TRY_VOID(git(git_commit_lookup(&raw, &repo, &*head)));
+        Commit commit(raw);
+        // The usual case, nothing staged, costs one commit read: HEAD's tree is never inflated.
+        if (Staged::unchanged(cached, *git_commit_tree_id(commit.get()), index.entries.size()))
+            return {};
+        git_tree *tree = nullptr;
+        LX_TRY_VOID(git(git_commit_tree(&tree, commit.get())));
+        head_tree.reset(tree);
     }
     Staged staged(repo, index, items);
-    return staged.compare("", head_tree.get(), 0, index.entries.size(), index.tree ? &*index.tree : nullptr);
+    return staged.compare("", head_tree.get(), 0, index.entries.size(), cached);
 }
 
 } // namespace git
