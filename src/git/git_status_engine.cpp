@@ -442,7 +442,8 @@ private:
         std::vector<Dent> dents;
         auto fd = list(folder.prefix, dents);
         if (!fd) {
-            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            // A folder gone or replaced deletes what was below it; the root itself never does.
+            if (id != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
                 all_missing(folder);
             else
                 failed_ = true;
