@@ -4,15 +4,21 @@
 // git_status_once runs one status view per process, for hyperfine's whole-process comparison.
 // git_status_vs_git alternates the two inside one process, so that load from other programs
 // weighs on both alike; it counts our status view per call, as a running application pays it,
-// against git's whole command.
+// against git's whole command. git_status_touched_vs_git touches every tracked file before each
+// round and times the second call of each side: git refreshes the index on its first call, we keep
+// what we hashed clean in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "git/git.h"
 
@@ -64,21 +70,17 @@ void git_status_once(benchmark::State &state) {
 }
 BENCHMARK(git_status_once)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The same process without the status view: starting the executable and libgit2 (which reads the
-// system's CA bundle for its TLS), paid once by the running application.
-void git_startup_once(benchmark::State &state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(git::init_tls());
-}
-BENCHMARK(git_startup_once)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void git_status_vs_git(benchmark::State &state) {
-    const char *repo = bench_repo(state);
-    if (!repo)
-        return;
+// Our status view and git's command alternately, each timed on its own; `prepare` runs untimed
+// before each round.
+void side_by_side(benchmark::State &state, const char *repo, const std::function<bool()> &prepare) {
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{}, theirs{};
     for (auto _ : state) {
+        state.PauseTiming();
+        bool ok = prepare();
+        state.ResumeTiming();
+        if (!ok)
+            return;
         auto start = Clock::now();
         if (!our_status(state, repo))
             return;
@@ -95,6 +97,46 @@ void git_status_vs_git(benchmark::State &state) {
     state.counters["git_ms"] = ms(theirs);
     state.counters["ratio"] = ms(ours) / ms(theirs);
 }
+
+void git_status_vs_git(benchmark::State &state) {
+    if (const char *repo = bench_repo(state))
+        side_by_side(state, repo, [] { return true; });
+}
 BENCHMARK(git_status_vs_git)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Every tracked file of the repository (from `git ls-files -z`, read once).
+std::vector<std::string> tracked_files(const char *repo) {
+    std::string command = std::string("git -C '") + repo + "' ls-files -z";
+    std::vector<std::string> files;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        std::string name;
+        for (int c; (c = std::fgetc(pipe)) != EOF;) {
+            if (c == 0) {
+                files.push_back(std::string(repo) + "/" + name);
+                name.clear();
+            } else {
+                name.push_back(static_cast<char>(c));
+            }
+        }
+        ::pclose(pipe);
+    }
+    return files;
+}
+
+void git_status_touched_vs_git(benchmark::State &state) {
+    const char *repo = bench_repo(state);
+    if (!repo)
+        return;
+    auto files = tracked_files(repo);
+    auto touch_all = [&] {
+        for (const auto &file : files)
+            ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+    };
+    side_by_side(state, repo, [&] {
+        touch_all();
+        return our_status(state, repo) && git_cli_status(state, repo);
+    });
+}
+BENCHMARK(git_status_touched_vs_git)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace

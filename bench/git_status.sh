@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Status of a 20,000-file repository (1,000 modified, 1,000 untracked): our status view against
-# `git status --porcelain=v1` on the same repository, side by side, twice: whole processes under
-# hyperfine (ours then includes starting the process and libgit2), and both alternating inside one
-# process (ours per call, as the running application pays it). Prints both ratios.
+# `git status --porcelain=v1` on the same repository, side by side: whole processes under hyperfine
+# (ours then includes starting the process and libgit2), and both alternating inside one process
+# (ours per call, as the running application pays it) in four scenarios: as generated, with one
+# file staged, with 20,000 files in one folder, and with every file touched (second call).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -11,6 +12,7 @@ build=${BUILD:-build}
 bench_bin="$build/bench/lx_bench"
 shared=${LX_SHARED:-$(dirname "$root")/shared}
 repo=${LX_BENCH_GIT_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-20000}
+flat=${LX_BENCH_GIT_FLAT_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-flat-20000}
 
 [[ -x $bench_bin ]] || { echo "git_status.sh: build first ($bench_bin missing)" >&2; exit 1; }
 if [[ ! -d $repo/.git ]]; then
@@ -19,26 +21,61 @@ if [[ ! -d $repo/.git ]]; then
     python3 "$shared/bench/make-repo.py" "$repo.tmp" >&2
     mv "$repo.tmp" "$repo"
 fi
+if [[ ! -d $flat/.git ]]; then
+    # 20,000 files in one folder, then 1,000 of them modified and 1,000 untracked beside them.
+    echo "git_status.sh: generating $flat" >&2
+    rm -rf "$flat.tmp"
+    mkdir -p "$flat.tmp/all"
+    python3 - "$flat.tmp/all" <<'PY'
+import os, sys
+d = sys.argv[1]
+for i in range(20000):
+    with open(os.path.join(d, f"f{i:05d}.html"), "w") as f:
+        f.write(f"<p>file {i}</p>\n")
+PY
+    git -C "$flat.tmp" init -q -b main
+    git -C "$flat.tmp" add -A
+    git -C "$flat.tmp" -c user.name=bench -c user.email=bench@example.com commit -q -m flat
+    python3 - "$flat.tmp/all" <<'PY'
+import os, sys
+d = sys.argv[1]
+for i in range(0, 20000, 20):
+    with open(os.path.join(d, f"f{i:05d}.html"), "a") as f:
+        f.write("<p>changed</p>\n")
+for i in range(1000):
+    with open(os.path.join(d, f"new{i:04d}.html"), "w") as f:
+        f.write("<p>new</p>\n")
+PY
+    mv "$flat.tmp" "$flat"
+fi
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+per_call=$(mktemp)
+trap 'rm -f "$out" "$per_call"' EXIT
 hyperfine --style basic --warmup 3 --runs "${RUNS:-20}" -N --export-json "$out" \
     -n "git status --porcelain=v1" "git -C $repo status --porcelain=v1" \
-    -n "git_status (libgit2)" "env LX_BENCH_GIT_REPO=$repo $bench_bin --benchmark_filter=^git_status_once/" \
-    -n "start-up only" "$bench_bin --benchmark_filter=^git_startup_once/"
+    -n "git_status" "env LX_BENCH_GIT_REPO=$repo $bench_bin --benchmark_filter=^git_status_once/"
 python3 - "$out" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
-git, ours, start = (r["median"] for r in results)
-print(f"git_status, whole process: median {ours*1000:.1f} ms vs git {git*1000:.1f} ms, ratio {ours/git:.2f}")
-print(f"git_status, whole process less our start-up ({start*1000:.1f} ms): ratio {(ours-start)/git:.2f} (limit 1.50)")
+git, ours = (r["median"] for r in results)
+print(f"git_status, whole process: median {ours*1000:.1f} ms vs git {git*1000:.1f} ms, ratio {ours/git:.2f} (limit 1.00)")
 PY
-per_call=$(mktemp)
-trap 'rm -f "$out" "$per_call"' EXIT
-LX_BENCH_GIT_REPO=$repo "$bench_bin" --benchmark_filter='^git_status_vs_git/' --benchmark_format=json >"$per_call" 2>/dev/null
-python3 - "$per_call" <<'PY'
+
+# One scenario per call: $1 label, $2 repository, $3 benchmark.
+per_call() {
+    LX_BENCH_GIT_REPO=$2 "$bench_bin" --benchmark_filter="^$3/" --benchmark_format=json >"$per_call" 2>/dev/null
+    python3 - "$per_call" "$1" <<'PY'
 import json, sys
 run = json.load(open(sys.argv[1]))["benchmarks"][0]
 ours, git = run["ours_ms"], run["git_ms"]
-print(f"git_status, per call: {ours:.1f} ms vs git {git:.1f} ms, ratio {run['ratio']:.2f} (limit 1.50)")
+print(f"git_status, per call, {sys.argv[2]}: {ours:.1f} ms vs git {git:.1f} ms, ratio {run['ratio']:.2f} (limit 1.00)")
 PY
+}
+per_call "as generated" "$repo" git_status_vs_git
+staged=$(git -C "$repo" diff --name-only | head -n 1)
+git -C "$repo" add -- "$staged"
+per_call "one file staged" "$repo" git_status_vs_git
+git -C "$repo" reset -q -- "$staged"
+per_call "20,000 files in one folder" "$flat" git_status_vs_git
+per_call "every file touched, second call" "$repo" git_status_touched_vs_git

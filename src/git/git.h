@@ -162,7 +162,8 @@ Result<std::optional<std::string>> git_file_status(project::Workspace &workspace
 
 // ---- Process set-up
 
-// Points libgit2's HTTPS at the system's CA bundle; the process entry calls it once at start-up.
+// Points libgit2's HTTPS at the system's CA bundle. Parsing the bundle takes milliseconds, so it
+// is not done at start-up: call it right before libgit2's first network operation.
 Status init_tls();
 
 } // namespace git

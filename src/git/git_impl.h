@@ -95,30 +95,24 @@ struct StagedEntry {
 // entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries);
 
-// What the index file tells by itself: its entries' paths in index order (a conflicted path once
-// per stage) and, when that record is valid, the tree it holds exactly. None when the file cannot
-// be read or has a form this reader does not know (split or sparse indexes included).
-struct IndexFile {
-    std::vector<std::string> paths;
-    std::optional<git_oid> tree;
-};
-std::optional<IndexFile> read_index_file(const std::filesystem::path &index_file);
-// The same for the file's bytes, checksum included (not verified).
-std::optional<IndexFile> parse_index_file(std::string_view bytes);
-
 // One entry of libgit2's status list: its path and status bits.
 struct StatusItem {
     std::string path;
     unsigned int status;
 };
-// How a large working tree is split for a status: at most `parts` slices, each on its own thread,
-// when the index has at least `min_entries` entries and nothing is staged.
-struct StatusSplit {
-    std::size_t parts = 4;
-    std::size_t min_entries = 8192;
-};
-// libgit2's status list with the status view's options (index and working tree, untracked files
-// one by one, no ignored files, no rename detection), in libgit2's order.
-Result<std::vector<StatusItem>> status_items(git_repository &repository, StatusSplit split = {});
+
+// Who computes the status: our own engine where it models the repository exactly, else libgit2;
+// or libgit2 alone.
+enum class StatusEngine { Automatic, Libgit2 };
+
+// The status list with the status view's options (index and working tree, untracked files one by
+// one, no ignored files, no rename detection), in path order, as git reports it.
+Result<std::vector<StatusItem>> status_items(git_repository &repository,
+                                             StatusEngine engine = StatusEngine::Automatic);
+
+// The same from our own engine alone: none when the repository has a form it leaves to libgit2
+// (case-insensitive or link-less checkouts, file system monitor, sparse or split index, unknown
+// index extensions, ".git" as a file, submodules, unmerged entries).
+Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repository);
 
 } // namespace git

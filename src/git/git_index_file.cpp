@@ -1,17 +1,24 @@
-// What the index file itself tells, read without libgit2: the paths of its entries, and the tree
-// it records for its whole content (the root of its "TREE" extension). git keeps that root valid
-// only while the index is exactly the tree it names and invalidates it on every staging change or
-// conflict, so when it equals HEAD's tree nothing is staged. libgit2 does not expose the record.
+// The index file read without libgit2. libgit2 verifies the checksum of the whole file on every
+// load and keeps no cached tree we can reach; the status needs neither the verification nor
+// libgit2's allocation per entry, and it needs the cached tree to skip unchanged folders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
-#include "git/git_impl.h"
-#include "project/project.h"
+#include "git/git_index.h"
 
 namespace git {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t HASH_SIZE = 20;
+// A generous cap: an index of a few hundred thousand entries stays well below it.
+constexpr size_t INDEX_LIMIT = 512ull << 20;
 
 class Reader {
 public:
@@ -30,7 +37,7 @@ public:
         at_ += 2;
         return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
     }
-    // Up to and including the next NUL; none when there is no NUL.
+    // Up to the next NUL, which is consumed; none when there is no NUL.
     std::optional<std::string_view> cstring() {
         auto end = bytes_.find('\0', at_);
         if (end == std::string_view::npos)
@@ -64,22 +71,32 @@ private:
     size_t at_ = 0;
 };
 
-// Reads the entries' paths (in index order); false when the file does not have the expected form.
-bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, std::vector<std::string> &paths) {
+bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, std::vector<IndexEntry> &entries) {
     // Every entry takes at least 40 bytes, whatever count the header claims.
-    paths.reserve(std::min<size_t>(count, in.remaining() / 40));
+    entries.reserve(std::min<size_t>(count, in.remaining() / 40));
     std::string previous;
     constexpr size_t FIXED = 40 + HASH_SIZE + 2; // stat data, object id, flags
     for (std::uint32_t i = 0; i < count; ++i) {
         size_t start = in.at();
         if (!in.has(FIXED))
             return false;
-        in.seek(start + FIXED - 2);
-        std::uint16_t flags = in.u16();
-        if (flags & 0x4000) { // extended flags
+        IndexEntry &entry = entries.emplace_back();
+        entry.ctime_s = in.u32();
+        entry.ctime_ns = in.u32();
+        entry.mtime_s = in.u32();
+        entry.mtime_ns = in.u32();
+        entry.dev = in.u32();
+        entry.ino = in.u32();
+        entry.mode = in.u32();
+        entry.uid = in.u32();
+        entry.gid = in.u32();
+        entry.size = in.u32();
+        std::memcpy(entry.id.data(), in.take(HASH_SIZE).data(), HASH_SIZE);
+        entry.flags = in.u16();
+        if (entry.flags & 0x4000) { // extended flags
             if (version < 3 || !in.has(2))
                 return false;
-            in.u16();
+            entry.extended = in.u16();
         }
         if (version == 4) {
             // The path is the previous one less `strip` bytes, then the stored suffix.
@@ -89,49 +106,82 @@ bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, std::v
                 return false;
             previous.resize(previous.size() - *strip);
             previous += *suffix;
-            paths.push_back(previous);
+            entry.path = previous;
         } else {
             auto path = in.cstring();
             if (!path)
                 return false;
-            paths.emplace_back(*path);
+            entry.path = *path;
             size_t padded = (in.at() - 1 - start + 8) & ~size_t(7);
             if (!in.has(start + padded - in.at()))
                 return false;
             in.seek(start + padded);
         }
+        if (entry.path.empty())
+            return false;
     }
     return true;
 }
 
-std::optional<git_oid> root_of_tree_extension(std::string_view data) {
-    Reader in(data);
-    auto path = in.cstring();
-    if (!path || !path->empty())
-        return std::nullopt;
+// One node and, after it, its subtrees, depth first: "<name>\0<entries> <subtrees>\n<id>", the id
+// only when the node is valid.
+bool read_cache_tree(Reader &in, std::string_view data, CacheTree &node, int depth) {
+    auto name = in.cstring();
+    if (!name || depth > 4096)
+        return false;
+    node.name = *name;
     auto line_end = data.find('\n', in.at());
     if (line_end == std::string_view::npos)
-        return std::nullopt;
+        return false;
     std::string_view counts = data.substr(in.at(), line_end - in.at());
     in.seek(line_end + 1);
-    if (counts.starts_with('-') || !in.has(HASH_SIZE)) // "-1": the root is invalid
-        return std::nullopt;
-    git_oid id;
-    std::memcpy(id.id, in.take(HASH_SIZE).data(), HASH_SIZE);
-    return id;
+    auto space = counts.find(' ');
+    if (space == std::string_view::npos)
+        return false;
+    auto number = [](std::string_view text, long &out) {
+        bool negative = text.starts_with('-');
+        if (negative)
+            text.remove_prefix(1);
+        if (text.empty() || text.size() > 9)
+            return false;
+        out = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        out = negative ? -out : out;
+        return true;
+    };
+    long entries = 0, subtrees = 0;
+    if (!number(counts.substr(0, space), entries) || !number(counts.substr(space + 1), subtrees) ||
+        subtrees < 0)
+        return false;
+    node.entries = entries < 0 ? -1 : static_cast<int>(entries);
+    if (node.valid()) {
+        if (!in.has(HASH_SIZE))
+            return false;
+        std::memcpy(node.id.data(), in.take(HASH_SIZE).data(), HASH_SIZE);
+    }
+    node.children.resize(static_cast<size_t>(std::min<long>(subtrees, static_cast<long>(in.remaining()))));
+    if (node.children.size() != static_cast<size_t>(subtrees))
+        return false;
+    for (auto &child : node.children)
+        if (!read_cache_tree(in, data, child, depth + 1))
+            return false;
+    return true;
 }
 
 } // namespace
 
-std::optional<IndexFile> read_index_file(const fs::path &index_file) {
-    // A generous cap: an index of a few hundred thousand entries stays well below it.
-    auto bytes = project::bounded_read(index_file, 512ull << 20);
-    if (!bytes)
-        return std::nullopt;
-    return parse_index_file(*bytes);
+const CacheTree *CacheTree::child(std::string_view child_name) const {
+    for (const auto &c : children)
+        if (c.name == child_name)
+            return &c;
+    return nullptr;
 }
 
-std::optional<IndexFile> parse_index_file(std::string_view bytes) {
+std::optional<IndexData> parse_index(std::string_view bytes) {
     if (bytes.size() < 12 + HASH_SIZE)
         return std::nullopt;
     std::string_view content(bytes);
@@ -139,10 +189,10 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
     Reader in(content);
     if (in.take(4) != "DIRC")
         return std::nullopt;
-    std::uint32_t version = in.u32();
+    IndexData index;
+    index.version = in.u32();
     std::uint32_t count = in.u32();
-    IndexFile index;
-    if (version < 2 || version > 4 || !read_entries(in, version, count, index.paths))
+    if (index.version < 2 || index.version > 4 || !read_entries(in, index.version, count, index.entries))
         return std::nullopt;
 
     while (in.has(8)) {
@@ -151,11 +201,48 @@ std::optional<IndexFile> parse_index_file(std::string_view bytes) {
         if (!in.has(size))
             return std::nullopt;
         std::string_view data = in.take(size);
-        if (signature == "link" || signature == "sdir")
-            return std::nullopt; // split or sparse index: the file alone does not tell
-        if (signature == "TREE")
-            index.tree = root_of_tree_extension(data);
+        if (signature == "TREE") {
+            Reader tree_in(data);
+            CacheTree root;
+            if (read_cache_tree(tree_in, data, root, 0) && root.name.empty())
+                index.tree = std::move(root);
+        } else if (signature == "link" || signature == "sdir" || signature == "FSMN" ||
+                   !(signature[0] >= 'A' && signature[0] <= 'Z')) {
+            // Split or sparse index, a monitor's token, or an extension git requires to understand.
+            index.incomplete = true;
+        }
+        // Other optional extensions (resolve-undo, untracked cache, offset tables) change nothing
+        // the status reads.
     }
+    if (in.remaining() != 0)
+        return std::nullopt;
+    return index;
+}
+
+std::optional<IndexData> read_index(const fs::path &index_file) {
+    int fd = ::open(index_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? std::optional<IndexData>(IndexData{}) : std::nullopt;
+    struct stat st {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= INDEX_LIMIT;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (ok && done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            done += ok ? static_cast<size_t>(n) : 0;
+        }
+    }
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    auto index = parse_index(bytes);
+    if (index)
+        index->file_mtime = st.st_mtim.tv_sec;
     return index;
 }
 

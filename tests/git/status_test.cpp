@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <map>
 
 #include "app/build_info_testing.h"
@@ -9,6 +10,7 @@
 
 #include "git/git.h"
 #include "git/git_impl.h"
+#include "git/git_index.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
@@ -169,9 +171,12 @@ TEST(Status, IndexTreeRecordIsReadInEveryIndexVersion) {
     TempRepo repo;
     repo.commit("first", {{"a.html", "a"}, {"dir/b.html", "b"}, {std::string(200, 'x') + ".html", "long"}});
     auto index_tree = [&] {
-        auto index = git::read_index_file(repo.root() / ".git" / "index");
-        auto id = index ? index->tree : std::nullopt;
-        return id ? git::oid_text(*id) : std::string("none");
+        auto index = git::read_index(repo.root() / ".git" / "index");
+        if (!index || !index->tree || !index->tree->valid())
+            return std::string("none");
+        git_oid id;
+        std::memcpy(id.id, index->tree->id.data(), 20);
+        return git::oid_text(id);
     };
     std::string head_tree = repo.git({"rev-parse", "HEAD^{tree}"});
     head_tree.pop_back();
@@ -194,9 +199,9 @@ TEST(Status, IndexTreeRecordIsReadInEveryIndexVersion) {
     repo.write("later.html", "l");
     repo.git({"add", "-N", "later.html"});
     EXPECT_EQ(index_tree(), "none");
-    // libgit2 counts an intent-to-add entry as staged (git shows " A").
+    // Not staged, as git shows it (" A").
     EXPECT_EQ(flags_of(**git::status(repo.root())),
-              (std::map<std::string, Flags>{{"later.html", {true, true}}}));
+              (std::map<std::string, Flags>{{"later.html", {false, true}}}));
 }
 
 TEST(Status, FileStatusOfOneProjectFile) {
@@ -240,52 +245,4 @@ TEST(Status, RootChecksOfTheStatusCommands) {
     EXPECT_EQ(git::tree_changes_root(workspace, "main", repo.root().string()), Result<fs::path>(repo.root()));
     build_info::testing::ScopedDisable off("git.projectTreeChanges");
     EXPECT_EQ(git::tree_changes_root(workspace, "main", repo.root().string()).error(), "operation_disabled");
-}
-
-TEST(Status, SlicedWorkingTreeGivesTheSameList) {
-    TempRepo repo;
-    std::vector<std::pair<std::string, std::string>> files = {
-        {".gitignore", "*.log\n"}, {"a.b", "x"},         {"a/one.html", "1"},
-        {"a/two.html", "2"},       {"index.html", "i"},  {"big/sub/.gitignore", "*.tmp\n!keep.tmp\n"},
-        {"run.sh", "#!/bin/sh\n"}, {"gone/x.html", "x"}, {"name with space.html", "s"},
-        {"zoë.html", "z"}};
-    for (int i = 0; i < 40; ++i)
-        files.push_back({"big/f" + std::to_string(i) + ".html", "f"});
-    for (int i = 0; i < 30; ++i)
-        files.push_back({"big/sub/g" + std::to_string(i) + ".html", "g"});
-    for (const auto &[path, content] : files)
-        repo.write(path, content);
-    repo.symlink("link.html", "index.html");
-    repo.commit("first");
-
-    repo.write("big/f3.html", "changed");
-    repo.write("big/sub/g7.html", "changed too");
-    fs::remove(repo / "big/f5.html");
-    fs::remove_all(repo / "gone");
-    fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
-    fs::remove(repo / "link.html");
-    repo.write("link.html", "now a file");
-    repo.write("big/new-in-split.html", "n");
-    repo.write("big/sub/ignored.tmp", "i");
-    repo.write("big/sub/keep.tmp", "k");
-    repo.write("big/sub/deeper/untracked.html", "u");
-    repo.write("fresh/dir/a.html", "u");
-    repo.write("fresh/b.html", "u");
-    repo.write("debug.log", "ignored");
-    repo.write("a.c", "untracked beside a/ and a.b");
-    fs::create_directories(repo / "empty/folder");
-
-    auto opened = repo.open();
-    auto one = git::status_items(*opened, {.parts = 1});
-    ASSERT_TRUE(one) << one.error();
-    auto sliced = git::status_items(*opened, {.parts = 4, .min_entries = 0});
-    ASSERT_TRUE(sliced) << sliced.error();
-    auto text = [](const std::vector<git::StatusItem> &items) {
-        std::string out;
-        for (const auto &item : items)
-            out += item.path + " " + std::to_string(item.status) + "\n";
-        return out;
-    };
-    EXPECT_EQ(text(*sliced), text(*one));
-    EXPECT_EQ(one->size(), 12u) << text(*one);
 }

@@ -1,0 +1,63 @@
+#pragma once
+// The repository's index file read by ourselves (versions 2 to 4): every entry with its stat data,
+// mode, object id and flags, and the cached tree of its "TREE" extension. The trailing checksum is
+// not verified, as git does not verify it on reading either; a file cut short or malformed is
+// refused. Private to the git module.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace git {
+
+using ObjectId = std::array<unsigned char, 20>;
+
+struct IndexEntry {
+    std::uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0;
+    std::uint32_t dev = 0, ino = 0, mode = 0, uid = 0, gid = 0, size = 0;
+    ObjectId id{};
+    std::uint16_t flags = 0;    // assume-valid, extended, stage, name length
+    std::uint16_t extended = 0; // skip-worktree, intent-to-add (version 3 and later)
+    std::string path;
+
+    int stage() const { return (flags >> 12) & 3; }
+    bool assume_valid() const { return flags & 0x8000; }
+    bool skip_worktree() const { return extended & 0x4000; }
+    bool intent_to_add() const { return extended & 0x2000; }
+};
+
+// One node of the cached tree: a folder of the index, with the tree id it had when it was last
+// written, valid only while `entries` is not negative (git invalidates a node and its parents on
+// every change below it).
+struct CacheTree {
+    std::string name; // the folder's own name; empty for the root
+    int entries = -1;
+    ObjectId id{};
+    std::vector<CacheTree> children;
+
+    bool valid() const { return entries >= 0; }
+    const CacheTree *child(std::string_view child_name) const;
+};
+
+struct IndexData {
+    std::uint32_t version = 2;
+    std::vector<IndexEntry> entries; // in index order (paths byte by byte, then stage)
+    std::optional<CacheTree> tree;
+    // An extension whose meaning changes what the entries say (split index, sparse index, file
+    // system monitor) or that git itself would refuse to ignore: the entries alone do not tell.
+    bool incomplete = false;
+    // The index file's own modification time (seconds): an entry modified at or after it may have
+    // changed within the time stamp's granularity after it was recorded ("racily clean").
+    std::int64_t file_mtime = 0;
+};
+
+// None when the bytes are not an index this reader knows.
+std::optional<IndexData> parse_index(std::string_view bytes);
+// The index file of a repository; a missing file is an empty index. None when it cannot be read or
+// is not an index this reader knows.
+std::optional<IndexData> read_index(const std::filesystem::path &index_file);
+
+} // namespace git

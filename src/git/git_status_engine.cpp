@@ -1,0 +1,785 @@
+// Our own status engine: the index read by ourselves, the working tree checked folder by folder on
+// the blocking pool (each folder opened and listed once, each entry checked by its bare name), the
+// untracked files decided with the project's ignore rules, and HEAD compared with the index through
+// the cached tree. It never writes the index nor takes its lock. Where a repository has a form the
+// engine does not model exactly, it answers none and libgit2 computes the status instead.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "git/git_status_engine.h"
+#include "platform/runtime.h"
+#include "project/ignore_rules.h"
+#include "project/project.h"
+
+namespace git {
+
+namespace {
+
+constexpr std::size_t CHUNK = 256; // index entries checked by one job
+constexpr std::uint64_t IGNORE_FILE_LIMIT = 16u << 20;
+constexpr ObjectId EMPTY_BLOB = {0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
+                                 0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
+
+// ---- Work shared by the calling thread and helpers from the blocking pool
+
+class Batch {
+public:
+    void add(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        ++pending_;
+        ready_.notify_one();
+    }
+    // Runs jobs until every job added, also those added meanwhile, has finished.
+    void help() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [&] { return pending_ == 0 || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            // Newest first: the walk goes deep before it goes wide, which keeps few folders open.
+            auto job = std::move(jobs_.back());
+            jobs_.pop_back();
+            lock.unlock();
+            job();
+            lock.lock();
+            if (--pending_ == 0)
+                ready_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t pending_ = 0;
+};
+
+// ---- The index as folders
+
+struct Folder {
+    std::string prefix; // "" for the root, else "a/b/"
+    std::vector<std::uint32_t> files;
+    std::vector<std::uint32_t> folders;
+    std::uint32_t begin = 0, end = 0; // every index entry below
+};
+
+std::vector<Folder> folders_of(const std::vector<IndexEntry> &entries) {
+    std::vector<Folder> folders(1);
+    std::vector<std::uint32_t> open = {0};
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        std::string_view path = entries[i].path;
+        while (open.size() > 1 && !path.starts_with(folders[open.back()].prefix)) {
+            folders[open.back()].end = i;
+            open.pop_back();
+        }
+        for (auto slash = path.find('/', folders[open.back()].prefix.size()); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1)) {
+            auto id = static_cast<std::uint32_t>(folders.size());
+            folders[open.back()].folders.push_back(id);
+            Folder &folder = folders.emplace_back();
+            folder.prefix = std::string(path.substr(0, slash + 1));
+            folder.begin = i;
+            open.push_back(id);
+        }
+        folders[open.back()].files.push_back(i);
+    }
+    for (auto id : open)
+        folders[id].end = static_cast<std::uint32_t>(entries.size());
+    return folders;
+}
+
+// ---- Ignore rules, deepest folder first
+
+struct IgnoreNode {
+    std::shared_ptr<const IgnoreNode> parent;
+    std::string base; // the folder holding the file, "" or "a/b/"
+    project::IgnoreRules rules;
+};
+using IgnoreChain = std::shared_ptr<const IgnoreNode>;
+
+// ---- Hashing as git stores blobs
+
+class Sha1 {
+public:
+    Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
+    ~Sha1() { EVP_MD_CTX_free(ctx_); }
+    Sha1(const Sha1 &) = delete;
+    Sha1 &operator=(const Sha1 &) = delete;
+    void update(const void *data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    ObjectId finish() {
+        ObjectId id{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_, id.data(), &length);
+        return id;
+    }
+
+private:
+    EVP_MD_CTX *ctx_;
+};
+
+void blob_header(Sha1 &sha, std::uint64_t size) {
+    std::string header = "blob " + std::to_string(size);
+    sha.update(header.data(), header.size() + 1); // with its NUL
+}
+
+// The blob id of a regular file's bytes; none when it cannot be read whole.
+std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size) {
+    int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    Sha1 sha;
+    blob_header(sha, size);
+    char buffer[65536];
+    std::uint64_t done = 0;
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0 || done != size)
+                return std::nullopt;
+            return sha.finish();
+        }
+        done += static_cast<std::uint64_t>(n);
+        if (done > size) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        sha.update(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<ObjectId> hash_link(int dir, const char *name) {
+    char target[4096];
+    ssize_t n = ::readlinkat(dir, name, target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof target)
+        return std::nullopt;
+    Sha1 sha;
+    blob_header(sha, static_cast<std::uint64_t>(n));
+    sha.update(target, static_cast<std::size_t>(n));
+    return sha.finish();
+}
+
+// ---- Entries hashed clean, kept between calls
+//
+// git records a refreshed entry's stat data in the index; we never write the index, so a file whose
+// stat data no longer matches its entry but whose content does is remembered here instead: its path,
+// the stat data we saw and the blob it matched. A verdict holds while both still match, whatever
+// else the index holds meanwhile, and is kept only for a file whose time stamps were older than the
+// clock when it was read: any later write gives it newer ones.
+
+struct StatKey {
+    std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
+    std::uint64_t ino, size;
+    std::uint32_t mode;
+    bool operator==(const StatKey &) const = default;
+};
+
+StatKey key_of(const struct stat &st) {
+    return {st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec,
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            st.st_mode};
+}
+
+struct Clean {
+    StatKey stat;
+    ObjectId id;
+};
+
+struct CleanCache {
+    bool filters = false;
+    std::unordered_map<std::string, Clean> clean; // by path
+};
+
+constexpr std::size_t CACHED_REPOSITORIES = 16;
+
+std::mutex cache_mutex;
+std::unordered_map<std::string, std::shared_ptr<const CleanCache>> &caches() {
+    static auto *map = new std::unordered_map<std::string, std::shared_ptr<const CleanCache>>();
+    return *map;
+}
+
+std::shared_ptr<const CleanCache> cached(const std::string &git_dir, bool filters) {
+    std::lock_guard lock(cache_mutex);
+    auto it = caches().find(git_dir);
+    if (it == caches().end() || it->second->filters != filters)
+        return nullptr;
+    return it->second;
+}
+
+void remember(const std::string &git_dir, std::shared_ptr<const CleanCache> cache) {
+    std::lock_guard lock(cache_mutex);
+    if (caches().size() >= CACHED_REPOSITORIES && !caches().contains(git_dir))
+        caches().clear();
+    caches()[git_dir] = std::move(cache);
+}
+
+bool older(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// ---- The walk
+
+struct Settings {
+    bool filemode = true;
+    bool trust_ctime = true;
+    bool filters = false; // content may go through end-of-line conversion or filters: libgit2 hashes
+};
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+struct Dent {
+    std::string name;
+    unsigned char type;
+};
+
+class Walk {
+public:
+    // `index` must outlive the jobs: help() on the calling thread returns only after all of them.
+    Walk(const IndexData &index, std::string root, Settings settings, project::IgnoreRules info_exclude,
+         project::IgnoreRules global_excludes, std::shared_ptr<const CleanCache> known_clean)
+        : index_(index), folders_(folders_of(index.entries)), root_(std::move(root)), settings_(settings),
+          info_exclude_(std::move(info_exclude)), global_excludes_(std::move(global_excludes)),
+          known_clean_(std::move(known_clean)) {}
+
+    void start() {
+        batch_.add([this] { tracked(0, nullptr, false); });
+    }
+    void help() { batch_.help(); }
+
+    bool failed() const { return failed_; }
+    bool saw_attributes() const { return saw_attributes_; }
+    std::vector<StatusItem> take_items() { return std::move(items_); }
+    std::vector<std::uint32_t> take_filtered() { return std::move(filtered_); }
+    std::vector<std::pair<std::uint32_t, StatKey>> take_fresh_clean() { return std::move(fresh_clean_); }
+
+private:
+    void report(std::string path, unsigned bits) {
+        std::lock_guard lock(mutex_);
+        items_.push_back({std::move(path), bits});
+    }
+
+    bool ignored(const IgnoreNode *node, std::string_view path, bool is_dir) const {
+        for (; node; node = node->parent.get()) {
+            auto match = node->rules.match(path.substr(node->base.size()), is_dir);
+            if (match != project::IgnoreMatch::None)
+                return match == project::IgnoreMatch::Ignore;
+        }
+        for (const auto *rules : {&info_exclude_, &global_excludes_}) {
+            auto match = rules->match(path, is_dir);
+            if (match != project::IgnoreMatch::None)
+                return match == project::IgnoreMatch::Ignore;
+        }
+        return false;
+    }
+
+    // Opens and lists a folder without following a symbolic link in its place.
+    std::shared_ptr<Fd> list(const std::string &prefix, std::vector<Dent> &dents) {
+        std::string path = prefix.empty() ? root_ : root_ + "/" + prefix;
+        auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd->fd < 0)
+            return nullptr;
+        int copy = ::dup(fd->fd);
+        DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (!dir) {
+            if (copy >= 0)
+                ::close(copy);
+            return nullptr;
+        }
+        while (dirent *d = ::readdir(dir)) {
+            std::string_view name = d->d_name;
+            if (name == "." || name == "..")
+                continue;
+            unsigned char type = d->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_UNKNOWN;
+            }
+            dents.push_back({std::string(name), type});
+        }
+        ::closedir(dir);
+        return fd;
+    }
+
+    IgnoreChain with_ignore_file(int fd, const std::string &prefix, const std::vector<Dent> &dents,
+                                 IgnoreChain chain) {
+        bool present = std::any_of(dents.begin(), dents.end(),
+                                   [](const Dent &d) { return d.type == DT_REG && d.name == ".gitignore"; });
+        if (!present)
+            return chain;
+        int file = ::openat(fd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (file < 0)
+            return chain;
+        std::string text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(file, buffer, sizeof buffer)) > 0 && text.size() < IGNORE_FILE_LIMIT)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(file);
+        auto rules = project::IgnoreRules::parse(text);
+        if (rules.empty())
+            return chain;
+        return std::make_shared<const IgnoreNode>(IgnoreNode{std::move(chain), prefix, std::move(rules)});
+    }
+
+    // A folder the index does not know, or a name in a known folder: what git lists of it.
+    void untracked_name(int fd, const std::string &prefix, const Dent &dent, const IgnoreChain &chain) {
+        if (dent.name == ".git")
+            return;
+        if (dent.name == ".gitattributes")
+            saw_attributes_ = true;
+        std::string path = prefix + dent.name;
+        if (dent.type == DT_DIR) {
+            if (ignored(chain.get(), path, true))
+                return;
+            if (nested_repository(fd, dent.name)) {
+                report(path + "/", GIT_STATUS_WT_NEW);
+                return;
+            }
+            batch_.add([this, path = path + "/", chain] { untracked(path, chain); });
+        } else if ((dent.type == DT_REG || dent.type == DT_LNK) && !ignored(chain.get(), path, false)) {
+            report(std::move(path), GIT_STATUS_WT_NEW);
+        }
+    }
+
+    // A folder holding a repository of its own: its ".git" is a git folder, or a file naming one.
+    bool nested_repository(int fd, const std::string &name) const {
+        std::string git_dir = name + "/.git";
+        struct stat st {};
+        if (::fstatat(fd, git_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (S_ISDIR(st.st_mode))
+            return is_git_folder(fd, git_dir);
+        if (!S_ISREG(st.st_mode))
+            return false;
+        std::string text = read_small(fd, git_dir);
+        if (!text.starts_with("gitdir: "))
+            return false;
+        std::string target(trim(std::string_view(text).substr(8)));
+        return !target.empty() && is_git_folder(fd, target.starts_with('/') ? target : name + "/" + target);
+    }
+
+    // What git asks of a git folder: "objects" and "refs" folders and a HEAD naming a reference or
+    // holding an object id. `path` is relative to `fd` unless absolute.
+    static bool is_git_folder(int fd, const std::string &path) {
+        struct stat st {};
+        for (const char *folder : {"/objects", "/refs"})
+            if (::fstatat(fd, (path + folder).c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
+                return false;
+        std::string head = read_small(fd, path + "/HEAD");
+        if (head.starts_with("ref: refs/"))
+            return true;
+        head = std::string(trim(head));
+        return head.size() == 40 && head.find_first_not_of("0123456789abcdef") == std::string::npos;
+    }
+
+    static std::string read_small(int fd, const std::string &path) {
+        int file = ::openat(fd, path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            return {};
+        char buffer[1024];
+        ssize_t n = ::read(file, buffer, sizeof buffer);
+        ::close(file);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    void untracked(const std::string &prefix, IgnoreChain chain) {
+        std::vector<Dent> dents;
+        auto fd = list(prefix, dents);
+        if (!fd)
+            return; // gone meanwhile, or unreadable: git lists nothing of it either
+        chain = with_ignore_file(fd->fd, prefix, dents, std::move(chain));
+        for (const auto &dent : dents)
+            untracked_name(fd->fd, prefix, dent, chain);
+    }
+
+    void missing(const IndexEntry &entry) {
+        if (entry.skip_worktree() || entry.assume_valid())
+            return;
+        report(entry.path, GIT_STATUS_WT_DELETED);
+    }
+
+    void all_missing(const Folder &folder) {
+        for (auto i = folder.begin; i < folder.end; ++i)
+            missing(index_.entries[i]);
+    }
+
+    void tracked(std::uint32_t id, IgnoreChain chain, bool excluded) {
+        const Folder &folder = folders_[id];
+        std::vector<Dent> dents;
+        auto fd = list(folder.prefix, dents);
+        if (!fd) {
+            // A folder gone or replaced deletes what was below it; the root itself never does.
+            if (id != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+                all_missing(folder);
+            else
+                failed_ = true;
+            return;
+        }
+        chain = with_ignore_file(fd->fd, folder.prefix, dents, std::move(chain));
+        std::unordered_map<std::string_view, const Dent *> by_name;
+        by_name.reserve(dents.size());
+        for (const auto &dent : dents)
+            by_name.emplace(dent.name, &dent);
+
+        std::unordered_map<std::string_view, bool> known; // index names of this folder: true for folders
+        known.reserve(folder.files.size() + folder.folders.size());
+        auto name_of = [&](std::string_view path) { return path.substr(folder.prefix.size()); };
+
+        std::vector<std::uint32_t> present;
+        present.reserve(folder.files.size());
+        for (auto i : folder.files) {
+            std::string_view name = name_of(index_.entries[i].path);
+            known.emplace(name, false);
+            if (by_name.contains(name))
+                present.push_back(i);
+            else
+                missing(index_.entries[i]);
+        }
+        for (auto sub : folder.folders) {
+            const Folder &child = folders_[sub];
+            std::string_view name = std::string_view(child.prefix).substr(folder.prefix.size());
+            name.remove_suffix(1);
+            known.emplace(name, true);
+            auto it = by_name.find(name);
+            if (it == by_name.end()) {
+                all_missing(child);
+            } else if (it->second->type == DT_DIR) {
+                bool child_excluded =
+                    excluded ||
+                    ignored(chain.get(), std::string_view(child.prefix).substr(0, child.prefix.size() - 1),
+                            true);
+                batch_.add([this, sub, chain, child_excluded] { tracked(sub, chain, child_excluded); });
+            } else {
+                all_missing(child); // a file or a link now stands where the folder was
+                if (!excluded)
+                    untracked_name(fd->fd, folder.prefix, *it->second, chain);
+            }
+        }
+        for (const auto &dent : dents) {
+            auto it = known.find(dent.name);
+            bool listed = it != known.end();
+            // A name the index holds as a file but that is now a folder: the entry is deleted (the
+            // check below says so) and the folder's content is untracked.
+            if (!excluded && (!listed || (!it->second && dent.type == DT_DIR)))
+                untracked_name(fd->fd, folder.prefix, dent, chain);
+            else if (dent.name == ".gitattributes")
+                saw_attributes_ = true;
+        }
+        // A large folder spreads over the pool; its first part is checked right here.
+        for (std::size_t at = CHUNK; at < present.size(); at += CHUNK) {
+            std::vector<std::uint32_t> part(
+                present.begin() + static_cast<std::ptrdiff_t>(at),
+                present.begin() + static_cast<std::ptrdiff_t>(std::min(present.size(), at + CHUNK)));
+            batch_.add([this, fd, part = std::move(part)] { check(fd->fd, part); });
+        }
+        present.resize(std::min(present.size(), CHUNK));
+        check(fd->fd, present);
+    }
+
+    // git's comparison of an entry's recorded stat data with the file's, then of content where the
+    // stat data cannot decide.
+    void check(int dir, const std::vector<std::uint32_t> &part) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        for (auto i : part) {
+            const IndexEntry &entry = index_.entries[i];
+            if (entry.skip_worktree() || entry.assume_valid())
+                continue;
+            std::string_view path = entry.path;
+            auto slash = path.rfind('/');
+            std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+                report(entry.path, entry.intent_to_add() ? GIT_STATUS_WT_NEW : GIT_STATUS_WT_DELETED);
+                continue;
+            }
+            if (entry.intent_to_add()) {
+                report(entry.path, GIT_STATUS_WT_NEW);
+                continue;
+            }
+            bool is_link = (entry.mode & S_IFMT) == S_IFLNK;
+            if (is_link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode)) {
+                report(entry.path, GIT_STATUS_WT_TYPECHANGE);
+                continue;
+            }
+            if (!is_link && settings_.filemode && ((entry.mode ^ st.st_mode) & 0100)) {
+                report(entry.path, GIT_STATUS_WT_MODIFIED);
+                continue;
+            }
+            bool size_changed = entry.size != static_cast<std::uint32_t>(st.st_size);
+            bool stat_changed = entry.mtime_s != static_cast<std::uint32_t>(st.st_mtim.tv_sec) ||
+                                entry.mtime_ns != static_cast<std::uint32_t>(st.st_mtim.tv_nsec) ||
+                                (settings_.trust_ctime &&
+                                 (entry.ctime_s != static_cast<std::uint32_t>(st.st_ctim.tv_sec) ||
+                                  entry.ctime_ns != static_cast<std::uint32_t>(st.st_ctim.tv_nsec))) ||
+                                entry.ino != static_cast<std::uint32_t>(st.st_ino) ||
+                                entry.uid != st.st_uid || entry.gid != st.st_gid || size_changed;
+            if (size_changed && entry.size != 0) {
+                report(entry.path, GIT_STATUS_WT_MODIFIED);
+                continue;
+            }
+            bool unknown_size = entry.size == 0 && entry.id != EMPTY_BLOB;
+            bool racy =
+                index_.file_mtime != 0 && index_.file_mtime <= static_cast<std::int64_t>(entry.mtime_s);
+            if (!stat_changed && !unknown_size && !racy)
+                continue;
+            StatKey key = key_of(st);
+            if (known_clean_) {
+                auto it = known_clean_->clean.find(entry.path);
+                if (it != known_clean_->clean.end() && it->second.stat == key && it->second.id == entry.id)
+                    continue;
+            }
+            if (!is_link && settings_.filters) {
+                std::lock_guard lock(mutex_);
+                filtered_.push_back(i);
+                continue;
+            }
+            auto id = is_link ? hash_link(dir, name.c_str())
+                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size));
+            if (!id || *id != entry.id) {
+                report(entry.path, GIT_STATUS_WT_MODIFIED);
+            } else if (older(st.st_mtim, now) && older(st.st_ctim, now)) {
+                std::lock_guard lock(mutex_);
+                fresh_clean_.push_back({i, key});
+            }
+        }
+    }
+
+    const IndexData &index_;
+    std::vector<Folder> folders_;
+    std::string root_;
+    Settings settings_;
+    const project::IgnoreRules info_exclude_;
+    const project::IgnoreRules global_excludes_;
+    Batch batch_;
+    std::mutex mutex_;
+    std::vector<StatusItem> items_;
+    std::vector<std::uint32_t> filtered_;
+    std::shared_ptr<const CleanCache> known_clean_;
+    std::vector<std::pair<std::uint32_t, StatKey>> fresh_clean_;
+    std::atomic<bool> failed_ = false;
+    std::atomic<bool> saw_attributes_ = false;
+};
+
+// ---- Configuration
+
+struct ConfigView {
+    Config config;
+    bool flag(const char *name, bool otherwise) const {
+        int value = otherwise;
+        if (git_config_get_bool(&value, config.get(), name) < 0)
+            value = otherwise;
+        return value;
+    }
+    std::optional<std::string> text(const char *name) const {
+        git_config_entry *entry = nullptr;
+        if (git_config_get_entry(&entry, config.get(), name) < 0 || !entry)
+            return std::nullopt;
+        std::string value = entry->value ? entry->value : "";
+        git_config_entry_free(entry);
+        return value;
+    }
+};
+
+project::IgnoreRules rules_from(const std::optional<fs::path> &file) {
+    if (!file)
+        return {};
+    auto text = project::bounded_read(*file, IGNORE_FILE_LIMIT);
+    return text ? project::IgnoreRules::parse(*text) : project::IgnoreRules{};
+}
+
+bool is_false(const std::optional<std::string> &value) {
+    if (!value)
+        return true;
+    std::string v;
+    for (char c : *value)
+        v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
+}
+
+// A file of the user's git folder ($XDG_CONFIG_HOME/git or ~/.config/git) as libgit2 finds it.
+std::optional<fs::path> global_file(const char *name) {
+    git_buf buf = GIT_BUF_INIT;
+    std::optional<fs::path> path;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, &buf) == 0 && buf.ptr && *buf.ptr) {
+        std::string_view first(buf.ptr);
+        first = first.substr(0, first.find(GIT_PATH_LIST_SEPARATOR));
+        path = fs::path(first) / name;
+    }
+    git_buf_dispose(&buf);
+    git_error_clear();
+    return path;
+}
+
+// Whether content may need end-of-line conversion or a filter before it is hashed.
+bool filters_possible(const ConfigView &config, const IndexData &index, const fs::path &git_dir) {
+    if (!is_false(config.text("core.autocrlf")) || config.text("core.attributesfile"))
+        return true;
+    std::error_code ec;
+    if (fs::exists(git_dir / "info" / "attributes", ec))
+        return true;
+    if (auto global = global_file("attributes"); global && fs::exists(*global, ec))
+        return true;
+    return std::any_of(index.entries.begin(), index.entries.end(), [](const IndexEntry &e) {
+        return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
+    });
+}
+
+// Why the engine leaves a repository to libgit2; none when it models it exactly.
+std::optional<std::string> unmodelled(git_repository &repo, const ConfigView &config,
+                                      const IndexData &index) {
+    const char *workdir = git_repository_workdir(&repo);
+    if (!workdir || git_repository_is_worktree(&repo))
+        return "no plain working tree";
+    struct stat st {};
+    if (::lstat((std::string(workdir) + ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ".git is not a folder";
+    if (config.flag("core.ignorecase", false))
+        return "core.ignorecase";
+    if (!config.flag("core.symlinks", true))
+        return "core.symlinks";
+    if (!is_false(config.text("core.fsmonitor")))
+        return "core.fsmonitor";
+    if (config.flag("core.sparsecheckout", false) || config.flag("index.sparse", false))
+        return "sparse checkout";
+    if (config.flag("core.splitindex", false))
+        return "split index";
+    if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
+        return "object format";
+    if (auto check = config.text("core.checkstat"); check && *check != "default")
+        return "core.checkStat";
+    if (config.text("core.worktree"))
+        return "core.worktree";
+    if (index.incomplete)
+        return "index extension";
+    for (const auto &entry : index.entries) {
+        if (entry.stage() != 0)
+            return "unmerged entries";
+        if ((entry.mode & 0170000) == 0160000)
+            return "submodules";
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo) {
+    ensure_libgit2();
+    using None = std::optional<std::vector<StatusItem>>;
+    git_config *raw = nullptr;
+    if (git_repository_config_snapshot(&raw, &repo) < 0) {
+        git_error_clear();
+        return None{};
+    }
+    ConfigView config{Config(raw)};
+    fs::path git_dir = git_folder(repo);
+    auto index = read_index(git_dir / "index");
+    if (!index || unmodelled(repo, config, *index))
+        return None{};
+
+    Settings settings;
+    settings.filemode = config.flag("core.filemode", true);
+    settings.trust_ctime = config.flag("core.trustctime", true);
+    settings.filters = filters_possible(config, *index, git_dir);
+
+    auto info_exclude = rules_from(git_dir / "info" / "exclude");
+    std::optional<fs::path> excludes_file;
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, config.config.get(), "core.excludesfile") == 0)
+        excludes_file = fs::path(buf.ptr);
+    else
+        excludes_file = global_file("ignore");
+    git_buf_dispose(&buf);
+    git_error_clear();
+    auto global_excludes = rules_from(excludes_file);
+
+    std::string root = git_repository_workdir(&repo);
+    if (root.size() > 1 && root.ends_with('/'))
+        root.pop_back();
+    auto known_clean = cached(git_dir.string(), settings.filters);
+    auto walk = std::make_shared<Walk>(*index, root, settings, std::move(info_exclude),
+                                       std::move(global_excludes), known_clean);
+    walk->start();
+    // Helpers that start after the work is done return at once, touching only the walk they hold;
+    // the calling thread does whatever the pool has no thread for, so a busy pool slows the status
+    // but never blocks it.
+    unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    for (unsigned h = 0; h < helpers; ++h)
+        runtime::spawn_blocking([walk] { walk->help(); });
+
+    std::vector<StatusItem> staged;
+    auto staged_result = staged_changes(repo, *index, staged);
+    walk->help();
+    LX_TRY_VOID(staged_result);
+    if (walk->failed() || (walk->saw_attributes() && !settings.filters))
+        return None{};
+
+    if (auto fresh = walk->take_fresh_clean(); !fresh.empty()) {
+        auto cache =
+            known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
+        cache->filters = settings.filters;
+        for (const auto &[i, key] : fresh)
+            cache->clean[index->entries[i].path] = {key, index->entries[i].id};
+        remember(git_dir.string(), std::move(cache));
+    }
+    auto items = walk->take_items();
+    for (auto i : walk->take_filtered()) {
+        const IndexEntry &entry = index->entries[i];
+        git_oid id;
+        std::string full = root + "/" + entry.path;
+        if (git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, entry.path.c_str()) < 0) {
+            git_error_clear();
+            items.push_back({entry.path, GIT_STATUS_WT_MODIFIED});
+        } else if (std::memcmp(id.id, entry.id.data(), entry.id.size()) != 0) {
+            items.push_back({entry.path, GIT_STATUS_WT_MODIFIED});
+        }
+    }
+    items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
+    std::sort(items.begin(), items.end(),
+              [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
+    std::vector<StatusItem> merged;
+    merged.reserve(items.size());
+    for (auto &item : items) {
+        if (!merged.empty() && merged.back().path == item.path)
+            merged.back().status |= item.status;
+        else
+            merged.push_back(std::move(item));
+    }
+    return std::optional(std::move(merged));
+}
+
+} // namespace git

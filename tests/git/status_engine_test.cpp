@@ -1,0 +1,577 @@
+// Our status engine against git's own porcelain status on repositories built with git itself, and
+// the libgit2 path that answers where the engine steps aside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "git/git.h"
+#include "git/git_impl.h"
+#include "git/git_index.h"
+#include "support/temp_repo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Flags = std::pair<bool, bool>; // staged, working
+using FlagMap = std::map<std::string, Flags>;
+
+// git's view read as status bits: index column for staged; worktree column, untracked and unmerged
+// for working. Records of one path (a staged deletion and an untracked file) are joined.
+FlagMap git_flags(const TempRepo &repo) {
+    // Without optional locks git does not refresh and rewrite the index the engine reads next.
+    std::string out = repo.git(
+        {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"});
+    FlagMap flags;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\0', at);
+        std::string record = out.substr(at, end - at);
+        at = end + 1;
+        std::string xy = record.substr(0, 2);
+        bool conflict = xy[0] == 'U' || xy[1] == 'U' || xy == "AA" || xy == "DD";
+        bool untracked = xy == "??";
+        auto &f = flags[record.substr(3)];
+        f.first |= !conflict && !untracked && xy[0] != ' ';
+        f.second |= conflict || untracked || xy[1] != ' ';
+    }
+    return flags;
+}
+
+FlagMap flags_of(const std::vector<git::StatusItem> &items) {
+    FlagMap flags;
+    for (const auto &item : items) {
+        auto &f = flags[item.path];
+        f.first |= (item.status & 0x1f) != 0;
+        f.second |= (item.status & 0x8f80) != 0;
+    }
+    return flags;
+}
+
+std::string text(const FlagMap &flags) {
+    std::string out;
+    for (const auto &[path, f] : flags)
+        out += path + (f.first ? " S" : " -") + (f.second ? "W" : "-") + "\n";
+    return out;
+}
+
+// The engine's answer; fails the test when it stepped aside.
+FlagMap engine_flags(const TempRepo &repo) {
+    auto opened = repo.open();
+    auto items = git::native_status(*opened);
+    EXPECT_TRUE(items) << items.error();
+    if (!items)
+        return {};
+    EXPECT_TRUE(items->has_value()) << "the engine left the repository to libgit2";
+    return items->has_value() ? flags_of(**items) : FlagMap{};
+}
+
+FlagMap fallback_flags(const TempRepo &repo) {
+    auto opened = repo.open();
+    auto items = git::status_items(*opened, git::StatusEngine::Libgit2);
+    EXPECT_TRUE(items) << items.error();
+    return items ? flags_of(*items) : FlagMap{};
+}
+
+// Sets a file's modification time `seconds` away from now, content untouched.
+void touch(const TempRepo &repo, std::string_view path, int seconds) {
+    std::error_code ec; // a file removed earlier stays removed
+    fs::last_write_time(repo / path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds), ec);
+}
+
+void chmod_x(const TempRepo &repo, std::string_view path, bool on) {
+    std::error_code ec; // a file removed earlier stays removed
+    fs::permissions(repo / path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    on ? fs::perm_options::add : fs::perm_options::remove, ec);
+}
+
+// A repository with files in nested folders, an executable, a link and a tracked file that the
+// ignore rules match.
+void base(TempRepo &repo) {
+    repo.write("a.txt", "alpha\n");
+    repo.write("b.txt", "bravo\n");
+    repo.write("dir/c.txt", "charlie\n");
+    repo.write("dir/sub/d.txt", "delta\n");
+    repo.write("run.sh", "#!/bin/sh\n");
+    chmod_x(repo, "run.sh", true);
+    repo.symlink("link", "a.txt");
+    repo.write(".gitignore", "*.log\nbuild/\n");
+    repo.write("logs/keep.log", "kept\n");
+    repo.git({"add", "-f", "logs/keep.log"});
+    repo.commit("base");
+}
+
+struct Case {
+    const char *name;
+    std::function<void(TempRepo &)> edit;
+    // Where libgit2 itself answers differently from git, the fallback is not held to git.
+    bool libgit2_matches_git = true;
+};
+
+const std::vector<Case> &cases() {
+    static const std::vector<Case> table = {
+        {"same-size edits",
+         [](TempRepo &r) {
+             r.write("a.txt", "ALPHA\n");
+             r.write("dir/sub/d.txt", "DELTA\n");
+         }},
+        {"touched only",
+         [](TempRepo &r) {
+             touch(r, "a.txt", 5);
+             touch(r, "dir/c.txt", -5);
+         }},
+        {"racy: edited within the second of the index",
+         [](TempRepo &r) {
+             r.git({"update-index", "--refresh"});
+             r.write("b.txt", "BRAVO\n");
+         }},
+        {"executable bit, core.filemode on",
+         [](TempRepo &r) {
+             chmod_x(r, "a.txt", true);
+             chmod_x(r, "run.sh", false);
+         }},
+        {"executable bit, core.filemode off",
+         [](TempRepo &r) {
+             r.git({"config", "core.filemode", "false"});
+             chmod_x(r, "a.txt", true);
+             chmod_x(r, "run.sh", false);
+         }},
+        {"deletions",
+         [](TempRepo &r) {
+             fs::remove(r / "b.txt");
+             fs::remove_all(r / "dir/sub");
+         }},
+        {"file to folder",
+         [](TempRepo &r) {
+             fs::remove(r / "a.txt");
+             r.write("a.txt/inner.txt", "i\n");
+         }},
+        {"folder to file",
+         [](TempRepo &r) {
+             fs::remove_all(r / "dir/sub");
+             r.write("dir/sub", "now a file\n");
+         }},
+        {"folder replaced by a link to a folder",
+         [](TempRepo &r) {
+             fs::rename(r / "dir/sub", r / "elsewhere");
+             r.symlink("dir/sub", "../elsewhere");
+         }},
+        {"link retargeted",
+         [](TempRepo &r) {
+             fs::remove(r / "link");
+             r.symlink("link", "b.txt");
+         }},
+        {"link replaced by a file with its target as content",
+         [](TempRepo &r) {
+             fs::remove(r / "link");
+             r.write("link", "a.txt");
+         }},
+        {"file replaced by a link",
+         [](TempRepo &r) {
+             fs::remove(r / "b.txt");
+             r.symlink("b.txt", "a.txt");
+         }},
+        {"ignored but tracked",
+         [](TempRepo &r) {
+             r.write("logs/keep.log", "changed\n");
+             r.write("logs/new.log", "n\n");
+         }},
+        {"re-includes and nested ignore files",
+         [](TempRepo &r) {
+             r.write("dir/.gitignore", "*.tmp\n!important.tmp\n");
+             r.write("dir/x.tmp", "x");
+             r.write("dir/important.tmp", "i");
+             r.write("dir/sub/.gitignore", "!y.tmp\n/only-here.txt\n");
+             r.write("dir/sub/y.tmp", "y");
+             r.write("dir/sub/only-here.txt", "o");
+             r.write("dir/sub/deeper/only-here.txt", "o");
+             r.write("build/out.txt", "o");
+             r.write("build/.gitignore", "!out.txt\n");
+             r.write("fresh/a.log", "l");
+             r.write("fresh/deep/b.txt", "b");
+             fs::create_directories(r / "empty/folder");
+         },
+         false}, // libgit2 misses "dir/sub/y.tmp", re-included below a folder whose rules exclude it
+        {"info/exclude",
+         [](TempRepo &r) {
+             r.write(".git/info/exclude", "secret*\n!secret-ok.txt\n");
+             r.write("secret.txt", "s");
+             r.write("dir/secret2.txt", "s");
+             r.write("secret-ok.txt", "v");
+         }},
+        {"core.excludesFile from the repository's configuration",
+         [](TempRepo &r) {
+             r.write(".git/more-excludes", "*.bak\n");
+             r.git({"config", "core.excludesFile", (r / ".git/more-excludes").string()});
+             r.write("x.bak", "b");
+             r.write("dir/y.bak", "b");
+             r.write("z.txt", "z");
+         }},
+        {"nested repository",
+         [](TempRepo &r) {
+             r.git({"init", "-q", "nested"});
+             r.write("nested/file.txt", "f");
+             r.write("dir/inner/.git/HEAD", "ref: refs/heads/main\n"); // not a repository: no objects
+             r.write("dir/inner/file.txt", "f");
+             r.git(
+                 {"init", "-q", "--separate-git-dir", (r / ".git/linked").string(), (r / "linked").string()});
+         },
+         false}, // libgit2 takes any folder holding ".git" for a repository, and not a ".git" file
+        {"every staged shape",
+         [](TempRepo &r) {
+             r.write("new.txt", "n\n");
+             r.write("a.txt", "alpha two\n");
+             chmod_x(r, "dir/c.txt", true);
+             r.git({"add", "new.txt", "a.txt", "dir/c.txt"});
+             r.git({"rm", "-q", "b.txt"});
+             r.git({"rm", "-q", "dir/sub/d.txt"});
+             r.write("dir/sub/d.txt/inside.txt", "x\n");
+             r.git({"add", "dir/sub/d.txt/inside.txt"});
+             r.git({"rm", "-q", "--cached", "run.sh"});
+         }},
+        {"staged then edited again",
+         [](TempRepo &r) {
+             r.write("a.txt", "staged\n");
+             r.git({"add", "a.txt"});
+             r.write("a.txt", "edited again\n");
+         }},
+        {"no cached tree",
+         [](TempRepo &r) {
+             std::string listing = r.git({"ls-files", "-s"});
+             fs::remove(r / ".git/index");
+             for (size_t at = 0; at < listing.size();) {
+                 size_t end = listing.find('\n', at);
+                 std::string line = listing.substr(at, end - at);
+                 at = end + 1;
+                 auto tab = line.find('\t');
+                 auto first = line.find(' '), second = line.find(' ', first + 1);
+                 r.git({"update-index", "--add", "--cacheinfo",
+                        line.substr(0, first) + "," + line.substr(first + 1, second - first - 1) + "," +
+                            line.substr(tab + 1)});
+             }
+             r.write("dir/c.txt", "changed\n");
+             r.git({"add", "dir/c.txt"});
+             r.write("b.txt", "b2\n");
+         }},
+        {"index version 4",
+         [](TempRepo &r) {
+             r.git({"update-index", "--index-version", "4"});
+             r.write("dir/sub/e.txt", "e\n");
+             r.git({"add", "dir/sub/e.txt"});
+             r.write("a.txt", "a2\n");
+         }},
+        {"end-of-line attributes with CRLF files",
+         [](TempRepo &r) {
+             r.write(".gitattributes", "*.txt text=auto\n*.crlf text eol=crlf\n");
+             r.write("win.txt", "one\r\ntwo\r\n");
+             r.write("eol.crlf", "one\ntwo\n");
+             r.git({"add", ".gitattributes", "win.txt", "eol.crlf"});
+             r.git({"commit", "-q", "-m", "attributes"});
+             touch(r, "win.txt", 5);
+             touch(r, "eol.crlf", 5);
+             r.write("dir/c.txt", "charliE\n");
+         }},
+        {"assume-unchanged",
+         [](TempRepo &r) {
+             r.git({"update-index", "--assume-unchanged", "a.txt", "b.txt"});
+             r.write("a.txt", "changed\n");
+             fs::remove(r / "b.txt");
+         }},
+        {"skip-worktree",
+         [](TempRepo &r) {
+             r.git({"update-index", "--skip-worktree", "b.txt", "dir/c.txt"});
+             fs::remove(r / "b.txt");
+             r.write("dir/c.txt", "changed\n");
+         }},
+        {"intent to add",
+         [](TempRepo &r) {
+             r.write("later.txt", "l\n");
+             r.write("gone-later.txt", "g\n");
+             r.git({"add", "-N", "later.txt", "gone-later.txt"});
+             fs::remove(r / "gone-later.txt");
+         },
+         false}, // libgit2 counts an intent-to-add entry as staged
+    };
+    return table;
+}
+
+} // namespace
+
+TEST(StatusEngine, FixturesAgreeWithGit) {
+    for (const auto &c : cases()) {
+        TempRepo repo;
+        base(repo);
+        c.edit(repo);
+        FlagMap expected = git_flags(repo);
+        EXPECT_EQ(text(engine_flags(repo)), text(expected)) << c.name;
+        if (c.libgit2_matches_git) {
+            EXPECT_EQ(text(fallback_flags(repo)), text(expected)) << c.name << " (libgit2)";
+        }
+        // The view built on top answers the same.
+        auto view = git::status(repo.root());
+        ASSERT_TRUE(view && *view) << c.name;
+        FlagMap shown;
+        for (const auto &entry : (*view)->files)
+            shown[entry.path] = {entry.staged, entry.working};
+        EXPECT_EQ(text(shown), text(expected)) << c.name << " (view)";
+    }
+}
+
+TEST(StatusEngine, UnbornHeadAndEmptyIndex) {
+    TempRepo repo;
+    repo.write("a.txt", "a");
+    repo.write("dir/b.txt", "b");
+    EXPECT_EQ(text(engine_flags(repo)), text(git_flags(repo)));
+    repo.git({"add", "dir/b.txt"});
+    repo.write("dir/b.txt", "b2");
+    EXPECT_EQ(text(engine_flags(repo)), text(git_flags(repo)));
+}
+
+TEST(StatusEngine, NeverWritesTheIndexNorTakesItsLock) {
+    TempRepo repo;
+    base(repo);
+    touch(repo, "a.txt", 5); // stat-dirty: git itself would refresh and rewrite the index
+    repo.write("b.txt", "changed\n");
+    repo.write(".git/index.lock", "held by another process");
+    std::string before = repo.read(".git/index");
+    auto view = git::status(repo.root());
+    ASSERT_TRUE(view && *view) << (view ? "" : view.error());
+    ASSERT_EQ((*view)->files.size(), 1u);
+    EXPECT_EQ((*view)->files[0].path, "b.txt");
+    EXPECT_EQ(repo.read(".git/index.lock"), "held by another process");
+    EXPECT_EQ(repo.read(".git/index"), before);
+}
+
+// Each form the engine does not model leaves the status to libgit2, which still answers.
+TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
+    struct Trigger {
+        const char *name;
+        std::function<void(TempRepo &)> setup;
+        bool libgit2_refuses = false; // libgit2 cannot read such an index: its error answers
+    };
+    std::vector<Trigger> triggers = {
+        {"core.ignorecase",
+         [](TempRepo &r) {
+             r.git({"config", "core.ignorecase", "true"});
+         }},
+        {"core.symlinks off",
+         [](TempRepo &r) {
+             r.git({"config", "core.symlinks", "false"});
+         }},
+        {"file system monitor",
+         [](TempRepo &r) {
+             r.git({"config", "core.fsmonitor", "true"});
+         }},
+        {"sparse checkout",
+         [](TempRepo &r) {
+             r.git({"config", "core.sparseCheckout", "true"});
+         }},
+        {"split index",
+         [](TempRepo &r) {
+             r.git({"update-index", "--split-index"});
+         },
+         true},
+        {"submodule entry",
+         [](TempRepo &r) {
+             std::string head = r.head();
+             r.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",module"});
+         }},
+        {"unmerged entries",
+         [](TempRepo &r) {
+             r.git({"checkout", "-q", "-b", "side"});
+             r.write("a.txt", "side\n");
+             r.git({"commit", "-q", "-am", "side"});
+             r.git({"checkout", "-q", "main"});
+             r.write("a.txt", "main\n");
+             r.git({"commit", "-q", "-am", "main"});
+             r.git_status_code({"merge", "-q", "side"});
+         }},
+        {"unknown required index extension",
+         [](TempRepo &r) {
+             std::string bytes = r.read(".git/index");
+             bytes.resize(bytes.size() - 20);
+             bytes += std::string("zext\0\0\0\0", 8);
+             r.write(".git/index", bytes + std::string(20, '\0'));
+         },
+         true},
+    };
+    for (const auto &t : triggers) {
+        TempRepo repo;
+        base(repo);
+        t.setup(repo);
+        repo.write("b.txt", "changed\n");
+        repo.write("new.txt", "n\n");
+        auto opened = repo.open();
+        auto native = git::native_status(*opened);
+        ASSERT_TRUE(native) << t.name << ": " << native.error();
+        EXPECT_FALSE(native->has_value()) << t.name;
+        auto items = git::status_items(*opened);
+        if (t.libgit2_refuses) {
+            EXPECT_FALSE(items) << t.name;
+            continue;
+        }
+        ASSERT_TRUE(items) << t.name << ": " << items.error();
+        FlagMap flags = flags_of(*items);
+        EXPECT_EQ(flags["b.txt"], Flags(false, true)) << t.name << "\n" << text(flags);
+        EXPECT_EQ(flags["new.txt"], Flags(false, true)) << t.name << "\n" << text(flags);
+    }
+
+    // ".git" as a file naming the repository's folder elsewhere.
+    TempDir outside;
+    TempRepo plain(false);
+    plain.write("a.txt", "a");
+    TempRepo maker(false);
+    maker.git({"init", "-q", "--separate-git-dir", (outside / "repo.git").string(), plain.root().string()});
+    git::Repository opened;
+    {
+        git_repository *raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, plain.root().c_str()), 0);
+        opened.reset(raw);
+    }
+    auto native = git::native_status(*opened);
+    ASSERT_TRUE(native);
+    EXPECT_FALSE(native->has_value());
+    auto items = git::status_items(*opened);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(text(flags_of(*items)), "a.txt -W\n");
+}
+
+TEST(StatusEngine, SkipWorktreeEntryAbsentOnDiskIsNotDeletedInTheFallbackEither) {
+    TempRepo repo;
+    base(repo);
+    repo.git({"update-index", "--skip-worktree", "b.txt"});
+    fs::remove(repo / "b.txt");
+    EXPECT_EQ(text(fallback_flags(repo)), "");
+    EXPECT_EQ(text(git_flags(repo)), "");
+}
+
+TEST(StatusEngine, IndexReaderKeepsEntriesFlagsAndCachedTree) {
+    TempRepo repo;
+    base(repo);
+    repo.write("later.txt", "l");
+    repo.git({"add", "-N", "later.txt"});
+    repo.git({"update-index", "--skip-worktree", "b.txt"});
+    repo.git({"update-index", "--assume-unchanged", "a.txt"});
+    std::string head_tree = repo.git({"rev-parse", "HEAD:dir"});
+    head_tree.pop_back();
+    for (std::string version : {"3", "4"}) {
+        repo.git({"update-index", "--index-version", version});
+        auto index = git::read_index(repo / ".git/index");
+        ASSERT_TRUE(index) << version;
+        EXPECT_EQ(index->version, std::stoul(version));
+        std::map<std::string, const git::IndexEntry *> by_path;
+        for (const auto &entry : index->entries)
+            by_path[entry.path] = &entry;
+        ASSERT_EQ(by_path.size(), 9u) << version;
+        EXPECT_TRUE(by_path["later.txt"]->intent_to_add());
+        EXPECT_TRUE(by_path["b.txt"]->skip_worktree());
+        EXPECT_TRUE(by_path["a.txt"]->assume_valid());
+        EXPECT_EQ(by_path["run.sh"]->mode, 0100755u);
+        EXPECT_EQ(by_path["link"]->mode, 0120000u);
+        EXPECT_EQ(by_path["dir/sub/d.txt"]->size, 6u);
+        // The root is invalid (an intent-to-add entry); "dir" is still valid and names HEAD's tree.
+        ASSERT_TRUE(index->tree) << version;
+        EXPECT_FALSE(index->tree->valid());
+        const git::CacheTree *dir = index->tree->child("dir");
+        ASSERT_TRUE(dir) << version;
+        EXPECT_TRUE(dir->valid());
+        EXPECT_EQ(dir->entries, 2);
+        git_oid id;
+        std::memcpy(id.id, dir->id.data(), 20);
+        EXPECT_EQ(git::oid_text(id), head_tree);
+    }
+    std::string bytes = repo.read(".git/index");
+    for (size_t cut : {size_t(0), size_t(11), bytes.size() / 2, bytes.size() - 21})
+        EXPECT_FALSE(git::parse_index(std::string_view(bytes).substr(0, cut))) << cut;
+}
+
+// Random trees, edits, ignore files and staging, each compared with git.
+TEST(StatusEngine, RandomRepositoriesAgreeWithGit) {
+    const std::vector<std::string> names = {"a", "b", "c.txt", "d.log", "e.tmp", "F", "g h"};
+    const std::vector<std::string> ignore_lines = {"*.log",  "!keep.log", "*.tmp", "b/",
+                                                   "/c.txt", "a/**/F",    "!F"};
+    // Each repository goes through several rounds of edits, compared after each: starting git
+    // processes is what costs here.
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        auto random_path = [&] {
+            std::string path;
+            for (size_t depth = pick(3); depth > 0; --depth)
+                path += names[pick(names.size())] + "/";
+            return path + names[pick(names.size())] + (pick(2) ? ".f" : "");
+        };
+        TempRepo repo;
+        auto write = [&](const std::string &path, const std::string &content) {
+            std::error_code ec;
+            fs::create_directories((repo / path).parent_path(), ec);
+            if (ec)
+                return; // a file stands where a folder would go
+            std::ofstream(repo / path, std::ios::binary) << content;
+        };
+        for (int i = 0; i < 12; ++i)
+            write(random_path(), "content " + std::to_string(pick(3)) + "\n");
+        if (pick(2))
+            write(".gitignore", ignore_lines[pick(ignore_lines.size())] + "\n" +
+                                    ignore_lines[pick(ignore_lines.size())] + "\n");
+        repo.git({"add", "-A"});
+        repo.git({"commit", "-q", "--allow-empty", "-m", "seed"});
+
+        std::vector<std::string> tracked;
+        std::string listing = repo.git({"ls-files", "-z"});
+        for (size_t at = 0; at < listing.size();) {
+            size_t end = listing.find('\0', at);
+            tracked.push_back(listing.substr(at, end - at));
+            at = end + 1;
+        }
+        for (int round = 0; round < 4; ++round) {
+            for (int i = 0; i < 4; ++i) {
+                std::error_code ec;
+                const std::string *file = tracked.empty() ? nullptr : &tracked[pick(tracked.size())];
+                switch (pick(7)) {
+                case 0:
+                    if (file)
+                        write(*file, "content 9\n");
+                    break; // same size
+                case 1:
+                    if (file)
+                        write(*file, "longer content\n");
+                    break;
+                case 2:
+                    if (file)
+                        fs::remove(repo / *file, ec);
+                    break;
+                case 3:
+                    if (file)
+                        touch(repo, *file, 3);
+                    break;
+                case 4:
+                    if (file)
+                        chmod_x(repo, *file, true);
+                    break;
+                case 5:
+                    write(random_path(), "untracked\n");
+                    break;
+                default:
+                    write(names[pick(names.size())] + "/.gitignore",
+                          ignore_lines[pick(ignore_lines.size())] + "\n");
+                    break;
+                }
+            }
+            if (!tracked.empty() && pick(3) == 0) {
+                const std::string &file = tracked[pick(tracked.size())];
+                write(file, "staged " + std::to_string(seed) + "\n");
+                repo.git({"add", "-f", "--", file});
+            }
+            FlagMap expected = git_flags(repo);
+            ASSERT_EQ(text(engine_flags(repo)), text(expected)) << "seed " << seed << " round " << round;
+            ASSERT_EQ(text(fallback_flags(repo)), text(expected))
+                << "seed " << seed << " round " << round << " (libgit2)";
+        }
+    }
+}
