@@ -241,8 +241,9 @@ TEST(ImageMetadata, OutcomesOfGeneratedImages) {
     for (int shift = 24; shift >= 0; shift -= 8)
         chunk += static_cast<char>(crc >> shift & 0xff);
     apng.insert(33, chunk);
-    const std::string webp = fixtures::encoded(2, 4, ".webp", 3, false, 0, 2);
-    ASSERT_NE(webp.find("ANIM"), std::string::npos);
+    // An "ANIM" chunk after the image data: the walk reads chunk headers only.
+    const std::string webp =
+        fixtures::encoded(2, 2, ".webp") + std::string("ANIM\x06\0\0\0", 8) + std::string(6, '\0');
     struct Case {
         std::string name;
         std::string bytes;

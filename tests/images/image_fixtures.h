@@ -22,14 +22,16 @@ inline std::string encoded(int width, int height, const char *suffix, int bands 
     EXPECT_TRUE(vips_ready());
     VipsImage *image = nullptr;
     if (noise) {
-        VipsImage *gauss = nullptr;
-        vips_gaussnoise(&gauss, width, height, "mean", 128.0, "sigma", 60.0, nullptr);
-        VipsImage *bands_image = nullptr;
-        VipsImage *copies[4] = {gauss, gauss, gauss, gauss};
-        vips_bandjoin(copies, &bands_image, bands, nullptr);
-        vips_cast_uchar(bands_image, &image, nullptr);
-        g_object_unref(gauss);
-        g_object_unref(bands_image);
+        // Each band its own noise, so that no filter of the encoder finds a pattern.
+        VipsImage *planes[4] = {};
+        for (int b = 0; b < bands; ++b)
+            vips_gaussnoise(&planes[b], width, height, "mean", 128.0, "sigma", 60.0, nullptr);
+        VipsImage *joined = nullptr;
+        vips_bandjoin(planes, &joined, bands, nullptr);
+        vips_cast_uchar(joined, &image, nullptr);
+        for (int b = 0; b < bands; ++b)
+            g_object_unref(planes[b]);
+        g_object_unref(joined);
     } else {
         vips_black(&image, width, height, "bands", bands, nullptr);
         VipsImage *cast = nullptr;
@@ -109,6 +111,30 @@ inline std::string ico(const std::string &png_entry, int directory_side = 16) {
     put32(b, static_cast<std::uint32_t>(png_entry.size()));
     put32(b, 22);
     return b + png_entry;
+}
+
+// A 2x2 icon whose one entry is a 32-bit bitmap with its mask.
+inline std::string ico_bitmap() {
+    std::string b;
+    put16(b, 0);
+    put16(b, 1);
+    put16(b, 1);
+    b += std::string("\x02\x02\0\0", 4);
+    put16(b, 1);
+    put16(b, 32);
+    put32(b, 40 + 16 + 8);
+    put32(b, 22);
+    put32(b, 40);
+    put32(b, 2);
+    put32(b, 4); // the colour rows and the mask rows
+    put16(b, 1);
+    put16(b, 32);
+    put32(b, 0);
+    put32(b, 16 + 8);
+    b += std::string(16, '\0');   // resolution and palette fields
+    b += std::string(16, '\x7f'); // four pixels
+    b += std::string(8, '\0');    // the mask, rows padded to four bytes
+    return b;
 }
 
 // An SVG of `width` x `height` pixels, padded with a comment to exactly `length` bytes.
