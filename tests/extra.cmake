@@ -35,3 +35,10 @@ endif()
 add_test(NAME cloud_profile_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/profile_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT 120)
+
+# The image tests make their fixtures with libvips itself and drive the core through the driver.
+if(TARGET test_images)
+  target_link_libraries(test_images PRIVATE PkgConfig::IMAGING)
+  add_dependencies(test_images ipc-driver lanternix_imaging)
+  target_compile_definitions(test_images PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
+endif()

@@ -7,16 +7,17 @@
 #include "app/app_icon.h"
 #include "app/build_info.h"
 #include "app/startup.h"
-#include "git/git_watch.h"
 #include "editor/spellcheck.h"
+#include "git/git_watch.h"
+#include "images/image_import.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "windows/editor_window.h"
 #include "windows/open_items.h"
+#include "windows/tab_windows.h"
 #include "windows/terminal.h"
 #include "windows/tools_windows.h"
-#include "windows/tab_windows.h"
 #include "windows/window_cascade.h"
 #include "windows/window_labels.h"
 
@@ -76,13 +77,15 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
             terminals->close_all();
         // command_line::stop, then:
         git_watch::stop_all(app);
-        // context_menu::uninstall, image_import::cleanup
+        // context_menu::uninstall, then:
+        image_import::cleanup(app);
         break;
     case Kind::Ready:
         app_icon::apply_build_icon(app);
         break;
     case Kind::Opened:
-        // eml::dispatch (file URLs only), image_import::open_documents
+        // eml::dispatch (file URLs only), then:
+        image_import::open_documents(app, event.urls);
         open_items::open_documents(app, event.urls);
         break;
     case Kind::ExitRequested: {
@@ -111,14 +114,17 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     using Kind = shell::WindowEvent::Kind;
     switch (event.kind) {
     case Kind::Focused:
-        // When gained: image_import::focus while the window exists; then the open requests.
+        // When gained: the image import while the window exists; then the open requests.
+        if (event.focused && app.has_window(event.label))
+            image_import::focus(app, event.label);
         if (event.focused && build_info::enabled("workspace.open.dock") &&
             (event.label == MAIN || window_labels::is_project_window(event.label)))
             if (auto *requests = app.try_state<open_items::OpenRequests>())
                 requests->focus(event.label);
         break;
     case Kind::Destroyed:
-        // Forgotten, in this order, by: image_import::prune_window (queued imports kept),
+        // Forgotten, in this order, by: image_import::prune_window (its queue goes with it),
+        image_import::prune_window(app, event.label, true);
         // dock_menu::closed, command_line::closed, startup::closed, key_mappings::closed, then:
         spellcheck::closed(app, event.label);
         // image_analysis::closed, chat_images::forget_window, s3_storage::Plans::forget, then:
@@ -145,9 +151,9 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     tools_windows::handle_window(app, event);
 }
 
-void handle_drag_drop(shell::App & /*app*/, shell::WindowEvent & /*event*/) {
-    // chat_images::handle_drop first; when it does not take the event, eml::handle_drop and then
-    // image_import::handle_drop.
+void handle_drag_drop(shell::App &app, shell::WindowEvent &event) {
+    // chat_images::handle_drop first; when it does not take the event, eml::handle_drop and then:
+    image_import::handle_drop(app, event);
 }
 
 } // namespace system_events

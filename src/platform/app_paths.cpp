@@ -26,4 +26,12 @@ Result<fs::path> app_data_dir(std::string_view identifier) {
     return fail("Could not find the application data folder");
 }
 
+Result<fs::path> app_cache_dir(std::string_view identifier) {
+    if (auto cache = absolute_env("XDG_CACHE_HOME"))
+        return *cache / identifier;
+    if (auto home = absolute_env("HOME"))
+        return *home / ".cache" / identifier;
+    return fail("Could not find the application cache folder");
+}
+
 } // namespace platform

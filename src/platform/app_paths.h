@@ -12,4 +12,8 @@ namespace platform {
 // XDG_DATA_HOME nor HOME is set.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier);
 
+// The application cache folder, $XDG_CACHE_HOME/<identifier> (default ~/.cache/...); it need not
+// exist yet. Fails when neither an absolute XDG_CACHE_HOME nor HOME is set.
+Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
+
 } // namespace platform

@@ -87,7 +87,25 @@ Result<OpenItem> classify(const fs::path &canonical) {
     return plain_text_item(parent, name, std::move(path));
 }
 
-// The path of a file URL ("file:///a%20b" -> "/a b"); none for other URLs.
+std::optional<std::string> focused_editor_window(shell::App &app) {
+    for (const auto &label : app.window_labels())
+        if (receives_handovers(label) && app.is_focused(label).value_or(false))
+            return label;
+    return std::nullopt;
+}
+
+// Tells the window its queue has something and brings it forward; failures change nothing.
+void announce(shell::App &app, const std::string &label) {
+    (void)app.emit_to(label, OPEN_ITEMS_EVENT, nullptr);
+    (void)startup::focus(app, label);
+}
+
+std::vector<fs::path> as_paths(const std::vector<std::string> &paths) {
+    return {paths.begin(), paths.end()};
+}
+
+} // namespace
+
 std::optional<std::string> file_url_path(std::string_view url) {
     constexpr std::string_view scheme = "file://";
     if (url.size() < scheme.size() || support::ascii_lower(url.substr(0, scheme.size())) != scheme)
@@ -118,25 +136,6 @@ std::optional<std::string> file_url_path(std::string_view url) {
     }
     return path;
 }
-
-std::optional<std::string> focused_editor_window(shell::App &app) {
-    for (const auto &label : app.window_labels())
-        if (receives_handovers(label) && app.is_focused(label).value_or(false))
-            return label;
-    return std::nullopt;
-}
-
-// Tells the window its queue has something and brings it forward; failures change nothing.
-void announce(shell::App &app, const std::string &label) {
-    (void)app.emit_to(label, OPEN_ITEMS_EVENT, nullptr);
-    (void)startup::focus(app, label);
-}
-
-std::vector<fs::path> as_paths(const std::vector<std::string> &paths) {
-    return {paths.begin(), paths.end()};
-}
-
-} // namespace
 
 // ---- OpenRequests
 
@@ -271,7 +270,6 @@ Result<OpenSelection> complete(shell::App &app, std::string_view window,
 void open_documents(shell::App &app, const std::vector<std::string> &urls) {
     if (!on("workspace.open.enabled") || !on("workspace.open.files") || !on("workspace.open.dock"))
         return;
-    const bool images_imported = on("workspace.assetPreview.import.dock");
     std::vector<std::string> paths;
     for (const auto &url : urls) {
         if (paths.size() >= QUEUE_LIMIT)
@@ -279,9 +277,7 @@ void open_documents(shell::App &app, const std::vector<std::string> &urls) {
         auto path = file_url_path(url);
         if (!path)
             continue;
-        if (images_imported && image_import::is_image_path(*path))
-            continue;
-        if (project::extension(*path) == "eml")
+        if (!image_import::keeps_open_request(*path))
             continue;
         paths.push_back(std::move(*path));
     }

@@ -87,6 +87,8 @@ Result<OpenSelection> complete(shell::App &app, std::string_view window,
 // A system open event (Finder, the Dock): queues the file URLs' paths for the right editor
 // window and tells it. Main thread.
 void open_documents(shell::App &app, const std::vector<std::string> &urls);
+// The local path of a "file://" URL (host none or "localhost"), percent-decoded; none otherwise.
+std::optional<std::string> file_url_path(std::string_view url);
 
 // The command-line listener's check, on its connection thread, before anything opens.
 Status validate_command_paths(const std::vector<std::filesystem::path> &paths);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/build_info.h"
+#include "images/image_import.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "project/plain_text.h"
@@ -175,11 +176,13 @@ Status detach_workspace_tab(shell::App &app, std::string_view window, const std:
         return fail("Detached tabs are unavailable");
     DetachedTab record = LX_TRY(record_for(app, window, root, request));
     auto label = window_labels::new_label(window_labels::DETACHED_TAB);
-    // An image draft belongs to its window: image_import::clone_draft(app, window, label,
-    // record.content) copies it to the new window and gives the new "image-draft://" text here
-    // once the image import exists.
+    // An image draft belongs to its window: the new window gets a copy of its own.
+    const bool copied = record.kind == DetachedTab::Kind::untitled && record.image;
+    if (copied)
+        record.content = LX_TRY(image_import::clone_draft(app, window, label, record.content));
     if (auto opened = open_window(app, label, record, true); !opened) {
-        // image_import::prune_window(app, label, true) drops the copied draft here.
+        if (copied)
+            image_import::prune_window(app, label, true);
         return opened;
     }
     if (wait_until_ready(app, *registry, label, wait))

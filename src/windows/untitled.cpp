@@ -4,6 +4,7 @@
 
 #include "app/build_info.h"
 #include "context/configuration.h"
+#include "images/image_import.h"
 #include "platform/app_paths.h"
 #include "project/project.h"
 #include "windows/draft_holders_impl.h"
@@ -122,8 +123,11 @@ Status retain_untitled_session(shell::App &app, std::string_view window,
                                const std::optional<UntitledSession> &session) {
     auto file = LX_TRY(recovery_file(app, window));
     // A layout without drafts is not worth keeping: there is nothing in it to recover.
-    if (!session || session->drafts.empty())
-        return forget(app, window);
+    if (!session || session->drafts.empty()) {
+        LX_TRY_VOID(forget(app, window));
+        image_import::prune_window(app, window, false);
+        return {};
+    }
     for (const auto &[id, text] : session->drafts)
         if (!valid_draft_id(id))
             return fail("Invalid untitled tab name");
@@ -131,8 +135,8 @@ Status retain_untitled_session(shell::App &app, std::string_view window,
     if (text.size() > LIMIT)
         return fail("Untitled recovery exceeds the size limit");
     LX_TRY_VOID(project::atomic_write(file, text, true));
-    // image_import::prune_window(app, window, false) belongs here once the image import exists:
-    // drafts that neither this file nor any other holder refers to any more are deleted.
+    // Drafts that neither this file nor any other holder refers to any more go now.
+    image_import::prune_window(app, window, false);
     return {};
 }
 

@@ -1,0 +1,39 @@
+// Arms of the image commands: the page takes its window's queued imports, reads a draft again and
+// forgets one, and asks the size of a project image for the e-mail checks.
+#include "images/checks.h"
+#include "images/image_import.h"
+#include "ipc/commands.h"
+#include "project/project.h"
+
+namespace ipc {
+
+void register_images_arms(Arms &arms) {
+    arms.add("take_image_imports", [](Call &call) -> Result<Json> {
+        return reply(image_import::take_image_imports(call.app(), call.window()));
+    });
+    arms.add("read_image_draft", [](Call &call) -> Result<Json> {
+        auto id = LX_TRY(call.args().get<std::string>("id"));
+        return reply(image_import::read_image_draft(call.app(), call.window(), id));
+    });
+    arms.add("forget_image_draft", [](Call &call) -> Result<Json> {
+        auto id = LX_TRY(call.args().get<std::string>("id"));
+        return reply(image_import::forget_image_draft(call.app(), call.window(), id));
+    });
+    arms.add("save_image_draft", [](Call &call) -> Result<Json> {
+        auto id = LX_TRY(call.args().get<std::string>("id"));
+        auto filename = LX_TRY(call.args().get<std::string>("filename"));
+        auto root = LX_TRY(call.args().get<std::optional<std::string>>("root"));
+        auto protected_paths = LX_TRY(call.args().get<std::vector<std::string>>("protected"));
+        auto locale = LX_TRY(call.args().get<std::string>("locale"));
+        return reply(image_import::save_image_draft(call.app(), call.window(), id, filename, root,
+                                                    protected_paths, locale));
+    });
+    arms.add("check_image_metadata", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto path = LX_TRY(call.args().get<std::string>("path"));
+        return reply(checks::check_image_metadata(workspace, call.window(), root, path));
+    });
+}
+
+} // namespace ipc

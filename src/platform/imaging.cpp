@@ -1,0 +1,160 @@
+#include "platform/imaging.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace platform::imaging {
+
+namespace {
+
+constexpr const char *MODULE = "lanternix-imaging.so";
+constexpr const char *ENTRY = "lanternix_imaging_backend";
+
+const Backend *load_backend() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return nullptr;
+    // Beside the executable when installed; one folder up for the tests, the driver and the bench
+    // tools, which live in folders of their own under the build folder.
+    for (const auto &folder : {executable.parent_path(), executable.parent_path().parent_path()}) {
+        const auto module = folder / MODULE;
+        if (!std::filesystem::is_regular_file(module, error))
+            continue;
+        // The module stays loaded for the life of the process.
+        void *handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            continue;
+        using Entry = const Backend *(*)();
+        if (auto entry = reinterpret_cast<Entry>(dlsym(handle, ENTRY)))
+            return entry();
+    }
+    return nullptr;
+}
+
+const Backend *backend() {
+    static std::once_flag once;
+    static const Backend *loaded = nullptr;
+    std::call_once(once, [] { loaded = load_backend(); });
+    return loaded;
+}
+
+std::uint32_t le16(std::string_view b, std::size_t at) {
+    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+    return le16(b, at) | le16(b, at + 2) << 16;
+}
+std::uint32_t be32(std::string_view b, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(b[at + i]);
+    return value;
+}
+
+constexpr std::string_view PNG_SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+
+} // namespace
+
+std::optional<Header> bmp_header(std::string_view b) {
+    if (b.size() < 18 || b.substr(0, 2) != "BM")
+        return std::nullopt;
+    const std::uint32_t info = le32(b, 14);
+    Header header;
+    if (info == 12) { // OS/2 core header: unsigned 16-bit sides
+        if (b.size() < 26)
+            return std::nullopt;
+        header.width = le16(b, 18);
+        header.height = le16(b, 20);
+        return header;
+    }
+    if (info < 16 || b.size() < 26)
+        return std::nullopt;
+    // Signed sides: a negative height means rows run top-down; a negative width is malformed.
+    const auto width = static_cast<std::int32_t>(le32(b, 18));
+    const auto height = static_cast<std::int64_t>(static_cast<std::int32_t>(le32(b, 22)));
+    if (width < 0)
+        return std::nullopt;
+    header.width = static_cast<std::uint64_t>(width);
+    header.height = static_cast<std::uint64_t>(height < 0 ? -height : height);
+    return header;
+}
+
+std::optional<Header> ico_header(std::string_view b) {
+    if (b.size() < 6 || le16(b, 0) != 0 || le16(b, 2) != 1)
+        return std::nullopt;
+    const std::size_t count = le16(b, 4);
+    if (count == 0 || b.size() < 6 + 16 * count)
+        return std::nullopt;
+    // The decoder shows the largest entry; an entry that holds a PNG is as large as its own header
+    // says, whatever its directory bytes claim (they stop at 256).
+    Header best;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        std::uint64_t width = static_cast<unsigned char>(b[entry]);
+        std::uint64_t height = static_cast<unsigned char>(b[entry + 1]);
+        width = width ? width : 256;
+        height = height ? height : 256;
+        const std::size_t offset = le32(b, entry + 12);
+        if (offset < b.size() && b.size() - offset >= 24 && b.substr(offset, 8) == PNG_SIGNATURE) {
+            width = be32(b, offset + 16);
+            height = be32(b, offset + 20);
+        }
+        if (width * height >= best.width * best.height) {
+            best.width = width;
+            best.height = height;
+        }
+    }
+    return best;
+}
+
+Result<Header> header(std::string_view bytes, Codec codec) {
+    if (codec == Codec::Bmp || codec == Codec::Ico) {
+        auto read = codec == Codec::Bmp ? bmp_header(bytes) : ico_header(bytes);
+        if (!read)
+            return fail("Not a readable image header");
+        return *read;
+    }
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->header(bytes, codec);
+}
+
+Status decode(std::string_view bytes, Codec codec) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->decode(bytes, codec);
+}
+
+Result<std::string> to_png(std::string_view bytes, Codec codec) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->to_png(bytes, codec);
+}
+
+Result<std::string> thumbnail_png(std::string_view bytes, Codec codec, int size) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->thumbnail_png(bytes, codec, size);
+}
+
+std::optional<Codec> detect_container(std::string_view bytes) {
+    const Backend *engine = backend();
+    return engine ? engine->detect_container(bytes) : std::nullopt;
+}
+
+std::string engine_versions() {
+    const Backend *engine = backend();
+    return engine ? engine->versions() : std::string("unavailable");
+}
+
+} // namespace platform::imaging

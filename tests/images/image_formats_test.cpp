@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include "app/build_info_testing.h"
+#include "images/image_fixtures.h"
+#include "images/image_import.h"
+#include "platform/imaging.h"
+#include "support/base64.h"
+
+using image_import::Format;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values)
+        out += static_cast<char>(v);
+    return out;
+}
+
+std::string format_name(std::string_view b) {
+    auto found = image_import::format(b);
+    return found ? std::string(found->subtype) + "/" + std::string(found->extension) : "none";
+}
+
+} // namespace
+
+TEST(ImageFormats, SignaturesDecideTheFormat) {
+    const std::string png_signature = bytes({0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a});
+    const std::string bom = "\xef\xbb\xbf";
+    struct Case {
+        std::string bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {png_signature, "png/png"},
+        {png_signature.substr(0, 7), "none"},
+        {bytes({0xff, 0xd8, 0xff}), "jpeg/jpg"},
+        {"GIF87a", "gif/gif"},
+        {"GIF89a", "gif/gif"},
+        {"GIF88a", "none"},
+        {"RIFF1234WEBP", "webp/webp"},
+        {"RIFF1234AVI ", "none"},
+        {"1234ftypavis", "avif/avif"},
+        {"1234ftypavif", "avif/avif"},
+        {"BM", "bmp/bmp"},
+        {bytes({0, 0, 1, 0}), "x-icon/ico"},
+        {bytes({0, 0, 2, 0}), "none"},
+        {bom + bom + "  \n<?xml version=\"1.0\"?>\n<svg/>", "svg+xml/svg"},
+        {"<SVG></SVG>", "none"},
+        {bytes({0xff, 0xfe, '<', 0, 's', 0, 'v', 0, 'g', 0}), "none"}, // UTF-16
+        {"<svg" + bytes({0xc3}), "none"},                              // not UTF-8
+        {"", "none"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(format_name(c.bytes), c.expected) << support::base64_encode(c.bytes);
+}
+
+TEST(ImageFormats, DataUrlsDecodeOnlyAsTheirOwnFormat) {
+    const std::string jpeg = fixtures::encoded(2, 2, ".jpg");
+    const std::string b64 = support::base64_encode(jpeg);
+    auto decoded = image_import::decode("data:image/jpeg;base64," + b64);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->bytes, jpeg);
+    EXPECT_EQ(decoded->extension, "jpg");
+
+    const std::string unpadded = support::base64_encode("GIF89a1").substr(0, 10);
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"data:image/png;base64," + b64, "image_import_invalid"},  // declares another format
+        {"data:image/jpg;base64," + b64, "image_import_invalid"},  // not the subtype we write
+        {"data:image/JPEG;base64," + b64, "image_import_invalid"}, // case-sensitive
+        {"data:image/jpeg;base64" + b64, "image_import_invalid"},  // no comma
+        {"data:image/jpeg;base64," + b64.substr(0, 8) + "\n" + b64.substr(8), "image_import_invalid"},
+        {"data:image/gif;base64," + unpadded, "image_import_invalid"},
+        {"data:image/png;base64,", "image_import_invalid"}, // nothing in it
+        {"x," + std::string(image_import::DATA_URL_LIMIT + 1, '!'), "image_import_too_large"},
+    };
+    for (const auto &c : cases) {
+        auto result = image_import::decode(c.url);
+        ASSERT_FALSE(result) << c.url.substr(0, 40);
+        EXPECT_EQ(result.error(), c.error) << c.url.substr(0, 40);
+    }
+    // Bytes over the image limit are too large once decoded, whatever they hold.
+    const std::string big(image_import::IMAGE_LIMIT + 3, '\0');
+    EXPECT_EQ(image_import::decode("data:image/png;base64," + support::base64_encode(big)).error(),
+              "image_import_too_large");
+}
+
+TEST(ImageFormats, ImagePathsAndOpenRequests) {
+    for (auto path : {"Photo.HEIC", "scan.TIF", "/a/b.jpeg", "x.svg", "y.Avif"})
+        EXPECT_TRUE(image_import::is_image_path(path)) << path;
+    for (auto path : {"png", ".png", "a.jpe", "a.png.txt", "a.\xff"})
+        EXPECT_FALSE(image_import::is_image_path(path)) << path;
+
+    EXPECT_FALSE(image_import::keeps_open_request("/a/Photo.png"));
+    EXPECT_FALSE(image_import::keeps_open_request("/a/Message.EML"));
+    EXPECT_TRUE(image_import::keeps_open_request("/a/index.html"));
+    build_info::testing::ScopedDisable dock("workspace.assetPreview.import.dock");
+    EXPECT_TRUE(image_import::keeps_open_request("/a/Photo.png"));
+    EXPECT_FALSE(image_import::keeps_open_request("/a/Message.eml"));
+}
+
+TEST(ImageFormats, OfferedNames) {
+    const Format png{"png", "png"}, jpg{"jpeg", "jpg"};
+    struct Case {
+        std::string path;
+        Format format;
+        std::string expected;
+    };
+    const std::string long_stem(200, 's');
+    std::string accented;
+    for (int i = 0; i < 200; ++i)
+        accented += "\xc3\xa9";
+    const std::vector<Case> cases = {
+        {"/x/Photo.JPEG", jpg, "Photo.jpeg"},
+        {"Photo.png", jpg, "Photo.jpg"},
+        {"scan.TIF", png, "scan.png"},
+        {"Image.png", png, "Image.png"},
+        {"", png, "Image.png"},
+        {"noext", jpg, "noext.jpg"},
+        {"bad\xff.png", png, "Image.png"},
+        {long_stem + ".png", png, long_stem.substr(0, 180) + ".png"},
+        {accented + ".png", png, accented.substr(0, 360) + ".png"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(image_import::offered_name(c.path, c.format), c.expected) << c.path;
+}
+
+// The checks of delivered bytes, with images made by libvips and by hand.
+TEST(ImageImport, ChecksOfDeliveredBytes) {
+    const std::string one = fixtures::png(1, 1);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string outcome; // the stored extension, or the error
+    };
+    const std::string png = fixtures::png(3, 2);
+    const std::vector<Case> cases = {
+        {"png", one, "png"},
+        {"jpeg", fixtures::encoded(4, 4, ".jpg"), "jpg"},
+        {"gif", fixtures::encoded(4, 4, ".gif"), "gif"},
+        {"webp", fixtures::encoded(4, 4, ".webp"), "webp"},
+        {"tiff becomes png", fixtures::encoded(4, 4, ".tif"), "png"},
+        {"bmp", fixtures::bmp(3, 2), "bmp"},
+        {"top-down bmp", fixtures::bmp(3, -2), "bmp"},
+        {"ico", fixtures::ico_bitmap(), "ico"},
+        {"svg", fixtures::svg(200), "svg"},
+        {"empty", "", "image_import_invalid"},
+        {"unknown", "hello there", "image_import_invalid"},
+        {"truncated png", one.substr(0, one.size() - 20), "image_import_invalid"},
+        {"bmp header cut short", fixtures::bmp(3, 2).substr(0, 20), "image_import_invalid"},
+        {"bmp claiming a huge picture", fixtures::bmp(40000, 40000, false), "image_import_too_large"},
+        {"ico claiming a huge png", fixtures::ico(fixtures::png(1, 40000, 1)), "image_import_too_large"},
+        {"svg without size", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image_import_invalid"},
+        {"svg of zero width", fixtures::svg(200, 0, 10), "image_import_too_large"},
+        {"svg at the limit", fixtures::svg(image_import::SVG_LIMIT), "svg"},
+        {"svg over the limit", fixtures::svg(image_import::SVG_LIMIT + 1), "image_import_too_large"},
+        {"over the byte limit", std::string(image_import::IMAGE_LIMIT + 1, 'x'), "image_import_too_large"},
+    };
+    for (const auto &c : cases) {
+        auto checked = image_import::check(c.bytes);
+        const std::string outcome = checked ? std::string(checked->format.extension) : checked.error();
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        if (checked)
+            EXPECT_EQ(image_import::format(checked->bytes)->extension, checked->format.extension) << c.name;
+    }
+}
+
+TEST(ImageImport, SidesAndAreaComeFromTheHeaderBeforeAnyPixel) {
+    const std::string wide = fixtures::png(32768, 1953, 1);
+    const std::string wider = fixtures::png(32768, 1954, 1);
+    const std::string too_wide = fixtures::png(32769, 1, 1);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(image_import::check(wider).error(), "image_import_too_large");
+    EXPECT_EQ(image_import::check(too_wide).error(), "image_import_too_large");
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    // The refused picture would take 64 MB as pixels; its header alone takes nothing like it.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+    auto passed = image_import::check(wide);
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(passed->format.extension, "png");
+}
+
+TEST(ImageImport, HeaderReadsOfOurOwn) {
+    auto bmp = platform::imaging::bmp_header(fixtures::bmp(7, -5, false));
+    ASSERT_TRUE(bmp);
+    EXPECT_EQ(bmp->width, 7u);
+    EXPECT_EQ(bmp->height, 5u);
+    EXPECT_FALSE(platform::imaging::bmp_header("BM1234"));
+    EXPECT_FALSE(platform::imaging::bmp_header(fixtures::bmp(-7, 5, false)));
+    // An icon entry holding a PNG is as large as the PNG says, not as its directory byte says.
+    auto ico = platform::imaging::ico_header(fixtures::ico(fixtures::png(300, 20), 0));
+    ASSERT_TRUE(ico);
+    EXPECT_EQ(ico->width, 300u);
+    EXPECT_EQ(ico->height, 20u);
+    EXPECT_FALSE(platform::imaging::ico_header(bytes({0, 0, 1, 0, 5, 0})));
+}
