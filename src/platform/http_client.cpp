@@ -215,6 +215,10 @@ std::expected<Response, Error> Client::send(const Request &request) const {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (resolve)
         curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    if (options_.user_agent)
+        curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent->c_str());
+    if (options_.path_as_is)
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

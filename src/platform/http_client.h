@@ -68,6 +68,9 @@ struct Options {
     // Fixed name resolutions, "host:port:address[,address]", so a caller that checked the
     // addresses of a host connects to exactly those.
     std::vector<std::string> resolve;
+    std::optional<std::string> user_agent; // none: no User-Agent header
+    // Sends the URL's path exactly as given ("/../" and "/./" included), for peers that sign it.
+    bool path_as_is = false;
 };
 
 class Client {
