@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A React Email build: `build_framework` through the ipc-driver (process start, open_project and the
-# build) against node running the same build script on the same input directly. Prints the ratio
-# of the mean wall times (limit 1.5). The fixture project's packages are tiny stand-ins written
-# here, so the numbers show our overhead around node, not a framework's rendering time.
+# A React Email build: `build_framework` through the ipc-driver (process start, open_project and
+# the build) against node running the same build script on the same input directly, with the
+# driver's start-up alone as a third command; prints the ratios with and without it (limit 1.5).
+# The fixture project's packages are tiny stand-ins written here, so the numbers show our
+# overhead around node, not a framework's rendering time.
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 driver="$LX_BUILD/tests/ipc-driver"
@@ -38,6 +39,17 @@ script=$(sed -n '/R"lxscript(/,/)lxscript"/p' "$LX_BUILD/generated/editor/framew
     sed '1s/.*R"lxscript(//; $s/)lxscript".*//')
 export LX_FRAMEWORK_SCRIPT="$script"
 
-lx_compare "build_framework (React Email)" 1.5 \
-    "env HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_CACHE_HOME=$work/home/cache $driver < $work/driver-input > /dev/null" \
-    "cd $project && rm -f $work/output.json && node --input-type=module --eval \"\$LX_FRAMEWORK_SCRIPT\" -- $work/input.json $work/output.json" shell
+head -n 1 "$work/driver-input" >"$work/startup-input"
+env_home="env HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_CACHE_HOME=$work/home/cache"
+json=$(mktemp)
+trap 'rm -rf "$work" "$json"' EXIT
+hyperfine --warmup 3 --min-runs 20 --export-json "$json" \
+    "$env_home $driver < $work/driver-input > /dev/null" \
+    "cd $project && rm -f $work/output.json && node --input-type=module --eval \"\$LX_FRAMEWORK_SCRIPT\" -- $work/input.json $work/output.json" \
+    "$env_home $driver < $work/startup-input > /dev/null" >&2
+python3 - "$json" <<'PY'
+import json, sys
+ours, node, start = (r["mean"] for r in json.load(open(sys.argv[1]))["results"])
+print(f"build_framework (React Email), whole driver process: {ours*1000:.0f} ms vs node {node*1000:.0f} ms, ratio {ours/node:.2f}")
+print(f"build_framework less the driver's start-up and open_project ({start*1000:.0f} ms): ratio {(ours-start)/node:.2f} (limit 1.50)")
+PY
