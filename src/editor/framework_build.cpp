@@ -18,7 +18,9 @@
 #include "app/build_info.h"
 #include "editor/framework_build_script.h"
 #include "editor/frameworks.h"
+#include "platform/temp_folder.h"
 #include "project/plain_text.h"
+#include "support/text.h"
 
 extern char **environ;
 
@@ -39,14 +41,6 @@ constexpr std::size_t SOURCE_TEXT_LIMIT = 2'097'152;
 constexpr std::string_view NOT_DECLARED = "This project does not declare the selected email framework";
 constexpr std::string_view INVALID_RESULT = "The framework returned an invalid build result";
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view file_name_of(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -58,7 +52,7 @@ std::optional<std::string> extension_of(std::string_view path) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size())
         return std::nullopt;
-    return lower(name.substr(dot + 1));
+    return support::ascii_lower(name.substr(dot + 1));
 }
 
 bool template_fits(Framework framework, std::string_view path) {
@@ -108,16 +102,6 @@ std::optional<fs::path> find_node() {
     }
     return std::nullopt;
 }
-
-// Removes the build's folder when the build ends, whatever the outcome.
-struct TemporaryFolder {
-    fs::path path;
-    ~TemporaryFolder() {
-        std::error_code ec;
-        if (!path.empty())
-            fs::remove_all(path, ec);
-    }
-};
 
 std::string input_text(const Request &request) {
     support::Json drafts = support::Json::object();
@@ -321,7 +305,7 @@ bool supports_draft(Framework framework, std::string_view path) {
     std::string_view rest = path;
     while (true) {
         auto slash = rest.find('/');
-        if (lower(rest.substr(0, slash)) == "node_modules")
+        if (support::ascii_lower(rest.substr(0, slash)) == "node_modules")
             return false;
         if (slash == std::string_view::npos)
             break;
@@ -330,7 +314,7 @@ bool supports_draft(Framework framework, std::string_view path) {
     static constexpr std::array<std::string_view, 7> CONFIG_FILES = {
         "package.json",        "tsconfig.json",     "jsconfig.json",    "package-lock.json",
         "npm-shrinkwrap.json", "maizzle.config.js", "maizzle.config.ts"};
-    std::string name = lower(file_name_of(path));
+    std::string name = support::ascii_lower(file_name_of(path));
     for (auto config : CONFIG_FILES)
         if (name == config)
             return false;
@@ -386,11 +370,10 @@ Result<Build> run(const fs::path &root, const Request &request, Timing timing) {
         return fail("Install Node.js to build React Email, Maizzle and Astro templates");
 
     // Private to the user (mkdtemp makes it 0700): the input carries unsaved drafts.
-    std::string pattern = (fs::temp_directory_path() / "lanternix-build-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
+    auto folder = platform::TempFolder::create("lanternix-build-");
+    if (!folder)
         return fail("Could not prepare the email build");
-    TemporaryFolder folder{pattern};
-    fs::path input = folder.path / "input.json", output = folder.path / "output.json";
+    fs::path input = folder->path() / "input.json", output = folder->path() / "output.json";
     if (!project::atomic_write(input, input_text(request), false))
         return fail("Could not prepare preview data");
 
