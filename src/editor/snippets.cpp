@@ -19,6 +19,7 @@
 #include "git/git_impl.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"
+#include "platform/temp_folder.h"
 #include "project/project.h"
 #include "support/digest.h"
 #include "support/unicode.h"
@@ -89,20 +90,6 @@ Result<git::Repository> open_exactly(const fs::path &folder) {
     if (rc < 0)
         return fail_with(REPOSITORY_INVALID);
     return repository;
-}
-
-// Removes a temporary folder and everything in it when the operation ends, however it ends.
-struct RemoveOnExit {
-    fs::path folder;
-    ~RemoveOnExit() {
-        std::error_code ec;
-        if (!folder.empty())
-            fs::remove_all(folder, ec);
-    }
-};
-
-std::string errno_text(int error) {
-    return std::generic_category().message(error);
 }
 
 // The repository's configured identity, or the fixed local one; a part that is not UTF-8 is
@@ -293,10 +280,8 @@ Result<git::Repository> open_repository(const fs::path &folder, std::string_view
     if (ec)
         return fail(ec.message());
 
-    std::string pattern = (parent / ".snippets-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return fail(errno_text(errno));
-    RemoveOnExit temporary{pattern};
+    // Gone when the operation ends, whatever the outcome; after the rename nothing is left there.
+    auto temporary = LX_TRY(platform::TempFolder::create(".snippets-", parent));
 
     git::ensure_libgit2();
     http::install_tls();
@@ -304,7 +289,7 @@ Result<git::Repository> open_repository(const fs::path &folder, std::string_view
         // Default options: a full checkout of the remote's default branch, no credentials, and
         // certificate checks left on (no callback overrides libgit2's verdict).
         git_repository *raw = nullptr;
-        int rc = git_clone(&raw, std::string(url).c_str(), temporary.folder.c_str(), nullptr);
+        int rc = git_clone(&raw, std::string(url).c_str(), temporary.path().c_str(), nullptr);
         git::Repository clone(raw);
         if (rc < 0)
             return fail("snippet_clone_failed");
@@ -314,7 +299,7 @@ Result<git::Repository> open_repository(const fs::path &folder, std::string_view
         if (rc < 0)
             return fail_with(REPOSITORY_INVALID);
     }
-    if (::rename(temporary.folder.c_str(), folder.c_str()) != 0) {
+    if (::rename(temporary.path().c_str(), folder.c_str()) != 0) {
         // Another process may have finished its clone first: use the folder that won.
         if (::stat(folder.c_str(), &info) != 0)
             return fail_with(REPOSITORY_INVALID);

@@ -6,6 +6,7 @@
 
 #include "git/git_commands.h"
 #include "git/git_impl.h"
+#include "platform/temp_folder.h"
 #include "support/utf8.h"
 
 namespace git {
@@ -13,34 +14,6 @@ namespace git {
 namespace {
 
 constexpr const char *LABEL = "email.html";
-
-// A fresh, uniquely named folder in the system's temporary folder, removed with its contents.
-class ScratchFolder {
-public:
-    static Result<ScratchFolder> create() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec)
-            return fail(ec.message());
-        std::string pattern = (base / "lanternix-merge-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            return fail(std::error_code(errno, std::generic_category()).message());
-        return ScratchFolder(pattern);
-    }
-    ScratchFolder(ScratchFolder &&other) noexcept : path_(std::exchange(other.path_, {})) {}
-    ScratchFolder &operator=(ScratchFolder &&) = delete;
-    ~ScratchFolder() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    const fs::path &path() const { return path_; }
-
-private:
-    explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 Result<git_oid> blob(git_repository &repo, std::string_view text) {
     git_oid id;
@@ -56,7 +29,7 @@ void to_json(nlohmann::ordered_json &json, const MergeResult &merge) {
 
 Result<MergeResult> git_merge_html(std::string_view base, std::string_view ours, std::string_view theirs) {
     ensure_libgit2();
-    auto folder = LX_TRY(ScratchFolder::create());
+    auto folder = LX_TRY(platform::TempFolder::create("lanternix-merge-"));
     Repository repo;
     {
         git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;

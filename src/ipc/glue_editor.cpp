@@ -1,5 +1,6 @@
 // Arms of the editor-service commands: snippets, preview values and spelling. Each reads its
 // arguments in parameter order and hands them to one operation of its module.
+#include "editor/frameworks.h"
 #include "editor/preview_data.h"
 #include "editor/snippets.h"
 #include "editor/spellcheck.h"
@@ -8,11 +9,22 @@
 
 namespace ipc {
 
+template <> struct Decode<frameworks::Request> {
+    static Result<frameworks::Request> read(const Json &v) { return frameworks::request_from_json(v); }
+};
 template <> struct Decode<snippets::Snippet> {
     static Result<snippets::Snippet> read(const Json &v) { return snippets::snippet_from_json(v); }
 };
 
 void register_editor_arms(Arms &arms) {
+    // A task on the blocking pool: the project is checked under the lock, which is released
+    // before node runs.
+    arms.add("build_framework", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto request = LX_TRY(call.args().get<frameworks::Request>("request"));
+        return reply(frameworks::build_framework(workspace, call.window(), root, request));
+    });
     // The snippet tasks run on the blocking pool (the command list says so): the library ones hold
     // the library lock for their whole run.
     arms.add("load_snippet_library", [](Call &call) -> Result<Json> {

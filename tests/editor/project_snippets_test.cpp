@@ -6,6 +6,7 @@
 
 #include "editor/snippets.h"
 #include "support/digest.h"
+#include "support/snippet_remote.h"
 #include "support/temp_project.h"
 
 namespace fs = std::filesystem;
@@ -14,7 +15,7 @@ using snippets::Snippet;
 namespace {
 
 std::string file_of(std::string_view name, std::string_view text) {
-    return "+++\nname = \"" + std::string(name) + "\"\n+++\n" + std::string(text);
+    return testing_support::snippet_file(name, text);
 }
 
 std::vector<std::string> names(const snippets::ProjectSnippets &list) {

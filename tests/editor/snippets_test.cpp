@@ -24,21 +24,10 @@ using testing_support::RemoteFile;
 
 namespace {
 
-std::string file_of(std::string_view name, std::string_view text) {
-    return "+++\nname = \"" + std::string(name) + "\"\n+++\n" + std::string(text);
-}
+using testing_support::git_in;
 
-// Runs git in `folder` with the configuration of an empty home; answers standard output.
-std::string git_in(const fs::path &folder, const std::string &args) {
-    std::string command =
-        "cd '" + folder.string() + "' && HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git " + args;
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+std::string file_of(std::string_view name, std::string_view text) {
+    return testing_support::snippet_file(name, text);
 }
 
 // A library cloned from a bare remote holding `files`, in a folder of its own.

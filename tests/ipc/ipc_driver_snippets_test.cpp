@@ -12,18 +12,11 @@ using support::Json;
 namespace {
 
 std::string file_of(std::string_view name, std::string_view text) {
-    return "+++\nname = \"" + std::string(name) + "\"\n+++\n" + std::string(text);
+    return testing_support::snippet_file(name, text);
 }
 
 std::string git_log(const fs::path &folder) {
-    std::string command = "git -C '" + folder.string() + "' log --format=%s";
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return testing_support::git_in(folder, "log --format=%s");
 }
 
 std::size_t changed_events(const DriverSession &d) {

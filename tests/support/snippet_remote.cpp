@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -82,6 +83,23 @@ void make_bare_remote(const fs::path &folder, const std::vector<RemoteFile> &fil
         git_tree_free(tree);
     }
     git_repository_free(repo);
+}
+
+std::string snippet_file(std::string_view name, std::string_view text) {
+    return "+++\nname = \"" + std::string(name) + "\"\n+++\n" + std::string(text);
+}
+
+std::string git_in(const fs::path &folder, const std::string &args) {
+    std::string command =
+        "cd '" + folder.string() + "' && HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git " + args;
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    for (std::size_t n; pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    if (pipe)
+        pclose(pipe);
+    return out;
 }
 
 std::string file_url(const fs::path &folder) {

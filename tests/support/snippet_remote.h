@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,13 @@ std::string file_url(const std::filesystem::path &folder);
 
 // The libgit2 clone of `url` into `folder` (a library made beforehand); throws on failure.
 void clone_into(const std::string &url, const std::filesystem::path &folder);
+
+// A snippet file as this module writes it for a plain name.
+std::string snippet_file(std::string_view name, std::string_view text);
+
+// Runs `git <args>` (a shell command line) in `folder` with the configuration of an empty home;
+// answers standard output.
+std::string git_in(const std::filesystem::path &folder, const std::string &args);
 
 // libgit2 reads its global, XDG and system configuration from `home` only (none there: no author
 // identity), never from the user's.

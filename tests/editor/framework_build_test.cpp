@@ -1,0 +1,220 @@
+// Framework builds with the real node on fixture projects whose node_modules hold small fake
+// packages written for these tests (no package is ever installed): a fake esbuild that runs the
+// script's onLoad plugins and answers outputFiles and a metafile, react, @react-email/render,
+// @maizzle/framework, and astro with a fake Vite server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "editor/frameworks.h"
+#include "support/framework_project.h"
+#include "support/scoped_env.h"
+#include "support/temp_project.h"
+
+namespace fs = std::filesystem;
+using frameworks::Framework;
+using frameworks::Request;
+using support::Json;
+
+namespace {
+
+Json reply(const frameworks::Build &build) {
+    return Json(build);
+}
+
+frameworks::Timing quick() {
+    return {std::chrono::milliseconds(60'000), std::chrono::milliseconds(5)};
+}
+
+} // namespace
+
+TEST(FrameworkBuild, ReactEmailRendersEachFixtureInOrder) {
+    FrameworkProject p;
+    p.react_email();
+    p.write("emails/parts.tsx", "shared");
+    p.write(".fake-esbuild.json",
+            R"({"sources":["emails/welcome.tsx","emails/parts.tsx","../outside.txt"]})");
+    ScopedEnv options("NODE_OPTIONS", "--require=/nonexistent/module.js");
+
+    auto built =
+        frameworks::run(p.root(),
+                        p.request(Framework::react_email, "emails/welcome.tsx",
+                                  {Json{{"name", "Ann"}}, Json{{"name", "Bob"}, {"greeting", "Hi"}}}),
+                        quick());
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(reply(*built), Json::parse(R"({"html":["<p>Hello Ann</p>","<p>Hi Bob</p>"],
+        "sources":{"emails/parts.tsx":"shared","emails/welcome.tsx":)" +
+                                         Json(std::string(WELCOME)).dump() + "}}"));
+
+    auto second_throws = frameworks::run(
+        p.root(),
+        p.request(Framework::react_email, "emails/welcome.tsx", {Json{{"name", "A"}}, Json{{"fail", "no"}}}),
+        quick());
+    ASSERT_TRUE(second_throws) << second_throws.error();
+    EXPECT_EQ(reply(*second_throws)["html"], Json::parse(R"(["<p>Hello A</p>",null])"));
+
+    // A message cut at 1800 units would split the emoji: the answer stops before it.
+    std::string message = std::string(1799, 'x') + "\xF0\x9F\x98\x80" + std::string(99, 'y');
+    auto cut = frameworks::run(
+        p.root(), p.request(Framework::react_email, "emails/welcome.tsx", {Json{{"fail", message}}}),
+        quick());
+    EXPECT_EQ(cut.error(), std::string(1799, 'x'));
+}
+
+TEST(FrameworkBuild, ChecksRequestsBeforeAndAfterTheBuild) {
+    FrameworkProject p;
+    p.react_email();
+    p.write("tsconfig.json", "{}");
+    auto base = p.request(Framework::react_email, "emails/welcome.tsx", {Json::object()});
+    auto with = [&](auto change) {
+        Request r = base;
+        change(r);
+        return r;
+    };
+    struct Case {
+        Request request;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {with([](Request &r) {
+             r.framework = Framework::maizzle;
+             r.path = "emails/welcome.md";
+         }),
+         "This project does not declare the selected email framework"},
+        {with([](Request &r) {
+             r.framework = Framework::maizzle;
+             r.path = "emails/welcome.html";
+         }),
+         "This project does not declare the selected email framework"},
+        {with([](Request &r) { r.path = "emails/welcome.ts"; }),
+         "This project does not declare the selected email framework"},
+        {with([&](Request &r) {
+             r.drafts["tsconfig.json"] = {"{}", p.revision("tsconfig.json")};
+         }),
+         "This file must be saved before rebuilding the preview"},
+        {with([](Request &r) {
+             r.drafts["Node_Modules/react/index.js"] = {"x", "r"};
+         }),
+         "This file must be saved before rebuilding the preview"},
+        {with([](Request &r) { r.fixtures.assign(4, Json::object()); }),
+         "Provide preview data as JSON objects under 500 KB"},
+        {with([](Request &r) { r.fixtures = {Json::array()}; }),
+         "Provide preview data as JSON objects under 500 KB"},
+        {with([](Request &r) { r.revision = "stale"; }),
+         "The template changed on disk. Reload it and build again."},
+        {with([](Request &r) {
+             r.drafts["emails/welcome.tsx"] = {"x", "stale"};
+         }),
+         "A draft changed on disk. Reload it and build again."},
+        {with([](Request &r) {
+             r.framework = Framework::astro;
+             r.path = "a.astro";
+             r.automatic = true;
+         }),
+         "Live preview is unavailable for this framework"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(frameworks::run(p.root(), c.request, quick()).error(), c.error) << c.request.path;
+
+    // The template changed while node ran.
+    p.write(".fake-esbuild.json", R"({"touch":"emails/welcome.tsx"})");
+    EXPECT_EQ(frameworks::run(p.root(), base, quick()).error(),
+              "The template changed on disk. Reload it and build again.");
+    // A template draft the renderer never loaded.
+    p.write(".fake-esbuild.json", R"({"skipPlugins":true})");
+    auto draft = p.request(Framework::react_email, "emails/welcome.tsx", {Json::object()});
+    draft.drafts["emails/welcome.tsx"] = {std::string(WELCOME), draft.revision};
+    EXPECT_EQ(frameworks::run(p.root(), draft, quick()).error(), "The renderer could not load this draft");
+    // Loaded: the draft's text is built and answered.
+    p.write(".fake-esbuild.json", "{}");
+    draft.drafts["emails/welcome.tsx"].content = "exports.default = () => '<p>draft</p>';";
+    auto live = frameworks::run(p.root(), draft, quick());
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(reply(*live)["html"][0], "<p>draft</p>");
+    EXPECT_EQ(reply(*live)["sources"]["emails/welcome.tsx"], draft.drafts["emails/welcome.tsx"].content);
+    EXPECT_EQ(reply(*live)["sources"]["tsconfig.json"], "{}");
+}
+
+TEST(FrameworkBuild, MaizzleServesDrafts) {
+    FrameworkProject p;
+    p.package("@maizzle/framework");
+    p.fake("@maizzle/framework", "index.js", FAKE_MAIZZLE);
+    p.write("emails/promo.md", "saved");
+    auto request = p.request(Framework::maizzle, "emails/promo.md", {Json{{"name", "Ann"}}});
+    auto saved = frameworks::run(p.root(), request, quick());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(reply(*saved)["html"][0], "<html>saved Acme Ann</html>");
+
+    request.drafts["emails/promo.md"] = {"unsaved draft", request.revision};
+    auto drafted = frameworks::run(p.root(), request, quick());
+    ASSERT_TRUE(drafted) << drafted.error();
+    EXPECT_EQ(reply(*drafted), Json::parse(R"({"html":["<html>unsaved draft Acme Ann</html>"],
+        "sources":{"emails/promo.md":"unsaved draft","package.json":)" +
+                                           Json(p.read("package.json")).dump() + "}}"));
+}
+
+TEST(FrameworkBuild, AstroInlinesStylesAndRewritesPublicFiles) {
+    FrameworkProject p;
+    p.package("astro");
+    p.write(
+        "node_modules/astro/package.json",
+        R"({"name":"astro","type":"module","exports":{"./package.json":"./package.json","./config":"./config.js","./container":"./container.js"}})");
+    p.write("node_modules/astro/config.js", FAKE_ASTRO_CONFIG);
+    p.write("node_modules/astro/container.js", FAKE_ASTRO_CONTAINER);
+    p.fake("vite", "index.js", FAKE_VITE, true);
+    p.write("styles/main.css", "p{color:red}");
+    p.write("public/logo.png", "png");
+    p.write("emails/news.astro",
+            "export default (props) => `<html><head><title>t</title></HEAD ><body>"
+            "<img data-astro-source-file=\"/x\" data-astro-source-loc=\"1:1\" src=\"/logo.png?v=1\">"
+            "<img src=\"//cdn.example/a.png\"><p>${props.name}</p></body></html>`;\n");
+    auto built = frameworks::run(
+        p.root(), p.request(Framework::astro, "emails/news.astro", {Json{{"name", "Ann"}}}), quick());
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(reply(*built)["html"][0], "<html><head><title>t</title><style>p{color:red}</style></HEAD "
+                                        "><body><img src=\"../public/logo.png?v=1\">"
+                                        "<img src=\"//cdn.example/a.png\"><p>Ann</p></body></html>");
+    EXPECT_EQ(reply(*built)["sources"],
+              Json::parse(R"({"emails/news.astro":)" + Json(p.read("emails/news.astro")).dump() +
+                          R"(,"styles/main.css":"p{color:red}"})"));
+}
+
+TEST(FrameworkBuild, DeadlineKillsNodeAndWhatItStarted) {
+    FrameworkProject p;
+    p.react_email();
+    p.write(".fake-esbuild.json", R"({"hang":true})");
+    TempDir temporary;
+    ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
+    frameworks::Timing timing{std::chrono::milliseconds(5000), std::chrono::milliseconds(5)};
+    EXPECT_EQ(frameworks::run(
+                  p.root(), p.request(Framework::react_email, "emails/welcome.tsx", {Json::object()}), timing)
+                  .error(),
+              "The email build exceeded 45 seconds");
+    EXPECT_EQ(temporary.names(), std::vector<std::string>{});
+    pid_t sleeper = std::stoi(p.read("sleep.pid"));
+    // The orphaned child is reaped by init once killed; look until it is gone.
+    auto alive = [&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z";
+    };
+    for (int i = 0; i < 500 && alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive());
+}
+
+TEST(FrameworkBuild, NeedsNodeOnThePath) {
+    FrameworkProject p;
+    p.react_email();
+    TempDir empty;
+    empty.mkdir("node"); // a folder named node is passed over
+    std::string path = "relative/bin:" + empty.path().string();
+    ScopedEnv env("PATH", path.c_str());
+    EXPECT_EQ(frameworks::run(p.root(),
+                              p.request(Framework::react_email, "emails/welcome.tsx", {Json::object()}),
+                              quick())
+                  .error(),
+              "Install Node.js to build React Email, Maizzle and Astro templates");
+}
