@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_testing.h"
 #include "cloud/endpoints.h"
