@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "context/build_info.h"
@@ -135,20 +136,36 @@ Result<support::Json> line(LineReader &reader) {
     return value;
 }
 
-Status reply(int fd, const support::Json &value) {
-    std::string text = support::dump(value) + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
+Status send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
         // MSG_NOSIGNAL: a peer that went away is an error to report, never a signal that ends us.
-        const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             return fail(support::os_error(errno));
         }
-        rest.remove_prefix(static_cast<std::size_t>(sent));
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return {};
+}
+
+Status reply(int fd, const support::Json &value) {
+    return send_all(fd, support::dump(value) + "\n");
+}
+
+Result<int> connect_socket(const fs::path &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path)
+        return fail(support::os_error(ENAMETOOLONG));
+    std::copy(path.native().begin(), path.native().end(), addr.sun_path);
+    support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return fail(support::os_error(errno));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return fail(support::os_error(errno));
+    return fd.release();
 }
 
 namespace testing {

@@ -102,8 +102,14 @@ private:
 // One JSON line: the value, or the failure (an object with a string "error" is that failure).
 Result<support::Json> line(LineReader &reader);
 
-// Writes the value as compact JSON and a line feed; the broken-pipe signal is never raised.
+// Writes every byte; the broken-pipe signal is never raised (a gone peer is an error).
+Status send_all(int fd, std::string_view bytes);
+
+// Writes the value as compact JSON and a line feed.
 Status reply(int fd, const support::Json &value);
+
+// A stream connection to the Unix socket at `path`, or the system's error text.
+Result<int> connect_socket(const std::filesystem::path &path);
 
 // --- Listener (the application side). Main thread.
 // Starts listening; success without listening when the gate is closed.

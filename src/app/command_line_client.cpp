@@ -40,18 +40,8 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
-Result<support::Descriptor> connect_socket(const fs::path &path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path)
-        return fail(support::os_error(ENAMETOOLONG));
-    std::copy(path.native().begin(), path.native().end(), addr.sun_path);
-    support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return fail(support::os_error(errno));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return fail(support::os_error(errno));
-    return fd;
+Result<support::Descriptor> connect_to(const fs::path &path) {
+    return support::Descriptor(LX_TRY(connect_socket(path)));
 }
 
 Result<Request> read_arguments(const std::vector<std::string> &args) {
@@ -107,14 +97,14 @@ Status launch(const fs::path &bundle_folder, const fs::path &executable) {
 }
 
 Result<support::Descriptor> reach(const fs::path &executable, const fs::path &socket) {
-    if (auto connected = connect_socket(socket))
+    if (auto connected = connect_to(socket))
         return connected;
     auto folder = LX_TRY(bundle(executable));
     if (auto launched = launch(folder, executable); !launched)
         return fail(launched.error());
     const auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
     while (true) {
-        if (auto connected = connect_socket(socket))
+        if (auto connected = connect_to(socket))
             return connected;
         if (std::chrono::steady_clock::now() > deadline)
             return fail("Lanternix did not become ready / Lanternix no está listo");
@@ -136,17 +126,7 @@ Status send_request(int fd, const Request &request) {
     } catch (const std::exception &error) {
         return fail(error.what());
     }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(support::os_error(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return {};
+    return send_all(fd, text);
 }
 
 } // namespace

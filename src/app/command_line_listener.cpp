@@ -33,15 +33,8 @@ Result<sockaddr_un> address(const fs::path &path) {
     return addr;
 }
 
-// A connected socket, or the connect error.
 Result<support::Descriptor> connect_to(const fs::path &path) {
-    auto addr = LX_TRY(address(path));
-    support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return fail(support::os_error(errno));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return fail(support::os_error(errno));
-    return fd;
+    return support::Descriptor(LX_TRY(connect_socket(path)));
 }
 
 void set_timeouts(int fd) {

@@ -7,6 +7,7 @@
 #include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "support/random.h"
+#include "support/text.h"
 
 namespace startup {
 
@@ -17,16 +18,6 @@ constexpr const char *UNAVAILABLE = "startup_unavailable";
 
 Startup *registry(shell::App &app) {
     return app.try_state<Startup>();
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::uint64_t elapsed_ms(const runtime::Clock &clock, runtime::Clock::time_point started) {
@@ -144,8 +135,8 @@ Result<shell::Rgb> color(std::string_view text) {
         return fail("invalid_startup_color");
     std::uint8_t bytes[3];
     for (int i = 0; i < 3; ++i) {
-        const int high = hex_digit(text[1 + 2 * i]);
-        const int low = hex_digit(text[2 + 2 * i]);
+        const int high = support::hex_value(text[1 + 2 * i]);
+        const int low = support::hex_value(text[2 + 2 * i]);
         if (high < 0 || low < 0)
             return fail("invalid_startup_color");
         bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
