@@ -35,3 +35,10 @@ endif()
 add_test(NAME cloud_profile_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/profile_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT 120)
+
+# cloud_connect through the ipc-driver with a fake browser as xdg-open; it binds the sign-in's
+# fixed loopback port like the test_signin cases.
+add_executable(fake-browser ${CMAKE_CURRENT_SOURCE_DIR}/cloud/browser/fake_browser.cpp)
+add_test(NAME cloud_sign_in_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/sign_in_acceptance.sh $<TARGET_FILE:ipc-driver> $<TARGET_FILE:fake-browser>)
+set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK loopback_57483)
