@@ -136,12 +136,13 @@ TEST(CloudAccount, WithoutIdentityCacheEveryCallAsks) {
     ASSERT_TRUE(cloud::cloud_account("main"));
     EXPECT_EQ(cloud.server.count("GET", "/oauth/connection"), 2u);
     EXPECT_FALSE(cloud::tokens_from_json(cloud.secret()).value().identity);
+}
 
-    cloud::testing::reset_connection();
-    cloud.seed(Tokens{cloud::GrantKind::oauth, "access-1", "refresh-1", FakeCloud::NOW + 3600, "ctx-1",
-                      std::nullopt},
-               "other");
+TEST(CloudAccount, NothingStored) {
+    FakeCloud cloud;
+    cloud.seed(record(), "other"); // not an item of the shared connection
     EXPECT_EQ(cloud::cloud_account("main").error(), "lanternix_auth_required");
+    EXPECT_TRUE(cloud.server.requests().empty());
 }
 
 TEST(AboutConnection, OnlyFromTheLoadedConnection) {

@@ -19,10 +19,10 @@ if [[ "${1:-}" != --inside ]]; then
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$scratch/bin" \
     "$FAKE_BROWSER_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  ln -s "$2" "$scratch/bin/xdg-open"
+  ln -s "$(realpath "$2")" "$scratch/bin/xdg-open"
   export PATH=$scratch/bin:$PATH
   unset DISPLAY WAYLAND_DISPLAY
-  dbus-run-session -- bash "$0" --inside "$1" "$scratch" 2> >(grep -v 'fd limit' >&2)
+  dbus-run-session -- bash "$0" --inside "$(realpath "$1")" "$scratch" 2> >(grep -v 'fd limit' >&2)
   exit $?
 fi
 
@@ -30,9 +30,19 @@ driver=$2
 scratch=$3
 printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
+connect() {
+  printf '%s\n' '{"window":"main","cmd":"cloud_connect","args":{"locale":"en"},"id":1}' |
+    "$driver" 2>>"$scratch/stderr" | grep '"id":1'
+}
+
 for round in 1 2; do
-  out=$(printf '%s\n' '{"window":"main","cmd":"cloud_connect","args":{"locale":"en"},"id":1}' |
-    "$driver" 2>>"$scratch/stderr" | grep '"id":1')
+  out=$(connect)
+  # Another test run on this machine may hold the port for a moment.
+  for _ in $(seq 60); do
+    [[ $out == '{"id":1,"err":"lanternix_oauth_busy"}' ]] || break
+    sleep 1
+    out=$(connect)
+  done
   [[ $out == '{"id":1,"err":"lanternix_oauth_denied"}' ]] || fail "round $round: $out"
 
   report=$(cat "$FAKE_BROWSER_DIR/report")

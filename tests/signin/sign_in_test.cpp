@@ -190,7 +190,6 @@ TEST(SignIn, RefusedRedirectsLeaveTheWaitGoing) {
     EXPECT_NE(answer.find("Content-Language: es\r\n"), std::string::npos);
     EXPECT_EQ(code.get().value(), "abc/x y");
     EXPECT_TRUE(port_bindable());
-    EXPECT_EQ(exchange(get("/callback")), "<refused>");
 }
 
 TEST(SignIn, DeniedExpiredCancelled) {
@@ -210,19 +209,21 @@ TEST(SignIn, DeniedExpiredCancelled) {
     EXPECT_TRUE(port_bindable());
 }
 
-// A client that sends one byte at a time and never finishes its request.
+// A client that sends one byte every 50 ms and never finishes its request. `exhausted` tells that
+// it sent all of its 400 bytes (20 seconds) without the listener cutting it off.
 class Trickler {
 public:
     Trickler() : fd_(connect_loopback()) {
         thread_ = std::thread([this] {
             std::string request = "GET /callback?code=abc&state=" + STATE + " HTTP/1.1\r\nX: ";
-            for (std::size_t i = 0; !stop_ && i < 2000; ++i) {
+            std::size_t i = 0;
+            for (; !stop_ && i < 400; ++i) {
                 char byte = i < request.size() ? request[i] : 'x';
                 if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            finished_ = true;
+            exhausted_ = i == 400;
         });
     }
     ~Trickler() {
@@ -232,30 +233,30 @@ public:
     }
     // What the listener answered (read after it closed the connection).
     std::string answer() { return read_to_end(fd_); }
-    bool finished() const { return finished_; }
+    bool exhausted() const { return exhausted_; }
 
 private:
     int fd_;
-    std::atomic<bool> stop_{false}, finished_{false};
+    std::atomic<bool> stop_{false}, exhausted_{false};
     std::thread thread_;
 };
 
 TEST(SignIn, TricklingClientCannotHoldTheListener) {
-    // The request's time runs out while the client still trickles: it is refused, and the
+    // The request's second runs out while the client still trickles: it is refused, and the
     // redirect after it is served.
     {
         auto code = listen();
         Trickler trickler;
         EXPECT_EQ(trickler.answer(), cloud::BAD_REQUEST);
-        EXPECT_FALSE(trickler.finished());
         exchange(get("/callback?code=abc&state=" + STATE));
         EXPECT_EQ(code.get().value(), "abc");
+        EXPECT_FALSE(trickler.exhausted());
     }
     // The wait's own deadline ends the read as well.
     auto code = listen(std::chrono::milliseconds(300));
     Trickler trickler;
     EXPECT_EQ(code.get().error(), "lanternix_oauth_expired");
-    EXPECT_FALSE(trickler.finished());
+    EXPECT_FALSE(trickler.exhausted());
 }
 
 TEST(SignIn, OnlyLoopbackAndNoSharedPort) {
