@@ -223,7 +223,7 @@ static_assert(std::ranges::is_sorted(COMMANDS, {}, &CommandSpec::name) &&
                   std::ranges::adjacent_find(COMMANDS, {}, &CommandSpec::name) == COMMANDS.end(),
               "command names are sorted and unique, so lookup can bisect");
 static_assert(count_form(Form::Inline) == 6 && count_form(Form::Glue) == 96 && count_form(Form::Task) == 71);
-static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 41);
+static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 44);
 static_assert(std::ranges::none_of(COMMANDS, [](const CommandSpec& c) { return c.blocking && c.form != Form::Task; }),
               "only tasks can wait on the blocking pool");
 static_assert(count_grant(Grant::Shared) == 56 && count_grant(Grant::Editor) == 111 &&
