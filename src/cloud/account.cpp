@@ -1,6 +1,6 @@
 #include "cloud/account.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/access_tokens.h"
 #include "cloud/cloud.h"
 #include "cloud/cloud_client.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_client.h"
 #include "cloud/endpoints.h"

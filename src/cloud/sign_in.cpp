@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "app/oauth_return.h"
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_client.h"

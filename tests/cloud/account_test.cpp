@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "cloud/cloud.h"
 #include "cloud/shared_connection.h"
 #include "support/fake_cloud.h"
