@@ -389,7 +389,7 @@ TEST(ChatHosted, InstructionsFollowTheTurn) {
     EXPECT_NE(plain.find("action (one of [(\"fetch_latest\", \"Find and review the newest ESP draft\"), ("),
               std::string::npos);
     EXPECT_NE(
-        plain.find(") or null), and edits (array). Return an empty edits array. Optional enabled fields:"),
+        plain.find("] or null), and edits (array). Return an empty edits array. Optional enabled fields:"),
         std::string::npos);
     EXPECT_NE(plain.find(" Use simple, everyday language"), std::string::npos);
     EXPECT_EQ(plain.find("For a finding, explain"), std::string::npos);

@@ -209,7 +209,7 @@ TEST(ChatTurn, AnswersAreCheckedForTheTurn) {
 
     auto answer = t.send(t.request("What do the checks say?", project.root()));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ((*answer)["analysisRequest"], analysis);
+    EXPECT_EQ((*answer)["analysisRequest"], support::sort_keys(analysis)); // unchanged but for key order
 
     // Without images the findings are dropped; with one image, capture 1 is out of range.
     answer = t.send(t.request("Look", project.root()));
@@ -394,8 +394,7 @@ TEST(ChatSuggestions, CatalogueOfALargeProject) {
     EXPECT_EQ(catalogue["sharing"].get<std::string>().substr(0, 24), "Relative filenames only;");
 
     // Every call sees the same entries.
-    EXPECT_EQ(chat_suggestions::catalogue(project.root(), std::string("selected.html"), "openai"),
-              catalogue);
+    EXPECT_EQ(chat_suggestions::catalogue(project.root(), std::string("selected.html"), "openai"), catalogue);
     auto cursor = chat_suggestions::catalogue(std::nullopt, std::nullopt, "cursor");
     for (const auto &task : cursor["capabilities"])
         EXPECT_NE(task, "images");
