@@ -34,6 +34,11 @@ struct Request {
     std::function<bool(std::string_view)> on_body;
     // With on_body: called once with the final reply's headers, before its first body byte.
     std::function<void(const Headers &)> on_headers;
+    // Called when a reply's status line and headers have arrived, before any of its body (interim
+    // 1xx replies excepted; a redirect that is followed calls it too), so a caller can tell a peer
+    // that never answered from one that stalled while sending the body, and pick the body it will
+    // accept by the status.
+    std::function<void(long status)> on_status;
     // Set from another thread to stop the transfer (Error::Kind::aborted).
     const std::atomic<bool> *cancel = nullptr;
 };
