@@ -1,9 +1,3 @@
 #pragma once
-// Assistant turns.
-
-namespace chat {
-
-// Windows with an assistant turn in progress; none at start-up.
-struct ActiveTurns {};
-
-} // namespace chat
+// Assistant turns: the services and the per-window turn guard live in chat_services.h.
+#include "chat/chat_services.h"

@@ -306,6 +306,14 @@ Result<AssistantImage::Decoded> AssistantImage::decoded() const {
     return Decoded{std::move(media_type), std::move(*bytes)};
 }
 
+std::vector<AssistantImage> AssistantContext::turn_images() const {
+    std::vector<AssistantImage> out = images;
+    for (const auto &file : files)
+        if (auto image = chat_files::image(file))
+            out.push_back(std::move(*image));
+    return out;
+}
+
 Json AssistantContext::metadata() const {
     Json screenshots = Json::array();
     for (std::size_t i = 0; i < images.size(); ++i)

@@ -68,6 +68,9 @@ struct AssistantContext {
     // source; the first failing check gives the turn's error.
     Status validate(std::string_view service, const chat::Source *source) const;
 
+    // The images of the turn: the screenshots, then the attached image files in file order.
+    std::vector<AssistantImage> turn_images() const;
+
     // The context as shown to the model: members sorted by name, absent ones null, screenshots
     // without their bytes and hashes, files as chat_files::metadata describes them.
     support::Json metadata() const;

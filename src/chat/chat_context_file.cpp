@@ -4,6 +4,7 @@
 
 #include "context/build_info.h"
 #include "chat/chat_files.h"
+#include "chat/chat_services.h"
 #include "project/project.h"
 #include "support/base64.h"
 #include "support/text.h"
@@ -39,8 +40,7 @@ Result<ContextFile> chat_context_file(project::Workspace &workspace, std::string
     // The project lock is held until the reply is built, so the file cannot move under the read.
     auto project = LX_TRY(workspace.lock(window));
     const auto &window_root = project.root();
-    if (!window_root || (*window_root != std::filesystem::path(root) &&
-                         window_root->lexically_normal() != std::filesystem::path(root).lexically_normal()))
+    if (!window_root || !chat::same_root(*window_root, root))
         return fail("chat_workspace_changed");
     if (!valid_file_path(path))
         return fail("chat_file_type");

@@ -71,8 +71,7 @@ struct Totals {
 Status check_file(const ContextFile &file, Totals &totals) {
     if (file.data && !file.content) {
         LX_TRY_VOID(require("images"));
-        chat_context::AssistantImage image{file.path, file.path, "", *file.data};
-        totals.images += LX_TRY(image.decoded()).bytes.size();
+        totals.images += LX_TRY(image(file)->decoded()).bytes.size();
         return {};
     }
     if (file.content && !file.data) {
@@ -135,6 +134,12 @@ Status validate_single(const ContextFile &file) {
     Totals totals;
     LX_TRY_VOID(check_file(file, totals));
     return check_totals(totals);
+}
+
+std::optional<chat_context::AssistantImage> image(const ContextFile &file) {
+    if (!file.data || file.content)
+        return std::nullopt;
+    return chat_context::AssistantImage{file.path, file.path, "", *file.data};
 }
 
 Json metadata(const std::vector<ContextFile> &files, std::size_t first_image_index) {

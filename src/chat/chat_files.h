@@ -14,6 +14,10 @@ namespace project {
 class Workspace;
 }
 
+namespace chat_context {
+struct AssistantImage;
+}
+
 namespace chat_files {
 
 // One project file picked for the chat: its text in `content`, or an image as a data URL in
@@ -45,6 +49,11 @@ Result<std::uint64_t> validate(const std::vector<ContextFile> &files);
 
 // The same checks for one file read for the chat (no count check; the per-file totals apply).
 Status validate_single(const ContextFile &file);
+
+// An attached image file as one of the turn's images (label and path both the file's path, no
+// source hash); none for a text file. The turn's images are the context's own screenshots followed
+// by these, in file order.
+std::optional<chat_context::AssistantImage> image(const ContextFile &file);
 
 // The files as shown to the model: {content, path} for text, {imageIndex, kind: "image", path}
 // for images, numbered from `first_image_index`.

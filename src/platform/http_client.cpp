@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -48,6 +49,7 @@ struct Transfer {
     CURL *handle = nullptr;
     Response response;
     std::size_t received = 0;
+    long status = 0; // of the reply whose headers are being read
     bool over_cap = false;
     bool sink_refused = false;
     bool headers_announced = false;
@@ -96,6 +98,15 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
     // followed): only the final reply's headers are kept.
     if (line.starts_with("HTTP/")) {
         t.response.headers.clear();
+        auto space = line.find(' ');
+        t.status =
+            space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        return size * count;
+    }
+    // The blank line ends a reply's headers; interim (1xx) replies are followed by another.
+    if (line.empty()) {
+        if (t.status >= 200 && t.request.on_status)
+            t.request.on_status(t.status);
         return size * count;
     }
     auto colon = line.find(':');

@@ -39,6 +39,11 @@ struct Request {
     // When set, a reply whose status it refuses comes back with its status and headers only: not
     // a byte of its body is read.
     std::function<bool(long status)> body_wanted;
+    // Called when a reply's status line and headers have arrived, before any of its body (interim
+    // 1xx replies excepted; a redirect that is followed calls it too), so a caller can tell a peer
+    // that never answered from one that stalled while sending the body, and pick the body it will
+    // accept by the status.
+    std::function<void(long status)> on_status;
     // Set from another thread to stop the transfer (Error::Kind::aborted).
     const std::atomic<bool> *cancel = nullptr;
 };

@@ -188,6 +188,21 @@ TEST(ChatFiles, ChecksAttachedFiles) {
     for (auto path : {"a//b.txt", "/a.txt", "a/", "./a", "a/../b", ".GIT/x", "a\\b"})
         EXPECT_FALSE(chat_files::valid_file_path(path)) << path;
     EXPECT_TRUE(chat_files::valid_file_path(".env"));
+
+    // Attached image files join the turn's images after its screenshots; text files do not.
+    EXPECT_FALSE(chat_files::image(text("a.txt", 3)));
+    chat_context::AssistantContext context;
+    context.images.push_back({"Shot", "email.html", std::string(64, 'a'), data_url("png", PNG)});
+    context.files = {ContextFile{"img/b.jpg", std::nullopt, data_url("jpeg", JPEG)}, text("n.txt", 2),
+                     ContextFile{"img/a.png", std::nullopt, data_url("png", PNG)}};
+    auto images = context.turn_images();
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[0].label, "Shot");
+    EXPECT_EQ(images[1].label, "img/b.jpg");
+    EXPECT_EQ(images[1].path, "img/b.jpg");
+    EXPECT_EQ(images[1].sourceHash, "");
+    EXPECT_EQ(images[1].data, data_url("jpeg", JPEG));
+    EXPECT_EQ(images[2].path, "img/a.png");
     ScopedDisable off("integrations.chat.assistant.context.files.images");
     EXPECT_EQ(check({ContextFile{"a.png", std::nullopt, data_url("png", PNG)}}), "chat_disabled");
 }

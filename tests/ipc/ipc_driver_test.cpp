@@ -364,3 +364,72 @@ TEST(IpcDriver, SpellingWithTheInstalledDictionaries) {
 }
 
 } // namespace
+
+TEST(ChatTurn, RefusesTurnsThroughTheDriver) {
+    auto scratch = std::filesystem::temp_directory_path() / ("ipc-driver-turn-" + support::random_text(8));
+    auto root = scratch / "project";
+    write_file(root / "email.html", "<p>Hi</p>");
+    root = std::filesystem::canonical(root);
+    using support::Json;
+    int id = 0;
+    std::string input;
+    auto add = [&](const char *cmd, Json args) {
+        input +=
+            support::dump(Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", ++id}}) +
+            "\n";
+    };
+    auto turn = [&](auto edit) {
+        Json args{{"root", root.string()},
+                  {"service", "openai"},
+                  {"locale", "en"},
+                  {"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})}};
+        edit(args);
+        add("chat_send", std::move(args));
+    };
+    add("open_project", {{"root", root.string()}});
+    turn([](Json &) {});                                // 2
+    turn([](Json &a) { a["mockScenario"] = "happy"; }); // 3
+    turn([](Json &a) {
+        a["service"] = "claude";
+        a["codexModel"] = "gpt-5";
+    }); // 4
+    turn([](Json &a) {
+        a["service"] = "antigravity";
+        a["agentModel"] = "m1[fast]";
+    });                                                                                                  // 5
+    turn([](Json &a) { a["messages"].push_back({{"role", "assistant"}, {"content", "Hi"}}); });          // 6
+    turn([](Json &a) { a["editMode"] = "Apply"; });                                                      // 7
+    turn([&](Json &a) { a["root"] = scratch.string(); });                                                // 8
+    turn([](Json &a) { a["assistant"] = {{"bogus", 1}}; });                                              // 9
+    add("chat_agent_connection", {{"service", "openai"}, {"action", "status"}});                         // 10
+    add("chat_agent_connection", {{"service", "openai"}, {"action", "save"}, {"key", "sk-0123456789"}}); // 11
+    add("chat_agent_connection", {{"service", "codex"}, {"action", "save"}, {"key", "sk-0123456789"}});  // 12
+    add("chat_agent_connection", {{"service", "claudeCode"}, {"action", "remove"}});                     // 13
+    add("chat_connection",
+        {{"root", root.string()}, {"service", "openai"}, {"action", "save"}, {"key", "sk-0123456789"}}); // 14
+
+    // No Secret Service answers: no account is connected.
+    auto lines =
+        run_driver(input, {}, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string() + " ");
+    for (const auto &line : lines)
+        EXPECT_FALSE(line.contains("event")) << line;
+    auto replies = replies_by_id(lines);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(id));
+    EXPECT_EQ(replies[2]["err"], "lanternix_profile_required");
+    EXPECT_EQ(replies[3]["err"], "chat_mock_disabled");
+    EXPECT_EQ(replies[4]["err"], "codex_model_invalid");
+    EXPECT_EQ(replies[5]["err"], "codex_model_invalid");
+    EXPECT_EQ(replies[6]["err"], "chat_invalid_request");
+    EXPECT_EQ(replies[7]["err"], "chat_invalid_request");
+    EXPECT_EQ(replies[8]["err"], "chat_workspace_changed");
+    EXPECT_TRUE(
+        replies[9]["err"].get<std::string>().starts_with("invalid args `assistant` for command `chat_send`: "
+                                                         "unknown field `bogus`, expected one of `intent`, "))
+        << replies[9];
+    EXPECT_EQ(replies[10]["ok"], (Json{{"connected", false}}));
+    EXPECT_EQ(replies[11]["err"], "lanternix_profile_required");
+    EXPECT_EQ(replies[12]["err"], "chat_invalid_request");
+    EXPECT_EQ(replies[13]["err"], "chat_cli_managed");
+    EXPECT_EQ(replies[14]["err"], "chat_settings_required");
+    std::filesystem::remove_all(scratch);
+}

@@ -173,3 +173,37 @@ TEST(HttpClient, FormEncoding) {
 }
 
 } // namespace
+
+TEST(HttpClient, ReportsTheHeadersBeforeTheBody) {
+    FakeHttpServer server;
+    server.script("GET", "/slow",
+                  {Reply{.status = 200, .body = "late", .body_delay = std::chrono::minutes(5)}});
+    server.script("GET", "/chunked",
+                  {Reply{.status = 201, .body = std::string(200000, 'c'), .chunked = true}});
+    std::vector<long> statuses;
+    std::size_t body_at_headers = 1;
+    std::string body;
+    Request request{"GET", server.origin() + "/chunked"};
+    request.on_status = [&](long status) {
+        statuses.push_back(status);
+        body_at_headers = body.size();
+    };
+    request.on_body = [&](std::string_view piece) {
+        body += piece;
+        return true;
+    };
+    ASSERT_TRUE(Client(quick()).send(request));
+    EXPECT_EQ(statuses, std::vector<long>{201});
+    EXPECT_EQ(body_at_headers, 0u);
+    EXPECT_EQ(body.size(), 200000u);
+
+    // A peer that answers its headers and then stalls is told apart from one that never answered.
+    statuses.clear();
+    request.url = server.origin() + "/slow";
+    Options options = quick();
+    options.timeout = std::chrono::milliseconds(300);
+    auto stalled = Client(options).send(request);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, Error::Kind::timeout);
+    EXPECT_EQ(statuses, std::vector<long>{200});
+}

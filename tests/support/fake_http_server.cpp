@@ -1,6 +1,7 @@
 #include "support/fake_http_server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -114,6 +115,14 @@ struct FakeHttpServer::Impl {
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<RecordedRequest> log;
+    std::condition_variable stop_signal;
+    bool stopping = false;
+
+    // Waits `delay` or until the server stops, so a stalled reply never holds up a test's end.
+    void pause(std::chrono::milliseconds delay) {
+        std::unique_lock lock(mutex);
+        stop_signal.wait_for(lock, delay, [&] { return stopping; });
+    }
 
     void serve(const httplib::Request &req, httplib::Response &res) {
         RecordedRequest recorded{req.method, req.path, {}, {}, req.body};
@@ -137,7 +146,7 @@ struct FakeHttpServer::Impl {
         }
         Reply reply = handler(recorded);
         if (reply.delay.count() > 0)
-            std::this_thread::sleep_for(reply.delay);
+            pause(reply.delay);
         res.status = reply.status;
         for (const auto &[name, value] : reply.headers)
             res.set_header(name, value);
@@ -148,6 +157,20 @@ struct FakeHttpServer::Impl {
                                          sink.write(body->data(), body->size() / 2);
                                          return false;
                                      });
+        } else if (reply.chunked || reply.body_delay.count() > 0) {
+            auto body = std::make_shared<std::string>(reply.body);
+            res.set_chunked_content_provider(
+                reply.content_type,
+                [this, body, delay = reply.body_delay](std::size_t offset, httplib::DataSink &sink) {
+                    if (offset == 0 && delay.count() > 0)
+                        pause(delay);
+                    std::size_t n = std::min<std::size_t>(body->size() - offset, 65536);
+                    if (n > 0 && !sink.write(body->data() + offset, n))
+                        return false;
+                    if (offset + n == body->size())
+                        sink.done();
+                    return true;
+                });
         } else if (!reply.body.empty() || !reply.content_type.empty()) {
             res.set_content(reply.body, reply.content_type);
         }
@@ -184,6 +207,11 @@ FakeHttpServer::~FakeHttpServer() {
     // A stop before the listening loop has started would be lost and the join would wait for ever.
     for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stop_signal.notify_all();
     impl_->server->stop();
     if (impl_->thread.joinable())
         impl_->thread.join();

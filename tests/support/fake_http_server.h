@@ -40,9 +40,14 @@ struct Reply {
     std::string body;
     std::string content_type = "application/json";
     platform::http_client::Headers headers;
-    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds delay{0}; // before anything is sent; cut short when the server stops
     // Announces the whole body, sends half of it and closes the connection.
     bool truncate = false;
+    // Sends the body in chunked transfer encoding, in pieces of at most 64 KiB.
+    bool chunked = false;
+    // Sends the status and headers, then waits this long (or until the server stops) before the
+    // body, which then goes out chunked.
+    std::chrono::milliseconds body_delay{0};
 };
 
 class FakeHttpServer {

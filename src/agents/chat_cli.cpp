@@ -1,0 +1,96 @@
+#include "agents/chat_cli.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "context/build_info.h"
+
+namespace chat::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string_view> program_names(std::string_view service) {
+    if (service == "claudeCode")
+        return {"claude"};
+    if (service == "gemini")
+        return {"agy"};
+    if (service == "cursor")
+        return {"agent", "cursor-agent"};
+    return {};
+}
+
+std::vector<fs::path> folders() {
+    std::vector<fs::path> out;
+    if (const char *path = std::getenv("PATH")) {
+        std::string_view list(path);
+        while (true) {
+            auto colon = list.find(':');
+            fs::path entry(list.substr(0, colon));
+            if (entry.is_absolute())
+                out.push_back(entry);
+            if (colon == std::string_view::npos)
+                break;
+            list.remove_prefix(colon + 1);
+        }
+    }
+    if (const char *home = std::getenv("HOME")) {
+        for (const char *sub : {".local/bin", ".npm-global/bin", ".bun/bin"})
+            out.push_back(fs::path(home) / sub);
+    }
+    out.emplace_back("/opt/homebrew/bin");
+    out.emplace_back("/usr/local/bin");
+    return out;
+}
+
+} // namespace
+
+Status require(std::string_view service) {
+    if (service != "claudeCode" && service != "gemini" && service != "cursor")
+        return fail("chat_disabled");
+    for (std::string key : {std::string("integrations.enabled"), std::string("integrations.chat.enabled"),
+                            "integrations.chat." + std::string(service)})
+        if (!build_info::enabled(key))
+            return fail("chat_disabled");
+    if (service == "gemini" && !build_info::enabled("integrations.chat.antigravity"))
+        return fail("chat_disabled");
+    return {};
+}
+
+Result<fs::path> executable(std::string_view service) {
+    LX_TRY_VOID(require(service));
+    for (const auto &folder : folders())
+        for (auto name : program_names(service)) {
+            std::error_code error;
+            fs::path candidate = folder / name;
+            if (fs::is_regular_file(candidate, error))
+                return candidate;
+        }
+    return fail("chat_cli_missing");
+}
+
+Result<support::Json> status(std::string_view service) {
+    auto program = executable(service);
+    if (!program) {
+        if (program.error() != "chat_cli_missing")
+            return fail(program.error());
+        return support::Json{{"connected", false}, {"executable", false}};
+    }
+    // Asking a found program whether it is signed in needs its sign-in probe, which this build
+    // does not carry: say the program could not be asked rather than guess.
+    return fail("chat_cli_failed");
+}
+
+} // namespace chat::cli
+
+namespace chat {
+
+Result<std::filesystem::path> cursor_binary() {
+    auto program = cli::executable("cursor");
+    if (!program)
+        return fail("chat_cursor_missing");
+    return program;
+}
+
+} // namespace chat
