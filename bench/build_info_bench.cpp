@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 
 namespace {
 

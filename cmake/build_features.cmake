@@ -1,7 +1,7 @@
-# Turns src/app/build_features.txt into generated/app/build_features.inc: the sorted key list and
+# Turns src/context/build_features.txt into generated/context/build_features.inc: the sorted key list and
 # the feature signature (SHA-256 of the sorted keys, one per line), produced together so that they
 # can never disagree. Re-runs whenever the list changes.
-set(LX_FEATURES_LIST ${CMAKE_SOURCE_DIR}/src/app/build_features.txt)
+set(LX_FEATURES_LIST ${CMAKE_SOURCE_DIR}/src/context/build_features.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LX_FEATURES_LIST})
 
 file(STRINGS ${LX_FEATURES_LIST} lx_feature_lines)
@@ -27,10 +27,10 @@ list(SORT lx_features)
 string(JOIN "\n" lx_features_joined ${lx_features})
 string(SHA256 LX_FEATURE_SIGNATURE "${lx_features_joined}\n")
 
-set(lx_inc "// Generated from src/app/build_features.txt; do not edit.\n")
+set(lx_inc "// Generated from src/context/build_features.txt; do not edit.\n")
 string(APPEND lx_inc "#define LX_FEATURE_SIGNATURE \"${LX_FEATURE_SIGNATURE}\"\n")
 string(APPEND lx_inc "#define LX_FEATURE_COUNT ${lx_feature_count}\n")
 foreach(key IN LISTS lx_features)
   string(APPEND lx_inc "LX_FEATURE_KEY(\"${key}\")\n")
 endforeach()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/app/build_features.inc CONTENT "${lx_inc}" @ONLY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/context/build_features.inc CONTENT "${lx_inc}" @ONLY)

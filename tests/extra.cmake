@@ -42,3 +42,9 @@ if(TARGET test_images)
   add_dependencies(test_images ipc-driver lanternix_imaging)
   target_compile_definitions(test_images PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
 endif()
+# cloud_connect through the ipc-driver with a fake browser as xdg-open; it binds the sign-in's
+# fixed loopback port like the test_signin cases.
+add_executable(fake-browser ${CMAKE_CURRENT_SOURCE_DIR}/cloud/browser/fake_browser.cpp)
+add_test(NAME cloud_sign_in_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/sign_in_acceptance.sh $<TARGET_FILE:ipc-driver> $<TARGET_FILE:fake-browser>)
+set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK loopback_57483)

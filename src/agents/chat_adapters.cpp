@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "support/json.h"
 
 namespace chat::adapters {

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 
 namespace chat::cli {
 namespace {

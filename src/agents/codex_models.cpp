@@ -1,7 +1,7 @@
 #include "agents/codex_models.h"
 
 #include "agents/chat_adapters.h"
-#include "app/build_info.h"
+#include "context/build_info.h"
 
 namespace codex_models {
 namespace {

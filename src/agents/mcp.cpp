@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "agents/mcp_impl.h"
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "context/configuration.h"
 #include "project/project.h"
 #include "project/project_tree.h"

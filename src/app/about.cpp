@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/cloud.h"
 #include "platform/shell.h"
 

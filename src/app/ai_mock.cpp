@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "support/utf8.h"
 
 namespace ai_mock {

@@ -2,20 +2,12 @@
 
 #include <system_error>
 
+#include "app/command_line.h"
+
 namespace fs = std::filesystem;
 
 bool running_from_app_bundle(const fs::path &executable) {
-    const fs::path macos = executable.parent_path();
-    if (macos.empty() || macos == executable || macos.filename() != "MacOS")
-        return false;
-    const fs::path contents = macos.parent_path();
-    if (contents.empty() || contents == macos || contents.filename() != "Contents")
-        return false;
-    const fs::path bundle = contents.parent_path();
-    if (bundle.empty() || bundle == contents)
-        return false;
-    // "x.app" has the extension "app"; a folder named ".app" has none, as a hidden name.
-    return bundle.filename().extension() == ".app";
+    return command_line::bundle(executable).has_value();
 }
 
 bool running_from_app_bundle() {

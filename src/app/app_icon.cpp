@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "app/app_bundle.h"
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/shell.h"
 
 // The two ICNS files, linked in as they are (see scripts/make-build-icons).

@@ -1,27 +1,155 @@
 #pragma once
-// The command-line tool behind the `lanternix` launcher: the client role of this executable and
-// the per-user socket listener of the application.
+// The command-line tool behind the `lanternix` launcher: the client role of this executable, the
+// per-user socket listener of the application, and the installation of the launcher.
+//
+// Wire format: one compact JSON object per line (at most 65,536 bytes with its line feed). The
+// client sends {"paths": [...], "wait": bool}; the application answers {"ok": true}, then, for a
+// waiting client, {"closed": true} when the window opened for it closes; or {"error": "<text>"}.
+//
+// Lock order: the `waiting` and `socket` locks are never held together.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/guarded.h"
+#include "support/json.h"
 #include "support/result.h"
+
+namespace shell {
+class App;
+}
 
 namespace command_line {
 
+// A connection's descriptor, closed when the last handle goes.
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The listener's state shared with its threads.
+struct Listener;
+
 // The listener, its socket path and the clients waiting per window; empty at start-up.
-struct CommandLine {};
+class CommandLine {
+public:
+    CommandLine();
+    ~CommandLine();
+    std::shared_ptr<std::atomic<bool>> stopped;
+    // The client waiting for each window to close; at most one per label.
+    support::Guarded<std::map<std::string, std::shared_ptr<Connection>, std::less<>>> waiting;
+    support::Guarded<std::optional<std::filesystem::path>> socket;
+    std::shared_ptr<Listener> listener; // set by a successful start
+};
+
+struct Request {
+    std::vector<std::filesystem::path> paths;
+    bool wait = false;
+};
 
 enum class Outcome {
     NotCommandLine, // the process was not started by the launcher: start-up goes on
     Served,         // the one invocation was served: the process ends with status 0
 };
 
+inline constexpr std::size_t LINE_LIMIT = 65536;
+inline constexpr std::size_t MAX_PATHS = 128;
+inline constexpr std::string_view CLOSED_EARLY =
+    "Lanternix closed the command-line connection before completion";
+inline constexpr std::string_view UNSAFE_FOLDER = "Unsafe command-line socket directory";
+
 // The gate of every opening from the command line: "Command-line opening is disabled in this
 // build / La apertura desde la línea de comandos está desactivada" unless its keys are on.
 Status require();
 
+// The checks of a request, shared by the client (before it connects) and the listener.
+Status validate(const Request &request);
+
+// The socket of the copy of the application at `executable` (a canonical path): created folder
+// "/tmp/lanternix-cli-<euid>" (0700, ours, not a link) and the first 20 hexadecimal digits of
+// the SHA-256 of the path, plus ".sock".
+Result<std::filesystem::path> endpoint(const std::filesystem::path &executable);
+
+// The canonical path of the running executable.
+Result<std::filesystem::path> current_executable();
+
+// Reads lines from a descriptor through a buffer of its own.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // One line, at most `limit` bytes read: the bytes with their line feed, or the read error. An
+    // empty result means the peer closed the connection.
+    Result<std::string> read_line(std::size_t limit);
+
+private:
+    int fd_;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+// One JSON line: the value, or the failure (an object with a string "error" is that failure).
+Result<support::Json> line(LineReader &reader);
+
+// Writes every byte; the broken-pipe signal is never raised (a gone peer is an error).
+Status send_all(int fd, std::string_view bytes);
+
+// Writes the value as compact JSON and a line feed.
+Status reply(int fd, const support::Json &value);
+
+// A stream connection to the Unix socket at `path`, or the system's error text.
+Result<int> connect_socket(const std::filesystem::path &path);
+
+// --- Listener (the application side). Main thread.
+// Starts listening; success without listening when the gate is closed.
+Status start(shell::App &app);
+// Stops listening, drops every waiting client without a "closed" line and removes the socket.
+void stop(shell::App &app);
+// A destroyed window: its waiting client gets the "closed" line.
+void closed(shell::App &app, std::string_view label);
+
+// --- Client (the `lanternix` command).
 // The client role, asked early in start-up with the process arguments (the program's own path
 // first). A failure is the message the entry prints after "lanternix: ".
 Result<Outcome> run_cli(const std::vector<std::string> &args);
+// Reads the reply lines of one request.
+Status read_reply(LineReader &reader, bool wait);
+// The application bundle around the executable: ".../<name>.app/Contents/MacOS/<executable>".
+Result<std::filesystem::path> bundle(const std::filesystem::path &executable);
+
+// --- Launcher installation.
+// The menu action: asks, installs, and shows the outcome in dialogs. Main thread.
+void install_dialog(shell::App &app, bool spanish);
+// Writes the launcher under `home` and the PATH block into the shell's profile.
+Status install(const std::filesystem::path &home, const std::filesystem::path &bundle,
+               std::string_view shell);
+// The login profile of a supported shell ("zsh", "bash").
+Result<std::filesystem::path> profile(const std::filesystem::path &home, std::string_view shell);
+// A regular file's bytes (1 MiB at most), none when nothing is there, a failure for anything else.
+Result<std::optional<std::string>> regular_or_absent(const std::filesystem::path &path);
+// The text in single quotes for the POSIX shell.
+std::string shell_quote(std::string_view text);
+
+inline constexpr std::string_view LAUNCHER_HEADER = "#!/bin/sh\n# Lanternix command-line launcher v1\n";
+inline constexpr std::string_view PATH_HEADING = "# Lanternix command line\n";
+inline constexpr std::string_view PATH_BLOCK = "\n# Lanternix command line\ncase \":$PATH:\" in\n"
+                                               "  *:\"$HOME/.local/bin\":*) ;;\n"
+                                               "  *) export PATH=\"$HOME/.local/bin:$PATH\" ;;\nesac\n";
+
+namespace testing {
+// Puts the socket folders under `base` instead of "/tmp" (empty: "/tmp" again). In-process only.
+void set_socket_base(std::filesystem::path base);
+} // namespace testing
 
 } // namespace command_line

@@ -12,7 +12,6 @@
 
 #include "agents/agent.h"
 #include "agents/mcp.h"
-#include "app/build_info.h"
 #include "app/command_line.h"
 #include "app/http.h"
 #include "app/startup.h"
@@ -21,6 +20,7 @@
 #include "chat/chat_images.h"
 #include "cloud/screenshot_cache.h"
 #include "context/assets.h"
+#include "context/build_info.h"
 #include "context/capabilities.h"
 #include "context/configuration.h"
 #include "editor/eml.h"
@@ -197,7 +197,10 @@ void register_application(shell::App &app, std::shared_ptr<reporting::Reporting>
     app.manage(std::make_shared<chat::ActiveTurns>());
     app.manage(std::make_shared<snippets::SnippetLibrary>());
     app.manage(std::make_shared<updater::Updates>());
-    app.manage(std::make_shared<startup::Startup>());
+    // The headless shell shows no page that could ever report in, so nothing is watched there.
+    const bool shows_pages = dynamic_cast<shell::HeadlessApp *>(&app) == nullptr;
+    app.manage(std::make_shared<startup::Startup>(runtime::SystemClock::instance(),
+                                                  shows_pages ? startup::runtime_sleep() : startup::Sleep()));
     app.manage(std::make_shared<window_cascade::Restoring>());
     app.set_setup(system_events::setup);
     ipc::install(app);

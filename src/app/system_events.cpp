@@ -5,8 +5,9 @@
 
 #include "app/about.h"
 #include "app/app_icon.h"
-#include "app/build_info.h"
+#include "app/command_line.h"
 #include "app/startup.h"
+#include "context/build_info.h"
 #include "editor/spellcheck.h"
 #include "git/git_watch.h"
 #include "images/image_import.h"
@@ -53,7 +54,8 @@ Status setup(shell::App &app) {
         about::observe_connection(app);
     LX_TRY_VOID(create_editor_window(app, MAIN));
     window_cascade::restore(app);
-    // 6. command_line::start, a failure printed after "Command line: " without failing the setup
+    if (auto listening = command_line::start(app); !listening)
+        std::fprintf(stderr, "Command line: %s\n", listening.error().c_str());
     return {};
 }
 
@@ -75,7 +77,7 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
     case Kind::Exit:
         if (auto *terminals = app.try_state<terminal::Terminals>())
             terminals->close_all();
-        // command_line::stop, then:
+        command_line::stop(app);
         git_watch::stop_all(app);
         // context_menu::uninstall, then:
         image_import::cleanup(app);
@@ -125,7 +127,10 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     case Kind::Destroyed:
         // Forgotten, in this order, by: image_import::prune_window (its queue goes with it),
         image_import::prune_window(app, event.label, true);
-        // dock_menu::closed, command_line::closed, startup::closed, key_mappings::closed, then:
+        // dock_menu::closed, then:
+        command_line::closed(app, event.label);
+        startup::closed(app, event.label);
+        // key_mappings::closed, then:
         spellcheck::closed(app, event.label);
         // image_analysis::closed, chat_images::forget_window, s3_storage::Plans::forget, then:
         git_watch::close_window(app, event.label);

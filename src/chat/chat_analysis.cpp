@@ -1,6 +1,6 @@
 #include "chat/chat_analysis.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_messages.h"
 #include "project/project.h"
 

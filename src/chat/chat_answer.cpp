@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_analysis.h"
 #include "chat/chat_context.h"
 #include "chat/chat_messages.h"

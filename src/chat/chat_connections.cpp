@@ -3,7 +3,7 @@
 #include "agents/agent.h"
 #include "agents/chat_cli.h"
 #include "app/ai_mock.h"
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/connection_profiles.h"
 #include "ipc/args.h"
 #include "platform/keychain.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "agents/chat_adapters.h"
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_analysis.h"
 #include "chat/chat_issue_review.h"
 #include "chat/chat_messages.h"

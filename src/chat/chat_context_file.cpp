@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_files.h"
 #include "chat/chat_services.h"
 #include "project/project.h"

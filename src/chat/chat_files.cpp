@@ -1,6 +1,6 @@
 #include "chat/chat_files.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_context.h"
 #include "chat/record_reader.h"
 #include "support/text.h"

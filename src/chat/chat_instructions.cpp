@@ -1,6 +1,6 @@
 #include "chat/chat_instructions.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_analysis.h"
 #include "chat/chat_answer.h"
 #include "chat/chat_context.h"

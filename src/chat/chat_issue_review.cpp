@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "support/unicode.h"
 
 namespace chat_issue_review {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/connection_profiles.h"
 #include "context/configuration.h"
 #include "ipc/args.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "support/unicode.h"
 
 namespace chat_settings {

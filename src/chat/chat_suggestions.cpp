@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/walk.h"
 #include "support/text.h"
 #include "support/unicode.h"

@@ -6,7 +6,7 @@
 #include "agents/chat_adapters.h"
 #include "agents/codex_models.h"
 #include "app/ai_mock.h"
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_answer.h"
 #include "chat/chat_backend.h"
 #include "chat/chat_instructions.h"

@@ -1,6 +1,6 @@
 #include "chat/response_schema.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "chat/chat_analysis.h"
 #include "chat/chat_settings.h"
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_testing.h"
 #include "cloud/endpoints.h"
@@ -21,19 +21,12 @@ support::Guarded<Map> SESSIONS;
 
 namespace {
 
-constexpr std::string_view CLIENT_ID = "lanternix-desktop";
-
 // The renewal request: the form pairs in this order and no header but the content type.
 Result<Json> request_renewal(const platform::http_client::Client &http, const std::string &refresh_token) {
-    platform::http_client::Request request;
-    request.method = "POST";
-    request.url = endpoints::web_app("/oauth/token");
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = platform::http_client::form_encode({{"grant_type", "refresh_token"},
-                                                       {"refresh_token", refresh_token},
-                                                       {"client_id", std::string(CLIENT_ID)},
-                                                       {"resource", endpoints::mcp_origin()}});
-    return response_json(http, request);
+    return response_json(http, endpoints::token_request({{"grant_type", "refresh_token"},
+                                                         {"refresh_token", refresh_token},
+                                                         {"client_id", std::string(endpoints::CLIENT_ID)},
+                                                         {"resource", endpoints::mcp_origin()}}));
 }
 
 // The session's context must still be the stored connection's.

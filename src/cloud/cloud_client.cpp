@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "app/http.h"
 
 namespace cloud {

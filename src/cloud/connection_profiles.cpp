@@ -1,6 +1,6 @@
 #include "cloud/connection_profiles.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/access_tokens.h"
 #include "cloud/endpoints.h"
 #include "context/configuration.h"

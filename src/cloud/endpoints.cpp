@@ -32,6 +32,15 @@ std::string web_app(std::string_view path) {
     return web_app_origin() + std::string(path);
 }
 
+platform::http_client::Request token_request(const std::vector<std::pair<std::string, std::string>> &pairs) {
+    platform::http_client::Request request;
+    request.method = "POST";
+    request.url = web_app("/oauth/token");
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = platform::http_client::form_encode(pairs);
+    return request;
+}
+
 } // namespace cloud::endpoints
 
 namespace cloud::testing {

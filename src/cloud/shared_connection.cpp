@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/cloud_testing.h"
 #include "support/guarded.h"
 #include "support/json.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ostream>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "cloud/cloud_testing.h"
 #include "context/configuration.h"
 

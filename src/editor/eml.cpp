@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "support/utf8.h"
 #include "windows/editor_window.h"
 #include "windows/untitled.h"

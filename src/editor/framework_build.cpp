@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "editor/framework_build_script.h"
 #include "editor/frameworks.h"
 #include "platform/temp_folder.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/project.h"
 #include "support/json.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "context/configuration.h"
 #include "platform/app_paths.h"
 #include "project/project.h"

@@ -12,7 +12,7 @@
 #define TOML_SHARED_LIB 1
 #include <toml++/toml.h>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "app/http.h"
 #include "context/configuration.h"
 #include "git/git_author.h"

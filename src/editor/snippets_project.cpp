@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "editor/snippets.h"
 #include "project/project.h"
 #include "support/utf8.h"

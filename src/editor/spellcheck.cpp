@@ -10,7 +10,7 @@
 #include <semaphore>
 #include <set>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/shell.h"
 #include "platform/spell.h"
 #include "project/project.h"

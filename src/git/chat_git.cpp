@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "context/configuration.h"
 #include "git/git_author.h"
 #include "git/git_impl.h"

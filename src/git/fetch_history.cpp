@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "git/git_impl.h"
 #include "git/import_journal.h"
 #include "project/project.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "git/git_author.h"
 #include "git/git_fault.h"
 #include "git/git_impl.h"

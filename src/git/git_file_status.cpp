@@ -1,5 +1,5 @@
 // Whether one project file is clean or changed, and the root checks of the status commands.
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "git/git_impl.h"
 #include "project/project.h"
 

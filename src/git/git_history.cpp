@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "git/git_commands.h"
 #include "git/git_impl.h"
 #include "git/git_window.h"

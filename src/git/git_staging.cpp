@@ -2,7 +2,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "git/git_author.h"
 #include "git/git_commands.h"
 #include "git/git_impl.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "git/git_impl.h"
 #include "platform/fs_watch.h"
 #include "platform/shell.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/project.h"
 #include "support/text.h"
 #include "support/utf8.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "support/base64.h"
 #include "support/text.h"
 #include "support/unicode.h"

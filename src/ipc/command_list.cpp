@@ -43,15 +43,15 @@ constexpr std::array<CommandSpec, 173> COMMANDS{{
     {"close_eml_window", O::EditorServices, F::Glue, false, G::Eml},
     {"close_terminal_window", O::WindowsAndSessions, F::Glue, false, G::Shared},
     {"close_tools_window", O::WindowsAndSessions, F::Glue, false, G::Shared},
-    {"cloud_account", O::CloudAccount, F::Task, false, G::Shared},
+    {"cloud_account", O::CloudAccount, F::Task, true, G::Shared},
     {"cloud_api_request", O::CloudScreenshots, F::Task, true, G::Editor},
     {"cloud_api_status", O::CloudScreenshots, F::Glue, false, G::Editor},
     {"cloud_connect", O::CloudAccount, F::Task, true, G::Shared},
-    {"cloud_disconnect", O::CloudAccount, F::Task, false, G::Shared},
+    {"cloud_disconnect", O::CloudAccount, F::Task, true, G::Shared},
     {"cloud_image", O::CloudScreenshots, F::Task, true, G::Editor},
     {"cloud_open_gallery", O::CloudScreenshots, F::Glue, false, G::Editor},
     {"cloud_status", O::CloudAccount, F::Glue, false, G::Shared},
-    {"cloud_tool", O::CloudAccount, F::Task, false, G::Editor},
+    {"cloud_tool", O::CloudAccount, F::Task, true, G::Editor},
     {"codex_models", O::AiAgents, F::Task, true, G::Shared},
     {"connection_profile", O::CloudAccount, F::Glue, false, G::Shared},
     {"create_source", O::ProjectsAndFiles, F::Glue, false, G::Editor},
@@ -223,7 +223,7 @@ static_assert(std::ranges::is_sorted(COMMANDS, {}, &CommandSpec::name) &&
                   std::ranges::adjacent_find(COMMANDS, {}, &CommandSpec::name) == COMMANDS.end(),
               "command names are sorted and unique, so lookup can bisect");
 static_assert(count_form(Form::Inline) == 6 && count_form(Form::Glue) == 96 && count_form(Form::Task) == 71);
-static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 41);
+static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 44);
 static_assert(std::ranges::none_of(COMMANDS, [](const CommandSpec& c) { return c.blocking && c.form != Form::Task; }),
               "only tasks can wait on the blocking pool");
 static_assert(count_grant(Grant::Shared) == 56 && count_grant(Grant::Editor) == 111 &&

@@ -1,12 +1,35 @@
 // Arms of the cloud account's commands.
+#include "cloud/account.h"
 #include "cloud/connection_profiles.h"
+#include "cloud/disconnect_tools.h"
+#include "cloud/sign_in.h"
 #include "ipc/commands.h"
+#include "project/project.h"
 
 namespace ipc {
 
 void register_cloud_arms(Arms &arms) {
     arms.add("connection_profile", [](Call &call) -> Result<Json> {
         return reply(connection_profiles::connection_profile(call.window()));
+    });
+    arms.add("cloud_status",
+             [](Call &call) -> Result<Json> { return reply(cloud::cloud_status(call.window())); });
+    arms.add("cloud_account",
+             [](Call &call) -> Result<Json> { return reply(cloud::cloud_account(call.window())); });
+    arms.add("cloud_connect", [](Call &call) -> Result<Json> {
+        auto locale = LX_TRY(call.args().get<std::optional<std::string>>("locale"));
+        auto intent = LX_TRY(call.args().get<std::optional<std::string>>("intent"));
+        return reply(cloud::cloud_connect(call.app(), call.window(), std::move(locale), std::move(intent)));
+    });
+    arms.add("cloud_disconnect",
+             [](Call &call) -> Result<Json> { return reply(cloud::cloud_disconnect(call.app())); });
+    arms.add("cloud_tool", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("state"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto context = LX_TRY(call.args().get<std::string>("context"));
+        auto tool = LX_TRY(call.args().get<std::string>("tool"));
+        auto arguments = LX_TRY(call.args().get<Json>("arguments"));
+        return cloud::cloud_tool(call.window(), workspace, root, context, tool, std::move(arguments));
     });
 }
 

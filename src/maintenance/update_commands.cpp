@@ -1,6 +1,6 @@
 #include "maintenance/update_commands.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "context/configuration.h"
 #include "maintenance/update_installer.h"
 #include "maintenance/updater.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "app/app_bundle.h"
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "maintenance/update_installer.h"
 #include "maintenance/updater_testing.h"
 #include "menus/project_menu.h"

@@ -1,7 +1,7 @@
 // The quit and close handshake with the interface: the core never closes an editor window, nor
 // ends the process, while the window's interface can still answer; it asks through an event and
 // the interface answers with a command once its work is saved.
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"

@@ -31,7 +31,7 @@ std::string take_message(GError *error) {
 }
 
 // Starts `program` with `argument`, looked up in PATH, without a shell: no text of ours is ever
-// parsed as a command. Its standard input and output are /dev/null, so a helper that talks can
+// parsed as a command. Its standard streams are /dev/null, so a helper that talks can
 // never mix with what this process writes (the IPC driver and the MCP server speak on stdout).
 // The child is reaped on the blocking pool; an opener that lingers costs nothing here.
 Status spawn_detached(const char *program, const std::string &argument) {
@@ -39,6 +39,7 @@ Status spawn_detached(const char *program, const std::string &argument) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string name = program;
     char *argv[] = {name.data(), const_cast<char *>(argument.c_str()), nullptr};
     pid_t pid = 0;

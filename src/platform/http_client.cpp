@@ -46,17 +46,29 @@ CURLcode add_test_ca(CURL *, void *ssl_ctx, void *pem_text) {
 struct Transfer {
     const Request &request;
     const Options &options;
+    CURL *handle = nullptr;
     Response response;
     std::size_t received = 0;
     long status = 0; // of the reply whose headers are being read
     bool over_cap = false;
     bool sink_refused = false;
     bool headers_announced = false;
+    bool status_checked = false;
+    bool body_skipped = false;
 };
 
 size_t on_body(char *data, size_t size, size_t count, void *user) {
     auto &t = *static_cast<Transfer *>(user);
     std::size_t n = size * count;
+    if (!t.status_checked) {
+        t.status_checked = true;
+        long status = 0;
+        curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (t.request.body_wanted && !t.request.body_wanted(status)) {
+            t.body_skipped = true;
+            return 0;
+        }
+    }
     if (t.received + n > t.options.max_body) {
         t.over_cap = true;
         return 0;
@@ -186,7 +198,10 @@ std::expected<Response, Error> Client::send(const Request &request) const {
     if (!curl)
         return std::unexpected(Error{Error::Kind::invalid, "could not create the HTTP request"});
     CURL *h = curl.get();
-    Transfer t{request, options_, {}};
+    for (const auto &[name, value] : request.headers)
+        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return std::unexpected(Error{Error::Kind::invalid, "a header holds a line break or NUL"});
+    Transfer t{request, options_, h, {}};
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::string schemes;
@@ -257,7 +272,7 @@ std::expected<Response, Error> Client::send(const Request &request) const {
     }
 
     CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !t.body_skipped) {
         Error::Kind kind = kind_of(code);
         if (t.over_cap)
             kind = Error::Kind::too_large;

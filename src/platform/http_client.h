@@ -24,6 +24,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first header named `name` (ASCII letter case ignored).
 std::optional<std::string_view> header(const Headers &headers, std::string_view name);
 
+// A header name or value holding CR, LF or NUL is refused (Error::Kind::invalid) before anything
+// is sent: it could end the header and inject another.
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -34,6 +36,9 @@ struct Request {
     std::function<bool(std::string_view)> on_body;
     // With on_body: called once with the final reply's headers, before its first body byte.
     std::function<void(const Headers &)> on_headers;
+    // When set, a reply whose status it refuses comes back with its status and headers only: not
+    // a byte of its body is read.
+    std::function<bool(long status)> body_wanted;
     // Called when a reply's status line and headers have arrived, before any of its body (interim
     // 1xx replies excepted; a redirect that is followed calls it too), so a caller can tell a peer
     // that never answered from one that stalled while sending the body, and pick the body it will

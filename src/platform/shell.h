@@ -289,6 +289,13 @@ public:
     virtual Result<std::string> url(std::string_view label) const = 0;
     // Runs a script in the window's webview (fire and forget).
     virtual Status eval(std::string_view label, std::string_view script) = 0;
+    // The colour of the window's own background, behind its webview.
+    virtual Status set_background_color(std::string_view label, Rgb color) = 0;
+    // Lays an opaque cover of `color` over the window's webview, or recolours the one there; none
+    // takes it away. A window has at most one cover; it goes with the window.
+    virtual Status set_cover(std::string_view label, std::optional<Rgb> color) = 0;
+    // Whether the application is the active one: one of its windows has keyboard focus.
+    virtual bool is_active() const { return focused_window().has_value(); }
     // Webview hooks of one window, dropped when it is destroyed. Called on the main thread.
     void set_new_window_handler(std::string label, NewWindowHandler handler);
     void set_navigation_handler(std::string label, NavigationHandler handler);

@@ -67,6 +67,8 @@ struct HeadlessApp::Window {
     std::size_t reloads = 0;
     std::string url;
     std::vector<std::string> scripts;
+    std::optional<Rgb> background;
+    std::optional<Rgb> cover;
 };
 
 struct HeadlessApp::State {
@@ -666,6 +668,26 @@ void HeadlessApp::clear_events() {
 std::vector<ChannelMessage> HeadlessApp::channel_messages() const {
     std::lock_guard lock(state_->mutex);
     return state_->channel_messages;
+}
+
+Status HeadlessApp::set_background_color(std::string_view label, Rgb color) {
+    return state_->with(label, [&](Window& w) { w.background = color; });
+}
+
+Status HeadlessApp::set_cover(std::string_view label, std::optional<Rgb> color) {
+    return state_->with(label, [&](Window& w) { w.cover = color; });
+}
+
+std::optional<Rgb> HeadlessApp::background_color(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    return window ? window->background : std::nullopt;
+}
+
+std::optional<Rgb> HeadlessApp::cover(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    return window ? window->cover : std::nullopt;
 }
 
 std::vector<std::string> HeadlessApp::scripts(std::string_view label) const {

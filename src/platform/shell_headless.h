@@ -56,6 +56,8 @@ public:
     Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
     Result<std::string> url(std::string_view label) const override;
     Status eval(std::string_view label, std::string_view script) override;
+    Status set_background_color(std::string_view label, Rgb color) override;
+    Status set_cover(std::string_view label, std::optional<Rgb> color) override;
     std::optional<Monitor> primary_monitor() const override;
 
     int run() override;
@@ -100,6 +102,9 @@ public:
     void clear_events();
     std::vector<ChannelMessage> channel_messages() const;
     std::size_t reload_count(std::string_view label) const;
+    // The window's background colour (none until set) and its cover (none when uncovered).
+    std::optional<Rgb> background_color(std::string_view label) const;
+    std::optional<Rgb> cover(std::string_view label) const;
     // Scripts run in the window's webview through eval, in order.
     std::vector<std::string> scripts(std::string_view label) const;
     // System events as the platform would deliver them.

@@ -19,6 +19,13 @@ struct LogicalSize {
     double height = 0;
     bool operator==(const LogicalSize&) const = default;
 };
+// An opaque sRGB colour, one byte per channel.
+struct Rgb {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    bool operator==(const Rgb&) const = default;
+};
 struct PhysicalPosition {
     std::int32_t x = 0;
     std::int32_t y = 0;

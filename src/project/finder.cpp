@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/desktop.h"
 #include "project/project.h"
 #include "project/standalone_files.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/shell.h"
 #include "project/paths_impl.h"
 #include "project/plain_text.h"

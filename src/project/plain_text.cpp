@@ -1,6 +1,6 @@
 #include "project/plain_text.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/paths_impl.h"
 #include "project/preview_images.h"
 #include "support/text.h"

@@ -1,6 +1,6 @@
 #include "project/project_delete.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/desktop.h"
 #include "project/project.h"
 #include "project/project_items_impl.h"

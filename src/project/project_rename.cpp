@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/paths_impl.h"
 #include "project/project.h"
 #include "project/project_items_impl.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/plain_text.h"
 #include "project/project_search_testing.h"
 #include "project/walk.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/plain_text.h"
 #include "project/preview_images.h"
 #include "project/project.h"

@@ -1,7 +1,7 @@
 // Which files are editable sources, and two small text rules shared by the source commands.
 #include <array>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "editor/snippets.h"
 #include "project/paths_impl.h"
 #include "project/project.h"

@@ -1,6 +1,6 @@
 #include "project/sources.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/paths_impl.h"
 #include "project/plain_text.h"
 #include "support/text.h"

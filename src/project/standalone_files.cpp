@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "project/paths_impl.h"
 
 namespace project {

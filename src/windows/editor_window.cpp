@@ -1,6 +1,6 @@
 #include "windows/editor_window.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "app/startup.h"
 #include "context/configuration.h"
 #include "maintenance/updater.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <set>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "app/command_line.h"
 #include "app/startup.h"
 #include "images/image_import.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "app/command_line.h"
 #include "app/startup.h"
 #include "context/configuration.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "context/configuration.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"

@@ -1,5 +1,5 @@
 // The commands a detached window's own interface calls, and its close handling.
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/shell.h"
 #include "project/preview_images.h"
 #include "project/standalone_files.h"

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <thread>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "images/image_import.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"

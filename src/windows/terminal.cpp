@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/pty.h"
 #include "platform/shell.h"
 #include "project/project.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "maintenance/updater.h"
 #include "platform/shell.h"
 #include "support/random.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "context/configuration.h"
 #include "images/image_import.h"
 #include "platform/app_paths.h"

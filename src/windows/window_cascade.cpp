@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "context/configuration.h"
 #include "editor/eml.h"
 #include "platform/shell.h"

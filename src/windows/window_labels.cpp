@@ -1,6 +1,6 @@
 #include "windows/window_labels.h"
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "support/random.h"
 
 namespace window_labels {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "support/temp_project.h"
 #include "support/utf8.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/about.h"
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "platform/shell_headless.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_icon.h"
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "platform/shell_headless.h"
 
 namespace {

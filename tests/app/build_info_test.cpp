@@ -1,5 +1,5 @@
-#include "app/build_info.h"
-#include "app/build_info_testing.h"
+#include "context/build_info.h"
+#include "context/build_info_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 thread_local std::size_t allocations = 0;
 
 std::vector<std::string> listed_keys() {
-    std::ifstream in(std::string(LX_SOURCE_DIR) + "/src/app/build_features.txt");
+    std::ifstream in(std::string(LX_SOURCE_DIR) + "/src/context/build_features.txt");
     std::vector<std::string> keys;
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line[0] != '#')

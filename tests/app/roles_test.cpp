@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "app/entry.h"
 #include "support/child_process.h"
 #include "support/temp_project.h"

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
 #include "app/entry.h"
+#include "app/startup.h"
 #include "app/system_events.h"
+#include "context/build_info_testing.h"
 #include "maintenance/reporting.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
@@ -112,6 +113,14 @@ TEST(Reopen, RecreatesTheMainWindowWhenItIsGone) {
 TEST(Reopen, BringsAHiddenMainWindowForwardInsteadOfASecondOne) {
     StartedApp started;
     auto &app = started.app;
+    // Its page started, so its start-up presentation has revealed it once.
+    using startup::Stage;
+    auto token =
+        startup::presentation(app, "main", Stage::Bootstrap, std::nullopt, std::nullopt, std::nullopt)
+            .value()["token"]
+            .get<std::string>();
+    ASSERT_TRUE(startup::presentation(app, "main", Stage::Loading, token, std::nullopt, std::nullopt));
+    app.run_pending();
     ASSERT_TRUE(app.hide("main").has_value());
     app.simulate_reopen();
     app.run_pending();

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "chat/chat_answer.h"
 #include "chat/chat_context.h"
 #include "chat/chat_messages.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "chat/chat_backend.h"
 #include "chat/chat_context.h"
 #include "chat/chat_instructions.h"

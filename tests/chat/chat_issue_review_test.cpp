@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "chat/chat_issue_review.h"
 #include "support/utf8.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "chat/chat_context.h"
 #include "chat/chat_messages.h"
 #include "project/project.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "chat/chat_settings.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "chat/chat_backend.h"
 #include "chat/chat_connections.h"
 #include "chat/chat_services.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "support/fake_http_server.h"
 
 namespace {

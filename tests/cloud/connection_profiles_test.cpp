@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "support/base64.h"
 #include "support/data_home.h"
 #include "support/digest.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "support/fake_cloud.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "editor/frameworks.h"
 #include "support/temp_project.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "app/http.h"
 #include "editor/snippets.h"
 #include "platform/shell_headless.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "editor/spellcheck.h"
 #include "support/open_project.h"
 

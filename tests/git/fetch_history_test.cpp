@@ -2,7 +2,7 @@
 // commit on real repositories.
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "git/fetch_history.h"
 #include "project/project.h"
 #include "support/temp_repo.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "git/git_author.h"
 #include "git/git_fault.h"
 #include "project/project.h"

@@ -1,7 +1,7 @@
 // The git panel's commands on real repositories, with the git command line as the oracle.
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "git/git_commands.h"
 #include "support/git_window.h"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "git/git_watch.h"
 #include "support/git_window.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "project/project.h"
 
 #include "git/git.h"

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "context/configuration.h"
 #include "images/image_fixtures.h"
 #include "images/image_import.h"

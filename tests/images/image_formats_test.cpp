@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "images/image_fixtures.h"
 #include "images/image_import.h"
 #include "platform/imaging.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/build_info.h"
+#include "context/build_info.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
 

@@ -100,6 +100,14 @@ TEST(HttpClient, FailuresComeBackAsKinds) {
         {"plain http refused", quick(), {"GET", http.origin() + "/plain"}, Error::Kind::invalid},
         {"nothing listening", quick(), {"GET", "https://127.0.0.1:9/"}, Error::Kind::connect},
         {"cancelled", quick(), cancelled_request, Error::Kind::aborted},
+        {"line break in a header",
+         quick(),
+         {"GET", https.origin() + "/header", {{"X", "a\r\nY: b"}}},
+         Error::Kind::invalid},
+        {"NUL in a header",
+         quick(),
+         {"GET", https.origin() + "/header", {{"X", std::string("a\0b", 3)}}},
+         Error::Kind::invalid},
     };
     for (const auto &c : cases) {
         auto reply = Client(c.options).send(c.request);
@@ -107,6 +115,7 @@ TEST(HttpClient, FailuresComeBackAsKinds) {
         EXPECT_EQ(reply.error().kind, c.kind) << c.name << ": " << reply.error().message;
     }
     EXPECT_EQ(http.count("GET", "/plain"), 0u);
+    EXPECT_EQ(https.count("GET", "/header"), 0u);
 
     Options plain = quick();
     plain.schemes = {"http"};
@@ -137,6 +146,23 @@ TEST(HttpClient, StreamsTheBodyToASink) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(seen, 100000u);
     EXPECT_TRUE(reply->body.empty());
+}
+
+TEST(HttpClient, BodyOfAnUnwantedStatusIsNotRead) {
+    FakeHttpServer server;
+    server.script("GET", "/", {Reply{500, std::string(100000, 'e'), "text/plain", {{"Retry-After", "5"}}}});
+    Request request{"GET", server.origin() + "/"};
+    std::size_t seen = 0;
+    request.on_body = [&](std::string_view piece) {
+        seen += piece.size();
+        return true;
+    };
+    request.body_wanted = [](long status) { return status == 200; };
+    auto reply = Client(quick()).send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(platform::http_client::header(reply->headers, "retry-after"), "5");
+    EXPECT_EQ(seen, 0u);
 }
 
 TEST(HttpClient, FormEncoding) {

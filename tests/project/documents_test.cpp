@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "project/project.h"
 #include "support/temp_project.h"
 

@@ -1,7 +1,7 @@
 // Saving a tab that has no file yet through the save dialog.
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "platform/shell_headless.h"
 #include "project/new_source.h"
 #include "project/standalone_files.h"

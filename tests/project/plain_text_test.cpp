@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "project/plain_text.h"
 #include "project/project.h"
 #include "support/open_project.h"

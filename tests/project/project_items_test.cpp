@@ -1,7 +1,7 @@
 // Rename, Trash and reveal of single project items.
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "project/finder.h"
 #include "project/project_delete.h"
 #include "project/project_rename.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "project/project_search_testing.h"
 #include "support/open_project.h"
 #include "support/scoped_env.h"

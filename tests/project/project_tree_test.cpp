@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "project/project.h"
 #include "project/project_tree.h"
 #include "support/json.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "project/project.h"
 #include "project/sources.h"
 #include "support/open_project.h"

@@ -2,7 +2,7 @@
 // window events reach the handshake, and an exit request under keep-running starts a quit.
 #include <gtest/gtest.h>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "app/entry.h"
 #include "maintenance/reporting.h"
 #include "windows_fixture.h"

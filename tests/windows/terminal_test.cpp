@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "platform/pty.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 #include "context/configuration.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"

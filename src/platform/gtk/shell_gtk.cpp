@@ -111,6 +111,8 @@ struct Win {
     GtkWidget *window = nullptr;
     GtkWidget *box = nullptr;
     GtkWidget *menubar = nullptr;
+    GtkWidget *overlay = nullptr; // holds the webview and, while the page starts, its cover
+    GtkWidget *cover = nullptr;
     GtkAccelGroup *accel = nullptr;
     WebKitWebView *view = nullptr; // none for the About panel
     WebKitUserContentManager *content = nullptr;
@@ -845,7 +847,9 @@ Status GtkApp::create_window(const WindowConfig &config) {
     }
     g_object_unref(settings);
     w->view = WEBKIT_WEB_VIEW(view);
-    gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    w->overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(w->view));
+    gtk_box_pack_end(GTK_BOX(w->box), w->overlay, TRUE, TRUE, 0);
 
     g_signal_connect(w->window, "delete-event", G_CALLBACK(Impl::on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(Impl::on_destroy), w);
@@ -1126,6 +1130,60 @@ Status GtkApp::eval(std::string_view label, std::string_view script) {
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     return {};
+}
+
+namespace {
+
+// Gives `widget` a solid background of `color` through a style provider of its own.
+void paint_background(GtkWidget *widget, Rgb color) {
+    char css[64];
+    std::snprintf(css, sizeof css, "* { background-color: #%02x%02x%02x; background-image: none; }",
+                  color.red, color.green, color.blue);
+    auto *context = gtk_widget_get_style_context(widget);
+    auto *old = static_cast<GtkCssProvider *>(g_object_get_data(G_OBJECT(widget), "lx-background"));
+    if (old)
+        gtk_style_context_remove_provider(context, GTK_STYLE_PROVIDER(old));
+    GtkCssProvider *provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(widget), "lx-background", provider, g_object_unref);
+}
+
+} // namespace
+
+Status GtkApp::set_background_color(std::string_view label, Rgb color) {
+    return impl_->on_main_wait([this, label = std::string(label), color]() -> Status {
+        Win *w = impl_->win(label);
+        if (!w)
+            return fail(NOT_FOUND);
+        paint_background(w->window, color);
+        return {};
+    });
+}
+
+Status GtkApp::set_cover(std::string_view label, std::optional<Rgb> color) {
+    return impl_->on_main_wait([this, label = std::string(label), color]() -> Status {
+        Win *w = impl_->win(label);
+        if (!w)
+            return fail(NOT_FOUND);
+        if (!w->overlay)
+            return {};
+        if (!color) {
+            if (w->cover)
+                gtk_widget_destroy(w->cover);
+            w->cover = nullptr;
+            return {};
+        }
+        if (!w->cover) {
+            // An event box takes the pointer as well, so nothing reaches the page under it.
+            w->cover = gtk_event_box_new();
+            gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), w->cover);
+            gtk_widget_show(w->cover);
+        }
+        paint_background(w->cover, *color);
+        return {};
+    });
 }
 
 Status GtkApp::deliver_event(std::optional<std::string_view> label, std::string_view event,

@@ -51,6 +51,8 @@ public:
     std::optional<Monitor> primary_monitor() const override;
     Result<std::string> url(std::string_view label) const override;
     Status eval(std::string_view label, std::string_view script) override;
+    Status set_background_color(std::string_view label, Rgb color) override;
+    Status set_cover(std::string_view label, std::optional<Rgb> color) override;
 
     int run() override;
     void post(std::function<void()> task) override;

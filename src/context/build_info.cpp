@@ -1,11 +1,11 @@
-#include "app/build_info.h"
+#include "context/build_info.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 
-#include "app/build_info_testing.h"
+#include "context/build_info_testing.h"
 
 namespace build_info {
 
@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view LISTED[] = {
 #define LX_FEATURE_KEY(key) key,
-#include "app/build_features.inc" // also defines LX_FEATURE_SIGNATURE and LX_FEATURE_COUNT
+#include "context/build_features.inc" // also defines LX_FEATURE_SIGNATURE and LX_FEATURE_COUNT
 #undef LX_FEATURE_KEY
 };
 constexpr std::size_t COUNT = std::size(LISTED);

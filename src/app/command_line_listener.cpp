@@ -1,0 +1,234 @@
+// The application's side of the command line: a per-user Unix socket that opens a new editor
+// window per request, and answers a waiting client again when that window closes.
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/command_line.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "support/fd_io.h"
+#include "windows/open_items.h"
+
+namespace fs = std::filesystem;
+
+namespace command_line {
+
+namespace {
+
+constexpr std::size_t MAX_CONNECTIONS = 8;
+constexpr auto IO_TIMEOUT = std::chrono::seconds(3);
+constexpr auto OPEN_TIMEOUT = std::chrono::seconds(30);
+constexpr const char *UNAVAILABLE = "Command line unavailable";
+
+Result<sockaddr_un> address(const fs::path &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path)
+        return fail(support::os_error(ENAMETOOLONG));
+    std::copy(path.native().begin(), path.native().end(), addr.sun_path);
+    return addr;
+}
+
+Result<support::Descriptor> connect_to(const fs::path &path) {
+    return support::Descriptor(LX_TRY(connect_socket(path)));
+}
+
+void set_timeouts(int fd) {
+    timeval tv{};
+    tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(IO_TIMEOUT).count();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Only our own user may hand us paths: the folder's and socket's modes keep others out on their
+// own, and this keeps them out where those modes are not honoured.
+bool same_user(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == geteuid();
+}
+
+Result<Request> read_request(const support::Json &value) {
+    if (!value.is_object())
+        return fail("invalid type: expected struct Request");
+    for (const auto &[key, member] : value.items())
+        if (key != "paths" && key != "wait")
+            return fail("unknown field `" + key + "`, expected `paths` or `wait`");
+    auto paths = value.find("paths");
+    if (paths == value.end())
+        return fail("missing field `paths`");
+    auto wait = value.find("wait");
+    if (wait == value.end())
+        return fail("missing field `wait`");
+    if (!paths->is_array())
+        return fail("invalid type: expected a sequence for `paths`");
+    Request request;
+    for (const auto &path : *paths) {
+        if (!path.is_string())
+            return fail("invalid type: expected a string in `paths`");
+        request.paths.emplace_back(path.get<std::string>());
+    }
+    if (!wait->is_boolean())
+        return fail("invalid type: expected a boolean for `wait`");
+    request.wait = wait->get<bool>();
+    return request;
+}
+
+} // namespace
+
+struct Listener {
+    support::Descriptor socket;
+    std::atomic<std::size_t> active{0};
+    std::thread thread;
+};
+
+CommandLine::CommandLine() : stopped(std::make_shared<std::atomic<bool>>(false)) {}
+
+CommandLine::~CommandLine() {
+    // An application torn down without its exit event (tests) still lets its listener end.
+    if (listener && listener->thread.joinable()) {
+        stopped->store(true);
+        ::shutdown(listener->socket.get(), SHUT_RDWR);
+        listener->thread.join();
+    }
+}
+
+namespace {
+
+// One request, on a thread of its own. Every failure is answered with one "error" line.
+Status serve(shell::App &app, CommandLine &state, const std::shared_ptr<Connection> &connection) {
+    set_timeouts(connection->fd());
+    support::Json value;
+    {
+        LineReader reader(connection->fd());
+        value = LX_TRY(line(reader));
+    }
+    auto request = LX_TRY(read_request(value));
+    LX_TRY_VOID(validate(request));
+    LX_TRY_VOID(open_items::validate_command_paths(request.paths));
+
+    auto opened = app.run_on_main<Result<std::string>>(
+        [&app, paths = request.paths]() { return open_items::open_command_paths(app, paths); });
+    auto result = opened.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(OPEN_TIMEOUT));
+    if (!result)
+        return fail(result.error());
+    auto label = LX_TRY(std::move(*result));
+
+    auto waiting = state.waiting.lock();
+    if (!waiting)
+        return fail(UNAVAILABLE);
+    LX_TRY_VOID(reply(connection->fd(), support::Json{{"ok", true}}));
+    if (request.wait) {
+        if (app.has_window(label)) {
+            // A newer client for the same window takes the place; the older one ends without a line.
+            (**waiting)[label] = connection;
+        } else {
+            LX_TRY_VOID(reply(connection->fd(), support::Json{{"closed", true}}));
+        }
+    }
+    return {};
+}
+
+void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> listener,
+                 std::shared_ptr<std::atomic<bool>> stopped) {
+    while (!stopped->load()) {
+        const int fd = ::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;
+        }
+        auto connection = std::make_shared<Connection>(fd);
+        if (stopped->load())
+            break;
+        if (!same_user(fd))
+            continue;
+        if (listener->active.fetch_add(1) >= MAX_CONNECTIONS) {
+            listener->active.fetch_sub(1);
+            continue; // closed without a reply
+        }
+        runtime::spawn_blocking([&app, &state, listener, connection] {
+            if (auto served = serve(app, state, connection); !served)
+                (void)reply(connection->fd(), support::Json{{"error", served.error()}});
+            listener->active.fetch_sub(1);
+        });
+    }
+}
+
+} // namespace
+
+Status start(shell::App &app) {
+    if (!require())
+        return {};
+    auto *state = app.try_state<CommandLine>();
+    if (!state)
+        return fail(UNAVAILABLE);
+    auto executable = LX_TRY(current_executable());
+    auto path = LX_TRY(endpoint(executable));
+
+    std::error_code error;
+    if (fs::exists(path, error)) {
+        if (connect_to(path))
+            return fail("This copy of Lanternix already has a command-line listener");
+        // Left by a process that ended without removing it.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(support::os_error(errno));
+    }
+    auto addr = LX_TRY(address(path));
+    auto listener = std::make_shared<Listener>();
+    listener->socket = support::Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener->socket.valid())
+        return fail(support::os_error(errno));
+    if (::bind(listener->socket.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener->socket.get(), 16) != 0)
+        return fail(support::os_error(errno));
+    {
+        auto socket = state->socket.lock();
+        if (!socket)
+            return fail(UNAVAILABLE);
+        **socket = path;
+    }
+    state->listener = listener;
+    listener->thread = std::thread(listen_loop, std::ref(app), std::ref(*state), listener, state->stopped);
+    return {};
+}
+
+void stop(shell::App &app) {
+    auto *state = app.try_state<CommandLine>();
+    if (!state)
+        return;
+    state->stopped->store(true);
+    if (auto waiting = state->waiting.lock())
+        (*waiting)->clear();
+    std::optional<fs::path> path;
+    if (auto socket = state->socket.lock())
+        path = std::exchange(**socket, std::nullopt);
+    if (!path)
+        return;
+    // Wakes the listener from its accept, so that it sees `stopped` and ends.
+    (void)connect_to(*path);
+    ::unlink(path->c_str());
+    if (state->listener && state->listener->thread.joinable())
+        state->listener->thread.join();
+}
+
+void closed(shell::App &app, std::string_view label) {
+    auto *state = app.try_state<CommandLine>();
+    if (!state)
+        return;
+    auto waiting = state->waiting.lock();
+    if (!waiting)
+        return;
+    auto it = (*waiting)->find(label);
+    if (it == (*waiting)->end())
+        return;
+    auto connection = std::move(it->second);
+    (*waiting)->erase(it);
+    (void)reply(connection->fd(), support::Json{{"closed", true}});
+}
+
+} // namespace command_line

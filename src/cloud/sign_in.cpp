@@ -1,0 +1,340 @@
+#include "cloud/sign_in.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "context/build_info.h"
+#include "app/oauth_return.h"
+#include "cloud/access_tokens.h"
+#include "cloud/cloud_client.h"
+#include "cloud/endpoints.h"
+#include "cloud/shared_connection.h"
+#include "platform/desktop.h"
+#include "platform/http_client.h"
+#include "platform/shell.h"
+#include "support/base64.h"
+#include "support/digest.h"
+#include "support/random.h"
+#include "support/text.h"
+#include "support/utf8.h"
+
+namespace cloud {
+
+using Clock = std::chrono::steady_clock;
+using support::Json;
+
+namespace {
+
+// How long the wait sleeps between two looks at the listener, at most.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{80};
+
+std::string os_error(int error) {
+    return std::strerror(error);
+}
+
+int remaining_ms(Clock::time_point until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Form decoding of one key or value: "+" is a space, "%XY" a byte; a "%" without two hexadecimal
+// digits stays as it is.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && support::hex_value(text[i + 1]) >= 0 &&
+                   support::hex_value(text[i + 2]) >= 0) {
+            out += char(support::hex_value(text[i + 1]) * 16 + support::hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool is_word_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Reads one request from an accepted connection: until the end of its head, LONGEST_REQUEST
+// bytes, the peer's end, an error, or `until`, whichever comes first. The limit covers the whole
+// request, so a client that trickles bytes cannot hold the sign-in.
+std::string read_request(int fd, Clock::time_point until) {
+    std::string request;
+    char buffer[LONGEST_REQUEST];
+    while (request.size() < LONGEST_REQUEST && request.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, remaining_ms(until));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t n = ::recv(fd, buffer, LONGEST_REQUEST - request.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        request.append(buffer, std::size_t(n));
+    }
+    return request;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the browser left: nothing to tell it
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
+struct Connection {
+    int fd;
+    ~Connection() { ::close(fd); }
+};
+
+bool cancelled(std::optional<std::uint64_t> ticket) {
+    return ticket && CONNECT_CANCELLATION.load() != *ticket;
+}
+
+} // namespace
+
+std::string secret() {
+    std::string out;
+    for (int i = 0; i < 2; ++i)
+        for (char c : support::uuid_v4())
+            if (c != '-')
+                out += c;
+    return out;
+}
+
+std::string challenge(std::string_view verifier) {
+    auto digest = support::sha256(verifier);
+    return support::base64url_encode(
+        std::string_view(reinterpret_cast<const char *>(digest.data()), digest.size()));
+}
+
+Result<std::string> authorize_url(std::string_view state, std::string_view verifier) {
+    std::string endpoint = endpoints::web_app("/oauth/authorize");
+    // The origin is a compiled-in (or test) setting; anything but an absolute https URL without
+    // a query or fragment is a broken build, not a URL to open.
+    if (!endpoint.starts_with("https://") || endpoint.size() <= 8 ||
+        endpoint.find_first_of("?# \t\r\n") != std::string::npos)
+        return fail("Invalid authorize URL");
+    return endpoint + "?" +
+           platform::http_client::form_encode({
+               {"client_id", std::string(endpoints::CLIENT_ID)},
+               {"response_type", "code"},
+               {"state", std::string(state)},
+               {"redirect_uri", std::string(REDIRECT_URI)},
+               {"resource", endpoints::mcp_origin()},
+               {"scope", std::string(SCOPE)},
+               {"code_challenge_method", "S256"},
+               {"code_challenge", challenge(verifier)},
+           });
+}
+
+Listener &Listener::operator=(Listener &&other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Listener::~Listener() {
+    close();
+}
+
+void Listener::close() {
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+}
+
+Result<Listener> bind_loopback(std::uint16_t port) {
+    Listener listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.fd() < 0)
+        return fail("lanternix_oauth_busy");
+    int on = 1;
+    (void)::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener.fd(), 16) != 0)
+        return fail("lanternix_oauth_busy");
+    return listener;
+}
+
+Callback parse_callback(std::string_view request, std::string_view expected_state) {
+    Callback refused;
+    if (!support::is_utf8(request))
+        return refused;
+    std::string_view line = request.substr(0, request.find('\n'));
+    if (line.size() < request.size() && line.ends_with('\r'))
+        line.remove_suffix(1);
+    if (!line.starts_with("GET "))
+        return refused;
+    std::string_view rest = line.substr(4);
+    auto start = std::find_if_not(rest.begin(), rest.end(), is_word_separator);
+    auto end = std::find_if(start, rest.end(), is_word_separator);
+    std::string_view target(start, end);
+    if (target.size() < 10 || !target.starts_with("/callback?"))
+        return refused;
+
+    std::optional<std::string> code, state, error;
+    std::string_view query = target.substr(10);
+    while (!query.empty()) {
+        std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        if (pair.empty())
+            continue;
+        auto equals = pair.find('=');
+        std::string key = form_decode(pair.substr(0, equals));
+        std::string value =
+            equals == std::string_view::npos ? std::string() : form_decode(pair.substr(equals + 1));
+        std::optional<std::string> *slot = key == "code"    ? &code
+                                           : key == "state" ? &state
+                                           : key == "error" ? &error
+                                                            : nullptr;
+        if (!slot)
+            continue;
+        if (*slot)
+            return refused;
+        *slot = std::move(value);
+    }
+    if (code && (code->empty() || code->size() > LONGEST_CODE))
+        return refused;
+    if (!state || *state != expected_state)
+        return refused;
+    if (code.has_value() == error.has_value())
+        return refused;
+    if (error)
+        return Callback{Callback::Kind::denied, {}};
+    return Callback{Callback::Kind::code, std::move(*code)};
+}
+
+Result<std::string> loopback_code_until(Listener listener, std::string_view expected_state,
+                                        std::optional<std::string_view> locale, bool page,
+                                        std::chrono::milliseconds time_limit,
+                                        std::optional<std::uint64_t> ticket) {
+    int flags = ::fcntl(listener.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail(os_error(errno));
+    auto deadline = Clock::now() + time_limit;
+    for (;;) {
+        if (Clock::now() >= deadline)
+            return fail("lanternix_oauth_expired");
+        if (cancelled(ticket))
+            return fail("lanternix_oauth_cancelled");
+        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return fail("Lanternix authorization was interrupted");
+            // Sleeps until a connection arrives or the pause ends, whichever is first.
+            pollfd p{listener.fd(), POLLIN, 0};
+            (void)::poll(&p, 1, std::min<int>(int(ACCEPT_PAUSE.count()), remaining_ms(deadline)));
+            continue;
+        }
+        Connection connection{fd};
+        // accept4 without SOCK_NONBLOCK gives a blocking socket; reads are bounded by poll.
+        timeval send_limit{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        auto request = read_request(fd, std::min(deadline, Clock::now() + REQUEST_TIME_LIMIT));
+        Callback callback = parse_callback(request, expected_state);
+        if (callback.kind == Callback::Kind::bad_request) {
+            write_all(fd, BAD_REQUEST);
+            continue;
+        }
+        bool denied = callback.kind == Callback::Kind::denied;
+        write_all(fd, oauth_return::response(locale, denied, page));
+        if (denied)
+            return fail("lanternix_oauth_denied");
+        return std::move(callback.code);
+    }
+}
+
+Result<Tokens> record_tokens(std::string_view account, Json reply, std::string context,
+                             std::uint64_t expected_generation) {
+    auto lock = connection_lock::LOCK.lock();
+    if (!lock)
+        return fail("lanternix_unavailable");
+    if (LX_TRY(shared::generation()) != expected_generation)
+        return fail("lanternix_connection_changed");
+    auto previous = stored(account);
+    auto tokens =
+        LX_TRY(decoded_tokens(std::move(reply), std::move(context), previous ? &*previous : nullptr));
+    LX_TRY_VOID(sync_api_session(account, tokens));
+    LX_TRY_VOID(store(account, tokens));
+    return tokens;
+}
+
+Result<CloudStatus> cloud_connect(shell::App &app, std::string_view label, std::optional<std::string> locale,
+                                  std::optional<std::string> intent) {
+    LX_TRY_VOID(require_account());
+    if (intent && *intent != "signup")
+        return fail("operation_disabled");
+    std::uint64_t ticket = CONNECT_CANCELLATION.load();
+    if (auto loaded = shared::load(label); !loaded) {
+        // An item that holds neither a record nor null would otherwise stop every sign-in for
+        // good; the new record replaces it. Any other failure to read still stops here.
+        if (loaded.error() != "lanternix_auth_rejected")
+            return fail(loaded.error());
+    }
+    std::uint64_t expected_generation = LX_TRY(shared::generation());
+    auto listener = LX_TRY(bind_loopback());
+    std::string state = secret();
+    std::string verifier = secret();
+    std::string url = LX_TRY(authorize_url(state, verifier));
+    if (!platform::desktop::current().open(url))
+        return fail("Could not open the system browser");
+    bool page = build_info::enabled("integrations.cloud.oauthCallbackPage");
+
+    Result<std::string> code = fail("Could not receive Lanternix authorization");
+    try {
+        code = loopback_code_until(std::move(listener), state, locale, page, SIGN_IN_TIME_LIMIT, ticket);
+    } catch (...) {
+        // The listener was closed as the exception left it; the error above stands.
+    }
+    if (!code)
+        return fail(code.error());
+    if (cancelled(ticket))
+        return fail("lanternix_oauth_cancelled");
+
+    auto http = LX_TRY(client());
+    Json reply = LX_TRY(response_json(http, endpoints::token_request({
+                                                {"grant_type", "authorization_code"},
+                                                {"code", *code},
+                                                {"code_verifier", verifier},
+                                                {"client_id", std::string(endpoints::CLIENT_ID)},
+                                                {"redirect_uri", std::string(REDIRECT_URI)},
+                                                {"resource", endpoints::mcp_origin()},
+                                            })));
+    if (cancelled(ticket))
+        return fail("lanternix_oauth_cancelled");
+
+    std::lock_guard renewal(refresh_lock::LOCK);
+    LX_TRY_VOID(record_tokens(SHARED_ACCOUNT, std::move(reply), secret(), expected_generation));
+    (void)app.emit_all("lanternix:oauth-changed", Json(nullptr));
+    return cloud_status(label);
+}
+
+} // namespace cloud

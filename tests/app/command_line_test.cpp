@@ -1,0 +1,477 @@
+// The command line: the checks shared by client and listener, the listener on a real Unix socket in
+// a scratch folder, the client's arguments, and the launcher installation under a scratch home.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/command_line.h"
+#include "app/entry.h"
+#include "context/build_info_testing.h"
+#include "maintenance/reporting.h"
+#include "platform/shell_headless.h"
+#include "support/data_home.h"
+#include "support/digest.h"
+#include "support/fd_io.h"
+#include "support/json.h"
+#include "support/scoped_env.h"
+#include "support/temp_project.h"
+#include "windows/window_labels.h"
+
+namespace fs = std::filesystem;
+using support::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *FOLDER_ALONE = "Open a folder on its own / Abre una carpeta por separado";
+constexpr const char *VANISHED = "A file no longer exists / Un archivo ya no existe";
+
+void write_file(const fs::path &path, std::string_view bytes = "<p>x</p>") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The socket folders go under a scratch folder for the whole test.
+struct ScratchSockets {
+    TempDir base;
+    ScratchSockets() { command_line::testing::set_socket_base(base.path()); }
+    ~ScratchSockets() { command_line::testing::set_socket_base({}); }
+    fs::path folder() const { return base / ("lanternix-cli-" + std::to_string(geteuid())); }
+};
+
+support::Descriptor connect_to(const fs::path &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.native().begin(), path.native().end(), addr.sun_path);
+    support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << path;
+    return fd;
+}
+
+// Everything the peer sends until it closes (or 10 s pass).
+std::string read_all(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+        out.append(chunk, static_cast<std::size_t>(got));
+    return out;
+}
+
+// The application as at launch (its listener started by the setup step) with its sockets and data
+// in scratch folders.
+struct Listening {
+    ScratchSockets sockets;
+    TempDir data;
+    ScopedDataHome home{data.path()};
+    shell::HeadlessApp app;
+    fs::path socket;
+    Listening() {
+        entry::register_application(app, std::make_shared<reporting::Reporting>("app.lanternix.desktop"));
+        EXPECT_TRUE(app.build().has_value());
+        socket = command_line::endpoint(command_line::current_executable().value()).value();
+    }
+    ~Listening() { command_line::stop(app); }
+    // Sends `line` from another thread while the main thread serves the application; answers
+    // everything the listener wrote until it closed, or, with `first_line_only`, its first line.
+    std::string exchange(const std::string &line, bool first_line_only = false) {
+        auto fd = std::make_shared<support::Descriptor>(connect_to(socket));
+        std::string answer;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            (void)support::write_all(fd->get(), line);
+            if (!first_line_only)
+                ::shutdown(fd->get(), SHUT_WR); // a line without its line feed ends here
+            if (first_line_only) {
+                command_line::LineReader reader(fd->get());
+                answer = reader.read_line(1 << 20).value_or("");
+            } else {
+                answer = read_all(fd->get());
+            }
+            done = true;
+        });
+        app.pump_until([&] { return done.load(); }, 15s);
+        client.join();
+        kept = fd;
+        return answer;
+    }
+    std::shared_ptr<support::Descriptor> kept; // the last exchange's connection
+    std::string request(const std::vector<fs::path> &paths, bool wait = false) {
+        Json list = Json::array();
+        for (const auto &p : paths)
+            list.push_back(p.string());
+        return exchange(support::dump(Json{{"paths", list}, {"wait", wait}}) + "\n", wait);
+    }
+    std::vector<std::string> project_windows() {
+        std::vector<std::string> out;
+        for (const auto &label : app.window_labels())
+            if (window_labels::is_project_window(label))
+                out.push_back(label);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(CommandLineChecks, RequestRulesInOrder) {
+    TempDir dir;
+    write_file(dir / "a.html");
+    write_file(dir / "b.html");
+    fs::create_directories(dir / "folder");
+    std::vector<fs::path> many(129, dir / "a.html");
+    struct Case {
+        std::vector<fs::path> paths;
+        bool wait;
+        const char *error; // none: accepted
+    };
+    const std::vector<Case> cases = {
+        {{}, false, nullptr},
+        {{dir / "a.html", dir / "b.html"}, true, nullptr},
+        {{dir / "folder"}, false, nullptr},
+        {many, false, "Open at most 128 files / Abre un máximo de 128 archivos"},
+        {{dir / "a.html", dir / "folder"}, false, FOLDER_ALONE},
+        {{dir / "folder", dir / "gone.html"}, false, FOLDER_ALONE},
+        {{dir / "gone.html"}, false, VANISHED},
+        {{"a.html"}, false, VANISHED},
+    };
+    for (const auto &c : cases) {
+        auto checked = command_line::validate({c.paths, c.wait});
+        if (c.error)
+            EXPECT_EQ(checked.error(), c.error) << c.paths.size();
+        else
+            EXPECT_TRUE(checked) << checked.error();
+    }
+    {
+        build_info::testing::ScopedDisable off("workspace.commandLine.wait");
+        EXPECT_EQ(command_line::validate({{}, true}).error(),
+                  "Waiting is disabled in this build / La espera está "
+                  "desactivada");
+    }
+    build_info::testing::ScopedDisable off("workspace.open.folders");
+    EXPECT_EQ(command_line::validate({{dir / "folder"}, false}).error(), FOLDER_ALONE);
+}
+
+TEST(CommandLineChecks, BundleFolderRule) {
+    EXPECT_EQ(command_line::bundle("/Applications/Lanternix.app/Contents/MacOS/lanternix").value(),
+              "/Applications/Lanternix.app");
+    const std::string elsewhere =
+        "Run this command from an installed Lanternix.app / Usa una Lanternix.app instalada";
+    for (auto path : {"/usr/bin/lanternix", "/A/Lanternix.app/Contents/macos/lanternix",
+                      "/A/Lanternix.App/Contents/MacOS/lanternix", "/A/.app/Contents/MacOS/lanternix"})
+        EXPECT_EQ(command_line::bundle(path).error(), elsewhere) << path;
+    for (auto path : {"/lanternix", "/MacOS/lanternix"})
+        EXPECT_EQ(command_line::bundle(path).error(), "Missing app bundle") << path;
+}
+
+TEST(CommandLineChecks, UnsafeSocketFolders) {
+    ScratchSockets sockets;
+    const auto exe = fs::path("/opt/lanternix");
+    // A fresh folder is made private and the name follows the executable's path.
+    auto path = command_line::endpoint(exe).value();
+    EXPECT_EQ(path, sockets.folder() / (support::sha256_hex("/opt/lanternix").substr(0, 20) + ".sock"));
+    EXPECT_EQ(fs::status(sockets.folder()).permissions(), fs::perms::owner_all);
+
+    ASSERT_EQ(::chmod(sockets.folder().c_str(), 0755), 0);
+    EXPECT_EQ(command_line::endpoint(exe).error(), command_line::UNSAFE_FOLDER);
+    ASSERT_EQ(::chmod(sockets.folder().c_str(), 0700), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown(sockets.folder().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(command_line::endpoint(exe).error(), command_line::UNSAFE_FOLDER);
+    }
+    fs::remove_all(sockets.folder());
+    TempDir elsewhere;
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0700), 0);
+    fs::create_directory_symlink(elsewhere.path(), sockets.folder());
+    EXPECT_EQ(command_line::endpoint(exe).error(), command_line::UNSAFE_FOLDER);
+    // The start of the application reports the same.
+    shell::HeadlessApp app;
+    app.manage(std::make_shared<command_line::CommandLine>());
+    EXPECT_EQ(command_line::start(app).error(), command_line::UNSAFE_FOLDER);
+}
+
+TEST(CommandLineListener, OpensWindowsAndAnswersWaitingClients) {
+    Listening l;
+    struct stat info {};
+    ASSERT_EQ(::lstat(l.socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(l.socket.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    TempDir files;
+    write_file(files / "a.html");
+    fs::create_directories(files / "site");
+    EXPECT_EQ(l.request({files / "site"}), "{\"ok\":true}\n");
+    EXPECT_EQ(l.request({}), "{\"ok\":true}\n") << "an empty request opens an empty window";
+    EXPECT_EQ(l.project_windows().size(), 2u);
+
+    // A waiting client hears again when its window closes.
+    EXPECT_EQ(l.request({files / "a.html"}, true), "{\"ok\":true}\n");
+    auto windows = l.project_windows();
+    ASSERT_EQ(windows.size(), 3u);
+    auto waiter = l.kept;
+    ASSERT_TRUE(l.app.destroy(windows.back()));
+    l.app.run_pending();
+    EXPECT_EQ(read_all(waiter->get()), "{\"closed\":true}\n");
+
+    // A path gone between the client's check and the listener's.
+    EXPECT_EQ(l.request({files / "gone.html"}), "{\"error\":\"" + std::string(VANISHED) + "\"}\n");
+}
+
+TEST(CommandLineListener, RefusesMalformedRequestsWithOneErrorLine) {
+    Listening l;
+    const std::string too_long = "{\"paths\":[\"" + std::string(65537 - 20, 'a') + "\"],\"wait\":false}\n";
+    ASSERT_GE(too_long.size(), 65537u);
+    EXPECT_EQ(l.exchange(too_long), "{\"error\":\"" + std::string(command_line::CLOSED_EARLY) + "\"}\n");
+    for (auto bad : {"{\"paths\":[],\"wait\":false,\"extra\":1}\n", "{\"paths\":[]}\n",
+                     "{\"paths\":\"/a\",\"wait\":false}\n", "{\"paths\":[],\"wait\":false,\"wait\":true}\n",
+                     "[]\n", "{\"paths\":[],\"wait\":false}"}) {
+        auto answer = support::parse_json(l.exchange(bad));
+        ASSERT_TRUE(answer) << bad;
+        EXPECT_TRUE(answer->contains("error") && (*answer)["error"].is_string())
+            << bad << " " << support::dump(*answer);
+    }
+    EXPECT_TRUE(l.project_windows().empty());
+}
+
+TEST(CommandLineListener, NinthConcurrentConnectionIsClosedWithoutALine) {
+    Listening l;
+    // Eight clients that have not sent their line yet keep the eight places taken.
+    std::vector<support::Descriptor> held;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(connect_to(l.socket));
+    auto ninth = connect_to(l.socket);
+    EXPECT_EQ(read_all(ninth.get()), "");
+    held.clear();
+}
+
+TEST(CommandLineListener, LiveAndStaleSocketsAtStart) {
+    Listening l;
+    shell::HeadlessApp other;
+    other.manage(std::make_shared<command_line::CommandLine>());
+    EXPECT_EQ(command_line::start(other).error(),
+              "This copy of Lanternix already has a command-line listener");
+
+    // Stopping drops waiting clients without a line and removes the socket, not its folder.
+    TempDir files;
+    write_file(files / "a.html");
+    EXPECT_EQ(l.request({files / "a.html"}, true), "{\"ok\":true}\n");
+    auto waiter = l.kept;
+    command_line::stop(l.app);
+    EXPECT_EQ(read_all(waiter->get()), "");
+    EXPECT_FALSE(fs::exists(l.socket));
+    EXPECT_TRUE(fs::is_directory(l.socket.parent_path()));
+
+    // A socket file left behind by a process that ended is replaced.
+    {
+        support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::copy(l.socket.native().begin(), l.socket.native().end(), addr.sun_path);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    ASSERT_TRUE(fs::exists(l.socket));
+    EXPECT_TRUE(command_line::start(other));
+    EXPECT_EQ(l.app.window_labels().size(), 2u);
+    command_line::stop(other);
+}
+
+TEST(CommandLineClient, ArgumentsAndTheirMessages) {
+    ScratchSockets sockets; // nothing listens there
+    TempDir dir;
+    write_file(dir / "a.html");
+    fs::create_directories(dir / "folder");
+    const std::string unknown =
+        "Unknown option. Use lanternix --help / Opción desconocida. Usa lanternix --help";
+    const std::string bundle =
+        "Run this command from an installed Lanternix.app / Usa una Lanternix.app instalada";
+    std::vector<std::string> files{"lanternix", "--cli"};
+    for (int i = 0; i < 129; ++i) {
+        write_file(dir / ("f" + std::to_string(i) + ".html"));
+        files.push_back((dir / ("f" + std::to_string(i) + ".html")).string());
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string a = (dir / "a.html").string();
+    const std::vector<Case> cases = {
+        {{"lanternix", "--cli", "-x"}, unknown},
+        {{"lanternix", "--cli", "-"}, unknown},
+        {{"lanternix", "--cli", "--help", a}, unknown},
+        {{"lanternix", "--cli", a, "--version"}, unknown},
+        {{"lanternix", "--cli", (dir / "missing.html").string()},
+         "Cannot open / No se puede abrir: " + (dir / "missing.html").string()},
+        {{"lanternix", "--cli", "--", "-w"}, "Cannot open / No se puede abrir: -w"},
+        {{"lanternix", "--cli", (dir / "folder").string(), a}, FOLDER_ALONE},
+        {files, "Open at most 128 files / Abre un máximo de 128 archivos"},
+        // The same file twice is one path; nothing listens, so the client must start the
+        // application, which it cannot outside a bundle.
+        {{"lanternix", "--cli", "-w", a, (dir / "folder" / ".." / "a.html").string()}, bundle},
+        {{"lanternix", "--cli"}, bundle},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(command_line::run_cli(c.args).error(), c.error) << c.args.back();
+    EXPECT_EQ(command_line::run_cli({"lanternix"}).value(), command_line::Outcome::NotCommandLine);
+    EXPECT_EQ(command_line::run_cli({"lanternix", "index.html", "--cli"}).value(),
+              command_line::Outcome::NotCommandLine);
+    build_info::testing::ScopedDisable off("workspace.commandLine.enabled");
+    EXPECT_EQ(command_line::run_cli({"lanternix", "--cli", "--version"}).error(),
+              "Command-line opening is disabled in this build / La apertura desde la línea de comandos está "
+              "desactivada");
+}
+
+TEST(CommandLineClient, HelpAndVersion) {
+    struct Case {
+        const char *arg;
+        std::size_t size;
+        const char *start;
+    };
+    for (auto c : {Case{"--help", 223, "Usage / Uso: lanternix [--wait | -w]"}, Case{"-h", 223, "Usage"},
+                   Case{"--version", 17, "Lanternix 1.0.22\n"}, Case{"-v", 17, "Lanternix 1.0.22\n"}}) {
+        ::testing::internal::CaptureStdout();
+        auto outcome = command_line::run_cli({"lanternix", "--cli", c.arg});
+        auto out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outcome.value(), command_line::Outcome::Served);
+        EXPECT_EQ(out.size(), c.size) << c.arg;
+        EXPECT_TRUE(out.starts_with(c.start)) << out;
+    }
+    build_info::testing::ScopedDisable off("workspace.commandLine.wait");
+    ::testing::internal::CaptureStdout();
+    (void)command_line::run_cli({"lanternix", "--cli", "--help"});
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        "Usage / Uso: lanternix [--] [file ... | folder]\nOpen files in a new window / Abre archivos en una "
+        "ventana nueva\n");
+}
+
+TEST(CommandLineClient, ReadsTheReplySequences) {
+    struct Case {
+        std::string lines;
+        bool wait;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"{\"ok\":true}\n", false, std::nullopt},
+        {"{\"ok\":true}\n{\"closed\":true}\n", true, std::nullopt},
+        {"{\"error\":\"Nope\"}\n", false, "Nope"},
+        {"{\"ok\":false}\n", false, "Lanternix did not open the editing window"},
+        {"{\"ok\":true}\n{\"closed\":1}\n", true, "Lanternix did not finish editing"},
+        {"{\"ok\":true}\n{\"error\":\"No wait\"}\n", true, "No wait"},
+        {"{\"ok\":true}\n", true, std::string(command_line::CLOSED_EARLY)},
+        {"{\"ok\":true}", false, std::string(command_line::CLOSED_EARLY)},
+        {"", false, std::string(command_line::CLOSED_EARLY)},
+    };
+    for (const auto &c : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        support::Descriptor ours(pair[0]), theirs(pair[1]);
+        ASSERT_TRUE(support::write_all(theirs.get(), c.lines));
+        theirs = support::Descriptor();
+        command_line::LineReader reader(ours.get());
+        auto read = command_line::read_reply(reader, c.wait);
+        if (c.error)
+            EXPECT_EQ(read.error(), *c.error) << c.lines;
+        else
+            EXPECT_TRUE(read) << c.lines << read.error();
+    }
+}
+
+TEST(LauncherInstall, WritesTheLauncherAndAppendsTheBlockOnce) {
+    TempDir home;
+    EXPECT_EQ(command_line::PATH_BLOCK.size(), 123u);
+    EXPECT_EQ(command_line::LAUNCHER_HEADER.size(), 47u);
+    const fs::path bundle = home / "Apps" / "Lanternix.app";
+    ASSERT_TRUE(command_line::install(home.path(), bundle, "zsh"));
+    EXPECT_EQ(read_file(home / ".zprofile"), command_line::PATH_BLOCK);
+    const auto launcher = home / ".local" / "bin" / "lanternix";
+    const auto exe = command_line::current_executable()->filename().string();
+    EXPECT_EQ(read_file(launcher), std::string(command_line::LAUNCHER_HEADER) + "exec '" + bundle.string() +
+                                       "/Contents/MacOS/" + exe + "' --cli \"$@\"\n");
+    EXPECT_EQ(fs::status(launcher).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+    // Again: the launcher is rewritten, the profile left alone; a hand-edited heading counts.
+    ASSERT_TRUE(command_line::install(home.path(), bundle, "zsh"));
+    EXPECT_EQ(read_file(home / ".zprofile"), command_line::PATH_BLOCK);
+    write_file(home / ".bash_profile", "export A=1\n# Lanternix command line\n# (moved by hand)\n");
+    ASSERT_TRUE(command_line::install(home.path(), bundle, "bash"));
+    EXPECT_EQ(read_file(home / ".bash_profile"), "export A=1\n# Lanternix command line\n# (moved by hand)\n");
+}
+
+TEST(LauncherInstall, RefusesWhatItDidNotWriteAndUnsafeFiles) {
+    const std::string unsafe = "Cannot safely update / No se puede actualizar: ";
+    {
+        TempDir home;
+        write_file(home / "real-profile", "x");
+        fs::create_symlink(home / "real-profile", home / ".zprofile");
+        EXPECT_EQ(command_line::install(home.path(), "/A.app", "zsh").error(),
+                  unsafe + (home / ".zprofile").string());
+        EXPECT_FALSE(fs::exists(home / ".local"));
+    }
+    {
+        TempDir home;
+        write_file(home / ".zprofile", std::string(1048577, '#'));
+        EXPECT_EQ(command_line::install(home.path(), "/A.app", "zsh").error(),
+                  unsafe + (home / ".zprofile").string());
+        write_file(home / ".zprofile", std::string(1048576, '#'));
+        EXPECT_TRUE(command_line::install(home.path(), "/A.app", "zsh"));
+    }
+    {
+        TempDir home;
+        write_file(home / ".local" / "bin" / "lanternix", "#!/bin/sh\necho mine\n");
+        EXPECT_EQ(command_line::install(home.path(), "/A.app", "zsh").error(),
+                  "An unrelated lanternix command already exists / Ya existe otro comando lanternix");
+        EXPECT_EQ(read_file(home / ".local" / "bin" / "lanternix"), "#!/bin/sh\necho mine\n");
+        EXPECT_FALSE(fs::exists(home / ".zprofile"));
+    }
+    {
+        TempDir home, other;
+        fs::create_directory_symlink(other.path(), home / ".local");
+        EXPECT_EQ(command_line::install(home.path(), "/A.app", "zsh").error(),
+                  "The launcher directory must not be a symbolic link");
+    }
+    {
+        TempDir home;
+        write_file(home / ".zprofile", "\xff\n");
+        EXPECT_EQ(command_line::install(home.path(), "/A.app", "zsh").error(), "Shell profile is not UTF-8");
+    }
+    TempDir home;
+    EXPECT_EQ(
+        command_line::install(home.path(), "/A.app", "fish").error(),
+        "The installer supports zsh and bash. Add ~/.local/bin to PATH in your shell configuration / Añade "
+        "~/.local/bin al PATH de tu shell");
+    build_info::testing::ScopedDisable off("workspace.commandLine.install");
+    EXPECT_EQ(command_line::install(home.path(), "/A.app", "zsh").error(),
+              "Command-line installation is disabled / Instalación desactivada");
+}
+
+TEST(LauncherInstall, LauncherPassesArgumentsIntactThroughAnApostrophe) {
+    TempDir home;
+    const fs::path bundle = home / "it's here" / "Lanternix.app";
+    const auto exe = command_line::current_executable()->filename().string();
+    // A stand-in executable that prints each argument on a line of its own.
+    const auto program = bundle / "Contents" / "MacOS" / exe;
+    write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_TRUE(command_line::install(home.path(), bundle, "bash"));
+    const auto out = home / "out.txt";
+    const std::string command = "'" + (home / ".local" / "bin" / "lanternix").string() +
+                                "' 'a b' '$HOME' \"it's\" '' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(out), "[--cli]\n[a b]\n[$HOME]\n[it's]\n[]\n");
+    EXPECT_EQ(command_line::shell_quote("it's"), "'it'\\''s'");
+}
