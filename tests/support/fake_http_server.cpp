@@ -70,7 +70,8 @@ struct TestAuthority {
         X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
         extension(ca.get(), server.get(), NID_basic_constraints, "critical,CA:FALSE");
         extension(ca.get(), server.get(), NID_ext_key_usage, "serverAuth");
-        extension(ca.get(), server.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1");
+        extension(ca.get(), server.get(), NID_subject_alt_name,
+                  "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1,DNS:*.fixture-img.net");
         extension(ca.get(), server.get(), NID_authority_key_identifier, "keyid");
         X509_sign(server.get(), ca_key.get(), EVP_sha256());
 
@@ -141,7 +142,18 @@ struct FakeHttpServer::Impl {
         res.status = reply.status;
         for (const auto &[name, value] : reply.headers)
             res.set_header(name, value);
-        if (reply.truncate) {
+        if (reply.chunked) {
+            auto body = std::make_shared<std::string>(reply.body);
+            res.set_chunked_content_provider(
+                reply.content_type, [body](std::size_t offset, httplib::DataSink &sink) {
+                    constexpr std::size_t PIECE = 64 * 1024;
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(body->data() + offset, std::min(PIECE, body->size() - offset));
+                });
+        } else if (reply.truncate) {
             auto body = std::make_shared<std::string>(reply.body);
             res.set_content_provider(body->size(), reply.content_type,
                                      [body](std::size_t, std::size_t, httplib::DataSink &sink) {
