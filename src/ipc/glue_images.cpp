@@ -1,5 +1,5 @@
 // Arms of the image commands: the page takes its window's queued imports, reads a draft again and
-// forgets one, and asks the size of a project image for the e-mail checks.
+// forgets one, asks the size of a project image for the e-mail checks, and probes a remote link for them.
 #include "images/checks.h"
 #include "images/image_import.h"
 #include "ipc/commands.h"
@@ -33,6 +33,14 @@ void register_images_arms(Arms &arms) {
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto path = LX_TRY(call.args().get<std::string>("path"));
         return reply(checks::check_image_metadata(workspace, call.window(), root, path));
+    });
+    arms.add("probe_check_url", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto operation = LX_TRY(call.args().choice("operation", checks::OPERATION_NAMES));
+        auto url = LX_TRY(call.args().get<std::string>("url"));
+        return reply(checks::probe_check_url(call.window(), workspace, root,
+                                             static_cast<checks::Operation>(operation), url));
     });
 }
 

@@ -4,6 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -55,6 +59,8 @@ struct Transfer {
     bool headers_announced = false;
     bool status_checked = false;
     bool body_skipped = false;
+    long head_status = 0;         // of the head being read
+    bool stopped_at_head = false; // on_head ended the transfer
 };
 
 size_t on_body(char *data, size_t size, size_t count, void *user) {
@@ -89,6 +95,15 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
     return n;
 }
 
+void record_peer(CURL *h, Endpoint &peer) {
+    char *ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+        peer.ip = ip;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+        peer.port = std::uint16_t(port);
+}
+
 size_t on_header(char *data, size_t size, size_t count, void *user) {
     auto &t = *static_cast<Transfer *>(user);
     std::string_view line(data, size * count);
@@ -101,12 +116,24 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
         auto space = line.find(' ');
         t.status =
             space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        t.head_status = 0;
+        for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() && i < space + 4;
+             ++i)
+            t.head_status = line[i] >= '0' && line[i] <= '9' ? t.head_status * 10 + (line[i] - '0') : 0;
         return size * count;
     }
     // The blank line ends a reply's headers; interim (1xx) replies are followed by another.
     if (line.empty()) {
         if (t.status >= 200 && t.request.on_status)
             t.request.on_status(t.status);
+        if (t.request.on_head && !(t.head_status >= 100 && t.head_status < 200)) {
+            t.response.status = t.head_status;
+            record_peer(t.handle, t.response.peer);
+            if (!t.request.on_head(t.response)) {
+                t.stopped_at_head = true;
+                return 0;
+            }
+        }
         return size * count;
     }
     auto colon = line.find(':');
@@ -117,6 +144,34 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
         value.remove_prefix(1);
     t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return size * count;
+}
+
+std::optional<Endpoint> endpoint_of(const sockaddr *address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+            return std::nullopt;
+        return Endpoint{text, ntohs(in->sin_port)};
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto *in = reinterpret_cast<const sockaddr_in6 *>(address);
+        if (!inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text))
+            return std::nullopt;
+        return Endpoint{text, ntohs(in->sin6_port)};
+    }
+    return std::nullopt;
+}
+
+// Every connection passes the caller's guard first.
+curl_socket_t open_socket(void *user, curlsocktype purpose, curl_sockaddr *address) {
+    auto &t = *static_cast<Transfer *>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN)
+        return CURL_SOCKET_BAD;
+    auto asked = endpoint_of(&address->addr);
+    if (!asked || !t.options.connect_guard(*asked))
+        return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -251,6 +306,19 @@ std::expected<Response, Error> Client::send(const Request &request) const {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    Slist connect_to;
+    for (const auto &entry : options_.connect_to)
+        if (!append(connect_to, entry))
+            return std::unexpected(Error{Error::Kind::invalid, "could not create the HTTP request"});
+    if (connect_to)
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    if (options_.connect_guard) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    }
+    // Every request has its own handle and connection; nothing is kept for another.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     if (request.method == "GET") {
@@ -272,7 +340,7 @@ std::expected<Response, Error> Client::send(const Request &request) const {
     }
 
     CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK && !t.body_skipped) {
+    if (code != CURLE_OK && !t.body_skipped && !t.stopped_at_head) {
         Error::Kind kind = kind_of(code);
         if (t.over_cap)
             kind = Error::Kind::too_large;
@@ -282,6 +350,7 @@ std::expected<Response, Error> Client::send(const Request &request) const {
         return std::unexpected(Error{kind, std::move(message)});
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+    record_peer(h, t.response.peer);
     return std::move(t.response);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -26,6 +27,15 @@ std::optional<std::string_view> header(const Headers &headers, std::string_view 
 
 // A header name or value holding CR, LF or NUL is refused (Error::Kind::invalid) before anything
 // is sent: it could end the header and inject another.
+// An address and port a connection goes to; `ip` in the usual text form ("192.0.2.1", "2001:db8::1").
+struct Endpoint {
+    std::string ip;
+    std::uint16_t port = 0;
+    bool operator==(const Endpoint &) const = default;
+};
+
+struct Response;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -44,14 +54,20 @@ struct Request {
     // that never answered from one that stalled while sending the body, and pick the body it will
     // accept by the status.
     std::function<void(long status)> on_status;
+    // When set, called once the head of the reply is complete (status, headers and peer; an
+    // interim 1xx skipped), before any of its body. Returning false ends the transfer there: `send`
+    // then answers the head with an empty body, and no more of the reply is read. Meant for clients
+    // that do not follow redirects.
+    std::function<bool(const Response &head)> on_head;
     // Set from another thread to stop the transfer (Error::Kind::aborted).
     const std::atomic<bool> *cancel = nullptr;
 };
 
 struct Response {
     long status = 0;
-    Headers headers; // of the final reply, names as received
+    Headers headers; // of the final reply, names as received, every line kept in order
     std::string body;
+    Endpoint peer; // the address and port the reply came from
 };
 
 struct Error {
@@ -81,6 +97,12 @@ struct Options {
     std::optional<std::string> user_agent; // none: no User-Agent header
     // Sends the URL's path exactly as given ("/../" and "/./" included), for peers that sign it.
     bool path_as_is = false;
+    // Fixed connection targets, "host:port:connect-host:connect-port": requests for that host and
+    // port connect there instead (the Host header and TLS name stay the URL's).
+    std::vector<std::string> connect_to;
+    // When set, asked before every connection with the endpoint about to be connected to; false
+    // refuses it, and the connection fails.
+    std::function<bool(const Endpoint &)> connect_guard;
 };
 
 class Client {

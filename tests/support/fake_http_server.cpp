@@ -71,7 +71,8 @@ struct TestAuthority {
         X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
         extension(ca.get(), server.get(), NID_basic_constraints, "critical,CA:FALSE");
         extension(ca.get(), server.get(), NID_ext_key_usage, "serverAuth");
-        extension(ca.get(), server.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1");
+        extension(ca.get(), server.get(), NID_subject_alt_name,
+                  "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1,DNS:*.fixture-img.net");
         extension(ca.get(), server.get(), NID_authority_key_identifier, "keyid");
         X509_sign(server.get(), ca_key.get(), EVP_sha256());
 
