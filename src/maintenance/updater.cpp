@@ -13,6 +13,7 @@
 #include "maintenance/updater_testing.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
+#include "support/fd_io.h"
 #include "support/random.h"
 #include "windows/editor_window.h"
 
@@ -99,40 +100,14 @@ UpdateError failed(std::string_view error) {
 
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(std::strerror(errno));
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return {};
-}
-
+// The staged file is read back whole; it was written by us, at most the size of a package.
 Result<std::string> read_file(const fs::path &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(std::strerror(errno));
-    std::string bytes;
-    char buffer[1 << 16];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int error = errno;
-            ::close(fd);
-            return fail(std::strerror(error));
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, std::size_t(n));
-    }
-    ::close(fd);
-    return bytes;
+    support::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(support::os_error(errno));
+    struct stat st;
+    std::uint64_t size = ::fstat(fd.get(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    return support::read_bounded(fd.get(), size, plugin::MAX_PACKAGE);
 }
 
 } // namespace
@@ -155,7 +130,7 @@ std::optional<StagedPackage> StagedPackage::create(std::string_view bytes, const
         return std::nullopt;
     }
     StagedPackage staged(name, fd);
-    auto written = write_all(fd, bytes);
+    auto written = support::write_all(fd, bytes);
     if (written && ::fsync(fd) != 0)
         written = fail(std::strerror(errno));
     if (!written) {
