@@ -170,20 +170,6 @@ Result<Snippet> snippet_from_json(const nlohmann::ordered_json &json) {
 
 // ---- File form
 
-bool is_snippet_file(std::string_view name) {
-    constexpr std::string_view SUFFIX = ".html.snippet";
-    if (name.size() < SUFFIX.size())
-        return false;
-    std::string_view tail = name.substr(name.size() - SUFFIX.size());
-    for (size_t i = 0; i < SUFFIX.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != SUFFIX[i])
-            return false;
-    }
-    return true;
-}
 
 std::string file_name(std::string_view name) {
     return support::sha256_hex(name) + ".html.snippet";
