@@ -4,6 +4,7 @@
 
 #include "platform/http_client.h"
 #include "storage/s3_client.h"
+#include "storage/s3_client_impl.h"
 
 namespace s3_client {
 
@@ -24,20 +25,7 @@ bool visible_ascii(std::string_view text, bool tab_allowed) {
 std::optional<std::uint64_t> content_length(std::string_view text) {
     if (!visible_ascii(text, false))
         return std::nullopt;
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        std::uint64_t d = std::uint64_t(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-            return std::nullopt;
-        value = value * 10 + d;
-    }
-    return value;
+    return read_u64(text);
 }
 
 } // namespace
