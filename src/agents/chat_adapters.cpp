@@ -5,6 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include "agents/agent.h"
+#include "agents/chat_cli.h"
+#include "chat/chat_backend.h"
 #include "context/build_info.h"
 #include "support/json.h"
 
@@ -74,6 +77,28 @@ bool supports_images(std::string_view id) {
         return false;
     const Capabilities *caps = capabilities(id);
     return caps && caps->images && (!caps->imageFlag || build_info::enabled(*caps->imageFlag));
+}
+
+Result<std::filesystem::path> CliAdapter::executable() const {
+    if (service.kind == chat::Service::codex) {
+        auto program = agent::executable();
+        if (!program)
+            return fail("chat_codex_missing");
+        return std::filesystem::path(*program);
+    }
+    return chat::cli::executable(service.id());
+}
+
+Result<std::filesystem::path> Backend::executable() const {
+    switch (kind) {
+    case Kind::api:
+        break;
+    case Kind::cli:
+        return CliAdapter{service}.executable();
+    case Kind::antigravity:
+        return chat::cli::executable("gemini");
+    }
+    return fail("chat_cli_missing");
 }
 
 } // namespace chat::adapters

@@ -1,9 +1,13 @@
 #pragma once
 // The built-in adapter registry of the chat services: per service, whether it takes image inputs
 // and which feature keys gate images and the model picker.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "chat/chat_services.h"
+#include "support/result.h"
 
 namespace chat::adapters {
 
@@ -22,5 +26,14 @@ const Capabilities *capabilities(std::string_view id);
 
 // Whether the service takes image inputs in this build.
 bool supports_images(std::string_view id);
+
+// The adapter of Claude Code, the Cursor agent and the Codex CLI.
+struct CliAdapter {
+    chat::Service service;
+
+    // The Codex program as agent::executable finds it ("chat_codex_missing" when it does not);
+    // any other service's by the program search of chat::cli::executable.
+    Result<std::filesystem::path> executable() const;
+};
 
 } // namespace chat::adapters

@@ -2,8 +2,10 @@
 // Finding the agent command-line programs the user installed (Claude Code, the Antigravity CLI, the
 // Cursor agent, the Codex CLI) and what the chat shows of them.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.h"
 #include "support/result.h"
@@ -22,6 +24,12 @@ Result<std::filesystem::path> executable(std::string_view service);
 // program is {"connected": false, "executable": false}; a found one cannot be asked about its
 // sign-in in this build and answers "chat_cli_failed".
 Result<support::Json> status(std::string_view service);
+
+namespace testing {
+// Replaces the two fixed folders searched last, /opt/homebrew/bin and /usr/local/bin (none: those
+// again), so a search never depends on what the machine holds there.
+void set_fixed_folders(std::optional<std::vector<std::filesystem::path>> folders);
+} // namespace testing
 
 } // namespace chat::cli
 

@@ -4,6 +4,7 @@
 // profile; the agent command-line tools are reached through the agent adapters.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct Backend {
     chat::Service service;
 
     static Backend of(chat::Service service);
+
+    // The agent program of the backend's service: "chat_cli_missing" for the hosted APIs, the
+    // Cli kind as CliAdapter finds it, the Antigravity CLI by the program search.
+    Result<std::filesystem::path> executable() const;
 
     // The answer text of the model, or the turn's error code. Blocks on the network or on the
     // agent's process: run it on the blocking pool.
