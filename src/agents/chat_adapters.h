@@ -9,7 +9,14 @@
 #include "chat/chat_services.h"
 #include "support/result.h"
 
+namespace chat::cli {
+struct AgentTurn;
+}
+
 namespace chat::adapters {
+
+struct Backend;
+struct TurnInput;
 
 // The registry as compiled in: one row per service, 1,024 bytes with the final newline.
 extern const std::string_view REGISTRY_TEXT;
@@ -34,6 +41,15 @@ struct CliAdapter {
     // The Codex program as agent::executable finds it ("chat_codex_missing" when it does not);
     // any other service's by the program search of chat::cli::executable.
     Result<std::filesystem::path> executable() const;
+    // The blocking turn on the service's program: Claude Code's turn; "chat_disabled" for a
+    // service that has no command-line turn here.
+    Result<std::string> deliver(const chat::cli::AgentTurn &turn) const;
 };
+
+// The blocking body of one turn on a local agent, found at `program`: builds the turn check from
+// the turn's window, profile scope and project, runs it once, then hands the turn to the
+// adapter's `deliver`. Run it on the blocking pool.
+Result<std::string> local_response(const Backend &backend, const TurnInput &input,
+                                   const std::filesystem::path &program);
 
 } // namespace chat::adapters

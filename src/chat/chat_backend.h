@@ -17,6 +17,12 @@
 namespace chat_context {
 struct AssistantContext;
 }
+namespace project {
+class Workspace;
+}
+namespace shell {
+class App;
+}
 
 namespace chat {
 struct Message;
@@ -36,6 +42,9 @@ struct TurnInput {
     std::optional<std::string> model;                // the agent tools' model choice
     // Set when the turn is abandoned: the request stops and its outcome is dropped.
     const std::atomic<bool> *cancel = nullptr;
+    // The window table and the project table the local agents' turn check reads while they run.
+    shell::App *app = nullptr;
+    project::Workspace *workspace = nullptr;
 };
 
 struct Backend {

@@ -154,7 +154,7 @@ TEST(Process, AFailingCheckStopsTheRun) {
     limits.deadline = std::chrono::seconds(30);
     limits.check = [&]() -> Status {
         // Let it start and write its pid before refusing.
-        if (++passes < 3 || !fs::exists(program.string() + ".pid"))
+        if (++passes < 3 || !testing_support::pid_written(program.string() + ".pid"))
             return {};
         return fail("chat_stale_patch");
     };
