@@ -10,8 +10,9 @@ endif()
 # TypeScript SDK drives it over stdio as a real client would (tests/mcp-client, pinned in its
 # package-lock.json and installed by the mcp_client_install fixture).
 if(TARGET test_agents)
-  add_dependencies(test_agents lanternix)
-  target_compile_definitions(test_agents PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>")
+  add_dependencies(test_agents lanternix ipc-driver)
+  target_compile_definitions(test_agents PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>"
+                             LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
 endif()
 
 add_test(NAME mcp_client_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/install.sh)

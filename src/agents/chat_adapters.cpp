@@ -5,7 +5,13 @@
 #include <map>
 #include <mutex>
 
+#include "agents/agent.h"
+#include "agents/chat_cli.h"
+#include "chat/chat_backend.h"
+#include "chat/chat_messages.h"
+#include "cloud/connection_profiles.h"
 #include "context/build_info.h"
+#include "platform/shell.h"
 #include "support/json.h"
 
 namespace chat::adapters {
@@ -74,6 +80,76 @@ bool supports_images(std::string_view id) {
         return false;
     const Capabilities *caps = capabilities(id);
     return caps && caps->images && (!caps->imageFlag || build_info::enabled(*caps->imageFlag));
+}
+
+Result<std::filesystem::path> CliAdapter::executable() const {
+    if (service.kind == chat::Service::codex) {
+        auto program = agent::executable();
+        if (!program)
+            return fail("chat_codex_missing");
+        return std::filesystem::path(*program);
+    }
+    return chat::cli::executable(service.id());
+}
+
+Result<std::string> CliAdapter::deliver(const chat::cli::AgentTurn &turn) const {
+    if (service.kind == chat::Service::claudeCode)
+        return chat::cli::claude_turn(turn);
+    return fail("chat_disabled");
+}
+
+namespace {
+
+// The whole turn as one text for an agent: the instructions, the conversation, and the turn's
+// context after the last message, as the hosted services get it.
+std::string agent_prompt(const TurnInput &input) {
+    std::string prompt(input.instructions);
+    for (const auto &message : input.messages) {
+        prompt += message.role == chat::Role::user ? "\n\nUser:\n" : "\n\nAssistant:\n";
+        prompt += message.content;
+    }
+    prompt += "\n\n";
+    prompt += input.model_input;
+    return prompt;
+}
+
+} // namespace
+
+Result<std::string> local_response(const Backend &backend, const TurnInput &input,
+                                   const std::filesystem::path &program) {
+    if (!input.app || !input.workspace)
+        return fail("chat_cli_failed");
+    chat::cli::TurnCheck check = [app = input.app, workspace = input.workspace,
+                                  window = std::string(input.window), scope = input.scope,
+                                  root = std::string(input.root)]() -> Status {
+        if (scope)
+            LX_TRY_VOID(scope->ensure_current(window));
+        if (!app->has_window(window))
+            return fail("chat_stale_patch");
+        return chat::verify_workspace(*workspace, window, root);
+    };
+    LX_TRY_VOID(check());
+    chat::cli::AgentTurn turn{
+        backend.service, program,         std::nullopt, agent_prompt(input), input.context.turn_images(),
+        input.model,     std::move(check)};
+    try {
+        return CliAdapter{backend.service}.deliver(turn);
+    } catch (const std::exception &) {
+        // A turn that cannot finish is reported as a failed agent run, never as an answer.
+        return fail("chat_cli_failed");
+    }
+}
+
+Result<std::filesystem::path> Backend::executable() const {
+    switch (kind) {
+    case Kind::api:
+        break;
+    case Kind::cli:
+        return CliAdapter{service}.executable();
+    case Kind::antigravity:
+        return chat::cli::executable("gemini");
+    }
+    return fail("chat_cli_missing");
 }
 
 } // namespace chat::adapters

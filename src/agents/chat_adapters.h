@@ -1,11 +1,22 @@
 #pragma once
 // The built-in adapter registry of the chat services: per service, whether it takes image inputs
 // and which feature keys gate images and the model picker.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "chat/chat_services.h"
+#include "support/result.h"
+
+namespace chat::cli {
+struct AgentTurn;
+}
+
 namespace chat::adapters {
+
+struct Backend;
+struct TurnInput;
 
 // The registry as compiled in: one row per service, 1,024 bytes with the final newline.
 extern const std::string_view REGISTRY_TEXT;
@@ -22,5 +33,23 @@ const Capabilities *capabilities(std::string_view id);
 
 // Whether the service takes image inputs in this build.
 bool supports_images(std::string_view id);
+
+// The adapter of Claude Code, the Cursor agent and the Codex CLI.
+struct CliAdapter {
+    chat::Service service;
+
+    // The Codex program as agent::executable finds it ("chat_codex_missing" when it does not);
+    // any other service's by the program search of chat::cli::executable.
+    Result<std::filesystem::path> executable() const;
+    // The blocking turn on the service's program: Claude Code's turn; "chat_disabled" for a
+    // service that has no command-line turn here.
+    Result<std::string> deliver(const chat::cli::AgentTurn &turn) const;
+};
+
+// The blocking body of one turn on a local agent, found at `program`: builds the turn check from
+// the turn's window, profile scope and project, runs it once, then hands the turn to the
+// adapter's `deliver`. Run it on the blocking pool.
+Result<std::string> local_response(const Backend &backend, const TurnInput &input,
+                                   const std::filesystem::path &program);
 
 } // namespace chat::adapters

@@ -1,6 +1,7 @@
 #include "agents/chat_cli.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace chat::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::mutex fixed_mutex;
+std::optional<std::vector<fs::path>> fixed_override;
 
 std::vector<std::string_view> program_names(std::string_view service) {
     if (service == "claudeCode")
@@ -39,8 +43,13 @@ std::vector<fs::path> folders() {
         for (const char *sub : {".local/bin", ".npm-global/bin", ".bun/bin"})
             out.push_back(fs::path(home) / sub);
     }
-    out.emplace_back("/opt/homebrew/bin");
-    out.emplace_back("/usr/local/bin");
+    std::lock_guard lock(fixed_mutex);
+    if (fixed_override) {
+        out.insert(out.end(), fixed_override->begin(), fixed_override->end());
+    } else {
+        out.emplace_back("/opt/homebrew/bin");
+        out.emplace_back("/usr/local/bin");
+    }
     return out;
 }
 
@@ -81,6 +90,13 @@ Result<support::Json> status(std::string_view service) {
     // does not carry: say the program could not be asked rather than guess.
     return fail("chat_cli_failed");
 }
+
+namespace testing {
+void set_fixed_folders(std::optional<std::vector<fs::path>> folders) {
+    std::lock_guard lock(fixed_mutex);
+    fixed_override = std::move(folders);
+}
+} // namespace testing
 
 } // namespace chat::cli
 

@@ -1,10 +1,17 @@
 #pragma once
 // Finding the agent command-line programs the user installed (Claude Code, the Antigravity CLI, the
 // Cursor agent, the Codex CLI) and what the chat shows of them.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "chat/chat_context.h"
+#include "chat/chat_services.h"
+#include "platform/process.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -22,6 +29,76 @@ Result<std::filesystem::path> executable(std::string_view service);
 // program is {"connected": false, "executable": false}; a found one cannot be asked about its
 // sign-in in this build and answers "chat_cli_failed".
 Result<support::Json> status(std::string_view service);
+
+// Succeeds while the turn may go on (window open, project unchanged, profile current); otherwise
+// the turn's error code. Run before a child starts and in every pass while it runs.
+using TurnCheck = std::function<Status()>;
+
+// A prepared child of `program` working in `folder`: an empty environment but for HOME, USER,
+// LOGNAME, TMPDIR, XDG_CONFIG_HOME, CLAUDE_CONFIG_DIR, CURSOR_CONFIG_DIR and GOOGLE_CLOUD_PROJECT,
+// _LOCATION and _QUOTA_PROJECT of ours when set, PATH extended by the usual program folders,
+// NO_COLOR=1 and CI=1; standard streams on the null device.
+platform::process::Options command(const std::filesystem::path &program, const std::filesystem::path &folder);
+// `command` with Claude Code's fixed arguments and the answer schema.
+platform::process::Options claude_command(const std::filesystem::path &program,
+                                          const std::filesystem::path &folder);
+// `command` with the Antigravity CLI's state folders inside `folder` and its updates off.
+platform::process::Options antigravity_command(const std::filesystem::path &program,
+                                               const std::filesystem::path &folder);
+
+// Links `link` to a saved login file when that file is, by its own metadata, a regular file of
+// the effective user with no group or other permission bits; false otherwise.
+bool link_private_login(const std::filesystem::path &saved, const std::filesystem::path &link);
+
+// How a collected child ended: exited with status 0, and what it printed.
+struct Collected {
+    bool success = false;
+    std::string output;
+};
+
+// Runs a prepared child in `folder` with its standard output in "output.json" and standard error in
+// "diagnostics.txt", polling both against their limits (`limit`, 64,000 bytes) and the deadline.
+// "chat_cli_failed", "chat_timeout" or "chat_invalid_response"; on every error the child's whole
+// process group is killed and the child reaped.
+Result<Collected> collect(platform::process::Options child, const std::filesystem::path &folder,
+                          std::chrono::milliseconds timeout, std::uint64_t limit);
+// As collect, within 150 seconds and with `check` run in every pass (its error stops the run).
+Result<Collected> collect_current(platform::process::Options child, const std::filesystem::path &folder,
+                                  std::uint64_t limit, const TurnCheck &check);
+
+// The answer text in one result of an agent (Claude Code's result event, Cursor's JSON output).
+Result<std::string> answer(std::string_view service, std::string_view text);
+// Whether a result reports that the model's context window was exceeded.
+bool result_context_limit(const support::Json &value);
+
+// The inputs of one turn on a local agent.
+struct AgentTurn {
+    chat::Service service;
+    std::filesystem::path program;
+    std::optional<std::string> key; // Cursor's API key, when one is used
+    std::string prompt;
+    std::vector<chat_context::AssistantImage> images;
+    std::optional<std::string> model; // already checked against the service's picker
+    TurnCheck check;
+};
+
+// One turn on Claude Code in a private work folder: the answer text or the turn's error code.
+Result<std::string> claude_turn(const AgentTurn &turn);
+
+namespace testing {
+// The polling of collect: the pause between passes, collect_current's time-out and the clock.
+struct Timing {
+    std::chrono::milliseconds slice{40};
+    std::chrono::milliseconds current_timeout{150'000};
+    std::function<std::chrono::steady_clock::time_point()> now; // none: the steady clock
+};
+// Replaces the timing (none: the built-in one again).
+void set_timing(std::optional<Timing> timing);
+
+// Replaces the two fixed folders searched last, /opt/homebrew/bin and /usr/local/bin (none: those
+// again), so a search never depends on what the machine holds there.
+void set_fixed_folders(std::optional<std::vector<std::filesystem::path>> folders);
+} // namespace testing
 
 } // namespace chat::cli
 

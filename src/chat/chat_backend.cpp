@@ -1,5 +1,7 @@
 #include "chat/chat_backend.h"
 
+#include "agents/chat_adapters.h"
+
 #include <limits>
 #include <mutex>
 
@@ -154,8 +156,13 @@ Result<std::string> Backend::respond(const TurnInput &input) const {
     case Kind::api:
         return hosted(service.kind == Service::openai ? Api::openai : Api::anthropic, service, input);
     case Kind::cli:
+        if (service.kind == Service::claudeCode) {
+            auto program = LX_TRY(executable());
+            return local_response(*this, input, program);
+        }
+        // The other agent programs' turns are not built yet: they fail as a failed agent run.
+        return fail("chat_cli_failed");
     case Kind::antigravity:
-        // The agent programs' turns are not built yet: a turn for them fails as a failed agent run.
         return fail("chat_cli_failed");
     }
     return fail("chat_unavailable");

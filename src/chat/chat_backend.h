@@ -4,6 +4,7 @@
 // profile; the agent command-line tools are reached through the agent adapters.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 
 namespace chat_context {
 struct AssistantContext;
+}
+namespace project {
+class Workspace;
+}
+namespace shell {
+class App;
 }
 
 namespace chat {
@@ -35,6 +42,9 @@ struct TurnInput {
     std::optional<std::string> model;                // the agent tools' model choice
     // Set when the turn is abandoned: the request stops and its outcome is dropped.
     const std::atomic<bool> *cancel = nullptr;
+    // The window table and the project table the local agents' turn check reads while they run.
+    shell::App *app = nullptr;
+    project::Workspace *workspace = nullptr;
 };
 
 struct Backend {
@@ -43,6 +53,10 @@ struct Backend {
     chat::Service service;
 
     static Backend of(chat::Service service);
+
+    // The agent program of the backend's service: "chat_cli_missing" for the hosted APIs, the
+    // Cli kind as CliAdapter finds it, the Antigravity CLI by the program search.
+    Result<std::filesystem::path> executable() const;
 
     // The answer text of the model, or the turn's error code. Blocks on the network or on the
     // agent's process: run it on the blocking pool.

@@ -84,7 +84,7 @@ Json suggestions_reply(std::string_view text) {
 
 } // namespace
 
-Result<Json> chat_send(shell::App &, std::string_view window, project::Workspace &workspace,
+Result<Json> chat_send(shell::App &app, std::string_view window, project::Workspace &workspace,
                        ActiveTurns &turns, const SendRequest &request, const std::atomic<bool> *cancel) {
     const Service service = request.service;
     LX_TRY_VOID(service.require());
@@ -175,7 +175,7 @@ Result<Json> chat_send(shell::App &, std::string_view window, project::Workspace
     }
 
     adapters::TurnInput call{window,  request.root, instructions, input, request.messages,
-                             context, scope,        model,        cancel};
+                             context, scope,        model,        cancel, &app, &workspace};
     std::string reply = LX_TRY(adapters::Backend::of(service).respond(call));
 
     // The call may take minutes: an answer for a project or account the window left is dropped.
