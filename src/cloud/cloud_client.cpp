@@ -1,9 +1,13 @@
 #include "cloud/cloud_client.h"
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
-#include "context/build_info.h"
 #include "app/http.h"
+#include "cloud/cloud_testing.h"
+#include "context/build_info.h"
 
 namespace cloud {
 
@@ -15,6 +19,14 @@ constexpr std::size_t REPLY_LIMIT = 64u << 20;
 
 constexpr const char *ACCOUNT_KEYS[] = {"integrations.enabled", "integrations.cloud.enabled",
                                         "integrations.cloud.oauth", "integrations.cloud.sharedConnection"};
+
+std::mutex connect_to_mutex;
+std::vector<std::string> connect_to_entries; // tests only; empty in production
+
+std::vector<std::string> test_connect_to() {
+    std::lock_guard lock(connect_to_mutex);
+    return connect_to_entries;
+}
 
 } // namespace
 
@@ -40,6 +52,7 @@ Result<platform::http_client::Client> client() {
     options.max_body = REPLY_LIMIT;
     options.follow_redirects = false;
     options.schemes = {"https"};
+    options.connect_to = test_connect_to();
     return platform::http_client::Client(std::move(options));
 }
 
@@ -55,5 +68,14 @@ Result<support::Json> response_json(const platform::http_client::Client &client,
         return fail("Lanternix returned an unexpected response");
     return std::move(*value);
 }
+
+namespace testing {
+
+void set_connect_to(std::vector<std::string> entries) {
+    std::lock_guard lock(connect_to_mutex);
+    connect_to_entries = std::move(entries);
+}
+
+} // namespace testing
 
 } // namespace cloud

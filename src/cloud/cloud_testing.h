@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cloud::testing {
 
@@ -12,6 +13,9 @@ namespace cloud::testing {
 void set_now(std::optional<std::uint64_t> seconds);
 // Replaces the web-app and MCP origins (none: the built-in ones again).
 void set_origins(std::optional<std::string> web_app, std::optional<std::string> mcp);
+// Connection targets for every cloud client, "host:443:127.0.0.1:port", so the production URLs
+// (and their port-443 rules) reach a loopback fake unchanged; empty: none.
+void set_connect_to(std::vector<std::string> entries);
 // The shared connection back to "not loaded", generation 0; API sessions forgotten.
 void reset_connection();
 void forget_api_sessions();

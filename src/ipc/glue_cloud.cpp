@@ -2,6 +2,8 @@
 #include "cloud/account.h"
 #include "cloud/connection_profiles.h"
 #include "cloud/disconnect_tools.h"
+#include "cloud/gallery.h"
+#include "cloud/screenshot_assets.h"
 #include "cloud/sign_in.h"
 #include "ipc/commands.h"
 #include "project/project.h"
@@ -30,6 +32,16 @@ void register_cloud_arms(Arms &arms) {
         auto tool = LX_TRY(call.args().get<std::string>("tool"));
         auto arguments = LX_TRY(call.args().get<Json>("arguments"));
         return cloud::cloud_tool(call.window(), workspace, root, context, tool, std::move(arguments));
+    });
+    arms.add("cloud_open_gallery", [](Call &call) -> Result<Json> {
+        auto url = LX_TRY(call.args().get<std::string>("url"));
+        return reply(cloud::open_gallery(url));
+    });
+    arms.add("screenshot_asset", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("state"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto path = LX_TRY(call.args().get<std::string>("path"));
+        return screenshot_assets::screenshot_asset(workspace, call.window(), root, path);
     });
 }
 

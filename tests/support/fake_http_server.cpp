@@ -72,7 +72,8 @@ struct TestAuthority {
         extension(ca.get(), server.get(), NID_basic_constraints, "critical,CA:FALSE");
         extension(ca.get(), server.get(), NID_ext_key_usage, "serverAuth");
         extension(ca.get(), server.get(), NID_subject_alt_name,
-                  "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1,DNS:*.fixture-img.net");
+                  "IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1,DNS:*.fixture-img.net,DNS:*.lanternix.app,DNS:*."
+                  "lanternix.com");
         extension(ca.get(), server.get(), NID_authority_key_identifier, "keyid");
         X509_sign(server.get(), ca_key.get(), EVP_sha256());
 

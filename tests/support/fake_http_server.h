@@ -2,9 +2,9 @@
 // A loopback HTTP(S) server standing in for a remote peer: it listens on 127.0.0.1 on a port of
 // its own, logs every request, and answers each route with a scripted reply (status, headers,
 // body, a delay before answering, or a reply cut short). The HTTPS form serves a certificate
-// signed by a test authority made in-process (for 127.0.0.1, localhost and *.fixture-img.net), which HTTP
-// clients of this process trust while the server lives (platform::http_client::testing); nothing outside the
-// process is changed.
+// signed by a test authority made in-process (for 127.0.0.1, localhost, *.fixture-img.net and the maker's
+// hosts *.lanternix.app and *.lanternix.com), which HTTP clients of this process trust while the server lives
+// (platform::http_client::testing); nothing outside the process is changed.
 #include <chrono>
 #include <functional>
 #include <iosfwd>
