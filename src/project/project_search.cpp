@@ -58,7 +58,9 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
     options.parents = use_ignore_files;
     options.dot_ignore = false;
     options.prune = {".git", ".lanternix", "node_modules"};
-    options.sizes = true;
+    // Only a file that its name makes a candidate needs its size: skipping the metadata read of
+    // every image and other file the editor cannot show is a large part of the walk's cost.
+    options.sizes = [](std::string_view name) { return reading(name).has_value(); };
 
     std::vector<SearchFile> files;
     const char *failure = nullptr;
@@ -74,12 +76,12 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
             return stop(UNAVAILABLE);
         if (entry.kind != WalkKind::File)
             return WalkStep::Continue;
+        auto plain_text = reading(entry.name);
+        if (!plain_text)
+            return WalkStep::Continue;
         if (!entry.size)
             return stop(UNAVAILABLE);
         if (*entry.size > FILE_LIMIT)
-            return WalkStep::Continue;
-        auto plain_text = reading(entry.name);
-        if (!plain_text)
             return WalkStep::Continue;
         if (entry.path.empty() || !support::is_utf8(entry.path))
             return stop(UNAVAILABLE);

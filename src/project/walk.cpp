@@ -415,7 +415,7 @@ private:
                 continue;
             }
             Item item{path_at, static_cast<std::uint32_t>(path.size()), name_at, 0, 0, kind, std::nullopt};
-            if (options_.sizes && kind == WalkKind::File) {
+            if (kind == WalkKind::File && options_.sizes && options_.sizes(name)) {
                 struct stat st {};
                 if (::fstatat(dir.fd, s.arena.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) == 0)
                     item.size = static_cast<std::uint64_t>(st.st_size);

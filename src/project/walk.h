@@ -31,7 +31,8 @@ struct WalkEntry {
     std::string_view path; // relative to the root, "/"-separated, never empty; raw bytes of the names
     std::string_view name; // the last component of `path`
     WalkKind kind = WalkKind::File;
-    // Regular files when WalkOptions::sizes is set; none when their metadata could not be read.
+    // Regular files that WalkOptions::sizes asks for; none for the others and when their metadata
+    // could not be read.
     std::optional<std::uint64_t> size;
     // Not empty when the walker could not read this folder (kind Folder) or this ignore file (kind
     // File): the operating system's text. The folder's own entry was reported before, without error.
@@ -52,7 +53,10 @@ struct WalkOptions {
     // Names left out with everything below them, compared in any ASCII letter case, at any depth
     // below the root.
     std::vector<std::string> prune;
-    bool sizes = false;       // fill WalkEntry::size for regular files
+    // Fills WalkEntry::size for the regular files whose name it accepts (none when empty). It runs on
+    // the walker's threads, so a caller that needs the sizes of only some files, known by their
+    // name, saves the metadata read of every other one.
+    std::function<bool(std::string_view name)> sizes;
     // Folders are read by up to this many threads (the calling thread included); 0 picks one per
     // core, at most 8.
     unsigned threads = 0;

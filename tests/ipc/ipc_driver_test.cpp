@@ -204,6 +204,43 @@ TEST(IpcDriver, ProjectSearchFollowsGitsIgnoreRules) {
     std::filesystem::remove_all(scratch);
 }
 
+// The command's own limit: a project of exactly 20,000 candidates is answered whole, one more
+// candidate is refused.
+TEST(IpcDriver, ProjectSearchAnswersUpToTwentyThousandFiles) {
+    auto scratch = std::filesystem::temp_directory_path() / ("ipc-driver-limit-" + support::random_text(8));
+    auto root = scratch / "project";
+    for (int d = 0; d < 100; ++d)
+        std::filesystem::create_directories(root / ("d" + std::to_string(d)));
+    for (int i = 0; i < 20'000; ++i)
+        std::ofstream(root / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".html"));
+    write_file(root / "d0" / "logo.png", ""); // not a candidate
+    root = std::filesystem::canonical(root);
+    auto call = [&](int id, const char *cmd, support::Json args) {
+        return support::dump(
+                   support::Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}}) +
+               "\n";
+    };
+    auto search = support::Json{{"root", root.string()}, {"useGitignore", true}};
+    auto lines = run_driver(call(1, "open_project", {{"root", root.string()}}) +
+                                call(2, "project_search_files", search),
+                            scratch / "home");
+    auto replies = replies_by_id(lines);
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_TRUE(replies[2].contains("ok")) << replies[2].value("err", "");
+    const auto &files = replies[2]["ok"];
+    ASSERT_EQ(files.size(), 20'000u);
+    for (std::size_t i = 1; i < files.size(); ++i)
+        ASSERT_LT(files[i - 1]["path"].get<std::string>(), files[i]["path"].get<std::string>());
+
+    write_file(root / "one-more.html", "");
+    lines = run_driver(call(1, "open_project", {{"root", root.string()}}) +
+                           call(2, "project_search_files", search),
+                       scratch / "home");
+    replies = replies_by_id(lines);
+    EXPECT_EQ(replies[2]["err"], "project_search_limit");
+    std::filesystem::remove_all(scratch);
+}
+
 // export_html through the headless save dialog: cancelled, refused before any dialog, written.
 TEST(IpcDriver, ExportHtmlWritesTheChosenFile) {
     auto scratch = std::filesystem::temp_directory_path() / ("ipc-driver-export-" + support::random_text(8));

@@ -192,21 +192,3 @@ TEST(ProjectSearch, CommandChecksTheRootBeforeAndAfterTheWalk) {
     EXPECT_EQ(project::search::project_search_files(p.workspace, "main", root, true).error(),
               "operation_disabled");
 }
-
-// The command's own limit: exactly 20,000 candidates are answered, one more is refused.
-TEST(ProjectSearch, CommandAnswersUpToTwentyThousandFiles) {
-    IsolatedGitConfig config;
-    OpenProject p;
-    for (std::size_t i = 0; i < project::search::CANDIDATE_LIMIT; ++i)
-        p.files.write("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".html", "");
-    p.files.write("d0/logo.png", ""); // not a candidate
-    auto root = p.files.root().string();
-    auto files = project::search::project_search_files(p.workspace, "main", root, true);
-    ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(files->size(), project::search::CANDIDATE_LIMIT);
-    EXPECT_TRUE(std::is_sorted(files->begin(), files->end(),
-                               [](const SearchFile &a, const SearchFile &b) { return a.path < b.path; }));
-    p.files.write("one-more.html", "");
-    EXPECT_EQ(project::search::project_search_files(p.workspace, "main", root, true).error(),
-              "project_search_limit");
-}

@@ -275,11 +275,12 @@ TEST(Walk, HiddenPrunedKindsSizesAndStopping) {
     p.write("deep/.GIT/config", "");
     p.write("deep/.lanternix/project.json", "");
     p.write("deep/page.html", "12345");
+    p.write("deep/skipped.html", "12345"); // its size is not asked for
     p.symlink("link.html", "deep/page.html");
     p.symlink("linkdir", "deep");
     project::WalkOptions options;
     options.prune = {".git", ".lanternix", "node_modules"};
-    options.sizes = true;
+    options.sizes = [](std::string_view name) { return name != "skipped.html"; };
     std::map<std::string, project::WalkEntry> seen;
     std::vector<std::string> names;
     ASSERT_TRUE(project::walk(p.root(), options, [&](const project::WalkEntry& e) {
@@ -288,12 +289,16 @@ TEST(Walk, HiddenPrunedKindsSizesAndStopping) {
         if (e.path == "deep/page.html") {
             EXPECT_EQ(e.size, 5u);
         }
+        if (e.path == "deep/skipped.html" || e.kind != project::WalkKind::File) {
+            EXPECT_FALSE(e.size) << e.path;
+        }
         return project::WalkStep::Continue;
     }));
     std::set<std::string> paths;
     for (auto& [k, v] : seen)
         paths.insert(k);
-    EXPECT_EQ(paths, (std::set<std::string>{"deep", "deep/page.html", "link.html", "linkdir"}));
+    EXPECT_EQ(paths,
+              (std::set<std::string>{"deep", "deep/page.html", "deep/skipped.html", "link.html", "linkdir"}));
     EXPECT_EQ(seen["deep"].kind, project::WalkKind::Folder);
     EXPECT_EQ(seen["link.html"].kind, project::WalkKind::Symlink);
     EXPECT_EQ(seen["linkdir"].kind, project::WalkKind::Symlink); // listed, never entered
