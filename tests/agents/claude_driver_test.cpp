@@ -85,4 +85,54 @@ TEST(ClaudeCodeDriver, ChatSendAnswersFromTheAgent) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// The failures a page sees, through the same command: each agent run leaves nothing behind.
+TEST(ClaudeCodeDriver, FailedTurns) {
+    testing_support::become_subreaper();
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "project");
+    testing_support::FakeAgent fake(dir / "bin", "claude");
+    const std::string root = (dir / "project").string();
+    const std::string result =
+        R"({"type":"result","is_error":false,"result":"","structured_output":{"message":"hello from claude"}})";
+    struct Case {
+        std::string scenario;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"printf '%s\\n' '{\"type\":\"assistant\",\"error\":\"authentication_failed\"}' '" + result + "'",
+         "chat_claude_code_sign_in_required"},
+        {"printf '%s\\n' '" + result + "' '" + result + "'", "chat_invalid_response"},
+        {"exit 0", "chat_invalid_response"},
+        {"/bin/sleep 1000 & echo $! > \"$0.pid\"\n/usr/bin/head -c 64001 /dev/zero >&2\nexec /bin/sleep 1000",
+         "chat_invalid_response"},
+    };
+    const char *path = std::getenv("PATH");
+    for (const auto &c : cases) {
+        fake.scenario(c.scenario);
+        std::string script =
+            support::dump(
+                Json{{"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root}}}, {"id", 1}}) +
+            "\n" +
+            support::dump(Json{{"window", "main"},
+                               {"cmd", "chat_send"},
+                               {"args",
+                                {{"root", root},
+                                 {"service", "claudeCode"},
+                                 {"locale", "en"},
+                                 {"messages", Json::array({{{"role", "user"}, {"content", "Say hello"}}})}}},
+                               {"id", 2}}) +
+            "\n";
+        auto lines = run_driver_in(dir / "home", script,
+                                   "PATH=" + (dir / "bin").string() + ":" + (path ? path : "") +
+                                       " TMPDIR=" + (dir / "tmp").string() + " ");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(support::dump(lines.back()), R"({"id":2,"err":")" + std::string(c.error) + R"("})")
+            << c.scenario;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    }
+    // The agent that wrote too much on standard error was killed with the child it started.
+    EXPECT_TRUE(testing_support::reaped_killed(testing_support::read_pid(fake.pid_file())));
+}
+
 } // namespace
