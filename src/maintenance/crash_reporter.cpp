@@ -33,6 +33,7 @@
 #include "maintenance/reporting_client.h"
 #include "maintenance/reporting_testing.h"
 #include "platform/http_client_testing.h"
+#include "support/fd_io.h"
 #include "support/random.h"
 
 extern char **environ;
@@ -294,14 +295,7 @@ void report_crash(int fd, const Settings &settings, const CrashRecord &record) {
     fs::permissions(settings.crash_folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     const fs::path file = settings.crash_folder / (support::uuid_v4() + ".dmp");
     if (int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); out >= 0) {
-        for (std::size_t done = 0; done < dump.size();) {
-            const ssize_t wrote = ::write(out, dump.data() + done, dump.size() - done);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                break;
-            done += std::size_t(wrote);
-        }
+        (void)support::write_all(out, dump);
         ::close(out);
     }
     // The parent may die now: what it could give is in hand.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "platform/app_paths.h"
 #include "platform/shell.h"
 #include "project/project.h"
+#include "support/fd_io.h"
 #include "support/random.h"
 
 #ifndef LX_REPORTING_DSN
@@ -29,29 +31,14 @@ std::mutex address_mutex;
 std::optional<std::string> test_address; // set only by tests, in-process
 
 // The whole file, without a size cap: the choice must be readable whatever its size. None with
-// errno set when it cannot be read.
-std::optional<std::string> read_whole(const fs::path &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+// errno set when it cannot be opened; an empty text marks a read error after opening.
+std::optional<std::string> read_whole(const fs::path &path, bool &read_failed) {
+    support::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::nullopt;
-    std::string text;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(chunk, std::size_t(got));
-    }
-    ::close(fd);
-    return text;
+    auto text = support::read_bounded(fd.get(), 0, std::numeric_limits<std::uint64_t>::max() - 1);
+    read_failed = !text;
+    return text ? std::move(*text) : std::string();
 }
 
 bool sentry_keys_on() {
@@ -72,9 +59,12 @@ std::string configured_address() {
 }
 
 Preference preference(const fs::path &path) {
-    auto text = read_whole(path);
+    bool read_failed = false;
+    auto text = read_whole(path, read_failed);
     if (!text)
         return errno == ENOENT ? Preference{} : Preference{false, "unavailable"};
+    if (read_failed)
+        return Preference{false, "unavailable"};
     const Preference invalid{false, "invalid"};
     support::RepeatedKeys repeats;
     auto parsed = support::parse_json(*text, {.repeated_keys = &repeats});

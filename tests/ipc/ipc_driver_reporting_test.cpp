@@ -42,7 +42,8 @@ TEST(IpcDriverReporting, FromAFreshHome) {
 
     std::vector<std::string> shown;
     for (const auto &line : lines)
-        if (!line.contains("id") || line["id"] != 0)
+        if ((line.contains("id") && line["id"] != 0) ||
+            line.value("event", "") == "lanternix:reporting-changed")
             shown.push_back(support::dump(line));
     const std::vector<std::string> expected{
         R"({"id":1,"ok":{"enabled":true,"configured":false,"active":false}})",

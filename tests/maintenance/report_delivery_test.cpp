@@ -108,6 +108,8 @@ TEST_F(ReportDelivery, TurningReportingOffDropsWhatWaitsAndOnAgainSendsOnlyNewRe
     ASSERT_TRUE(reporting::set_reporting_enabled(app, state, true));
     capture("Fresh");
     gate.open();
+    // The queue is full until the thread gets to it, and a flush on a full queue fails at once.
+    ASSERT_TRUE(gate.wait_for(2));
     ASSERT_TRUE(reporting::current_client()->flush(LONG));
     EXPECT_EQ(markers(), (std::vector<std::string>{"Busy", "Fresh"}));
 
@@ -126,6 +128,7 @@ TEST_F(ReportDelivery, ABurstDuringASlowReplyKeepsFourAndAFullQueueFailsAFlushAt
         capture("Burst" + std::to_string(i));
     EXPECT_FALSE(reporting::current_client()->flush(LONG)); // would wait a minute if it waited at all
     gate.open();
+    ASSERT_TRUE(gate.wait_for(5));
     ASSERT_TRUE(reporting::current_client()->flush(LONG));
     EXPECT_EQ(markers(), (std::vector<std::string>{"Busy", "Burst0", "Burst1", "Burst2", "Burst3"}));
 }
