@@ -20,6 +20,12 @@ set_tests_properties(mcp_client_install PROPERTIES FIXTURES_SETUP mcp_client TIM
 add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/client.mjs $<TARGET_FILE:lanternix>)
 set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT 120)
 
+# The crash reporter is the built executable started by a crashing test child.
+if(TARGET test_maintenance)
+  add_dependencies(test_maintenance lanternix)
+  target_compile_definitions(test_maintenance PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>")
+endif()
+
 # The application tests start the built executable as a person or the launcher would.
 if(TARGET test_app)
   add_dependencies(test_app lanternix)

@@ -34,4 +34,12 @@ Result<fs::path> app_cache_dir(std::string_view identifier) {
     return fail("Could not find the application cache folder");
 }
 
+Result<fs::path> app_config_dir(std::string_view identifier) {
+    if (auto config = absolute_env("XDG_CONFIG_HOME"))
+        return *config / identifier;
+    if (auto home = absolute_env("HOME"))
+        return *home / ".config" / identifier;
+    return fail("Could not find the application configuration folder");
+}
+
 } // namespace platform

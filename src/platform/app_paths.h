@@ -16,4 +16,8 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier);
 // exist yet. Fails when neither an absolute XDG_CACHE_HOME nor HOME is set.
 Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
 
+// The application configuration folder, $XDG_CONFIG_HOME/<identifier> (default ~/.config/...); it
+// need not exist yet. Fails when neither an absolute XDG_CONFIG_HOME nor HOME is set.
+Result<std::filesystem::path> app_config_dir(std::string_view identifier);
+
 } // namespace platform

@@ -1,7 +1,9 @@
 #pragma once
 // Test-only: lets HTTP clients in this process trust one extra certificate authority (the loopback
 // fake server's), on top of the system's. Nothing outside the process (environment, files,
-// commands) can add a trusted authority; production code never includes this header.
+// commands) can add a trusted authority. Production code never includes this header, except the
+// crash reporter, which applies an authority only when its parent process hands one over the
+// socket they share (a test's, set in-process in the parent).
 #include <string>
 
 namespace platform::http_client::testing {
