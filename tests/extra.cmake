@@ -48,3 +48,9 @@ add_executable(fake-browser ${CMAKE_CURRENT_SOURCE_DIR}/cloud/browser/fake_brows
 add_test(NAME cloud_sign_in_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/sign_in_acceptance.sh $<TARGET_FILE:ipc-driver> $<TARGET_FILE:fake-browser>)
 set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK loopback_57483)
+
+# s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
+# session bus, a signed-in account and the loopback S3 service.
+add_test(NAME s3_storage_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/storage/s3_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(s3_storage_acceptance PROPERTIES TIMEOUT 120)
