@@ -123,18 +123,6 @@ Result<Json> unlink(shell::App &app, std::string_view label, project::Workspace 
 
 } // namespace
 
-std::string_view operation_gate(Operation operation) {
-    switch (operation) {
-    case Operation::push:
-        return "push";
-    case Operation::fetch:
-        return "fetch";
-    case Operation::delete_:
-        return "deleteRemote";
-    }
-    return "push";
-}
-
 Result<std::optional<s3_client::Object>> Session::head(const std::string &bucket,
                                                        std::string_view key) const {
     LX_TRY_VOID(check());

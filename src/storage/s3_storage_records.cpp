@@ -136,6 +136,9 @@ std::string_view name(Operation operation) {
 std::string_view name(Kind kind) {
     return kind == Kind::file ? "file" : "folder";
 }
+std::string_view operation_gate(Operation operation) {
+    return operation == Operation::delete_ ? "deleteRemote" : name(operation);
+}
 
 Json to_json(const Copy &copy) {
     Json out = Json::object();

@@ -9,11 +9,7 @@ if [[ "${1:-}" != --inside ]]; then
   driver=$1
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
+  source "$here/../support/scratch_home.sh"
   DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" \
     python3 "$here/s3_acceptance.py" no-profile "$driver" "$here/../support/fake_s3.py" "$scratch"
   dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)

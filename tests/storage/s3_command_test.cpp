@@ -78,7 +78,8 @@ TEST_F(S3Command, ConnectSavesSettingsInTheFileAndTheSecretInTheKeyring) {
 
     // Disconnect: the item goes after the file was stored; an unknown id touches nothing.
     EXPECT_EQ(text(s.act(Json{{"kind", "disconnect"}, {"connection", "nope"}})), "s3_connection_missing");
-    for (auto &a : s.act(Json{{"kind", "accounts"}}).value())
+    auto saved = s.act(Json{{"kind", "accounts"}}).value();
+    for (auto &a : saved)
         EXPECT_EQ(text(s.act(Json{{"kind", "disconnect"}, {"connection", a["id"]}})), "null");
     EXPECT_EQ(s.act(Json{{"kind", "accounts"}}).value().size(), 0u);
     EXPECT_FALSE(s.cloud.keychain.item(service, s.scope.key(id)));

@@ -211,6 +211,7 @@ TEST(S3Storage, SessionsCheckConnectionCredentialsAndProject) {
     }
     s.cloud.seed(cloud::Tokens{cloud::GrantKind::oauth, "other-token", "r",
                                testing_support::FakeCloud::NOW + 3600, "ctx-2", std::nullopt});
+    cloud::testing::reset_connection(); // forget the account loaded before
     EXPECT_EQ(open(std::nullopt, "c2"), "lanternix_profile_changed");
 }
 
