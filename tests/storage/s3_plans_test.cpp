@@ -120,3 +120,36 @@ TEST_F(S3Plans, ANewLinkPastTheIndexLimitIsRefusedBeforeAnyRequest) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(S3Plans, ExecutionStopsAtTheFirstItemThatChanged) {
+    Setup s(*fake, "changes");
+    s.project.files.write("site/a.html", "a");
+    s.project.files.write("site/b.html", "b");
+    auto push = [&] { return s.act(s.transfer("push", "site", "folder", s.id, "web", "changes")).value(); };
+
+    // Created remotely after a review that saw no object: the PUT's if-none-match refuses it.
+    auto review = push();
+    fake->put_object("changes", "web/b.html", "theirs");
+    EXPECT_EQ(text(s.execute(review["id"])), "s3_partial:1:s3_remote_changed");
+    EXPECT_EQ(s.act(Json{{"kind", "links"}, {"root", s.root()}}).value()[0]["objects"].size(), 1u);
+
+    // Changed remotely after the review: the first item fails with its own code.
+    review = push();
+    fake->put_object("changes", "web/a.html", "newer");
+    EXPECT_EQ(text(s.execute(review["id"])), "s3_remote_changed");
+
+    // A listing that hands out one continuation token twice.
+    const std::string page =
+        R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+        R"(<Name>changes</Name><Prefix>web/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys>)"
+        R"(<IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken>)"
+        R"(<Contents><Key>web/a.html</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>)"
+        R"(<ETag>&quot;e&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents></ListBucketResult>)";
+    fake->fault(Json{{"status", 200}, {"body", page}, {"times", 2}});
+    EXPECT_EQ(text(s.act(s.transfer("fetch", "site", "folder", s.id, "web", "changes"))),
+              "s3_invalid_response");
+}
+
+} // namespace
