@@ -119,10 +119,6 @@ TEST_F(S3Plans, ANewLinkPastTheIndexLimitIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(s3_storage::read_index(s.folder, s.scope, s.project.files.root()).value().links.size(), 2000u);
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(S3Plans, ExecutionStopsAtTheFirstItemThatChanged) {
     Setup s(*fake, "changes");
     s.project.files.write("site/a.html", "a");
