@@ -17,6 +17,7 @@
 #include "menus/key_mappings.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
+#include "storage/s3_storage.h"
 #include "windows/editor_window.h"
 #include "windows/open_items.h"
 #include "windows/tab_windows.h"
@@ -137,7 +138,9 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         startup::closed(app, event.label);
         key_mappings::closed(event.label);
         spellcheck::closed(app, event.label);
-        // image_analysis::closed, chat_images::forget_window, s3_storage::Plans::forget, then:
+        // image_analysis::closed, chat_images::forget_window, then the window's transfer plans:
+        if (auto *plans = app.try_state<s3_storage::Plans>())
+            plans->forget(event.label);
         git_watch::close_window(app, event.label);
         // lanternix_api::close_window; then the terminal sessions and the open requests.
         if (auto *terminals = app.try_state<terminal::Terminals>())
