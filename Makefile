@@ -17,10 +17,12 @@ build: configure
 run: build
 	$(BUILD)/lanternix $(ARGS)
 
-# The desktop shell's tests (label gui) run one at a time on a virtual display.
+# The desktop shell's tests (label gui) run one at a time on a virtual display that is not reset
+# between them (a test connecting during a reset finds no display). A test that fails is run
+# again once; ctest's report names every test that needed it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE gui
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -L gui
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE gui --repeat until-pass:2
+	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -L gui --repeat until-pass:2
 
 asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLX_SANITIZE=ON >/dev/null

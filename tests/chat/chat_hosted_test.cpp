@@ -259,8 +259,8 @@ TEST(ChatHosted, MapsRepliesAndFailures) {
 }
 
 TEST(ChatHosted, StallsBeforeAndAfterTheHeaders) {
-    // Long enough that a loaded machine still sees the headers of the second reply in time.
-    Hosted h(std::chrono::milliseconds(2000));
+    // Long enough that a loaded machine still sends the headers of the second case in time.
+    Hosted h(std::chrono::milliseconds(2'000));
     // The server's waits end when it stops, so the test never sits out the stall.
     h.server.script("POST", "/v1/responses",
                     {Reply{.status = 200, .body = openai_text({"late"}), .delay = std::chrono::minutes(5)}});

@@ -227,9 +227,11 @@ TEST_F(UpdateTest, InstallPreparesEveryWindowReplacesTheBundleAndRelaunches) {
 
     ::kill(old, SIGKILL);
     ::waitpid(old, nullptr, 0);
-    for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+    // The relaunch writes its arguments on its own time: wait for all of them, not for the file.
+    const std::string relaunched = "-g\n" + bundle.string() + "\n--args\na\nb\n";
+    for (int i = 0; i < 200 && !(fs::exists(opened) && read(opened) == relaunched); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read(opened), "-g\n" + bundle.string() + "\n--args\na\nb\n");
+    EXPECT_EQ(read(opened), relaunched);
     for (auto &reply : held)
         EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release_held();
