@@ -1,11 +1,17 @@
 // History and diffs: pages of the commit history, one commit's patch, one file's staged or
 // unstaged patch, and a file as committed. Patches go through one printer with a size cap.
+#include <algorithm>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "context/build_info.h"
 #include "git/git_commands.h"
+#include "git/git_config_view.h"
 #include "git/git_impl.h"
+#include "git/git_index.h"
 #include "git/git_window.h"
 #include "support/utf8.h"
 
@@ -60,6 +66,119 @@ int print_line(const git_diff_delta *, const git_diff_hunk *, const git_diff_lin
     patch.text += prefix;
     patch.text += converted;
     return 0;
+}
+
+using Patch = std::unique_ptr<git_patch, Deleter<git_patch_free>>;
+using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>>;
+
+// Reads a working file of at most `limit` bytes, never following a link; none when it is not a
+// plain file or cannot be read, so the caller leaves it to the general diff.
+std::optional<std::string> read_plain_file(const fs::path &file, std::size_t limit) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR) &&
+        static_cast<std::uint64_t>(st.st_size) <= limit) {
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (got < data.size()) {
+            ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        char extra;
+        if (got == data.size() && ::read(fd, &extra, 1) == 0)
+            bytes = std::move(data);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The unstaged patch of one tracked text file without loading libgit2's index, which on a large
+// repository costs far more than the diff: our own index reader finds the entry, and the blob is
+// compared with the working file after the same clean filters a status would apply. None when the
+// case is not the plain one (conflicts, intent-to-add, skip-worktree, links, executables, a file
+// that is gone or untracked): the general diff answers those.
+std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, const fs::path &file,
+                                                         const std::string &path) {
+    constexpr std::size_t FILE_LIMIT = 64u << 20; // larger files take the general path
+    auto index = read_index(git_folder(repo) / "index", path);
+    if (!index || index->incomplete)
+        return std::nullopt;
+    auto &entries = index->entries;
+    auto at = std::lower_bound(entries.begin(), entries.end(), path,
+                               [](const IndexEntry &e, const std::string &p) { return e.path < p; });
+    if (at == entries.end() || at->path != path || at->stage() != 0 || at->intent_to_add() ||
+        at->skip_worktree() || at->mode != 0100644)
+        return std::nullopt;
+    if (auto next = std::next(at); next != entries.end() && next->path == path)
+        return std::nullopt;
+    auto working = read_plain_file(file, FILE_LIMIT);
+    if (!working)
+        return std::nullopt;
+
+    git_oid id;
+    std::copy(at->id.begin(), at->id.end(), id.id);
+    git_blob *raw_blob = nullptr;
+    if (git_blob_lookup(&raw_blob, &repo, &id) != 0)
+        return std::nullopt;
+    Blob blob(raw_blob);
+
+    // Loading filters or a diff driver makes libgit2 read the whole index for its attributes, the
+    // very cost this road avoids. Where no attribute file and no end-of-line setting can apply,
+    // there is nothing to load and the two texts are compared as they are.
+    git_config *raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, &repo) != 0)
+        return std::nullopt;
+    ConfigView config{Config(raw_config)};
+    const char *workdir = git_repository_workdir(&repo);
+    if (!workdir)
+        return std::nullopt;
+    const bool attributes =
+        filters_possible(config, *index, git_folder(repo)) || attributes_along(workdir, path);
+    FilterList filters;
+    if (attributes) {
+        git_filter_list *raw_filters = nullptr;
+        if (git_filter_list_load(&raw_filters, &repo, blob.get(), path.c_str(), GIT_FILTER_TO_ODB,
+                                 GIT_FILTER_DEFAULT) != 0)
+            return std::nullopt;
+        filters.reset(raw_filters);
+    }
+    git_buf cleaned = GIT_BUF_INIT;
+    // The patch reads the cleaned text until it is printed.
+    struct Dispose {
+        git_buf &buf;
+        ~Dispose() { git_buf_dispose(&buf); }
+    } dispose{cleaned};
+    std::string_view content = *working;
+    if (filters) {
+        if (git_filter_list_apply_to_buffer(&cleaned, filters.get(), working->data(), working->size()) != 0)
+            return std::nullopt;
+        content = std::string_view(cleaned.ptr, cleaned.size);
+    }
+    std::string_view committed(static_cast<const char *>(git_blob_rawcontent(blob.get())),
+                               static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (content == committed)
+        return Result<PrintedPatch>(PrintedPatch{});
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_patch *raw_patch = nullptr;
+    int rc = attributes ? git_patch_from_blob_and_buffer(&raw_patch, blob.get(), path.c_str(), content.data(),
+                                                         content.size(), path.c_str(), &options)
+                        : git_patch_from_buffers(&raw_patch, committed.data(), committed.size(), path.c_str(),
+                                                 content.data(), content.size(), path.c_str(), &options);
+    Patch patch(raw_patch);
+    if (rc != 0)
+        return Result<PrintedPatch>(fail(error_text()));
+    Printer printer;
+    rc = git_patch_print(patch.get(), print_line, &printer);
+    if (printer.patch.truncated)
+        return Result<PrintedPatch>(std::move(printer.patch));
+    if (rc != 0)
+        return Result<PrintedPatch>(fail(error_text()));
+    return Result<PrintedPatch>(std::move(printer.patch));
 }
 
 } // namespace
@@ -177,6 +296,17 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     auto repo = LX_TRY(repository(selected));
 
     std::string spec(path);
+    std::optional<Result<PrintedPatch>> plain;
+    if (!staged)
+        plain = plain_unstaged_patch(*repo, file, spec);
+    if (plain) {
+        auto printed = LX_TRY(std::move(*plain));
+        if (printed.truncated)
+            return fail("Git diff exceeds the size limit");
+        if (printed.binary)
+            return std::optional<std::string>{};
+        return std::optional(std::move(printed.text));
+    }
     char *specs[] = {spec.data()};
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.pathspec = {specs, 1};

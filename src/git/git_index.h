@@ -52,12 +52,17 @@ struct IndexData {
     // The index file's own modification time (seconds): an entry modified at or after it may have
     // changed within the time stamp's granularity after it was recorded ("racily clean").
     std::int64_t file_mtime = 0;
+    // Whether any entry is a ".gitattributes" file (kept or not).
+    bool has_attributes = false;
 };
 
-// None when the bytes are not an index this reader knows.
-std::optional<IndexData> parse_index(std::string_view bytes);
+// None when the bytes are not an index this reader knows. With `only`, every entry is still read
+// and checked but only those of that path are kept, which costs no allocation per entry.
+std::optional<IndexData> parse_index(std::string_view bytes,
+                                     std::optional<std::string_view> only = std::nullopt);
 // The index file of a repository; a missing file is an empty index. None when it cannot be read or
 // is not an index this reader knows.
-std::optional<IndexData> read_index(const std::filesystem::path &index_file);
+std::optional<IndexData> read_index(const std::filesystem::path &index_file,
+                                    std::optional<std::string_view> only = std::nullopt);
 
 } // namespace git

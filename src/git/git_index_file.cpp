@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "git/git_index.h"
 
@@ -71,16 +72,20 @@ private:
     size_t at_ = 0;
 };
 
-bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, std::vector<IndexEntry> &entries) {
+bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexData &index,
+                  std::optional<std::string_view> only) {
+    auto &entries = index.entries;
     // Every entry takes at least 40 bytes, whatever count the header claims.
-    entries.reserve(std::min<size_t>(count, in.remaining() / 40));
+    if (!only)
+        entries.reserve(std::min<size_t>(count, in.remaining() / 40));
     std::string previous;
     constexpr size_t FIXED = 40 + HASH_SIZE + 2; // stat data, object id, flags
+    IndexEntry entry;
     for (std::uint32_t i = 0; i < count; ++i) {
         size_t start = in.at();
         if (!in.has(FIXED))
             return false;
-        IndexEntry &entry = entries.emplace_back();
+        std::string_view path;
         entry.ctime_s = in.u32();
         entry.ctime_ns = in.u32();
         entry.mtime_s = in.u32();
@@ -106,19 +111,26 @@ bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, std::v
                 return false;
             previous.resize(previous.size() - *strip);
             previous += *suffix;
-            entry.path = previous;
+            path = previous;
         } else {
-            auto path = in.cstring();
-            if (!path)
+            auto stored = in.cstring();
+            if (!stored)
                 return false;
-            entry.path = *path;
+            path = *stored;
             size_t padded = (in.at() - 1 - start + 8) & ~size_t(7);
             if (!in.has(start + padded - in.at()))
                 return false;
             in.seek(start + padded);
         }
-        if (entry.path.empty())
+        if (path.empty())
             return false;
+        if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
+            index.has_attributes = true;
+        if (!only || path == *only) {
+            entry.path = path;
+            entries.push_back(entry);
+        }
+        entry.extended = 0;
     }
     return true;
 }
@@ -181,7 +193,7 @@ const CacheTree *CacheTree::child(std::string_view child_name) const {
     return nullptr;
 }
 
-std::optional<IndexData> parse_index(std::string_view bytes) {
+std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::string_view> only) {
     if (bytes.size() < 12 + HASH_SIZE)
         return std::nullopt;
     std::string_view content(bytes);
@@ -192,7 +204,7 @@ std::optional<IndexData> parse_index(std::string_view bytes) {
     IndexData index;
     index.version = in.u32();
     std::uint32_t count = in.u32();
-    if (index.version < 2 || index.version > 4 || !read_entries(in, index.version, count, index.entries))
+    if (index.version < 2 || index.version > 4 || !read_entries(in, index.version, count, index, only))
         return std::nullopt;
 
     while (in.has(8)) {
@@ -219,18 +231,20 @@ std::optional<IndexData> parse_index(std::string_view bytes) {
     return index;
 }
 
-std::optional<IndexData> read_index(const fs::path &index_file) {
+std::optional<IndexData> read_index(const fs::path &index_file, std::optional<std::string_view> only) {
     int fd = ::open(index_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? std::optional<IndexData>(IndexData{}) : std::nullopt;
     struct stat st {};
-    std::string bytes;
+    std::unique_ptr<char[]> buffer;
+    size_t size = 0;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= INDEX_LIMIT;
     if (ok) {
-        bytes.resize(static_cast<size_t>(st.st_size));
+        size = static_cast<size_t>(st.st_size);
+        buffer = std::make_unique_for_overwrite<char[]>(size); // read over at once: no zeroing
         size_t done = 0;
-        while (ok && done < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        while (ok && done < size) {
+            ssize_t n = ::read(fd, buffer.get() + done, size - done);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n > 0;
@@ -240,7 +254,7 @@ std::optional<IndexData> read_index(const fs::path &index_file) {
     ::close(fd);
     if (!ok)
         return std::nullopt;
-    auto index = parse_index(bytes);
+    auto index = parse_index(std::string_view(buffer.get(), size), only);
     if (index)
         index->file_mtime = st.st_mtim.tv_sec;
     return index;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "git/git_config_view.h"
 #include "git/git_status_engine.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
@@ -597,66 +598,11 @@ private:
 
 // ---- Configuration
 
-struct ConfigView {
-    Config config;
-    bool flag(const char *name, bool otherwise) const {
-        int value = otherwise;
-        if (git_config_get_bool(&value, config.get(), name) < 0)
-            value = otherwise;
-        return value;
-    }
-    std::optional<std::string> text(const char *name) const {
-        git_config_entry *entry = nullptr;
-        if (git_config_get_entry(&entry, config.get(), name) < 0 || !entry)
-            return std::nullopt;
-        std::string value = entry->value ? entry->value : "";
-        git_config_entry_free(entry);
-        return value;
-    }
-};
-
 project::IgnoreRules rules_from(const std::optional<fs::path> &file) {
     if (!file)
         return {};
     auto text = project::bounded_read(*file, IGNORE_FILE_LIMIT);
     return text ? project::IgnoreRules::parse(*text) : project::IgnoreRules{};
-}
-
-bool is_false(const std::optional<std::string> &value) {
-    if (!value)
-        return true;
-    std::string v;
-    for (char c : *value)
-        v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
-}
-
-// A file of the user's git folder ($XDG_CONFIG_HOME/git or ~/.config/git) as libgit2 finds it.
-std::optional<fs::path> global_file(const char *name) {
-    git_buf buf = GIT_BUF_INIT;
-    std::optional<fs::path> path;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, &buf) == 0 && buf.ptr && *buf.ptr) {
-        std::string_view first(buf.ptr);
-        first = first.substr(0, first.find(GIT_PATH_LIST_SEPARATOR));
-        path = fs::path(first) / name;
-    }
-    git_buf_dispose(&buf);
-    git_error_clear();
-    return path;
-}
-
-// Whether content may need end-of-line conversion or a filter before it is hashed.
-bool filters_possible(const ConfigView &config, const IndexData &index, const fs::path &git_dir) {
-    if (!is_false(config.text("core.autocrlf")) || config.text("core.attributesfile"))
-        return true;
-    std::error_code ec;
-    if (fs::exists(git_dir / "info" / "attributes", ec))
-        return true;
-    if (auto global = global_file("attributes"); global && fs::exists(*global, ec))
-        return true;
-    return std::any_of(index.entries.begin(), index.entries.end(), [](const IndexEntry &e) {
-        return e.path == ".gitattributes" || e.path.ends_with("/.gitattributes");
-    });
 }
 
 // Why the engine leaves a repository to libgit2; none when it models it exactly.

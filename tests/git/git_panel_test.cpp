@@ -233,6 +233,56 @@ TEST_F(GitPanel, Diffs) {
     EXPECT_EQ(invoke("git_read_commit", Json{{"path", "zzz.html"}, {"commit", first}}).value(), nullptr);
 }
 
+// An unstaged diff of one tracked file answers what `git diff` prints, whichever road it takes:
+// plain files, clean filters, executables, conflicts and gone files alike.
+TEST_F(GitPanel, UnstagedFileDiffsMatchGit) {
+    struct Case {
+        std::string name, committed, working;
+    };
+    const Case cases[] = {
+        {"plain.html", "a\nb\nc\n", "a\nB\nc\n"},
+        {"same.html", "same\n", "same\n"},
+        {"no-eol.html", "x\ny", "x\nz"},
+        {"crlf.html", "one\ntwo\n", "one\r\nTWO\r\n"}, // eol=crlf: the clean filter turns CRLF into LF
+        {"crlf-same.html", "one\n", "one\r\n"},
+        {"run.sh", "echo 1\n", "echo 2\n"}, // executable: mode in the header
+        {"gone.html", "bye\n", ""},         // deleted below
+        {"bin.dat", std::string("\0a", 2), std::string("\0b", 2)},
+    };
+    repo.write(".gitattributes", "crlf*.html text eol=crlf\n");
+    for (const auto &c : cases)
+        repo.write(c.name, c.committed);
+    repo.commit("first");
+    fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    repo.git({"add", "run.sh"});
+    repo.git({"commit", "-q", "-m", "exec"});
+    for (const auto &c : cases)
+        repo.write(c.name, c.working);
+    fs::remove(repo / "gone.html");
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto patch = invoke("git_file_diff", Json{{"root", root()}, {"path", c.name}, {"staged", false}});
+        ASSERT_TRUE(patch) << patch.error();
+        if (c.name == "bin.dat")
+            EXPECT_EQ(*patch, nullptr);
+        else
+            EXPECT_EQ(patch->get<std::string>(), repo.git({"diff", "--", c.name}));
+    }
+
+    // A conflicted entry has no single blob to compare with.
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.write("plain.html", "other\n");
+    repo.git({"commit", "-q", "-am", "other"});
+    repo.git({"checkout", "-q", "-"});
+    repo.write("plain.html", "mine\n");
+    repo.git({"commit", "-q", "-am", "mine"});
+    ASSERT_NE(repo.git_status_code({"merge", "-q", "other"}), 0);
+    auto conflicted =
+        invoke("git_file_diff", Json{{"root", root()}, {"path", "plain.html"}, {"staged", false}});
+    ASSERT_TRUE(conflicted) << conflicted.error();
+}
+
 TEST(GitMerge, ThreeWayMerge) {
     struct Case {
         std::string base, ours, theirs, content;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver_session.h"
 #include "support/json.h"
 #include "support/temp_project.h"
 
@@ -96,4 +97,28 @@ TEST(StartupDriver, StagesFromTheMainWindow) {
               0u);
     EXPECT_EQ(driver.call({{"stage", "ready"}, {"token", token}})["ok"]["token"], token);
     EXPECT_EQ(driver.call({{"stage", "loading"}, {"token", token}})["err"], "startup_finished");
+}
+
+// The watchdog on a clock the script moves: the Retry/Quit question comes 10 s after the window
+// was created, and only for a page that never said "bootstrap".
+TEST(StartupDriver, WatchdogAsksOnlyWithoutBootstrap) {
+    DriverSession driver;
+    ok(driver.send({{"clock", "manual"}}));
+    const std::string silent = ok(driver.call("new_editor_window", Json::object()));
+    const std::string talking = ok(driver.call("new_editor_window", Json::object()));
+    auto bootstrap = driver.send(
+        {{"window", talking}, {"cmd", "startup_presentation"}, {"args", {{"stage", "bootstrap"}}}});
+    ok(bootstrap);
+
+    EXPECT_EQ(ok(driver.send({{"advance", 9'999}})), 0);
+    EXPECT_EQ(ok(driver.send({{"dialogs", 0}})), Json::array());
+    ok(driver.send({{"dialog", "message"}, {"confirmed", true}})); // Retry: the page is loaded again
+    EXPECT_EQ(ok(driver.send({{"advance", 1}})), 2);               // both watchdogs wake
+    auto shown = ok(driver.send({{"dialogs", 10'000}}));
+    ASSERT_EQ(shown.size(), 1u) << shown;
+    EXPECT_EQ(shown[0]["ok"], "Retry");
+    EXPECT_EQ(shown[0]["cancel"], "Quit");
+    // The talking window never asks, and nothing else was queued behind the one question.
+    EXPECT_EQ(ok(driver.send({{"dialogs", 200}})), Json::array());
+    EXPECT_NE(silent, talking);
 }

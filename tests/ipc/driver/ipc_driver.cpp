@@ -8,6 +8,13 @@
 //                                                                          the chosen path, or cancelled
 //   {"wait": "<event>", "ms": <n>, "id": <any>}   wait until the core emits that event (true), or
 //                                                 until n milliseconds pass (false)
+//   {"dialog": "message", "confirmed": <bool>, "id": <any>}              script the next message dialog
+//   {"clock": "manual", "id": <any>}              start-up watchdogs of windows opened from now on
+//                                                 run on a clock the driver moves by hand
+//   {"advance": <ms>, "id": <any>}                move that clock; due watchdogs fire (answers how many)
+//   {"dialogs": <ms>, "id": <any>}                the message dialogs shown since the last such line
+//                                                 ([{"title","message","ok","cancel"}]), waiting up
+//                                                 to ms for at least one
 //   {"await": {"channel": <id>, "data": "<text>"}, "id": <any>}            wait (10 s at most) until
 //   {"await": {"channel": <id>, "type": "<type>"}, "id": <any>}            the channel carried the
 //                                                                          bytes, or a message of type
@@ -41,6 +48,7 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "app/startup.h"
 #include "context/configuration.h"
 #include "ipc/command_handler.h"
 #include "maintenance/reporting.h"
@@ -56,7 +64,7 @@ using support::Json;
 
 class Output {
 public:
-    explicit Output(shell::HeadlessApp& app) : app_(app) {}
+    explicit Output(shell::HeadlessApp &app) : app_(app) {}
     // How many events have been written so far.
     std::size_t events_written() const { return events_; }
 
@@ -102,7 +110,7 @@ private:
 };
 
 // Waits for an emission of `event` after the first `seen` ones; false once `ms` have passed.
-bool wait_for_event(shell::HeadlessApp& app, std::size_t seen, const std::string& event, int ms) {
+bool wait_for_event(shell::HeadlessApp &app, std::size_t seen, const std::string &event, int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (true) {
         auto events = app.events();
@@ -116,19 +124,19 @@ bool wait_for_event(shell::HeadlessApp& app, std::size_t seen, const std::string
 }
 
 // Output that arrives on its own (a terminal's) is awaited before the next line is served.
-Result<Json> await_channel(shell::HeadlessApp& app, const Json& wanted) {
+Result<Json> await_channel(shell::HeadlessApp &app, const Json &wanted) {
     if (!wanted.is_object() || !wanted.contains("channel"))
         return fail("\"await\" needs \"channel\" and \"data\" or \"type\"");
     const auto channel = wanted["channel"].get<std::uint32_t>();
     auto seen = [&] {
         std::string bytes;
-        for (const auto& m : app.channel_messages()) {
+        for (const auto &m : app.channel_messages()) {
             if (m.id != channel || !m.message.is_object())
                 continue;
             if (wanted.contains("type") && m.message.value("type", "") == wanted["type"])
                 return true;
             if (m.message.value("type", "") == "data")
-                for (const auto& b : m.message["data"])
+                for (const auto &b : m.message["data"])
                     bytes += static_cast<char>(b.get<int>());
         }
         return wanted.contains("data") && bytes.find(wanted["data"].get<std::string>()) != std::string::npos;
@@ -141,8 +149,70 @@ Result<Json> await_channel(shell::HeadlessApp& app, const Json& wanted) {
     return Json(true);
 }
 
+// A clock moved by the script: sleeps are kept until `advance` passes their deadline.
+class DriverTime {
+public:
+    void install(shell::HeadlessApp &app) {
+        auto state = app.try_state<startup::Startup>();
+        if (!state)
+            return;
+        state->set_time(clock_, [this](std::chrono::milliseconds delay, std::function<void()> wake) {
+            std::lock_guard lock(mutex_);
+            pending_.push_back({clock_.now() + delay, std::move(wake)});
+        });
+    }
+    std::size_t advance(std::chrono::milliseconds by) {
+        clock_.advance(by);
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = pending_.begin(); it != pending_.end();)
+                if (it->first <= clock_.now()) {
+                    due.push_back(std::move(it->second));
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+        }
+        for (auto &wake : due)
+            wake();
+        return due.size();
+    }
+
+private:
+    runtime::ManualClock clock_;
+    std::mutex mutex_;
+    std::vector<std::pair<runtime::Clock::time_point, std::function<void()>>> pending_;
+};
+
+DriverTime driver_time;
+std::size_t dialogs_reported = 0;
+
+// The message dialogs shown after the ones already reported, waiting up to `ms` for one.
+Json new_message_dialogs(shell::HeadlessApp &app, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        Json list = Json::array();
+        std::size_t count = 0;
+        for (const auto &shown : app.headless_dialogs().shown()) {
+            if (shown.kind != "message")
+                continue;
+            if (++count > dialogs_reported)
+                list.push_back(Json{{"title", shown.message.title},
+                                    {"message", shown.message.message},
+                                    {"ok", shown.message.ok_label},
+                                    {"cancel", shown.message.cancel_label}});
+        }
+        if (!list.empty() || std::chrono::steady_clock::now() >= until) {
+            dialogs_reported = count;
+            return list;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The menu, Dock and input lines: what the platform would deliver, through the headless shell.
-std::optional<Result<Json>> serve_platform(shell::HeadlessApp& app, const Json& request) {
+std::optional<Result<Json>> serve_platform(shell::HeadlessApp &app, const Json &request) {
     static std::vector<dock_menu::Item> dock_items;
     if (request.contains("menu")) {
         if (request["menu"].is_string())
@@ -159,11 +229,12 @@ std::optional<Result<Json>> serve_platform(shell::HeadlessApp& app, const Json& 
         return Json(nullptr);
     }
     if (request.contains("dock_menu")) {
-        dock_items = app.run_on_main<std::vector<dock_menu::Item>>([&app] { return dock_menu::build_menu(app); })
-                         .wait()
-                         .value_or(std::vector<dock_menu::Item>{});
+        dock_items =
+            app.run_on_main<std::vector<dock_menu::Item>>([&app] { return dock_menu::build_menu(app); })
+                .wait()
+                .value_or(std::vector<dock_menu::Item>{});
         Json items = Json::array();
-        for (const auto& item : dock_items)
+        for (const auto &item : dock_items)
             items.push_back(dock_menu::to_json(item));
         return items;
     }
@@ -172,15 +243,16 @@ std::optional<Result<Json>> serve_platform(shell::HeadlessApp& app, const Json& 
         if (index >= dock_items.size() || !dock_items[index].target)
             return fail("no such Dock item");
         auto target = *dock_items[index].target;
-        (void)app.run_on_main<int>([&app, target] {
-                     dock_menu::activate(app, target);
-                     return 0;
-                 })
+        (void)app
+            .run_on_main<int>([&app, target] {
+                dock_menu::activate(app, target);
+                return 0;
+            })
             .wait();
         return Json(nullptr);
     }
     if (request.contains("key") && request["key"].is_object()) {
-        const auto& k = request["key"];
+        const auto &k = request["key"];
         shell::KeyStroke press;
         press.label = k.value("window", "");
         if (k.contains("key") && k["key"].is_string())
@@ -192,7 +264,7 @@ std::optional<Result<Json>> serve_platform(shell::HeadlessApp& app, const Json& 
         return Json(shell::deliver_key(app, press));
     }
     if (request.contains("pointer") && request["pointer"].is_object()) {
-        const auto& p = request["pointer"];
+        const auto &p = request["pointer"];
         shell::PointerPress press;
         press.label = p.value("window", "");
         press.secondary = p.value("button", "left") == "right";
@@ -204,10 +276,27 @@ std::optional<Result<Json>> serve_platform(shell::HeadlessApp& app, const Json& 
     return std::nullopt;
 }
 
-Result<Json> serve(shell::HeadlessApp& app, Json& request, std::size_t seen) {
+Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen) {
     if (request.is_object())
         if (auto served = serve_platform(app, request))
             return std::move(*served);
+    if (request.is_object() && request.value("clock", "") == "manual") {
+        // The main loop serves posted work only after the set-up, so `main`, opened there, keeps
+        // the clock it was created with.
+        (void)app.run_on_main<int>([] { return 0; }).wait();
+        driver_time.install(app);
+        return Json(nullptr);
+    }
+    if (request.is_object() && request.contains("advance") && request["advance"].is_number_unsigned())
+        return Json(driver_time.advance(std::chrono::milliseconds(request["advance"].get<std::uint64_t>())));
+    if (request.is_object() && request.contains("dialogs") && request["dialogs"].is_number_unsigned())
+        return new_message_dialogs(app, request["dialogs"].get<int>());
+    if (request.is_object() && request.value("dialog", "") == "message") {
+        if (!request.contains("confirmed") || !request["confirmed"].is_boolean())
+            return fail("a message dialog line needs \"confirmed\" (true or false)");
+        app.headless_dialogs().queue_message(request["confirmed"].get<bool>());
+        return Json(nullptr);
+    }
     if (request.is_object() && request.contains("wait") && request["wait"].is_string())
         return Json(wait_for_event(app, seen, request["wait"], request.value("ms", 0)));
     if (request.is_object() && request.contains("dialog")) {
