@@ -55,3 +55,19 @@ add_executable(fake-browser ${CMAKE_CURRENT_SOURCE_DIR}/cloud/browser/fake_brows
 add_test(NAME cloud_sign_in_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/sign_in_acceptance.sh $<TARGET_FILE:ipc-driver> $<TARGET_FILE:fake-browser>)
 set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK loopback_57483)
+
+# provider_open_website through the ipc-driver with a fake xdg-open, and with none on PATH.
+add_test(NAME provider_website_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/website_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(provider_website_acceptance PROPERTIES TIMEOUT 120)
+
+# Template connections through the ipc-driver, without a Secret Service and with gnome-keyring.
+add_test(NAME provider_connections_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/connections_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT 120)
+
+# s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
+# session bus, a signed-in account and the loopback S3 service.
+add_test(NAME s3_storage_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/storage/s3_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(s3_storage_acceptance PROPERTIES TIMEOUT 120)

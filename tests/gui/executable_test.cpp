@@ -1,5 +1,6 @@
 // The executable as a user starts it: real windows when a display opens, the same application
 // without windows when none does.
+#include <algorithm>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -45,7 +46,9 @@ std::optional<std::string> line_with(const std::string &text, std::string_view k
     return std::nullopt;
 }
 
-// The leftmost column and top row of dark (text) pixels in a window's picture; none when blank.
+// The leftmost column and top row of dark (text) pixels of the page in a window's picture,
+// counted from the page's own top edge (below the menu bar); none when blank. The page is found
+// from the bottom up: its background runs unbroken along the right edge up to the menu bar.
 std::optional<std::pair<int, int>> first_ink(const std::string &window) {
     TempDir dir;
     auto png = (dir / "shot.png").string();
@@ -57,13 +60,18 @@ std::optional<std::pair<int, int>> first_ink(const std::string &window) {
     const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
     const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
     const guchar *pixels = gdk_pixbuf_get_pixels(picture);
+    auto at = [&](int x, int y) { return pixels + y * stride + x * channels; };
+    const guchar *background = at(width - 3, height - 1);
+    int page_top = height - 1;
+    while (page_top > 0 && std::equal(background, background + 3, at(width - 3, page_top - 1)))
+        --page_top;
     int left = width, top = height;
-    for (int y = 0; y < height; ++y)
+    for (int y = page_top; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            const guchar *p = pixels + y * stride + x * channels;
+            const guchar *p = at(x, y);
             if (p[0] + p[1] + p[2] < 3 * 96) {
                 left = std::min(left, x);
-                top = std::min(top, y);
+                top = std::min(top, y - page_top);
             }
         }
     g_object_unref(picture);
