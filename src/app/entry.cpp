@@ -172,8 +172,8 @@ void register_application(shell::App &app, std::shared_ptr<reporting::Reporting>
     app.manage(std::make_shared<command_line::CommandLine>());
     app.manage(std::make_shared<dock_menu::DockTabs>());
     app.add_plugin("dialog");
-    // The menu bar (project_menu::build) and the menu-event handler (project_menu::handle) take
-    // their place here.
+    // The setup step makes the menu bar (project_menu::build); its choices go to project_menu::handle.
+    app.on_menu_event([&app](const std::string &id) { project_menu::handle(app, id); });
     app.on_window_event([&app](shell::WindowEvent &event) {
         if (event.kind == shell::WindowEvent::Kind::DragDrop)
             system_events::handle_drag_drop(app, event);

@@ -12,6 +12,9 @@
 #include "git/git_watch.h"
 #include "images/image_import.h"
 #include "maintenance/updater.h"
+#include "menus/context_menu.h"
+#include "menus/dock_menu.h"
+#include "menus/key_mappings.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
 #include "windows/editor_window.h"
@@ -48,8 +51,10 @@ bool has_project_window(shell::App &app) {
 } // namespace
 
 Status setup(shell::App &app) {
-    // 1. dock_menu::install
-    // 2. context_menu::install
+    // The menu bar is made while the application is built; without it the application does not start.
+    app.set_menu(LX_TRY(project_menu::build(app)));
+    dock_menu::install(app);
+    context_menu::install(app);
     if (build_info::enabled("workspace.about.connection"))
         about::observe_connection(app);
     LX_TRY_VOID(create_editor_window(app, MAIN));
@@ -79,7 +84,7 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
             terminals->close_all();
         command_line::stop(app);
         git_watch::stop_all(app);
-        // context_menu::uninstall, then:
+        context_menu::uninstall(app);
         image_import::cleanup(app);
         break;
     case Kind::Ready:
@@ -127,10 +132,10 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     case Kind::Destroyed:
         // Forgotten, in this order, by: image_import::prune_window (its queue goes with it),
         image_import::prune_window(app, event.label, true);
-        // dock_menu::closed, then:
+        dock_menu::closed(app, event.label);
         command_line::closed(app, event.label);
         startup::closed(app, event.label);
-        // key_mappings::closed, then:
+        key_mappings::closed(event.label);
         spellcheck::closed(app, event.label);
         // image_analysis::closed, chat_images::forget_window, s3_storage::Plans::forget, then:
         git_watch::close_window(app, event.label);

@@ -6,12 +6,15 @@
 // The lifecycle lock is never held while an event is emitted, while the workspace lock is held or
 // while the quit is being ended: every operation changes the sets under the lock, releases it,
 // and only then emits or calls out.
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "menus/recent_history.h"
+#include "platform/menu.h"
 #include "support/guarded.h"
 #include "support/result.h"
 
@@ -69,6 +72,9 @@ public:
     bool quit_ready();
     bool owes_answer(const std::string &label);
 
+    // Runs `visit` under the lifecycle lock; false (and nothing runs) when the lock is poisoned.
+    bool visit(const std::function<void(WindowLifecycle &)> &visit);
+
     // Tests simulate a holder that panicked.
     void poison_for_test() { state_.poison_for_test(); }
 
@@ -76,8 +82,72 @@ private:
     support::Guarded<WindowLifecycle> state_;
 };
 
-// The state of the Open Recent menu; empty at start-up.
-struct RecentMenus {};
+// ---- The menu bar (project_menu_bar.cpp) ----
+
+// One entry of the Transform catalogue compiled into the program.
+struct SourceTransformAction {
+    std::string id;
+    std::string feature;
+    std::string en;
+    std::string es;
+};
+
+// The offered Transform actions, in catalogue order; empty when a transform gate is off.
+std::vector<const SourceTransformAction *> source_transform_items();
+
+// The finished menu bar, built once while the application is built. Main thread.
+Result<shell::Menu> build(shell::App &app);
+void replace_quit(shell::App &app, shell::MenuItem &application_menu);
+void release_close_window_shortcut(shell::App &app, shell::Menu &bar);
+void add_file_action(shell::App &app, shell::Menu &bar, shell::MenuItem item, std::size_t position);
+void add_edit_action(shell::App &app, shell::Menu &bar, shell::MenuItem item);
+void add_sidebar_action(shell::App &app, shell::Menu &bar);
+
+// ---- Routing (project_menu_routing.cpp) ----
+
+// The menu-event handler: what choosing the item `id` does. Main thread.
+void handle(shell::App &app, const std::string &id);
+// Delivers one routed event to the editor window that should act on it, or keeps it for `main`.
+void route(shell::App &app, std::string_view key, std::string_view event, std::optional<std::string> payload);
+// The mailto: URL of the bug-report draft.
+std::string bug_report_url(bool spanish, std::string_view version);
+// Where the bug-report draft is addressed; tests and builds may change it.
+std::string &support_address();
+
+// ---- Open Recent (project_menu_recent.cpp) ----
+
+struct RecentMenu {
+    std::string locale;                             // "en", "es" or empty (English)
+    std::optional<recent_history::History> history; // loaded on first need
+};
+
+// Managed state of the Open Recent menu and the menu language.
+class RecentMenus {
+public:
+    support::Guarded<RecentMenu> state;
+};
+
+bool recent_available();
+// The menu holding "open-recent" and that submenu: "Open Recent menu is unavailable".
+Result<std::pair<shell::MenuItem *, shell::MenuItem *>> recent_submenu(shell::Menu &bar);
+// Rebuilds Open Recent from the record's history and locale.
+Status render_recent_menu(shell::App &app, const RecentMenu &record);
+Result<bool> is_recent_file(shell::App &app, std::string_view path);
+// The menu locale ("es" or not) as the routing reads it; English when unset or unavailable.
+bool spanish_menu(shell::App &app);
+
+Status initialize_recent_history(shell::App &app, const std::vector<std::string> &roots);
+Status set_recent_projects(shell::App &app, const std::vector<std::string> &roots,
+                           const std::optional<std::string> &active);
+Status record_recent_file(shell::App &app, const std::string &window, const std::string &path,
+                          const std::optional<std::string> &root);
+Status clear_recent_history(shell::App &app);
+
+// ---- Labels by locale (project_menu_locale.cpp) ----
+
+Status set_project_menu_locale(shell::App &app, const std::string &locale);
+// Hides every About panel (both languages). Main thread.
+void hide_about_windows(shell::App &app);
 
 // Operations for the rest of the core; main thread unless stated.
 void request_quit(shell::App &app, std::optional<std::string> origin);

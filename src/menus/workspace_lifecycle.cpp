@@ -77,4 +77,12 @@ bool WorkspaceLifecycle::owes_answer(const std::string &label) {
     return lock && (*lock)->pending_quit && (*lock)->pending_quit->contains(label);
 }
 
+bool WorkspaceLifecycle::visit(const std::function<void(WindowLifecycle &)> &visit) {
+    auto lock = state_.lock();
+    if (!lock)
+        return false;
+    visit(**lock);
+    return true;
+}
+
 } // namespace project_menu

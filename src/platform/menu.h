@@ -46,7 +46,7 @@ struct Menu {
     bool operator==(const Menu&) const = default;
 };
 
-// The platform's standard bar: the application menu (titled `app_name`), Edit and Window.
+// The platform's standard bar (menu_standard.h): the application menu, File, Edit, View, Window, Help.
 Menu default_menu(std::string app_name);
 
 // Whether the shell can read an accelerator string: modifiers (Cmd, Ctrl, Alt/Option, Shift,

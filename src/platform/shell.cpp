@@ -1,4 +1,5 @@
 #include "platform/shell.h"
+#include "platform/input_monitor.h"
 
 #include <atomic>
 #include <charconv>
@@ -151,7 +152,7 @@ App::App() : shared_(std::make_unique<Shared>()) {
     mark_main_thread();
 }
 
-App::~App() = default;
+App::~App() { forget_input(*this); }
 
 bool App::has_visible_windows() const {
     for (const auto &label : window_labels())

@@ -16,12 +16,14 @@
 // A driver whose standard input is a pipe the test writes one line at a time.
 class DriverSession {
 public:
-    DriverSession() {
+    // `home`: the folder of an earlier session, so a new process finds what that one stored.
+    explicit DriverSession(std::optional<std::filesystem::path> home = std::nullopt) {
         std::filesystem::path fifo = dir_ / "in";
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        std::string command = "HOME=" + dir_.path().string() + " XDG_DATA_HOME=" + (dir_ / "data").string() +
-                              " XDG_CONFIG_HOME=" + (dir_ / "config").string() +
-                              " XDG_CACHE_HOME=" + (dir_ / "cache").string() + " " +
+        const std::filesystem::path base = home.value_or(dir_.path());
+        std::string command = "HOME=" + base.string() + " XDG_DATA_HOME=" + (base / "data").string() +
+                              " XDG_CONFIG_HOME=" + (base / "config").string() +
+                              " XDG_CACHE_HOME=" + (base / "cache").string() + " " +
                               std::string(LX_IPC_DRIVER) + " < " + fifo.string();
         out_ = ::popen(command.c_str(), "r");
         in_ = std::fopen(fifo.c_str(), "w");

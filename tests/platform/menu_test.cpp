@@ -1,4 +1,5 @@
 #include "platform/menu.h"
+#include "platform/menu_standard.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@ using shell::MenuItem;
 
 TEST(Menu, OwnItemsAreFoundAndRemovedByIdAnywhere) {
     auto bar = shell::default_menu("lanternix-desktop");
-    ASSERT_EQ(bar.items.size(), 3u);
+    ASSERT_EQ(bar.items.size(), 6u);
     EXPECT_EQ(bar.items[0].text, "lanternix-desktop");
+    EXPECT_EQ(bar.items[4].id, shell::WINDOW_MENU_ID);
+    EXPECT_EQ(bar.items[5].id, shell::HELP_MENU_ID);
     bar.items.push_back(MenuItem::submenu("File", {MenuItem::item("new-file", "New File", "CmdOrCtrl+N"),
                                                    MenuItem::submenu("Open Recent", {}, "open-recent", false)}));
     ASSERT_NE(bar.find("open-recent"), nullptr);
@@ -28,6 +31,11 @@ TEST(Menu, UnreadableAcceleratorsAreDropped) {
     for (auto bad : {"", "Ctrl+", "Hyper+K", "Ctrl+Shift", "CmdOrCtrl+F25", "Ctrl+Nope", "+K", "Ctrl++K"})
         EXPECT_FALSE(shell::valid_accelerator(bad)) << bad;
     EXPECT_EQ(MenuItem::item("x", "X", "Ctrl+Nope").accelerator, std::nullopt);
+    // One reading for every backend: the command key stays apart from Ctrl until rendered.
+    auto parsed = shell::parse_accelerator("CmdOrCtrl+Shift++");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (shell::Accelerator{.command = true, .shift = true, .key = "+"}));
+    EXPECT_EQ(shell::parse_accelerator("Ctrl+Alt+Backquote")->control, true);
 }
 
 TEST(Menu, ChoosingAnEnabledItemDeliversItsIdOnTheMainThread) {

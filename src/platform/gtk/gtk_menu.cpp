@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/gtk/shell_gtk.h"
+#include "platform/menu_standard.h"
 
 namespace shell::gtk_menu {
 
@@ -108,6 +110,12 @@ void on_activate(GtkMenuItem *, gpointer data) {
     case StandardItem::Minimize:
         (void)app.minimize(item->label);
         return;
+    case StandardItem::Maximize:
+        app.toggle_maximized(item->label);
+        return;
+    case StandardItem::Fullscreen:
+        app.toggle_fullscreen(item->label);
+        return;
     case StandardItem::About:
         return app.show_about_panel({});
     default:
@@ -143,17 +151,27 @@ std::optional<Standard> standard_of(StandardItem which) {
         return Standard{"Select All", "Ctrl+A"};
     case StandardItem::Minimize:
         return Standard{"Minimize", "Ctrl+M"};
+    case StandardItem::Maximize:
+        return Standard{"Zoom", nullptr};
+    case StandardItem::Fullscreen:
+        return Standard{"Enter Full Screen", "F11"};
     default:
         return std::nullopt;
     }
 }
 
+// The chords already bound in the bar being built: with Cmd rendered as Ctrl two items can name
+// one chord (CmdOrCtrl+Shift+I and Ctrl+Shift+I); the first in the bar keeps it.
+using Bound = std::set<std::pair<guint, int>>;
+
 GtkWidget *make_item(const std::string &text, std::unique_ptr<ItemData> data,
-                     const std::optional<std::string> &accelerator, bool enabled, GtkAccelGroup *accel) {
+                     const std::optional<std::string> &accelerator, bool enabled, GtkAccelGroup *accel,
+                     Bound &bound) {
     auto *item = gtk_menu_item_new_with_label(text.c_str());
     gtk_widget_set_sensitive(item, enabled);
     if (accelerator)
-        if (auto parsed = parse_accelerator(*accelerator))
+        if (auto parsed = parse_accelerator(*accelerator);
+            parsed && bound.emplace(gdk_keyval_to_lower(parsed->key), parsed->modifiers).second)
             // Insensitive items never fire, so a disabled item's shortcut does nothing.
             gtk_widget_add_accelerator(item, "activate", accel, parsed->key, parsed->modifiers,
                                        GTK_ACCEL_VISIBLE);
@@ -165,7 +183,7 @@ GtkWidget *make_item(const std::string &text, std::unique_ptr<ItemData> data,
 }
 
 void fill(GtkMenuShell *shell, const std::vector<MenuItem> &items, GtkApp &app, const std::string &label,
-          GtkAccelGroup *accel, WebKitWebView *view) {
+          GtkAccelGroup *accel, WebKitWebView *view, Bound &bound) {
     bool last_separator = true; // no separator first, none twice
     for (const auto &entry : items) {
         GtkWidget *widget = nullptr;
@@ -175,7 +193,7 @@ void fill(GtkMenuShell *shell, const std::vector<MenuItem> &items, GtkApp &app, 
             gtk_widget_set_sensitive(widget, entry.enabled);
             auto *submenu = gtk_menu_new();
             gtk_menu_set_accel_group(GTK_MENU(submenu), accel);
-            fill(GTK_MENU_SHELL(submenu), entry.items, app, label, accel, view);
+            fill(GTK_MENU_SHELL(submenu), entry.items, app, label, accel, view, bound);
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
             break;
         }
@@ -183,7 +201,7 @@ void fill(GtkMenuShell *shell, const std::vector<MenuItem> &items, GtkApp &app, 
             widget = make_item(entry.text,
                                std::make_unique<ItemData>(
                                    ItemData{&app, label, entry.id, StandardItem::Separator, true, view}),
-                               entry.accelerator, entry.enabled, accel);
+                               entry.accelerator, entry.enabled, accel, bound);
             break;
         case MenuItem::Kind::Standard: {
             if (entry.standard == StandardItem::Separator) {
@@ -195,13 +213,18 @@ void fill(GtkMenuShell *shell, const std::vector<MenuItem> &items, GtkApp &app, 
             auto standard = standard_of(entry.standard);
             if (!standard)
                 continue;
+            // The key mappings may give Undo and Redo keys of their own, or none.
             std::optional<std::string> accelerator;
-            if (standard->accelerator)
+            if (entry.accelerator) {
+                if (!entry.accelerator->empty())
+                    accelerator = entry.accelerator;
+            } else if (standard->accelerator) {
                 accelerator = standard->accelerator;
+            }
             widget =
-                make_item(standard->text,
+                make_item(entry.text.empty() ? std::string(standard->text) : entry.text,
                           std::make_unique<ItemData>(ItemData{&app, label, "", entry.standard, false, view}),
-                          accelerator, true, accel);
+                          accelerator, true, accel, bound);
             break;
         }
         }
@@ -213,37 +236,22 @@ void fill(GtkMenuShell *shell, const std::vector<MenuItem> &items, GtkApp &app, 
 } // namespace
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {
-    if (!valid_accelerator(text))
+    auto parsed = shell::parse_accelerator(text);
+    if (!parsed)
         return std::nullopt;
-    Accelerator out;
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto plus = text.find('+', start);
-        if (plus == start && plus + 1 == text.size()) {
-            parts.push_back(text.substr(plus));
-            break;
-        }
-        parts.push_back(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
-        if (plus == std::string_view::npos)
-            break;
-        start = plus + 1;
-    }
+    // The platform's command key is Ctrl here, so CmdOrCtrl+Shift+I and Ctrl+Shift+I are one chord.
     int modifiers = 0;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const auto m = parts[i];
-        if (m == "Cmd" || m == "Command" || m == "CmdOrCtrl" || m == "CommandOrControl" || m == "Ctrl" ||
-            m == "Control")
-            modifiers |= GDK_CONTROL_MASK;
-        else if (m == "Shift")
-            modifiers |= GDK_SHIFT_MASK;
-        else if (m == "Alt" || m == "Option")
-            modifiers |= GDK_MOD1_MASK;
-        else if (m == "Super" || m == "Meta")
-            modifiers |= GDK_SUPER_MASK;
-    }
+    if (parsed->command || parsed->control)
+        modifiers |= GDK_CONTROL_MASK;
+    if (parsed->shift)
+        modifiers |= GDK_SHIFT_MASK;
+    if (parsed->alt)
+        modifiers |= GDK_MOD1_MASK;
+    if (parsed->super)
+        modifiers |= GDK_SUPER_MASK;
+    Accelerator out;
     out.modifiers = GdkModifierType(modifiers);
-    out.key = named_key(parts.back());
+    out.key = parsed->key == "+" ? GDK_KEY_plus : named_key(parsed->key);
     if (out.key == 0)
         return std::nullopt;
     return out;
@@ -252,7 +260,8 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
 GtkWidget *build(GtkApp &app, const std::string &label, const Menu &menu, GtkAccelGroup *accel,
                  WebKitWebView *view) {
     auto *bar = gtk_menu_bar_new();
-    fill(GTK_MENU_SHELL(bar), menu.items, app, label, accel, view);
+    Bound bound;
+    fill(GTK_MENU_SHELL(bar), menu.items, app, label, accel, view, bound);
     return bar;
 }
 

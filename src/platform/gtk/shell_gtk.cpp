@@ -19,6 +19,7 @@
 
 #include "platform/gtk/gtk_bridge.h"
 #include "platform/gtk/gtk_menu.h"
+#include "platform/input_monitor.h"
 #include "support/json.h"
 
 namespace shell {
@@ -273,6 +274,69 @@ struct GtkApp::Impl {
             w->app->dispatch_window_event(event);
         }
         return FALSE;
+    }
+    // The application's input monitor sees key presses before the window's accelerators and its
+    // focused webview do.
+    static gboolean on_key_press(GtkWidget *, GdkEventKey *key, gpointer data) {
+        auto *w = static_cast<Win *>(data);
+        if (w->app->impl_->tearing_down || !has_input_monitor(*w->app))
+            return FALSE;
+        KeyStroke press;
+        press.label = w->label;
+        press.meta = (key->state & GDK_SUPER_MASK) != 0;
+        press.ctrl = (key->state & GDK_CONTROL_MASK) != 0;
+        press.alt = (key->state & GDK_MOD1_MASK) != 0;
+        press.shift = (key->state & GDK_SHIFT_MASK) != 0;
+        press.key = key_name(key->keyval);
+        if (!press.key)
+            return FALSE;
+        return monitor_key(*w->app, press) ? TRUE : FALSE;
+    }
+    static gboolean on_button_press(GtkWidget *, GdkEventButton *button, gpointer data) {
+        auto *w = static_cast<Win *>(data);
+        if (button->type != GDK_BUTTON_PRESS || w->app->impl_->tearing_down || !has_input_monitor(*w->app))
+            return FALSE;
+        PointerPress press;
+        press.label = w->label;
+        press.secondary = button->button == GDK_BUTTON_SECONDARY;
+        press.ctrl = (button->state & GDK_CONTROL_MASK) != 0;
+        press.x = button->x;
+        press.y = button->y;
+        if (button->button != GDK_BUTTON_PRIMARY && !press.secondary)
+            return FALSE;
+        return monitor_pointer(*w->app, press) ? TRUE : FALSE;
+    }
+    // The key's name as pages name keys; none for Tab, which always reaches the page.
+    static std::optional<std::string> key_name(guint keyval) {
+        switch (keyval) {
+        case GDK_KEY_Return:
+        case GDK_KEY_KP_Enter:
+            return "Enter";
+        case GDK_KEY_Tab:
+        case GDK_KEY_ISO_Left_Tab:
+            return std::nullopt;
+        case GDK_KEY_Escape:
+            return "Escape";
+        case GDK_KEY_Left:
+            return "ArrowLeft";
+        case GDK_KEY_Right:
+            return "ArrowRight";
+        case GDK_KEY_Up:
+            return "ArrowUp";
+        case GDK_KEY_Down:
+            return "ArrowDown";
+        default:
+            break;
+        }
+        if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F20)
+            return "F" + std::to_string(keyval - GDK_KEY_F1 + 1);
+        // The character the key types with Shift but without the other modifiers.
+        const gunichar c = gdk_keyval_to_unicode(keyval);
+        if (c == 0 || g_unichar_iscntrl(c))
+            return std::string();
+        char utf8[8] = {};
+        const int n = g_unichar_to_utf8(c, utf8);
+        return std::string(utf8, static_cast<std::size_t>(n));
     }
     static gboolean on_window_state(GtkWidget *, GdkEventWindowState *state, gpointer data) {
         auto *w = static_cast<Win *>(data);
@@ -743,6 +807,9 @@ GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);
     impl_->dialogs = std::make_unique<GtkDialogs>(*this, *impl_);
     g_scheme_app = this;
+    set_edit_commands(*this, [this](std::string_view label, StandardItem command) {
+        return edit_command(label, command);
+    });
 }
 
 GtkApp::~GtkApp() {
@@ -858,6 +925,8 @@ Status GtkApp::create_window(const WindowConfig &config) {
     g_signal_connect(w->window, "configure-event", G_CALLBACK(Impl::on_configure), w);
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(Impl::on_window_state), w);
     g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(Impl::on_scale), w);
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(Impl::on_key_press), w);
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(Impl::on_button_press), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::on_load_changed), w);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(Impl::on_title), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w);
@@ -972,6 +1041,60 @@ Status GtkApp::minimize(std::string_view label) {
     return LX_CHANGE(label, {
         gtk_window_iconify(GTK_WINDOW(w->window));
         impl_->write(label, [](Record &r) { r.minimized = true; });
+    });
+}
+
+void GtkApp::toggle_maximized(std::string_view label) {
+    (void)LX_CHANGE(label, {
+        if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+            gtk_window_unmaximize(GTK_WINDOW(w->window));
+        else
+            gtk_window_maximize(GTK_WINDOW(w->window));
+    });
+}
+
+void GtkApp::toggle_fullscreen(std::string_view label) {
+    (void)LX_CHANGE(label, {
+        auto *gdk = gtk_widget_get_window(w->window);
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+            gtk_window_unfullscreen(GTK_WINDOW(w->window));
+        else
+            gtk_window_fullscreen(GTK_WINDOW(w->window));
+    });
+}
+
+Status GtkApp::edit_command(std::string_view label, StandardItem command) {
+    const char *name = nullptr;
+    switch (command) {
+    case StandardItem::Undo:
+        name = WEBKIT_EDITING_COMMAND_UNDO;
+        break;
+    case StandardItem::Redo:
+        name = WEBKIT_EDITING_COMMAND_REDO;
+        break;
+    case StandardItem::Cut:
+        name = WEBKIT_EDITING_COMMAND_CUT;
+        break;
+    case StandardItem::Copy:
+        name = WEBKIT_EDITING_COMMAND_COPY;
+        break;
+    case StandardItem::Paste:
+        name = WEBKIT_EDITING_COMMAND_PASTE;
+        break;
+    case StandardItem::SelectAll:
+        name = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        break;
+    default:
+        return fail("not an editing command");
+    }
+    return impl_->on_main_wait([this, label = std::string(label), name]() -> Status {
+        Win *w = impl_->win(label);
+        if (!w)
+            return fail(NOT_FOUND);
+        if (!w->view)
+            return fail("window has no webview");
+        webkit_web_view_execute_editing_command(w->view, name);
+        return {};
     });
 }
 

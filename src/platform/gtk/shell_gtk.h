@@ -62,6 +62,11 @@ public:
     void set_application_icon(std::string png) override;
     std::optional<std::string> application_icon() const override;
     void show_about_panel(const AboutPanel &panel) override;
+    // Runs a standard editing item in the window's webview (the backend's edit commands).
+    Status edit_command(std::string_view label, StandardItem command);
+    // The standard Zoom and full-screen items of the rendered menu bar.
+    void toggle_maximized(std::string_view label);
+    void toggle_fullscreen(std::string_view label);
 
     // --- For tests on a real display.
     // Runs the main loop on the calling (main) thread until `done` answers true or `timeout` passes.

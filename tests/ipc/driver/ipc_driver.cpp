@@ -18,6 +18,17 @@
 //   {"await": {"channel": <id>, "data": "<text>"}, "id": <any>}            wait (10 s at most) until
 //   {"await": {"channel": <id>, "type": "<type>"}, "id": <any>}            the channel carried the
 //                                                                          bytes, or a message of type
+//   {"menu": true, "id": <any>}                     the menu bar the shell presents, as JSON
+//   {"menu": "<item id>", "id": <any>}              the user chooses that item (false: no such
+//                                                   enabled item)
+//   {"focus": "<label>", "id": <any>}               the window gains keyboard focus
+//   {"dock_menu": true, "id": <any>}                the Dock menu as it would open now
+//   {"dock_select": <index>, "id": <any>}           the user chooses item <index> of the last
+//                                                   Dock menu
+//   {"key": {"window", "key", "metaKey", "ctrlKey", "altKey", "shiftKey"}, "id": <any>}
+//                                                   a key press (true: the monitor took it)
+//   {"pointer": {"window", "button": "right"|"left", "ctrlKey", "x", "y"}, "id": <any>}
+//                                                   a mouse-down in the page (true: taken)
 // Output, one JSON object per line, in order:
 //   {"id": <id>, "ok": <reply>} or {"id": <id>, "err": "<error string>"}  ("id" only when given)
 //   {"event": "<name>", "target": "<label>" or null, "payload": <value>}   every emitted event
@@ -41,6 +52,9 @@
 #include "context/configuration.h"
 #include "ipc/command_handler.h"
 #include "maintenance/reporting.h"
+#include "menus/dock_menu.h"
+#include "platform/input_monitor.h"
+#include "platform/menu_json.h"
 #include "platform/shell_headless.h"
 #include "support/json.h"
 
@@ -197,7 +211,73 @@ Json new_message_dialogs(shell::HeadlessApp &app, int ms) {
     }
 }
 
+// The menu, Dock and input lines: what the platform would deliver, through the headless shell.
+std::optional<Result<Json>> serve_platform(shell::HeadlessApp &app, const Json &request) {
+    static std::vector<dock_menu::Item> dock_items;
+    if (request.contains("menu")) {
+        if (request["menu"].is_string())
+            return Json(app.simulate_menu(request["menu"].get<std::string>()));
+        return shell::menu_to_json(app.menu());
+    }
+    if (request.contains("focus") && request["focus"].is_string()) {
+        std::string label = request["focus"];
+        auto focused = app.run_on_main<Status>([&app, label] { return app.focus(label); }).wait();
+        if (!focused)
+            return fail(focused.error());
+        if (!*focused)
+            return fail(focused->error());
+        return Json(nullptr);
+    }
+    if (request.contains("dock_menu")) {
+        dock_items = app.run_on_main<std::vector<dock_menu::Item>>([&app] { return dock_menu::build_menu(app); })
+                         .wait()
+                         .value_or(std::vector<dock_menu::Item>{});
+        Json items = Json::array();
+        for (const auto &item : dock_items)
+            items.push_back(dock_menu::to_json(item));
+        return items;
+    }
+    if (request.contains("dock_select") && request["dock_select"].is_number_unsigned()) {
+        const auto index = request["dock_select"].get<std::size_t>();
+        if (index >= dock_items.size() || !dock_items[index].target)
+            return fail("no such Dock item");
+        auto target = *dock_items[index].target;
+        (void)app.run_on_main<int>([&app, target] {
+                     dock_menu::activate(app, target);
+                     return 0;
+                 })
+            .wait();
+        return Json(nullptr);
+    }
+    if (request.contains("key") && request["key"].is_object()) {
+        const auto &k = request["key"];
+        shell::KeyStroke press;
+        press.label = k.value("window", "");
+        if (k.contains("key") && k["key"].is_string())
+            press.key = k["key"].get<std::string>();
+        press.meta = k.value("metaKey", false);
+        press.ctrl = k.value("ctrlKey", false);
+        press.alt = k.value("altKey", false);
+        press.shift = k.value("shiftKey", false);
+        return Json(shell::deliver_key(app, press));
+    }
+    if (request.contains("pointer") && request["pointer"].is_object()) {
+        const auto &p = request["pointer"];
+        shell::PointerPress press;
+        press.label = p.value("window", "");
+        press.secondary = p.value("button", "left") == "right";
+        press.ctrl = p.value("ctrlKey", false);
+        press.x = p.value("x", 0.0);
+        press.y = p.value("y", 0.0);
+        return Json(shell::deliver_pointer(app, press));
+    }
+    return std::nullopt;
+}
+
 Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen) {
+    if (request.is_object())
+        if (auto served = serve_platform(app, request))
+            return std::move(*served);
     if (request.is_object() && request.value("clock", "") == "manual") {
         // The main loop serves posted work only after the set-up, so `main`, opened there, keeps
         // the clock it was created with.
