@@ -7,6 +7,7 @@
 #include "context/configuration.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
+#include "menus/recent_menus_impl.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"
 
@@ -125,13 +126,8 @@ Status set_project_menu_locale(shell::App &app, const std::string &locale) {
 
     if (recent_available()) {
         {
-            auto lock = menus->state.lock();
-            if (!lock)
-                return fail("Recent history is unavailable");
-            auto folder = LX_TRY(platform::app_data_dir(context::IDENTIFIER));
-            if (!(*lock)->history)
-                (*lock)->history = LX_TRY(recent_history::History::load(folder / recent_history::FILE_NAME));
-            LX_TRY_VOID(render_recent_menu(app, **lock));
+            auto loaded = LX_TRY(loaded_recent(app));
+            LX_TRY_VOID(render_recent_menu(app, *loaded.lock));
         }
         Menu bar = app.menu();
         auto [holder, submenu] = LX_TRY(recent_submenu(bar));

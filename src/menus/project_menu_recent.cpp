@@ -7,6 +7,7 @@
 #include "context/build_info.h"
 #include "context/configuration.h"
 #include "menus/project_menu.h"
+#include "menus/recent_menus_impl.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"
 #include "project/project.h"
@@ -55,25 +56,30 @@ std::string menu_label(const std::string &path) {
 
 // Load (when needed), change, save when changed, keep, render: one step under the lock.
 Status update(shell::App &app, const std::function<void(History &)> &change) {
+    auto loaded = LX_TRY(loaded_recent(app));
+    auto &record = *loaded.lock;
+    History next = *record.history;
+    change(next);
+    if (next != *record.history)
+        LX_TRY_VOID(next.save(loaded.file));
+    record.history = std::move(next);
+    return render_recent_menu(app, record);
+}
+
+} // namespace
+
+Result<LoadedRecent> loaded_recent(shell::App &app) {
     auto *menus = app.try_state<RecentMenus>();
     if (!menus)
         return fail(UNAVAILABLE);
     auto lock = menus->state.lock();
     if (!lock)
         return fail(UNAVAILABLE);
-    auto &record = **lock;
-    auto path = LX_TRY(history_path());
-    if (!record.history)
-        record.history = LX_TRY(History::load(path));
-    History next = *record.history;
-    change(next);
-    if (next != *record.history)
-        LX_TRY_VOID(next.save(path));
-    record.history = std::move(next);
-    return render_recent_menu(app, record);
+    auto file = LX_TRY(history_path());
+    if (!(*lock)->history)
+        (*lock)->history = LX_TRY(History::load(file));
+    return LoadedRecent{std::move(*lock), std::move(file)};
 }
-
-} // namespace
 
 bool recent_available() {
     return on("workspace.recentProjects") || on("workspace.recentHistory.files");
@@ -134,16 +140,8 @@ bool spanish_menu(shell::App &app) {
 Result<bool> is_recent_file(shell::App &app, std::string_view path) {
     if (!on("workspace.recentHistory.files"))
         return fail("open_disabled");
-    auto *menus = app.try_state<RecentMenus>();
-    if (!menus)
-        return fail(UNAVAILABLE);
-    auto lock = menus->state.lock();
-    if (!lock)
-        return fail(UNAVAILABLE);
-    auto &record = **lock;
-    if (!record.history)
-        record.history = LX_TRY(History::load(LX_TRY(history_path())));
-    const auto &files = record.history->files;
+    auto loaded = LX_TRY(loaded_recent(app));
+    const auto &files = loaded.lock->history->files;
     return std::find(files.begin(), files.end(), path) != files.end();
 }
 

@@ -110,9 +110,12 @@ std::string bug_report_url(bool spanish, std::string_view version) {
             ? "¿Qué ocurrió?\r\n\r\n¿Cómo podemos reproducir el error?\r\n\r\n¿Qué esperabas que ocurriera?"
             : "What happened?\r\n\r\nHow can we reproduce it?\r\n\r\nWhat did you expect to happen?";
     const std::string body = questions + "\r\n\r\nLanternix " + std::string(version);
-    // Every byte outside the unreserved set is escaped, so a blank reads as "%20" in every mail client.
-    return "mailto:" + support_address() + "?" +
-           platform::http_client::form_encode({{"subject", subject}, {"body", body}});
+    // Form encoding writes a blank as "+"; mail clients read "%20" more reliably.
+    std::string url = "mailto:" + support_address() + "?" +
+                      platform::http_client::form_encode({{"subject", subject}, {"body", body}});
+    for (std::size_t at = 0; (at = url.find('+', at)) != std::string::npos; at += 3)
+        url.replace(at, 1, "%20");
+    return url;
 }
 
 void route(shell::App &app, std::string_view key, std::string_view event,

@@ -12,6 +12,7 @@
 #include "display.h"
 #include "ipc/command_handler.h"
 #include "platform/gtk/shell_gtk.h"
+#include "platform/input_monitor.h"
 #include "support/temp_project.h"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
@@ -222,6 +223,38 @@ TEST_F(Shell, AcceleratorsFireEnabledItemsOnce) {
     ASSERT_TRUE(app->pump_until([&] { return done() && fired["last"] == 1; }));
     EXPECT_EQ(fired["new-window"], 1);
     EXPECT_EQ(fired["off"], 0);
+}
+
+TEST_F(Shell, TheInputMonitorSeesKeysFirstAndAChordIsBoundOnce) {
+    shell::Menu menu;
+    // With the command key drawn as Ctrl, the first two name one chord: the first item keeps it.
+    menu.items.push_back(shell::MenuItem::submenu(
+        "Edit", {shell::MenuItem::item("format", "Format", "Ctrl+Shift+I"),
+                 shell::MenuItem::item("snippet", "Snippet", "CmdOrCtrl+Shift+I"),
+                 shell::MenuItem::item("taken", "Taken", "CmdOrCtrl+Shift+K"),
+                 shell::MenuItem::item("last", "Last", "CmdOrCtrl+Shift+E")}));
+    app->set_menu(menu);
+    std::map<std::string, int> fired;
+    app->on_menu_event([&](const std::string &id) { ++fired[id]; });
+    std::vector<shell::KeyStroke> seen;
+    shell::set_input_monitor(*app, shell::InputMonitor{[&](const shell::KeyStroke &stroke) {
+                                                           seen.push_back(stroke);
+                                                           return stroke.key == "K";
+                                                       },
+                                                       {}});
+    ASSERT_TRUE(app->create_window(page("main")));
+    app->pump_until([&] { return app->is_focused("main").value_or(false); }, std::chrono::seconds(5));
+    auto done = gui_test::start_tool({"xdotool", "windowfocus", "--sync", std::to_string(xid("main")), "key",
+                                      "ctrl+shift+i", "ctrl+shift+k", "ctrl+shift+e"});
+    ASSERT_TRUE(app->pump_until([&] { return done() && fired["last"] == 1; }));
+    EXPECT_EQ(fired["format"], 1);
+    EXPECT_EQ(fired["snippet"], 0);
+    EXPECT_EQ(fired["taken"], 0); // the monitor swallowed it
+    auto k = std::find_if(seen.begin(), seen.end(), [](const auto &stroke) { return stroke.key == "K"; });
+    ASSERT_NE(k, seen.end());
+    EXPECT_TRUE(k->ctrl && k->shift && !k->alt && !k->meta);
+    EXPECT_EQ(k->label, "main");
+    shell::set_input_monitor(*app, std::nullopt);
 }
 
 TEST_F(Shell, SizesStayWithinTheMinimumAndReadBackPhysical) {

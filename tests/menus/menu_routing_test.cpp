@@ -1,6 +1,7 @@
 // Menu events: which window receives each item's event, and the items that act in the core.
 #include "menus_fixture.h"
 
+#include "maintenance/updater.h"
 #include "windows/tools_windows.h"
 
 using build_info::testing::ScopedDisable;

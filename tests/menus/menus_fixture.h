@@ -69,7 +69,10 @@ protected:
     // Runs a command as the window's page would and waits for its reply.
     Result<support::Json> call(const std::string &window, const std::string &command,
                                support::Json args = support::Json::object()) {
-        return app.pump_wait(app.invoke(window, command, std::move(args)));
+        auto reply = app.pump_wait(app.invoke(window, command, std::move(args)));
+        if (!reply)
+            return fail("no reply: " + reply.error());
+        return *reply;
     }
     std::vector<std::string> targets(std::string_view event) const {
         std::vector<std::string> labels;
