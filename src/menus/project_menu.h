@@ -146,8 +146,6 @@ Status clear_recent_history(shell::App &app);
 // ---- Labels by locale (project_menu_locale.cpp) ----
 
 Status set_project_menu_locale(shell::App &app, const std::string &locale);
-// Hides every About panel (both languages). Main thread.
-void hide_about_windows(shell::App &app);
 
 // Operations for the rest of the core; main thread unless stated.
 void request_quit(shell::App &app, std::optional<std::string> origin);

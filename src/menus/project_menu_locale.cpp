@@ -97,15 +97,6 @@ bool on(std::string_view key) {
 
 } // namespace
 
-void hide_about_windows(shell::App &app) {
-    if (!app.is_main_thread())
-        return;
-    for (const auto &label : app.window_labels())
-        if (auto title = app.title(label);
-            title && (*title == "About Lanternix" || *title == "Acerca de Lanternix"))
-            (void)app.hide(label);
-}
-
 Status set_project_menu_locale(shell::App &app, const std::string &locale) {
     if (locale != "en" && locale != "es")
         return fail("Unsupported locale");
