@@ -55,3 +55,8 @@ add_executable(fake-browser ${CMAKE_CURRENT_SOURCE_DIR}/cloud/browser/fake_brows
 add_test(NAME cloud_sign_in_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/sign_in_acceptance.sh $<TARGET_FILE:ipc-driver> $<TARGET_FILE:fake-browser>)
 set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK loopback_57483)
+
+# provider_open_website through the ipc-driver with a fake xdg-open, and with none on PATH.
+add_test(NAME provider_website_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/website_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(provider_website_acceptance PROPERTIES TIMEOUT 120)
