@@ -6,6 +6,7 @@
 
 #include "app/http.h"
 #include "providers/provider_http_testing.h"
+#include "support/decimal.h"
 
 namespace provider_http {
 
@@ -48,20 +49,10 @@ std::optional<std::uint64_t> retry_after(std::string_view value) {
     for (unsigned char c : value)
         if (c != '\t' && (c < 0x20 || c > 0x7e))
             return std::nullopt;
-    if (value.starts_with('+'))
-        value.remove_prefix(1);
-    if (value.empty())
+    auto seconds = support::read_u64(value);
+    if (!seconds)
         return std::nullopt;
-    std::uint64_t seconds = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        std::uint64_t digit = std::uint64_t(c - '0');
-        if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        seconds = seconds * 10 + digit;
-    }
-    return std::clamp<std::uint64_t>(seconds, 1, MAX_RETRY_AFTER);
+    return std::clamp<std::uint64_t>(*seconds, 1, MAX_RETRY_AFTER);
 }
 
 Result<Client> client() {

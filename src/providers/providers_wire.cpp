@@ -5,6 +5,7 @@
 #include "providers/provider_adapters.h"
 #include "providers/provider_drafts.h"
 #include "providers/providers_preview.h"
+#include "support/decimal.h"
 #include "support/digest.h"
 #include "support/json_pointer.h"
 #include "support/url.h"
@@ -40,20 +41,7 @@ std::optional<std::uint64_t> unsigned_integer(const Json &value) {
 
 // A cursor of the numeric paging kinds: decimal, 64 bits, an optional leading "+".
 std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return support::read_u64(text);
 }
 
 bool string_equal(const Json &value, std::string_view text) {

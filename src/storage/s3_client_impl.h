@@ -4,9 +4,11 @@
 #include <optional>
 #include <string_view>
 
+#include "support/decimal.h"
+
 namespace s3_client {
 
 // A decimal count with an optional leading "+", none on anything else or on overflow.
-std::optional<std::uint64_t> read_u64(std::string_view text);
+using support::read_u64;
 
 } // namespace s3_client
