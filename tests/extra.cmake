@@ -60,3 +60,8 @@ set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT 120 RESOURCE_LO
 add_test(NAME provider_website_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/website_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_website_acceptance PROPERTIES TIMEOUT 120)
+
+# Template connections through the ipc-driver, without a Secret Service and with gnome-keyring.
+add_test(NAME provider_connections_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/connections_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT 120)

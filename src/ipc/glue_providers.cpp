@@ -1,6 +1,9 @@
 // Arms of the e-mail service providers' commands.
 #include "ipc/commands.h"
+#include "project/project.h"
 #include "providers/provider_websites.h"
+#include "providers/providers_connections.h"
+#include "providers/providers_listing.h"
 
 namespace ipc {
 
@@ -8,6 +11,27 @@ void register_providers_arms(Arms &arms) {
     arms.add("provider_open_website", [](Call &call) -> Result<Json> {
         auto provider = LX_TRY(call.args().get<std::string>("provider"));
         return reply(provider_websites::provider_open_website(provider));
+    });
+    arms.add("provider_connections", [](Call &call) -> Result<Json> {
+        return reply(providers::provider_connections(call.window()));
+    });
+    arms.add("provider_disconnect", [](Call &call) -> Result<Json> {
+        auto connection = LX_TRY(call.args().get<std::string>("connection"));
+        return reply(providers::provider_disconnect(call.app(), call.window(), connection));
+    });
+    arms.add("provider_connect", [](Call &call) -> Result<Json> {
+        auto provider = LX_TRY(call.args().get<std::string>("provider"));
+        auto name = LX_TRY(call.args().get<std::string>("name"));
+        auto region = LX_TRY(call.args().get<std::optional<std::string>>("region"));
+        auto key = LX_TRY(call.args().get<std::string>("key"));
+        return reply(
+            providers::provider_connect(call.app(), call.window(), provider, name, std::move(region), key));
+    });
+    arms.add("provider_list", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto connection = LX_TRY(call.args().get<std::string>("connection"));
+        auto cursor = LX_TRY(call.args().get<std::optional<std::string>>("cursor"));
+        return reply(providers::provider_list(call.window(), workspace, connection, cursor));
     });
 }
 
