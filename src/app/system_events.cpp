@@ -14,6 +14,7 @@
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
+#include "storage/s3_storage.h"
 #include "windows/editor_window.h"
 #include "windows/open_items.h"
 #include "windows/tab_windows.h"
@@ -132,7 +133,9 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         startup::closed(app, event.label);
         // key_mappings::closed, then:
         spellcheck::closed(app, event.label);
-        // image_analysis::closed, chat_images::forget_window, s3_storage::Plans::forget, then:
+        // image_analysis::closed, chat_images::forget_window, then the window's transfer plans:
+        if (auto *plans = app.try_state<s3_storage::Plans>())
+            plans->forget(event.label);
         git_watch::close_window(app, event.label);
         // lanternix_api::close_window; then the terminal sessions and the open requests.
         if (auto *terminals = app.try_state<terminal::Terminals>())

@@ -144,7 +144,7 @@ constexpr std::array<CommandSpec, 173> COMMANDS{{
     {"request_workspace_close", O::WindowsAndSessions, F::Glue, false, G::Shared},
     {"retain_source", O::ProjectsAndFiles, F::Glue, false, G::Editor},
     {"retain_untitled_session", O::WindowsAndSessions, F::Glue, false, G::Shared},
-    {"s3_storage", O::S3Storage, F::Task, false, G::Editor},
+    {"s3_storage", O::S3Storage, F::Task, true, G::Editor},
     {"save_chat_git_settings", O::GitIntegration, F::Glue, false, G::Editor},
     {"save_detached_source", O::WindowsAndSessions, F::Task, false, G::DetachedTab},
     {"save_git_author_identity", O::GitIntegration, F::Glue, false, G::Editor},
@@ -223,7 +223,7 @@ static_assert(std::ranges::is_sorted(COMMANDS, {}, &CommandSpec::name) &&
                   std::ranges::adjacent_find(COMMANDS, {}, &CommandSpec::name) == COMMANDS.end(),
               "command names are sorted and unique, so lookup can bisect");
 static_assert(count_form(Form::Inline) == 6 && count_form(Form::Glue) == 96 && count_form(Form::Task) == 71);
-static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 44);
+static_assert(std::ranges::count_if(COMMANDS, [](const CommandSpec& c) { return c.blocking; }) == 45);
 static_assert(std::ranges::none_of(COMMANDS, [](const CommandSpec& c) { return c.blocking && c.form != Form::Task; }),
               "only tasks can wait on the blocking pool");
 static_assert(count_grant(Grant::Shared) == 56 && count_grant(Grant::Editor) == 111 &&

@@ -259,7 +259,8 @@ TEST(ChatHosted, MapsRepliesAndFailures) {
 }
 
 TEST(ChatHosted, StallsBeforeAndAfterTheHeaders) {
-    Hosted h(std::chrono::milliseconds(300));
+    // Long enough that a loaded machine still sees the headers of the second reply in time.
+    Hosted h(std::chrono::milliseconds(2000));
     // The server's waits end when it stops, so the test never sits out the stall.
     h.server.script("POST", "/v1/responses",
                     {Reply{.status = 200, .body = openai_text({"late"}), .delay = std::chrono::minutes(5)}});

@@ -27,11 +27,7 @@ if [[ "${1:-}" != --inside ]]; then
   driver=$1
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
+  source "$(dirname "$0")/../support/scratch_home.sh"
 
   # No bus, no Secret Service: no profile, and the answer comes at once.
   out=$(DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" ask)

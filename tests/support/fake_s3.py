@@ -329,6 +329,8 @@ class Handler(BaseHTTPRequestHandler):
                     return self.error(412, "PreconditionFailed")
                 if if_match is not None and (current is None or current["etag"] != if_match):
                     return self.error(412, "PreconditionFailed")
+            elif if_match is not None and current is not None and current["etag"] != if_match:
+                return self.error(412, "PreconditionFailed")
             if self.command == "PUT":
                 etag = '"%s"' % hashlib.md5(body).hexdigest()
                 store[key] = {"body": body, "type": self.headers.get("Content-Type", "application/octet-stream"),

@@ -1,0 +1,399 @@
+// The storage records, the connections and index files of a connection profile, the feature
+// gate and the construction of sessions.
+#include <array>
+
+#include "context/build_info.h"
+#include "context/configuration.h"
+#include "platform/keychain.h"
+#include "project/project.h"
+#include "storage/s3_storage.h"
+#include "support/digest.h"
+#include "support/utf8.h"
+
+namespace s3_storage {
+
+support::Guarded<StoreLock> STORE;
+
+namespace {
+
+constexpr std::string_view CONNECTIONS_FILE = "s3-connections.json";
+constexpr std::string_view PROJECTS_FOLDER = "s3-projects";
+constexpr std::string_view PROFILE_REQUIRED = "lanternix_profile_required";
+constexpr std::string_view STORAGE = "s3_storage";
+constexpr std::array<std::string_view, 4> BASE_KEYS = {
+    "integrations.enabled", "integrations.connectionProfiles", "integrations.s3.enabled",
+    "integrations.s3.adapters.enabled"};
+
+// Readers of the stored files: every member required, unknown ones skipped; any fault is the one
+// answer "s3_storage" (repeated members were refused when the text was parsed).
+struct Bad {};
+
+const Json &member(const Json &object, std::string_view name) {
+    if (!object.is_object())
+        throw Bad{};
+    auto it = object.find(name);
+    if (it == object.end())
+        throw Bad{};
+    return *it;
+}
+std::string text(const Json &object, std::string_view name) {
+    const Json &v = member(object, name);
+    if (!v.is_string())
+        throw Bad{};
+    return v.get<std::string>();
+}
+std::uint64_t unsigned_number(const Json &object, std::string_view name, std::uint64_t max) {
+    const Json &v = member(object, name);
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)
+        throw Bad{};
+    return v.get<std::uint64_t>();
+}
+bool boolean(const Json &object, std::string_view name) {
+    const Json &v = member(object, name);
+    if (!v.is_boolean())
+        throw Bad{};
+    return v.get<bool>();
+}
+Kind kind_of(const Json &object, std::string_view name) {
+    auto t = text(object, name);
+    if (t == "file")
+        return Kind::file;
+    if (t == "folder")
+        return Kind::folder;
+    throw Bad{};
+}
+const Json &array(const Json &object, std::string_view name) {
+    const Json &v = member(object, name);
+    if (!v.is_array())
+        throw Bad{};
+    return v;
+}
+
+Copy copy_from(const Json &v) {
+    Copy c;
+    c.path = text(v, "path");
+    c.key = text(v, "key");
+    c.etag = text(v, "etag");
+    c.size = unsigned_number(v, "size", UINT64_MAX);
+    c.directory = boolean(v, "directory");
+    return c;
+}
+Link link_from(const Json &v) {
+    Link l;
+    l.path = text(v, "path");
+    l.kind = kind_of(v, "kind");
+    l.connection = text(v, "connection");
+    l.bucket = text(v, "bucket");
+    l.key = text(v, "key");
+    for (const auto &c : array(v, "objects"))
+        l.objects.push_back(copy_from(c));
+    return l;
+}
+
+Result<Json> parse_stored(std::string_view bytes) {
+    auto parsed = support::parse_json(bytes, {.refuse_duplicate_keys = true});
+    if (!parsed || !parsed->is_object())
+        return fail(std::string(STORAGE));
+    return std::move(*parsed);
+}
+
+// Compact text of a stored record; "s3_storage" when it cannot be written as JSON.
+Result<std::string> compact(const Json &value) {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const std::exception &) {
+        return fail(std::string(STORAGE));
+    }
+}
+
+bool metadata_readable(const fs::path &path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    return !ec && status.type() != fs::file_type::not_found;
+}
+
+Result<Json> reply(const Json &value) {
+    try {
+        return support::sort_keys(value);
+    } catch (const std::exception &) {
+        return fail(std::string(STORAGE));
+    }
+}
+
+} // namespace
+
+std::string_view name(Operation operation) {
+    switch (operation) {
+    case Operation::push:
+        return "push";
+    case Operation::fetch:
+        return "fetch";
+    case Operation::delete_:
+        return "delete";
+    }
+    return "push";
+}
+std::string_view name(Kind kind) {
+    return kind == Kind::file ? "file" : "folder";
+}
+std::string_view operation_gate(Operation operation) {
+    return operation == Operation::delete_ ? "deleteRemote" : name(operation);
+}
+
+Json to_json(const Copy &copy) {
+    Json out = Json::object();
+    out["path"] = copy.path;
+    out["key"] = copy.key;
+    out["etag"] = copy.etag;
+    out["size"] = copy.size;
+    out["directory"] = copy.directory;
+    return out;
+}
+Json to_json(const Link &link) {
+    Json out = Json::object();
+    out["path"] = link.path;
+    out["kind"] = name(link.kind);
+    out["connection"] = link.connection;
+    out["bucket"] = link.bucket;
+    out["key"] = link.key;
+    Json objects = Json::array();
+    for (const auto &c : link.objects)
+        objects.push_back(to_json(c));
+    out["objects"] = std::move(objects);
+    return out;
+}
+Json to_json(const Entry &entry) {
+    Json out = Json::object();
+    out["path"] = entry.path;
+    out["key"] = entry.key;
+    out["directory"] = entry.directory;
+    out["size"] = entry.size;
+    out["local"] = entry.local ? Json(*entry.local) : Json(nullptr);
+    out["remote"] = entry.remote ? Json(*entry.remote) : Json(nullptr);
+    return out;
+}
+Json to_json(const Review &review) {
+    Json out = Json::object();
+    out["id"] = review.id;
+    out["root"] = review.root;
+    out["operation"] = name(review.operation);
+    out["path"] = review.path;
+    out["kind"] = name(review.kind);
+    out["connection"] = review.connection;
+    out["bucket"] = review.bucket;
+    out["key"] = review.key;
+    Json files = Json::array();
+    for (const auto &e : review.files)
+        files.push_back(to_json(e));
+    out["files"] = std::move(files);
+    return out;
+}
+
+Result<Json> to_value(std::vector<s3_client::Config> configs) {
+    Json out = Json::array();
+    for (const auto &c : configs)
+        out.push_back(c.to_json());
+    return reply(out);
+}
+Result<Json> to_value(std::vector<Link> links) {
+    Json out = Json::array();
+    for (const auto &l : links)
+        out.push_back(to_json(l));
+    return reply(out);
+}
+Result<Json> to_value(s3_client::Config config) {
+    return reply(config.to_json());
+}
+Result<Json> to_value(const Review &review) {
+    return reply(to_json(review));
+}
+Result<Json> to_value(s3_client::Page page) {
+    return reply(page.to_json());
+}
+
+Result<support::Guarded<StoreLock>::Lock> take_store() {
+    auto lock = STORE.lock();
+    if (!lock)
+        return fail(std::string(STORAGE));
+    return std::move(*lock);
+}
+
+std::string keychain_service() {
+    return std::string(context::IDENTIFIER) + ".s3";
+}
+
+// --- files ---
+
+fs::path index_file(const fs::path &folder, const fs::path &root) {
+    return folder / PROJECTS_FOLDER / (support::sha256_hex(support::lossy_utf8(root.native())) + ".json");
+}
+
+Result<Index> read_index(const fs::path &folder, const connection_profiles::Scope &scope,
+                         const fs::path &root) {
+    fs::path file = index_file(folder, root);
+    if (!scope.id)
+        return fail(std::string(PROFILE_REQUIRED));
+    std::string root_text = support::lossy_utf8(root.native());
+    if (!metadata_readable(file))
+        return Index{1, *scope.id, root_text, {}};
+    auto bytes = LX_TRY(project::bounded_read(file, INDEX_READ_LIMIT));
+    auto json = LX_TRY(parse_stored(bytes));
+    try {
+        Index index;
+        index.version = static_cast<std::uint8_t>(unsigned_number(json, "version", 255));
+        index.owner = text(json, "owner");
+        index.root = text(json, "root");
+        for (const auto &l : array(json, "links"))
+            index.links.push_back(link_from(l));
+        if (index.version != 1 || index.owner != *scope.id || index.root != root_text ||
+            index.links.size() > LINK_LIMIT)
+            return fail(std::string(STORAGE));
+        return index;
+    } catch (const Bad &) {
+        return fail(std::string(STORAGE));
+    }
+}
+
+Status persist_index(const fs::path &folder, const fs::path &root, const Index &index) {
+    Json out = Json::object();
+    out["version"] = index.version;
+    out["owner"] = index.owner;
+    out["root"] = index.root;
+    Json links = Json::array();
+    for (const auto &l : index.links)
+        links.push_back(to_json(l));
+    out["links"] = std::move(links);
+    auto bytes = LX_TRY(compact(out));
+    return project::atomic_write(index_file(folder, root), bytes, true);
+}
+
+Result<std::vector<s3_client::Config>> connections(const fs::path &folder,
+                                                   const connection_profiles::Scope &scope) {
+    if (!scope.id)
+        return fail(std::string(PROFILE_REQUIRED));
+    fs::path file = folder / CONNECTIONS_FILE;
+    if (!metadata_readable(file))
+        return std::vector<s3_client::Config>{};
+    auto bytes = LX_TRY(project::bounded_read(file, CONNECTIONS_READ_LIMIT));
+    auto json = LX_TRY(parse_stored(bytes));
+    try {
+        auto version = unsigned_number(json, "version", 255);
+        auto owner = text(json, "owner");
+        auto list = s3_client::configs_from_json(member(json, "connections"));
+        if (!list || version != 1 || owner != *scope.id || list->size() > CONNECTION_LIMIT)
+            return fail(std::string(STORAGE));
+        return std::move(*list);
+    } catch (const Bad &) {
+        return fail(std::string(STORAGE));
+    }
+}
+
+Status persist_connections(const fs::path &folder, const connection_profiles::Scope &scope,
+                           std::vector<s3_client::Config> list) {
+    if (!scope.id)
+        return fail(std::string(PROFILE_REQUIRED));
+    Json out = Json::object();
+    out["version"] = 1;
+    out["owner"] = *scope.id;
+    Json configs = Json::array();
+    for (const auto &c : list)
+        configs.push_back(c.to_json());
+    out["connections"] = std::move(configs);
+    auto bytes = LX_TRY(compact(out));
+    return project::atomic_write(folder / CONNECTIONS_FILE, bytes, true);
+}
+
+Result<s3_client::Config> owned_config(const fs::path &folder, const connection_profiles::Scope &scope,
+                                       std::string_view id) {
+    for (auto key : BASE_KEYS)
+        if (!build_info::enabled(key))
+            return fail("s3_disabled");
+    auto list = LX_TRY(connections(folder, scope));
+    for (auto &config : list) {
+        if (config.id != id)
+            continue;
+        LX_TRY_VOID(require(std::nullopt, config.provider));
+        LX_TRY_VOID(config.validate());
+        return std::move(config);
+    }
+    return fail("s3_connection_missing");
+}
+
+Status require(std::optional<std::string_view> gate, std::optional<std::string_view> provider) {
+    for (auto key : BASE_KEYS)
+        if (!build_info::enabled(key))
+            return fail("s3_disabled");
+    if (gate) {
+        struct Row {
+            std::string_view gate, key, further;
+        };
+        static constexpr std::array<Row, 8> GATES = {{
+            {"push", "integrations.s3.push", "workspace.editing"},
+            {"fetch", "integrations.s3.fetch", "workspace.editing"},
+            {"deleteRemote", "integrations.s3.deleteRemote", ""},
+            {"browse", "integrations.s3.browse", ""},
+            {"copyUrl", "integrations.s3.copyUrl", ""},
+            {"unlink", "integrations.s3.unlink", ""},
+            {"connect", "integrations.s3.connections.add", "integrations.s3.connections.enabled"},
+            {"disconnect", "integrations.s3.connections.remove", "integrations.s3.connections.enabled"},
+        }};
+        for (const auto &row : GATES) {
+            if (row.gate != *gate)
+                continue;
+            if (!build_info::enabled(row.key) || (!row.further.empty() && !build_info::enabled(row.further)))
+                return fail("s3_disabled");
+        }
+    }
+    if (provider) {
+        if (*provider != "aws" && *provider != "compatible")
+            return fail("s3_disabled");
+        if (!build_info::enabled("integrations.s3.adapters." + std::string(*provider)))
+            return fail("s3_disabled");
+    }
+    return {};
+}
+
+Result<fs::path> root_for(project::Workspace &workspace, std::string_view label, std::string_view root) {
+    auto window = LX_TRY(workspace.lock(label));
+    auto selected = project::selected_for(*window, fs::path(std::string(root)));
+    if (!selected)
+        return fail("s3_project_changed");
+    return **window;
+}
+
+// --- sessions ---
+
+Result<Session> session(std::string_view label, project::Workspace &workspace,
+                        const connection_profiles::Scope &scope, const std::optional<std::string> &root,
+                        std::string_view connection) {
+    LX_TRY_VOID(scope.ensure_current(label));
+    std::optional<fs::path> project_root;
+    if (root)
+        project_root = LX_TRY(root_for(workspace, label, *root));
+    fs::path folder = LX_TRY(scope.app_directory());
+    auto config = LX_TRY(owned_config(folder, scope, connection));
+    auto stored = platform::keychain::read(keychain_service(), scope.key(connection));
+    if (!stored)
+        return fail("s3_credentials_missing");
+    auto parsed = support::parse_json(*stored, {.refuse_duplicate_keys = true});
+    if (!parsed)
+        return fail("s3_credentials_missing");
+    auto credentials = s3_client::Credentials::from_json(*parsed);
+    if (!credentials)
+        return fail("s3_credentials_missing");
+    LX_TRY_VOID(credentials->validate());
+    Validity validity = [label = std::string(label), folder, id = std::string(connection),
+                         scope]() -> Status {
+        LX_TRY_VOID(scope.ensure_current(label));
+        LX_TRY(owned_config(folder, scope, id));
+        return {};
+    };
+    auto client = s3_client::Client::create();
+    if (!client)
+        return fail("s3_network");
+    return Session{
+        std::string(label),      std::move(folder),  std::move(config), std::move(*credentials), scope,
+        std::move(project_root), std::move(*client), &workspace,        std::move(validity)};
+}
+
+} // namespace s3_storage
