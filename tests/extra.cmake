@@ -43,6 +43,12 @@ add_test(NAME cloud_profile_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/profile_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT 120)
 
+# s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
+# session bus, a signed-in account and the loopback S3 service.
+add_test(NAME s3_storage_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/storage/s3_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(s3_storage_acceptance PROPERTIES TIMEOUT 120)
+
 # The image tests make their fixtures with libvips itself and drive the core through the driver.
 if(TARGET test_images)
   target_link_libraries(test_images PRIVATE PkgConfig::IMAGING)
