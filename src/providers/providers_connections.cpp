@@ -139,10 +139,6 @@ Result<std::pair<Connection, std::string>> legacy_credentials(const fs::path &fo
     return credentials(folder, id);
 }
 
-void notify_connections(shell::App &app) {
-    (void)app.emit_all("lanternix:connections-changed", nullptr);
-}
-
 Result<std::vector<Json>> account_rows(const fs::path &folder) {
     std::vector<Json> out;
     for (const auto &connection : LX_TRY(load(folder))) {

@@ -3,6 +3,7 @@
 // The list lives in `providers.json` of the connection profile's folder; each API key lives in the
 // keychain (service "<identifier>.providers", account = connection id) and nowhere else: no reply,
 // event, error text, log line or file holds it.
+#include "providers/notify_connections.h"
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,8 +60,6 @@ Result<std::pair<Connection, std::string>> credentials(const std::filesystem::pa
 // connections go through the Helo workspace ("Use Helo template operations").
 Result<std::pair<Connection, std::string>>
 legacy_credentials(const std::filesystem::path &folder, std::string_view id, std::string_view operation);
-// "lanternix:connections-changed" to every window, payload null; a failed emit is ignored.
-void notify_connections(shell::App &app);
 
 // The allowed connections of `folder` as account rows {id, provider, kind "template", name, region}.
 Result<std::vector<support::Json>> account_rows(const std::filesystem::path &folder);
