@@ -10,10 +10,12 @@ corpus="$LX_BENCH_CORPUS/images"
 if [[ ! -f "$corpus.done" ]]; then
     rm -rf "$corpus"
     mkdir -p "$corpus/small"
+    # Noise blurred a little: photo-like detail that still compresses under the 10 MiB cap.
     vips gaussnoise "$corpus/noise.v" 8000 5000 --sigma 40
-    vips colourspace "$corpus/noise.v" "$corpus/big.jpg[Q=75]" srgb 2>/dev/null ||
-        vips copy "$corpus/noise.v" "$corpus/big.jpg[Q=75]"
-    rm -f "$corpus/noise.v"
+    vips gaussblur "$corpus/noise.v" "$corpus/blur.v" 1.2
+    vips colourspace "$corpus/blur.v" "$corpus/big.jpg[Q=75]" srgb 2>/dev/null ||
+        vips copy "$corpus/blur.v" "$corpus/big.jpg[Q=75]"
+    rm -f "$corpus/noise.v" "$corpus/blur.v"
     formats=(png jpg gif webp)
     for i in $(seq 0 999); do
         ext=${formats[$((i % 4))]}
