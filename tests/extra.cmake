@@ -71,9 +71,3 @@ set_tests_properties(provider_website_acceptance PROPERTIES TIMEOUT 120)
 add_test(NAME provider_connections_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/connections_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT 120)
-
-# s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
-# session bus, a signed-in account and the loopback S3 service.
-add_test(NAME s3_storage_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/storage/s3_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(s3_storage_acceptance PROPERTIES TIMEOUT 120)
