@@ -12,6 +12,7 @@
 
 #include "maintenance/updater_testing.h"
 #include "support/random.h"
+#include "platform/spawn_setup.h"
 
 extern char **environ;
 
@@ -25,21 +26,7 @@ std::string system_error(int error) { return std::strerror(error); }
 constexpr std::string_view STAGING_PREFIX = ".lanternix-update-";
 constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-// A spawned child's streams and placement.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup &) = delete;
-    SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
+using platform::SpawnSetup;
 
 Result<pid_t> spawn(const std::vector<std::string> &argv, SpawnSetup &setup) {
     std::vector<char *> args;

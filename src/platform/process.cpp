@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/spawn_setup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,21 +22,7 @@ Exit exit_of(int status) {
     return {false, WIFEXITED(status) ? WEXITSTATUS(status) : 0};
 }
 
-// The spawn's file actions and attributes, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup &) = delete;
-    SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
+using platform::SpawnSetup;
 
 // Opens the child's side of one stream in this process (close-on-exec, so no other child started
 // meanwhile inherits it); `ours` receives the parent's end of a pipe.
