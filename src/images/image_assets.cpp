@@ -2,6 +2,7 @@
 // only while they stay unchanged.
 #include "images/image_assets.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,8 +106,10 @@ Result<SharedAsset> Assets::local(const fs::path &path, std::uint64_t limit) {
     struct stat opened {};
     if (::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode) || stamp(opened) != expected)
         return fail("Source");
+    // Sized from the file, not from the cap: zeroing a buffer of the cap's size cost more than the
+    // read of a small image. One byte more than the size tells a file that grew.
     std::string content;
-    content.resize(limit + 1);
+    content.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size), limit) + 1);
     std::size_t got = 0;
     while (got < content.size()) {
         const ssize_t n = ::read(file.fd(), content.data() + got, content.size() - got);
