@@ -71,3 +71,10 @@ set_tests_properties(provider_website_acceptance PROPERTIES TIMEOUT 120)
 add_test(NAME provider_connections_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/connections_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT 120)
+
+# The chat image tests make their fixtures with libvips and drive the commands through the driver.
+if(TARGET test_chat)
+  target_link_libraries(test_chat PRIVATE PkgConfig::IMAGING ZLIB::ZLIB)
+  add_dependencies(test_chat ipc-driver lanternix_imaging)
+  target_compile_definitions(test_chat PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
+endif()

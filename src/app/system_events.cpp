@@ -7,6 +7,7 @@
 #include "app/app_icon.h"
 #include "app/command_line.h"
 #include "app/startup.h"
+#include "chat/chat_images.h"
 #include "context/build_info.h"
 #include "editor/spellcheck.h"
 #include "git/git_watch.h"
@@ -138,7 +139,9 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         startup::closed(app, event.label);
         key_mappings::closed(event.label);
         spellcheck::closed(app, event.label);
-        // image_analysis::closed, chat_images::forget_window, then the window's transfer plans:
+        // image_analysis::closed, then:
+        chat_images::forget_window(app, event.label);
+        // then the window's transfer plans:
         if (auto *plans = app.try_state<s3_storage::Plans>())
             plans->forget(event.label);
         git_watch::close_window(app, event.label);
@@ -165,7 +168,10 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
 }
 
 void handle_drag_drop(shell::App &app, shell::WindowEvent &event) {
-    // chat_images::handle_drop first; when it does not take the event, eml::handle_drop and then:
+    // A drop onto the chat's drop area is the chat's alone.
+    if (chat_images::handle_drop(app, event))
+        return;
+    // eml::handle_drop, then:
     image_import::handle_drop(app, event);
 }
 

@@ -128,6 +128,10 @@ Result<std::string> hosted(Api api, const Service &service, const adapters::Turn
 
 } // namespace
 
+HostedEndpoints hosted_endpoints() {
+    return endpoints();
+}
+
 namespace testing {
 void set_hosted_endpoints(std::optional<HostedEndpoints> replacement) {
     std::lock_guard lock(endpoints_mutex);

@@ -73,11 +73,15 @@ struct HostedEndpoints {
     std::string openai = "https://api.openai.com";
     std::string anthropic = "https://api.anthropic.com";
     std::chrono::milliseconds timeout{100'000};
+    std::chrono::milliseconds image_timeout{180'000}; // an image edit, the whole exchange
 };
 
 namespace testing {
 // Replaces the endpoints (none: the built-in ones again).
 void set_hosted_endpoints(std::optional<HostedEndpoints> endpoints);
 } // namespace testing
+
+// The endpoints in use.
+HostedEndpoints hosted_endpoints();
 
 } // namespace chat

@@ -6,14 +6,15 @@
 #include "agents/chat_adapters.h"
 #include "agents/codex_models.h"
 #include "app/ai_mock.h"
-#include "context/build_info.h"
 #include "chat/chat_answer.h"
 #include "chat/chat_backend.h"
+#include "chat/chat_images.h"
 #include "chat/chat_instructions.h"
 #include "chat/chat_issue_review.h"
 #include "chat/chat_settings.h"
 #include "chat/chat_suggestions.h"
 #include "cloud/connection_profiles.h"
+#include "context/build_info.h"
 #include "git/chat_git.h"
 #include "project/project.h"
 #include "support/unicode.h"
@@ -110,8 +111,8 @@ Result<Json> chat_send(shell::App &app, std::string_view window, project::Worksp
     if (image_inputs) {
         if (!adapters::supports_images(service.id()))
             return fail("chat_images_unsupported");
-        // The window's chat image memory holds no images in this build.
-        return fail("chat_image_missing");
+        auto images = LX_TRY(chat_images::vision(app, window, *request.imageInputs));
+        context.images.insert(context.images.end(), images.begin(), images.end());
     }
 
     const bool allows_edits = context.allows_edits(source);
@@ -127,6 +128,11 @@ Result<Json> chat_send(shell::App &app, std::string_view window, project::Worksp
     const std::string &message = request.messages.back().content;
     const bool suggestions =
         on("integrations.chat.assistant.suggestions.enabled") && chat_suggestions::requested(message);
+    std::vector<std::string> user_messages;
+    for (const auto &m : request.messages)
+        if (m.role == Role::user)
+            user_messages.push_back(m.content);
+    const auto image_request = chat_images::carried_request(message, request.imageRequest, user_messages);
     const auto commit = suggestions ? std::nullopt : commit_request(request, message);
     const bool explicit_commit = on("integrations.chat.workflow.gitCommits.explicit") && commit.has_value();
     bool automatic_commit = false;
@@ -174,8 +180,8 @@ Result<Json> chat_send(shell::App &app, std::string_view window, project::Worksp
         input += support::dump(catalogue);
     }
 
-    adapters::TurnInput call{window,  request.root, instructions, input, request.messages,
-                             context, scope,        model,        cancel, &app, &workspace};
+    adapters::TurnInput call{window, request.root, instructions, input, request.messages, context,
+                             scope,  model,        cancel,       &app,  &workspace};
     std::string reply = LX_TRY(adapters::Backend::of(service).respond(call));
 
     // The call may take minutes: an answer for a project or account the window left is dropped.
@@ -207,8 +213,11 @@ Result<Json> chat_send(shell::App &app, std::string_view window, project::Worksp
         }
     }
     if (answer.contains("imageEdit") && !answer["imageEdit"].is_null())
-        // No image is held for the window, so no edit of one can be offered.
-        return fail("chat_image_request");
+        answer["imageEdit"] = LX_TRY(chat_images::edit_action(
+            answer["imageEdit"], request.imageInputs.value_or(std::vector<std::string>{}),
+            image_request.value_or("")));
+    if (image_inputs && image_request && answer.contains("question") && !answer["question"].is_null())
+        answer["imageRequest"] = *image_request;
     chat_issue_review::finish(answer, report, message, context.intent, edits, automatic, request.locale);
     if (answer.contains("settingsChange") && !answer["settingsChange"].is_null())
         LX_TRY_VOID(chat_settings::authorize(answer["settingsChange"], message));

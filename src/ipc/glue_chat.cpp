@@ -2,6 +2,7 @@
 #include "chat/chat_connections.h"
 #include "chat/chat_context.h"
 #include "chat/chat_files.h"
+#include "chat/chat_images.h"
 #include "chat/chat_messages.h"
 #include "chat/chat_services.h"
 #include "chat/chat_turn.h"
@@ -28,7 +29,48 @@ template <> struct Decode<chat_context::AssistantContext> {
     }
 };
 
+template <> struct Decode<chat_images::DropRect> {
+    static Result<chat_images::DropRect> read(const Json &v) { return chat_images::read_drop_rect(v); }
+};
+
 void register_chat_arms(Arms &arms) {
+    arms.add("chat_image_take", [](Call &call) -> Result<Json> {
+        return chat_images::chat_image_take(call.app(), call.window());
+    });
+    arms.add("chat_image_forget", [](Call &call) -> Result<Json> {
+        auto ids = LX_TRY(call.args().get<std::vector<std::string>>("ids"));
+        LX_TRY_VOID(chat_images::chat_image_forget(call.app(), call.window(), ids));
+        return Json();
+    });
+    arms.add("chat_image_memory", [](Call &call) -> Result<Json> {
+        auto name = LX_TRY(call.args().get<std::string>("name"));
+        auto image = LX_TRY(call.args().get<std::string>("image"));
+        return Json(LX_TRY(chat_images::chat_image_memory(call.app(), call.window(), name, image)));
+    });
+    arms.add("chat_image_project", [](Call &call) -> Result<Json> {
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto path = LX_TRY(call.args().get<std::string>("path"));
+        return Json(LX_TRY(chat_images::chat_image_project(call.app(), call.window(), root, path)));
+    });
+    arms.add("chat_image_edit", [](Call &call) -> Result<Json> {
+        auto &turns = *LX_TRY(call.state<chat::ActiveTurns>("active"));
+        auto id = LX_TRY(call.args().get<std::string>("id"));
+        auto prompt = LX_TRY(call.args().get<std::string>("prompt"));
+        auto grant = LX_TRY(call.args().get<std::optional<std::string>>("grantContext"));
+        return Json(
+            LX_TRY(chat_images::chat_image_edit(call.app(), call.window(), turns, id, prompt, grant)));
+    });
+    arms.add("chat_image_apply", [](Call &call) -> Result<Json> {
+        auto id = LX_TRY(call.args().get<std::string>("id"));
+        auto confirmed = LX_TRY(call.args().get<bool>("confirmed"));
+        return chat_images::chat_image_apply(call.app(), call.window(), id, confirmed);
+    });
+    arms.add("chat_image_drop_target", [](Call &call) -> Result<Json> {
+        auto session = LX_TRY(call.args().get<std::string>("session"));
+        auto rect = LX_TRY(call.args().get<std::optional<chat_images::DropRect>>("rect"));
+        LX_TRY_VOID(chat_images::chat_image_drop_target(call.app(), call.window(), session, rect));
+        return Json();
+    });
     arms.add("chat_context_file", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
         auto root = LX_TRY(call.args().get<std::string>("root"));

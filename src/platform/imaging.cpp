@@ -152,6 +152,56 @@ std::optional<Codec> detect_container(std::string_view bytes) {
     return engine ? engine->detect_container(bytes) : std::nullopt;
 }
 
+std::optional<Codec> sniff(std::string_view b) {
+    if (b.starts_with(PNG_SIGNATURE))
+        return Codec::Png;
+    if (b.starts_with("\xff\xd8\xff"))
+        return Codec::Jpeg;
+    if (b.starts_with("GIF87a") || b.starts_with("GIF89a"))
+        return Codec::Gif;
+    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP")
+        return Codec::Webp;
+    if (b.starts_with("II*") && b.size() >= 4 && b[3] == '\0')
+        return Codec::Tiff;
+    if (b.starts_with(std::string_view("MM\0*", 4)))
+        return Codec::Tiff;
+    if (b.starts_with("BM") && bmp_header(b))
+        return Codec::Bmp;
+    if (b.starts_with(std::string_view("\0\0\1\0", 4)) && ico_header(b))
+        return Codec::Ico;
+    return std::nullopt;
+}
+
+Result<Picture> decode_picture(std::string_view bytes, Codec codec, const DecodeLimits &limits) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->decode_picture(bytes, codec, limits);
+}
+
+Result<bool> translucent(const Picture &picture) {
+    const Backend *engine = backend();
+    if (!engine || !picture.pixels)
+        return fail(std::string(UNAVAILABLE));
+    return engine->translucent(picture);
+}
+
+Result<std::string> encode_picture(const Picture &picture, Codec codec, std::uint32_t width,
+                                   std::uint32_t height, int quality) {
+    const Backend *engine = backend();
+    if (!engine || !picture.pixels)
+        return fail(std::string(UNAVAILABLE));
+    return engine->encode_picture(picture, codec, width, height, quality);
+}
+
+Result<std::string> flattened_jpeg(const Picture &picture, std::uint32_t width, std::uint32_t height,
+                                   int quality) {
+    const Backend *engine = backend();
+    if (!engine || !picture.pixels)
+        return fail(std::string(UNAVAILABLE));
+    return engine->flattened_jpeg(picture, width, height, quality);
+}
+
 std::string engine_versions() {
     const Backend *engine = backend();
     return engine ? engine->versions() : std::string("unavailable");

@@ -10,6 +10,7 @@
 // milliseconds and more to load, which the command-line client and the MCP server never need.
 // Every function may run on any thread; none should run on the main thread with large images.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,45 @@ Result<std::string> thumbnail_png(std::string_view bytes, Codec codec, int size)
 // For bytes that no signature test recognised: TIFF or HEIF as their own loaders tell, else none.
 std::optional<Codec> detect_container(std::string_view bytes);
 
+// The format the bytes' signature names: PNG, JPEG, GIF, WebP, BMP, ICO or TIFF; none for anything
+// else. Pure: no engine is loaded.
+std::optional<Codec> sniff(std::string_view bytes);
+
+// ---- Pixels in memory, for callers that check, scale and re-encode whole images.
+
+// Decoded pixels, held by the engine in their own colour type; immutable and shared by copies.
+struct Raster;
+
+struct Picture {
+    std::uint32_t width = 0; // after the orientation is applied
+    std::uint32_t height = 0;
+    Codec codec = Codec::Png; // the format it was decoded from
+    std::shared_ptr<const Raster> pixels;
+};
+
+// What a full decode may take; a header over either is refused before any pixel is decoded.
+struct DecodeLimits {
+    std::uint32_t max_side = 8192;
+    std::uint64_t max_bytes = 134'217'728; // the decoded pixels of the header's size
+};
+
+// Decodes every pixel of PNG, JPEG or WebP bytes into memory, rotated and flipped upright as the
+// EXIF orientation says. Any failure, a limit included, is an error text.
+Result<Picture> decode_picture(std::string_view bytes, Codec codec, const DecodeLimits &limits = {});
+
+// Whether some pixel, as 8-bit RGBA, has an alpha value below 255.
+Result<bool> translucent(const Picture &picture);
+
+// Encodes the picture as PNG, JPEG (8-bit RGB at `quality`) or lossless WebP, first scaled to
+// exactly width x height with a Lanczos-3 kernel (enlarging too) when its size differs.
+Result<std::string> encode_picture(const Picture &picture, Codec codec, std::uint32_t width,
+                                   std::uint32_t height, int quality = 95);
+
+// The picture scaled to width x height (Lanczos-3), as 8-bit RGBA laid over white
+// (c' = (c * a + 255 * (255 - a)) / 255) and encoded as JPEG at `quality`.
+Result<std::string> flattened_jpeg(const Picture &picture, std::uint32_t width, std::uint32_t height,
+                                   int quality);
+
 // "libvips 8.14.1" and the like: the engines in use, for keys that must change when they do.
 // "unavailable" when the module cannot be loaded.
 std::string engine_versions();
@@ -64,6 +104,12 @@ struct Backend {
     Result<std::string> (*thumbnail_png)(std::string_view bytes, Codec codec, int size);
     std::optional<Codec> (*detect_container)(std::string_view bytes);
     std::string (*versions)();
+    Result<Picture> (*decode_picture)(std::string_view bytes, Codec codec, const DecodeLimits &limits);
+    Result<bool> (*translucent)(const Picture &picture);
+    Result<std::string> (*encode_picture)(const Picture &picture, Codec codec, std::uint32_t width,
+                                          std::uint32_t height, int quality);
+    Result<std::string> (*flattened_jpeg)(const Picture &picture, std::uint32_t width, std::uint32_t height,
+                                          int quality);
 };
 
 // The error of every function when the module cannot be loaded.

@@ -78,6 +78,26 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     return decode(text, URL);
 }
 
+std::optional<std::string> base64_decode_padded(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t pad = 0;
+    while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=')
+        ++pad;
+    std::string_view data = text.substr(0, text.size() - pad);
+    if (data.find('=') != std::string_view::npos)
+        return std::nullopt;
+    auto bytes = decode(data, STD);
+    if (!bytes || data.empty())
+        return bytes;
+    static constexpr std::string_view ALPHABET = STD;
+    const auto last = ALPHABET.find(data.back());
+    const std::size_t spare = pad == 2 ? 4 : pad == 1 ? 2 : 0;
+    if (spare && (last & ((1u << spare) - 1)) != 0)
+        return std::nullopt;
+    return bytes;
+}
+
 std::optional<std::string> base64url_decode_strict(std::string_view text) {
     if (text.find('=') != std::string_view::npos)
         return std::nullopt;

@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "context/build_info_testing.h"
 #include "chat/chat_backend.h"
 #include "chat/chat_connections.h"
+#include "chat/chat_images.h"
 #include "chat/chat_services.h"
 #include "chat/chat_suggestions.h"
 #include "chat/chat_turn.h"
 #include "cloud/connection_profiles.h"
+#include "context/build_info_testing.h"
+#include "images/image_fixtures.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
 #include "support/data_home.h"
@@ -64,6 +66,9 @@ struct Turns {
         cloud.keychain.put(chat::key_service(), scope.key("openai"), KEY);
         chat::testing::set_hosted_endpoints(
             chat::HostedEndpoints{cloud.server.origin(), cloud.server.origin()});
+        // The chat images reach the window's project through the managed workspace, as in the app.
+        app.manage(std::shared_ptr<project::Workspace>(&workspace, [](project::Workspace *) {}));
+        app.manage(std::make_shared<chat_images::ChatImages>());
         for (std::string label : {"main", "other"}) {
             shell::WindowConfig window;
             window.label = label;
@@ -253,6 +258,43 @@ TEST(ChatTurn, RefusesBeforeCallingTheService) {
               }),
               "chat_file_unavailable");
     EXPECT_EQ(t.cloud.server.count("POST", "/v1/responses"), 0u);
+}
+
+TEST(ChatTurn, AttachedImagesAndTheirEdits) {
+    TempProject project;
+    Turns t(project.root());
+    const std::string png = fixtures::png(1, 1);
+    auto stored = chat_images::insert(t.app, "main", std::nullopt, "logo", chat_images::share(png), false);
+    ASSERT_TRUE(stored) << stored.error();
+    const std::string id = stored->id;
+    auto turn = [&](const Json &answer, std::string message = "Make the logo blue") {
+        t.cloud.server.script("POST", "/v1/responses", {Reply{200, openai_reply(answer)}});
+        auto r = t.request(std::move(message), project.root());
+        r.imageInputs = std::vector<std::string>{id};
+        return t.send(r);
+    };
+    Json answer = plain_answer();
+    answer["imageEdit"] = Json{{"id", id}, {"prompt", " A blue logo "}};
+    auto reply = turn(answer);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["imageEdit"], (Json{{"id", id}, {"prompt", "A blue logo"}}));
+    // The image went to the model with its label.
+    const std::string sent = t.cloud.server.requests().back().body;
+    EXPECT_NE(sent.find("Attached image logo.png (" + id + ")"), std::string::npos);
+    EXPECT_NE(t.instructions(0).find(" Attached editable image IDs are listed"), std::string::npos);
+
+    answer["imageEdit"] = Json{{"id", "not-in-this-turn"}, {"prompt", "A blue logo"}};
+    EXPECT_EQ(turn(answer).error(), "chat_image_request");
+    answer["imageEdit"] = Json{{"id", id}, {"prompt", "A blue logo"}};
+    EXPECT_EQ(turn(answer, "What is in this picture? Describe it").error(), "chat_image_not_requested");
+
+    // A question about a requested edit carries the request back to the page.
+    Json question = plain_answer("Which blue?");
+    Json option{{"label", "Navy"}, {"description", ""}, {"answer", "Navy"}};
+    question["question"] = Json{{"prompt", "Which blue?"}, {"options", Json::array({option, option})}};
+    reply = turn(question);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["imageRequest"], "Make the logo blue");
 }
 
 TEST(ChatConnection, SavesAndRemovesKeysPerProfile) {

@@ -289,7 +289,229 @@ std::string versions() {
     return text;
 }
 
-constexpr Backend BACKEND{header_of, decode_all, convert_to_png, thumbnail, container, versions};
+// ---- Pictures: whole images decoded into memory.
+
+// `out` is read after the call that fills it: a reference, since arguments are evaluated in no set order.
+Result<Image> run(int status, VipsImage *&out, std::string_view what) {
+    if (status != 0 || !out) {
+        if (out)
+            g_object_unref(out);
+        return vips_failure(what);
+    }
+    return Image(out);
+}
+
+Result<Image> in_memory(VipsImage *image) {
+    VipsImage *copy = vips_image_copy_memory(image);
+    if (!copy)
+        return vips_failure("The image cannot be decoded");
+    return Image(copy);
+}
+
+} // namespace
+
+struct Raster {
+    explicit Raster(Image held) : image(std::move(held)) {}
+    Image image;
+};
+
+namespace {
+
+VipsImage *raster_of(const Picture &picture) {
+    return picture.pixels->image.get();
+}
+
+Result<Picture> decode_whole(std::string_view bytes, Codec codec, const DecodeLimits &limits) {
+    if (codec != Codec::Png && codec != Codec::Jpeg && codec != Codec::Webp)
+        return fail("No loader for this format");
+    // The loader has read the header only: the size is checked before a pixel is decoded.
+    auto image = LX_TRY(open(bytes, codec, true));
+    VipsImage *header = image.get();
+    const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header));
+    const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header));
+    if (width > limits.max_side || height > limits.max_side)
+        return fail("The image is larger than the decoder allows");
+    const std::uint64_t needed =
+        width * height * static_cast<std::uint64_t>(vips_image_get_bands(header)) *
+        static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(header)));
+    if (needed > limits.max_bytes)
+        return fail("The image needs more memory than the decoder allows");
+    const int orientation = int_field(header, VIPS_META_ORIENTATION, 1);
+    auto decoded = LX_TRY(in_memory(header));
+    if (orientation > 1 && orientation <= 8) {
+        VipsImage *upright = nullptr;
+        auto turned = LX_TRY(run(vips_autorot(decoded.get(), &upright, nullptr), upright,
+                                 "The image cannot be turned upright"));
+        decoded = LX_TRY(in_memory(turned.get()));
+    }
+    // The pixels are upright now; a tag left behind would turn them a second time when saved.
+    vips_image_remove(decoded.get(), VIPS_META_ORIENTATION);
+    Picture picture;
+    picture.width = static_cast<std::uint32_t>(vips_image_get_width(decoded.get()));
+    picture.height = static_cast<std::uint32_t>(vips_image_get_height(decoded.get()));
+    picture.codec = codec;
+    picture.pixels = std::make_shared<const Raster>(std::move(decoded));
+    return picture;
+}
+
+// 8-bit sRGB with an alpha band (255 where the image has none).
+Result<Image> rgba8(VipsImage *image) {
+    VipsImage *out = nullptr;
+    auto srgb = LX_TRY(run(vips_colourspace(image, &out, VIPS_INTERPRETATION_sRGB, nullptr), out,
+                           "The image cannot be converted"));
+    Image current = std::move(srgb);
+    if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
+        out = nullptr;
+        current = LX_TRY(run(vips_cast(current.get(), &out, VIPS_FORMAT_UCHAR, nullptr), out,
+                             "The image cannot be converted"));
+    }
+    if (vips_image_get_bands(current.get()) == 3) {
+        out = nullptr;
+        current = LX_TRY(run(vips_bandjoin_const1(current.get(), &out, 255, nullptr), out,
+                             "The image cannot be converted"));
+    }
+    if (vips_image_get_bands(current.get()) != 4)
+        return fail("The image cannot be converted");
+    return current;
+}
+
+Result<bool> has_translucency(const Picture &picture) {
+    VipsImage *image = raster_of(picture);
+    if (!vips_image_hasalpha(image))
+        return false;
+    auto rgba = LX_TRY(rgba8(image));
+    VipsImage *alpha = nullptr;
+    auto band =
+        LX_TRY(run(vips_extract_band(rgba.get(), &alpha, 3, nullptr), alpha, "The image cannot be read"));
+    double lowest = 255;
+    if (vips_min(band.get(), &lowest, nullptr) != 0)
+        return vips_failure("The image cannot be read");
+    return lowest < 255;
+}
+
+// Exactly width x height with a Lanczos-3 kernel, alpha premultiplied so that transparent pixels
+// lend no colour to their neighbours.
+Result<Image> scaled(VipsImage *image, std::uint32_t width, std::uint32_t height) {
+    const int from_w = vips_image_get_width(image), from_h = vips_image_get_height(image);
+    if (static_cast<std::uint32_t>(from_w) == width && static_cast<std::uint32_t>(from_h) == height) {
+        g_object_ref(image);
+        return Image(image);
+    }
+    const VipsBandFormat format = vips_image_get_format(image);
+    const bool alpha = vips_image_hasalpha(image);
+    Image current;
+    VipsImage *out = nullptr;
+    if (alpha) {
+        current = LX_TRY(run(vips_premultiply(image, &out, nullptr), out, "The image cannot be scaled"));
+    } else {
+        g_object_ref(image);
+        current = Image(image);
+    }
+    out = nullptr;
+    current =
+        LX_TRY(run(vips_resize(current.get(), &out, static_cast<double>(width) / from_w, "vscale",
+                               static_cast<double>(height) / from_h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
+                   out, "The image cannot be scaled"));
+    if (alpha) {
+        out = nullptr;
+        current =
+            LX_TRY(run(vips_unpremultiply(current.get(), &out, nullptr), out, "The image cannot be scaled"));
+    }
+    if (vips_image_get_format(current.get()) != format) {
+        out = nullptr;
+        current =
+            LX_TRY(run(vips_cast(current.get(), &out, format, nullptr), out, "The image cannot be scaled"));
+    }
+    // Rounding of the scale may leave a side one pixel off: the edge pixels are repeated or cut.
+    if (static_cast<std::uint32_t>(vips_image_get_width(current.get())) != width ||
+        static_cast<std::uint32_t>(vips_image_get_height(current.get())) != height) {
+        out = nullptr;
+        current = LX_TRY(run(vips_embed(current.get(), &out, 0, 0, static_cast<int>(width),
+                                        static_cast<int>(height), "extend", VIPS_EXTEND_COPY, nullptr),
+                             out, "The image cannot be scaled"));
+    }
+    return current;
+}
+
+// `buffer` and `length` are read after the saver filled them (references: no set argument order).
+Result<std::string> saved(int status, void *&buffer, std::size_t &length, std::string_view what) {
+    if (status != 0) {
+        g_free(buffer);
+        return vips_failure(what);
+    }
+    std::string bytes(static_cast<const char *>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+Result<std::string> encode_whole(const Picture &picture, Codec codec, std::uint32_t width,
+                                 std::uint32_t height, int quality) {
+    auto image = LX_TRY(scaled(raster_of(picture), width, height));
+    void *buffer = nullptr;
+    std::size_t length = 0;
+    switch (codec) {
+    case Codec::Png:
+        return saved(vips_pngsave_buffer(image.get(), &buffer, &length, nullptr), buffer, length,
+                     "The image cannot be written as PNG");
+    case Codec::Webp:
+        return saved(vips_webpsave_buffer(image.get(), &buffer, &length, "lossless", TRUE, nullptr), buffer,
+                     length, "The image cannot be written as WebP");
+    case Codec::Jpeg: {
+        VipsImage *out = nullptr;
+        auto srgb = LX_TRY(run(vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), out,
+                               "The image cannot be converted"));
+        Image current = std::move(srgb);
+        if (vips_image_hasalpha(current.get())) {
+            VipsArrayDouble *white = vips_array_double_newv(1, 255.0);
+            out = nullptr;
+            auto flat = run(vips_flatten(current.get(), &out, "background", white, nullptr), out,
+                            "The image cannot be converted");
+            vips_area_unref(VIPS_AREA(white));
+            current = LX_TRY(std::move(flat));
+        }
+        if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
+            out = nullptr;
+            current = LX_TRY(run(vips_cast(current.get(), &out, VIPS_FORMAT_UCHAR, nullptr), out,
+                                 "The image cannot be converted"));
+        }
+        return saved(vips_jpegsave_buffer(current.get(), &buffer, &length, "Q", quality, nullptr), buffer,
+                     length, "The image cannot be written as JPEG");
+    }
+    default:
+        return fail("No writer for this format");
+    }
+}
+
+Result<std::string> flatten_jpeg(const Picture &picture, std::uint32_t width, std::uint32_t height,
+                                 int quality) {
+    auto image = LX_TRY(scaled(raster_of(picture), width, height));
+    auto rgba = LX_TRY(rgba8(image.get()));
+    std::size_t size = 0;
+    void *memory = vips_image_write_to_memory(rgba.get(), &size);
+    if (!memory)
+        return vips_failure("The image cannot be converted");
+    const std::size_t pixels = size / 4;
+    std::string rgb(pixels * 3, '\0');
+    const auto *in = static_cast<const unsigned char *>(memory);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned a = in[4 * i + 3];
+        for (int c = 0; c < 3; ++c)
+            rgb[3 * i + c] = static_cast<char>((in[4 * i + c] * a + 255 * (255 - a)) / 255);
+    }
+    g_free(memory);
+    VipsImage *flat = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), static_cast<int>(width),
+                                                      static_cast<int>(height), 3, VIPS_FORMAT_UCHAR);
+    if (!flat)
+        return vips_failure("The image cannot be converted");
+    Image owned(flat);
+    void *buffer = nullptr;
+    std::size_t length = 0;
+    return saved(vips_jpegsave_buffer(owned.get(), &buffer, &length, "Q", quality, nullptr), buffer, length,
+                 "The image cannot be written as JPEG");
+}
+
+constexpr Backend BACKEND{header_of, decode_all,   convert_to_png,   thumbnail,    container,
+                          versions,  decode_whole, has_translucency, encode_whole, flatten_jpeg};
 
 } // namespace
 
