@@ -41,6 +41,30 @@ constexpr std::string_view SETTINGS =
 constexpr std::string_view FORMAT_SENTENCE =
     "\nReturn exactly one JSON object matching this schema, with no surrounding commentary or code fence:\n";
 
+// While it lives, a write to a pipe whose reader has gone fails with EPIPE on this thread instead
+// of raising a signal that would end the process; a SIGPIPE left pending is taken off the thread
+// before the previous mask comes back.
+class PipeSignalBlock {
+public:
+    PipeSignalBlock() {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+    }
+    ~PipeSignalBlock() {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only_, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    PipeSignalBlock(const PipeSignalBlock &) = delete;
+    PipeSignalBlock &operator=(const PipeSignalBlock &) = delete;
+
+private:
+    sigset_t pipe_only_;
+    sigset_t previous_;
+};
+
 std::mutex timeout_mutex;
 std::optional<std::chrono::milliseconds> timeout_override;
 
@@ -290,7 +314,7 @@ Status Session::send(const Json &message, const AbortCheck &check) {
     }
     line += '\n';
     // A broken pipe comes back as EPIPE instead of a signal that would end this process.
-    support::PipeSignalBlock no_signal;
+    PipeSignalBlock no_signal;
     std::string_view rest(line);
     while (!rest.empty()) {
         LX_TRY_VOID(check());

@@ -8,28 +8,6 @@
 
 namespace support {
 
-namespace {
-sigset_t pipe_only() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-}
-} // namespace
-
-PipeSignalBlock::PipeSignalBlock() {
-    sigset_t set = pipe_only();
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-PipeSignalBlock::~PipeSignalBlock() {
-    sigset_t set = pipe_only();
-    timespec zero{0, 0};
-    while (sigtimedwait(&set, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
 std::string os_error(int code) {
     return std::generic_category().message(code);
 }

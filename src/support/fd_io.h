@@ -1,6 +1,5 @@
 #pragma once
 // Small POSIX helpers shared by modules that work on raw descriptors.
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,20 +30,6 @@ public:
 
 private:
     int fd_ = -1;
-};
-
-// While it lives, a write to a pipe whose reader has gone fails with EPIPE on this thread instead of
-// raising a signal that would end the process; a SIGPIPE left pending is taken off the thread
-// before the previous mask comes back.
-class PipeSignalBlock {
-public:
-    PipeSignalBlock();
-    ~PipeSignalBlock();
-    PipeSignalBlock(const PipeSignalBlock &) = delete;
-    PipeSignalBlock &operator=(const PipeSignalBlock &) = delete;
-
-private:
-    sigset_t previous_;
 };
 
 // The operating system's text for an errno value ("No such file or directory").
