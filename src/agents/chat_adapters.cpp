@@ -95,6 +95,8 @@ Result<std::filesystem::path> CliAdapter::executable() const {
 Result<std::string> CliAdapter::deliver(const chat::cli::AgentTurn &turn) const {
     if (service.kind == chat::Service::claudeCode)
         return chat::cli::claude_turn(turn);
+    if (service.kind == chat::Service::cursor)
+        return chat::cli::cursor_turn(turn);
     return fail("chat_disabled");
 }
 
@@ -133,6 +135,8 @@ Result<std::string> local_response(const Backend &backend, const TurnInput &inpu
         backend.service, program,         std::nullopt, agent_prompt(input), input.context.turn_images(),
         input.model,     std::move(check)};
     try {
+        if (backend.kind == Backend::Kind::antigravity)
+            return AntigravityAdapter{}.deliver(turn);
         return CliAdapter{backend.service}.deliver(turn);
     } catch (const std::exception &) {
         // A turn that cannot finish is reported as a failed agent run, never as an answer.

@@ -46,6 +46,13 @@ struct CliAdapter {
     Result<std::string> deliver(const chat::cli::AgentTurn &turn) const;
 };
 
+// The adapter of the Antigravity CLI, driven over the agent client protocol.
+struct AntigravityAdapter {
+    // One turn in a fresh isolated session: the model selected when one is chosen, one prompt,
+    // the reply text; the agent is killed and its work folder removed in every outcome.
+    Result<std::string> deliver(const chat::cli::AgentTurn &turn) const;
+};
+
 // The blocking body of one turn on a local agent, found at `program`: builds the turn check from
 // the turn's window, profile scope and project, runs it once, then hands the turn to the
 // adapter's `deliver`. Run it on the blocking pool.

@@ -85,6 +85,18 @@ struct AgentTurn {
 // One turn on Claude Code in a private work folder: the answer text or the turn's error code.
 Result<std::string> claude_turn(const AgentTurn &turn);
 
+// The Cursor agent prepared in `folder`: a private home ("home", its ".cursor" holding a
+// configuration that denies every tool) and the work folder's own ".cursor/cli.json" with the same
+// denials; `command`'s environment with HOME, CURSOR_CONFIG_DIR and XDG_CONFIG_HOME inside the
+// private home, and "--disable-auto-update". With a key the agent gets it in its environment and
+// keeps credentials in memory; without one the user's own login is linked when it is private.
+Result<platform::process::Options> cursor_command(const std::filesystem::path &program,
+                                                  const std::filesystem::path &folder,
+                                                  const std::optional<std::string> &key);
+// One turn on the Cursor agent: print mode without images and model, the agent client protocol
+// otherwise.
+Result<std::string> cursor_turn(const AgentTurn &turn);
+
 namespace testing {
 // The polling of collect: the pause between passes, collect_current's time-out and the clock.
 struct Timing {

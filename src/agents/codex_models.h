@@ -9,6 +9,15 @@
 
 namespace codex_models {
 
+// One entry of a model catalogue: the id handed to the agent, the label shown, and whether it is
+// the agent's default or current model.
+struct Model {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+    bool operator==(const Model &) const = default;
+};
+
 // Letters, digits and "-._/:", starting with a letter or digit, 1 to 200 bytes; for claudeCode
 // and cursor also a base followed by "[token,key=value,...]".
 bool valid_agent_id(std::string_view service, std::string_view id);

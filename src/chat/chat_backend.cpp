@@ -166,8 +166,10 @@ Result<std::string> Backend::respond(const TurnInput &input) const {
         }
         // The other agent programs' turns are not built yet: they fail as a failed agent run.
         return fail("chat_cli_failed");
-    case Kind::antigravity:
-        return fail("chat_cli_failed");
+    case Kind::antigravity: {
+        auto program = LX_TRY(executable());
+        return local_response(*this, input, program);
+    }
     }
     return fail("chat_unavailable");
 }

@@ -17,6 +17,7 @@
 #include "context/build_info.h"
 #include "git/chat_git.h"
 #include "project/project.h"
+#include "providers/migration.h"
 #include "support/unicode.h"
 
 namespace chat {
@@ -105,6 +106,9 @@ Result<Json> chat_send(shell::App &app, std::string_view window, project::Worksp
     LX_TRY_VOID(validate(request.messages, source));
     chat_context::AssistantContext context = request.assistant.value_or(chat_context::AssistantContext{});
     LX_TRY_VOID(context.validate(service.id(), source));
+    // A template migration request is answered by the migration itself, under its own turn slot.
+    if (auto migrated = providers::migration::chat({app, workspace, turns, window, request}))
+        return std::move(*migrated);
     LX_TRY_VOID(check_files(request.root, context));
 
     const bool image_inputs = request.imageInputs && !request.imageInputs->empty();

@@ -58,6 +58,23 @@ bool reaped_killed(pid_t pid) {
     }
 }
 
+bool no_descendant_left() {
+    auto until = std::chrono::steady_clock::now() + BOUND;
+    while (true) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0)
+            return true;
+        if (pid == 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
 bool pid_written(const fs::path &file) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -76,16 +93,16 @@ pid_t read_pid(const fs::path &file) {
     return -1;
 }
 
-FakeAgent::FakeAgent(fs::path bin, std::string name) {
+FakeAgent::FakeAgent(fs::path bin, std::string name, bool reads_input) {
     program_ = write_fake_agent(bin, name,
                                 "rec=\"$0.rec\"\n"
                                 "/bin/mkdir -p \"$rec\"\n"
                                 "printf '%s\\000' \"$@\" > \"$rec/argv\"\n"
-                                "/bin/cat /proc/$$/environ > \"$rec/environ\"\n"
-                                "/bin/cat > \"$rec/stdin\"\n"
-                                "pwd > \"$rec/cwd\"\n"
-                                "/usr/bin/stat -c %a . > \"$rec/mode\"\n"
-                                ". \"$0.scenario\"\n");
+                                "/bin/cat /proc/$$/environ > \"$rec/environ\"\n" +
+                                    std::string(reads_input ? "/bin/cat > \"$rec/stdin\"\n" : "") +
+                                    "pwd > \"$rec/cwd\"\n"
+                                    "/usr/bin/stat -c %a . > \"$rec/mode\"\n"
+                                    ". \"$0.scenario\"\n");
     scenario("exit 0");
 }
 
@@ -135,6 +152,20 @@ std::string FakeAgent::folder_mode() const {
 }
 bool FakeAgent::ran() const {
     return fs::exists(program_.string() + ".rec/argv");
+}
+
+std::string acp_scenario(const std::vector<std::string> &replies) {
+    std::string code =
+        ": > \"$0.rec/lines\"\n"
+        "say() { printf '%s\\n' \"$1\"; }\n"
+        "ask() { printf '%s\\n' \"$1\"; IFS= read -r a; printf '%s\\n' \"$a\" >> \"$0.rec/lines\"; }\n"
+        "while IFS= read -r line; do\n"
+        "  printf '%s\\n' \"$line\" >> \"$0.rec/lines\"\n"
+        "  case \"$line\" in\n";
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        code += "  '{\"id\":" + std::to_string(i + 1) + ",\"jsonrpc\"'*)\n" + replies[i] + "\n  ;;\n";
+    code += "  esac\ndone\n";
+    return code;
 }
 
 } // namespace testing_support

@@ -23,6 +23,10 @@ void become_subreaper();
 // killing it, after a bound far longer than any test needs.
 bool reaped_killed(pid_t pid);
 
+// Reaps every descendant that came back to this subreaper, waiting (within the bound) for those
+// still ending: true once none is left, false when one is still running at the bound.
+bool no_descendant_left();
+
 // Whether a fake has finished writing a pid into `file` (a check that stops a run as soon as the
 // file merely exists would kill the fake before it wrote the pid).
 bool pid_written(const std::filesystem::path &file);
@@ -32,10 +36,11 @@ pid_t read_pid(const std::filesystem::path &file);
 
 // A recording fake agent at `bin/<name>`. Before it plays its scenario (shell code in
 // `bin/<name>.scenario`), it records into `bin/<name>.rec/`: its arguments (NUL-separated), the
-// environment it was started with, its standard input, its working folder and that folder's mode.
+// environment it was started with, its standard input (unless `reads_input` is false, for agents
+// that converse over it), its working folder and that folder's mode.
 class FakeAgent {
 public:
-    FakeAgent(std::filesystem::path bin, std::string name);
+    FakeAgent(std::filesystem::path bin, std::string name, bool reads_input = true);
 
     const std::filesystem::path &program() const { return program_; }
     // The shell code run after recording.
@@ -51,10 +56,17 @@ public:
     std::string folder() const;
     std::string folder_mode() const; // octal, as stat prints it ("700")
     bool ran() const;
+    // A file the scenario wrote into `bin/<name>.rec/`.
+    std::string recorded(std::string_view file) const;
 
 private:
-    std::string recorded(std::string_view file) const;
     std::filesystem::path program_;
 };
+
+// Shell code for a FakeAgent (made with reads_input false) that speaks the agent client protocol:
+// it appends every line it receives to "$0.rec/lines" and, for a request with id N (1 to 5), runs
+// `replies[N]`. Within a reply, `say '<line>'` prints one line and `ask '<line>'` prints one and
+// records the next line it receives (the answer to an agent request).
+std::string acp_scenario(const std::vector<std::string> &replies);
 
 } // namespace testing_support
