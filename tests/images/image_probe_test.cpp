@@ -145,14 +145,15 @@ TEST_F(RenderingProbe, RenderingReadsOnlyThePrefix) {
 
 TEST_F(RenderingProbe, TricklingBodyPastTheDeadline) {
     Reply slow = typed("image/png", PNG_BYTES);
-    slow.body_delay = 3s;
+    // The head comes at once (within the deadline even on a loaded machine), the body never does.
+    slow.body_delay = 30s;
     server.script("GET", "/slow", {slow});
-    auto answered = probe("http://img.fixture-img.net/slow", false, {"https://o.example.net", false}, 300ms);
+    auto answered = probe("http://img.fixture-img.net/slow", false, {"https://o.example.net", false}, 1500ms);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->code, 200);
     EXPECT_EQ(answered->content, std::nullopt);
 
-    auto measured = probe("http://img.fixture-img.net/slow", true, {"null", false}, 300ms);
+    auto measured = probe("http://img.fixture-img.net/slow", true, {"null", false}, 1500ms);
     ASSERT_TRUE(measured && measured->speed);
     EXPECT_EQ(measured->speed->state, "timeout");
 }
@@ -179,8 +180,10 @@ TEST_F(SpeedProbe, States) {
              {"/silent", silent, "timeout", std::nullopt, 0, 0},
          }) {
         server.script("GET", c.path, {c.reply});
+        // Only the silent server waits out its deadline; the others have the real one.
+        const auto within = std::string(c.path) == "/silent" ? 300ms : std::chrono::milliseconds(7s);
         auto measured =
-            probe(std::string("http://img.fixture-img.net") + c.path, true, {"null", false}, 500ms);
+            probe(std::string("http://img.fixture-img.net") + c.path, true, {"null", false}, within);
         ASSERT_TRUE(measured && measured->speed) << c.path;
         EXPECT_EQ(measured->speed->state, c.state) << c.path;
         EXPECT_EQ(measured->content, c.content) << c.path;
@@ -189,7 +192,7 @@ TEST_F(SpeedProbe, States) {
         EXPECT_EQ(measured->requestOrigin, std::nullopt) << c.path;
     }
     // A name that does not resolve fails at once: unavailable, nothing read.
-    auto unresolved = probe("http://nowhere.fixture-img.net/x", true, {"null", false}, 500ms);
+    auto unresolved = probe("http://nowhere.fixture-img.net/x", true, {"null", false});
     ASSERT_TRUE(unresolved && unresolved->speed);
     EXPECT_EQ(unresolved->speed->state, "unavailable");
     EXPECT_EQ(unresolved->code, std::nullopt);

@@ -23,7 +23,7 @@ struct ImageSources : ::testing::Test {
     TestNet net;
     runtime::ManualClock clock;
     image_analysis::RemoteLoads loads{clock};
-    image_analysis::Remote remote{&net, 2s, &loads};
+    image_analysis::Remote remote{&net, 7s, &loads};
     OpenProject open;
     const std::string url = "http://img.fixture-img.net/a.png";
 
