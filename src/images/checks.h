@@ -130,6 +130,8 @@ struct Sent {
     std::uint8_t redirects = 0;
     // With a body reader that wanted the body: false when reading it failed (time-out included).
     bool body_complete = true;
+    // The body read ended because the client's time limit passed.
+    bool body_timed_out = false;
 };
 
 inline constexpr std::size_t MAX_REDIRECTS = 3;
@@ -169,5 +171,62 @@ UrlProbe probe(const Net &net, const Url &url, Operation operation, Deadline dea
 Result<UrlProbe> probe_check_url(const std::string &window, project::Workspace &workspace,
                                  const std::string &root, Operation operation, const std::string &url,
                                  const Net &net = system_net());
+
+// ---- The image rendering and speed probes ----
+
+inline constexpr std::size_t IMAGE_PREFIX = 8'192;         // first bytes kept for sniffing
+inline constexpr std::uint64_t MEASURE_LIMIT = 10'485'760; // bytes counted when measuring
+
+// How long the download of a measured image took and how much of it arrived.
+struct ImageSpeedProbe {
+    std::string state; // "complete", "limit", "prefix", "timeout" or "unavailable"
+    std::uint64_t downloadMs = 0;
+    std::uint64_t downloadBytes = 0;
+    bool operator==(const ImageSpeedProbe &) const = default;
+};
+void to_json(support::Json &json, const ImageSpeedProbe &probe);
+
+// What a browser loading the image from a page would meet. The default value is the empty probe.
+struct ImageRenderingProbe {
+    std::optional<long> code;
+    std::optional<std::string> content; // "image", "empty", "unknown" or "not-image"
+    std::uint8_t redirects = 0;
+    std::optional<std::string> finalUrl;
+    std::optional<std::string> requestOrigin;
+    std::optional<std::string> resourcePolicy;
+    std::optional<std::string> allowOrigin;
+    std::optional<std::string> allowCredentials;
+    std::vector<ImageResponsePolicy> redirectPolicies;
+    std::optional<ImageSpeedProbe> speed; // left out of the JSON when absent
+    bool operator==(const ImageRenderingProbe &) const = default;
+};
+void to_json(support::Json &json, const ImageRenderingProbe &probe);
+
+// The kind of content the first bytes of a body are, given the response's content type.
+std::string image_content(std::string_view content_type, std::string_view first_bytes);
+
+// Whether a page shown at `window_url` may claim `origin`: its serialised origin, or for the
+// application's own scheme that scheme and the page's host.
+bool valid_rendering_origin(std::string_view window_url, std::string_view origin);
+
+// One image request as a browser would make it, its body read to the first 8,192 bytes, or, when
+// measuring, to its end or 10 MiB. Without measuring, none when the fetch failed; measuring always
+// answers. `within` is the deadline from the start (7 s but in tests).
+std::optional<ImageRenderingProbe> probe_image_rendering(const Net &net, const Url &url,
+                                                         const Rendering &rendering, bool measure,
+                                                         std::chrono::milliseconds within = PROBE_DEADLINE);
+
+// The `probe_check_image_rendering` command: feature gate, the window's project, the origin the
+// page claims, then the probe. `window_url` is the calling window's page URL as the shell reads it.
+Result<ImageRenderingProbe> probe_check_image_rendering(const std::string &window,
+                                                        project::Workspace &workspace,
+                                                        const Result<std::string> &window_url,
+                                                        const std::string &root, const std::string &url,
+                                                        const std::string &origin, bool cors,
+                                                        const Net &net = system_net());
+// The `probe_check_image_speed` command: the probe measuring, without an origin.
+Result<ImageRenderingProbe> probe_check_image_speed(const std::string &window, project::Workspace &workspace,
+                                                    const std::string &root, const std::string &url,
+                                                    const Net &net = system_net());
 
 } // namespace checks

@@ -22,41 +22,12 @@ std::string status_word(long status) {
     return "unknown";
 }
 
-std::optional<std::string_view> visible_value(const http::Headers &headers, std::string_view name) {
-    auto value = http::header(headers, name);
-    if (!value || !detail::visible_ascii(*value))
-        return std::nullopt;
-    return value;
-}
-
 bool image_type(const http::Headers &headers) {
-    auto value = visible_value(headers, "content-type");
+    auto value = detail::visible_value(headers, "content-type");
     if (!value)
         return false;
     std::string lower = support::ascii_lower(*value);
     return lower.size() >= 6 && lower.starts_with("image/");
-}
-
-// The whole value as an unsigned 64-bit decimal number; a leading "+" is allowed, nothing else.
-std::optional<std::uint64_t> content_length(const http::Headers &headers) {
-    auto value = visible_value(headers, "content-length");
-    if (!value)
-        return std::nullopt;
-    std::string_view digits = *value;
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        std::uint64_t d = std::uint64_t(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-            return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
 }
 
 UrlProbe answer(long status, std::optional<std::uint64_t> bytes, std::uint8_t redirects) {
@@ -107,7 +78,7 @@ UrlProbe probe(const Net &net, const Url &url, Operation operation, Deadline dea
         return answered;
     if (status >= 200 && status <= 299) {
         if (image_type(head->response.headers))
-            if (auto length = content_length(head->response.headers)) {
+            if (auto length = detail::content_length(head->response.headers)) {
                 answered.bytes = *length;
                 return answered;
             }

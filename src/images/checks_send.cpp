@@ -243,6 +243,7 @@ std::optional<Sent> send(const Net &net, const Url &url, Deadline deadline,
             sent.response = std::move(*head);
             sent.request_origin = origin;
             sent.body_complete = reply.has_value() || stopped;
+            sent.body_timed_out = !reply && reply.error().kind == http::Error::Kind::timeout;
             return sent;
         }
 

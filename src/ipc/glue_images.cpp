@@ -1,5 +1,6 @@
 // Arms of the image commands: the page takes its window's queued imports, reads a draft again and
-// forgets one, asks the size of a project image for the e-mail checks, and probes a remote link for them.
+// forgets one, asks the size of a project image for the e-mail checks, and probes remote links and
+// images for them.
 #include "images/checks.h"
 #include "images/image_import.h"
 #include "ipc/commands.h"
@@ -33,6 +34,21 @@ void register_images_arms(Arms &arms) {
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto path = LX_TRY(call.args().get<std::string>("path"));
         return reply(checks::check_image_metadata(workspace, call.window(), root, path));
+    });
+    arms.add("probe_check_image_rendering", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto url = LX_TRY(call.args().get<std::string>("url"));
+        auto origin = LX_TRY(call.args().get<std::string>("origin"));
+        auto cors = LX_TRY(call.args().get<bool>("cors"));
+        return reply(checks::probe_check_image_rendering(
+            call.window(), workspace, call.app().url(call.window()), root, url, origin, cors));
+    });
+    arms.add("probe_check_image_speed", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto url = LX_TRY(call.args().get<std::string>("url"));
+        return reply(checks::probe_check_image_speed(call.window(), workspace, root, url));
     });
     arms.add("probe_check_url", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));

@@ -54,3 +54,57 @@ TEST(IpcDriverChecks, LoopbackUrlsAreUnknownWithoutAConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// The image probes through the driver: the origin a page may claim, loopback answered with the
+// empty probe without a connection, and the window's project.
+TEST(IpcDriverChecks, ImageProbesRefuseForeignOriginsAndLoopback) {
+    TempDir home;
+    TempProject project, other;
+    LoopbackListener listener;
+    const std::string root = project.root().string();
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/a.png";
+    int id = 0;
+    std::string input;
+    auto line = [&](const char *window, const char *cmd, support::Json args) {
+        input += support::dump(support::Json{
+                     {"window", window}, {"cmd", cmd}, {"args", std::move(args)}, {"id", ++id}}) +
+                 "\n";
+        return id;
+    };
+    auto rendering = [&](const std::string &r, const char *origin, const char *window = "main") {
+        return line(window, "probe_check_image_rendering",
+                    {{"root", r}, {"url", url}, {"origin", origin}, {"cors", true}});
+    };
+    line("main", "open_project", {{"root", root}});
+    const int foreign = rendering(root, "https://o.example.net");
+    const int slash = rendering(root, "lanternix://localhost/");
+    const int app = rendering(root, "lanternix://localhost");
+    const int opaque = rendering(root, "null");
+    const int speed = line("main", "probe_check_image_speed", {{"root", root}, {"url", url}});
+    const int moved = rendering(other.root().string(), "null");
+    const int moved_speed =
+        line("main", "probe_check_image_speed", {{"root", other.root().string()}, {"url", url}});
+    const int stranger = rendering(root, "null", "project-window-x");
+
+    std::map<int, support::Json> replies;
+    for (auto &reply : run_driver_in(home.path(), input))
+        if (reply.contains("id") && reply["id"].is_number())
+            replies[reply["id"].get<int>()] = reply;
+    ASSERT_TRUE(replies[1].contains("ok")) << replies[1];
+    for (int refused : {foreign, slash})
+        EXPECT_EQ(replies[refused]["err"], "Image probe origin does not match this window")
+            << replies[refused];
+    const auto empty = support::Json::parse(
+        R"({"code":null,"content":null,"redirects":0,"finalUrl":null,"requestOrigin":null,"resourcePolicy":null,)"
+        R"("allowOrigin":null,"allowCredentials":null,"redirectPolicies":[]})");
+    for (int probe : {app, opaque, speed})
+        EXPECT_EQ(replies[probe]["ok"], empty) << replies[probe];
+    for (int changed : {moved, moved_speed})
+        EXPECT_EQ(replies[changed]["err"], "The active project changed") << replies[changed];
+    EXPECT_EQ(replies[stranger]["err"], "Open a project first") << replies[stranger];
+    EXPECT_FALSE(listener.connected());
+}
+
+} // namespace
