@@ -4,6 +4,7 @@
 #include "cloud/disconnect_tools.h"
 #include "cloud/gallery.h"
 #include "cloud/screenshot_assets.h"
+#include "cloud/screenshot_cache.h"
 #include "cloud/sign_in.h"
 #include "ipc/commands.h"
 #include "project/project.h"
@@ -42,6 +43,18 @@ void register_cloud_arms(Arms &arms) {
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto path = LX_TRY(call.args().get<std::string>("path"));
         return screenshot_assets::screenshot_asset(workspace, call.window(), root, path);
+    });
+    arms.add("screenshot_cache_info", [](Call &call) -> Result<Json> {
+        return reply(screenshot_cache::screenshot_cache_info(call.app()));
+    });
+    arms.add("screenshot_cache_clear", [](Call &call) -> Result<Json> {
+        return reply(screenshot_cache::screenshot_cache_clear(call.app()));
+    });
+    arms.add("screenshot_cache_choose_directory", [](Call &call) -> Result<Json> {
+        return reply(screenshot_cache::screenshot_cache_choose_directory(call.app(), call.window()));
+    });
+    arms.add("screenshot_cache_reset_directory", [](Call &call) -> Result<Json> {
+        return reply(screenshot_cache::screenshot_cache_reset_directory(call.app()));
     });
 }
 
