@@ -178,32 +178,18 @@ protected:
         return "data:image/png;base64," + support::base64_encode(bytes);
     }
 
+    void hold_image() { hold("/img/1.png", Reply{200, png('1'), "image/png"}); }
+
     const std::string url = storage_url(1, "?versionId=v1&sig=a");
 };
 
 TEST_F(CachedImages, OneDownloadForTwoCallersAndAfterwardsNone) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false, release = false;
-    cloud.server.on("GET", "/img/1.png", [&](const auto &) {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return Reply{200, png('1'), "image/png"};
-    });
+    hold_image();
     const std::size_t before = cloud.server.count("GET", "/img/1.png");
     auto first = std::async(std::launch::async, [&] { return image(url); });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-    }
+    wait_for_download();
     auto second = std::async(std::launch::async, [&] { return image(url); });
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    let_go();
     EXPECT_EQ(first.get().value(), data_url(png('1')));
     EXPECT_EQ(second.get().value(), data_url(png('1')));
     EXPECT_EQ(cloud.server.count("GET", "/img/1.png"), before + 1);
@@ -227,24 +213,12 @@ TEST_F(CachedImages, OneDownloadForTwoCallersAndAfterwardsNone) {
 }
 
 TEST_F(CachedImages, ClearDuringADownloadStoresNothing) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false, release = false;
-    cloud.server.on("GET", "/img/1.png", [&](const auto &) {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return Reply{200, png('1'), "image/png"};
-    });
+    hold_image();
     auto pending = std::async(std::launch::async, [&] { return image(url); });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-        ASSERT_TRUE(store().clear());
-        release = true;
-    }
-    changed.notify_all();
+    wait_for_download();
+    auto cleared = store().clear();
+    let_go();
+    EXPECT_TRUE(cleared);
     EXPECT_EQ(pending.get().error(), "screenshot_cache_cleared");
     auto scope = screenshot_cache::Scope::capture("main", "oauth:ctx-1").value();
     EXPECT_FALSE(store().contains(scope, url).value());
@@ -274,6 +248,19 @@ TEST_F(CachedImages, CommandRouting) {
     cloud.server.script("GET", "/img/1.png", {Reply{200, png('1'), "image/png"}});
     EXPECT_EQ(lanternix_api::cloud_image(app, "main", workspace, url, std::nullopt).value(),
               data_url(png('1')));
+}
+
+TEST_F(ScreenshotRunsTest, AParkedResultsCallHoldsNoSharedLock) {
+    start(support::parse_json(R"([{"id":"gmail","modes":["light"]}])").value());
+    hold(std::string("/screenshots/") + RUN, Reply{200, R"({"data":{"screenshots":[]}})"});
+    auto parked = std::async(std::launch::async, [&] { return request("results", Json{{"test_id", RUN}}); });
+    wait_for_download();
+    auto status = lanternix_api::cloud_api_status("main", workspace, project.root().string());
+    auto info = store().info();
+    let_go();
+    EXPECT_TRUE(status);
+    EXPECT_TRUE(info);
+    EXPECT_TRUE(parked.get());
 }
 
 TEST_F(ScreenshotRunsTest, DestroyedWindowForgetsItsRuns) {

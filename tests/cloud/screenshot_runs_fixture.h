@@ -4,6 +4,9 @@
 // screenshot storage host; the cache lives in the test's own data folder.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "cloud/screenshot_runs.h"
 #include "platform/runtime.h"
 #include "platform/shell_headless.h"
@@ -71,6 +74,28 @@ protected:
     }
     screenshot_cache::Store store() { return screenshot_cache::Store::app(app).value(); }
 
+    // GET `path` is answered with `reply` only once the test lets go of it.
+    void hold(std::string path, Reply reply) {
+        cloud.server.on("GET", std::move(path), [this, reply](const auto &) {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            return reply;
+        });
+    }
+    void wait_for_download() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    }
+
     FakeCloud cloud;
     TempDir home;
     ScopedDataHome data{home / "data"};
@@ -78,6 +103,9 @@ protected:
     shell::HeadlessApp app;
     project::Workspace workspace;
     runtime::ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false;
 };
 
 } // namespace screenshot_runs_fixture
