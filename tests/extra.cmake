@@ -43,6 +43,11 @@ add_test(NAME cloud_profile_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/profile_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT 120)
 
+# cloud_api_status, cloud_api_request and cloud_image through the ipc-driver with gnome-keyring.
+add_test(NAME cloud_screenshot_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/screenshot_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(cloud_screenshot_acceptance PROPERTIES TIMEOUT 120)
+
 # s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
 # session bus, a signed-in account and the loopback S3 service.
 add_test(NAME s3_storage_acceptance

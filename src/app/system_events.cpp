@@ -9,6 +9,7 @@
 #include "app/startup.h"
 #include "chat/chat_images.h"
 #include "context/build_info.h"
+#include "cloud/screenshot_runs.h"
 #include "editor/spellcheck.h"
 #include "git/git_watch.h"
 #include "images/image_import.h"
@@ -145,7 +146,8 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         if (auto *plans = app.try_state<s3_storage::Plans>())
             plans->forget(event.label);
         git_watch::close_window(app, event.label);
-        // lanternix_api::close_window; then the terminal sessions and the open requests.
+        lanternix_api::close_window(event.label);
+        // Then the terminal sessions and the open requests.
         if (auto *terminals = app.try_state<terminal::Terminals>())
             terminals->close_window(event.label);
         if (auto *requests = app.try_state<open_items::OpenRequests>())

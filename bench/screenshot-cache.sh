@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The screenshot cache on 10,000 images with sidecars, warm: Store::info against du -sb of the
+# root (limit 1.5), and 300 Store::contains (a poll of 100 clients in 3 modes) in one process
+# (limit 15 ms).
+set -euo pipefail
+source "$(dirname "$0")/common.bash"
+data="$LX_BENCH_CORPUS/screenshot-cache-10000"
+if [[ ! -f "$data.done" ]]; then
+  rm -rf "$data"
+  mkdir -p "$data"
+  "$LX_BUILD/bench/lx_screenshot_cache" seed "$data" 10000
+  touch "$data.done"
+fi
+lx_compare "screenshot cache info (10,000 images)" 1.5 \
+  "$LX_BUILD/bench/lx_screenshot_cache info $data" "du -sb $data/screenshot-cache"
+out=$("$LX_BUILD/bench/lx_screenshot_cache" contains "$data" 300)
+ms=${out##*, }
+ms=${ms% ms}
+verdict=$(python3 -c "print('ok' if $ms < 15 else 'OVER THE LIMIT')")
+echo "screenshot cache contains x300: $out (limit 15 ms) $verdict"
