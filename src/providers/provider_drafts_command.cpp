@@ -3,6 +3,8 @@
 #include "cloud/connection_profiles.h"
 #include "context/build_info.h"
 #include "git/git.h"
+#include "providers/provider_drafts_accounts.h"
+#include "providers/provider_drafts_push.h"
 #include "providers/provider_drafts_records.h"
 #include "providers/providers_requests.h"
 
@@ -48,13 +50,19 @@ bool account_kind(const Action &action) {
            std::holds_alternative<action::Disconnect>(action);
 }
 
-// The kinds whose handlers are not part of this build yet.
-Result<Json> not_built(const Call &) {
+Result<Json> handle(const Call &call, const Action &action) {
+    if (const auto *request = std::get_if<action::Create>(&action))
+        return create(call, *request);
+    if (const auto *request = std::get_if<action::Update>(&action))
+        return update(call, *request);
+    if (const auto *request = std::get_if<action::Resume>(&action))
+        return resume(call, *request);
+    if (const auto *request = std::get_if<action::Receipts>(&action))
+        return receipts(call, *request);
+    if (const auto *request = std::get_if<action::Capture>(&action))
+        return capture(call, *request);
+    // Browsing, reading and test sends are not part of this build yet.
     return fail("operation_disabled");
-}
-
-Result<Json> handle(const Call &call, const Action &) {
-    return not_built(call);
 }
 
 Result<Json> sections(std::string_view window, const mailchimp_sections::Action &request) {
@@ -81,12 +89,12 @@ Status require(const Action &request) {
 
 } // namespace mailchimp_sections
 
-Result<Json> provider_draft(std::string_view window, project::Workspace &workspace, std::string_view root,
-                            const Action &action) {
+Result<Json> provider_draft(shell::App &app, std::string_view window, project::Workspace &workspace,
+                            std::string_view root, const Action &action) {
     auto project_root = LX_TRY(root_for(window, workspace, root));
     LX_TRY_VOID(gate(action));
     if (account_kind(action))
-        return fail("operation_disabled");
+        return account_action(action, app, window);
     if (std::holds_alternative<action::MailchimpSections>(action))
         return sections(window, std::get<action::MailchimpSections>(action).request);
     if (const auto *request = std::get_if<action::Source>(&action))

@@ -11,6 +11,9 @@
 namespace project {
 class Workspace;
 }
+namespace shell {
+class App;
+}
 namespace providers::requests {
 class RequestContext;
 }
@@ -34,7 +37,7 @@ struct Call {
 // The draft-provider folder of a profile folder.
 std::filesystem::path drafts_folder(const std::filesystem::path &profile);
 
-Result<support::Json> provider_draft(std::string_view window, project::Workspace &workspace,
+Result<support::Json> provider_draft(shell::App &app, std::string_view window, project::Workspace &workspace,
                                      std::string_view root, const Action &action);
 
 } // namespace provider_drafts

@@ -1,5 +1,6 @@
 #include "provider_drafts_records.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "project/project.h"
@@ -208,7 +209,24 @@ Result<std::optional<Receipt>> load(const fs::path &path) {
     return std::optional<Receipt>(LX_TRY(receipt_from_json(*bytes)));
 }
 
+namespace {
+std::mutex hook_mutex;
+std::function<Status(const Receipt &)> save_hook;
+} // namespace
+
+namespace testing {
+void on_save(std::function<Status(const Receipt &)> hook) {
+    std::lock_guard lock(hook_mutex);
+    save_hook = std::move(hook);
+}
+} // namespace testing
+
 Status save(const fs::path &path, const Receipt &receipt) {
+    {
+        std::lock_guard lock(hook_mutex);
+        if (save_hook)
+            LX_TRY_VOID(save_hook(receipt));
+    }
     if (!project::atomic_write(path, support::dump(Json(receipt)), true))
         return fail("storage_unavailable");
     return {};

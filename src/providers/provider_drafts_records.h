@@ -4,6 +4,7 @@
 // that a push whose outcome is unknown is resumed, verified or reported, never sent again blindly.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,11 @@ Result<std::optional<Receipt>> load(const std::filesystem::path &path);
 Status save(const std::filesystem::path &path, const Receipt &receipt);
 // Every loadable receipt of the folder; unreadable entries are skipped, a missing folder is empty.
 std::vector<Receipt> list(const std::filesystem::path &directory);
+
+namespace testing {
+// Called before every receipt save; an error stops the save (a crash between two steps).
+void on_save(std::function<Status(const Receipt &)> hook);
+} // namespace testing
 
 namespace saved_library {
 // The destination of a Kit broadcast read without one: its template id, or "account".

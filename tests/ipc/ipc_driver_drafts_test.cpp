@@ -50,6 +50,17 @@ TEST(IpcDriverDrafts, SourcesWorkspaceAndRequestErrors) {
            {"connection", uuid},
            {"request", {{"operation", "list"}, {"offset", 0}}}}); // 13
 
+    auto accounts = [&](Json action) {
+        input += support::dump(Json{{"window", "main"},
+                                    {"cmd", "provider_accounts"},
+                                    {"args", {{"action", action}}},
+                                    {"id", ++id}}) +
+                 "\n";
+    };
+    accounts({{"kind", "accounts"}});                           // 14
+    accounts({{"kind", "auth_options"}});                       // 15
+    accounts({{"kind", "destinations"}, {"connection", uuid}}); // 16
+
     auto lines = run_driver_in(scratch.path(), input,
                                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string() + " ");
     std::map<int, Json> replies;
@@ -78,4 +89,7 @@ TEST(IpcDriverDrafts, SourcesWorkspaceAndRequestErrors) {
         << replies[11];
     EXPECT_EQ(replies[12]["err"], prefix + "unknown_provider");
     EXPECT_EQ(replies[13]["err"], "lanternix_profile_required");
+    EXPECT_EQ(replies[14]["ok"], Json::array());
+    EXPECT_EQ(replies[15]["err"], "lanternix_profile_required");
+    EXPECT_EQ(replies[16]["err"], "operation_disabled");
 }
