@@ -20,6 +20,26 @@ std::optional<std::string> text(const support::Json &value) {
     return std::nullopt;
 }
 
+const support::Json &member(const support::Json &value, std::string_view key) {
+    static const support::Json null;
+    if (!value.is_object())
+        return null;
+    auto found = value.find(key);
+    return found == value.end() ? null : *found;
+}
+
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f)
+            return true;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
 Result<std::string> identifier(std::string_view text) {
     if (text.empty() || text.size() > 128 ||
         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
@@ -31,14 +51,8 @@ Result<std::string> identifier(std::string_view text) {
 bool address(std::string_view text) {
     if (text.size() > 254 || support::trim_unicode(text).empty())
         return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || std::string_view(" \",;<>").find(char(c)) != std::string_view::npos)
-            return false;
-        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-            return false;
-    }
+    if (has_control(text) || text.find_first_of(" \",;<>") != std::string_view::npos)
+        return false;
     auto at = text.find('@');
     if (at == std::string_view::npos || at == 0)
         return false;

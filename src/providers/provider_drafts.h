@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 // its decimal digits; anything else (negative, fractional, boolean, null, array, object) is none.
 std::optional<std::string> text(const support::Json &value);
 
+// The member of an object, or null (also when the value is no object).
+const support::Json &member(const support::Json &value, std::string_view key);
+
+// A character below U+0020 or from U+007F to U+009F (the text is UTF-8).
+bool has_control(std::string_view text);
+
 // 1 to 128 ASCII letters, digits, "_" or "-": the text back, else "invalid_identifier".
 Result<std::string> identifier(std::string_view text);
 

@@ -131,15 +131,7 @@ std::string keychain_service() {
 }
 
 bool line(std::string_view text, std::size_t limit) {
-    if (text.size() > limit || support::trim_unicode(text).empty())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f ||
-            (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f))
-            return false;
-    }
-    return true;
+    return text.size() <= limit && !support::trim_unicode(text).empty() && !has_control(text);
 }
 
 Result<std::vector<Account>> accounts(const fs::path &drafts) {

@@ -19,14 +19,6 @@ namespace {
 std::mutex clock_mutex;
 std::function<std::uint64_t()> clock_override;
 
-const Json &member(const Json &value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object())
-        return null;
-    auto found = value.find(key);
-    return found == value.end() ? null : *found;
-}
-
 } // namespace
 
 std::uint64_t now_seconds() {

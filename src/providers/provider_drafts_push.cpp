@@ -53,15 +53,39 @@ Result<std::string> created_id(const Provider &provider, const Json &reply) {
     return identifier(*id);
 }
 
-Result<Json> ok_or_busy(Result<Operation> &busy) {
-    if (!busy)
-        return fail(busy.error());
-    return Json();
-}
-
 bool receipt_exists(const fs::path &path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// What a create and an update share before their first remote write: the busy key of the account
+// and destination, a receipt id not used before, an authorised client that may write, and the
+// receipt's fields that come from the request.
+struct Push {
+    Operation busy;
+    fs::path path;
+    Api api;
+    Receipt receipt;
+};
+
+Result<Push> start(const Call &call, const Account &account, const std::string &id,
+                   const std::string &destination, const provider_drafts::Source &source,
+                   const Content &content, std::string operation) {
+    auto busy = LX_TRY(Operation::start(busy_key(account.id, destination)));
+    auto path = call.receipts / id;
+    if (receipt_exists(path))
+        return fail("resume_existing");
+    auto api = LX_TRY(scoped_client(call.context, call.drafts, account, std::move(operation)));
+    LX_TRY_VOID(api.authorize_write());
+    Receipt receipt;
+    receipt.id = id;
+    receipt.connection = account.id;
+    receipt.provider = account.provider;
+    receipt.destination = destination;
+    receipt.source = source;
+    receipt.content_digest = digest(content);
+    receipt.include_head_css = content.head_css.has_value();
+    return Push{std::move(busy), std::move(path), std::move(api), std::move(receipt)};
 }
 
 } // namespace
@@ -126,24 +150,11 @@ Result<Json> create(const Call &call, const action::Create &request) {
     LX_TRY_VOID(checked_source(call.root, request.source, request.content));
     auto payload =
         LX_TRY(create_payload(account.provider, request.destination, request.metadata, request.content));
-    auto busy = Operation::start(busy_key(account.id, request.destination));
-    LX_TRY(ok_or_busy(busy));
-    auto path = call.receipts / request.id;
-    if (receipt_exists(path))
-        return fail("resume_existing");
-    auto api = LX_TRY(scoped_client(call.context, call.drafts, account, "create"));
-    LX_TRY_VOID(api.authorize_write());
-
-    Receipt receipt;
-    receipt.id = request.id;
-    receipt.connection = account.id;
-    receipt.provider = account.provider;
-    receipt.destination = request.destination;
-    receipt.source = request.source;
+    auto push = LX_TRY(
+        start(call, account, request.id, request.destination, request.source, request.content, "create"));
+    auto &[busy, path, api, receipt] = push;
     receipt.stage = Stage::creating;
-    receipt.content_digest = digest(request.content);
     receipt.created = true;
-    receipt.include_head_css = request.content.head_css.has_value();
     LX_TRY_VOID(save(path, receipt));
 
     Remote arrived;
@@ -182,24 +193,12 @@ Result<Json> update(const Call &call, const action::Update &request) {
     LX_TRY(account.provider.collection(request.destination));
     LX_TRY(identifier(request.remote));
     LX_TRY_VOID(checked_source(call.root, request.source, request.content));
-    auto busy = Operation::start(busy_key(account.id, request.destination));
-    LX_TRY(ok_or_busy(busy));
-    auto path = call.receipts / request.id;
-    if (receipt_exists(path))
-        return fail("resume_existing");
-    auto api = LX_TRY(scoped_client(call.context, call.drafts, account, "update"));
-    LX_TRY_VOID(api.authorize_write());
-    Receipt receipt;
-    receipt.id = request.id;
-    receipt.connection = account.id;
-    receipt.provider = account.provider;
-    receipt.destination = request.destination;
-    receipt.source = request.source;
+    auto push = LX_TRY(
+        start(call, account, request.id, request.destination, request.source, request.content, "update"));
+    auto &[busy, path, api, receipt] = push;
     receipt.remote = request.remote;
     receipt.stage = Stage::upload;
     receipt.fingerprint = request.reviewed;
-    receipt.content_digest = digest(request.content);
-    receipt.include_head_css = request.content.head_css.has_value();
     return continue_save(path, api, std::move(receipt), request.content);
 }
 
@@ -213,8 +212,7 @@ Result<Json> resume(const Call &call, const action::Resume &request) {
     auto account = LX_TRY(provider_drafts::account(call.drafts, receipt.connection, operation));
     if (!(account.provider == receipt.provider) || digest(request.content) != receipt.content_digest)
         return fail("review_changed");
-    auto busy = Operation::start(busy_key(receipt.connection, receipt.destination));
-    LX_TRY(ok_or_busy(busy));
+    auto busy = LX_TRY(Operation::start(busy_key(receipt.connection, receipt.destination)));
     auto api = LX_TRY(scoped_client(call.context, call.drafts, account, operation));
     if (receipt.stage == Stage::upload)
         LX_TRY_VOID(api.authorize_write());

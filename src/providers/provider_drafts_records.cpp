@@ -19,14 +19,6 @@ std::string canonical(const Json &value) {
 
 namespace {
 
-const Json &member(const Json &value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object())
-        return null;
-    auto found = value.find(key);
-    return found == value.end() ? null : *found;
-}
-
 std::optional<std::string> non_blank(const Json &value) {
     if (!value.is_string() || support::trim_unicode(value.get_ref<const std::string &>()).empty())
         return std::nullopt;

@@ -11,28 +11,8 @@ namespace {
 
 using support::Json;
 
-const Json &member(const Json &value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object())
-        return null;
-    auto found = value.find(key);
-    return found == value.end() ? null : *found;
-}
-
 bool is_string(const Json &value, std::string_view expected) {
     return value.is_string() && value.get_ref<const std::string &>() == expected;
-}
-
-// Below U+0020, or U+007F to U+009F.
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f)
-            return true;
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-            return true;
-    }
-    return false;
 }
 
 // Non-blank, at most 255 bytes, no control character.
