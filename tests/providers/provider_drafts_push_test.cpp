@@ -352,3 +352,31 @@ TEST(DraftPush, AProjectSwitchDuringTheCreateKeepsTheNewId) {
         << world.receipt_text();
     EXPECT_EQ(server.count("POST", "/v2/publications/pub_1/posts"), 1u);
 }
+
+TEST(DraftPush, CreateFaultsAnswerCreationUnknownOrDeleteTheReceipt) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v4/email_templates", {Reply{.body = R"({"email_templates":[]})"}});
+    auto kit = world.connect("kit");
+    struct Case {
+        Reply reply;
+        std::string expected; // a state, or "error <code>"
+    } cases[] = {
+        {Reply{.status = 500}, "creation_unknown"},
+        {Reply{.body = R"({"broadcast":{}})"}, "creation_unknown"},
+        {Reply{.body = "not json"}, "creation_unknown"},
+        {Reply{.status = 409}, "creation_unknown"},
+        {Reply{.status = 422}, "error provider_rejected"},
+        {Reply{.status = 403}, "error provider_permission"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(world.receipt_path());
+        server.script("POST", "/v4/broadcasts", {c.reply});
+        auto before = server.count("POST", "/v4/broadcasts");
+        auto answer = world.run(world.create(kit, "5"));
+        auto got = answer ? (*answer)["state"].get<std::string>() : "error " + answer.error();
+        EXPECT_EQ(got, c.expected) << c.reply.status << " " << c.reply.body;
+        EXPECT_EQ(server.count("POST", "/v4/broadcasts"), before + 1);
+        EXPECT_EQ(fs::exists(world.receipt_path()), !c.expected.starts_with("error")) << c.reply.status;
+    }
+}
