@@ -4,6 +4,7 @@
 #include "context/build_info.h"
 #include "git/git.h"
 #include "providers/provider_drafts_accounts.h"
+#include "providers/provider_drafts_browse.h"
 #include "providers/provider_drafts_push.h"
 #include "providers/provider_drafts_records.h"
 #include "providers/providers_requests.h"
@@ -61,7 +62,13 @@ Result<Json> handle(const Call &call, const Action &action) {
         return receipts(call, *request);
     if (const auto *request = std::get_if<action::Capture>(&action))
         return capture(call, *request);
-    // Browsing, reading and test sends are not part of this build yet.
+    if (const auto *request = std::get_if<action::Destinations>(&action))
+        return destinations(call, *request);
+    if (const auto *request = std::get_if<action::Read>(&action))
+        return read(call, *request);
+    if (const auto *request = std::get_if<action::Latest>(&action))
+        return latest(call, *request);
+    // Browsing pages of drafts and test sends are not part of this build yet.
     return fail("operation_disabled");
 }
 

@@ -380,3 +380,86 @@ TEST(DraftPush, CreateFaultsAnswerCreationUnknownOrDeleteTheReceipt) {
         EXPECT_EQ(fs::exists(world.receipt_path()), !c.expected.starts_with("error")) << c.reply.status;
     }
 }
+
+TEST(DraftBrowse, DestinationsReadAndLatest) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/emails", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/3.0/lists", {Reply{.body = R"({"lists":[]})"}});
+    auto inflection = world.connect("inflection");
+    auto beehiiv = world.connect("beehiiv");
+    auto mailchimp = world.connect("mailchimp", "us1");
+
+    auto requests = server.requests().size();
+    EXPECT_EQ(*world.run({{"kind", "destinations"}, {"connection", inflection}}),
+              Json::parse(R"([{"id":"account","name":"Team"}])"));
+    EXPECT_EQ(server.requests().size(), requests);
+
+    // Two pages; names sort by lower case, then id.
+    std::string first = R"({"data":[)";
+    for (int i = 0; i < 100; ++i)
+        first += std::string(i ? "," : "") + R"({"id":"pub_)" + std::to_string(i) + R"(","name":"z)" +
+                 std::to_string(i) + R"("})";
+    first += R"(],"page":1,"total_pages":2})";
+    server.on("GET", "/v2/publications", [&](const RecordedRequest &r) {
+        if (r.query.find("page=2") != std::string::npos)
+            return Reply{
+                .body =
+                    R"({"data":[{"id":"pub_b","name":"beta"},{"id":"pub_a","name":"Alpha"}],"page":2,"total_pages":2})"};
+        return Reply{.body = first};
+    });
+    auto rows = world.run({{"kind", "destinations"}, {"connection", beehiiv}});
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 102u);
+    EXPECT_EQ((*rows)[0], (Json{{"id", "pub_a"}, {"name", "Alpha"}}));
+    EXPECT_EQ((*rows)[1], (Json{{"id", "pub_b"}, {"name", "beta"}}));
+
+    // latest: gates, then the newest draft, which must be editable HTML of at most 2 MiB.
+    EXPECT_EQ(
+        world.run({{"kind", "latest"}, {"provider", "kit"}, {"connection", beehiiv}, {"destination", "x"}})
+            .error(),
+        "operation_disabled");
+    EXPECT_EQ(world
+                  .run({{"kind", "latest"},
+                        {"provider", "beehiiv"},
+                        {"connection", mailchimp},
+                        {"destination", "pub_1"}})
+                  .error(),
+              "invalid_connection");
+    EXPECT_EQ(world
+                  .run({{"kind", "latest"},
+                        {"provider", "beehiiv"},
+                        {"connection", beehiiv},
+                        {"destination", "list1"}})
+                  .error(),
+              "invalid_destination");
+    server.script("GET", "/3.0/campaigns", {Reply{.body = R"({"campaigns":[{"id":"c7"}]})"}});
+    server.script("GET", "/3.0/campaigns/c7",
+                  {Reply{.body = R"({"id":"c7","type":"regular","status":"save","content_type":"html",)"
+                                 R"("recipients":{"list_id":"l1"}})"}});
+    server.script("GET", "/3.0/campaigns/c7/content",
+                  {Reply{.body = Json{{"html", std::string(2'097'153, 'x')}}.dump()}});
+    auto latest =
+        Json{{"kind", "latest"}, {"provider", "mailchimp"}, {"connection", mailchimp}, {"destination", "l1"}};
+    EXPECT_EQ(world.run(latest).error(), "no_editable_provider_html");
+    EXPECT_EQ(server.requests()[server.requests().size() - 3].query,
+              "type=regular&status=save&list_id=l1&sort_field=create_time&sort_dir=DESC&count=1");
+    server.script("GET", "/3.0/campaigns/c7/content", {Reply{.body = R"({"html":"<p>x</p>"})"}});
+    auto answer = world.run(latest);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["state"], "verified");
+    EXPECT_EQ((*answer)["snapshot"]["id"], "c7");
+    server.script("GET", "/3.0/campaigns", {Reply{.body = R"({"campaigns":[]})"}});
+    EXPECT_EQ(world.run(latest).error(), "no_provider_draft");
+
+    // read: the remote id first, then a wait answered as such.
+    EXPECT_EQ(
+        world.run({{"kind", "read"}, {"connection", mailchimp}, {"destination", "l1"}, {"remote", "a.b"}})
+            .error(),
+        "invalid_identifier");
+    server.script("GET", "/3.0/campaigns/c7", {Reply{.status = 202}});
+    EXPECT_EQ(
+        *world.run({{"kind", "read"}, {"connection", mailchimp}, {"destination", "l1"}, {"remote", "c7"}}),
+        (Json{{"state", "verification_pending"}, {"retry_after", 3}}));
+}
