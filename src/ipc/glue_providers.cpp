@@ -1,6 +1,8 @@
 // Arms of the e-mail service providers' commands.
 #include "ipc/commands.h"
 #include "project/project.h"
+#include "providers/provider_drafts_accounts.h"
+#include "providers/provider_drafts_command.h"
 #include "providers/provider_websites.h"
 #include "providers/providers_connections.h"
 #include "providers/providers_listing.h"
@@ -32,6 +34,22 @@ void register_providers_arms(Arms &arms) {
         auto connection = LX_TRY(call.args().get<std::string>("connection"));
         auto cursor = LX_TRY(call.args().get<std::optional<std::string>>("cursor"));
         return reply(providers::provider_list(call.window(), workspace, connection, cursor));
+    });
+    arms.add("provider_accounts", [](Call &call) -> Result<Json> {
+        auto value = LX_TRY(call.args().get<Json>("action"));
+        auto action = provider_drafts::read_action(value);
+        if (!action)
+            return fail(call.args().error("action", action.error()));
+        return provider_drafts::provider_accounts(call.app(), call.window(), *action);
+    });
+    arms.add("provider_draft", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto value = LX_TRY(call.args().get<Json>("action"));
+        auto action = provider_drafts::read_action(value);
+        if (!action)
+            return fail(call.args().error("action", action.error()));
+        return provider_drafts::provider_draft(call.app(), call.window(), workspace, root, *action);
     });
 }
 

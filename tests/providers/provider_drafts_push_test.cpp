@@ -1,0 +1,465 @@
+// Draft accounts and pushes against a stateful loopback fake of the providers: the probe before an
+// account is kept, the key only in the keyring, the receipt on disk before every remote write, the
+// read-back after it, and outcomes that cannot be known reported without sending anything again.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "cloud/connection_profiles.h"
+#include "platform/shell_headless.h"
+#include "project/project.h"
+#include "providers/provider_drafts_accounts.h"
+#include "providers/provider_drafts_api.h"
+#include "providers/provider_drafts_command.h"
+#include "providers/provider_drafts_records.h"
+#include "support/data_home.h"
+#include "support/fake_cloud.h"
+#include "support/fake_providers.h"
+#include "support/random.h"
+#include "support/temp_repo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Json;
+using testing_support::FakeCloud;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+
+const std::string PUSH = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct World {
+    TempDir home;
+    ScopedDataHome data{home.path()};
+    FakeCloud cloud;
+    FakeProviders providers;
+    shell::HeadlessApp app;
+    project::Workspace workspace;
+    TempRepo repo;
+    std::string head;
+    std::mutex mutex;
+    std::vector<std::string> stages; // every receipt save, as "stage" or "stage:remote"
+
+    World() {
+        cloud::testing::reset_connection();
+        cloud.seed(cloud::Tokens{cloud::GrantKind::oauth, "opaque", "r", FakeCloud::NOW + 3600, "ctx-1",
+                                 std::nullopt});
+        head = repo.commit("first", {{"emails/a.html", "<p>a</p>\n"}});
+        workspace.lock("main")->set(repo.root());
+        provider_drafts::testing::on_save([this](const provider_drafts::Receipt &r) -> Status {
+            std::lock_guard lock(mutex);
+            stages.push_back(std::string(provider_drafts::stage_name(r.stage)) +
+                             (r.remote ? ":" + *r.remote : ""));
+            return {};
+        });
+        provider_drafts::testing::set_clock([] { return FakeCloud::NOW; });
+    }
+    ~World() {
+        provider_drafts::testing::on_save(nullptr);
+        provider_drafts::testing::set_clock(nullptr);
+    }
+    fs::path drafts() const { return *connection_profiles::directory("main") / "provider-drafts"; }
+    fs::path receipt_path() const {
+        return provider_drafts::receipt_dir(drafts(), repo.root().string()) / PUSH;
+    }
+    std::string receipt_text() const {
+        auto text = project::bounded_read(receipt_path(), 1 << 20);
+        return text ? *text : "";
+    }
+    Result<Json> run(Json action) {
+        auto read = provider_drafts::read_action(action);
+        if (!read)
+            return fail("reading: " + read.error());
+        return provider_drafts::provider_draft(app, "main", workspace, repo.root().string(), *read);
+    }
+    std::string connect(const std::string &provider, const std::string &region = "") {
+        auto answer = run({{"kind", "connect"},
+                           {"provider", provider},
+                           {"name", "Team"},
+                           {"region", region},
+                           {"key", "secret-key-1"}});
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? (*answer)["id"].get<std::string>() : "";
+    }
+    Json create(const std::string &account, const std::string &destination,
+                const std::string &html = "<p>a</p>") {
+        return {
+            {"kind", "create"},
+            {"connection", account},
+            {"destination", destination},
+            {"id", PUSH},
+            {"source", {{"path", "emails/a.html"}, {"commit", head}}},
+            {"metadata", {{"name", "Spring"}, {"subject", "Hi"}, {"sender", "Ada"}, {"reply_to", "r@x.io"}}},
+            {"content", {{"html", html}}}};
+    }
+};
+
+// A Mailchimp audience with campaigns kept in memory.
+struct FakeMailchimp {
+    std::mutex mutex;
+    std::map<std::string, std::string> html; // campaign id -> content
+    std::string receipt_at_post;
+
+    void install(World &world) {
+        auto &server = world.providers.server;
+        server.script("GET", "/3.0/lists", {Reply{.body = R"({"lists":[],"total_items":0})"}});
+        server.on("POST", "/3.0/campaigns", [this, &world](const RecordedRequest &) {
+            std::lock_guard lock(mutex);
+            receipt_at_post = world.receipt_text();
+            html["c1"];
+            return Reply{.body = R"({"id":"c1"})"};
+        });
+        server.on("GET", "/3.0/campaigns/c1", [this](const RecordedRequest &) {
+            std::lock_guard lock(mutex);
+            return Reply{.body = R"({"id":"c1","type":"regular","status":"save","content_type":"html",)"
+                                 R"("recipients":{"list_id":"list1"},"settings":{"title":"Spring"}})"};
+        });
+        server.on("GET", "/3.0/campaigns/c1/content", [this](const RecordedRequest &) {
+            std::lock_guard lock(mutex);
+            return Reply{.body = Json{{"html", html["c1"]}}.dump()};
+        });
+        server.on("PUT", "/3.0/campaigns/c1/content", [this](const RecordedRequest &request) {
+            std::lock_guard lock(mutex);
+            html["c1"] = support::parse_json(request.body)->at("html").get<std::string>();
+            return Reply{.body = "{}"};
+        });
+    }
+};
+
+} // namespace
+
+TEST(DraftAccounts, ConnectProbesStoresTheKeyOnlyInTheKeyringAndDisconnects) {
+    World world;
+    world.providers.server.script("GET", "/3.0/lists", {Reply{.body = R"({"lists":[]})"}});
+    for (auto region : {"us", "us1234", "eu1", ""})
+        EXPECT_EQ(world
+                      .run({{"kind", "connect"},
+                            {"provider", "mailchimp"},
+                            {"name", "n"},
+                            {"region", region},
+                            {"key", "k"}})
+                      .error(),
+                  "invalid_region")
+            << region;
+    EXPECT_EQ(world
+                  .run({{"kind", "connect"},
+                        {"provider", "mailchimp"},
+                        {"name", std::string(101, 'n')},
+                        {"region", "us1"},
+                        {"key", "k"}})
+                  .error(),
+              "invalid_connection");
+    EXPECT_TRUE(world.providers.server.requests().empty());
+
+    auto id = world.connect("mailchimp", "us12");
+    auto probe = world.providers.server.requests().back();
+    EXPECT_EQ(probe.path, "/3.0/lists");
+    EXPECT_EQ(probe.query, "count=1&fields=lists.id%2Ctotal_items");
+    EXPECT_EQ(testing_support::header(probe, "Authorization"), "Bearer secret-key-1");
+    auto file = *project::bounded_read(world.drafts() / "accounts.json", 1 << 20);
+    EXPECT_EQ(file, R"([{"id":")" + id +
+                        R"(","provider":"mailchimp","name":"Team","region":"us12","oauth":false}])");
+    EXPECT_EQ(world.cloud.keychain.item(provider_drafts::keychain_service(), id)->secret, "secret-key-1");
+    EXPECT_EQ(*world.run({{"kind", "accounts"}}), Json::parse(file));
+    EXPECT_EQ(world.app.events_named("lanternix:connections-changed").size(), 1u);
+
+    EXPECT_EQ(*world.run({{"kind", "disconnect"}, {"connection", id}}), nullptr);
+    EXPECT_EQ(*project::bounded_read(world.drafts() / "accounts.json", 1 << 20), "[]");
+    EXPECT_FALSE(world.cloud.keychain.item(provider_drafts::keychain_service(), id));
+    EXPECT_EQ(world.run({{"kind", "disconnect"}, {"connection", id}}).error(), "account_missing");
+    EXPECT_EQ(world.app.events_named("lanternix:connections-changed").size(), 2u);
+}
+
+TEST(DraftAccounts, ProbesPerProviderTheFiftyFirstAndAFailedWrite) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/emails", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v4/email_templates", {Reply{.body = R"({"email_templates":[]})"}});
+    world.connect("beehiiv");
+    EXPECT_EQ(server.requests().back().query, "limit=1");
+    world.connect("inflection");
+    EXPECT_EQ(server.requests().back().query, "pageNumber=1&pageSize=1&type=advanced");
+    world.connect("kit");
+    EXPECT_EQ(server.requests().back().path, "/v4/email_templates");
+    EXPECT_EQ(testing_support::header(server.requests().back(), "X-Kit-Api-Key"), "secret-key-1");
+
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":{}})"}});
+    EXPECT_EQ(
+        world.run({{"kind", "connect"}, {"provider", "beehiiv"}, {"name", "n"}, {"region", ""}, {"key", "k"}})
+            .error(),
+        "unexpected_response");
+    server.script("GET", "/v2/publications", {Reply{.status = 429}});
+    EXPECT_EQ(
+        world.run({{"kind", "connect"}, {"provider", "beehiiv"}, {"name", "n"}, {"region", ""}, {"key", "k"}})
+            .error(),
+        "rate_limited");
+
+    // Fifty accounts: the fifty-first is probed, then refused.
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    Json list = Json::array();
+    for (int i = 0; i < 50; ++i)
+        list.push_back(Json{{"id", support::uuid_v4()}, {"provider", "kit"}, {"name", "k"}, {"region", ""}});
+    ASSERT_TRUE(project::atomic_write(world.drafts() / "accounts.json", list.dump(), true));
+    auto before = server.count("GET", "/v2/publications");
+    EXPECT_EQ(
+        world.run({{"kind", "connect"}, {"provider", "beehiiv"}, {"name", "n"}, {"region", ""}, {"key", "k"}})
+            .error(),
+        "too_many_accounts");
+    EXPECT_EQ(server.count("GET", "/v2/publications"), before + 1);
+
+    // The file cannot be written: the key item just written goes again.
+    fs::remove(world.drafts() / "accounts.json");
+    fs::create_directories(world.drafts() / "accounts.json" / "x");
+    EXPECT_EQ(
+        world
+            .run({{"kind", "connect"}, {"provider", "beehiiv"}, {"name", "n"}, {"region", ""}, {"key", "k2"}})
+            .error(),
+        "storage_unavailable");
+    for (const auto &item : world.cloud.keychain.items())
+        EXPECT_NE(item.secret, "k2");
+}
+
+TEST(DraftPush, MailchimpCreateWritesEachStageBeforeItsRemoteWrite) {
+    World world;
+    FakeMailchimp mailchimp;
+    mailchimp.install(world);
+    auto account = world.connect("mailchimp", "us1");
+    auto answer = world.run(world.create(account, "list1"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["state"], "verified") << *answer;
+    EXPECT_EQ((*answer)["receipt"]["stage"], "saved");
+    EXPECT_EQ(world.stages,
+              (std::vector<std::string>{"creating", "upload:c1", "upload:c1", "verify:c1", "saved:c1"}));
+    EXPECT_NE(mailchimp.receipt_at_post.find(R"("remote":null,"stage":"creating")"), std::string::npos)
+        << mailchimp.receipt_at_post;
+    EXPECT_EQ(world.providers.server.count("PUT", "/3.0/campaigns/c1/content"), 1u);
+    auto listed = world.run({{"kind", "receipts"}, {"connection", account}, {"destination", "list1"}});
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(support::dump((*listed)[0]), world.receipt_text());
+    EXPECT_EQ(*world.run({{"kind", "receipts"}, {"connection", account}, {"destination", "list2"}}),
+              Json::array());
+    // A create reusing the id is refused; the push is resumed instead.
+    EXPECT_EQ(world.run(world.create(account, "list1")).error(), "resume_existing");
+    EXPECT_EQ((*world.run({{"kind", "resume"}, {"id", PUSH}, {"content", {{"html", "<p>a</p>"}}}}))["state"],
+              "verified");
+    EXPECT_EQ(world.run({{"kind", "resume"}, {"id", PUSH}, {"content", {{"html", "<p>b</p>"}}}}).error(),
+              "review_changed");
+}
+
+TEST(DraftPush, UnknownCreateOutcomesAreKeptAndNeverSentAgain) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/workspaces/permissions",
+                  {Reply{.body = R"({"data":{"posts":["read","write"]}})"}});
+    auto account = world.connect("beehiiv");
+
+    server.script("POST", "/v2/publications/pub_1/posts",
+                  {Reply{.body = R"({"data":{"id":"post_1"}})", .truncate = true}});
+    auto answer = world.run(world.create(account, "pub_1"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["state"], "creation_unknown");
+    EXPECT_EQ((*answer)["snapshot"], nullptr);
+    EXPECT_EQ(server.count("POST", "/v2/publications/pub_1/posts"), 1u);
+    EXPECT_NE(world.receipt_text().find(R"("stage":"creating")"), std::string::npos);
+    EXPECT_EQ(world.run({{"kind", "resume"}, {"id", PUSH}, {"content", {{"html", "<p>a</p>"}}}}).error(),
+              "creation_unknown");
+    EXPECT_EQ(world.run(world.create(account, "pub_1")).error(), "resume_existing");
+    EXPECT_EQ(server.count("POST", "/v2/publications/pub_1/posts"), 1u);
+    EXPECT_EQ(world
+                  .run({{"kind", "resume"},
+                        {"id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                        {"content", {{"html", "x"}}}})
+                  .error(),
+              "receipt_missing");
+
+    // A refusal means nothing was made: the receipt goes and the same push may be sent again.
+    fs::remove(world.receipt_path());
+    server.script("POST", "/v2/publications/pub_1/posts", {Reply{.status = 429}});
+    EXPECT_EQ(world.run(world.create(account, "pub_1")).error(), "rate_limited");
+    EXPECT_FALSE(fs::exists(world.receipt_path()));
+    // Checks before the busy key, in order.
+    EXPECT_EQ(world.run(world.create(account, "list1")).error(), "invalid_destination");
+    auto missing = world.create(account, "pub_1");
+    missing["source"]["path"] = "emails/none.html";
+    missing["metadata"]["subject"] = "";
+    EXPECT_EQ(world.run(missing).error(), "invalid_source");
+}
+
+TEST(DraftPush, ReadBackRulesPerProviderAndWaits) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/workspaces/permissions", {Reply{.body = R"({"data":{"posts":["write"]}})"}});
+    server.script("GET", "/v4/email_templates", {Reply{.body = R"({"email_templates":[]})"}});
+    auto beehiiv = world.connect("beehiiv");
+    auto kit = world.connect("kit");
+
+    // beehiiv takes any HTML read back.
+    server.script("POST", "/v2/publications/pub_1/posts", {Reply{.body = R"({"data":{"id":"post_1"}})"}});
+    server.script(
+        "GET", "/v2/publications/pub_1/posts/post_1",
+        {Reply{
+            .body =
+                R"({"data":{"id":"post_1","status":"draft","content":{"free":{"email":"<p>other</p>"}}}})"}});
+    auto answer = world.run(world.create(beehiiv, "pub_1"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["state"], "verified");
+    EXPECT_EQ(world.stages.back(), "saved:post_1");
+    EXPECT_EQ(server.requests().back().query, "expand%5B%5D=free_email_content");
+
+    // Kit compares exactly.
+    fs::remove(world.receipt_path());
+    server.script("POST", "/v4/broadcasts", {Reply{.body = R"({"broadcast":{"id":77}})"}});
+    server.script(
+        "GET", "/v4/broadcasts/77",
+        {Reply{
+            .body =
+                R"({"broadcast":{"id":77,"status":"draft","public":false,"content":"<p>other</p>","email_template_id":5}})"}});
+    answer = world.run(world.create(kit, "5"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["state"], "verification_failed");
+    EXPECT_EQ((*answer)["snapshot"]["html"], "<p>other</p>");
+
+    // A read-back that asks to wait 30 s: a resume 10 s later asks nothing.
+    fs::remove(world.receipt_path());
+    server.script("GET", "/v4/broadcasts/77", {Reply{.status = 202, .headers = {{"Retry-After", "30"}}}});
+    answer = world.run(world.create(kit, "5"));
+    EXPECT_EQ((*answer)["state"], "verification_pending");
+    EXPECT_EQ((*answer)["receipt"]["retry_at"], FakeCloud::NOW + 30);
+    auto reads = server.count("GET", "/v4/broadcasts/77");
+    provider_drafts::testing::set_clock([] { return FakeCloud::NOW + 10; });
+    answer = world.run({{"kind", "resume"}, {"id", PUSH}, {"content", {{"html", "<p>a</p>"}}}});
+    EXPECT_EQ((*answer)["state"], "verification_pending");
+    EXPECT_EQ(server.count("GET", "/v4/broadcasts/77"), reads);
+}
+
+TEST(DraftPush, AProjectSwitchDuringTheCreateKeepsTheNewId) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/workspaces/permissions", {Reply{.body = R"({"data":{"posts":["write"]}})"}});
+    auto account = world.connect("beehiiv");
+    TempDir other;
+    server.on("POST", "/v2/publications/pub_1/posts", [&](const RecordedRequest &) {
+        world.workspace.lock("main")->set(other.path());
+        return Reply{.body = R"({"data":{"id":"post_9"}})"};
+    });
+    EXPECT_EQ(world.run(world.create(account, "pub_1")).error(), "wrong_workspace");
+    EXPECT_NE(world.receipt_text().find(R"("remote":"post_9","stage":"verify")"), std::string::npos)
+        << world.receipt_text();
+    EXPECT_EQ(server.count("POST", "/v2/publications/pub_1/posts"), 1u);
+}
+
+TEST(DraftPush, CreateFaultsAnswerCreationUnknownOrDeleteTheReceipt) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v4/email_templates", {Reply{.body = R"({"email_templates":[]})"}});
+    auto kit = world.connect("kit");
+    struct Case {
+        Reply reply;
+        std::string expected; // a state, or "error <code>"
+    } cases[] = {
+        {Reply{.status = 500}, "creation_unknown"},
+        {Reply{.body = R"({"broadcast":{}})"}, "creation_unknown"},
+        {Reply{.body = "not json"}, "creation_unknown"},
+        {Reply{.status = 409}, "creation_unknown"},
+        {Reply{.status = 422}, "error provider_rejected"},
+        {Reply{.status = 403}, "error provider_permission"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(world.receipt_path());
+        server.script("POST", "/v4/broadcasts", {c.reply});
+        auto before = server.count("POST", "/v4/broadcasts");
+        auto answer = world.run(world.create(kit, "5"));
+        auto got = answer ? (*answer)["state"].get<std::string>() : "error " + answer.error();
+        EXPECT_EQ(got, c.expected) << c.reply.status << " " << c.reply.body;
+        EXPECT_EQ(server.count("POST", "/v4/broadcasts"), before + 1);
+        EXPECT_EQ(fs::exists(world.receipt_path()), !c.expected.starts_with("error")) << c.reply.status;
+    }
+}
+
+TEST(DraftBrowse, DestinationsReadAndLatest) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/emails", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/3.0/lists", {Reply{.body = R"({"lists":[]})"}});
+    auto inflection = world.connect("inflection");
+    auto beehiiv = world.connect("beehiiv");
+    auto mailchimp = world.connect("mailchimp", "us1");
+
+    auto requests = server.requests().size();
+    EXPECT_EQ(*world.run({{"kind", "destinations"}, {"connection", inflection}}),
+              Json::parse(R"([{"id":"account","name":"Team"}])"));
+    EXPECT_EQ(server.requests().size(), requests);
+
+    // Two pages; names sort by lower case, then id.
+    std::string first = R"({"data":[)";
+    for (int i = 0; i < 100; ++i)
+        first += std::string(i ? "," : "") + R"({"id":"pub_)" + std::to_string(i) + R"(","name":"z)" +
+                 std::to_string(i) + R"("})";
+    first += R"(],"page":1,"total_pages":2})";
+    server.on("GET", "/v2/publications", [&](const RecordedRequest &r) {
+        if (r.query.find("page=2") != std::string::npos)
+            return Reply{
+                .body =
+                    R"({"data":[{"id":"pub_b","name":"beta"},{"id":"pub_a","name":"Alpha"}],"page":2,"total_pages":2})"};
+        return Reply{.body = first};
+    });
+    auto rows = world.run({{"kind", "destinations"}, {"connection", beehiiv}});
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 102u);
+    EXPECT_EQ((*rows)[0], (Json{{"id", "pub_a"}, {"name", "Alpha"}}));
+    EXPECT_EQ((*rows)[1], (Json{{"id", "pub_b"}, {"name", "beta"}}));
+
+    // latest: gates, then the newest draft, which must be editable HTML of at most 2 MiB.
+    EXPECT_EQ(
+        world.run({{"kind", "latest"}, {"provider", "kit"}, {"connection", beehiiv}, {"destination", "x"}})
+            .error(),
+        "operation_disabled");
+    EXPECT_EQ(world
+                  .run({{"kind", "latest"},
+                        {"provider", "beehiiv"},
+                        {"connection", mailchimp},
+                        {"destination", "pub_1"}})
+                  .error(),
+              "invalid_connection");
+    EXPECT_EQ(world
+                  .run({{"kind", "latest"},
+                        {"provider", "beehiiv"},
+                        {"connection", beehiiv},
+                        {"destination", "list1"}})
+                  .error(),
+              "invalid_destination");
+    server.script("GET", "/3.0/campaigns", {Reply{.body = R"({"campaigns":[{"id":"c7"}]})"}});
+    server.script("GET", "/3.0/campaigns/c7",
+                  {Reply{.body = R"({"id":"c7","type":"regular","status":"save","content_type":"html",)"
+                                 R"("recipients":{"list_id":"l1"}})"}});
+    server.script("GET", "/3.0/campaigns/c7/content",
+                  {Reply{.body = Json{{"html", std::string(2'097'153, 'x')}}.dump()}});
+    auto latest =
+        Json{{"kind", "latest"}, {"provider", "mailchimp"}, {"connection", mailchimp}, {"destination", "l1"}};
+    EXPECT_EQ(world.run(latest).error(), "no_editable_provider_html");
+    EXPECT_EQ(server.requests()[server.requests().size() - 3].query,
+              "type=regular&status=save&list_id=l1&sort_field=create_time&sort_dir=DESC&count=1");
+    server.script("GET", "/3.0/campaigns/c7/content", {Reply{.body = R"({"html":"<p>x</p>"})"}});
+    auto answer = world.run(latest);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["state"], "verified");
+    EXPECT_EQ((*answer)["snapshot"]["id"], "c7");
+    server.script("GET", "/3.0/campaigns", {Reply{.body = R"({"campaigns":[]})"}});
+    EXPECT_EQ(world.run(latest).error(), "no_provider_draft");
+
+    // read: the remote id first, then a wait answered as such.
+    EXPECT_EQ(
+        world.run({{"kind", "read"}, {"connection", mailchimp}, {"destination", "l1"}, {"remote", "a.b"}})
+            .error(),
+        "invalid_identifier");
+    server.script("GET", "/3.0/campaigns/c7", {Reply{.status = 202}});
+    EXPECT_EQ(
+        *world.run({{"kind", "read"}, {"connection", mailchimp}, {"destination", "l1"}, {"remote", "c7"}}),
+        (Json{{"state", "verification_pending"}, {"retry_after", 3}}));
+}
