@@ -12,6 +12,7 @@
 #include "context/build_info.h"
 #include "git/chat_git.h"
 #include "platform/http_client.h"
+#include "platform/runtime.h"
 #include "platform/shell.h"
 #include "project/project.h"
 #include "project/standalone_files.h"
@@ -31,16 +32,6 @@ constexpr std::string_view PROMPT_HEAD = "Edit the supplied image as requested: 
 constexpr std::string_view PROMPT_TAIL =
     "Preserve its composition, all unaffected details and its existing transparent or opaque background. "
     "Do not add text, watermarks, borders or a new canvas. Only perform the requested change.";
-
-Result<support::Guarded<std::unordered_map<std::string, WindowImages>>::Lock> lock(shell::App &app) {
-    auto *images = app.try_state<ChatImages>();
-    if (!images)
-        return fail("chat_image_busy");
-    auto held = images->windows.lock();
-    if (!held)
-        return fail("chat_image_busy");
-    return std::move(*held);
-}
 
 bool on(std::string_view key) {
     return build_info::enabled(key);
@@ -102,7 +93,7 @@ Result<ImageResult> prepare(shell::App &app, std::string_view window, std::strin
         inside_project(input, *input.source) && recoverable(*input.source, *input.bytes))
         return apply(app, window, proposal, false, std::nullopt);
     ImageResult reply = LX_TRY(result(proposal, input, false, std::nullopt, std::nullopt));
-    auto windows = LX_TRY(lock(app));
+    auto windows = LX_TRY(lock_windows(app));
     WindowImages &entry = (*windows)[std::string(window)];
     if (entry.proposals.size() >= PROPOSALS_PER_WINDOW)
         return fail("chat_image_limit");
@@ -191,7 +182,7 @@ Result<Json> edit_action(const Json &value, const std::vector<std::string> &ids,
 Result<Input> get_input(shell::App &app, std::string_view window, std::string_view id) {
     Input copy;
     {
-        auto windows = LX_TRY(lock(app));
+        auto windows = LX_TRY(lock_windows(app));
         auto entry = windows->find(std::string(window));
         if (entry == windows->end())
             return fail("chat_image_missing");
@@ -344,7 +335,7 @@ Result<ImageResult> apply(shell::App &app, std::string_view window, const Propos
     copy.bytes = proposal.edited;
     copy.digest = project::digest(edited);
     {
-        auto windows = LX_TRY(lock(app));
+        auto windows = LX_TRY(lock_windows(app));
         WindowImages &entry = (*windows)[std::string(window)];
         entry.inputs[copy.id] = copy;
         entry.proposals.erase(proposal.id);
@@ -450,7 +441,16 @@ Result<ImageResult> chat_image_edit(shell::App &app, std::string_view window, ch
     const std::string key = LX_TRY(chat::image_api_key(scope));
     const Decoded decoded = LX_TRY(decode(*input.bytes));
     const std::string body = LX_TRY(edit_request_body(input, decoded, prompt));
-    const std::string bytes = LX_TRY(request_image(key, body));
+    // The exchange blocks for up to its time limit: it runs on the blocking pool, never on a worker.
+    auto [sender, receiver] = runtime::oneshot<Result<std::string>>();
+    runtime::spawn_blocking(
+        [key, body, reply = std::make_shared<runtime::Sender<Result<std::string>>>(std::move(sender))] {
+            reply->send(request_image(key, body));
+        });
+    auto answered = receiver.wait();
+    if (!answered)
+        return fail("chat_image_unavailable");
+    const std::string bytes = LX_TRY(std::move(*answered));
     const Decoded edited = LX_TRY(decode(bytes));
     LX_TRY_VOID(scope.ensure_current(window));
     LX_TRY_VOID(ensure_input(app, window, input));
@@ -461,7 +461,7 @@ Result<Json> chat_image_apply(shell::App &app, std::string_view window, std::str
     LX_TRY_VOID(require("replace.enabled"));
     Proposal proposal;
     {
-        auto windows = LX_TRY(lock(app));
+        auto windows = LX_TRY(lock_windows(app));
         auto entry = windows->find(std::string(window));
         if (entry == windows->end())
             return fail("chat_image_missing");

@@ -21,18 +21,6 @@ using imaging::Codec;
 
 namespace {
 
-using Windows = std::unordered_map<std::string, WindowImages>;
-
-Result<support::Guarded<Windows>::Lock> lock(shell::App &app) {
-    auto *images = app.try_state<ChatImages>();
-    if (!images)
-        return fail("chat_image_busy");
-    auto held = images->windows.lock();
-    if (!held)
-        return fail("chat_image_busy");
-    return std::move(*held);
-}
-
 // Scopes compare field by field; a failed lookup counts as no scope.
 std::optional<connection_profiles::Scope> current_scope(std::string_view window) {
     auto scope = connection_profiles::Scope::current(window);
@@ -74,6 +62,16 @@ const char *extension_of(Codec codec) {
 }
 
 } // namespace
+
+Result<support::Guarded<WindowMap>::Lock> lock_windows(shell::App &app) {
+    auto *images = app.try_state<ChatImages>();
+    if (!images)
+        return fail("chat_image_busy");
+    auto held = images->windows.lock();
+    if (!held)
+        return fail("chat_image_busy");
+    return std::move(*held);
+}
 
 Bytes share(std::string bytes) {
     return std::make_shared<const std::string>(std::move(bytes));
@@ -219,7 +217,7 @@ Result<Attachment> insert(shell::App &app, std::string_view window, std::optiona
     input.codec = decoded.codec;
     const std::string url = LX_TRY(chat_images::data(*bytes));
 
-    auto windows = LX_TRY(lock(app));
+    auto windows = LX_TRY(lock_windows(app));
     WindowImages &entry = (*windows)[std::string(window)];
     // Images of another project or account go; their ids stay in pending and proposals, where
     // later lookups skip them.
@@ -287,7 +285,7 @@ Status ensure_input(shell::App &app, std::string_view window, const Input &input
     if (current_scope(window) != input.scope)
         return fail("lanternix_profile_changed");
     {
-        auto windows = LX_TRY(lock(app));
+        auto windows = LX_TRY(lock_windows(app));
         auto entry = windows->find(std::string(window));
         if (entry == windows->end())
             return fail("chat_image_missing");
@@ -317,7 +315,7 @@ Result<Json> chat_image_take(shell::App &app, std::string_view window) {
     std::vector<std::string> taken;
     std::vector<Input> copies;
     {
-        auto windows = LX_TRY(lock(app));
+        auto windows = LX_TRY(lock_windows(app));
         WindowImages &entry = (*windows)[std::string(window)];
         taken = entry.pending;
         for (const auto &id : taken)
@@ -332,7 +330,7 @@ Result<Json> chat_image_take(shell::App &app, std::string_view window) {
             continue;
         reply.push_back(LX_TRY(attachment(input)));
     }
-    auto windows = LX_TRY(lock(app));
+    auto windows = LX_TRY(lock_windows(app));
     if (auto entry = windows->find(std::string(window)); entry != windows->end())
         std::erase_if(entry->second.pending, [&](const std::string &id) {
             return std::find(taken.begin(), taken.end(), id) != taken.end();
@@ -342,7 +340,7 @@ Result<Json> chat_image_take(shell::App &app, std::string_view window) {
 
 Status chat_image_forget(shell::App &app, std::string_view window, const std::vector<std::string> &ids) {
     LX_TRY_VOID(require("enabled"));
-    auto windows = LX_TRY(lock(app));
+    auto windows = LX_TRY(lock_windows(app));
     auto entry = windows->find(std::string(window));
     if (entry == windows->end())
         return {};
@@ -394,7 +392,7 @@ Status chat_image_drop_target(shell::App &app, std::string_view window, std::str
     LX_TRY_VOID(require("attachments.external"));
     if (session.size() > SESSION_LIMIT)
         return fail("chat_image_request");
-    auto windows = LX_TRY(lock(app));
+    auto windows = LX_TRY(lock_windows(app));
     WindowImages &entry = (*windows)[std::string(window)];
     if (!rect) {
         if (entry.drop_session == session)

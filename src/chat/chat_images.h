@@ -131,6 +131,10 @@ struct GitPoint {
 
 // ---- Shared operations
 
+using WindowMap = std::unordered_map<std::string, WindowImages>;
+// The windows' image memory, locked: "chat_image_busy" when a holder failed while holding it.
+Result<support::Guarded<WindowMap>::Lock> lock_windows(shell::App &app);
+
 // The three general image-editing keys and "integrations.chat.assistant.imageEditing." + suffix:
 // "chat_image_disabled".
 Status require(std::string_view suffix);

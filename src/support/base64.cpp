@@ -63,6 +63,14 @@ std::optional<std::string> decode(std::string_view text, const char *alphabet) {
     return out;
 }
 
+// Whether the last character of `text` carries only zero bits beyond the data (`spare` of them).
+bool zero_spare_bits(std::string_view text, std::string_view alphabet, std::size_t spare) {
+    if (!spare || text.empty())
+        return true;
+    const auto last = alphabet.find(text.back());
+    return (last & ((1u << spare) - 1)) == 0;
+}
+
 } // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -88,12 +96,7 @@ std::optional<std::string> base64_decode_padded(std::string_view text) {
     if (data.find('=') != std::string_view::npos)
         return std::nullopt;
     auto bytes = decode(data, STD);
-    if (!bytes || data.empty())
-        return bytes;
-    static constexpr std::string_view ALPHABET = STD;
-    const auto last = ALPHABET.find(data.back());
-    const std::size_t spare = pad == 2 ? 4 : pad == 1 ? 2 : 0;
-    if (spare && (last & ((1u << spare) - 1)) != 0)
+    if (!bytes || !zero_spare_bits(data, STD, pad == 2 ? 4 : pad == 1 ? 2 : 0))
         return std::nullopt;
     return bytes;
 }
@@ -102,13 +105,8 @@ std::optional<std::string> base64url_decode_strict(std::string_view text) {
     if (text.find('=') != std::string_view::npos)
         return std::nullopt;
     auto bytes = decode(text, URL);
-    if (!bytes || text.empty())
-        return bytes;
     // The last character carries 2 (after 2 bytes) or 4 (after 1 byte) bits beyond the data.
-    static constexpr std::string_view ALPHABET = URL;
-    auto last = ALPHABET.find(text.back());
-    std::size_t spare = text.size() % 4 == 2 ? 4 : text.size() % 4 == 3 ? 2 : 0;
-    if (spare && (last & ((1u << spare) - 1)) != 0)
+    if (!bytes || !zero_spare_bits(text, URL, text.size() % 4 == 2 ? 4 : text.size() % 4 == 3 ? 2 : 0))
         return std::nullopt;
     return bytes;
 }

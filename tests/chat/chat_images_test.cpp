@@ -294,3 +294,15 @@ TEST(ChatImages, DropsOnTheHeadlessShell) {
     ASSERT_TRUE(chat_images::chat_image_drop_target(c.app, "main", "s1", std::nullopt));
     EXPECT_FALSE(chat_images::handle_drop(c.app, drop));
 }
+
+TEST(ChatImages, DataUrlsTakeOnlyCanonicalBase64) {
+    struct Case {
+        const char *text;
+        std::optional<std::string> bytes;
+    };
+    for (const Case &k : {Case{"", ""}, Case{"QUJD", "ABC"}, Case{"QQ==", "A"}, Case{"QUI=", "AB"},
+                          Case{"QQ", std::nullopt}, Case{"QQ=", std::nullopt}, Case{"QR==", std::nullopt},
+                          Case{"QUJ=", std::nullopt}, Case{"Q===", std::nullopt}, Case{"QU=D", std::nullopt},
+                          Case{"QQ==QUJD", std::nullopt}, Case{"QU-D", std::nullopt}})
+        EXPECT_EQ(support::base64_decode_padded(k.text), k.bytes) << k.text;
+}
