@@ -1,10 +1,18 @@
 #pragma once
-// Model ids of the local agent services: the one test every id passes, and the check of a model
-// requested for a turn against the service's model picker.
+// Model ids and model lists of the local agent services: the one test every id passes, the check
+// of a model requested for a turn against the service's model picker, the Codex app-server client
+// that lists the Codex models, the process-wide cache of model lists, and the Codex turn command.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/process.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace codex_models {
@@ -26,5 +34,97 @@ bool valid_agent_id(std::string_view service, std::string_view id);
 // ("codex_model_disabled"), and the id must pass valid_agent_id ("codex_model_invalid").
 Result<std::optional<std::string>> validate_request(std::string_view service,
                                                     const std::optional<std::string> &model);
+
+// One entry of a model catalogue.
+struct Model {
+    std::string id;
+    std::string name; // 1 to 240 bytes, no control characters
+    bool is_default = false;
+};
+support::Json to_json(const Model &model);
+bool operator==(const Model &, const Model &);
+
+// Succeeds while the caller's operation may go on; otherwise the error it ends with.
+using AbortCheck = std::function<Status()>;
+
+// The Codex chat turn command in `folder`: agent::codex_command, then "--model" and the id when a
+// model is chosen (checked with validate_request first).
+Result<platform::process::Options> chat_command(const std::filesystem::path &program,
+                                                const std::filesystem::path &folder,
+                                                const std::optional<std::string> &model);
+
+// One page of a `model/list` result: its models (hidden ones skipped) and the next cursor, or
+// "codex_models_unavailable" when anything in it fails the checks.
+struct Page {
+    std::vector<Model> models;
+    std::optional<std::string> next_cursor;
+};
+Result<Page> page(const support::Json &result);
+
+// The Codex CLI in app-server mode, for one exchange: its own process group, a reader thread
+// feeding parsed output lines to the caller, one deadline for every wait. Dropping it kills the
+// group, reaps the child and joins the reader.
+class Server {
+public:
+    // Starts `program app-server --stdio ...` in `folder`; "codex_models_unavailable" on failure.
+    static Result<std::unique_ptr<Server>> start(const std::filesystem::path &program,
+                                                 const std::filesystem::path &folder);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // One compact line with sorted keys.
+    Status send(const support::Json &message);
+    // The "result" of the reply with this integer id; server notifications and replies to other
+    // ids are passed over, a request of the server's own fails. The abort check runs before every
+    // wait of 50 ms.
+    Result<support::Json> response(std::int64_t id, const AbortCheck &abort);
+
+    struct State;
+
+private:
+    Server() = default;
+    std::unique_ptr<State> state_;
+};
+
+// initialize, initialized, then up to ten pages of model/list: the models, each id once.
+Result<std::vector<Model>> list_models(Server &server, const AbortCheck &abort);
+
+// The fingerprint of a discovery's inputs: the profile id, the executable's path, its size and
+// modification time (absent when they cannot be read), so a replaced program gets a new key.
+std::string cache_key(const std::optional<std::string> &profile, const std::filesystem::path &program);
+
+namespace cache {
+// Model lists by "<service>:<true|false>:<fingerprint>", kept 120 seconds, at most 8 keys.
+struct Cached {
+    std::chrono::steady_clock::time_point stored;
+    std::vector<Model> models;
+};
+struct Map;
+// Runs `body` with the cache lock held (as long as the body runs, so one discovery runs at a time
+// in the process): "codex_models_unavailable" when a previous holder left the cache unusable.
+// Entries 120 seconds old or older are gone before the body sees the map.
+Status with_lock(const std::function<Status(Map &)> &body);
+// A copy of the key's list, when present.
+std::optional<std::vector<Model>> find(Map &map, const std::string &key);
+// Stores the list under the key, emptying the map first when it already holds 8 or more keys.
+void store(Map &map, const std::string &key, std::vector<Model> models);
+} // namespace cache
+
+// Before a Codex turn: a requested model must be one the installed Codex lists (the cached list,
+// or one app-server exchange in a private folder). No model: success at once. Blocking.
+Status ensure_available(const std::optional<std::string> &profile, const std::filesystem::path &program,
+                        const std::optional<std::string> &model, const AbortCheck &check);
+
+namespace testing {
+// Replaces the app-server's deadline (none: 10 seconds).
+void set_server_deadline(std::optional<std::chrono::milliseconds> deadline);
+// Replaces the cache's clock (none: the steady clock).
+void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
+// Empties the cache.
+void clear_cache();
+// The keys the cache holds.
+std::vector<std::string> cache_keys();
+} // namespace testing
 
 } // namespace codex_models
