@@ -41,6 +41,10 @@ constexpr std::size_t MAX_PAGE = 200;
 
 } // namespace
 
+bool valid_label(std::string_view text) {
+    return label_text(text, 240);
+}
+
 bool valid_agent_id(std::string_view service, std::string_view id) {
     if (plain(id))
         return true;

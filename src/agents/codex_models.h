@@ -15,6 +15,16 @@
 #include "support/json.h"
 #include "support/result.h"
 
+namespace chat {
+struct Service;
+}
+namespace connection_profiles {
+struct Scope;
+}
+namespace shell {
+class App;
+}
+
 namespace codex_models {
 
 // One entry of a model catalogue: the id handed to the agent, the label shown, and whether it is
@@ -43,6 +53,46 @@ struct Model {
 };
 support::Json to_json(const Model &model);
 bool operator==(const Model &, const Model &);
+
+// A model's label: 1 to 240 bytes of UTF-8 without control characters (C0, DEL, C1).
+bool valid_label(std::string_view text);
+
+// The reply of the model commands: the saved or just chosen model, the catalogue, and why a
+// listed catalogue is empty.
+struct Models {
+    std::optional<std::string> selected;
+    std::vector<Model> models;
+    std::optional<std::string> error;
+};
+support::Json to_json(const Models &models);
+
+// The `action` of the model commands: list the catalogue (bypassing the cache with `refresh`), or
+// save a choice (none clears it).
+struct Action {
+    enum class Kind { list, select };
+    Kind kind = Kind::list;
+    bool refresh = false;
+    std::optional<std::string> model;
+};
+
+// The saved choice in "<service>-model.json": only a file of at most 4,096 bytes holding
+// {"selected": <valid id>, "version": 1} counts; anything else is no choice.
+std::optional<std::string> read_choice(const std::filesystem::path &file, std::string_view service);
+// Writes {"selected":<id or null>,"version":1} atomically: "codex_model_save_failed".
+Status save_choice(const std::filesystem::path &file, std::string_view service,
+                   const std::optional<std::string> &model);
+
+// The service's models, from the cache or discovered from its program (with the cache lock held
+// across the discovery), checked against the scope before, during and after. Blocking.
+Result<std::vector<Model>> catalogue_for(std::string_view service, const std::optional<std::string> &profile,
+                                         const std::filesystem::path &program,
+                                         const std::optional<std::string> &cursor_key, bool refresh,
+                                         const connection_profiles::Scope &scope, std::string_view window);
+
+// The body of agent_models and codex_models: list the catalogue with the saved choice, or save a
+// choice and tell the other windows ("lanternix:codex-model-changed"). Blocking.
+Result<Models> models_for(shell::App &app, std::string_view window, const chat::Service &service,
+                          const Action &action, const std::optional<std::string> &grant_context);
 
 // Succeeds while the caller's operation may go on; otherwise the error it ends with.
 using AbortCheck = std::function<Status()>;

@@ -1,11 +1,37 @@
 // Arms of the agent commands.
 #include "agents/agent.h"
+#include "agents/codex_models.h"
+#include "chat/chat_services.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 
 namespace ipc {
 
+template <> struct Decode<chat::Service> {
+    static Result<chat::Service> read(const Json &v) { return chat::Service::from_json(v); }
+};
+
 namespace {
+
+constexpr std::string_view ACTION_KINDS[] = {"list", "select"};
+
+Result<codex_models::Action> read_action(const Record &r) {
+    codex_models::Action action;
+    if (LX_TRY(r.tag(ACTION_KINDS)) == 0) {
+        action.refresh = LX_TRY(r.get<std::optional<bool>>("refresh")).value_or(false);
+    } else {
+        action.kind = codex_models::Action::Kind::select;
+        action.model = LX_TRY(r.get<std::optional<std::string>>("model"));
+    }
+    return action;
+}
+
+Result<Json> models(Call &call, const chat::Service &service) {
+    auto action = LX_TRY(call.args().record<codex_models::Action>("action", "enum Action", read_action));
+    auto grant = LX_TRY(call.args().get<std::optional<std::string>>("grantContext"));
+    return codex_models::to_json(
+        LX_TRY(codex_models::models_for(call.app(), call.window(), service, action, grant)));
+}
 
 Result<agent::SourceEdit> read_edit(const Record &r) {
     agent::SourceEdit edit;
@@ -32,6 +58,12 @@ void register_agents_arms(Arms &arms) {
         auto path = LX_TRY(call.args().get<std::optional<std::string>>("path"));
         return ipc::reply(agent::agent_path(call.app(), path));
     });
+    arms.add("agent_models", [](Call &call) -> Result<Json> {
+        auto service = LX_TRY(call.args().get<chat::Service>("service"));
+        return models(call, service);
+    });
+    arms.add("codex_models",
+             [](Call &call) -> Result<Json> { return models(call, chat::Service{chat::Service::codex}); });
     arms.add("agent_apply", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
         auto root = LX_TRY(call.args().get<std::string>("root"));

@@ -52,8 +52,12 @@ TEST(AgentDriver, ApplyWritesEveryEditOrNone) {
         dir.write("project/" + std::string(name) + ".html", std::string("<p>") + name + "</p>");
     dir.write("project/emails/a.txt", "a");
     std::map<std::string, ino_t> before;
-    for (const char *name : {"a", "b", "c", "d", "g", "h"})
+    // A second link keeps each original inode alive, so a replaced file can never get it back.
+    fs::create_directories(dir / "links");
+    for (const char *name : {"a", "b", "c", "d", "g", "h"}) {
+        fs::create_hard_link(dir / "project" / (std::string(name) + ".html"), dir / "links" / name);
         before[name] = inode(dir / "project" / (std::string(name) + ".html"));
+    }
     auto p = [](const char *name) { return std::string("<p>") + name + "</p>"; };
     const Json good = edit("g.html", p("g"), "new g");
 
