@@ -3,6 +3,7 @@
 #include <set>
 
 #include "agents/agent.h"
+#include "agents/source_paths.h"
 #include "project/project.h"
 #include "support/utf8.h"
 
@@ -12,34 +13,15 @@ namespace {
 constexpr std::size_t MAX_EDITS = 16;
 constexpr std::string_view CHANGED = "Source changed after review. Review the patch again.";
 
-bool ascii_lower_equal(std::string_view text, std::string_view lower) {
-    return std::ranges::equal(text, lower,
-                              [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-}
-
-// "/"-separated pieces, none empty or hidden, no NUL or backslash, and an extension of a source
-// file the agent may edit.
+// No NUL or backslash, and an extension of a source file the agent may edit.
 bool reviewable_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos)
         return false;
-    std::string_view last;
-    for (std::string_view rest = path;;) {
-        auto slash = rest.find('/');
-        std::string_view piece = rest.substr(0, slash);
-        if (piece.empty() || piece.front() == '.')
-            return false;
-        if (slash == std::string_view::npos) {
-            last = piece;
-            break;
-        }
-        rest.remove_prefix(slash + 1);
-    }
-    auto dot = last.rfind('.');
-    if (dot == std::string_view::npos)
+    auto ext = source_extension(path);
+    if (!ext)
         return false;
-    std::string_view ext = last.substr(dot + 1);
     for (std::string_view allowed : {"md", "htm", "css", "tsx", "jsx", "vue", "html", "mjml"})
-        if (ext.size() == allowed.size() && ascii_lower_equal(ext, allowed))
+        if (*ext == allowed)
             return true;
     return false;
 }

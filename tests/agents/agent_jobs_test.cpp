@@ -58,30 +58,11 @@ TEST_F(AgentJobs, RunProcessCommandLineAndFiles) {
     work.pop_back();
     EXPECT_EQ(fs::path(work).parent_path(), dir / "tmp");
     EXPECT_EQ(fake.recorded("exec", "mode"), "700\n");
-    EXPECT_EQ(fake.argv("exec"), (std::vector<std::string>{"exec",
-                                                           "--skip-git-repo-check",
-                                                           "--ignore-user-config",
-                                                           "--ignore-rules",
-                                                           "--ephemeral",
-                                                           "--sandbox",
-                                                           "read-only",
-                                                           "-c",
-                                                           "approval_policy=\"never\"",
-                                                           "-c",
-                                                           "features.shell_tool=false",
-                                                           "-c",
-                                                           "features.view_image=false",
-                                                           "-c",
-                                                           "web_search=\"disabled\"",
-                                                           "-c",
-                                                           "mcp_servers={}",
-                                                           "--output-schema",
-                                                           work + "/schema.json",
-                                                           "--output-last-message",
-                                                           work + "/answer.json",
-                                                           "--image",
-                                                           work + "/capture.png",
-                                                           "-"}));
+    std::vector<std::string> expected = testing_support::CODEX_EXEC_BASE;
+    for (std::string arg : {"--output-schema", "schema.json", "--output-last-message", "answer.json",
+                            "--image", "capture.png", "-"})
+        expected.push_back(arg.ends_with(".json") || arg.ends_with(".png") ? work + "/" + arg : arg);
+    EXPECT_EQ(fake.argv("exec"), expected);
     EXPECT_EQ(fake.recorded("exec", "stdin"), "the prompt");
     EXPECT_EQ(fake.recorded("exec", "input.txt"), "the prompt");
     EXPECT_EQ(fake.recorded("exec", "capture.png"), PNG);

@@ -25,23 +25,7 @@ namespace fs = std::filesystem;
 using support::Json;
 using testing_support::FakeCodex;
 
-const std::vector<std::string> BASE = {"exec",
-                                       "--skip-git-repo-check",
-                                       "--ignore-user-config",
-                                       "--ignore-rules",
-                                       "--ephemeral",
-                                       "--sandbox",
-                                       "read-only",
-                                       "-c",
-                                       "approval_policy=\"never\"",
-                                       "-c",
-                                       "features.shell_tool=false",
-                                       "-c",
-                                       "features.view_image=false",
-                                       "-c",
-                                       "web_search=\"disabled\"",
-                                       "-c",
-                                       "mcp_servers={}"};
+const std::vector<std::string> &BASE = testing_support::CODEX_EXEC_BASE;
 
 std::string models_json(int from, int count) {
     Json data = Json::array();

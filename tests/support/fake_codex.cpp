@@ -10,20 +10,28 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 namespace {
-std::vector<std::string> split_nul(const std::string &text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\0') {
-            out.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
 void write(const fs::path &file, std::string_view text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 } // namespace
+
+const std::vector<std::string> CODEX_EXEC_BASE = {"exec",
+                                                  "--skip-git-repo-check",
+                                                  "--ignore-user-config",
+                                                  "--ignore-rules",
+                                                  "--ephemeral",
+                                                  "--sandbox",
+                                                  "read-only",
+                                                  "-c",
+                                                  "approval_policy=\"never\"",
+                                                  "-c",
+                                                  "features.shell_tool=false",
+                                                  "-c",
+                                                  "features.view_image=false",
+                                                  "-c",
+                                                  "web_search=\"disabled\"",
+                                                  "-c",
+                                                  "mcp_servers={}"};
 
 FakeCodex::FakeCodex(const fs::path &bin) {
     program_ = write_fake_agent(bin, "codex", R"(if [ "$1" = exec ]; then

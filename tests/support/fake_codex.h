@@ -13,6 +13,9 @@
 
 namespace testing_support {
 
+// The fixed arguments of every exec run, after the program.
+extern const std::vector<std::string> CODEX_EXEC_BASE;
+
 class FakeCodex {
 public:
     explicit FakeCodex(const std::filesystem::path &bin);
