@@ -248,7 +248,11 @@ TEST_F(Codex, ResponseMatchesOnlyIntegerIds) {
 TEST_F(Codex, DeadlineKillsTheServersWholeGroup) {
     codex_models::testing::set_server_deadline(std::chrono::milliseconds(200));
     fake.server_scenario("/bin/sleep 1000 & echo $! > \"$0.pid\"\nexec /bin/sleep 1000");
-    auto models = exchange();
+    // The first check waits for the fake's background child, so the deadline never comes first.
+    auto models = exchange([&] {
+        testing_support::read_pid(fake.pid_file());
+        return Status{};
+    });
     ASSERT_FALSE(models);
     EXPECT_EQ(models.error(), "codex_models_unavailable");
     EXPECT_TRUE(testing_support::reaped_killed(testing_support::read_pid(fake.pid_file())));
