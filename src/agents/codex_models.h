@@ -45,14 +45,7 @@ bool valid_agent_id(std::string_view service, std::string_view id);
 Result<std::optional<std::string>> validate_request(std::string_view service,
                                                     const std::optional<std::string> &model);
 
-// One entry of a model catalogue.
-struct Model {
-    std::string id;
-    std::string name; // 1 to 240 bytes, no control characters
-    bool is_default = false;
-};
 support::Json to_json(const Model &model);
-bool operator==(const Model &, const Model &);
 
 // A model's label: 1 to 240 bytes of UTF-8 without control characters (C0, DEL, C1).
 bool valid_label(std::string_view text);

@@ -48,10 +48,6 @@ support::Json to_json(const Model &model) {
     return support::Json{{"id", model.id}, {"name", model.name}, {"is_default", model.is_default}};
 }
 
-bool operator==(const Model &a, const Model &b) {
-    return a.id == b.id && a.name == b.name && a.is_default == b.is_default;
-}
-
 Result<platform::process::Options> chat_command(const fs::path &program, const fs::path &folder,
                                                 const std::optional<std::string> &model) {
     auto checked = LX_TRY(validate_request("codex", model));
