@@ -7,6 +7,7 @@
 
 #include "agents/agent.h"
 #include "agents/chat_cli.h"
+#include "agents/codex_models.h"
 #include "chat/chat_backend.h"
 #include "chat/chat_messages.h"
 #include "cloud/connection_profiles.h"
@@ -93,11 +94,16 @@ Result<std::filesystem::path> CliAdapter::executable() const {
 }
 
 Result<std::string> CliAdapter::deliver(const chat::cli::AgentTurn &turn) const {
-    if (service.kind == chat::Service::claudeCode)
+    switch (service.kind) {
+    case chat::Service::claudeCode:
         return chat::cli::claude_turn(turn);
-    if (service.kind == chat::Service::cursor)
+    case chat::Service::cursor:
         return chat::cli::cursor_turn(turn);
-    return fail("chat_disabled");
+    case chat::Service::codex:
+        return chat::codex_request(turn.program, turn.prompt, turn.images, turn.model);
+    default:
+        return fail("chat_disabled");
+    }
 }
 
 namespace {
@@ -131,10 +137,14 @@ Result<std::string> local_response(const Backend &backend, const TurnInput &inpu
         return chat::verify_workspace(*workspace, window, root);
     };
     LX_TRY_VOID(check());
-    chat::cli::AgentTurn turn{
-        backend.service, program,         std::nullopt, agent_prompt(input), input.context.turn_images(),
-        input.model,     std::move(check)};
     try {
+        // A Codex model is checked against what the installed Codex lists before the turn runs.
+        if (backend.service.kind == chat::Service::codex)
+            LX_TRY_VOID(codex_models::ensure_available(input.scope ? input.scope->id : std::nullopt, program,
+                                                       input.model, check));
+        chat::cli::AgentTurn turn{
+            backend.service, program,         std::nullopt, agent_prompt(input), input.context.turn_images(),
+            input.model,     std::move(check)};
         if (backend.kind == Backend::Kind::antigravity)
             return AntigravityAdapter{}.deliver(turn);
         return CliAdapter{backend.service}.deliver(turn);

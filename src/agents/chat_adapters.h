@@ -41,8 +41,8 @@ struct CliAdapter {
     // The Codex program as agent::executable finds it ("chat_codex_missing" when it does not);
     // any other service's by the program search of chat::cli::executable.
     Result<std::filesystem::path> executable() const;
-    // The blocking turn on the service's program: Claude Code's turn; "chat_disabled" for a
-    // service that has no command-line turn here.
+    // The blocking turn on the service's program: Claude Code's or Codex's turn; "chat_disabled"
+    // for a service that has no command-line turn here.
     Result<std::string> deliver(const chat::cli::AgentTurn &turn) const;
 };
 
@@ -54,8 +54,8 @@ struct AntigravityAdapter {
 };
 
 // The blocking body of one turn on a local agent, found at `program`: builds the turn check from
-// the turn's window, profile scope and project, runs it once, then hands the turn to the
-// adapter's `deliver`. Run it on the blocking pool.
+// the turn's window, profile scope and project, runs it once, checks a chosen Codex model against
+// the models Codex lists, then hands the turn to the adapter's `deliver`. Run it on the blocking pool.
 Result<std::string> local_response(const Backend &backend, const TurnInput &input,
                                    const std::filesystem::path &program);
 

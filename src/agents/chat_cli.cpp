@@ -79,18 +79,6 @@ Result<fs::path> executable(std::string_view service) {
     return fail("chat_cli_missing");
 }
 
-Result<support::Json> status(std::string_view service) {
-    auto program = executable(service);
-    if (!program) {
-        if (program.error() != "chat_cli_missing")
-            return fail(program.error());
-        return support::Json{{"connected", false}, {"executable", false}};
-    }
-    // Asking a found program whether it is signed in needs its sign-in probe, which this build
-    // does not carry: say the program could not be asked rather than guess.
-    return fail("chat_cli_failed");
-}
-
 namespace testing {
 void set_fixed_folders(std::optional<std::vector<fs::path>> folders) {
     std::lock_guard lock(fixed_mutex);

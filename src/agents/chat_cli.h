@@ -25,10 +25,18 @@ Status require(std::string_view service);
 // "chat_cli_missing" when none exists.
 Result<std::filesystem::path> executable(std::string_view service);
 
-// The connection status of an agent program. Only the program search is made here: a missing
-// program is {"connected": false, "executable": false}; a found one cannot be asked about its
-// sign-in in this build and answers "chat_cli_failed".
+// The connection status of an agent program: {"connected": false, "executable": false} when it is
+// missing; for Claude Code its sign-in probe as {"connected", "executable": true, "authentication":
+// "cli", "reason"}. The other agents' probes are not built: a found program answers
+// "chat_cli_failed".
 Result<support::Json> status(std::string_view service);
+
+// A sign-in probe's outcome: no reason when signed in, else "sign_in_required" or "unavailable".
+struct Probe {
+    std::optional<std::string> reason;
+};
+// Runs the agent's own status command in a private folder, within 5 seconds and 16,000 bytes.
+Result<Probe> probe_login(std::string_view service, const std::filesystem::path &program);
 
 // Succeeds while the turn may go on (window open, project unchanged, profile current); otherwise
 // the turn's error code. Run before a child starts and in every pass while it runs.
@@ -62,6 +70,10 @@ struct Collected {
 // process group is killed and the child reaped.
 Result<Collected> collect(platform::process::Options child, const std::filesystem::path &folder,
                           std::chrono::milliseconds timeout, std::uint64_t limit);
+// As collect, with `check` run in every pass (its error stops the run).
+Result<Collected> collect_checked(platform::process::Options child, const std::filesystem::path &folder,
+                                  std::chrono::milliseconds timeout, std::uint64_t limit,
+                                  const TurnCheck &check);
 // As collect, within 150 seconds and with `check` run in every pass (its error stops the run).
 Result<Collected> collect_current(platform::process::Options child, const std::filesystem::path &folder,
                                   std::uint64_t limit, const TurnCheck &check);
@@ -115,6 +127,12 @@ void set_fixed_folders(std::optional<std::vector<std::filesystem::path>> folders
 } // namespace chat::cli
 
 namespace chat {
+// One turn on the Codex CLI in exec mode, in a private work folder: the answer it wrote, or the
+// turn's error code. The run is not stopped by the turn check; its deadline bounds it.
+Result<std::string> codex_request(const std::filesystem::path &program, std::string_view prompt,
+                                  const std::vector<chat_context::AssistantImage> &images,
+                                  const std::optional<std::string> &model);
+
 // The Cursor agent program: "chat_cursor_missing" when it is not installed.
 Result<std::filesystem::path> cursor_binary();
 } // namespace chat

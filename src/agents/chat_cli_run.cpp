@@ -111,6 +111,11 @@ Result<Collected> collect(Options child, const fs::path &folder, std::chrono::mi
     return run_polled(std::move(child), folder, timeout, limit, nullptr);
 }
 
+Result<Collected> collect_checked(Options child, const fs::path &folder, std::chrono::milliseconds timeout,
+                                  std::uint64_t limit, const TurnCheck &check) {
+    return run_polled(std::move(child), folder, timeout, limit, &check);
+}
+
 Result<Collected> collect_current(Options child, const fs::path &folder, std::uint64_t limit,
                                   const TurnCheck &check) {
     return run_polled(std::move(child), folder, timing().current_timeout, limit, &check);

@@ -1,7 +1,6 @@
 #include "agents/codex_models.h"
 
-#include "agents/chat_adapters.h"
-#include "context/build_info.h"
+#include "support/utf8.h"
 
 namespace codex_models {
 namespace {
@@ -22,7 +21,29 @@ bool plain(std::string_view text) {
     return true;
 }
 
+// 1 to `limit` bytes of UTF-8 with no C0 control character, no DEL and no C1 control character
+// (U+0080 to U+009F, encoded as C2 80 to C2 9F).
+bool label_text(std::string_view text, std::size_t limit) {
+    if (text.empty() || text.size() > limit || !support::is_utf8(text))
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return false;
+    }
+    return true;
+}
+
+constexpr std::string_view UNAVAILABLE = "codex_models_unavailable";
+constexpr std::size_t MAX_PAGE = 200;
+
 } // namespace
+
+bool valid_label(std::string_view text) {
+    return label_text(text, 240);
+}
 
 bool valid_agent_id(std::string_view service, std::string_view id) {
     if (plain(id))
@@ -50,18 +71,44 @@ bool valid_agent_id(std::string_view service, std::string_view id) {
     }
 }
 
-Result<std::optional<std::string>> validate_request(std::string_view service,
-                                                    const std::optional<std::string> &model) {
-    if (!model)
-        return std::nullopt;
-    const auto *row = chat::adapters::capabilities(service);
-    if (!row || !row->modelFlag)
-        return fail("codex_model_invalid");
-    if (!build_info::enabled(*row->modelFlag))
-        return fail("codex_model_disabled");
-    if (!valid_agent_id(service, *model))
-        return fail("codex_model_invalid");
-    return model;
+Result<Page> page(const support::Json &result) {
+    auto unavailable = [] { return fail(std::string(UNAVAILABLE)); };
+    if (!result.is_object())
+        return unavailable();
+    auto data = result.find("data");
+    if (data == result.end() || !data->is_array() || data->size() > MAX_PAGE)
+        return unavailable();
+    Page out;
+    for (const auto &entry : *data) {
+        if (!entry.is_object())
+            return unavailable();
+        if (auto hidden = entry.find("hidden"); hidden != entry.end() && *hidden == support::Json(true))
+            continue;
+        auto model = entry.find("model");
+        if (model == entry.end() || !model->is_string())
+            return unavailable();
+        const auto &id = model->get_ref<const std::string &>();
+        // The plain form only: the bracket form is ours to add, never the server's.
+        if (!valid_agent_id("codex", id))
+            return unavailable();
+        auto display = entry.find("displayName");
+        std::string name = display != entry.end() && display->is_string() ? display->get<std::string>() : id;
+        if (!label_text(name, 240))
+            return unavailable();
+        auto is_default = entry.find("isDefault");
+        out.models.push_back(
+            {id, std::move(name),
+             is_default != entry.end() && is_default->is_boolean() && is_default->get<bool>()});
+    }
+    auto cursor = result.find("nextCursor");
+    if (cursor != result.end() && !cursor->is_null()) {
+        if (!cursor->is_string() || !label_text(cursor->get_ref<const std::string &>(), 4096))
+            return unavailable();
+        out.next_cursor = cursor->get<std::string>();
+    }
+    if (out.next_cursor && data->empty())
+        return unavailable();
+    return out;
 }
 
 } // namespace codex_models

@@ -1,4 +1,5 @@
 #include "agents/mcp.h"
+#include "agents/source_paths.h"
 #include "support/fd_io.h"
 
 #include <fcntl.h>
@@ -115,28 +116,8 @@ Status answer(const fs::path &root, std::string_view line, int output) {
 } // namespace
 
 bool allowed(std::string_view path) {
-    if (path.empty())
-        return false;
-    std::string_view last;
-    for (std::string_view rest = path;;) {
-        auto slash = rest.find('/');
-        std::string_view piece = rest.substr(0, slash);
-        if (piece.empty() || piece.front() == '.')
-            return false;
-        if (slash == std::string_view::npos) {
-            last = piece;
-            break;
-        }
-        rest = rest.substr(slash + 1);
-    }
-    auto dot = last.rfind('.');
-    if (dot == std::string_view::npos)
-        return false;
-    std::string ext(last.substr(dot + 1));
-    for (char &c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return ext == "html" || ext == "htm" || ext == "mjml" || ext == "css";
+    auto ext = agent::source_extension(path);
+    return ext && (*ext == "html" || *ext == "htm" || *ext == "mjml" || *ext == "css");
 }
 
 json tools() {

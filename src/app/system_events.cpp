@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "agents/agent.h"
 #include "app/about.h"
 #include "app/app_icon.h"
 #include "app/command_line.h"
@@ -85,6 +87,13 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
     case Kind::Exit:
         if (auto *terminals = app.try_state<terminal::Terminals>())
             terminals->close_all();
+        // Running agent jobs stop their Codex children rather than outlive the application: each
+        // notices its flag within one pass of 100 ms, kills its group and deregisters.
+        if (auto *jobs = app.try_state<agent::Jobs>()) {
+            jobs->cancel_all();
+            for (int pass = 0; pass < 100 && !jobs->idle(); ++pass)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         command_line::stop(app);
         git_watch::stop_all(app);
         context_menu::uninstall(app);

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "maintenance/updater_testing.h"
-#include "support/random.h"
 #include "platform/spawn_setup.h"
+#include "support/fd_io.h"
+#include "support/random.h"
 
 extern char **environ;
 
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_error(int error) { return std::strerror(error); }
+std::string system_error(int error) {
+    return std::strerror(error);
+}
 
 constexpr std::string_view STAGING_PREFIX = ".lanternix-update-";
 constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -45,39 +48,12 @@ Result<pid_t> spawn(const std::vector<std::string> &argv, SpawnSetup &setup) {
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     short flags = 0;
     posix_spawnattr_getflags(&setup.attributes, &flags);
-    posix_spawnattr_setflags(&setup.attributes, short(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    posix_spawnattr_setflags(&setup.attributes,
+                             short(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     int error = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), environ);
     if (error != 0)
         return fail(system_error(error));
     return pid;
-}
-
-// Writes everything to a pipe whose reader may leave early: the broken pipe comes back as EPIPE
-// instead of a signal that would end this process.
-Status write_all_to_pipe(int fd, std::string_view bytes) {
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    Status result;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            result = fail(system_error(errno));
-            break;
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    if (!result) {
-        // Take the pending SIGPIPE off this thread before unblocking it.
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
 }
 
 Result<int> wait_for(pid_t pid) {
@@ -119,14 +95,15 @@ Status extract(const fs::path &staging, std::string_view bytes) {
     posix_spawn_file_actions_adddup2(&setup.actions, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    auto pid = spawn({testing::tar_program().string(), "-xzf", "-", "--strip-components=1", "-C", staging.string()},
-                     setup);
+    auto pid =
+        spawn({testing::tar_program().string(), "-xzf", "-", "--strip-components=1", "-C", staging.string()},
+              setup);
     ::close(fds[0]);
     if (!pid) {
         ::close(fds[1]);
         return fail(pid.error());
     }
-    auto written = write_all_to_pipe(fds[1], bytes);
+    auto written = support::write_all_to_pipe(fds[1], bytes);
     ::close(fds[1]);
     auto status = wait_for(*pid);
     if (!status)
@@ -166,7 +143,9 @@ done
 exec "$opener" -g "$bundle" --args "$@"
 )";
 
-fs::path opener(const fs::path &executable) { return executable.parent_path() / "lanternix-open"; }
+fs::path opener(const fs::path &executable) {
+    return executable.parent_path() / "lanternix-open";
+}
 
 Status schedule(const fs::path &bundle, const std::vector<std::string> &arguments) {
     auto pid = testing::relaunch_waits_for().value_or(::getpid());
@@ -174,9 +153,12 @@ Status schedule(const fs::path &bundle, const std::vector<std::string> &argument
     return schedule_for(pid, program, bundle, arguments);
 }
 
-Status schedule_for(pid_t pid, const fs::path &program, const fs::path &bundle, const std::vector<std::string> &arguments) {
-    std::vector<std::string> argv{"/bin/sh",         "-c",           std::string(SCRIPT), "lanternix-update-relaunch",
-                                  std::to_string(pid), program.string(), bundle.string(),  "600"};
+Status schedule_for(pid_t pid, const fs::path &program, const fs::path &bundle,
+                    const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv{"/bin/sh",           "-c",
+                                  std::string(SCRIPT), "lanternix-update-relaunch",
+                                  std::to_string(pid), program.string(),
+                                  bundle.string(),     "600"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

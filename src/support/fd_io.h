@@ -39,6 +39,10 @@ std::string os_error(int code);
 // full; the error is the operating system's text.
 Status write_all(int fd, std::string_view bytes);
 
+// As write_all, to a pipe whose reader may leave early: the broken pipe comes back as the error
+// EPIPE ("Broken pipe") instead of a SIGPIPE that would end this process. Blocking descriptors only.
+Status write_all_to_pipe(int fd, std::string_view bytes);
+
 // Reads an open descriptor to its end, asking for no more than one byte past `limit` (that byte
 // alone proves the file too long): "File exceeds the size limit", or the operating system's text.
 // `size_hint` (the file's size when known) sizes the buffer once.

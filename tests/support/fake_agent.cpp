@@ -120,7 +120,6 @@ std::string FakeAgent::recorded(std::string_view file) const {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-namespace {
 std::vector<std::string> split_nul(const std::string &text) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -131,7 +130,6 @@ std::vector<std::string> split_nul(const std::string &text) {
         }
     return out;
 }
-} // namespace
 
 std::vector<std::string> FakeAgent::argv() const {
     return split_nul(recorded("argv"));

@@ -34,6 +34,9 @@ bool pid_written(const std::filesystem::path &file);
 // The pid a fake wrote into `file` (waits for the file within the same bound); -1 when none.
 pid_t read_pid(const std::filesystem::path &file);
 
+// The NUL-terminated strings of a recorded file (arguments, environment).
+std::vector<std::string> split_nul(const std::string &text);
+
 // A recording fake agent at `bin/<name>`. Before it plays its scenario (shell code in
 // `bin/<name>.scenario`), it records into `bin/<name>.rec/`: its arguments (NUL-separated), the
 // environment it was started with, its standard input (unless `reads_input` is false, for agents
