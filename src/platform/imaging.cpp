@@ -147,6 +147,13 @@ Result<std::string> thumbnail_png(std::string_view bytes, Codec codec, int size)
     return engine->thumbnail_png(bytes, codec, size);
 }
 
+Result<Grey> grey(std::string_view bytes, Codec codec) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->grey(bytes, codec);
+}
+
 std::optional<Codec> detect_container(std::string_view bytes) {
     const Backend *engine = backend();
     return engine ? engine->detect_container(bytes) : std::nullopt;
