@@ -7,6 +7,7 @@
 #include "images/image_import.h"
 #include "images/image_ocr.h"
 #include "images/image_qr.h"
+#include "images/image_watch.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 
@@ -74,6 +75,14 @@ void register_images_arms(Arms &arms) {
             auto run_id = LX_TRY(call.args().get<std::optional<std::string>>("runId"));
             return reply(image_qr::inspect(workspace, call.window(), root, kind, source, run_id));
         });
+    arms.add("watch_project_images", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::optional<std::string>>("root"));
+        auto paths = LX_TRY(call.args().get<std::vector<std::string>>("paths"));
+        auto watch = LX_TRY(call.args().get<std::optional<std::string>>("watch"));
+        return reply(
+            image_analysis::watch_project_images(call.app(), workspace, call.window(), root, paths, watch));
+    });
     arms.add("probe_check_url", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
         auto root = LX_TRY(call.args().get<std::string>("root"));

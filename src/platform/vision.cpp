@@ -1,12 +1,12 @@
 #include "platform/vision.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include "platform/module_loader.h"
 
 namespace platform::vision {
 
@@ -16,23 +16,7 @@ constexpr const char *MODULE = "lanternix-vision.so";
 constexpr const char *ENTRY = "lanternix_vision_backend";
 
 const Backend *load_backend() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return nullptr;
-    // Beside the executable when installed; one folder up for the tests, the driver and the tools.
-    for (const auto &folder : {executable.parent_path(), executable.parent_path().parent_path()}) {
-        const auto module = folder / MODULE;
-        if (!std::filesystem::is_regular_file(module, error))
-            continue;
-        void *handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            continue;
-        using Entry = const Backend *(*)();
-        if (auto entry = reinterpret_cast<Entry>(dlsym(handle, ENTRY)))
-            return entry();
-    }
-    return nullptr;
+    return static_cast<const Backend *>(load_module(MODULE, ENTRY));
 }
 
 const Backend *backend() {
