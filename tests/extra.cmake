@@ -56,8 +56,8 @@ set_tests_properties(s3_storage_acceptance PROPERTIES TIMEOUT 120)
 
 # The image tests make their fixtures with libvips itself and drive the core through the driver.
 if(TARGET test_images)
-  target_link_libraries(test_images PRIVATE PkgConfig::IMAGING)
-  add_dependencies(test_images ipc-driver lanternix_imaging)
+  target_link_libraries(test_images PRIVATE PkgConfig::IMAGING PkgConfig::VISION)
+  add_dependencies(test_images ipc-driver lanternix_imaging lanternix_vision)
   target_compile_definitions(test_images PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
 endif()
 # cloud_connect through the ipc-driver with a fake browser as xdg-open; it binds the sign-in's

@@ -15,6 +15,7 @@
 #include "editor/spellcheck.h"
 #include "git/git_watch.h"
 #include "images/image_import.h"
+#include "images/image_watch.h"
 #include "maintenance/updater.h"
 #include "menus/context_menu.h"
 #include "menus/dock_menu.h"
@@ -149,7 +150,7 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
         startup::closed(app, event.label);
         key_mappings::closed(event.label);
         spellcheck::closed(app, event.label);
-        // image_analysis::closed, then:
+        image_analysis::closed(event.label);
         chat_images::forget_window(app, event.label);
         // then the window's transfer plans:
         if (auto *plans = app.try_state<s3_storage::Plans>())

@@ -6,6 +6,7 @@
 #include "images/image_import.h"
 #include "platform/app_paths.h"
 #include "platform/imaging.h"
+#include "platform/vision.h"
 #include "support/base64.h"
 #include "support/text.h"
 #include "support/unicode.h"
@@ -197,7 +198,8 @@ std::string os_build() {
     utsname names{};
     if (::uname(&names) == 0)
         text = support::lossy_utf8(names.release);
-    return (text.empty() ? std::string("linux") : text) + " " + platform::imaging::engine_versions();
+    return (text.empty() ? std::string("linux") : text) + " " + platform::imaging::engine_versions() + " " +
+           platform::vision::versions();
 }
 } // namespace native
 

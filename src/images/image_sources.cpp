@@ -1,6 +1,7 @@
 #include "images/image_sources.h"
 
 #include <algorithm>
+#include <semaphore>
 
 #include "context/build_info.h"
 #include "images/checks.h"
@@ -42,6 +43,21 @@ bool valid_run_id(std::string_view run_id) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
            });
 }
+
+namespace permits {
+namespace {
+std::counting_semaphore<LIMIT> &pool() {
+    static std::counting_semaphore<LIMIT> semaphore(LIMIT);
+    return semaphore;
+}
+} // namespace
+Permit::Permit() {
+    pool().acquire();
+}
+Permit::~Permit() {
+    pool().release();
+}
+} // namespace permits
 
 // ---- The remote load cache
 

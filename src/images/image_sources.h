@@ -86,6 +86,19 @@ RemoteLoads &remote_loads();
 std::string remote_key(std::string_view window, std::string_view root, std::string_view run_id,
                        std::string_view url);
 
+// The analyses that may run at once, text recognition and QR detection together.
+namespace permits {
+inline constexpr int LIMIT = 2;
+// One permit, held until destroyed; waits for one to be free.
+class Permit {
+public:
+    Permit();
+    ~Permit();
+    Permit(const Permit &) = delete;
+    Permit &operator=(const Permit &) = delete;
+};
+} // namespace permits
+
 // Where remote images come from: the network seam of the guarded fetch, the download deadline
 // (7 s but in tests) and the cache.
 struct Remote {

@@ -1,8 +1,13 @@
 // Arms of the image commands: the page takes its window's queued imports, reads a draft again and
 // forgets one, asks the size of a project image for the e-mail checks, and probes remote links and
 // images for them.
+#include <tuple>
+
 #include "images/checks.h"
 #include "images/image_import.h"
+#include "images/image_ocr.h"
+#include "images/image_qr.h"
+#include "images/image_watch.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 
@@ -49,6 +54,34 @@ void register_images_arms(Arms &arms) {
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto url = LX_TRY(call.args().get<std::string>("url"));
         return reply(checks::probe_check_image_speed(call.window(), workspace, root, url));
+    });
+    for (auto [name, key, kind] : {std::tuple{"recognize_project_image", "path", "local"},
+                                   std::tuple{"recognize_remote_image", "url", "remote"}})
+        arms.add(name, [key, kind](Call &call) -> Result<Json> {
+            auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+            auto root = LX_TRY(call.args().get<std::string>("root"));
+            auto source = LX_TRY(call.args().get<std::string>(key));
+            auto languages = LX_TRY(call.args().get<std::vector<std::string>>("languages"));
+            auto run_id = LX_TRY(call.args().get<std::optional<std::string>>("runId"));
+            return reply(
+                image_ocr::recognize(workspace, call.window(), root, kind, source, languages, run_id));
+        });
+    for (auto [name, key, kind] : {std::tuple{"inspect_project_qr", "path", "local"},
+                                   std::tuple{"inspect_remote_qr", "url", "remote"}})
+        arms.add(name, [key, kind](Call &call) -> Result<Json> {
+            auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+            auto root = LX_TRY(call.args().get<std::string>("root"));
+            auto source = LX_TRY(call.args().get<std::string>(key));
+            auto run_id = LX_TRY(call.args().get<std::optional<std::string>>("runId"));
+            return reply(image_qr::inspect(workspace, call.window(), root, kind, source, run_id));
+        });
+    arms.add("watch_project_images", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::optional<std::string>>("root"));
+        auto paths = LX_TRY(call.args().get<std::vector<std::string>>("paths"));
+        auto watch = LX_TRY(call.args().get<std::optional<std::string>>("watch"));
+        return reply(
+            image_analysis::watch_project_images(call.app(), workspace, call.window(), root, paths, watch));
     });
     arms.add("probe_check_url", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));

@@ -1,12 +1,12 @@
 #include "platform/imaging.h"
 
-#include <dlfcn.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "platform/module_loader.h"
 
 namespace platform::imaging {
 
@@ -16,25 +16,7 @@ constexpr const char *MODULE = "lanternix-imaging.so";
 constexpr const char *ENTRY = "lanternix_imaging_backend";
 
 const Backend *load_backend() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return nullptr;
-    // Beside the executable when installed; one folder up for the tests, the driver and the bench
-    // tools, which live in folders of their own under the build folder.
-    for (const auto &folder : {executable.parent_path(), executable.parent_path().parent_path()}) {
-        const auto module = folder / MODULE;
-        if (!std::filesystem::is_regular_file(module, error))
-            continue;
-        // The module stays loaded for the life of the process.
-        void *handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            continue;
-        using Entry = const Backend *(*)();
-        if (auto entry = reinterpret_cast<Entry>(dlsym(handle, ENTRY)))
-            return entry();
-    }
-    return nullptr;
+    return static_cast<const Backend *>(load_module(MODULE, ENTRY));
 }
 
 const Backend *backend() {
@@ -145,6 +127,13 @@ Result<std::string> thumbnail_png(std::string_view bytes, Codec codec, int size)
     if (!engine)
         return fail(std::string(UNAVAILABLE));
     return engine->thumbnail_png(bytes, codec, size);
+}
+
+Result<Grey> grey(std::string_view bytes, Codec codec) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->grey(bytes, codec);
 }
 
 std::optional<Codec> detect_container(std::string_view bytes) {

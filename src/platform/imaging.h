@@ -45,6 +45,17 @@ Result<std::string> to_png(std::string_view bytes, Codec codec);
 // orientation says. Shrinks on load where the format allows it.
 Result<std::string> thumbnail_png(std::string_view bytes, Codec codec, int size);
 
+// An image as 8-bit grey samples, row by row, no padding.
+struct Grey {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string samples;
+};
+
+// The first page decoded, turned upright as its EXIF orientation says, transparency laid over
+// white, as grey. Callers check the header's size against their limits first.
+Result<Grey> grey(std::string_view bytes, Codec codec);
+
 // For bytes that no signature test recognised: TIFF or HEIF as their own loaders tell, else none.
 std::optional<Codec> detect_container(std::string_view bytes);
 
@@ -110,6 +121,7 @@ struct Backend {
                                           std::uint32_t height, int quality);
     Result<std::string> (*flattened_jpeg)(const Picture &picture, std::uint32_t width, std::uint32_t height,
                                           int quality);
+    Result<Grey> (*grey)(std::string_view bytes, Codec codec);
 };
 
 // The error of every function when the module cannot be loaded.

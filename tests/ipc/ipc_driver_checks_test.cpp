@@ -108,3 +108,51 @@ TEST(IpcDriverChecks, ImageProbesRefuseForeignOriginsAndLoopback) {
 }
 
 } // namespace
+
+namespace {
+
+// Text recognition and QR detection through the driver: a loopback image is an unassessed source
+// without a connection, and the request's own checks come first.
+TEST(IpcDriverChecks, RemoteImageAnalysisOfLoopbackIsUnassessed) {
+    TempDir home;
+    TempProject project, other;
+    LoopbackListener listener;
+    const std::string root = project.root().string();
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/a.png";
+    int id = 0;
+    std::string input;
+    auto line = [&](const char *cmd, support::Json args) {
+        input += support::dump(support::Json{
+                     {"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", ++id}}) +
+                 "\n";
+        return id;
+    };
+    line("open_project", {{"root", root}});
+    const int text = line("recognize_remote_image", {{"root", root}, {"url", url}, {"languages", {"en"}}});
+    const int codes = line("inspect_remote_qr", {{"root", root}, {"url", url}, {"runId", "run-1"}});
+    const int languages =
+        line("recognize_remote_image", {{"root", root}, {"url", url}, {"languages", {"en_US"}}});
+    const int run = line("recognize_remote_image", {{"root", root},
+                                                    {"url", url},
+                                                    {"languages", support::Json::array()},
+                                                    {"runId", std::string(81, 'r')}});
+    const int moved = line("inspect_remote_qr", {{"root", other.root().string()}, {"url", url}});
+
+    std::map<int, support::Json> replies;
+    for (auto &reply : run_driver_in(home.path(), input))
+        if (reply.contains("id") && reply["id"].is_number())
+            replies[reply["id"].get<int>()] = reply;
+    EXPECT_EQ(support::dump(replies[text]["ok"]),
+              R"({"status":"unassessed","reason":"ocrSource","width":0,"height":0,"regions":[]})")
+        << replies[text];
+    EXPECT_EQ(
+        support::dump(replies[codes]["ok"]),
+        R"({"status":"unassessed","reason":"qrSource","fingerprint":null,"width":0,"height":0,"codes":[]})")
+        << replies[codes];
+    EXPECT_EQ(replies[languages]["err"], "Invalid recognition languages") << replies[languages];
+    EXPECT_EQ(replies[run]["err"], "Invalid image run identifier") << replies[run];
+    EXPECT_EQ(replies[moved]["err"], "The active project changed") << replies[moved];
+    EXPECT_FALSE(listener.connected());
+}
+
+} // namespace

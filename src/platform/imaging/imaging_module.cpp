@@ -270,6 +270,54 @@ Result<std::string> thumbnail(std::string_view bytes, Codec codec, int size) {
     return png_of(owned.get());
 }
 
+Result<Grey> grey_of(std::string_view bytes, Codec codec) {
+    if (codec == Codec::Svg)
+        return fail("No loader for this format");
+    Image image;
+    if (codec == Codec::Bmp || codec == Codec::Ico) {
+        auto pixbuf = LX_TRY(open_pixbuf(bytes, codec));
+        image = LX_TRY(image_from(pixbuf.get()));
+    } else {
+        image = LX_TRY(open(bytes, codec, false));
+    }
+    auto step = [&](auto &&operation) -> Status {
+        VipsImage *out = nullptr;
+        if (operation(image.get(), &out) != 0 || !out)
+            return vips_failure("The image cannot be decoded");
+        image.reset(out);
+        return {};
+    };
+    LX_TRY(step([](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }));
+    LX_TRY(step([](VipsImage *in, VipsImage **out) {
+        return vips_colourspace(in, out, VIPS_INTERPRETATION_B_W, nullptr);
+    }));
+    // Deeper samples keep their top eight bits.
+    LX_TRY(step(
+        [](VipsImage *in, VipsImage **out) { return vips_cast_uchar(in, out, "shift", TRUE, nullptr); }));
+    if (vips_image_hasalpha(image.get())) {
+        VipsArrayDouble *white = vips_array_double_newv(1, 255.0);
+        const Status flattened = step([&](VipsImage *in, VipsImage **out) {
+            return vips_flatten(in, out, "background", white, nullptr);
+        });
+        vips_area_unref(VIPS_AREA(white));
+        LX_TRY(flattened);
+    }
+    LX_TRY(step([](VipsImage *in, VipsImage **out) { return vips_extract_band(in, out, 0, nullptr); }));
+    LX_TRY(step([](VipsImage *in, VipsImage **out) { return vips_cast_uchar(in, out, nullptr); }));
+    Grey grey;
+    grey.width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
+    grey.height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
+    std::size_t size = 0;
+    void *memory = vips_image_write_to_memory(image.get(), &size);
+    if (!memory)
+        return vips_failure("The image cannot be decoded");
+    grey.samples.assign(static_cast<const char *>(memory), size);
+    g_free(memory);
+    if (grey.samples.size() != std::size_t(grey.width) * grey.height)
+        return fail("The image cannot be decoded");
+    return grey;
+}
+
 std::optional<Codec> container(std::string_view bytes) {
     if (!started() || bytes.empty())
         return std::nullopt;
@@ -510,8 +558,8 @@ Result<std::string> flatten_jpeg(const Picture &picture, std::uint32_t width, st
                  "The image cannot be written as JPEG");
 }
 
-constexpr Backend BACKEND{header_of, decode_all,   convert_to_png,   thumbnail,    container,
-                          versions,  decode_whole, has_translucency, encode_whole, flatten_jpeg};
+constexpr Backend BACKEND{header_of,    decode_all,       convert_to_png, thumbnail,    container, versions,
+                          decode_whole, has_translucency, encode_whole,   flatten_jpeg, grey_of};
 
 } // namespace
 
