@@ -44,8 +44,10 @@ Result<git::Repository> initialize(const fs::path &root) {
     return repo;
 }
 
+} // namespace
+
 // The configured identity, or the fallback where it is missing or not UTF-8.
-std::pair<std::string, std::string> commit_identity(git_repository &repo) {
+std::pair<std::string, std::string> identity(git_repository &repo) {
     std::pair<std::string, std::string> identity{std::string(FALLBACK_NAME), std::string(FALLBACK_EMAIL)};
     git_signature *raw = nullptr;
     if (git_signature_default(&raw, &repo) < 0)
@@ -57,6 +59,8 @@ std::pair<std::string, std::string> commit_identity(git_repository &repo) {
         identity.second = signature->email;
     return identity;
 }
+
+namespace {
 
 // What a file held before write_files replaced it: none when it did not exist.
 using Previous = std::optional<project::Document>;
@@ -155,7 +159,7 @@ Result<std::optional<std::string>> Mode::apply(const fs::path &root, std::string
     if (!repo)
         return fail("git_required");
     LX_TRY(git::repair_import(**repo, root));
-    auto [name, email] = commit_identity(**repo);
+    auto [name, email] = identity(**repo);
     return std::optional(LX_TRY(git::commit_selected(**repo, root, message, name, email, edits, true)));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "git/git.h"
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 // The name and fixed address commits fall back to when the repository has no identity.
 inline constexpr std::string_view FALLBACK_NAME = "Lanternix";
 inline constexpr std::string_view FALLBACK_EMAIL = "git@lanternix.app";
+
+// The repository's configured author, with FALLBACK_NAME and FALLBACK_EMAIL for what is missing.
+std::pair<std::string, std::string> identity(git_repository &repository);
 
 struct Mode {
     enum Value : std::uint8_t {

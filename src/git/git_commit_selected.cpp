@@ -61,6 +61,10 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
             if (document.revision != *edit.expected || conflicted || !(clean || allow_dirty))
                 return fail("A selected file has uncommitted or external changes");
             prepared.previous.emplace_back(std::move(document.content));
+            // A file on disk that the index does not track yet (a new e-mail source being
+            // checkpointed) gains an entry like a new file does.
+            if (!existing)
+                ++expected_entries;
         } else {
             std::error_code ec;
             bool on_disk = fs::symlink_status(file, ec).type() != fs::file_type::not_found;

@@ -142,4 +142,9 @@ std::string busy_key(std::string_view account, std::string_view destination) {
     return std::string(account) + ":" + std::string(destination);
 }
 
+Result<std::vector<support::Json>> sync_links(const fs::path &, const fs::path &,
+                                              const std::map<std::string, support::Json, std::less<>> &) {
+    return std::vector<support::Json>();
+}
+
 } // namespace provider_drafts

@@ -3,9 +3,12 @@
 // carries, the shared checks of draft operations (identifiers, addresses, e-mail sources, the
 // window's project) and the busy set that keeps two writes of one account and destination apart.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.h"
 #include "support/result.h"
@@ -121,5 +124,11 @@ Result<fs::path> root_for(std::string_view window, project::Workspace &workspace
 Status checked_source(const fs::path &root, const Source &source, const Content &content);
 
 inline constexpr std::size_t HTML_LIMIT = 2'097'152;
+
+// The links the project's draft receipts and draft library give, for accounts of the map (id ->
+// account). Empty while this build keeps no draft receipts in the link index. Only reads.
+Result<std::vector<support::Json>>
+sync_links(const fs::path &folder, const fs::path &root,
+           const std::map<std::string, support::Json, std::less<>> &accounts);
 
 } // namespace provider_drafts

@@ -11,7 +11,9 @@
 #include "providers/provider_adapters.h"
 #include "providers/provider_registry.h"
 #include "providers/providers_listing.h"
+#include "support/control.h"
 #include "support/random.h"
+#include "support/text.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -48,19 +50,6 @@ Result<Connection> find(const std::vector<Connection> &connections, std::string_
         if (connection.id == id)
             return connection;
     return fail("Choose a provider connection");
-}
-
-// Code points U+0000 to U+001F and U+007F to U+009F.
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = text[i];
-        if (c < 0x20 || c == 0x7f)
-            return true;
-        if (c == 0xc2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 &&
-            (unsigned char)text[i + 1] <= 0x9f)
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -211,7 +200,7 @@ Result<Connection> provider_connect(shell::App &app, std::string_view window, st
     // A key must fit in one header line: a control character anywhere (a line break at its end
     // included) is refused here rather than trimmed away.
     if (trimmed_name.empty() || name.size() > 100 || trimmed_key.empty() || key.size() > 512 ||
-        has_control(key))
+        support::has_control(key))
         return fail("Provide a connection name and valid API key");
 
     auto scope = LX_TRY(connection_profiles::Scope::current(window));

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ipc/args.h"
+#include "support/control.h"
 #include "support/text.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
@@ -84,17 +85,8 @@ private:
     std::span<const std::string_view> fields_;
 };
 
-bool has_control(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = support::next_char(text, pos);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            return true;
-    }
-    return false;
-}
-
 bool credential_text_valid(std::string_view text, std::size_t limit) {
-    return !text.empty() && text.size() <= limit && support::is_utf8(text) && !has_control(text);
+    return !text.empty() && text.size() <= limit && support::is_utf8(text) && !support::has_control(text);
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {
@@ -294,7 +286,7 @@ Result<support::url::Url> object_url(const Config &config, const std::optional<s
             break;
         start = slash + 1;
     }
-    if (has_control(key))
+    if (support::has_control(key))
         return fail("s3_invalid_key");
 
     auto url = LX_TRY(safe_url(endpoint(config)));
