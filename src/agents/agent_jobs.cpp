@@ -6,6 +6,7 @@
 
 #include "agents/agent.h"
 #include "cloud/screenshot_image.h"
+#include "cloud/screenshot_runs.h"
 #include "context/build_info.h"
 #include "platform/temp_folder.h"
 #include "project/project.h"
@@ -64,12 +65,14 @@ std::optional<std::string_view> extension(std::string_view mime_type) {
 }
 
 // The screenshot, from the screenshot cache for a private-storage image, else downloaded.
-Result<cloud::Image> fetch(const RunRequest &request) {
+Result<cloud::Image> fetch(shell::App &app, std::string_view window, project::Workspace &workspace,
+                           const RunRequest &request) {
     if (build_info::enabled(SCREENSHOT_CACHE) && lanternix_api::image_url(request.screenshot)) {
         if (!request.cache)
             return fail("lanternix_run_unavailable");
-        // Private-storage images come only through the screenshot cache, which this build lacks.
-        return fail("screenshot_cache_disabled");
+        const lanternix_api::ImageRequest binding{request.cache->root, request.cache->context,
+                                                  request.cache->testId};
+        return lanternix_api::cached_image(app, window, workspace, binding, request.screenshot);
     }
     return cloud::image(request.screenshot);
 }
@@ -225,7 +228,7 @@ Result<Json> run_process(const fs::path &program, std::string_view kind, std::st
     return std::move(*parsed);
 }
 
-Result<Json> agent_run(shell::App &, std::string_view, project::Workspace &, Jobs &jobs,
+Result<Json> agent_run(shell::App &app, std::string_view window, project::Workspace &workspace, Jobs &jobs,
                        const RunRequest &request) {
     if (request.cache && !build_info::enabled(SCREENSHOT_CACHE))
         return fail("screenshot_cache_disabled");
@@ -240,7 +243,7 @@ Result<Json> agent_run(shell::App &, std::string_view, project::Workspace &, Job
     auto flag = LX_TRY(jobs.add(request.id));
     Registration registration(jobs, request.id);
     try {
-        auto image = LX_TRY(fetch(request));
+        auto image = LX_TRY(fetch(app, window, workspace, request));
         const std::string text = prompt(request.kind, request.context);
         return run_process(program, request.kind, text, image.media_type, image.bytes, *flag);
     } catch (const std::exception &) {

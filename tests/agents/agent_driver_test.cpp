@@ -145,13 +145,16 @@ TEST(AgentDriver, RunChecksAndCancel) {
     std::ofstream(dir / "home/data" / context::IDENTIFIER / "codex-path") << fake.program().string();
     got = driver(run({{"id", "not-a-uuid"}}, 1) + run({{"context", Json::array()}}, 2) +
                  run({{"kind", "FIND"}}, 3) + run({}, 4) + run({}, 5) +
-                 line(call("agent_cancel", {{"id", uuid}}, 6)));
+                 line(call("agent_cancel", {{"id", uuid}}, 6)) +
+                 run({{"screenshot", "https://storage.lanternix.app/s/a.png"}}, 7));
     EXPECT_EQ(got[1], R"({"err":"Invalid agent request"})");
     EXPECT_EQ(got[2], R"({"err":"Invalid agent request"})");
     EXPECT_EQ(got[3], R"({"err":"Unsupported agent action"})");
     EXPECT_EQ(got[4], R"({"err":"Unrecognized screenshot URL"})");
     EXPECT_EQ(got[5], R"({"err":"Unrecognized screenshot URL"})");
     EXPECT_EQ(got[6], R"({"ok":null})");
+    // A private-storage screenshot comes only through the screenshot cache, with its run binding.
+    EXPECT_EQ(got[7], R"({"err":"lanternix_run_unavailable"})");
     EXPECT_EQ(fake.runs("exec"), 0);
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
