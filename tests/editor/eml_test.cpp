@@ -13,6 +13,7 @@
 #include "support/data_home.h"
 #include "support/json.h"
 #include "support/temp_project.h"
+#include "support/utf8.h"
 #include "windows/untitled.h"
 #include "windows/window_labels.h"
 
@@ -123,7 +124,7 @@ JVBERi0=
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
         EXPECT_EQ(import.name, "Name");
         EXPECT_TRUE(import.newWindow);
-        EXPECT_EQ(import.raw, c.message) << c.name;
+        EXPECT_EQ(import.raw, support::lossy_utf8(c.message)) << c.name;
         EXPECT_EQ(import.html ? Json(*import.html) : Json(), c.html) << c.name;
         EXPECT_EQ(import.text ? Json(*import.text) : Json(), c.text) << c.name;
     }
@@ -133,7 +134,8 @@ TEST(EmlReader, WritesTheImportKeysInOrder) {
     auto email = eml::decode(ALTERNATIVE, "Latte", false);
     EXPECT_EQ(json_of(email).dump().substr(0, 40), R"({"kind":"email","name":"Latte","raw":"Fr)");
     std::vector<std::string> keys;
-    for (auto &[key, value] : json_of(email).items())
+    const Json written = json_of(email);
+    for (auto &[key, value] : written.items())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"kind", "name", "raw", "html", "text", "newWindow"}));
     EXPECT_EQ(json_of(eml::Import::error("read")).dump(), R"({"kind":"error","reason":"read"})");

@@ -104,7 +104,7 @@ TEST(PreviewAttention, AnalysisChecksTheHeaderBeforeDecoding) {
         // Headers alone: a claim past the pixel cap is refused before any decoder runs; one within it
         // reaches the decoder, which finds no pixels.
         {png_picture::encode(2049, 2048, none, false), pa::LIMIT_EXCEEDED},
-        {png_picture::encode(100000, 1, none, false), pa::LIMIT_EXCEEDED},
+        {png_picture::encode(4194305, 1, none, false), pa::LIMIT_EXCEEDED},
         {png_picture::encode(0, 10, none, false), pa::LIMIT_EXCEEDED},
         {png_picture::encode(2048, 2048, none, false), pa::UNAVAILABLE},
         {"GIF89a not a png at all, long enough", pa::UNAVAILABLE},
