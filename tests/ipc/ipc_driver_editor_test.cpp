@@ -112,7 +112,7 @@ TEST(IpcDriverEditor, EmailCommands) {
     const fs::path recovery =
         d.home() / "data" / "app.lanternix.desktop" / "recovery" / ("untitled-" + label + ".json");
     EXPECT_TRUE(fs::exists(recovery));
-    EXPECT_EQ(err(d.call("close_eml_window", Json::object())), "This is not an email import window");
+    EXPECT_EQ(err(d.call("close_eml_window", Json::object())), "Command close_eml_window not allowed by ACL");
     EXPECT_EQ(ok(d.send({{"window", label}, {"cmd", "close_eml_window"}, {"args", Json::object()}})), Json());
     EXPECT_FALSE(fs::exists(recovery));
 }
