@@ -4,6 +4,7 @@
 
 #include "app/app_bundle.h"
 #include "context/build_info.h"
+#include "platform/imaging.h"
 #include "platform/shell.h"
 
 // The two ICNS files, linked in as they are (see scripts/make-build-icons).
@@ -28,8 +29,6 @@ namespace app_icon {
 
 namespace {
 
-constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
-
 std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
     return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
            (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
@@ -38,9 +37,8 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
 
 // The pixel width of a PNG from its header chunk; 0 when the header is not there.
 std::uint32_t png_width(std::string_view png) {
-    if (png.size() < 24 || !png.starts_with(PNG_SIGNATURE) || png.substr(12, 4) != "IHDR")
-        return 0;
-    return big_endian(png, 16);
+    auto header = platform::imaging::png_header(png);
+    return header ? static_cast<std::uint32_t>(header->width) : 0;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "chat/chat_images.h"
 #include "context/build_info.h"
 #include "cloud/screenshot_runs.h"
+#include "editor/eml.h"
 #include "editor/spellcheck.h"
 #include "git/git_watch.h"
 #include "images/image_import.h"
@@ -104,7 +105,7 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
         app_icon::apply_build_icon(app);
         break;
     case Kind::Opened:
-        // eml::dispatch (file URLs only), then:
+        eml::dispatch(app, std::nullopt, eml::opened_paths(event.urls));
         image_import::open_documents(app, event.urls);
         open_items::open_documents(app, event.urls);
         break;
@@ -176,6 +177,7 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     // tab_windows::handle_window, eml::handle_window, tools_windows::handle_window.
     project_menu::handle_window(app, event);
     tab_windows::handle_window(app, event);
+    eml::handle_window(app, event);
     tools_windows::handle_window(app, event);
 }
 
@@ -183,7 +185,8 @@ void handle_drag_drop(shell::App &app, shell::WindowEvent &event) {
     // A drop onto the chat's drop area is the chat's alone.
     if (chat_images::handle_drop(app, event))
         return;
-    // eml::handle_drop, then:
+    // Then the .eml import and the image import, which sees the same paths.
+    eml::handle_drop(app, event);
     image_import::handle_drop(app, event);
 }
 

@@ -1,17 +1,109 @@
 #pragma once
-// Import of .eml messages into windows.
+// Saved e-mail messages (.eml) brought into editor windows. A message dropped on a window is
+// imported into that window; one opened from the desktop gets an e-mail window of its own
+// ("eml-window-" plus a UUID, at most 24 open at once). Decoding picks the HTML and plain-text
+// bodies and keeps the source; every problem becomes an error import with a short reason. Imports
+// wait per window until its page takes them; e-mail windows close through a handshake with their
+// page, and those that left untitled work come back at the next start.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/guarded.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace shell {
 class App;
-}
+struct WindowEvent;
+} // namespace shell
 
 namespace eml {
 
-// Queued .eml imports per window and the open .eml windows; empty at start-up.
-struct EmailImports {};
+inline constexpr std::uint64_t MESSAGE_LIMIT = 33'554'432; // bytes of a message
+inline constexpr std::size_t BODY_LIMIT = 2'097'152;       // bytes of a decoded body
+inline constexpr int WINDOW_LIMIT = 24;                    // e-mail windows open at once
+inline constexpr int RESTORE_LIMIT = 24;                   // e-mail windows restored at start-up
 
-// At most this many e-mail windows come back at start-up.
-inline constexpr int RESTORE_LIMIT = 24;
+inline constexpr std::string_view IMPORTS_EVENT = "lanternix:eml-imports";
+inline constexpr std::string_view CLOSE_EVENT = "lanternix:close-eml-window";
+
+// One import: a decoded message (`kind` "email") or a refusal (`kind` "error" with a reason:
+// "read", "too-large", "no-body", "window-limit").
+struct Import {
+    enum class Kind { email, error };
+    Kind kind = Kind::email;
+    std::string name;
+    std::optional<std::string> raw; // none: the key is left out
+    std::optional<std::string> html;
+    std::optional<std::string> text;
+    bool newWindow = false;
+    std::string reason;
+
+    static Import error(std::string reason);
+    bool operator==(const Import &) const = default;
+};
+void to_json(support::Json &json, const Import &import);
+
+struct EmailHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const EmailHeader &) const = default;
+};
+void to_json(support::Json &json, const EmailHeader &header);
+
+// The managed state: queued imports per window and the windows whose page listens for them.
+struct Windows {
+    std::map<std::string, std::vector<Import>, std::less<>> queues;
+    std::set<std::string, std::less<>> listening;
+};
+struct EmailImports {
+    support::Guarded<Windows> windows;
+};
+
+// ---- The message reader (eml_mime.cpp)
+
+// The import made of a message's bytes: its first HTML and plain-text bodies, the source while
+// raw sources are on. A message the parser cannot find is "no-body", a body over BODY_LIMIT
+// "too-large".
+Import decode(std::string_view bytes, std::string name, bool new_window);
+// The header section's fields in order, names in their standard form where one exists, values
+// decoded, unfolded and trimmed; none when the parser finds no message.
+std::optional<std::vector<EmailHeader>> read_headers(std::string_view source);
+
+// ---- Commands
+
+Result<std::vector<EmailHeader>> email_headers(std::string_view source);
+Result<Import> parse_eml_source(std::string_view source, std::string name);
+Result<std::vector<Import>> take_eml_imports(std::string_view window, EmailImports &state);
+Status close_eml_window(shell::App &app, std::string_view window);
+
+// ---- Windows, drops and opened files (main thread unless said otherwise)
+
+// Window labels that take part: `main`, and project, e-mail and detached-tab windows of kinds on
+// in this build.
+bool takes_part(std::string_view label);
+// Drops of messages onto the window are imported into it.
+bool accepts_drop(std::string_view label);
+// A drop (not an enter, move or leave) onto a window that accepts it: its .eml paths are imported
+// there. The event is left as it was, for the image import.
+void handle_drop(shell::App &app, const shell::WindowEvent &event);
+// Imports the .eml files among `paths`, each read on the blocking pool and posted back on its own:
+// into `target`, or, without one, each into an e-mail window of its own.
+void dispatch(shell::App &app, std::optional<std::string> target, std::vector<std::filesystem::path> paths);
+// The file URLs among opened documents, as paths: what dispatch takes from the run event.
+std::vector<std::filesystem::path> opened_paths(const std::vector<std::string> &urls);
+// Close requests of listening e-mail windows are held for their page; destroyed windows forgotten.
+void handle_window(shell::App &app, shell::WindowEvent &event);
+// Appends to the window's queue; with a poisoned state the import is dropped.
+void queue(shell::App &app, std::string_view label, Import import);
+// The import of one file (any thread): "read", "too-large" or the decoded message.
+Import read_email(const std::filesystem::path &path, bool new_window);
 
 // Start-up: the e-mail windows that left untitled work behind (a recovery file
 // "untitled-eml-window-<uuid>.json") open again under their old labels and recover it themselves.

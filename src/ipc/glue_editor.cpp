@@ -1,6 +1,9 @@
-// Arms of the editor-service commands: snippets, preview values and spelling. Each reads its
-// arguments in parameter order and hands them to one operation of its module.
+// Arms of the editor-service commands: snippets, preview values, spelling, the attention map and
+// the .eml import. Each reads its arguments in parameter order and hands them to one operation of
+// its module.
+#include "editor/eml.h"
 #include "editor/frameworks.h"
+#include "editor/preview_attention.h"
 #include "editor/preview_data.h"
 #include "editor/snippets.h"
 #include "editor/spellcheck.h"
@@ -16,7 +19,60 @@ template <> struct Decode<snippets::Snippet> {
     static Result<snippets::Snippet> read(const Json &v) { return snippets::snippet_from_json(v); }
 };
 
+namespace {
+
+Result<preview_attention::Rect> read_rect(const Record &r) {
+    preview_attention::Rect rect;
+    rect.x = LX_TRY(r.get<double>("x"));
+    rect.y = LX_TRY(r.get<double>("y"));
+    rect.width = LX_TRY(r.get<double>("width"));
+    rect.height = LX_TRY(r.get<double>("height"));
+    return rect;
+}
+
+Result<preview_attention::Viewport> read_viewport(const Record &r) {
+    preview_attention::Viewport viewport;
+    viewport.width = LX_TRY(r.get<double>("width"));
+    viewport.height = LX_TRY(r.get<double>("height"));
+    return viewport;
+}
+
+void register_eml_arms(Arms &arms) {
+    arms.add("take_eml_imports", [](Call &call) -> Result<Json> {
+        auto &state = *LX_TRY(call.state<eml::EmailImports>("state"));
+        return reply(eml::take_eml_imports(call.window(), state));
+    });
+    arms.add("parse_eml_source", [](Call &call) -> Result<Json> {
+        auto source = LX_TRY(call.args().get<std::string>("source"));
+        auto name = LX_TRY(call.args().get<std::string>("name"));
+        return reply(eml::parse_eml_source(source, std::move(name)));
+    });
+    arms.add("email_headers", [](Call &call) -> Result<Json> {
+        auto source = LX_TRY(call.args().get<std::string>("source"));
+        return reply(eml::email_headers(source));
+    });
+    arms.add("close_eml_window", [](Call &call) -> Result<Json> {
+        return reply(eml::close_eml_window(call.app(), call.window()));
+    });
+}
+
+} // namespace
+
 void register_editor_arms(Arms &arms) {
+    register_eml_arms(arms);
+    // A task on the blocking pool: it waits for the permit, the snapshot and the analysis.
+    arms.add("preview_attention", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto path = LX_TRY(call.args().get<std::string>("path"));
+        auto request_id = LX_TRY(call.args().get<std::string>("requestId"));
+        auto rect = LX_TRY(call.args().record<preview_attention::Rect>("rect", "struct Rect", read_rect));
+        auto viewport = LX_TRY(
+            call.args().record<preview_attention::Viewport>("viewport", "struct Viewport", read_viewport));
+        auto detached = LX_TRY(call.args().get<bool>("detached"));
+        return reply(preview_attention::preview_attention(call.app(), workspace, call.window(), root, path,
+                                                          std::move(request_id), rect, viewport, detached));
+    });
     // A task on the blocking pool: the project is checked under the lock, which is released
     // before node runs.
     arms.add("build_framework", [](Call &call) -> Result<Json> {

@@ -43,6 +43,15 @@ constexpr std::string_view PNG_SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 
 } // namespace
 
+std::optional<Header> png_header(std::string_view b) {
+    if (b.size() < 24 || b.substr(0, 8) != PNG_SIGNATURE || b.substr(12, 4) != "IHDR")
+        return std::nullopt;
+    Header header;
+    header.width = be32(b, 16);
+    header.height = be32(b, 20);
+    return header;
+}
+
 std::optional<Header> bmp_header(std::string_view b) {
     if (b.size() < 18 || b.substr(0, 2) != "BM")
         return std::nullopt;
@@ -83,10 +92,11 @@ std::optional<Header> ico_header(std::string_view b) {
         width = width ? width : 256;
         height = height ? height : 256;
         const std::size_t offset = le32(b, entry + 12);
-        if (offset < b.size() && b.size() - offset >= 24 && b.substr(offset, 8) == PNG_SIGNATURE) {
-            width = be32(b, offset + 16);
-            height = be32(b, offset + 20);
-        }
+        if (offset < b.size())
+            if (auto png = png_header(b.substr(offset))) {
+                width = png->width;
+                height = png->height;
+            }
         if (width * height >= best.width * best.height) {
             best.width = width;
             best.height = height;
@@ -134,6 +144,13 @@ Result<Grey> grey(std::string_view bytes, Codec codec) {
     if (!engine)
         return fail(std::string(UNAVAILABLE));
     return engine->grey(bytes, codec);
+}
+
+Result<Pixels> thumbnail_pixels(std::string_view bytes, Codec codec, int size) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->thumbnail_pixels(bytes, codec, size);
 }
 
 std::optional<Codec> detect_container(std::string_view bytes) {

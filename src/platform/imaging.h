@@ -56,6 +56,16 @@ struct Grey {
 // white, as grey. Callers check the header's size against their limits first.
 Result<Grey> grey(std::string_view bytes, Codec codec);
 
+// Decoded pixels: rows from the top, each pixel three bytes of sRGB (red, green, blue).
+struct Pixels {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string rgb; // width * height * 3 bytes
+};
+
+// As thumbnail_png, but the pixels themselves, transparency laid over white.
+Result<Pixels> thumbnail_pixels(std::string_view bytes, Codec codec, int size);
+
 // For bytes that no signature test recognised: TIFF or HEIF as their own loaders tell, else none.
 std::optional<Codec> detect_container(std::string_view bytes);
 
@@ -105,6 +115,8 @@ std::string engine_versions();
 // Header reads of our own, for the formats whose only loaders are not made for untrusted input.
 // None when the bytes are not a well-formed header of that kind.
 std::optional<Header> bmp_header(std::string_view bytes);
+// The sides a PNG's header chunk states, read without the decoder.
+std::optional<Header> png_header(std::string_view bytes);
 std::optional<Header> ico_header(std::string_view bytes);
 
 // The engines behind the functions above, as the module provides them.
@@ -122,6 +134,7 @@ struct Backend {
     Result<std::string> (*flattened_jpeg)(const Picture &picture, std::uint32_t width, std::uint32_t height,
                                           int quality);
     Result<Grey> (*grey)(std::string_view bytes, Codec codec);
+    Result<Pixels> (*thumbnail_pixels)(std::string_view bytes, Codec codec, int size);
 };
 
 // The error of every function when the module cannot be loaded.

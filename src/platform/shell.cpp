@@ -53,7 +53,6 @@ bool is_main_thread() {
     return g_main_thread.load() == std::this_thread::get_id();
 }
 
-
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view uri_list) {
     std::vector<std::filesystem::path> paths;
     while (!uri_list.empty()) {
@@ -152,13 +151,31 @@ App::App() : shared_(std::make_unique<Shared>()) {
     mark_main_thread();
 }
 
-App::~App() { forget_input(*this); }
+App::~App() {
+    forget_input(*this);
+}
 
 bool App::has_visible_windows() const {
     for (const auto &label : window_labels())
         if (auto visible = is_visible(label); visible && *visible)
             return true;
     return false;
+}
+
+Result<LogicalSize> App::webview_size(std::string_view label) const {
+    // The webview fills the window's content area unless a backend says otherwise.
+    auto size = LX_TRY(inner_size(label));
+    auto scale = LX_TRY(scale_factor(label));
+    if (!(scale > 0))
+        scale = 1;
+    return LogicalSize{size.width / scale, size.height / scale};
+}
+
+Status App::snapshot(std::string_view label, const SnapshotRequest &, SnapshotDone done) {
+    if (!has_window(label))
+        return fail("window not found");
+    post([done = std::move(done)] { done(std::nullopt); });
+    return {};
 }
 
 std::optional<std::string> App::focused_window() const {

@@ -244,6 +244,21 @@ struct AboutPanel {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Webview snapshots
+
+// A picture of part of a window's webview: the area in the webview's own points, from its top-left
+// corner, drawn `output_width` points wide (the height keeps the area's proportions).
+struct SnapshotRequest {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    double output_width = 0;
+};
+// The picture as PNG bytes, or none when the webview gave none. Called once, on the main thread.
+using SnapshotDone = std::function<void(std::optional<std::string> png)>;
+
+// ---------------------------------------------------------------------------------------------
 // The application
 
 class App {
@@ -294,6 +309,12 @@ public:
     // Lays an opaque cover of `color` over the window's webview, or recolours the one there; none
     // takes it away. A window has at most one cover; it goes with the window.
     virtual Status set_cover(std::string_view label, std::optional<Rgb> color) = 0;
+    // The extent of the window's webview, in points.
+    virtual Result<LogicalSize> webview_size(std::string_view label) const;
+    // Main thread. Starts a snapshot of the window's webview and answers through `done` later,
+    // never before returning; fails when the window is gone (then `done` is not called). A backend
+    // that cannot take pictures answers none.
+    virtual Status snapshot(std::string_view label, const SnapshotRequest &request, SnapshotDone done);
     // Whether the application is the active one: one of its windows has keyboard focus.
     virtual bool is_active() const { return focused_window().has_value(); }
     // Webview hooks of one window, dropped when it is destroyed. Called on the main thread.

@@ -69,6 +69,7 @@ struct HeadlessApp::Window {
     std::vector<std::string> scripts;
     std::optional<Rgb> background;
     std::optional<Rgb> cover;
+    std::vector<SnapshotRequest> snapshots;
 };
 
 struct HeadlessApp::State {
@@ -88,6 +89,9 @@ struct HeadlessApp::State {
     std::optional<std::string> application_icon;
     std::optional<AboutPanel> about_panel;
     bool about_panel_takes_focus = true;
+    // Scripted pictures by window label, kept until that window's next snapshot; a window that
+    // does not exist yet may be scripted.
+    std::map<std::string, std::string, std::less<>> snapshots;
 
     Window* find(std::string_view label) {
         for (auto& window : windows)
@@ -365,6 +369,39 @@ Result<PhysicalSize> HeadlessApp::outer_size(std::string_view label) const {
         auto outer = state_->outer(w);
         return PhysicalSize{to_extent(outer.width * scale), to_extent(outer.height * scale)};
     });
+}
+
+Result<LogicalSize> HeadlessApp::webview_size(std::string_view label) const {
+    return state_->with(label, [](Window& w) { return w.size; });
+}
+
+Status HeadlessApp::snapshot(std::string_view label, const SnapshotRequest& request, SnapshotDone done) {
+    std::optional<std::string> png;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        window->snapshots.push_back(request);
+        if (auto it = state_->snapshots.find(label); it != state_->snapshots.end()) {
+            png = std::move(it->second);
+            state_->snapshots.erase(it);
+        }
+    }
+    // As a webview does, the picture arrives later, from the loop.
+    post([done = std::move(done), png = std::move(png)]() mutable { done(std::move(png)); });
+    return {};
+}
+
+void HeadlessApp::script_snapshot(std::string label, std::string png) {
+    std::lock_guard lock(state_->mutex);
+    state_->snapshots[std::move(label)] = std::move(png);
+}
+
+std::vector<SnapshotRequest> HeadlessApp::snapshot_requests(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    return window ? window->snapshots : std::vector<SnapshotRequest>{};
 }
 
 Result<PhysicalSize> HeadlessApp::inner_size(std::string_view label) const {

@@ -59,6 +59,9 @@ public:
     Status set_background_color(std::string_view label, Rgb color) override;
     Status set_cover(std::string_view label, std::optional<Rgb> color) override;
     std::optional<Monitor> primary_monitor() const override;
+    Result<LogicalSize> webview_size(std::string_view label) const override;
+    // Answers the picture scripted for the window (script_snapshot), else none.
+    Status snapshot(std::string_view label, const SnapshotRequest& request, SnapshotDone done) override;
 
     int run() override;
     void post(std::function<void()> task) override;
@@ -105,6 +108,10 @@ public:
     // The window's background colour (none until set) and its cover (none when uncovered).
     std::optional<Rgb> background_color(std::string_view label) const;
     std::optional<Rgb> cover(std::string_view label) const;
+    // The window's next snapshot answers these PNG bytes (once); later ones answer none again.
+    void script_snapshot(std::string label, std::string png);
+    // The snapshots asked of the window, in order.
+    std::vector<SnapshotRequest> snapshot_requests(std::string_view label) const;
     // Scripts run in the window's webview through eval, in order.
     std::vector<std::string> scripts(std::string_view label) const;
     // System events as the platform would deliver them.

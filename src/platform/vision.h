@@ -62,4 +62,27 @@ struct Backend {
 // The error of every function when the module cannot be loaded.
 inline constexpr std::string_view UNAVAILABLE = "The text and code readers are unavailable";
 
+// ---- Saliency (vision_saliency.cpp): ours, in the core, no module. A frequency-tuned contrast
+// measure (how far each smoothed point's colour lies from the picture's average colour, in CIE
+// Lab) on a small copy of the picture: no model, and a steady answer on any input, flat pictures
+// included.
+
+// The longer side of the saliency grid; the shorter follows the picture's proportions (at least 1).
+inline constexpr int SALIENCY_SIDE = 64;
+
+// Where a viewer's eye is drawn: values 0 to 1, rows from the top, each row left to right. A
+// picture without contrast gives all zeros; otherwise the most salient point is 1.
+struct Saliency {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<float> values;
+};
+
+// Saliency of decoded pixels (any size; callers shrink large pictures first).
+Saliency saliency(const imaging::Pixels &pixels);
+
+// Saliency of an encoded picture of a known codec, decoded at the grid's size. Callers check the
+// header's size against their own limits first. Errors are the decoder's.
+Result<Saliency> saliency(std::string_view bytes, imaging::Codec codec);
+
 } // namespace platform::vision

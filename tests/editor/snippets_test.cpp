@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "context/build_info_testing.h"
 #include "app/http.h"
+#include "context/build_info_testing.h"
 #include "editor/snippets.h"
 #include "platform/shell_headless.h"
 #include "support/data_home.h"

@@ -12,6 +12,7 @@
 #include "display.h"
 #include "ipc/command_handler.h"
 #include "platform/gtk/shell_gtk.h"
+#include "platform/imaging.h"
 #include "platform/input_monitor.h"
 #include "support/temp_project.h"
 
@@ -228,11 +229,11 @@ TEST_F(Shell, AcceleratorsFireEnabledItemsOnce) {
 TEST_F(Shell, TheInputMonitorSeesKeysFirstAndAChordIsBoundOnce) {
     shell::Menu menu;
     // With the command key drawn as Ctrl, the first two name one chord: the first item keeps it.
-    menu.items.push_back(shell::MenuItem::submenu(
-        "Edit", {shell::MenuItem::item("format", "Format", "Ctrl+Shift+I"),
-                 shell::MenuItem::item("snippet", "Snippet", "CmdOrCtrl+Shift+I"),
-                 shell::MenuItem::item("taken", "Taken", "CmdOrCtrl+Shift+K"),
-                 shell::MenuItem::item("last", "Last", "CmdOrCtrl+Shift+E")}));
+    menu.items.push_back(
+        shell::MenuItem::submenu("Edit", {shell::MenuItem::item("format", "Format", "Ctrl+Shift+I"),
+                                          shell::MenuItem::item("snippet", "Snippet", "CmdOrCtrl+Shift+I"),
+                                          shell::MenuItem::item("taken", "Taken", "CmdOrCtrl+Shift+K"),
+                                          shell::MenuItem::item("last", "Last", "CmdOrCtrl+Shift+E")}));
     app->set_menu(menu);
     std::map<std::string, int> fired;
     app->on_menu_event([&](const std::string &id) { ++fired[id]; });
@@ -412,3 +413,39 @@ TEST_F(Shell, WindowOpenGivesTheOpenerItsChild) {
 }
 
 } // namespace
+
+TEST_F(Shell, SnapshotsAnswerTheRequestedAreaAsPng) {
+    const std::string ready = on_load(R"(
+        document.body.style.cssText = 'margin:0;background:#fff';
+        const square = document.createElement('div');
+        square.style.cssText = 'position:absolute;left:100px;top:50px;width:40px;height:40px;background:#000';
+        document.body.appendChild(square);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        document.title = 'ok:ready';)");
+    ASSERT_TRUE(app->create_window(page("main", ready, "about:blank")));
+    ASSERT_EQ(title_of("main"), "ok:ready");
+    auto size = app->webview_size("main");
+    ASSERT_TRUE(size);
+    EXPECT_GT(size->width, 200);
+
+    std::optional<std::optional<std::string>> answer;
+    shell::SnapshotRequest request{80, 30, 80, 80, 40}; // the square in the middle, at half size
+    ASSERT_TRUE(
+        app->snapshot("main", request, [&](std::optional<std::string> png) { answer = std::move(png); }));
+    ASSERT_TRUE(app->pump_until([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer);
+    auto header = platform::imaging::png_header(**answer);
+    ASSERT_TRUE(header);
+    const auto scale = app->scale_factor("main").value_or(1);
+    EXPECT_EQ(header->width, static_cast<std::uint64_t>(40 * scale));
+    EXPECT_EQ(header->height, static_cast<std::uint64_t>(40 * scale));
+    auto pixels = platform::imaging::thumbnail_pixels(**answer, platform::imaging::Codec::Png, 40);
+    ASSERT_TRUE(pixels) << pixels.error();
+    auto at = [&](std::uint32_t x, std::uint32_t y) {
+        return static_cast<unsigned char>(pixels->rgb[(y * pixels->width + x) * 3]);
+    };
+    EXPECT_LT(at(pixels->width / 2, pixels->height / 2), 40); // the square
+    EXPECT_GT(at(1, 1), 215);                                 // the page around it
+
+    EXPECT_FALSE(app->snapshot("nowhere", request, [](std::optional<std::string>) {}));
+}

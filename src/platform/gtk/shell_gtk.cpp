@@ -807,9 +807,8 @@ GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);
     impl_->dialogs = std::make_unique<GtkDialogs>(*this, *impl_);
     g_scheme_app = this;
-    set_edit_commands(*this, [this](std::string_view label, StandardItem command) {
-        return edit_command(label, command);
-    });
+    set_edit_commands(
+        *this, [this](std::string_view label, StandardItem command) { return edit_command(label, command); });
 }
 
 GtkApp::~GtkApp() {
@@ -1252,6 +1251,84 @@ Status GtkApp::eval(std::string_view label, std::string_view script) {
             webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
     });
+    return {};
+}
+
+Result<LogicalSize> GtkApp::webview_size(std::string_view label) const {
+    if (!is_main_thread())
+        return App::webview_size(label);
+    Win *w = impl_->win(label);
+    if (!w || !w->view)
+        return fail(NOT_FOUND);
+    return LogicalSize{static_cast<double>(gtk_widget_get_allocated_width(GTK_WIDGET(w->view))),
+                       static_cast<double>(gtk_widget_get_allocated_height(GTK_WIDGET(w->view)))};
+}
+
+namespace {
+
+struct PendingSnapshot {
+    SnapshotRequest request;
+    SnapshotDone done;
+};
+
+cairo_status_t append_png(void *closure, const unsigned char *data, unsigned int length) {
+    static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// The requested area of the visible page, scaled to the requested width in device pixels.
+std::optional<std::string> crop_to_png(cairo_surface_t *visible, const SnapshotRequest &request) {
+    double scale_x = 1, scale_y = 1;
+    cairo_surface_get_device_scale(visible, &scale_x, &scale_y);
+    const double scale = scale_x > 0 ? scale_x : 1;
+    const double width = std::round(request.output_width * scale);
+    const double height = std::round(width * request.height / request.width);
+    if (!(width >= 1 && height >= 1 && width <= 32768 && height <= 32768))
+        return std::nullopt;
+    cairo_surface_t *out =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+    cairo_t *cr = cairo_create(out);
+    // Points of the page to pixels of the picture.
+    const double zoom = width / request.width;
+    cairo_scale(cr, zoom, zoom);
+    cairo_set_source_surface(cr, visible, -request.x, -request.y);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    const bool painted = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    std::string png;
+    const bool written =
+        painted && cairo_surface_write_to_png_stream(out, append_png, &png) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(out);
+    if (!written || png.empty())
+        return std::nullopt;
+    return png;
+}
+
+void snapshot_taken(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot *>(data));
+    GError *error = nullptr;
+    cairo_surface_t *visible = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (error)
+        g_error_free(error);
+    std::optional<std::string> png;
+    if (visible) {
+        png = crop_to_png(visible, pending->request);
+        cairo_surface_destroy(visible);
+    }
+    pending->done(std::move(png));
+}
+
+} // namespace
+
+Status GtkApp::snapshot(std::string_view label, const SnapshotRequest &request, SnapshotDone done) {
+    Win *w = impl_->win(label);
+    if (!w || !w->view)
+        return fail(NOT_FOUND);
+    auto *pending = new PendingSnapshot{request, std::move(done)};
+    // The task keeps the view alive until the callback has run.
+    webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, snapshot_taken, pending);
     return {};
 }
 

@@ -53,6 +53,8 @@ public:
     Status eval(std::string_view label, std::string_view script) override;
     Status set_background_color(std::string_view label, Rgb color) override;
     Status set_cover(std::string_view label, std::optional<Rgb> color) override;
+    Result<LogicalSize> webview_size(std::string_view label) const override;
+    Status snapshot(std::string_view label, const SnapshotRequest &request, SnapshotDone done) override;
 
     int run() override;
     void post(std::function<void()> task) override;

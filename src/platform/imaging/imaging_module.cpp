@@ -248,7 +248,7 @@ Result<std::string> convert_to_png(std::string_view bytes, Codec codec) {
     return png_of(image.get());
 }
 
-Result<std::string> thumbnail(std::string_view bytes, Codec codec, int size) {
+Result<Image> shrunk(std::string_view bytes, Codec codec, int size) {
     if (!started())
         return fail(std::string(UNAVAILABLE));
     if (codec == Codec::Svg)
@@ -266,8 +266,49 @@ Result<std::string> thumbnail(std::string_view bytes, Codec codec, int size) {
                                   VIPS_SIZE_DOWN, nullptr) != 0)
             return vips_failure("The thumbnail cannot be made");
     }
-    Image owned(out);
-    return png_of(owned.get());
+    return Image(out);
+}
+
+Result<std::string> thumbnail(std::string_view bytes, Codec codec, int size) {
+    auto image = LX_TRY(shrunk(bytes, codec, size));
+    return png_of(image.get());
+}
+
+Result<Pixels> thumbnail_pixels(std::string_view bytes, Codec codec, int size) {
+    auto image = LX_TRY(shrunk(bytes, codec, size));
+    VipsImage *out = nullptr;
+    if (vips_image_hasalpha(image.get())) {
+        VipsArrayDouble *white = vips_array_double_newv(1, 255.0);
+        const int flattened = vips_flatten(image.get(), &out, "background", white, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        if (flattened != 0)
+            return vips_failure("The image cannot be decoded");
+        image.reset(out);
+    }
+    if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+        return vips_failure("The image cannot be decoded");
+    image.reset(out);
+    if (vips_cast_uchar(image.get(), &out, nullptr) != 0)
+        return vips_failure("The image cannot be decoded");
+    image.reset(out);
+    if (vips_image_get_bands(image.get()) != 3) {
+        // sRGB with a band past the colour ones (an extra channel the loader kept): the first three.
+        if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0)
+            return vips_failure("The image cannot be decoded");
+        image.reset(out);
+    }
+    std::size_t length = 0;
+    void *memory = vips_image_write_to_memory(image.get(), &length);
+    if (!memory)
+        return vips_failure("The image cannot be decoded");
+    Pixels pixels;
+    pixels.width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
+    pixels.height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
+    pixels.rgb.assign(static_cast<const char *>(memory), length);
+    g_free(memory);
+    if (pixels.rgb.size() != std::size_t{pixels.width} * pixels.height * 3)
+        return fail("The image cannot be decoded");
+    return pixels;
 }
 
 Result<Grey> grey_of(std::string_view bytes, Codec codec) {
@@ -559,7 +600,7 @@ Result<std::string> flatten_jpeg(const Picture &picture, std::uint32_t width, st
 }
 
 constexpr Backend BACKEND{header_of,    decode_all,       convert_to_png, thumbnail,    container, versions,
-                          decode_whole, has_translucency, encode_whole,   flatten_jpeg, grey_of};
+                          decode_whole, has_translucency, encode_whole,   flatten_jpeg, grey_of,   thumbnail_pixels};
 
 } // namespace
 

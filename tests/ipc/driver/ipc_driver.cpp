@@ -4,6 +4,8 @@
 // Input, one JSON object per line:
 //   {"window": "<label>", "cmd": "<name>", "args": <value>, "id": <any>}   invoke as the page would
 //   {"window": "<label>", "open": true, "id": <any>}                       create that window
+//   {"window": "<label>", "snapshot": "<base64 PNG>", "id": <any>}         the window's next webview
+//                                                                          snapshot answers this picture
 //   {"dialog": "save_file", "path": "<path>" or null, "id": <any>}        script the next save dialog:
 //                                                                          the chosen path, or cancelled
 //   {"wait": "<event>", "ms": <n>, "id": <any>}   wait until the core emits that event (true), or
@@ -56,6 +58,7 @@
 #include "platform/input_monitor.h"
 #include "platform/menu_json.h"
 #include "platform/shell_headless.h"
+#include "support/base64.h"
 #include "support/json.h"
 
 namespace {
@@ -315,6 +318,15 @@ Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen) {
     if (!request.is_object() || !request.contains("window") || !request["window"].is_string())
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
     std::string window = request["window"];
+    if (request.contains("snapshot")) {
+        if (!request["snapshot"].is_string())
+            return fail("a snapshot line needs \"snapshot\" (base64 PNG bytes)");
+        auto png = support::base64_decode(request["snapshot"].get<std::string>());
+        if (!png)
+            return fail("the snapshot is not base64");
+        app.script_snapshot(window, std::move(*png));
+        return Json(nullptr);
+    }
     if (request.value("open", false)) {
         // The core opens `main` itself at start-up; asking for a window that is already open
         // answers as if it had been created.

@@ -1,0 +1,385 @@
+// The .eml import: what the reader takes from messages, the header list, files on disk, and the
+// windows side on the headless shell (drops, files opened from the desktop, the window limit, the
+// close handshake, start-up restore).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "context/build_info_testing.h"
+#include "context/configuration.h"
+#include "editor/eml.h"
+#include "platform/shell_headless.h"
+#include "project/standalone_files.h"
+#include "support/data_home.h"
+#include "support/json.h"
+#include "support/temp_project.h"
+#include "support/utf8.h"
+#include "windows/untitled.h"
+#include "windows/window_labels.h"
+
+namespace fs = std::filesystem;
+using support::Json;
+
+namespace {
+
+std::string crlf(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string ALTERNATIVE = crlf(R"(From: Ann <ann@example.com>
+Subject: Latte
+MIME-Version: 1.0
+Content-Type: multipart/alternative; boundary="alt"
+
+--alt
+Content-Type: text/plain; charset=ISO-8859-1
+Content-Transfer-Encoding: quoted-printable
+
+Caf=E9 au lait, tr=E8s bon
+--alt
+Content-Type: text/html; charset=utf-8
+
+<p>Caf=C3=A9</p>
+--alt--
+)");
+
+Json json_of(const eml::Import &import) {
+    return Json(import);
+}
+
+void write_file(const fs::path &path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+TEST(EmlReader, TakesTheFirstUsableBodies) {
+    struct Case {
+        std::string name;
+        std::string message;
+        Json html, text;
+    };
+    const std::vector<Case> cases = {
+        {"alternative", ALTERNATIVE, "<p>Caf=C3=A9</p>", "Café au lait, très bon"},
+        {"plain message without a type", "Subject: x\n\nhello\n", nullptr, "hello\n"},
+        // A calendar part comes first among the text parts, an attached text part next; an HTML part
+        // inside an attached message never counts.
+        {"skipped parts",
+         R"(Content-Type: multipart/mixed; boundary=b
+
+--b
+Content-Type: message/rfc822
+
+Content-Type: text/html
+
+<p>inner</p>
+--b
+Content-Type: text/calendar
+
+BEGIN:VCALENDAR
+--b
+Content-Type: text/plain
+Content-Disposition: attachment; filename=notes.txt
+
+attached
+--b
+Content-Type: multipart/related; boundary=c
+
+--c
+Content-Type: TEXT/HTML; charset=windows-1252
+
+caf)"
+         "\xe9"
+         R"(
+--c
+Content-Type: text/plain; charset=utf-8
+Content-Disposition: inline
+
+body
+--c--
+--b--
+)",
+         "caf\xc3\xa9", "body"},
+        {"attachment only", R"(Content-Type: multipart/mixed; boundary=b
+
+--b
+Content-Type: application/pdf
+Content-Disposition: attachment; filename=a.pdf
+Content-Transfer-Encoding: base64
+
+JVBERi0=
+--b--
+)",
+         nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        auto import = eml::decode(c.message, "Name", true);
+        ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
+        EXPECT_EQ(import.name, "Name");
+        EXPECT_TRUE(import.newWindow);
+        EXPECT_EQ(import.raw, support::lossy_utf8(c.message)) << c.name;
+        EXPECT_EQ(import.html ? Json(*import.html) : Json(), c.html) << c.name;
+        EXPECT_EQ(import.text ? Json(*import.text) : Json(), c.text) << c.name;
+    }
+}
+
+TEST(EmlReader, WritesTheImportKeysInOrder) {
+    auto email = eml::decode(ALTERNATIVE, "Latte", false);
+    EXPECT_EQ(json_of(email).dump().substr(0, 40), R"({"kind":"email","name":"Latte","raw":"Fr)");
+    std::vector<std::string> keys;
+    const Json written = json_of(email);
+    for (auto &[key, value] : written.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "name", "raw", "html", "text", "newWindow"}));
+    EXPECT_EQ(json_of(eml::Import::error("read")).dump(), R"({"kind":"error","reason":"read"})");
+    // Without raw sources the key is left out, and a message without a body is refused.
+    build_info::testing::ScopedDisable off("workspace.emlImport.rawSource");
+    EXPECT_FALSE(json_of(eml::decode(ALTERNATIVE, "Latte", false)).contains("raw"));
+    EXPECT_EQ(eml::decode("Content-Type: image/png\n\nx", "n", false).reason, "no-body");
+}
+
+TEST(EmlReader, RefusesWhatItCannotUse) {
+    const std::string big_html = "Content-Type: text/html\n\n" + std::string(eml::BODY_LIMIT + 1, 'a');
+    const std::string limit_html = "Content-Type: text/html\n\n" + std::string(eml::BODY_LIMIT, 'a');
+    EXPECT_EQ(eml::decode(big_html, "n", false).reason, "too-large");
+    EXPECT_EQ(eml::decode(limit_html, "n", false).html->size(), eml::BODY_LIMIT);
+    for (std::string garbage : {"", "no header here\nat all\n"})
+        EXPECT_EQ(eml::decode(garbage, "n", false).reason, "no-body") << garbage;
+}
+
+TEST(EmlReader, SurvivesHostileNesting) {
+    // 10,000 nested multiparts: the parser stops nesting at its own cap and our walk keeps no
+    // recursion, so this ends normally.
+    std::string deep = "Content-Type: multipart/mixed; boundary=\"b0\"\n\n";
+    const int levels = 10'000;
+    for (int i = 1; i < levels; ++i)
+        deep += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" +
+                std::to_string(i) + "\"\n\n";
+    deep += "--b" + std::to_string(levels - 1) + "\nContent-Type: text/plain\n\ndeep\n";
+    auto import = eml::decode(deep, "deep", false);
+    EXPECT_EQ(import.kind, eml::Import::Kind::email);
+    EXPECT_FALSE(import.html);
+
+    // Many boundary lines under many boundaries would keep the parser busy for minutes.
+    std::string busy = "Content-Type: multipart/mixed; boundary=\"b0\"\n\n";
+    for (int i = 1; i < 1000; ++i)
+        busy += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" +
+                std::to_string(i) + "\"\n\n";
+    for (int i = 0; i < 100'000; ++i)
+        busy += "--b999x\n";
+    EXPECT_EQ(eml::decode(busy, "busy", false).reason, "no-body");
+}
+
+TEST(EmlHeaders, KeepsOrderDecodesAndUnfolds) {
+    const std::string message = crlf("received: from a\n\tby b\nsubject: =?ISO-8859-1?Q?Caf=E9?= au\n lait\n"
+                                     "X-Custom:   spaced  \nx-empty:\nCONTENT-TYPE: text/plain\n"
+                                     "list-unsubscribe: <mailto:u@example.com>\nmime-version: 1.0\n\n"
+                                     "Body-Looking: not a header\n");
+    auto headers = eml::read_headers(message);
+    ASSERT_TRUE(headers);
+    std::vector<eml::EmailHeader> expected = {
+        {"Received", "from a\tby b"},   {"Subject", "Café au lait"},
+        {"X-Custom", "spaced"},         {"x-empty", ""},
+        {"Content-Type", "text/plain"}, {"List-Unsubscribe", "<mailto:u@example.com>"},
+        {"MIME-Version", "1.0"},
+    };
+    EXPECT_EQ(*headers, expected);
+    EXPECT_EQ(Json(expected[1]).dump(), R"({"name":"Subject","value":"Café au lait"})");
+    EXPECT_FALSE(eml::read_headers(""));
+    EXPECT_EQ(eml::email_headers("").error(), "Could not read email headers");
+    EXPECT_EQ(eml::email_headers(std::string(eml::MESSAGE_LIMIT + 1, 'a')).error(), "Email is too large");
+    EXPECT_EQ(eml::parse_eml_source(std::string(eml::MESSAGE_LIMIT + 1, 'a'), "n").error(),
+              "Email is too large");
+    for (auto key : {"workspace.emlImport.headers", "workspace.emlImport.rawSource"}) {
+        build_info::testing::ScopedDisable off(key);
+        EXPECT_EQ(eml::email_headers(message).error(), "Email import is disabled in this build") << key;
+    }
+    build_info::testing::ScopedDisable off("workspace.emlImport.fileOpen");
+    EXPECT_EQ(eml::parse_eml_source(message, "n").error(), "Email import is disabled in this build");
+}
+
+TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {
+    TempDir dir;
+    const std::string head = "Content-Type: application/octet-stream\n\n";
+    std::string body(eml::MESSAGE_LIMIT - head.size(), 'A');
+    dir.write("exact.eml", head + body);
+    dir.write("over.eml", head + body + "A");
+    dir.write("  .eml", "Subject: x\n\nhi\n");
+    dir.write("Letter.final.EML", "Subject: x\n\nhi\n");
+    dir.mkdir("folder.eml");
+
+    auto exact = eml::read_email(dir / "exact.eml", false);
+    EXPECT_EQ(exact.kind, eml::Import::Kind::email) << exact.reason;
+    EXPECT_EQ(exact.raw->size(), eml::MESSAGE_LIMIT);
+    EXPECT_EQ(eml::read_email(dir / "over.eml", false).reason, "too-large");
+    EXPECT_EQ(eml::read_email(dir / "  .eml", false).name, "Email");
+    EXPECT_EQ(eml::read_email(dir / "Letter.final.EML", true).name, "Letter.final");
+    EXPECT_EQ(eml::read_email(dir / "folder.eml", false).reason, "read");
+    EXPECT_EQ(eml::read_email(dir / "missing.eml", false).reason, "read");
+}
+
+namespace {
+
+class EmlWindows : public ::testing::Test {
+protected:
+    EmlWindows() {
+        app.manage(std::make_shared<eml::EmailImports>());
+        app.manage(std::make_shared<project::StandaloneFiles>());
+        app.on_window_event([this](shell::WindowEvent &event) {
+            if (event.kind == shell::WindowEvent::Kind::DragDrop) {
+                eml::handle_drop(app, event);
+                later_drop_paths = event.paths; // what the image import would see next
+                return;
+            }
+            eml::handle_window(app, event);
+        });
+        open("main");
+    }
+    ~EmlWindows() override { build_info::testing::restore_all(); }
+
+    void open(const std::string &label) {
+        shell::WindowConfig config = context::main_window();
+        config.label = label;
+        ASSERT_TRUE(app.create_window(config));
+    }
+    std::vector<std::string> eml_windows() const {
+        std::vector<std::string> labels;
+        for (const auto &label : app.window_labels())
+            if (window_labels::is_eml_window(label))
+                labels.push_back(label);
+        return labels;
+    }
+    Json take(const std::string &label) {
+        auto taken = eml::take_eml_imports(label, app.state<eml::EmailImports>());
+        return taken ? Json(*taken) : Json(taken.error());
+    }
+    // Runs main-thread work until `done`, for imports read on the blocking pool.
+    void settle(const std::function<bool()> &done) { ASSERT_TRUE(app.pump_until(done)); }
+
+    TempDir data;
+    ScopedDataHome home{data.path()};
+    TempDir files;
+    shell::HeadlessApp app;
+    std::vector<fs::path> later_drop_paths;
+};
+
+} // namespace
+
+TEST_F(EmlWindows, ADropIsImportedIntoTheWindowAndLeftForTheImageImport) {
+    const auto message = files.write("A.EML", ALTERNATIVE);
+    const auto picture = files.write("b.png", "png");
+    app.simulate_drop("main", shell::DragDropKind::Drop, {message, picture});
+    EXPECT_EQ(later_drop_paths, (std::vector<fs::path>{message, picture}));
+    settle([&] { return !app.events_named(eml::IMPORTS_EVENT).empty(); });
+    EXPECT_EQ(app.events_named(eml::IMPORTS_EVENT)[0].target, "main");
+    auto imports = take("main");
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(imports[0]["name"], "A");
+    EXPECT_EQ(imports[0]["newWindow"], false);
+    EXPECT_EQ(take("main"), Json::array());
+    // Entering and leaving import nothing.
+    app.simulate_drop("main", shell::DragDropKind::Enter, {message});
+    app.run_pending();
+    EXPECT_EQ(take("main"), Json::array());
+}
+
+TEST_F(EmlWindows, AFileOpenedFromTheDesktopGetsAWindowOfItsOwn) {
+    const auto message = files.write("Hello.eml", ALTERNATIVE);
+    eml::dispatch(app, std::nullopt,
+                  eml::opened_paths({"https://example.com/y.eml", "file://" + message.string()}));
+    settle([&] { return eml_windows().size() == 1; });
+    auto imports = take(eml_windows()[0]);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(imports[0]["newWindow"], true);
+    EXPECT_EQ(imports[0]["name"], "Hello");
+    EXPECT_TRUE(app.events_named(eml::IMPORTS_EVENT).empty());
+}
+
+TEST_F(EmlWindows, TheTwentyFifthWindowIsRefusedToMain) {
+    for (int i = 0; i < eml::WINDOW_LIMIT; ++i)
+        open(window_labels::new_label(window_labels::EML_WINDOW));
+    const auto message = files.write("x.eml", ALTERNATIVE);
+    eml::dispatch(app, std::nullopt, {message});
+    settle([&] { return !app.events_named(eml::IMPORTS_EVENT).empty(); });
+    EXPECT_EQ(eml_windows().size(), std::size_t(eml::WINDOW_LIMIT));
+    EXPECT_EQ(take("main"), Json::parse(R"([{"kind":"error","reason":"window-limit"}])"));
+}
+
+TEST_F(EmlWindows, AFailedWindowLeavesNoQueue) {
+    app.fail_next_create("no display");
+    testing::internal::CaptureStderr();
+    // Files arrive in order: once the second has its window, the first has been dealt with.
+    eml::dispatch(app, std::nullopt, {files.write("x.eml", ALTERNATIVE), files.write("y.eml", ALTERNATIVE)});
+    settle([&] { return eml_windows().size() == 1; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open an email window: no display\n");
+    auto windows = app.state<eml::EmailImports>().windows.lock();
+    EXPECT_EQ((*windows)->queues.size(), 1u);
+    EXPECT_TRUE((*windows)->queues.contains(eml_windows()[0]));
+}
+
+TEST_F(EmlWindows, WindowRulesOfTheCommands) {
+    open("tools-window-5b0c36e4-2f3b-4b8e-9a57-2d8f7a1a0c11");
+    EXPECT_EQ(take("tools-window-5b0c36e4-2f3b-4b8e-9a57-2d8f7a1a0c11"),
+              "Email import is disabled in this window");
+    EXPECT_EQ(take("eml-window-nope"), "Email import is disabled in this window");
+    EXPECT_EQ(take("detached-tab-5b0c36e4-2f3b-4b8e-9a57-2d8f7a1a0c11"), Json::array());
+    {
+        build_info::testing::ScopedDisable off("workspace.emlImport.windowDrop");
+        EXPECT_EQ(take("detached-tab-5b0c36e4-2f3b-4b8e-9a57-2d8f7a1a0c11"),
+                  "Email import is disabled in this window");
+    }
+    EXPECT_EQ(eml::close_eml_window(app, "main").error(), "This is not an email import window");
+    app.state<eml::EmailImports>().windows.poison_for_test();
+    EXPECT_EQ(take("main"), "Email import is unavailable");
+}
+
+TEST_F(EmlWindows, TheCloseHandshake) {
+    const std::string quiet = window_labels::new_label(window_labels::EML_WINDOW);
+    const std::string loaded = window_labels::new_label(window_labels::EML_WINDOW);
+    open(quiet);
+    open(loaded);
+    // A page that never took its imports closes at once, without an event.
+    app.simulate_close_button(quiet);
+    EXPECT_FALSE(app.has_window(quiet));
+
+    take(loaded);
+    const fs::path recovery = untitled::recovery_file(app, loaded).value();
+    ASSERT_TRUE(untitled::retain_untitled_session(app, loaded,
+                                                  untitled::UntitledSession{{{"untitled://1", "x"}}, {}}));
+    ASSERT_TRUE(fs::exists(recovery));
+    app.simulate_close_button(loaded);
+    EXPECT_TRUE(app.has_window(loaded));
+    ASSERT_EQ(app.events_named(eml::CLOSE_EVENT).size(), 1u);
+    EXPECT_EQ(app.events_named(eml::CLOSE_EVENT)[0].target, loaded);
+
+    ASSERT_TRUE(eml::close_eml_window(app, loaded));
+    EXPECT_FALSE(fs::exists(recovery));
+    app.run_pending();
+    EXPECT_FALSE(app.has_window(loaded));
+    EXPECT_EQ(app.events_named(eml::CLOSE_EVENT).size(), 1u);
+    auto windows = app.state<eml::EmailImports>().windows.lock();
+    EXPECT_FALSE((*windows)->listening.contains(loaded));
+}
+
+TEST_F(EmlWindows, StartUpRestoresWindowsThatLeftUntitledWork) {
+    const auto folder = untitled::directory(app).value();
+    std::vector<std::string> labels;
+    for (int i = 0; i < 3; ++i) {
+        labels.push_back(window_labels::new_label(window_labels::EML_WINDOW));
+        write_file(folder / ("untitled-" + labels.back() + ".json"), R"({"drafts":{}})");
+    }
+    write_file(folder / "untitled-project-window-5b0c36e4-2f3b-4b8e-9a57-2d8f7a1a0c11.json", "{}");
+    eml::restore(app);
+    auto restored = eml_windows();
+    std::sort(restored.begin(), restored.end());
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(restored, labels);
+    EXPECT_EQ(app.window_labels().size(), 4u);
+}
