@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_services.h"
+#include "chat/chat_turn.h"
 #include "cloud/connection_profiles.h"
 #include "context/build_info_testing.h"
+#include "platform/shell_headless.h"
 #include "project/project.h"
 #include "providers/migration.h"
 #include "providers/providers_connections.h"
@@ -181,6 +184,56 @@ TEST(MigrationRunning, OneMigrationAtATime) {
     EXPECT_EQ(other.get(), "migration_busy");
     { auto moved = std::move(*first); }
     EXPECT_TRUE(providers::migration::Running::acquire());
+}
+
+// The migration turn in-process, with a signed-in account: the answers about connections, the
+// account check and the slots.
+TEST(MigrationChat, AnswersAboutConnectionsAndChecksTheAccount) {
+    MigrationWorld world;
+    shell::HeadlessApp app;
+    chat::ActiveTurns turns;
+    auto send = [&](std::string message, std::string locale = "en",
+                    std::optional<std::string> grant = std::string("ctx-1")) -> std::string {
+        chat::SendRequest request{.root = (world.home / "project").string(),
+                                  .service = chat::Service{chat::Service::openai},
+                                  .locale = std::move(locale),
+                                  .messages = {chat::Message{chat::Role::user, std::move(message)}},
+                                  .grantContext = std::move(grant)};
+        auto outcome = providers::migration::chat({app, world.workspace, turns, "main", request});
+        if (!outcome)
+            return "not a request";
+        return *outcome ? support::dump(**outcome) : outcome->error();
+    };
+    const std::string request = "Please migrate all templates from Klaviyo to Brevo";
+    EXPECT_EQ(send("Please migrate the template from Klaviyo to Brevo"), "not a request");
+    EXPECT_EQ(send(request), "operation_disabled"); // checked, then stopped before any remote call
+    EXPECT_EQ(send(request, "en", "ctx-other"), "lanternix_profile_changed");
+    EXPECT_EQ(send(request, "en", std::nullopt), "lanternix_profile_changed");
+    {
+        auto busy = providers::migration::Running::acquire();
+        EXPECT_EQ(send(request), "migration_busy");
+    }
+
+    providers::persist(world.folder(), {{"k-1", "klaviyo", "Shop", std::nullopt},
+                                        {"k-2", "klaviyo", "Blog", std::nullopt},
+                                        {"b-1", "brevo", "B", std::nullopt}});
+    EXPECT_EQ(
+        send(request),
+        R"({"action":null,"edits":[],"message":"Which Klaviyo connection should I use? Repeat the migration )"
+        R"(request with one connection name in quotes: Shop, Blog."})");
+    EXPECT_EQ(
+        send("Por favor migra las plantillas de Klaviyo a Brevo", "es"),
+        R"({"action":null,"edits":[],"message":"¿Qué conexión de Klaviyo debo usar? Repite la solicitud con )"
+        R"(un nombre entre comillas: Shop, Blog."})");
+    EXPECT_EQ(send(R"(Please migrate all templates from Klaviyo "blog" to Brevo)"), "operation_disabled");
+
+    providers::persist(world.folder(), {});
+    EXPECT_EQ(send(request),
+              R"({"action":null,"edits":[],"message":"Connect Klaviyo and Brevo in Settings → )"
+              R"(Connections before migrating templates."})");
+    // Every way out released both slots.
+    EXPECT_TRUE(providers::migration::Running::acquire());
+    EXPECT_TRUE(chat::Turn::acquire(turns, "main"));
 }
 
 TEST(MergeTag, ConvertsBetweenDialects) {
