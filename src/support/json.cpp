@@ -1,4 +1,5 @@
 #include "support/json.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <set>
@@ -148,8 +149,74 @@ Json sort_keys(const Json &value) {
     return out;
 }
 
+namespace {
+
+// nlohmann's serializer decodes every byte of every string through its UTF-8 state machine; replies
+// are mostly long lists of plain paths and names. Strings that need no escaping and are valid UTF-8
+// are copied as they are; everything else (escapes, invalid bytes, numbers) is still written by
+// nlohmann itself, so the text is the same to the byte.
+bool plain_string(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == '"' || byte == '\\' || byte == 0x7f)
+            return false;
+    }
+    return support::is_utf8(text);
+}
+
+void write_string(std::string &out, const std::string &text) {
+    if (plain_string(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+void write(std::string &out, const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_string(out, member.key());
+            out += ':';
+            write(out, *member);
+        }
+        out += '}';
+        break;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto &element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            write(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case Json::value_t::string:
+        write_string(out, value.get_ref<const std::string &>());
+        break;
+    default:
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        break;
+    }
+}
+
+} // namespace
+
 std::string dump(const Json &value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    write(out, value);
+    return out;
 }
 
 } // namespace support
