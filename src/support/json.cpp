@@ -2,6 +2,8 @@
 #include "support/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -156,19 +158,34 @@ namespace {
 // are copied as they are; everything else (escapes, invalid bytes, numbers) is still written by
 // nlohmann itself, so the text is the same to the byte.
 bool plain_string(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == '"' || byte == '\\' || byte == 0x7f)
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    bool ascii = true;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        // A control byte, a quote or a backslash in any of the eight bytes.
+        if (((word - 0x2020202020202020ull) & ~word & highs) || has_zero(word ^ (ones * '"')) ||
+            has_zero(word ^ (ones * '\\')))
             return false;
+        ascii = ascii && !(word & highs);
     }
-    return support::is_utf8(text);
+    for (; at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == '"' || byte == '\\')
+            return false;
+        ascii = ascii && byte < 0x80;
+    }
+    return ascii || support::is_utf8(text);
 }
 
 void write_string(std::string &out, const std::string &text) {
     if (plain_string(text)) {
-        out += '"';
-        out += text;
-        out += '"';
+        out.reserve(out.size() + text.size() + 2);
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
     } else {
         out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
