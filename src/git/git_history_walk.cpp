@@ -264,11 +264,19 @@ std::optional<History> history_row(ObjectStore &store, const ObjectId &id) {
     auto object = store.read(id);
     if (!object || object->type != ObjectType::Commit)
         return std::nullopt;
-    auto commit = parse_commit(object->data);
+    auto row = history_row_of(object->data);
+    if (row)
+        row->id = object_id_text(id);
+    return row;
+}
+
+} // namespace
+
+std::optional<History> history_row_of(std::string_view commit_text) {
+    auto commit = parse_commit(commit_text);
     if (!commit)
         return std::nullopt;
     History row;
-    row.id = object_id_text(id);
     if (auto summary = summary_of(commit->message); support::is_utf8(summary))
         row.title = std::move(summary);
     // libgit2 hands the name out as a C string: it ends at a NUL.
@@ -278,8 +286,6 @@ std::optional<History> history_row(ObjectStore &store, const ObjectId &id) {
     row.timestamp = commit->committer.time;
     return row;
 }
-
-} // namespace
 
 std::optional<HistoryPage> history_from_objects(const fs::path &root, std::string_view head,
                                                 std::uint64_t offset, std::size_t page, std::size_t wanted) {

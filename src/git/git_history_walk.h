@@ -18,6 +18,10 @@ namespace git {
 std::optional<HistoryPage> history_from_objects(const std::filesystem::path &root, std::string_view head,
                                                 std::uint64_t offset, std::size_t page, std::size_t wanted);
 
+// The row of one commit object's text (id aside), read as libgit2 reads it; none when libgit2 would
+// refuse the text.
+std::optional<History> history_row_of(std::string_view commit_text);
+
 // The same page through libgit2, the reference the reader above must agree with.
 Result<HistoryPage> history_through_libgit2(git_repository &repo, std::string_view head, std::uint64_t offset,
                                             std::size_t page, std::size_t wanted);

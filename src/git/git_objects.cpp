@@ -178,47 +178,6 @@ std::optional<std::uint64_t> delta_size(std::string_view delta, std::size_t &at)
     }
 }
 
-bool apply_delta(std::string_view base, std::string_view delta, std::string &out) {
-    std::size_t at = 0;
-    auto source = delta_size(delta, at);
-    auto target = delta_size(delta, at);
-    if (!source || !target || *source != base.size() || *target > OBJECT_LIMIT)
-        return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(*target));
-    while (at < delta.size()) {
-        auto op = static_cast<unsigned char>(delta[at++]);
-        if (op & 0x80) {
-            std::uint64_t offset = 0, length = 0;
-            for (int i = 0; i < 4; ++i)
-                if (op & (1 << i)) {
-                    if (at >= delta.size())
-                        return false;
-                    offset |= std::uint64_t(static_cast<unsigned char>(delta[at++])) << (8 * i);
-                }
-            for (int i = 0; i < 3; ++i)
-                if (op & (0x10 << i)) {
-                    if (at >= delta.size())
-                        return false;
-                    length |= std::uint64_t(static_cast<unsigned char>(delta[at++])) << (8 * i);
-                }
-            if (length == 0)
-                length = 0x10000;
-            if (offset > base.size() || length > base.size() - offset || out.size() + length > *target)
-                return false;
-            out.append(base.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
-        } else if (op != 0) {
-            if (op > delta.size() - at || out.size() + op > *target)
-                return false;
-            out.append(delta.substr(at, op));
-            at += op;
-        } else {
-            return false; // reserved
-        }
-    }
-    return out.size() == *target;
-}
-
 } // namespace
 
 struct ObjectStore::Pack {
@@ -457,6 +416,47 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
     if (!apply_delta(base->data, delta, object.data))
         return std::nullopt;
     return object;
+}
+
+bool apply_delta(std::string_view base, std::string_view delta, std::string &out) {
+    std::size_t at = 0;
+    auto source = delta_size(delta, at);
+    auto target = delta_size(delta, at);
+    if (!source || !target || *source != base.size() || *target > OBJECT_LIMIT)
+        return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(*target));
+    while (at < delta.size()) {
+        auto op = static_cast<unsigned char>(delta[at++]);
+        if (op & 0x80) {
+            std::uint64_t offset = 0, length = 0;
+            for (int i = 0; i < 4; ++i)
+                if (op & (1 << i)) {
+                    if (at >= delta.size())
+                        return false;
+                    offset |= std::uint64_t(static_cast<unsigned char>(delta[at++])) << (8 * i);
+                }
+            for (int i = 0; i < 3; ++i)
+                if (op & (0x10 << i)) {
+                    if (at >= delta.size())
+                        return false;
+                    length |= std::uint64_t(static_cast<unsigned char>(delta[at++])) << (8 * i);
+                }
+            if (length == 0)
+                length = 0x10000;
+            if (offset > base.size() || length > base.size() - offset || out.size() + length > *target)
+                return false;
+            out.append(base.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+        } else if (op != 0) {
+            if (op > delta.size() - at || out.size() + op > *target)
+                return false;
+            out.append(delta.substr(at, op));
+            at += op;
+        } else {
+            return false; // reserved
+        }
+    }
+    return out.size() == *target;
 }
 
 std::optional<ObjectId> parse_object_id(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/git_index.h"
@@ -46,6 +47,10 @@ private:
     std::filesystem::path objects_;
     std::vector<std::unique_ptr<Pack>> packs_;
 };
+
+// `base` changed by a git delta (its source and target sizes, then copy and insert steps); false
+// when the delta is malformed or does not fit the base.
+bool apply_delta(std::string_view base, std::string_view delta, std::string &out);
 
 // Forty hexadecimal digits, either case; none otherwise.
 std::optional<ObjectId> parse_object_id(std::string_view text);
