@@ -19,13 +19,14 @@ if [[ ! -d $repo/.git ]]; then
     mv "$repo.tmp" "$repo"
 fi
 path=$(git -C "$repo" diff --name-only | head -n 1)
+head=$(git -C "$repo" rev-parse HEAD)
 [[ -n $path ]] || { echo "git_history.sh: no modified file in $repo" >&2; exit 1; }
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 hyperfine --style basic --warmup 3 --runs "${RUNS:-20}" -N --export-json "$out" \
     -n "git log" "git -C $repo log --date-order --skip=1000 --max-count=21" \
-    -n "git_history" "$tool $repo history 1000" \
+    -n "git_history" "$tool $repo history 1000 $head" \
     -n "git diff" "git -C $repo diff -- $path" \
     -n "git_file_diff" "$tool $repo diff $path"
 python3 - "$out" <<'PY'

@@ -1,6 +1,7 @@
-// lx_git_history REPO history OFFSET | REPO diff PATH: the reply of `git_history` (a page at OFFSET
-// from HEAD) or of `git_file_diff` (PATH's unstaged patch) for the repository REPO, written to
-// standard output, so that hyperfine can time it beside `git log` and `git diff`.
+// lx_git_history REPO history OFFSET HEAD | REPO diff PATH: the reply of `git_history` (a page at
+// OFFSET from the commit HEAD, which the interface always passes in) or of `git_file_diff` (PATH's
+// unstaged patch) for the repository REPO, written to standard output, so that hyperfine can time it
+// beside `git log` and `git diff`.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,8 +12,8 @@
 #include "support/json.h"
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: lx_git_history REPO history OFFSET | REPO diff PATH\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: lx_git_history REPO history OFFSET HEAD | REPO diff PATH\n");
         return 2;
     }
     auto root = project::canonical_root(argv[1]);
@@ -25,14 +26,12 @@ int main(int argc, char **argv) {
     std::string mode = argv[2];
     Result<support::Json> reply = fail("unknown mode " + mode);
     if (mode == "history") {
-        auto repo = git::repository(*root);
-        auto head = repo ? git::current_head(**repo) : std::nullopt;
-        if (!head) {
-            std::fprintf(stderr, "no HEAD\n");
-            return 1;
+        if (argc != 5) {
+            std::fprintf(stderr, "history needs the head commit id\n");
+            return 2;
         }
         auto page =
-            git::git_history(workspace, "main", root->string(), *head, std::strtoull(argv[3], nullptr, 10));
+            git::git_history(workspace, "main", root->string(), argv[4], std::strtoull(argv[3], nullptr, 10));
         reply = page ? Result<support::Json>(support::Json(*page)) : fail(page.error());
     } else if (mode == "diff") {
         auto patch = git::git_file_diff(workspace, "main", root->string(), argv[3], false);

@@ -10,6 +10,7 @@
 #include "context/build_info.h"
 #include "git/git_commands.h"
 #include "git/git_config_view.h"
+#include "git/git_history_walk.h"
 #include "git/git_impl.h"
 #include "git/git_index.h"
 #include "git/git_window.h"
@@ -225,14 +226,8 @@ Result<PrintedPatch> print_patch(git_diff &diff) {
     return std::move(printer.patch);
 }
 
-Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view window,
-                                const std::string &root, std::string_view head, std::uint64_t offset) {
-    bool paged = build_info::enabled("git.historyPagination");
-    if (!paged && offset != 0)
-        return fail("Git history pagination is disabled in this build");
-    auto w = LX_TRY(window_repository(workspace, window, root));
-    git_repository &repo = *w.repository;
-
+Result<HistoryPage> history_through_libgit2(git_repository &repo, std::string_view head, std::uint64_t offset,
+                                            std::size_t page, std::size_t wanted) {
     git_revwalk *raw = nullptr;
     int rc = git_revwalk_new(&raw, &repo);
     Revwalk walk(raw);
@@ -241,8 +236,6 @@ Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view 
     git_oid start = LX_TRY(parse_oid(head));
     LX_TRY_VOID(git(git_revwalk_push(walk.get(), &start)));
 
-    std::size_t page = paged ? PAGE : UNPAGED;
-    std::size_t wanted = paged ? PAGE + 1 : UNPAGED;
     HistoryPage result;
     git_oid id;
     for (std::uint64_t skipped = 0; skipped < offset; ++skipped)
@@ -265,6 +258,23 @@ Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view 
     }
     result.more = read > page;
     return result;
+}
+
+Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view window,
+                                const std::string &root, std::string_view head, std::uint64_t offset) {
+    bool paged = build_info::enabled("git.historyPagination");
+    if (!paged && offset != 0)
+        return fail("Git history pagination is disabled in this build");
+    std::size_t page = paged ? PAGE : UNPAGED;
+    std::size_t wanted = paged ? PAGE + 1 : UNPAGED;
+
+    auto guard = LX_TRY(workspace.lock(window));
+    auto selected = LX_TRY(project::selected_for(guard.root(), fs::path(root)));
+    // A plain repository is read without libgit2, whose set-up alone costs more than the walk.
+    if (auto quick = history_from_objects(selected, head, offset, page, wanted))
+        return std::move(*quick);
+    auto repo = LX_TRY(repository(selected));
+    return history_through_libgit2(*repo, head, offset, page, wanted);
 }
 
 Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_view window,

@@ -1,6 +1,9 @@
 #include "support/json.h"
+#include "support/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -148,8 +151,89 @@ Json sort_keys(const Json &value) {
     return out;
 }
 
+namespace {
+
+// nlohmann's serializer decodes every byte of every string through its UTF-8 state machine; replies
+// are mostly long lists of plain paths and names. Strings that need no escaping and are valid UTF-8
+// are copied as they are; everything else (escapes, invalid bytes, numbers) is still written by
+// nlohmann itself, so the text is the same to the byte.
+bool plain_string(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    bool ascii = true;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        // A control byte, a quote or a backslash in any of the eight bytes.
+        if (((word - 0x2020202020202020ull) & ~word & highs) || has_zero(word ^ (ones * '"')) ||
+            has_zero(word ^ (ones * '\\')))
+            return false;
+        ascii = ascii && !(word & highs);
+    }
+    for (; at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == '"' || byte == '\\')
+            return false;
+        ascii = ascii && byte < 0x80;
+    }
+    return ascii || support::is_utf8(text);
+}
+
+void write_string(std::string &out, const std::string &text) {
+    if (plain_string(text)) {
+        out.reserve(out.size() + text.size() + 2);
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+    } else {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+void write(std::string &out, const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_string(out, member.key());
+            out += ':';
+            write(out, *member);
+        }
+        out += '}';
+        break;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto &element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            write(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case Json::value_t::string:
+        write_string(out, value.get_ref<const std::string &>());
+        break;
+    default:
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        break;
+    }
+}
+
+} // namespace
+
 std::string dump(const Json &value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    write(out, value);
+    return out;
 }
 
 } // namespace support

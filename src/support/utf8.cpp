@@ -1,11 +1,24 @@
 #include "support/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace support {
 
 bool is_utf8(std::string_view bytes) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const auto *end = p + bytes.size();
     while (p < end) {
+        // Paths and replies are mostly ASCII: eight bytes at a time while no high bit is set.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            p += 8;
+        }
+        if (p == end)
+            break;
         unsigned char c = *p;
         if (c < 0x80) {
             ++p;

@@ -1,0 +1,59 @@
+#pragma once
+// A repository's objects read by ourselves: loose files and version-2 pack files, deltas included.
+// It serves read paths that run often and must not pay libgit2's set-up in a fresh process (the
+// history pages). Anything it does not know (another hash, alternates, a damaged pack) makes it
+// answer none, and the caller goes through libgit2 instead, which gives the proper error. Private to
+// the git module.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/git_index.h"
+
+namespace git {
+
+enum class ObjectType { Commit = 1, Tree = 2, Blob = 3, Tag = 4 };
+
+struct RawObject {
+    ObjectType type = ObjectType::Blob;
+    std::string data;
+};
+
+class ObjectStore {
+public:
+    // The objects of the repository whose git folder is `git_dir`. None when the folder holds a
+    // layout this reader does not cover (a linked worktree, alternates, a shallow or grafted
+    // history, an object format other than SHA-1, or a configuration that could say so).
+    static std::optional<ObjectStore> open(const std::filesystem::path &git_dir);
+
+    // None when the object is missing or cannot be read.
+    std::optional<RawObject> read(const ObjectId &id);
+
+    ObjectStore(ObjectStore &&) noexcept;
+    ObjectStore &operator=(ObjectStore &&) noexcept;
+    ~ObjectStore();
+
+    struct Pack;
+
+private:
+    ObjectStore() = default;
+    std::optional<RawObject> read_loose(const ObjectId &id);
+    std::optional<RawObject> read_packed(Pack &pack, std::uint64_t offset, int depth);
+
+    std::filesystem::path objects_;
+    std::vector<std::unique_ptr<Pack>> packs_;
+};
+
+// `base` changed by a git delta (its source and target sizes, then copy and insert steps); false
+// when the delta is malformed or does not fit the base.
+bool apply_delta(std::string_view base, std::string_view delta, std::string &out);
+
+// Forty hexadecimal digits, either case; none otherwise.
+std::optional<ObjectId> parse_object_id(std::string_view text);
+std::string object_id_text(const ObjectId &id);
+
+} // namespace git

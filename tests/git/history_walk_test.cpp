@@ -1,0 +1,154 @@
+// History pages read from the objects must be libgit2's pages, row for row, whatever the history's
+// shape, the commits' text or how the objects are stored.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "git/git_history_walk.h"
+#include "git/git_impl.h"
+#include "support/scoped_env.h"
+#include "support/temp_repo.h"
+
+namespace {
+
+std::string dump(const git::HistoryPage &page) {
+    return nlohmann::ordered_json(page).dump();
+}
+
+// Every page from every offset, both ways.
+void expect_same_pages(const TempRepo &repo, const std::string &head, std::size_t page = 3) {
+    auto handle = repo.open();
+    auto total = std::stoul(repo.git({"rev-list", "--count", head}));
+    for (std::uint64_t offset = 0; offset <= total + 1; ++offset) {
+        auto ours = git::history_from_objects(repo.path(), head, offset, page, page + 1);
+        ASSERT_TRUE(ours) << "declined at offset " << offset;
+        auto theirs = git::history_through_libgit2(*handle, head, offset, page, page + 1);
+        ASSERT_TRUE(theirs) << theirs.error();
+        EXPECT_EQ(dump(*ours), dump(*theirs)) << "offset " << offset;
+    }
+}
+
+// A commit written as raw text, for headers and messages git's porcelain would not produce.
+std::string raw_commit(const TempRepo &repo, const std::string &text) {
+    repo.write(".raw-commit", text);
+    auto id = repo.git({"hash-object", "-t", "commit", "-w", "--literally", ".raw-commit"});
+    std::filesystem::remove(repo.path() / ".raw-commit");
+    return id.substr(0, 40);
+}
+
+TEST(HistoryWalk, BranchesAndMergesWithEqualTimesComeInLibgit2Order) {
+    TempRepo repo;
+    // One time for every commit: only the heap's tie-breaking orders them.
+    ScopedEnv author("GIT_AUTHOR_DATE", "1700000000 +0000");
+    ScopedEnv committer("GIT_COMMITTER_DATE", "1700000000 +0000");
+    repo.commit("base", {{"a.html", "0"}});
+    for (int branch = 0; branch < 3; ++branch) {
+        repo.git({"checkout", "-q", "-b", "b" + std::to_string(branch), "main"});
+        for (int i = 0; i < 3; ++i)
+            repo.commit("b" + std::to_string(branch) + "." + std::to_string(i),
+                        {{"f" + std::to_string(branch) + ".html", std::to_string(i)}});
+    }
+    repo.git({"checkout", "-q", "main"});
+    repo.commit("main one", {{"m.html", "1"}});
+    repo.git({"merge", "-q", "--no-ff", "-m", "octopus", "b0", "b1", "b2"});
+    repo.commit("after", {{"m.html", "2"}});
+    expect_same_pages(repo, repo.head());
+    expect_same_pages(repo, repo.head(), 20);
+}
+
+TEST(HistoryWalk, MixedTimesLooseAndPackedWithDeltas) {
+    TempRepo repo;
+    std::string long_text(3000, 'x');
+    for (int i = 0; i < 30; ++i) {
+        // Times go back and forth, as rebased or imported histories do.
+        auto when = std::to_string(1700000000 + (i % 2 ? -i : i) * 60) + " +0100";
+        ScopedEnv author("GIT_AUTHOR_DATE", when.c_str());
+        ScopedEnv committer("GIT_COMMITTER_DATE", when.c_str());
+        if (i == 10)
+            repo.git({"checkout", "-q", "-b", "side"});
+        if (i == 20) {
+            repo.git({"checkout", "-q", "main"});
+            repo.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+        }
+        // Long, nearly equal messages make the packer store commits as deltas of each other.
+        repo.commit("change " + std::to_string(i) + "\n\n" + long_text + std::to_string(i),
+                    {{"a.html", std::to_string(i)}});
+    }
+    auto head = repo.head();
+    expect_same_pages(repo, head);
+    repo.git({"repack", "-q", "-a", "-d", "-f", "--window=250", "--depth=50"});
+    expect_same_pages(repo, head);
+    // Some objects packed, newer ones loose beside the pack.
+    repo.commit("loose", {{"b.html", "1"}});
+    expect_same_pages(repo, repo.head());
+}
+
+TEST(HistoryWalk, CommitTextReadAsLibgit2ReadsIt) {
+    TempRepo repo;
+    auto base = repo.commit("base", {{"a.html", "0"}});
+    auto tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+    std::string parent = base;
+    const char *messages[] = {
+        "\n\n\nleading blank lines\nsecond line",
+        "  indented title\n   \n\nbody",
+        "tabs\tinside  and   runs\nfolded line\n \t \nnext paragraph",
+        "crlf title\r\nsecond\r\n\r\nbody",
+        "",
+        "trailing space   \n",
+        "one\n\n",
+    };
+    for (const char *message : messages) {
+        parent = raw_commit(repo, "tree " + tree + "\nparent " + parent +
+                                      "\nauthor  Spaced Name  <a@example.com> 1700000000 +0000\n"
+                                      "committer C <c@example.com> 1700000100 +0000\n"
+                                      "encoding UTF-8\n\n" +
+                                      message);
+    }
+    // Odd headers: a second author, a name with '<' in it and punctuation around it, a continued
+    // header, no time at all, a name that is not UTF-8.
+    parent =
+        raw_commit(repo, "tree " + tree + "\nparent " + parent +
+                             "\nauthor First <f@example.com> 1 +0000\nauthor Second <s@example.com> 2 +0000\n"
+                             "committer C <c@example.com> 1700000200 +0000\n"
+                             "gpgsig -----BEGIN-----\n line\n -----END-----\n\nsigned");
+    parent = raw_commit(
+        repo, "tree " + tree + "\nparent " + parent +
+                  "\nauthor \"'A. <b>\\, <c@example.com> 5 +0000\ncommitter C <c@example.com>\n\nno time");
+    parent = raw_commit(repo, "tree " + tree + "\nparent " + parent +
+                                  "\nauthor Caf\xe9 <c@example.com> 5 +0000\n"
+                                  "committer C <c@example.com> 1700000300 -0700\n\nlatin-1 name");
+    expect_same_pages(repo, parent, 20);
+}
+
+TEST(HistoryWalk, DeclinesWhatItDoesNotCover) {
+    TempRepo repo;
+    auto head = repo.commit("base", {{"a.html", "0"}});
+    auto blob = repo.git({"rev-parse", "HEAD:a.html"}).substr(0, 40);
+    // Not a full id, not a commit, a missing object: libgit2 answers (with its errors).
+    EXPECT_FALSE(git::history_from_objects(repo.path(), head.substr(0, 12), 0, 20, 21));
+    EXPECT_FALSE(git::history_from_objects(repo.path(), blob, 0, 20, 21));
+    EXPECT_FALSE(git::history_from_objects(repo.path(), std::string(40, 'a'), 0, 20, 21));
+    ASSERT_TRUE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+
+    // A commit whose time is no number: libgit2 refuses the walk, so must we.
+    auto tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+    auto bad = raw_commit(
+        repo, "tree " + tree + "\nparent " + head +
+                  "\nauthor A <a@example.com> 1 +0000\ncommitter C <c@example.com> soon +0000\n\nx");
+    EXPECT_FALSE(git::history_from_objects(repo.path(), bad, 0, 20, 21));
+    EXPECT_FALSE(git::history_through_libgit2(*repo.open(), bad, 0, 20, 21));
+
+    // Layouts another reader must handle: alternates, a moved working tree, format extensions.
+    repo.write(".git/objects/info/alternates", "/nowhere\n");
+    EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+    std::filesystem::remove(repo.path() / ".git/objects/info/alternates");
+    repo.git({"config", "core.repositoryformatversion", "1"});
+    repo.git({"config", "extensions.objectformat", "sha1"});
+    EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+    repo.git({"config", "--unset", "extensions.objectformat"});
+    repo.git({"config", "core.repositoryformatversion", "0"});
+    repo.git({"config", "core.worktree", "/elsewhere"});
+    EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+}
+
+} // namespace
