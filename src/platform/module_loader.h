@@ -2,11 +2,21 @@
 // Modules of our own beside the executable, loaded on first use so that roles which never need
 // their libraries never pay for loading them.
 
+#include <mutex>
+
 namespace platform {
 
 // Loads `module` (a file name) from the executable's folder, or one folder up where the tests,
 // the driver and the tools run, and answers what its function `entry` returns; null when neither
 // loads. The module stays loaded for the life of the process.
 const void *load_module(const char *module, const char *entry);
+
+// `load_module` for one backend type, tried once: every later call answers what the first found.
+template <class Backend> const Backend *loaded_backend(const char *module, const char *entry) {
+    static std::once_flag once;
+    static const Backend *loaded = nullptr;
+    std::call_once(once, [&] { loaded = static_cast<const Backend *>(load_module(module, entry)); });
+    return loaded;
+}
 
 } // namespace platform

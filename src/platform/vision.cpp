@@ -15,15 +15,8 @@ namespace {
 constexpr const char *MODULE = "lanternix-vision.so";
 constexpr const char *ENTRY = "lanternix_vision_backend";
 
-const Backend *load_backend() {
-    return static_cast<const Backend *>(load_module(MODULE, ENTRY));
-}
-
 const Backend *backend() {
-    static std::once_flag once;
-    static const Backend *loaded = nullptr;
-    std::call_once(once, [] { loaded = load_backend(); });
-    return loaded;
+    return loaded_backend<Backend>(MODULE, ENTRY);
 }
 
 struct Tag {
