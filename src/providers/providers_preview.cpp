@@ -17,17 +17,6 @@ using support::Json;
 
 } // namespace
 
-std::string fingerprint(const Json &template_object) {
-    Json copy = template_object;
-    if (copy.is_object()) {
-        if (!copy.contains("attributes"))
-            copy["attributes"] = nullptr;
-        else if (copy["attributes"].is_object())
-            copy["attributes"].erase("screenshot_url");
-    }
-    return support::sha256_hex(support::dump(support::sort_keys(copy)));
-}
-
 void to_json(Json &out, const Preview &preview) {
     out = Json::object();
     out["html"] = preview.html;
