@@ -7,6 +7,8 @@
 #include "providers/provider_drafts_browse.h"
 #include "providers/provider_drafts_push.h"
 #include "providers/provider_drafts_records.h"
+#include "providers/provider_drafts_sections.h"
+#include "providers/provider_drafts_test_send.h"
 #include "providers/providers_requests.h"
 
 namespace provider_drafts {
@@ -68,14 +70,12 @@ Result<Json> handle(const Call &call, const Action &action) {
         return read(call, *request);
     if (const auto *request = std::get_if<action::Latest>(&action))
         return latest(call, *request);
-    // Browsing pages of drafts and test sends are not part of this build yet.
-    return fail("operation_disabled");
-}
-
-Result<Json> sections(std::string_view window, const mailchimp_sections::Action &request) {
-    LX_TRY_VOID(mailchimp_sections::require(request));
-    auto scope = LX_TRY(connection_profiles::Scope::current(window));
-    LX_TRY(scope.app_directory());
+    if (const auto *request = std::get_if<action::Browse>(&action))
+        return browse(call, *request);
+    if (const auto *request = std::get_if<action::BrowseSaved>(&action))
+        return browse_saved(call, *request);
+    if (const auto *request = std::get_if<action::Test>(&action))
+        return test_send(call, *request);
     return fail("operation_disabled");
 }
 
@@ -102,8 +102,10 @@ Result<Json> provider_draft(shell::App &app, std::string_view window, project::W
     LX_TRY_VOID(gate(action));
     if (account_kind(action))
         return account_action(action, app, window);
-    if (std::holds_alternative<action::MailchimpSections>(action))
-        return sections(window, std::get<action::MailchimpSections>(action).request);
+    if (const auto *sections = std::get_if<action::MailchimpSections>(&action)) {
+        LX_TRY_VOID(mailchimp_sections::require(sections->request));
+        return mailchimp_sections::handle(window, workspace, root, sections->request, sections->connection);
+    }
     if (const auto *request = std::get_if<action::Source>(&action))
         return source(project_root, *request);
 
