@@ -142,9 +142,17 @@ Result<std::string> local_response(const Backend &backend, const TurnInput &inpu
         if (backend.service.kind == chat::Service::codex)
             LX_TRY_VOID(codex_models::ensure_available(input.scope ? input.scope->id : std::nullopt, program,
                                                        input.model, check));
-        chat::cli::AgentTurn turn{
-            backend.service, program,         std::nullopt, agent_prompt(input), input.context.turn_images(),
-            input.model,     std::move(check)};
+        // Cursor runs on its own sign-in, or on the profile's stored key when it has none.
+        std::optional<std::string> key;
+        if (backend.service.kind == chat::Service::cursor)
+            key = LX_TRY(cursor_key(program, input.scope ? &*input.scope : nullptr, check));
+        chat::cli::AgentTurn turn{backend.service,
+                                  program,
+                                  std::move(key),
+                                  agent_prompt(input),
+                                  input.context.turn_images(),
+                                  input.model,
+                                  std::move(check)};
         if (backend.kind == Backend::Kind::antigravity)
             return AntigravityAdapter{}.deliver(turn);
         return CliAdapter{backend.service}.deliver(turn);

@@ -26,16 +26,18 @@ Status require(std::string_view service);
 Result<std::filesystem::path> executable(std::string_view service);
 
 // The connection status of an agent program: {"connected": false, "executable": false} when it is
-// missing; for Claude Code its sign-in probe as {"connected", "executable": true, "authentication":
-// "cli", "reason"}. The other agents' probes are not built: a found program answers
-// "chat_cli_failed".
+// missing; otherwise {"connected", "executable": true, "authentication": "cli", "reason"}, the
+// reason from the sign-in probe (Claude Code, Cursor, which needs its sign-in feature on) or, for
+// the Antigravity CLI, "update_required" below version 1.5.20 and else whether an isolated session
+// comes up ("sign_in_required", "unavailable").
 Result<support::Json> status(std::string_view service);
 
 // A sign-in probe's outcome: no reason when signed in, else "sign_in_required" or "unavailable".
 struct Probe {
     std::optional<std::string> reason;
 };
-// Runs the agent's own status command in a private folder, within 5 seconds and 16,000 bytes.
+// Runs the agent's own status command (Claude Code or Cursor) in a private folder, within 5 seconds
+// and 16,000 bytes; a run that fails to finish is "unavailable".
 Result<Probe> probe_login(std::string_view service, const std::filesystem::path &program);
 
 // Succeeds while the turn may go on (window open, project unchanged, profile current); otherwise
@@ -78,6 +80,10 @@ Result<Collected> collect_checked(platform::process::Options child, const std::f
 Result<Collected> collect_current(platform::process::Options child, const std::filesystem::path &folder,
                                   std::uint64_t limit, const TurnCheck &check);
 
+// The lines of an agent's output, split at line feeds, each without a carriage return before its
+// line feed; a final line feed ends the last line rather than starting an empty one.
+std::vector<std::string_view> output_lines(std::string_view output);
+
 // The answer text in one result of an agent (Claude Code's result event, Cursor's JSON output).
 Result<std::string> answer(std::string_view service, std::string_view text);
 // Whether a result reports that the model's context window was exceeded.
@@ -105,6 +111,12 @@ Result<std::string> claude_turn(const AgentTurn &turn);
 Result<platform::process::Options> cursor_command(const std::filesystem::path &program,
                                                   const std::filesystem::path &folder,
                                                   const std::optional<std::string> &key);
+// `cursor_command` for the agent client protocol: ask mode, the sandbox on, `folder` as the
+// workspace, the model when one is chosen, then "acp".
+Result<platform::process::Options> cursor_protocol_command(const std::filesystem::path &program,
+                                                           const std::filesystem::path &folder,
+                                                           const std::optional<std::string> &key,
+                                                           const std::optional<std::string> &model);
 // One turn on the Cursor agent: print mode without images and model, the agent client protocol
 // otherwise.
 Result<std::string> cursor_turn(const AgentTurn &turn);

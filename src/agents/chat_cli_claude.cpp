@@ -149,13 +149,7 @@ Result<std::string> claude_turn(const AgentTurn &turn) {
 
     bool sign_in = false, overflow = false;
     std::optional<std::string> kept;
-    std::string_view rest = collected.output;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+    for (std::string_view line : output_lines(collected.output)) {
         if (support::trim_unicode(line).empty())
             continue;
         auto event = support::parse_json(line);

@@ -62,15 +62,7 @@ Result<std::string> protocol_turn(const AgentTurn &turn) {
         return fail("chat_cli_failed");
     LX_TRY_VOID(require("cursor"));
     LX_TRY_VOID(turn.check());
-    auto command = LX_TRY(cursor_command(turn.program, folder->path(), turn.key));
-    for (const char *arg : {"--mode", "ask", "--sandbox", "enabled", "--workspace"})
-        command.args.emplace_back(arg);
-    command.args.push_back(folder->path().string());
-    if (turn.model) {
-        command.args.emplace_back("--model");
-        command.args.push_back(*turn.model);
-    }
-    command.args.emplace_back("acp");
+    auto command = LX_TRY(cursor_protocol_command(turn.program, folder->path(), turn.key, turn.model));
     const auto deadline = std::chrono::steady_clock::now() + chat::acp::turn_timeout();
     // Declared after the folder: the agent's group is killed before its folder is removed.
     auto session = LX_TRY(
@@ -116,6 +108,21 @@ Result<platform::process::Options> cursor_command(const fs::path &program, const
         link_private_login(fs::path(user_home) / ".cursor" / "auth.json", config / "auth.json");
     }
     return options;
+}
+
+Result<platform::process::Options> cursor_protocol_command(const fs::path &program, const fs::path &folder,
+                                                           const std::optional<std::string> &key,
+                                                           const std::optional<std::string> &model) {
+    auto command = LX_TRY(cursor_command(program, folder, key));
+    for (const char *arg : {"--mode", "ask", "--sandbox", "enabled", "--workspace"})
+        command.args.emplace_back(arg);
+    command.args.push_back(folder.string());
+    if (model) {
+        command.args.emplace_back("--model");
+        command.args.push_back(*model);
+    }
+    command.args.emplace_back("acp");
+    return command;
 }
 
 Result<std::string> cursor_turn(const AgentTurn &turn) {

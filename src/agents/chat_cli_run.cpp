@@ -121,6 +121,19 @@ Result<Collected> collect_current(Options child, const fs::path &folder, std::ui
     return run_polled(std::move(child), folder, timing().current_timeout, limit, &check);
 }
 
+std::vector<std::string_view> output_lines(std::string_view output) {
+    std::vector<std::string_view> lines;
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 namespace testing {
 void set_timing(std::optional<Timing> replacement) {
     std::lock_guard lock(timing_mutex);

@@ -1,4 +1,7 @@
 // The model pickers: each agent's model list (discovered, then cached) and the saved choice.
+#include <cstdlib>
+
+#include "agents/chat_acp.h"
 #include "agents/chat_adapters.h"
 #include "agents/chat_cli.h"
 #include "agents/codex_models.h"
@@ -19,6 +22,7 @@ using support::Json;
 constexpr std::uint64_t CHOICE_LIMIT = 4'096;
 constexpr std::uint64_t CLAUDE_OUTPUT_LIMIT = 4'000'000;
 constexpr auto CLAUDE_TIMEOUT = std::chrono::seconds(10);
+constexpr auto SESSION_TIMEOUT = std::chrono::seconds(20);
 constexpr std::size_t MAX_ENTRIES = 200;
 constexpr std::string_view CHANGED_EVENT = "lanternix:codex-model-changed";
 
@@ -36,12 +40,7 @@ bool text_is(const Json *value, std::string_view text) {
 // The models of Claude Code's answer to the initialize control request: the first answer line
 // that lists at least one usable model.
 Result<std::vector<Model>> claude_models(std::string_view output) {
-    while (!output.empty()) {
-        auto end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+    for (std::string_view line : chat::cli::output_lines(output)) {
         auto event = support::parse_json(line);
         if (!event || !text_is(member(*event, "type"), "control_response"))
             continue;
@@ -113,6 +112,33 @@ Result<std::vector<Model>> discover_codex(const fs::path &program, const AbortCh
     return list_models(*server, check);
 }
 
+Result<std::vector<Model>> discover_cursor(const fs::path &program, const std::optional<std::string> &key,
+                                           const AbortCheck &check) {
+    auto folder = platform::TempFolder::create("lanternix-agent-");
+    if (!folder)
+        return fail("chat_cli_failed");
+    LX_TRY_VOID(chat::cli::require("cursor"));
+    LX_TRY_VOID(check());
+    auto command = LX_TRY(chat::cli::cursor_protocol_command(program, folder->path(), key, std::nullopt));
+    const auto deadline = std::chrono::steady_clock::now() + SESSION_TIMEOUT;
+    // Declared after the folder: the agent's group is killed before its folder is removed.
+    auto session =
+        LX_TRY(chat::acp::Session::connect(std::move(command), folder->path(), deadline, "cursor", check));
+    if (session->models().empty())
+        return fail("codex_models_unavailable");
+    return session->models();
+}
+
+// The Antigravity CLI's models: the list an isolated session reports, an empty one included.
+Result<std::vector<Model>> discover_antigravity(const fs::path &program, const AbortCheck &check) {
+    auto folder = platform::TempFolder::create("lanternix-agent-");
+    if (!folder)
+        return fail("chat_cli_failed");
+    const auto deadline = std::chrono::steady_clock::now() + SESSION_TIMEOUT;
+    auto session = LX_TRY(chat::acp::start_with_saved_login(check, program, folder->path(), deadline));
+    return session->models();
+}
+
 } // namespace
 
 support::Json to_json(const Models &models) {
@@ -167,21 +193,36 @@ Result<std::vector<Model>> catalogue_for(std::string_view service, const std::op
                 models = std::move(*cached);
                 return {};
             }
-        if (service == "claudeCode")
-            models = LX_TRY(discover_claude(program, check));
-        else if (service == "codex")
-            models = LX_TRY(discover_codex(program, check));
-        else if (service == "cursor" || service == "gemini")
-            // Their lists come through the agent client protocol, which this build does not speak.
-            return fail("codex_models_unavailable");
-        else
-            return fail("codex_model_disabled");
+        if (service == "gemini") {
+            models = LX_TRY(discover_antigravity(program, check));
+        } else {
+            auto parsed = chat::Service::from_json(Json(service));
+            if (!parsed || chat::adapters::Backend::of(*parsed).kind != chat::adapters::Backend::Kind::cli)
+                return fail("codex_model_disabled");
+            models = LX_TRY(
+                chat::adapters::CliAdapter{*parsed}.discover_models(program, cursor_key, scope, window));
+        }
         LX_TRY_VOID(check());
         cache::store(map, key, models);
         return {};
     }));
     return models;
 }
+
+namespace {
+
+// A picker's discovery: the Cursor credentials first (a key only when the agent is not signed in
+// itself), then the catalogue.
+Result<std::vector<Model>> discover(const std::string &service, const connection_profiles::Scope &scope,
+                                    std::string_view window, const fs::path &program, bool refresh) {
+    std::optional<std::string> key;
+    if (service == "cursor")
+        key = LX_TRY(chat::adapters::cursor_key(
+            program, &scope, [&scope, label = std::string(window)] { return scope.ensure_current(label); }));
+    return catalogue_for(service, scope.id, program, key, refresh, scope, window);
+}
+
+} // namespace
 
 Result<Models> models_for(shell::App &app, std::string_view window, const chat::Service &service,
                           const Action &action, const std::optional<std::string> &grant_context) {
@@ -205,8 +246,7 @@ Result<Models> models_for(shell::App &app, std::string_view window, const chat::
             found = fail("codex_models_unavailable");
         } else {
             try {
-                found = catalogue_for(id, scope.id, *program, std::nullopt, !select && action.refresh, scope,
-                                      window);
+                found = discover(id, scope, window, *program, !select && action.refresh);
             } catch (const std::exception &) {
                 found = fail("codex_models_unavailable");
             }
@@ -237,3 +277,26 @@ Result<Models> models_for(shell::App &app, std::string_view window, const chat::
 }
 
 } // namespace codex_models
+
+namespace chat::adapters {
+
+Result<std::vector<codex_models::Model>>
+CliAdapter::discover_models(const std::filesystem::path &program,
+                            const std::optional<std::string> &cursor_key,
+                            const connection_profiles::Scope &scope, std::string_view window) const {
+    codex_models::AbortCheck check = [&scope, label = std::string(window)] {
+        return scope.ensure_current(label);
+    };
+    switch (service.kind) {
+    case chat::Service::claudeCode:
+        return codex_models::discover_claude(program, check);
+    case chat::Service::cursor:
+        return codex_models::discover_cursor(program, cursor_key, check);
+    case chat::Service::codex:
+        return codex_models::discover_codex(program, check);
+    default:
+        return fail("codex_model_disabled");
+    }
+}
+
+} // namespace chat::adapters

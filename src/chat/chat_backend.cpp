@@ -160,12 +160,6 @@ Result<std::string> Backend::respond(const TurnInput &input) const {
     case Kind::api:
         return hosted(service.kind == Service::openai ? Api::openai : Api::anthropic, service, input);
     case Kind::cli:
-        if (service.kind == Service::claudeCode || service.kind == Service::codex) {
-            auto program = LX_TRY(executable());
-            return local_response(*this, input, program);
-        }
-        // The Cursor agent's turn is not built yet: it fails as a failed agent run.
-        return fail("chat_cli_failed");
     case Kind::antigravity: {
         auto program = LX_TRY(executable());
         return local_response(*this, input, program);
