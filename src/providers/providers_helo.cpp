@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <system_error>
 
 #include "context/build_info.h"
 #include "project/project.h"
 #include "providers/provider_registry.h"
 #include "support/digest.h"
-#include "support/guarded.h"
 #include "support/text.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
@@ -114,9 +112,10 @@ std::string_view operation_name(const Action &action) {
         action);
 }
 
-support::Guarded<std::set<std::string, std::less<>>> &OPERATIONS() {
-    static support::Guarded<std::set<std::string, std::less<>>> operations;
-    return operations;
+// Created on first use and never destroyed, so a guard dropped during exit still finds it.
+support::BusyKeys &OPERATIONS() {
+    static auto *operations = new support::BusyKeys;
+    return *operations;
 }
 
 } // namespace
@@ -242,20 +241,10 @@ Result<std::string> root_for(project::Workspace &workspace, std::string_view win
 }
 
 Result<Operation> Operation::start(std::string key) {
-    auto set = OPERATIONS().lock();
-    if (!set || (*set)->contains(key))
+    auto held = OPERATIONS().take(std::move(key));
+    if (!held)
         return fail("operation_busy");
-    (*set)->insert(key);
-    return Operation(std::move(key));
-}
-
-Operation::Operation(Operation &&other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
-
-Operation::~Operation() {
-    if (!key_)
-        return;
-    if (auto set = OPERATIONS().lock())
-        (*set)->erase(*key_);
+    return Operation(std::move(*held));
 }
 
 // ---- Records and files

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "git/git.h"
+#include "support/busy_keys.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -121,13 +122,10 @@ class Operation {
 public:
     // "operation_busy" when the key is held already.
     static Result<Operation> start(std::string key);
-    Operation(Operation &&other) noexcept;
-    Operation &operator=(Operation &&) = delete;
-    ~Operation();
 
 private:
-    explicit Operation(std::string key) : key_(std::move(key)) {}
-    std::optional<std::string> key_;
+    explicit Operation(support::BusyKeys::Held held) : held_(std::move(held)) {}
+    support::BusyKeys::Held held_;
 };
 
 // ---- Records and files

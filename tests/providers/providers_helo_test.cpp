@@ -447,6 +447,15 @@ TEST(HeloImport, ImportRefreshAndBusy) {
     auto second = sample(T2, "Other");
     w.helo.add(second);
     EXPECT_EQ(w.run(helo::Refresh{T2, second.fingerprint(), {}, false, true}).error(), "invalid_source");
+    // HTML over a template Helo keeps as MJML is refused before the pending commit.
+    w.repo.write("emails/x.html", "<p>x</p>");
+    int commits = w.commits();
+    EXPECT_EQ(w.run(helo::Upload{"emails/x.html", T2, "Other", "Hello", project::digest("<p>x</p>"),
+                                 second.fingerprint()})
+                  .error(),
+              "mjml_source_required");
+    EXPECT_EQ(w.commits(), commits);
+    EXPECT_FALSE(fs::exists(w.repo.root() / ".lanternix/helo/uploads"));
     w.helo.answer_id = T1;
     EXPECT_EQ(w.run(helo::Import{T2, true, second.fingerprint()}).error(), "unexpected_template");
     w.helo.answer_id.reset();
