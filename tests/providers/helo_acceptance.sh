@@ -62,8 +62,12 @@ expect() { # connection action-json expected-reply-line
 }
 
 printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
-  secret-tool store --label=seeded service "$cloud_service" account oauth:shared
+# The daemon may answer on the bus a moment after it returns: the first store is tried until it
+# lands (without a deadline of ours; ctest's limit ends a run that never gets there).
+until printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
+  secret-tool store --label=seeded service "$cloud_service" account oauth:shared 2>/dev/null; do
+  sleep 0.1
+done
 profile=$(printf '%s' '["lanternix-grant","ctx-1"]' | sha256sum | cut -d' ' -f1)
 folder=$XDG_DATA_HOME/app.lanternix.desktop/profiles/$profile
 mkdir -p "$folder"
