@@ -77,6 +77,11 @@ add_test(NAME provider_connections_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/connections_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT 120)
 
+# The Helo workspace through the ipc-driver with gnome-keyring, inside a network namespace.
+add_test(NAME provider_helo_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/helo_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(provider_helo_acceptance PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
 # The chat image tests make their fixtures with libvips and drive the commands through the driver.
 if(TARGET test_chat)
   target_link_libraries(test_chat PRIVATE PkgConfig::IMAGING ZLIB::ZLIB)

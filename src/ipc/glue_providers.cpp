@@ -6,6 +6,7 @@
 #include "providers/provider_sync.h"
 #include "providers/provider_websites.h"
 #include "providers/providers_connections.h"
+#include "providers/providers_helo.h"
 #include "providers/providers_listing.h"
 #include "providers/providers_preview.h"
 #include "providers/providers_templates.h"
@@ -237,6 +238,16 @@ void register_providers_arms(Arms &arms) {
         if (!action)
             return fail("invalid args `action` for command `provider_template`: " + action.error());
         return providers::templates::provider_template(call.window(), workspace, root, *action);
+    });
+    arms.add("helo_templates", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto connection = LX_TRY(call.args().get<std::string>("connection"));
+        auto value = LX_TRY(call.args().get<Json>("action"));
+        auto action = providers::helo::read_action(value);
+        if (!action)
+            return fail(call.args().error("action", action.error()));
+        return providers::helo::run(call.window(), workspace, root, connection, *action);
     });
     arms.add("provider_sync_links", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));

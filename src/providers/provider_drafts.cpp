@@ -104,38 +104,19 @@ Result<std::string> Provider::collection(std::string_view destination) const {
 
 namespace {
 
-struct Busy {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> keys;
-};
-
 // Created on first use and never destroyed, so a guard dropped during exit still finds it.
-Busy &active() {
-    static auto *busy = new Busy;
+support::BusyKeys &active() {
+    static auto *busy = new support::BusyKeys;
     return *busy;
 }
 
 } // namespace
 
 Result<Operation> Operation::start(std::string key) {
-    auto &busy = active();
-    std::lock_guard lock(busy.mutex);
-    if (!busy.keys.insert(key).second)
+    auto held = active().take(std::move(key));
+    if (!held)
         return fail("provider_busy");
-    return Operation(std::move(key));
-}
-
-Operation::Operation(Operation &&other) noexcept : key_(std::move(other.key_)), held_(other.held_) {
-    other.held_ = false;
-}
-
-Operation::~Operation() {
-    if (!held_)
-        return;
-    auto &busy = active();
-    std::lock_guard lock(busy.mutex);
-    if (auto found = busy.keys.find(key_); found != busy.keys.end())
-        busy.keys.erase(found);
+    return Operation(std::move(*held));
 }
 
 std::string busy_key(std::string_view account, std::string_view destination) {

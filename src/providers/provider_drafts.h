@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/busy_keys.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -97,15 +98,11 @@ class Operation {
 public:
     // "provider_busy" when the key is held (or the set is unusable).
     static Result<Operation> start(std::string key);
-    Operation(Operation &&other) noexcept;
-    Operation &operator=(Operation &&) = delete;
-    ~Operation();
-    const std::string &key() const { return key_; }
+    const std::string &key() const { return held_.key(); }
 
 private:
-    explicit Operation(std::string key) : key_(std::move(key)) {}
-    std::string key_;
-    bool held_ = true;
+    explicit Operation(support::BusyKeys::Held held) : held_(std::move(held)) {}
+    support::BusyKeys::Held held_;
 };
 
 // The busy key of a draft push or test send: account UUID, ":", destination.
