@@ -380,17 +380,26 @@ struct RunWorld : MigrationWorld {
     fs::path template_folder(const std::string &id) const { return root() / support::sha256_hex(id); }
     std::size_t posts() { return providers.server.count("POST", "/v3/smtp/templates"); }
 
-    Result<mig::Report> run(std::string destination = "brevo") {
+    Result<mig::Report> run(std::string destination = "brevo", std::string source_provider = "klaviyo",
+                            const std::vector<Json> *campaigns = nullptr) {
         steps.clear();
+        auto records = *mig::accounts(folder());
         auto guard = std::make_shared<const mig::Guard>(this->guard());
+        if (source_provider != "klaviyo") {
+            auto edited = *guard;
+            for (const auto &record : records)
+                if (record["provider"] == source_provider)
+                    edited.source = record;
+            guard = std::make_shared<const mig::Guard>(std::move(edited));
+        }
         auto source = LX_TRY(mig::Session::open(folder(), guard->source, guard));
         auto target = LX_TRY(mig::Session::open(folder(), guard->destination, guard));
         mig::Remote remote(source, target, std::nullopt, std::nullopt);
-        mig::Run run{"klaviyo",
+        mig::Run run{source_provider,
                      destination,
                      root(),
                      destination == "brevo" ? std::optional<Json>(Json{{"id", 7}}) : std::nullopt,
-                     nullptr,
+                     campaigns,
                      [guard] { return guard->check(); },
                      [this](const mig::Step &step) {
                          steps.push_back(step);
@@ -537,6 +546,47 @@ TEST(MigrationRun, DraftDestinationFailuresKeepOrDropTheReceipt) {
             EXPECT_EQ(file_text(world.template_folder("t1") / "receipt.json"), "{\"state\":\"uploading\"}\n");
         }
     }
+}
+
+TEST(MigrationRun, MailchimpSourceFallsBackToCampaignHtml) {
+    RunWorld world(0);
+    provider_drafts::Account account{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                                     *provider_drafts::Provider::from("mailchimp"), "Audience", "us1", false};
+    ASSERT_TRUE(provider_drafts::register_account(world.folder() / "provider-drafts", account, "mc-key-us1"));
+    auto &server = world.providers.server;
+    // Two pages, the second repeating a template of the first.
+    server.on("GET", "/3.0/templates", [](const RecordedRequest &request) {
+        const bool second = request.query.find("offset=3") != std::string::npos;
+        Json rows = second ? Json::parse(R"([{"id":13,"name":"Three"},{"id":14,"name":"Four"}])")
+                           : Json::parse(R"([{"id":11,"name":"One"},{"id":12,"name":"Two"},{"id":13}])");
+        return Reply{.body = Json{{"templates", rows}, {"total_items", 4}}.dump()};
+    });
+    server.script("GET", "/3.0/templates/11", {Reply{.body = R"({"id":11,"name":"One","html":"<p>1</p>"})"}});
+    server.script("GET", "/3.0/templates/12", {Reply{.body = R"({"id":12,"name":"Two"})"}});
+    server.script("GET", "/3.0/templates/13", {Reply{.body = R"({"id":13,"name":"Three"})"}});
+    server.script("GET", "/3.0/templates/14",
+                  {Reply{.body = R"({"id":14,"name":"Four","html":"<p>4</p>","is_linked":true})"}});
+    server.script("GET", "/3.0/campaigns/c9/content",
+                  {Reply{.body = R"({"html":"<p>from a campaign</p>"})"}});
+    const std::vector<Json> campaigns = {
+        Json::parse(R"({"id":"c9","settings":{"template_id":12,"subject_line":"Sub"}})"),
+        Json::parse(R"({"id":"c1","settings":{"template_id":12,"subject_line":"Older"}})")};
+
+    auto report = world.run("brevo", "mailchimp", &campaigns);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->listed, 4u);
+    EXPECT_EQ(report->created, 2u);
+    // The first listing of template 13 wins, and it named no template: the id stands for the name.
+    EXPECT_EQ(report->issues, (std::vector<std::string>{"13: migration_mailchimp_export_required",
+                                                        "Four: migration_linked_or_multilingual"}));
+    EXPECT_EQ(server.count("GET", "/3.0/campaigns/c1/content"), 0u);
+    auto original = support::parse_json(file_text(world.template_folder("12") / "original.json"));
+    ASSERT_TRUE(original);
+    EXPECT_EQ(support::dump(*original),
+              R"({"id":"12","name":"Two","subject":"Sub","html":"<p>from a campaign</p>","text":null,)"
+              R"("origin":"Mailchimp campaign c9; campaign content, not original template export"})");
+    EXPECT_FALSE(fs::exists(world.template_folder("13") / "receipt.json"));
+    EXPECT_TRUE(mig::summary(*report, "mailchimp", "brevo", false).contains("\nMailchimp copies use"));
 }
 
 TEST(MigrationSession, ListPagesByEachProvidersRule) {
