@@ -35,13 +35,7 @@ bool one_of(std::string_view code, std::span<const std::string_view> codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-const Json &member(const Json &value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object())
-        return null;
-    auto it = value.find(key);
-    return it == value.end() ? null : *it;
-}
+using provider_drafts::member;
 
 const Json &at_pointer(const Json &value, std::string_view pointer) {
     static const Json null;
@@ -71,8 +65,10 @@ const Json &template_object(std::string_view provider, const Json &reply) {
     if (provider == "beehiiv")
         return member(reply, "data");
     auto adapter = provider_adapters::template_adapter(provider);
-    if (!adapter)
-        return member(Json(), "");
+    if (!adapter) {
+        static const Json null;
+        return null;
+    }
     return at_pointer(reply, (*adapter)->detail_prefix);
 }
 

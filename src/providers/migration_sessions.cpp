@@ -58,13 +58,7 @@ struct SessionApi {
 
 namespace {
 
-const Json &member(const Json &value, std::string_view key) {
-    static const Json null;
-    if (!value.is_object())
-        return null;
-    auto it = value.find(key);
-    return it == value.end() ? null : *it;
-}
+using provider_drafts::member;
 
 std::optional<std::uint64_t> unsigned_value(const Json &value) {
     if (value.is_number_unsigned())
