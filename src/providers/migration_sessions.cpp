@@ -323,14 +323,15 @@ Result<std::string> publication(const Session &session, std::string_view request
         const Json &name = member(item, "name");
         if (name.is_string())
             names.push_back(name.get<std::string>());
-        if (id.is_string()) {
-            const auto &text = id.get_ref<const std::string &>();
-            if (text.empty() || request.find(text) != std::string_view::npos)
-                candidates.push_back(&item);
-        } else if (name.is_string() && lowered.find("\"" + support::unicode_lower(name.get<std::string>()) +
-                                                    "\"") != std::string::npos) {
+        // Named by its id as typed, or else by its name in quotes (letter case aside).
+        const bool by_id =
+            id.is_string() && (id.get_ref<const std::string &>().empty() ||
+                               request.find(id.get_ref<const std::string &>()) != std::string_view::npos);
+        const bool by_name =
+            name.is_string() &&
+            lowered.find("\"" + support::unicode_lower(name.get<std::string>()) + "\"") != std::string::npos;
+        if (by_id || by_name)
             candidates.push_back(&item);
-        }
     }
     const Json *chosen = all.size() == 1 ? &all[0] : candidates.size() == 1 ? candidates[0] : nullptr;
     if (!chosen) {

@@ -589,6 +589,52 @@ TEST(MigrationRun, MailchimpSourceFallsBackToCampaignHtml) {
     EXPECT_TRUE(mig::summary(*report, "mailchimp", "brevo", false).contains("\nMailchimp copies use"));
 }
 
+// A beehiiv destination: the publication is asked for unless the account has one or the request
+// names one in quotes, and it decides the collection the templates go to.
+TEST(MigrationChat, AsksForTheBeehiivPublication) {
+    RunWorld world(1);
+    provider_drafts::Account account{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                                     *provider_drafts::Provider::from("beehiiv"), "News", "", false};
+    ASSERT_TRUE(provider_drafts::register_account(world.folder() / "provider-drafts", account, "bh-key"));
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/publications",
+                  {Reply{.body = R"({"data":[{"id":"pub_1","name":"Weekly"},{"id":"pub_2","name":"Daily"}],)"
+                                 R"("total_pages":1})"}});
+    server.script("POST", "/v2/publications/pub_2/post_templates",
+                  {Reply{.body = R"({"data":{"id":"pt_9"}})"}});
+    shell::HeadlessApp app;
+    chat::ActiveTurns turns;
+    auto send = [&](std::string message, std::string locale = "en") -> std::string {
+        chat::SendRequest request{.root = (world.home / "project").string(),
+                                  .service = chat::Service{chat::Service::openai},
+                                  .locale = std::move(locale),
+                                  .messages = {chat::Message{chat::Role::user, std::move(message)}},
+                                  .grantContext = std::string("ctx-1")};
+        auto outcome = mig::chat({app, world.workspace, turns, "main", request});
+        if (!outcome)
+            return "not a request";
+        return *outcome ? (**outcome)["message"].get<std::string>() : outcome->error();
+    };
+    EXPECT_EQ(send("Please migrate all templates from Klaviyo to beehiiv"),
+              "Which beehiiv publication should I use? Repeat the migration request with its name in quotes: "
+              "Weekly, Daily.");
+    EXPECT_EQ(
+        send("Por favor migra las plantillas de Klaviyo a beehiiv", "es"),
+        "¿Qué publicación de beehiiv debo usar? Repite la solicitud con su nombre entre comillas: Weekly, "
+        "Daily.");
+    EXPECT_EQ(server.count("GET", "/api/templates"), 0u);
+    EXPECT_EQ(send(R"(Please migrate all templates from Klaviyo to beehiiv "daily")"),
+              "Done! Copied 1 templates from Klaviyo to beehiiv. 0 already copied; 0 need attention.");
+    auto posts = server.requests();
+    auto sent = std::find_if(posts.begin(), posts.end(), [](const auto &r) { return r.method == "POST"; });
+    ASSERT_NE(sent, posts.end());
+    EXPECT_EQ(sent->path, "/v2/publications/pub_2/post_templates");
+    // The archive of this pair names the publication.
+    const std::string pair = support::dump(Json::array({"k-1", account.id, nullptr, "pub_2"}));
+    EXPECT_TRUE(fs::exists(world.folder() / "template-migrations" / support::sha256_hex(pair) /
+                           support::sha256_hex("t1") / "receipt.json"));
+}
+
 TEST(MigrationSession, ListPagesByEachProvidersRule) {
     FakeProviders hosts; // Klaviyo's next links must name the API host the requests go to
     const std::string klaviyo = "https://klaviyo.fixture-img.net/api/templates/?page%5Bcursor%5D=abc";
