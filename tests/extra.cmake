@@ -88,3 +88,8 @@ if(TARGET test_chat)
   add_dependencies(test_chat ipc-driver lanternix_imaging)
   target_compile_definitions(test_chat PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
 endif()
+
+# Template migration requests through the ipc-driver inside a network namespace, with gnome-keyring.
+add_test(NAME provider_migration_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/migration_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(provider_migration_acceptance PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)

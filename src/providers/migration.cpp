@@ -9,6 +9,7 @@
 #include "chat/chat_services.h"
 #include "context/build_info.h"
 #include "project/project.h"
+#include "providers/provider_drafts_accounts.h"
 #include "providers/provider_registry.h"
 #include "providers/providers_connections.h"
 #include "support/unicode.h"
@@ -267,8 +268,10 @@ Status require_with(std::string_view source, std::string_view destination) {
 }
 
 Result<std::vector<support::Json>> accounts(const std::filesystem::path &folder) {
-    // Draft accounts (Mailchimp, beehiiv) join this list once this build keeps them.
-    return account_rows(folder);
+    auto out = LX_TRY(account_rows(folder));
+    auto drafts = LX_TRY(provider_drafts::sync_accounts(folder));
+    out.insert(out.end(), std::make_move_iterator(drafts.begin()), std::make_move_iterator(drafts.end()));
+    return out;
 }
 
 std::variant<std::pair<support::Json, support::Json>, std::string>

@@ -149,6 +149,11 @@ struct FakeHttpServer::Impl {
         Reply reply = handler(recorded);
         if (reply.delay.count() > 0)
             pause(reply.delay);
+        if (reply.drop) {
+            // No valid status line: the client sees the exchange break before any head.
+            res.status = 0;
+            return;
+        }
         res.status = reply.status;
         for (const auto &[name, value] : reply.headers)
             res.set_header(name, value);

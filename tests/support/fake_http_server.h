@@ -49,6 +49,9 @@ struct Reply {
     // Sends the status and headers, then waits this long (or until the server stops) before the
     // body, which then goes out chunked.
     std::chrono::milliseconds body_delay{0};
+    // Reads the whole request, then answers nothing a client can read as a reply head, as a
+    // connection that breaks after the request was sent.
+    bool drop = false;
 };
 
 class FakeHttpServer {
