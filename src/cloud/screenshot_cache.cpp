@@ -432,7 +432,7 @@ Result<fs::path> Store::paths(const fs::path &root, const Scope &scope, std::str
         return failure(UNSAFE);
     fs::path profile = root / scope.profile;
     fs::path owner = profile / scope.owner;
-    bool owned = LX_TRY(environment_.owned(environment_.identifier, root));
+    bool owned = LX_TRY(owned_root(root));
     if (create) {
         if (!owned) {
             LX_TRY_VOID(make_parent(root));
@@ -450,6 +450,40 @@ Result<fs::path> Store::paths(const fs::path &root, const Scope &scope, std::str
         }
     }
     return owner / std::string(key);
+}
+
+namespace {
+
+// The root folder's and the ownership record's identity, none when either is not there as the
+// right kind of entry. An atomic rewrite of the record gives it a new inode; one in place moves its
+// change time.
+std::optional<std::array<std::uint64_t, 7>> owner_identity(const fs::path &root) {
+    struct stat folder {
+    }, record{};
+    if (::lstat(root.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return std::nullopt;
+    if (::lstat((root / OWNER_FILE).c_str(), &record) != 0 || !S_ISREG(record.st_mode))
+        return std::nullopt;
+    return std::array<std::uint64_t, 7>{
+        static_cast<std::uint64_t>(folder.st_dev),         static_cast<std::uint64_t>(folder.st_ino),
+        static_cast<std::uint64_t>(record.st_dev),         static_cast<std::uint64_t>(record.st_ino),
+        static_cast<std::uint64_t>(record.st_size),        static_cast<std::uint64_t>(record.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(record.st_ctim.tv_nsec)};
+}
+
+} // namespace
+
+Result<bool> Store::owned_root(const fs::path &root) const {
+    auto &proof = state_->owner_proof;
+    auto before = owner_identity(root);
+    if (before && proof && proof->root == root.native() && proof->identity == *before)
+        return true;
+    proof.reset();
+    bool owned = LX_TRY(environment_.owned(environment_.identifier, root));
+    // Remembered only when nothing changed around the read, so the proof is of the bytes read.
+    if (owned && before && owner_identity(root) == before)
+        proof = ScreenshotCache::OwnerProof{root.native(), *before};
+    return owned;
 }
 
 Result<std::uint64_t> Store::epoch() const {

@@ -10,6 +10,7 @@
 // Lock order: a per-image lock of the registry (taken by downloads) before the store lock; the
 // store lock is never held across a network wait. Every operation but `notify` blocks on the disk:
 // call it on the blocking pool.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +58,15 @@ struct ScreenshotCache {
     // Locked from a store operation's first file access to its last; poisoned when one ends by
     // an exception, after which every operation answers "screenshot_cache_storage".
     support::Guarded<std::uint64_t> epoch;
+
+    // The ownership record last proven, known by the identity of the root folder and of the
+    // record's file (device, inode, size, change time): while both are the very same files, a poll
+    // need not read and parse the record again. Read and written only under `epoch`'s lock.
+    struct OwnerProof {
+        std::string root;
+        std::array<std::uint64_t, 7> identity{};
+    };
+    std::optional<OwnerProof> owner_proof;
 
     // The lock of one image ("<profile>:<owner>:<asset key>"), shared by every caller that asks
     // while another holds it. Expired entries are swept on each registration.
@@ -172,6 +182,8 @@ public:
 private:
     struct Located;
     Result<Located> locate(const Scope &scope, std::string_view key) const;
+    // Environment::owned of the root with the store's identifier, through the owner proof.
+    Result<bool> owned_root(const fs::path &root) const;
 
     Environment environment_;
     std::shared_ptr<ScreenshotCache> state_;

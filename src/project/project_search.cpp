@@ -20,6 +20,9 @@ namespace {
 constexpr const char *LIMIT = "project_search_limit";
 constexpr const char *UNAVAILABLE = "project_search_unavailable";
 
+// Walk marks: how the editor would read a file.
+constexpr std::uint8_t NOT_READ = 0, SOURCE = 1, PLAIN_TEXT = 2;
+
 std::mutex walk_hook_mutex;
 testing::Walk walk_hook;
 
@@ -59,8 +62,12 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
     options.dot_ignore = false;
     options.prune = {".git", ".lanternix", "node_modules"};
     // Only a file that its name makes a candidate needs its size: skipping the metadata read of
-    // every image and other file the editor cannot show is a large part of the walk's cost.
-    options.sizes = [](std::string_view name) { return reading(name).has_value(); };
+    // every image and other file the editor cannot show is a large part of the walk's cost. The
+    // class rides on the entry so the one-at-a-time visitor does not classify the name again.
+    options.mark = [](std::string_view name) -> std::uint8_t {
+        auto plain = reading(name);
+        return !plain ? NOT_READ : *plain ? PLAIN_TEXT : SOURCE;
+    };
 
     std::vector<SearchFile> files;
     const char *failure = nullptr;
@@ -76,9 +83,9 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
             return stop(UNAVAILABLE);
         if (entry.kind != WalkKind::File)
             return WalkStep::Continue;
-        auto plain_text = reading(entry.name);
-        if (!plain_text)
+        if (entry.mark == NOT_READ)
             return WalkStep::Continue;
+        const bool plain_text = entry.mark == PLAIN_TEXT;
         if (!entry.size)
             return stop(UNAVAILABLE);
         if (*entry.size > FILE_LIMIT)
@@ -92,7 +99,7 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
             return WalkStep::Continue;
         if (files.size() >= limit)
             return stop(LIMIT);
-        files.push_back(SearchFile{std::string(entry.path), *plain_text});
+        files.push_back(SearchFile{std::string(entry.path), plain_text});
         return WalkStep::Continue;
     });
     if (!walked)

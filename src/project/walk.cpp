@@ -227,6 +227,7 @@ struct Item {
     std::uint32_t path, path_len, name, error, error_len;
     WalkKind kind;
     std::optional<std::uint64_t> size;
+    std::uint8_t mark = 0;
 };
 
 // Per-thread buffers, reused for every folder so that the walk allocates per folder, not per entry.
@@ -415,7 +416,7 @@ private:
                 continue;
             }
             Item item{path_at, static_cast<std::uint32_t>(path.size()), name_at, 0, 0, kind, std::nullopt};
-            if (kind == WalkKind::File && options_.sizes && options_.sizes(name)) {
+            if (kind == WalkKind::File && options_.mark && (item.mark = options_.mark(name)) != 0) {
                 struct stat st {};
                 if (::fstatat(dir.fd, s.arena.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) == 0)
                     item.size = static_cast<std::uint64_t>(st.st_size);
@@ -486,6 +487,7 @@ private:
                 entry.name = std::string_view(a + item.name, item.path + item.path_len - item.name);
                 entry.kind = item.kind;
                 entry.size = item.size;
+                entry.mark = item.mark;
                 entry.error = std::string_view(a + item.error, item.error_len);
                 WalkStep step = visit_(entry);
                 if (step == WalkStep::Stop) {

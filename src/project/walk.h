@@ -31,12 +31,14 @@ struct WalkEntry {
     std::string_view path; // relative to the root, "/"-separated, never empty; raw bytes of the names
     std::string_view name; // the last component of `path`
     WalkKind kind = WalkKind::File;
-    // Regular files that WalkOptions::sizes asks for; none for the others and when their metadata
+    // Regular files that WalkOptions::mark gave a mark; none for the others and when their metadata
     // could not be read.
     std::optional<std::uint64_t> size;
     // Not empty when the walker could not read this folder (kind Folder) or this ignore file (kind
     // File): the operating system's text. The folder's own entry was reported before, without error.
     std::string_view error;
+    // What WalkOptions::mark answered for this regular file; 0 for every other entry.
+    std::uint8_t mark = 0;
 };
 
 enum class WalkStep : std::uint8_t {
@@ -53,10 +55,11 @@ struct WalkOptions {
     // Names left out with everything below them, compared in any ASCII letter case, at any depth
     // below the root.
     std::vector<std::string> prune;
-    // Fills WalkEntry::size for the regular files whose name it accepts (none when empty). It runs on
-    // the walker's threads, so a caller that needs the sizes of only some files, known by their
-    // name, saves the metadata read of every other one.
-    std::function<bool(std::string_view name)> sizes;
+    // Sorts regular files by name on the walker's threads: a non-zero answer is handed to the
+    // visitor as WalkEntry::mark, with the file's size. A caller that needs the sizes of only some
+    // files, known by their name, saves the metadata read of every other one, and the name is
+    // classified in parallel rather than under the visitor's one-at-a-time lock.
+    std::function<std::uint8_t(std::string_view name)> mark;
     // Folders are read by up to this many threads (the calling thread included); 0 picks one per
     // core, at most 8.
     unsigned threads = 0;

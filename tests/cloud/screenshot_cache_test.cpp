@@ -1,8 +1,11 @@
 #include "cloud/screenshot_cache.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "cloud/screenshot_cache_fixture.h"
+#include "project/project.h"
 
 using namespace screenshot_cache_fixture;
 using screenshot_cache::CacheInfo;
@@ -158,6 +161,43 @@ TEST(ScreenshotCacheStore, FoldersNotOwnedAreNeverTouched) {
     EXPECT_EQ(cache.store.info().error(), "screenshot_cache_unsafe_location");
     EXPECT_EQ(cache.store.clear().error(), "screenshot_cache_unsafe_location");
     EXPECT_TRUE(fs::exists(elsewhere / ".lanternix-screenshot-cache.json"));
+}
+
+// A poll trusts an ownership record it proved before only while the record is the same file: a
+// record replaced or rewritten after that is read again.
+TEST(ScreenshotCacheStore, ChangedOwnershipRecordIsReadAgain) {
+    const fs::path record = ".lanternix-screenshot-cache.json";
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> change;
+    };
+    for (const auto &c : std::vector<Case>{
+             {"replaced",
+              [](const fs::path &file) {
+                  ASSERT_TRUE(project::atomic_write(file, R"({"version":1,"owner":"other.app"})", true));
+              }},
+             {"rewritten in place",
+              [](const fs::path &file) {
+                  std::ofstream(file, std::ios::trunc) << R"({"version":1,"owner":"other.app.x"})";
+              }},
+             {"removed", [](const fs::path &file) { fs::remove(file); }},
+             {"a link to a good record",
+              [&](const fs::path &file) {
+                  auto good = file.parent_path().parent_path() / "good.json";
+                  fs::copy_file(file, good);
+                  fs::remove(file);
+                  fs::create_symlink(good, file);
+              }},
+         }) {
+        Cache cache;
+        cache.put();
+        ASSERT_TRUE(cache.store.contains(SCOPE, URL).value()) << c.name;
+        c.change(cache.root / record);
+        EXPECT_EQ(cache.store.contains(SCOPE, URL).error(), "screenshot_cache_unsafe_location") << c.name;
+        EXPECT_EQ(cache.store.put(SCOPE, URL, "image/png", png(), 0).error(),
+                  "screenshot_cache_unsafe_location")
+            << c.name;
+    }
 }
 
 TEST(ScreenshotCacheStore, LinkInsideTheRootFailsInfoButClearRemovesOnlyTheLink) {

@@ -140,10 +140,14 @@ TEST(ProjectSearch, WalkerErrorsAnswerUnavailable) {
              {"path not UTF-8", {{not_utf8, not_utf8, WalkKind::File, 3, {}}}},
          }) {
         ScopedWalk walk(
-            [&](const fs::path &, const project::WalkOptions &, const project::WalkVisitor &visit) {
-                for (const auto &entry : c.entries)
+            [&](const fs::path &, const project::WalkOptions &options, const project::WalkVisitor &visit) {
+                for (auto entry : c.entries) {
+                    // As the walker does: files are marked on its threads.
+                    if (entry.kind == WalkKind::File && entry.error.empty())
+                        entry.mark = options.mark(entry.name);
                     if (visit(entry) == project::WalkStep::Stop)
                         break;
+                }
                 return Status{};
             });
         EXPECT_EQ(project::search::candidates(p.root(), true, 20'000).error(), "project_search_unavailable")

@@ -280,7 +280,7 @@ TEST(Walk, HiddenPrunedKindsSizesAndStopping) {
     p.symlink("linkdir", "deep");
     project::WalkOptions options;
     options.prune = {".git", ".lanternix", "node_modules"};
-    options.sizes = [](std::string_view name) { return name != "skipped.html"; };
+    options.mark = [](std::string_view name) -> std::uint8_t { return name != "skipped.html" ? 7 : 0; };
     std::map<std::string, project::WalkEntry> seen;
     std::vector<std::string> names;
     ASSERT_TRUE(project::walk(p.root(), options, [&](const project::WalkEntry& e) {
@@ -288,9 +288,11 @@ TEST(Walk, HiddenPrunedKindsSizesAndStopping) {
         names.emplace_back(e.name);
         if (e.path == "deep/page.html") {
             EXPECT_EQ(e.size, 5u);
+            EXPECT_EQ(e.mark, 7);
         }
         if (e.path == "deep/skipped.html" || e.kind != project::WalkKind::File) {
             EXPECT_FALSE(e.size) << e.path;
+            EXPECT_EQ(e.mark, 0) << e.path;
         }
         return project::WalkStep::Continue;
     }));
