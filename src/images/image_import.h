@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/imaging.h"
 #include "platform/shell.h"
 #include "support/guarded.h"
@@ -167,13 +169,39 @@ void import_paths(shell::App &app, std::string label, std::vector<fs::path> path
 
 // ---- The desktop
 
+inline constexpr std::size_t PROMISE_LIMIT = 32; // promise receivers considered in one drop
+// Promised file types (uniform type identifiers) that make a promise acceptable when none of its
+// file names is an image path.
+inline constexpr std::string_view PROMISED_TYPES[] = {
+    "public.png",   "public.jpeg",      "public.tiff",        "public.heic",         "public.heif",
+    "public.image", "public.svg-image", "com.compuserve.gif", "org.webmproject.webp"};
+
+// A new editor window takes drops of image data besides files (when drops of images are on).
+void register_drop_types(shell::App &app, std::string_view label);
+// The bytes of the first image type, in the clipboard's order of image types, among `offered`.
+std::optional<std::string> pasteboard_bytes(const std::vector<platform::clipboard::Data> &offered);
 // An editor window gained the focus: opened images go to it while no editor window has the focus.
 void focus(shell::App &app, std::string_view label);
-// Files dropped on a window: when one of them is an image file, all go to the import.
+// A drop on a window: image files, else image data on the drag, else promised image files.
 void handle_drop(shell::App &app, const shell::WindowEvent &event);
+// Receives the acceptable promises of a drop, each into a temporary folder of its own that goes
+// when its files have been read, and delivers the received images to the window.
+void receive_promises(shell::App &app, std::string_view label,
+                      const std::vector<std::shared_ptr<platform::clipboard::PromiseReceiver>> &promises);
 // Image files opened from the desktop (file URLs), to the focused editor window, else the last
 // focused one, else `main` (created when missing), which is then brought forward.
 void open_documents(shell::App &app, const std::vector<std::string> &urls);
+// Image files opened for one particular window.
+void open_documents_to(shell::App &app, std::string_view label, const std::vector<std::string> &urls);
+
+// ---- Paste
+
+// Main thread. The Paste action: an image on the clipboard goes to the window (`target`, else the
+// focused editor window, else `main`, created when missing); otherwise the window pastes as usual.
+// Without a target, a focused tools or terminal window pastes as usual and the clipboard is not read.
+void paste_for(shell::App &app, std::optional<std::string> target);
+// The command: checks the gates and the window, then pastes into it from the main loop.
+Status paste_clipboard_image(shell::App &app, std::string_view label);
 
 // ---- Saving a draft
 

@@ -165,6 +165,19 @@ Result<std::optional<std::size_t>> Args::optional_choice(std::string_view key,
     return prefixed<std::optional<std::size_t>>(key, read_choice(*v, names));
 }
 
+std::optional<std::string> Args::repeated_member(std::string_view key) const {
+    if (!message_)
+        return std::nullopt;
+    support::RepeatedKeys repeats;
+    if (!support::parse_json(*message_, {.repeated_keys = &repeats}))
+        return std::nullopt;
+    const std::string object = support::pointer_child(support::pointer_child("", "args"), key);
+    for (const auto& r : repeats)
+        if (r.object == object || r.object.starts_with(object + "/"))
+            return r.key;
+    return std::nullopt;
+}
+
 Result<std::uint32_t> Args::channel(std::string_view key) const {
     auto text = LX_TRY(get<std::string>(key));
     auto id = shell::parse_channel_id(text);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -225,7 +226,10 @@ Result<std::optional<std::vector<T>>> Record::optional_records(std::string_view 
 // The argument object of one invocation, bound to the command's name for the error texts.
 class Args {
 public:
-    Args(std::string command, Json body) : command_(std::move(command)), body_(std::move(body)) {}
+    // `message`: the text the arguments arrived in, holding them under its member "args" (see
+    // shell::Invocation::message); none when they came as a value.
+    Args(std::string command, Json body, std::shared_ptr<const std::string> message = nullptr)
+        : command_(std::move(command)), body_(std::move(body)), message_(std::move(message)) {}
     // A raw byte body: every JSON argument, required or optional, fails.
     static Args bytes_payload(std::string command);
 
@@ -272,6 +276,10 @@ public:
     }
     // A channel argument: the id of a channel the calling page created.
     Result<std::uint32_t> channel(std::string_view key) const;
+    // The first member name given twice in one object of the argument `key` (at any depth), read
+    // again from the text the arguments arrived in; none when there is no such text. Parsing keeps
+    // only one of the repeats, so readers that must refuse them ask here.
+    std::optional<std::string> repeated_member(std::string_view key) const;
 
     // "invalid args `<key>` for command `<command>`: <description>"
     std::string error(std::string_view key, std::string_view description) const;
@@ -293,6 +301,7 @@ private:
 
     std::string command_;
     Json body_;
+    std::shared_ptr<const std::string> message_;
     bool bytes_ = false;
 };
 

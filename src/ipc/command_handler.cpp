@@ -61,7 +61,8 @@ void CommandHandler::operator()(shell::App& app, shell::Invocation invocation) c
         invocation.resolver.resolve(fail("Command " + invocation.command + " not found"));
         return;
     }
-    Call call(app, std::move(invocation.label), *spec, Args(std::move(invocation.command), std::move(invocation.args)));
+    Call call(app, std::move(invocation.label), *spec,
+              Args(std::move(invocation.command), std::move(invocation.args), std::move(invocation.message)));
     if (spec->form != Form::Task) {
         run(*arm, call, invocation.resolver);
         return;

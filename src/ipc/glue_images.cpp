@@ -25,6 +25,9 @@ void register_images_arms(Arms &arms) {
         auto id = LX_TRY(call.args().get<std::string>("id"));
         return reply(image_import::forget_image_draft(call.app(), call.window(), id));
     });
+    arms.add("paste_clipboard_image", [](Call &call) -> Result<Json> {
+        return reply(image_import::paste_clipboard_image(call.app(), call.window()));
+    });
     arms.add("save_image_draft", [](Call &call) -> Result<Json> {
         auto id = LX_TRY(call.args().get<std::string>("id"));
         auto filename = LX_TRY(call.args().get<std::string>("filename"));

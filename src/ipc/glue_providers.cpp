@@ -234,9 +234,12 @@ void register_providers_arms(Arms &arms) {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto value = LX_TRY(call.args().get<Json>("action"));
+        // A member given twice is refused like an unknown one: the value read kept only one of them.
+        if (auto repeated = call.args().repeated_member("action"))
+            return fail(call.args().error("action", "duplicate field `" + *repeated + "`"));
         auto action = read_action(value);
         if (!action)
-            return fail("invalid args `action` for command `provider_template`: " + action.error());
+            return fail(call.args().error("action", action.error()));
         return providers::templates::provider_template(call.window(), workspace, root, *action);
     });
     arms.add("helo_templates", [](Call &call) -> Result<Json> {

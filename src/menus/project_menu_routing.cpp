@@ -6,6 +6,7 @@
 #include "app/command_line.h"
 #include "context/build_info.h"
 #include "context/configuration.h"
+#include "images/image_import.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/desktop.h"
@@ -246,11 +247,9 @@ void handle(shell::App &app, const std::string &id) {
         return;
     }
     if (id == "paste-image-or-text") {
-        // Pasted images are not taken in yet; the focused window's webview pastes what the
-        // clipboard holds, as the standard item would.
+        // An image on the clipboard becomes an import; anything else is pasted by the page.
         if (on("workspace.assetPreview.import.clipboard"))
-            if (auto window = app.focused_window())
-                (void)shell::edit_command(app, *window, shell::StandardItem::Paste);
+            image_import::paste_for(app, std::nullopt);
         return;
     }
     if (id == "check-for-updates") {

@@ -447,20 +447,28 @@ std::vector<std::string> App::managed_types() const {
     return shared_->registrations;
 }
 
-runtime::Receiver<Result<Json>> App::invoke(std::string label, std::string command, Json args) {
+Status App::add_drag_types(std::string_view, const std::vector<std::string> &) {
+    return fail("drag types are unavailable");
+}
+
+runtime::Receiver<Result<Json>> App::invoke(std::string label, std::string command, Json args,
+                                            std::shared_ptr<const std::string> message) {
     auto [sender, receiver] = runtime::oneshot<Result<Json>>();
     auto reply = std::make_shared<runtime::Sender<Result<Json>>>(std::move(sender));
-    invoke(std::move(label), std::move(command), std::move(args),
-           [reply](Result<Json> result) { reply->send(std::move(result)); });
+    invoke(
+        std::move(label), std::move(command), std::move(args),
+        [reply](Result<Json> result) { reply->send(std::move(result)); }, std::move(message));
     return std::move(receiver);
 }
 
-void App::invoke(std::string label, std::string command, Json args, Reply reply) {
+void App::invoke(std::string label, std::string command, Json args, Reply reply,
+                 std::shared_ptr<const std::string> message) {
     auto invocation = std::make_shared<Invocation>();
     invocation->label = std::move(label);
     invocation->command = std::move(command);
     invocation->args = std::move(args);
     invocation->resolver = Resolver(invocation->command, std::move(reply));
+    invocation->message = std::move(message);
     schedule_invocation([this, invocation] { deliver_invocation(std::move(*invocation)); });
 }
 

@@ -23,6 +23,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/menu.h"
 #include "platform/runtime.h"
 #include "platform/window_config.h"
@@ -64,6 +65,10 @@ struct WindowEvent {
     double scale_factor = 1.0;                // ScaleFactorChanged
     DragDropKind drag = DragDropKind::Drop;   // DragDrop
     std::vector<std::filesystem::path> paths; // DragDrop (Enter, Drop)
+    // DragDrop (Drop): typed data the drag carries (the shell asks for the first image type of
+    // platform::clipboard::IMAGE_TYPES it offers), and files it promises to write on request.
+    std::vector<platform::clipboard::Data> data;
+    std::vector<std::shared_ptr<platform::clipboard::PromiseReceiver>> promises;
 
     // Only meaningful for CloseRequested: the window stays open.
     void prevent_close() { close_prevented_ = true; }
@@ -143,6 +148,10 @@ struct Invocation {
     std::string command;
     Json args; // one JSON object keyed in camelCase
     Resolver resolver;
+    // The text the call arrived in, when it came as text: a JSON object holding `args` under its
+    // member "args". Parsed values keep one of a repeated member; the few readers that must refuse
+    // repeats read them from here, so no other call pays for tracking them.
+    std::shared_ptr<const std::string> message;
 };
 
 using CommandHandler = std::function<void(Invocation)>;
@@ -315,6 +324,11 @@ public:
     // never before returning; fails when the window is gone (then `done` is not called). A backend
     // that cannot take pictures answers none.
     virtual Status snapshot(std::string_view label, const SnapshotRequest &request, SnapshotDone done);
+    // Adds drag types (MIME types) to those the window's webview takes in drops, after the ones it
+    // has, so that drops of them reach the window's drag-and-drop handlers.
+    virtual Status add_drag_types(std::string_view label, const std::vector<std::string> &types);
+    // The general clipboard; none when the backend has none.
+    virtual platform::clipboard::Clipboard *clipboard() { return nullptr; }
     // Whether the application is the active one: one of its windows has keyboard focus.
     virtual bool is_active() const { return focused_window().has_value(); }
     // Webview hooks of one window, dropped when it is destroyed. Called on the main thread.
@@ -403,9 +417,12 @@ public:
 
     // --- Commands as a page calls them: the access check, then the handler on the main thread.
     // Commands of the shell's own plug-ins ("plugin:<name>|<command>") are answered by the shell.
-    runtime::Receiver<Result<Json>> invoke(std::string label, std::string command, Json args);
+    // `message`, when given, is the text the call arrived in (see Invocation::message).
+    runtime::Receiver<Result<Json>> invoke(std::string label, std::string command, Json args,
+                                           std::shared_ptr<const std::string> message = nullptr);
     // The same, answering through `reply` (exactly once, on the thread that answers).
-    void invoke(std::string label, std::string command, Json args, Reply reply);
+    void invoke(std::string label, std::string command, Json args, Reply reply,
+                std::shared_ptr<const std::string> message = nullptr);
     // What the app plug-in answers; empty texts until set.
     void set_package_info(PackageInfo info);
     // Serves the application's scheme; without a handler every request is "not found".

@@ -1,4 +1,5 @@
 #include "platform/shell_headless.h"
+#include "platform/input_monitor.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,6 +71,8 @@ struct HeadlessApp::Window {
     std::optional<Rgb> background;
     std::optional<Rgb> cover;
     std::vector<SnapshotRequest> snapshots;
+    std::vector<std::string> drag_types{"text/uri-list"};
+    std::vector<StandardItem> edits;
 };
 
 struct HeadlessApp::State {
@@ -170,6 +173,15 @@ HeadlessApp::HeadlessApp() : state_(std::make_unique<State>()) {
                                        .size = {1920, 1080},
                                        .work_area = {0, 25, 1920, 1055},
                                        .scale = 1.0});
+    // Editing commands are recorded, as the page would have run them.
+    set_edit_commands(*this, [this](std::string_view label, StandardItem command) -> Status {
+        std::lock_guard lock(state_->mutex);
+        auto* window = state_->find(label);
+        if (!window)
+            return fail(NOT_FOUND);
+        window->edits.push_back(command);
+        return {};
+    });
 }
 
 HeadlessApp::~HeadlessApp() {
@@ -733,6 +745,27 @@ std::vector<std::string> HeadlessApp::scripts(std::string_view label) const {
     return window ? window->scripts : std::vector<std::string>{};
 }
 
+Status HeadlessApp::add_drag_types(std::string_view label, const std::vector<std::string>& types) {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    if (!window)
+        return fail(NOT_FOUND);
+    window->drag_types.insert(window->drag_types.end(), types.begin(), types.end());
+    return {};
+}
+
+std::vector<std::string> HeadlessApp::drag_types(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    return window ? window->drag_types : std::vector<std::string>{};
+}
+
+std::vector<StandardItem> HeadlessApp::edit_commands(std::string_view label) const {
+    std::lock_guard lock(state_->mutex);
+    auto* window = state_->find(label);
+    return window ? window->edits : std::vector<StandardItem>{};
+}
+
 std::size_t HeadlessApp::reload_count(std::string_view label) const {
     std::lock_guard lock(state_->mutex);
     auto* window = state_->find(label);
@@ -747,6 +780,19 @@ void HeadlessApp::simulate_drop(std::string label, DragDropKind kind, std::vecto
     event.drag = kind;
     event.paths = std::move(paths);
     event.position = position;
+    dispatch_window_event(event);
+}
+
+void HeadlessApp::simulate_drop(std::string label, std::vector<std::filesystem::path> paths,
+                                std::vector<platform::clipboard::Data> data,
+                                std::vector<std::shared_ptr<platform::clipboard::PromiseReceiver>> promises) {
+    if (!has_window(label))
+        return;
+    auto event = window_event(std::move(label), WindowEvent::Kind::DragDrop);
+    event.drag = DragDropKind::Drop;
+    event.paths = std::move(paths);
+    event.data = std::move(data);
+    event.promises = std::move(promises);
     dispatch_window_event(event);
 }
 

@@ -72,6 +72,10 @@ public:
     std::optional<std::string> application_icon() const override;
     void show_about_panel(const AboutPanel& panel) override;
     HeadlessDialogs& headless_dialogs() { return dialogs_; }
+    // Records the types; a window starts with "text/uri-list".
+    Status add_drag_types(std::string_view label, const std::vector<std::string>& types) override;
+    platform::clipboard::Clipboard* clipboard() override { return &clipboard_; }
+    platform::clipboard::MemoryClipboard& memory_clipboard() { return clipboard_; }
 
     // --- Test controls.
     // Runs the tasks queued for the main thread on the calling (main) thread without the loop;
@@ -114,9 +118,17 @@ public:
     std::vector<SnapshotRequest> snapshot_requests(std::string_view label) const;
     // Scripts run in the window's webview through eval, in order.
     std::vector<std::string> scripts(std::string_view label) const;
+    // The drag types the window's webview takes, in order.
+    std::vector<std::string> drag_types(std::string_view label) const;
+    // The editing commands run in the window's webview (edit_command), in order.
+    std::vector<StandardItem> edit_commands(std::string_view label) const;
     // System events as the platform would deliver them.
     void simulate_drop(std::string label, DragDropKind kind, std::vector<std::filesystem::path> paths,
                        PhysicalPosition position = {});
+    // A drop that carries typed data and promised files besides (or instead of) paths.
+    void simulate_drop(std::string label, std::vector<std::filesystem::path> paths,
+                       std::vector<platform::clipboard::Data> data,
+                       std::vector<std::shared_ptr<platform::clipboard::PromiseReceiver>> promises = {});
     void simulate_opened(std::vector<std::string> urls);
     void simulate_reopen();
     // A page calls window.open: the opener's new-window handler decides; the created window's
@@ -147,6 +159,7 @@ private:
     Status change(std::string_view label, const std::function<void(Window&, std::vector<WindowEvent>&)>& edit);
     std::unique_ptr<State> state_;
     HeadlessDialogs dialogs_;
+    platform::clipboard::MemoryClipboard clipboard_;
 };
 
 } // namespace shell

@@ -3,6 +3,7 @@
 #include "context/build_info.h"
 #include "app/startup.h"
 #include "context/configuration.h"
+#include "images/image_import.h"
 #include "maintenance/updater.h"
 #include "platform/shell.h"
 #include "windows/tools_windows.h"
@@ -25,6 +26,7 @@ Status create_editor_window(shell::App &app, std::string_view label) {
     LX_TRY_VOID(updater::open_window(app, config, config.label));
     startup::install(app, config.label);
     tools_windows::install(app, config.label);
+    image_import::register_drop_types(app, config.label);
     return {};
 }
 

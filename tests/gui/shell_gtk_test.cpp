@@ -383,6 +383,62 @@ TEST_F(Shell, DroppedUriListsGiveTheLocalPathsDecoded) {
     EXPECT_EQ(drops[0].paths, std::vector<std::filesystem::path>{file});
 }
 
+TEST_F(Shell, WindowsTakeImageDropsOfTheTypesAdded) {
+    std::vector<shell::WindowEvent> drops;
+    app->on_window_event([&](shell::WindowEvent &event) {
+        if (event.kind == shell::WindowEvent::Kind::DragDrop)
+            drops.push_back(event);
+    });
+    ASSERT_TRUE(app->create_window(page("main")));
+    EXPECT_EQ(app->drag_types("main"), std::vector<std::string>{"text/uri-list"});
+    ASSERT_TRUE(app->add_drag_types("main", {"image/png", "image/jpeg"}));
+    EXPECT_EQ(app->drag_types("main"),
+              (std::vector<std::string>{"text/uri-list", "image/png", "image/jpeg"}));
+    EXPECT_FALSE(app->add_drag_types("gone", {"image/png"}));
+    app->receive_drop("main", std::nullopt, {{"image/png", "PNG"}});
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_TRUE(drops[0].paths.empty());
+    ASSERT_EQ(drops[0].data.size(), 1u);
+    EXPECT_EQ(drops[0].data[0].mime, "image/png");
+    EXPECT_EQ(drops[0].data[0].bytes, "PNG");
+}
+
+// The clipboard owned by this process, offering `bytes` as `mime`.
+void own_clipboard(const std::string &mime, const std::string &bytes) {
+    static std::string held;
+    held = bytes;
+    GtkTargetEntry entry{const_cast<gchar *>(mime.c_str()), 0, 0};
+    gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &entry, 1,
+        [](GtkClipboard *, GtkSelectionData *selection, guint, gpointer) {
+            gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                                   reinterpret_cast<const guchar *>(held.data()),
+                                   static_cast<gint>(held.size()));
+        },
+        nullptr, nullptr);
+}
+
+TEST_F(Shell, TheClipboardAnswersTheFirstWantedTypeWithoutWaiting) {
+    auto *board = app->clipboard();
+    ASSERT_TRUE(board);
+    auto ask = [&] {
+        std::optional<std::optional<platform::clipboard::Data>> answer;
+        board->request({"image/png", "image/tiff", "image/jpeg"},
+                       [&](std::optional<platform::clipboard::Data> data) { answer = std::move(data); });
+        app->pump_until([&] { return answer.has_value(); });
+        return answer;
+    };
+    own_clipboard("image/jpeg", std::string("\xff\xd8\xff\0jpeg", 8));
+    auto jpeg = ask();
+    ASSERT_TRUE(jpeg && *jpeg);
+    EXPECT_EQ((*jpeg)->mime, "image/jpeg");
+    EXPECT_EQ((*jpeg)->bytes, std::string("\xff\xd8\xff\0jpeg", 8));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "hello", -1);
+    auto text = ask();
+    ASSERT_TRUE(text);
+    EXPECT_FALSE(*text);
+}
+
 TEST_F(Shell, WindowOpenGivesTheOpenerItsChild) {
     std::vector<shell::NewWindowRequest> requests;
     app->set_new_window_handler("main",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "context/configuration.h"
 #include "images/image_fixtures.h"
@@ -153,7 +154,7 @@ TEST(SaveImageDraft, DriverSavesThroughTheDialog) {
                      {"locale", "en"}},
                     n);
     };
-    auto dialog = [](const Json &path) { return Json{{"dialog", "save_file"}, {"path", path}}; };
+    auto dialog = [](const Json &path) { return Json{{"dialog", "save"}, {"answer", path}}; };
     auto lines = h.run({
         call("main", "open_project", {{"root", root}}, 1),
         dialog(root + "/sub/x.PNG"),
@@ -178,4 +179,81 @@ TEST(SaveImageDraft, DriverSavesThroughTheDialog) {
     EXPECT_TRUE((*reply(lines, 5))["ok"].is_null());
     EXPECT_EQ((*reply(lines, 6))["err"], "image_import_save");
     EXPECT_TRUE((*reply(lines, 7)).contains("ok"));
+}
+
+// Drops, opened files and the clipboard as the platform would deliver them, through the driver.
+TEST(ImageDropsDriver, TakesDropsOpenedFilesAndPastes) {
+    DriverHome h;
+    TempDir project;
+    TempDir files;
+    const std::string png = fixtures::png(2, 2);
+    auto place = [&](const std::string &name, const std::string &bytes) {
+        std::ofstream(files.path() / name, std::ios::binary) << bytes;
+        return (files.path() / name).string();
+    };
+    const std::string a = place("a.png", png), b = place("b.txt", "text"), c = place("c.png", png);
+    const std::string tif = place("t.TIF", fixtures::encoded(2, 2, ".tif"));
+    fs::create_directories(files.path() / "x.png");
+    auto wait = Json{{"wait", image_import::EVENT}, {"ms", 10000}};
+    auto take = [](int id) { return call("main", "take_image_imports", Json::object(), id); };
+    auto lines = h.run({
+        call("main", "open_project", {{"root", project.path().string()}}, 1),
+        {{"window", "main"}, {"drop", {a, b}}, {"id", 2}},
+        wait,
+        take(3),
+        {{"window", "main"}, {"drop", {tif}}, {"id", 4}},
+        wait,
+        take(5),
+        {{"window", "main"}, {"drop", {(files.path() / "x.png").string(), c}}, {"id", 6}},
+        {{"wait", image_import::EVENT}, {"ms", 10000}, {"count", 2}}, // one event per record
+        take(7),
+        {{"clipboard", {{"mime", "image/png"}, {"base64", support::base64_encode(png)}}}, {"id", 8}},
+        call("main", "paste_clipboard_image", Json::object(), 9),
+        wait,
+        take(10),
+        {{"clipboard", {{"text", "hello"}}}, {"id", 11}},
+        call("main", "paste_clipboard_image", Json::object(), 12),
+        {{"window", "main"}, {"focus", true}, {"id", 13}},
+        {{"opened", {"file://" + a}}, {"id", 14}},
+        wait,
+        take(15),
+        {{"window", "main"},
+         {"drop", Json::array()},
+         {"data", {{"mime", "image/png"}, {"base64", support::base64_encode(png)}}},
+         {"id", 16}},
+        wait,
+        take(17),
+    });
+    const std::string png_url = "data:image/png;base64," + support::base64_encode(png);
+    for (int id : {2, 4, 6, 8, 11, 13, 14, 16})
+        EXPECT_TRUE((*reply(lines, id))["ok"].is_null()) << id;
+    auto records = [&](int id) { return (*reply(lines, id))["ok"]; };
+    ASSERT_EQ(records(3).size(), 1u);
+    EXPECT_EQ(records(3)[0]["kind"], "image");
+    EXPECT_EQ(records(3)[0]["name"], "a.png");
+    EXPECT_EQ(records(3)[0]["data"], png_url);
+    EXPECT_EQ(records(3)[0]["source"], "windowDrop");
+    ASSERT_EQ(records(5).size(), 1u);
+    EXPECT_EQ(records(5)[0]["name"], "t.png");
+    EXPECT_TRUE(records(5)[0]["data"].get<std::string>().starts_with("data:image/png;base64,"));
+    ASSERT_EQ(records(7).size(), 2u);
+    std::set<std::string> kinds{records(7)[0]["kind"], records(7)[1]["kind"]};
+    EXPECT_EQ(kinds, (std::set<std::string>{"image", "error"}));
+    for (const auto &record : records(7))
+        if (record["kind"] == "error")
+            EXPECT_EQ(record["reason"], "image_import_read");
+        else
+            EXPECT_EQ(record["name"], "c.png");
+    EXPECT_TRUE((*reply(lines, 9))["ok"].is_null());
+    ASSERT_EQ(records(10).size(), 1u);
+    EXPECT_EQ(records(10)[0]["name"], "Image.png");
+    EXPECT_EQ(records(10)[0]["source"], "clipboard");
+    EXPECT_TRUE((*reply(lines, 12))["ok"].is_null());
+    // The text paste queued nothing: the next take holds only the opened file.
+    ASSERT_EQ(records(15).size(), 1u);
+    EXPECT_EQ(records(15)[0]["name"], "a.png");
+    EXPECT_EQ(records(15)[0]["source"], "dock");
+    ASSERT_EQ(records(17).size(), 1u);
+    EXPECT_EQ(records(17)[0]["name"], "Image.png");
+    EXPECT_EQ(records(17)[0]["source"], "windowDrop");
 }

@@ -220,6 +220,18 @@ TEST(Args, OptionalListsOfRecords) {
               prefix("assistant", "chat_send") + "missing field `label`");
 }
 
+TEST(Args, RepeatedMembersAreReadFromTheMessageText) {
+    auto message = std::make_shared<const std::string>(
+        R"({"cmd":"c","args":{"root":"r","root":"s","action":{"a":1,"b":[{"x":1,"x":2}]},"actions":{"y":1,"y":2}}})");
+    auto body = support::parse_json(*message).value()["args"];
+    Args args("c", body, message);
+    EXPECT_EQ(args.repeated_member("action"), "x");
+    EXPECT_EQ(args.repeated_member("root"), std::nullopt); // repeats of the argument itself are not inside it
+    EXPECT_EQ(args.repeated_member("actions"), "y");
+    // Arguments that came as a value have no text to look in.
+    EXPECT_EQ(Args("c", body).repeated_member("actions"), std::nullopt);
+}
+
 TEST(Args, LongStringsAreShortenedInErrors) {
     Args args("cmd", Json{{"k", std::string(1000, 'a')}});
     auto error = args.get<bool>("k").error();

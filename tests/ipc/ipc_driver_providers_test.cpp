@@ -71,6 +71,18 @@ TEST(IpcDriverProviders, RefusesBeforeAnAccountIsNeeded) {
     add("template_other", "provider_template",
         {{"root", root + "/x"}, {"action", {{"kind", "receipts"}, {"connection", "c"}}}});
     add("template", "provider_template", {{"root", root}, {"action", Json::array({"receipts", "c"})}});
+    // Repeated members reach the reader only through the raw line, so these are written by hand.
+    auto add_raw = [&](const std::string &name, const std::string &action) {
+        ids[name] = static_cast<int>(ids.size()) + 1;
+        input +=
+            "{\"window\":\"main\",\"cmd\":\"provider_template\",\"args\":{\"root\":" + Json(root).dump() +
+            ",\"action\":" + action + "},\"id\":" + std::to_string(ids[name]) + "}\n";
+    };
+    add_raw("template_repeat", R"({"kind":"receipts","connection":"c","connection":"d"})");
+    add_raw("template_repeat_nested",
+            R"(["create",{"id":"6f1c0d1e-2b7a-4c39-9a4e-1d2f3b4c5d6e","connection":"c",)"
+            R"("source":{"path":"emails/a.html","commit":"abc","path":"emails/b.html"},)"
+            R"("metadata":{"name":"n"},"html":"<p/>"}])");
     add("test_no_recipients", "provider_template_test",
         {{"connection", "c"}, {"resource", "r1"}, {"reviewed", "f"}});
 
@@ -108,6 +120,8 @@ TEST(IpcDriverProviders, RefusesBeforeAnAccountIsNeeded) {
         << err("template_extra");
     EXPECT_TRUE(err("template_kind").starts_with(action_prefix + "unknown variant `allowRetry`"))
         << err("template_kind");
+    EXPECT_EQ(err("template_repeat"), action_prefix + "duplicate field `connection`");
+    EXPECT_EQ(err("template_repeat_nested"), action_prefix + "duplicate field `path`");
     EXPECT_EQ(err("template_other"), "The active project changed");
     EXPECT_EQ(err("template"), "lanternix_profile_required");
     EXPECT_EQ(err("preview_capital"), "operation_disabled");

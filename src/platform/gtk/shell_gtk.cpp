@@ -1,4 +1,5 @@
 #include "platform/gtk/shell_gtk.h"
+#include "platform/gtk/gtk_clipboard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +123,12 @@ struct Win {
     bool drag_inside = false;
     bool drop_pending = false;
     bool destroyed = false;
+    // Besides text/uri-list, the types of drops the window takes (add_drag_types), in order.
+    std::vector<std::string> drag_types;
+    // While a drop's data arrives: how many answers are awaited, and what came so far.
+    int drop_answers = 0;
+    std::optional<std::string> drop_uris;
+    std::vector<platform::clipboard::Data> drop_data;
 };
 
 struct Task {
@@ -148,6 +155,7 @@ struct GtkApp::Impl {
     bool tearing_down = false;
     WebKitWebView *related = nullptr; // the opener while a window.open request is answered
     std::unique_ptr<Dialogs> dialogs;
+    GtkSystemClipboard clipboard;
 
     Win *win(std::string_view label) {
         auto it = windows.find(label);
@@ -433,13 +441,26 @@ struct GtkApp::Impl {
     }
     static gboolean on_script_dialog(WebKitWebView *, WebKitScriptDialog *dialog, gpointer data);
 
-    // --- Drops of files onto a webview go to the drop handler, not to the page.
-    static bool offers_uris(GdkDragContext *context) {
-        auto *uri_list = gdk_atom_intern_static_string("text/uri-list");
+    // --- Drops of files, and of data of the types the window takes, go to the drop handler, not to
+    // the page.
+    static bool offers(GdkDragContext *context, GdkAtom wanted) {
         for (GList *t = gdk_drag_context_list_targets(context); t; t = t->next)
-            if (GDK_POINTER_TO_ATOM(t->data) == uri_list)
+            if (GDK_POINTER_TO_ATOM(t->data) == wanted)
                 return true;
         return false;
+    }
+    static bool offers_uris(GdkDragContext *context) {
+        return offers(context, gdk_atom_intern_static_string("text/uri-list"));
+    }
+    // The first of the window's drag types that the drag offers.
+    static std::optional<std::string> offered_type(const Win &w, GdkDragContext *context) {
+        for (const auto &type : w.drag_types)
+            if (offers(context, gdk_atom_intern(type.c_str(), FALSE)))
+                return type;
+        return std::nullopt;
+    }
+    static bool taken(const Win &w, GdkDragContext *context) {
+        return offers_uris(context) || offered_type(w, context).has_value();
     }
     static PhysicalPosition scaled(Win &w, int x, int y) {
         const int scale = gtk_widget_get_scale_factor(w.window);
@@ -448,7 +469,7 @@ struct GtkApp::Impl {
     static gboolean on_drag_motion(GtkWidget *widget, GdkDragContext *context, gint x, gint y, guint time,
                                    gpointer data) {
         auto *w = static_cast<Win *>(data);
-        if (!offers_uris(context))
+        if (!taken(*w, context))
             return FALSE;
         gdk_drag_status(context, GDK_ACTION_COPY, time);
         auto event = window_event(w->label, WindowEvent::Kind::DragDrop);
@@ -461,7 +482,7 @@ struct GtkApp::Impl {
     }
     static void on_drag_leave(GtkWidget *widget, GdkDragContext *context, guint, gpointer data) {
         auto *w = static_cast<Win *>(data);
-        if (!offers_uris(context) || w->drop_pending)
+        if (!taken(*w, context) || w->drop_pending)
             return;
         w->drag_inside = false;
         auto event = window_event(w->label, WindowEvent::Kind::DragDrop);
@@ -469,13 +490,24 @@ struct GtkApp::Impl {
         w->app->dispatch_window_event(event);
         g_signal_stop_emission_by_name(widget, "drag-leave");
     }
+    // Asks the drag for its file list and for the data of the first type the window takes; the
+    // drop is handed on once both have arrived.
     static gboolean on_drag_drop(GtkWidget *widget, GdkDragContext *context, gint, gint, guint time,
                                  gpointer data) {
         auto *w = static_cast<Win *>(data);
-        if (!offers_uris(context))
+        if (!taken(*w, context))
             return FALSE;
+        std::vector<GdkAtom> wanted;
+        if (offers_uris(context))
+            wanted.push_back(gdk_atom_intern_static_string("text/uri-list"));
+        if (auto type = offered_type(*w, context))
+            wanted.push_back(gdk_atom_intern(type->c_str(), FALSE));
         w->drop_pending = true;
-        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+        w->drop_answers = static_cast<int>(wanted.size());
+        w->drop_uris.reset();
+        w->drop_data.clear();
+        for (auto atom : wanted)
+            gtk_drag_get_data(widget, context, atom, time);
         g_signal_stop_emission_by_name(widget, "drag-drop");
         return TRUE;
     }
@@ -484,15 +516,26 @@ struct GtkApp::Impl {
         auto *w = static_cast<Win *>(data);
         if (!w->drop_pending)
             return;
-        w->drop_pending = false;
-        w->drag_inside = false;
         const guchar *bytes = gtk_selection_data_get_data(selection);
         const gint length = gtk_selection_data_get_length(selection);
         std::string text =
             bytes && length > 0 ? std::string(reinterpret_cast<const char *>(bytes), length) : "";
-        gtk_drag_finish(context, TRUE, FALSE, time);
         g_signal_stop_emission_by_name(widget, "drag-data-received");
-        w->app->receive_uri_list(w->label, text, scaled(*w, x, y));
+        const GdkAtom target = gtk_selection_data_get_target(selection);
+        if (target == gdk_atom_intern_static_string("text/uri-list")) {
+            w->drop_uris = std::move(text);
+        } else if (length >= 0) {
+            gchar *name = gdk_atom_name(target);
+            w->drop_data.push_back(platform::clipboard::Data{name ? name : "", std::move(text)});
+            g_free(name);
+        }
+        if (--w->drop_answers > 0)
+            return;
+        w->drop_pending = false;
+        w->drag_inside = false;
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        w->app->receive_drop(w->label, std::exchange(w->drop_uris, std::nullopt),
+                             std::exchange(w->drop_data, {}), scaled(*w, x, y));
     }
 
     // --- The page bridge.
@@ -508,8 +551,9 @@ gboolean GtkApp::Impl::on_message(WebKitUserContentManager *, JSCValue *value,
     GtkApp *app = w->app;
     // The page sends its call as JSON text: {"cmd": ..., "args": ...}.
     char *text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto call = support::parse_json(text ? text : "");
+    auto message = std::make_shared<const std::string>(text ? text : "");
     g_free(text);
+    auto call = support::parse_json(*message);
     std::string command;
     Json args = Json::object();
     if (call && call->is_object() && call->contains("cmd") && (*call)["cmd"].is_string()) {
@@ -551,7 +595,7 @@ gboolean GtkApp::Impl::on_message(WebKitUserContentManager *, JSCValue *value,
         answer(fail("Command " + command + " not allowed by ACL"));
         return TRUE;
     }
-    app->invoke(label, command, std::move(args), std::move(answer));
+    app->invoke(label, command, std::move(args), std::move(answer), std::move(message));
     return TRUE;
 }
 
@@ -1475,11 +1519,44 @@ std::optional<unsigned long> GtkApp::x11_window(std::string_view label) const {
 }
 
 void GtkApp::receive_uri_list(std::string_view label, std::string_view uri_list, PhysicalPosition at) {
+    receive_drop(label, std::string(uri_list), {}, at);
+}
+
+void GtkApp::receive_drop(std::string_view label, std::optional<std::string> uri_list,
+                          std::vector<platform::clipboard::Data> data, PhysicalPosition at) {
     auto event = window_event(std::string(label), WindowEvent::Kind::DragDrop);
     event.position = at;
     event.drag = DragDropKind::Drop;
-    event.paths = paths_from_uri_list(uri_list);
+    if (uri_list)
+        event.paths = paths_from_uri_list(*uri_list);
+    event.data = std::move(data);
     dispatch_window_event(event);
+}
+
+Status GtkApp::add_drag_types(std::string_view label, const std::vector<std::string> &types) {
+    return impl_->on_main_wait([this, label = std::string(label), types]() -> Status {
+        Win *w = impl_->win(label);
+        if (!w)
+            return fail(NOT_FOUND);
+        w->drag_types.insert(w->drag_types.end(), types.begin(), types.end());
+        return {};
+    });
+}
+
+std::vector<std::string> GtkApp::drag_types(std::string_view label) const {
+    std::vector<std::string> out;
+    (void)impl_->on_main_wait([&]() -> Status {
+        if (Win *w = impl_->win(label)) {
+            out.push_back("text/uri-list");
+            out.insert(out.end(), w->drag_types.begin(), w->drag_types.end());
+        }
+        return {};
+    });
+    return out;
+}
+
+platform::clipboard::Clipboard *GtkApp::clipboard() {
+    return &impl_->clipboard;
 }
 
 std::vector<bool> GtkApp::confirm_answers() const {

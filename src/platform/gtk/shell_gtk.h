@@ -64,6 +64,12 @@ public:
     void set_application_icon(std::string png) override;
     std::optional<std::string> application_icon() const override;
     void show_about_panel(const AboutPanel &panel) override;
+    // Drops of these types (besides file lists) reach the window's drop handlers.
+    Status add_drag_types(std::string_view label, const std::vector<std::string> &types) override;
+    // The system clipboard.
+    platform::clipboard::Clipboard *clipboard() override;
+    // The drag types the window takes, in order.
+    std::vector<std::string> drag_types(std::string_view label) const;
     // Runs a standard editing item in the window's webview (the backend's edit commands).
     Status edit_command(std::string_view label, StandardItem command);
     // The standard Zoom and full-screen items of the rendered menu bar.
@@ -78,6 +84,9 @@ public:
     std::optional<unsigned long> x11_window(std::string_view label) const;
     // A text/uri-list dropped on the window's webview, as the drop handler receives it.
     void receive_uri_list(std::string_view label, std::string_view uri_list, PhysicalPosition at = {});
+    // A drop whose data the handler received: a text/uri-list, typed data, or both.
+    void receive_drop(std::string_view label, std::optional<std::string> uri_list,
+                      std::vector<platform::clipboard::Data> data, PhysicalPosition at = {});
     // The answers given to pages' confirm() calls so far, in order.
     std::vector<bool> confirm_answers() const;
 

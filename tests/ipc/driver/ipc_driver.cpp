@@ -8,7 +8,9 @@
 //                                                                          snapshot answers this picture
 //   {"dialog": "save_file", "path": "<path>" or null, "id": <any>}        script the next save dialog:
 //                                                                          the chosen path, or cancelled
-//   {"wait": "<event>", "ms": <n>, "id": <any>}   wait until the core emits that event (true), or
+//   {"wait": "<event>", "ms": <n>, "count": <k>, "id": <any>}
+//                                                 wait until the core emits that event (k times,
+//                                                 1 when not given) (true), or
 //                                                 until n milliseconds pass (false)
 //   {"dialog": "message", "confirmed": <bool>, "id": <any>}              script the next message dialog
 //   {"clock": "manual", "id": <any>}              start-up watchdogs of windows opened from now on
@@ -24,6 +26,14 @@
 //   {"menu": "<item id>", "id": <any>}              the user chooses that item (false: no such
 //                                                   enabled item)
 //   {"focus": "<label>", "id": <any>}               the window gains keyboard focus
+//   {"window": "<label>", "focus": true, "id": <any>}  the same
+//   {"window": "<label>", "drop": [<path>...], "data": {"mime": M, "base64": B}, "id": <any>}
+//                                                   files (and, optionally, typed data) dropped on
+//                                                   the window
+//   {"opened": [<url>...], "id": <any>}             the system opens these files with the app
+//   {"clipboard": {"mime": M, "base64": B}, "id": <any>}  the clipboard now holds these bytes
+//   {"clipboard": {"text": T}, "id": <any>}         the clipboard now holds this text
+//   {"dialog": "save", "answer": "<path>" or null, "id": <any>}  as "save_file" with "path"
 //   {"dock_menu": true, "id": <any>}                the Dock menu as it would open now
 //   {"dock_select": <index>, "id": <any>}           the user chooses item <index> of the last
 //                                                   Dock menu
@@ -113,13 +123,16 @@ private:
 };
 
 // Waits for an emission of `event` after the first `seen` ones; false once `ms` have passed.
-bool wait_for_event(shell::HeadlessApp &app, std::size_t seen, const std::string &event, int ms) {
+bool wait_for_event(shell::HeadlessApp &app, std::size_t seen, const std::string &event, int ms,
+                    std::size_t count = 1) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (true) {
         auto events = app.events();
+        std::size_t found = 0;
         for (std::size_t i = seen; i < events.size(); ++i)
-            if (events[i].event == event)
-                return true;
+            found += events[i].event == event;
+        if (found >= count)
+            return true;
         if (std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -214,6 +227,17 @@ Json new_message_dialogs(shell::HeadlessApp &app, int ms) {
     }
 }
 
+// {"mime": M, "base64": B} as typed data.
+Result<platform::clipboard::Data> typed_data(const Json &value) {
+    if (!value.is_object() || !value.contains("mime") || !value["mime"].is_string() ||
+        !value.contains("base64") || !value["base64"].is_string())
+        return fail("typed data needs \"mime\" and \"base64\" (strings)");
+    auto bytes = support::base64_decode(value["base64"].get<std::string>());
+    if (!bytes)
+        return fail("the data is not base64");
+    return platform::clipboard::Data{value["mime"].get<std::string>(), std::move(*bytes)};
+}
+
 // The menu, Dock and input lines: what the platform would deliver, through the headless shell.
 std::optional<Result<Json>> serve_platform(shell::HeadlessApp &app, const Json &request) {
     static std::vector<dock_menu::Item> dock_items;
@@ -222,13 +246,52 @@ std::optional<Result<Json>> serve_platform(shell::HeadlessApp &app, const Json &
             return Json(app.simulate_menu(request["menu"].get<std::string>()));
         return shell::menu_to_json(app.menu());
     }
-    if (request.contains("focus") && request["focus"].is_string()) {
-        std::string label = request["focus"];
+    const bool window_focus = request.contains("window") && request["window"].is_string() &&
+                              request.contains("focus") && request["focus"] == true;
+    if (window_focus || (request.contains("focus") && request["focus"].is_string())) {
+        std::string label = window_focus ? request["window"] : request["focus"];
         auto focused = app.run_on_main<Status>([&app, label] { return app.focus(label); }).wait();
         if (!focused)
             return fail(focused.error());
         if (!*focused)
             return fail(focused->error());
+        return Json(nullptr);
+    }
+    if (request.contains("drop") && request.contains("window") && request["window"].is_string()) {
+        if (!request["drop"].is_array())
+            return fail("a drop line needs \"drop\" (a list of paths)");
+        std::vector<std::filesystem::path> paths;
+        for (const auto &path : request["drop"])
+            if (path.is_string())
+                paths.emplace_back(path.get<std::string>());
+        std::vector<platform::clipboard::Data> data;
+        if (request.contains("data")) {
+            auto piece = typed_data(request["data"]);
+            if (!piece)
+                return fail(piece.error());
+            data.push_back(std::move(*piece));
+        }
+        app.simulate_drop(request["window"], std::move(paths), std::move(data));
+        return Json(nullptr);
+    }
+    if (request.contains("opened") && request["opened"].is_array()) {
+        std::vector<std::string> urls;
+        for (const auto &url : request["opened"])
+            if (url.is_string())
+                urls.push_back(url.get<std::string>());
+        app.simulate_opened(std::move(urls));
+        return Json(nullptr);
+    }
+    if (request.contains("clipboard")) {
+        const auto &content = request["clipboard"];
+        if (content.is_object() && content.contains("text") && content["text"].is_string()) {
+            app.memory_clipboard().set_text(content["text"].get<std::string>());
+            return Json(nullptr);
+        }
+        auto piece = typed_data(content);
+        if (!piece)
+            return fail(piece.error());
+        app.memory_clipboard().set(std::move(*piece));
         return Json(nullptr);
     }
     if (request.contains("dock_menu")) {
@@ -279,7 +342,8 @@ std::optional<Result<Json>> serve_platform(shell::HeadlessApp &app, const Json &
     return std::nullopt;
 }
 
-Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen) {
+Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen,
+                   std::shared_ptr<const std::string> line) {
     if (request.is_object())
         if (auto served = serve_platform(app, request))
             return std::move(*served);
@@ -301,15 +365,17 @@ Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen) {
         return Json(nullptr);
     }
     if (request.is_object() && request.contains("wait") && request["wait"].is_string())
-        return Json(wait_for_event(app, seen, request["wait"], request.value("ms", 0)));
+        return Json(wait_for_event(app, seen, request["wait"], request.value("ms", 0),
+                                   request.value("count", std::size_t{1})));
     if (request.is_object() && request.contains("dialog")) {
         // Dialogs that are not scripted are cancelled, as a user closing them would.
-        if (request["dialog"] != "save_file" || !request.contains("path") ||
-            !(request["path"].is_string() || request["path"].is_null()))
+        const char *key = request["dialog"] == "save" ? "answer" : "path";
+        if ((request["dialog"] != "save_file" && request["dialog"] != "save") || !request.contains(key) ||
+            !(request[key].is_string() || request[key].is_null()))
             return fail("a dialog line needs \"dialog\": \"save_file\" and \"path\" (a string or null)");
         std::optional<std::filesystem::path> path;
-        if (request["path"].is_string())
-            path = request["path"].get<std::string>();
+        if (request[key].is_string())
+            path = request[key].get<std::string>();
         app.headless_dialogs().queue_save_file(std::move(path));
         return Json(nullptr);
     }
@@ -343,7 +409,8 @@ Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen) {
     if (!request.contains("cmd") || !request["cmd"].is_string())
         return fail("a line needs \"window\" (a string) and \"cmd\" or \"open\"");
     Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
-    auto reply = app.invoke(window, request["cmd"], std::move(args)).wait();
+    // The line itself holds the arguments under "args", as the page's message does.
+    auto reply = app.invoke(window, request["cmd"], std::move(args), std::move(line)).wait();
     if (!reply)
         return fail(reply.error());
     return *reply;
@@ -377,7 +444,8 @@ int main() {
                 Json none;
                 output.reply(none, fail("invalid JSON line: " + request.error()));
             } else {
-                auto result = serve(app, *request, output.events_written());
+                auto result = serve(app, *request, output.events_written(),
+                                    std::make_shared<const std::string>(std::move(text)));
                 output.reply(*request, result);
             }
             std::lock_guard lock(mutex);
