@@ -93,3 +93,8 @@ endif()
 add_test(NAME provider_migration_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/migration_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_migration_acceptance PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+# Draft accounts, browsing, test sends and sections through the ipc-driver with gnome-keyring.
+add_test(NAME provider_drafts_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/drafts_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(provider_drafts_acceptance PROPERTIES TIMEOUT 120)

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <vector>
 
-#include "context/build_info.h"
 #include "app/oauth_return.h"
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_client.h"
 #include "cloud/endpoints.h"
 #include "cloud/shared_connection.h"
+#include "context/build_info.h"
 #include "platform/desktop.h"
 #include "platform/http_client.h"
 #include "platform/shell.h"
@@ -110,8 +110,9 @@ struct Connection {
     ~Connection() { ::close(fd); }
 };
 
-bool cancelled(std::optional<std::uint64_t> ticket) {
-    return ticket && CONNECT_CANCELLATION.load() != *ticket;
+bool cancelled(std::optional<std::uint64_t> ticket,
+               const std::atomic<std::uint64_t> &counter = CONNECT_CANCELLATION) {
+    return ticket && counter.load() != *ticket;
 }
 
 } // namespace
@@ -236,6 +237,15 @@ Result<std::string> loopback_code_until(Listener listener, std::string_view expe
                                         std::optional<std::string_view> locale, bool page,
                                         std::chrono::milliseconds time_limit,
                                         std::optional<std::uint64_t> ticket) {
+    return loopback_code_until(std::move(listener), expected_state, locale, page, time_limit, ticket,
+                               CONNECT_CANCELLATION);
+}
+
+Result<std::string> loopback_code_until(Listener listener, std::string_view expected_state,
+                                        std::optional<std::string_view> locale, bool page,
+                                        std::chrono::milliseconds time_limit,
+                                        std::optional<std::uint64_t> ticket,
+                                        const std::atomic<std::uint64_t> &counter) {
     int flags = ::fcntl(listener.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail(os_error(errno));
@@ -243,7 +253,7 @@ Result<std::string> loopback_code_until(Listener listener, std::string_view expe
     for (;;) {
         if (Clock::now() >= deadline)
             return fail("lanternix_oauth_expired");
-        if (cancelled(ticket))
+        if (cancelled(ticket, counter))
             return fail("lanternix_oauth_cancelled");
         int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

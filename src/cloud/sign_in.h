@@ -7,6 +7,7 @@
 // Nothing of a sign-in outlives it: state, verifier and context are made per sign-in from the
 // system's CSPRNG and are never logged. At most one sign-in listens at a time, because the port
 // can be bound once; a disconnect moves CONNECT_CANCELLATION and the sign-in in flight gives up.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -83,6 +84,12 @@ Result<std::string> loopback_code_until(Listener listener, std::string_view expe
                                         std::optional<std::string_view> locale, bool page,
                                         std::chrono::milliseconds time_limit,
                                         std::optional<std::uint64_t> ticket);
+// The same wait for another sign-in, cancelled when `counter` moves from `ticket`.
+Result<std::string> loopback_code_until(Listener listener, std::string_view expected_state,
+                                        std::optional<std::string_view> locale, bool page,
+                                        std::chrono::milliseconds time_limit,
+                                        std::optional<std::uint64_t> ticket,
+                                        const std::atomic<std::uint64_t> &counter);
 
 // Stores the token reply as the record of `account` under the connection lock, unless the shared
 // connection changed generation since `expected_generation` (lanternix_connection_changed).

@@ -8,6 +8,7 @@
 #include "providers/notify_connections.h"
 #include "providers/provider_drafts_api.h"
 #include "providers/provider_drafts_command.h"
+#include "providers/provider_oauth.h"
 #include "providers/provider_registry.h"
 #include "support/guarded.h"
 #include "support/random.h"
@@ -95,12 +96,18 @@ Result<Json> connect(const action::Connect &request, const fs::path &drafts,
     return Json(LX_TRY(register_account(drafts, account, request.key)));
 }
 
-Result<Json> connect_oauth(const action::ConnectOauth &request) {
+Result<Json> connect_oauth(const action::ConnectOauth &request, const fs::path &drafts,
+                           const connection_profiles::Scope &scope, std::string_view window) {
     LX_TRY_VOID(provider_registry::require_with("beehiiv", "oauth"));
     if (!line(request.name, 100))
         return fail("invalid_connection");
-    // This build carries no beehiiv client id, so there is no sign-in to run.
-    return fail("oauth_unconfigured");
+    auto tokens = LX_TRY(provider_oauth::connect());
+    auto beehiiv = LX_TRY(Provider::from("beehiiv"));
+    Account account{support::uuid_v4(), beehiiv, request.name, "", true};
+    auto api = LX_TRY(Api::make(account, tokens.access));
+    LX_TRY_VOID(probe(api, scope, window));
+    LX_TRY_VOID(scope.ensure_current(window));
+    return Json(LX_TRY(register_account(drafts, account, tokens.text())));
 }
 
 Result<Json> disconnect(const action::Disconnect &request, const fs::path &drafts) {
@@ -219,12 +226,13 @@ Result<Json> account_action(const Action &action, shell::App &app, std::string_v
                 out.push_back(found);
         answer = out;
     } else if (std::holds_alternative<action::AuthOptions>(action)) {
-        // No beehiiv client id in this build: sign-in is never offered.
-        answer = Json{{"beehiiv_oauth", false}};
+        // Sign-in is offered only in a build that carries a beehiiv client id.
+        answer = Json{{"beehiiv_oauth", provider_registry::require_with("beehiiv", "oauth").has_value() &&
+                                            provider_oauth::client_id().has_value()}};
     } else if (const auto *request = std::get_if<action::Connect>(&action)) {
         answer = connect(*request, drafts, *scope, window);
     } else if (const auto *request = std::get_if<action::ConnectOauth>(&action)) {
-        answer = connect_oauth(*request);
+        answer = connect_oauth(*request, drafts, *scope, window);
     } else if (const auto *request = std::get_if<action::Disconnect>(&action)) {
         answer = disconnect(*request, drafts);
     }

@@ -6,6 +6,7 @@
 
 #include "platform/keychain.h"
 #include "providers/provider_adapters.h"
+#include "providers/provider_oauth.h"
 #include "providers/provider_registry.h"
 #include "providers/providers_requests.h"
 #include "support/utf8.h"
@@ -128,8 +129,9 @@ Status Api::authorize_write() const {
 }
 
 Result<Api> client(const Account &account) {
+    // An OAuth account's secret is its current access token, refreshed when due.
     if (account.oauth)
-        return fail("oauth_unconfigured");
+        return Api::make(account, LX_TRY(provider_oauth::access(keychain_service(), account.id)));
     auto secret = platform::keychain::read(keychain_service(), account.id);
     if (!secret || !support::is_utf8(*secret))
         return fail("keychain_unavailable");

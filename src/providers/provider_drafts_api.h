@@ -66,8 +66,8 @@ private:
     provider_http::Client http_;
 };
 
-// The account's secret from the keychain ("keychain_unavailable"; an OAuth account answers
-// "oauth_unconfigured" in a build without a beehiiv client id), then Api::make.
+// The account's secret from the keychain ("keychain_unavailable"; an OAuth account's current
+// access token, "oauth_unconfigured" in a build without a beehiiv client id), then Api::make.
 Result<Api> client(const Account &account);
 // client() between two context checks; the client keeps the check as its guard.
 Result<Api> scoped_client(const providers::requests::RequestContext &context,

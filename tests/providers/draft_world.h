@@ -42,7 +42,7 @@ struct World {
     std::mutex mutex;
     std::vector<std::string> stages; // every receipt save, as "stage" or "stage:remote"
 
-    World() {
+    explicit World(std::chrono::milliseconds timeout = std::chrono::seconds(20)) : providers(timeout) {
         cloud::testing::reset_connection();
         cloud.seed(cloud::Tokens{cloud::GrantKind::oauth, "opaque", "r", FakeCloud::NOW + 3600, "ctx-1",
                                  std::nullopt});

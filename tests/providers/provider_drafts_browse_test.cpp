@@ -232,3 +232,37 @@ TEST(DraftTestSend, RecipientsReviewAndDelivery) {
         EXPECT_EQ(test(Json{"a@b.io"}).error(), "provider_busy");
     }
 }
+
+TEST(DraftBrowse, DestinationLoopsEndOnARepeatedCursorOrTheHundredthPage) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v4/email_templates", {Reply{.body = R"({"email_templates":[]})"}});
+    server.script("GET", "/3.0/lists", {Reply{.body = R"({"lists":[]})"}});
+    auto kit = world.connect("kit");
+    auto mailchimp = world.connect("mailchimp", "us1");
+
+    // Kit: a, b, then a again.
+    server.on("GET", "/v4/email_templates", [](const RecordedRequest &r) {
+        auto next = r.query.find("after=a") != std::string::npos ? "b" : "a";
+        return Reply{.body = std::string(R"({"email_templates":[{"id":1,"name":"T","category":"C"}],)") +
+                             R"("pagination":{"has_next_page":true,"end_cursor":")" + next + R"("}})"};
+    });
+    auto before = server.count("GET", "/v4/email_templates");
+    EXPECT_EQ(world.run({{"kind", "destinations"}, {"connection", kit}}).error(), "unexpected_response");
+    EXPECT_EQ(server.count("GET", "/v4/email_templates"), before + 3);
+
+    // Mailchimp: every page full of new lists, so a 101st would follow.
+    server.on("GET", "/3.0/lists", [](const RecordedRequest &r) {
+        auto at = r.query.find("offset=");
+        auto offset = std::stoul(r.query.substr(at + 7));
+        std::string body = R"({"lists":[)";
+        for (int i = 0; i < 100; ++i)
+            body +=
+                std::string(i ? "," : "") + R"({"id":"l)" + std::to_string(offset + i) + R"(","name":"n"})";
+        return Reply{.body = body + "]}"};
+    });
+    before = server.count("GET", "/3.0/lists");
+    EXPECT_EQ(world.run({{"kind", "destinations"}, {"connection", mailchimp}}).error(),
+              "unexpected_response");
+    EXPECT_EQ(server.count("GET", "/3.0/lists"), before + 100);
+}

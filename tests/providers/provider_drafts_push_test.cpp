@@ -339,3 +339,77 @@ TEST(DraftBrowse, DestinationsReadAndLatest) {
         *world.run({{"kind", "read"}, {"connection", mailchimp}, {"destination", "l1"}, {"remote", "c7"}}),
         (Json{{"state", "verification_pending"}, {"retry_after", 3}}));
 }
+
+TEST(DraftPush, StallsAndDropsAfterAKeptAliveReadAreNeverSentAgain) {
+    // A short limit stands in for a peer that never answers; the fake's stall ends with the test.
+    World world(std::chrono::seconds(2));
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/workspaces/permissions", {Reply{.body = R"({"data":{"posts":["write"]}})"}});
+    auto account = world.connect("beehiiv");
+    struct Case {
+        const char *what;
+        Reply reply;
+    } cases[] = {
+        {"no answer", Reply{.body = R"({"data":{"id":"post_1"}})", .delay = std::chrono::seconds(30)}},
+        {"headers, then a stalled body",
+         Reply{.body = R"({"data":{"id":"post_1"}})", .body_delay = std::chrono::seconds(30)}},
+        {"half the body, then the connection drops",
+         Reply{.body = R"({"data":{"id":"post_1"}})", .truncate = true}},
+    };
+    for (const auto &c : cases) {
+        fs::remove(world.receipt_path());
+        server.script("POST", "/v2/publications/pub_1/posts", {c.reply});
+        auto before = server.count("POST", "/v2/publications/pub_1/posts");
+        auto answer = world.run(world.create(account, "pub_1"));
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error();
+        EXPECT_EQ((*answer)["state"], "creation_unknown") << c.what;
+        EXPECT_EQ(server.count("POST", "/v2/publications/pub_1/posts"), before + 1) << c.what;
+        EXPECT_NE(world.receipt_text().find(R"("stage":"creating")"), std::string::npos) << c.what;
+        // The write went out on a connection of its own, not on the one the permission read left
+        // open, so nothing could re-send it after a drop.
+        auto log = server.requests();
+        auto post = std::find_if(log.rbegin(), log.rend(), [](const auto &r) { return r.method == "POST"; });
+        auto read = std::find_if(post, log.rend(), [](const auto &r) { return r.method == "GET"; });
+        ASSERT_NE(read, log.rend());
+        EXPECT_NE(post->remote_port, read->remote_port) << c.what;
+    }
+    // A resume of any of them sends nothing.
+    auto posts = server.count("POST", "/v2/publications/pub_1/posts");
+    EXPECT_EQ(world.run({{"kind", "resume"}, {"id", PUSH}, {"content", {{"html", "<p>a</p>"}}}}).error(),
+              "creation_unknown");
+    EXPECT_EQ(server.count("POST", "/v2/publications/pub_1/posts"), posts);
+}
+
+TEST(DraftTestSend, ABeehiivTestAndACreateOnOneDestinationExcludeEachOther) {
+    World world;
+    auto &server = world.providers.server;
+    server.script("GET", "/v2/publications", {Reply{.body = R"({"data":[]})"}});
+    server.script("GET", "/v2/workspaces/permissions", {Reply{.body = R"({"data":{"posts":["write"]}})"}});
+    auto account = world.connect("beehiiv");
+    server.script(
+        "GET", "/v2/publications/pub_1/posts/post_1",
+        {Reply{.body =
+                   R"({"data":{"id":"post_1","status":"draft","content":{"free":{"email":"<p>a</p>"}}}})"}});
+    auto read = world.run(
+        {{"kind", "read"}, {"connection", account}, {"destination", "pub_1"}, {"remote", "post_1"}});
+    ASSERT_TRUE(read) << read.error();
+    auto test = Json{{"kind", "test"},
+                     {"connection", account},
+                     {"destination", "pub_1"},
+                     {"remote", "post_1"},
+                     {"reviewed", (*read)["snapshot"]["fingerprint"]},
+                     {"recipients", {"a@b.io"}}};
+    // While the test request is at the provider, a create of the same destination is refused.
+    Result<Json> create = fail("not run");
+    server.on("POST", "/v2/publications/pub_1/posts/post_1/test_sends", [&](const RecordedRequest &) {
+        create = world.run(world.create(account, "pub_1"));
+        return Reply{.status = 204};
+    });
+    auto answer = world.run(test);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, nullptr);
+    EXPECT_EQ(create.error(), "provider_busy");
+    EXPECT_EQ(Json::parse(server.requests().back().body), Json::parse(R"({"recipient_emails":["a@b.io"]})"));
+    EXPECT_EQ(server.count("POST", "/v2/publications/pub_1/posts"), 0u);
+}

@@ -193,9 +193,11 @@ TEST(MailchimpSections, TemplatePushIsReviewedWrittenOnceAndReadBack) {
     auto patches = server.count("PATCH", "/3.0/templates/5");
     server.script("PATCH", "/3.0/templates/5", {Reply{.status = 500}});
     EXPECT_EQ(push(base["fingerprint"], "body", "<p>3</p>").error(), "section_write_unverified");
+    server.script("PATCH", "/3.0/templates/5", {Reply{.body = "{}", .truncate = true}});
+    EXPECT_EQ(push(base["fingerprint"], "body", "<p>3</p>").error(), "section_write_unverified");
     server.script("PATCH", "/3.0/templates/5", {Reply{.status = 429}});
     EXPECT_EQ(push(base["fingerprint"], "body", "<p>3</p>").error(), "rate_limited");
-    EXPECT_EQ(server.count("PATCH", "/3.0/templates/5"), patches + 2);
+    EXPECT_EQ(server.count("PATCH", "/3.0/templates/5"), patches + 3);
 
     // A moved template gets a new fingerprint.
     world.fake.template_reply["folder_id"] = "f2";
@@ -257,6 +259,13 @@ TEST(MailchimpSections, DraftPushRestoresThePlainTextAndKeepsTheBackupOnFailure)
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["plain_text"], nullptr);
     EXPECT_FALSE(fs::exists(world.backup()));
+
+    // A drop after the section write's body: unknown, sent once.
+    auto puts_before = server.count("PUT", "/3.0/campaigns/c1/content");
+    server.script("PUT", "/3.0/campaigns/c1/content",
+                  {Reply{.body = R"({"html":"<p>six</p>"})", .truncate = true}});
+    EXPECT_EQ(world.push_draft("six").error(), "section_write_unverified");
+    EXPECT_EQ(server.count("PUT", "/3.0/campaigns/c1/content"), puts_before + 1);
 }
 
 TEST(MailchimpSections, ListAndAccountChecks) {

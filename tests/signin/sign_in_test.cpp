@@ -24,6 +24,7 @@
 #include "support/base64.h"
 #include "support/digest.h"
 #include "support/fake_cloud.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -35,37 +36,11 @@ using Kind = Callback::Kind;
 
 const std::string STATE(64, 'a');
 
-// One connection to 127.0.0.1:`port` that sends `request` and reads the answer until the server
-// closes. With `pause`, the bytes go one at a time with that pause between them, until `stop`.
-int connect_loopback(std::uint16_t port = cloud::LOOPBACK_PORT, const char *address = "127.0.0.1") {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string read_to_end(int fd) {
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        answer.append(buffer, std::size_t(n));
-    return answer;
-}
+using testing_support::connect_loopback;
+using testing_support::read_to_end;
 
 std::string exchange(const std::string &request) {
-    int fd = connect_loopback();
-    if (fd < 0)
-        return "<refused>";
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer = read_to_end(fd);
-    ::close(fd);
-    return answer;
+    return testing_support::exchange(cloud::LOOPBACK_PORT, request);
 }
 
 std::string get(const std::string &target) {
@@ -213,7 +188,7 @@ TEST(SignIn, DeniedExpiredCancelled) {
 // it sent all of its 400 bytes (20 seconds) without the listener cutting it off.
 class Trickler {
 public:
-    Trickler() : fd_(connect_loopback()) {
+    Trickler() : fd_(connect_loopback(cloud::LOOPBACK_PORT)) {
         thread_ = std::thread([this] {
             std::string request = "GET /callback?code=abc&state=" + STATE + " HTTP/1.1\r\nX: ";
             std::size_t i = 0;

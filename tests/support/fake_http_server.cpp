@@ -127,7 +127,7 @@ struct FakeHttpServer::Impl {
     }
 
     void serve(const httplib::Request &req, httplib::Response &res) {
-        RecordedRequest recorded{req.method, req.path, {}, {}, req.body};
+        RecordedRequest recorded{req.method, req.path, {}, {}, req.body, req.remote_port};
         auto q = req.target.find('?');
         if (q != std::string::npos)
             recorded.query = req.target.substr(q + 1);

@@ -26,6 +26,8 @@ struct RecordedRequest {
     std::string query;
     platform::http_client::Headers headers;
     std::string body;
+    // The client's port: two requests with different ports came on different connections.
+    int remote_port = 0;
 };
 
 // The first header of that name (ASCII letter case ignored).
