@@ -121,9 +121,10 @@ Result<fs::path> root_for(std::string_view window, project::Workspace &workspace
 Status checked_source(const fs::path &root, const Source &source, const Content &content);
 
 inline constexpr std::size_t HTML_LIMIT = 2'097'152;
+inline constexpr std::size_t RECEIPT_SCAN = 4000;
 
-// The links the project's draft receipts and draft library give, for accounts of the map (id ->
-// account). Empty while this build keeps no draft receipts in the link index. Only reads.
+// The links the project's draft library and draft receipts give, for accounts of the map (id ->
+// account); `folder` is the profile's folder. Only reads.
 Result<std::vector<support::Json>>
 sync_links(const fs::path &folder, const fs::path &root,
            const std::map<std::string, support::Json, std::less<>> &accounts);

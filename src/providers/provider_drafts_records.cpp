@@ -188,16 +188,29 @@ fs::path receipt_dir(const fs::path &drafts, std::string_view root) {
     return drafts / project::digest(root);
 }
 
-Result<std::optional<Receipt>> load(const fs::path &path) {
+Result<std::optional<std::string>> load_text(const fs::path &path, std::uint64_t limit) {
     std::error_code error;
     auto status = fs::symlink_status(path, error);
     if (status.type() == fs::file_type::not_found)
-        return std::optional<Receipt>();
+        return std::optional<std::string>();
     if (error)
         return fail("storage_unavailable");
-    auto bytes = project::bounded_read(path, RECEIPT_LIMIT);
+    auto bytes = project::bounded_read(path, limit);
     if (!bytes)
         return fail("storage_unavailable");
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+Status save_text(const fs::path &path, std::string_view text) {
+    if (!project::atomic_write(path, text, true))
+        return fail("storage_unavailable");
+    return {};
+}
+
+Result<std::optional<Receipt>> load(const fs::path &path) {
+    auto bytes = LX_TRY(load_text(path, RECEIPT_LIMIT));
+    if (!bytes)
+        return std::optional<Receipt>();
     return std::optional<Receipt>(LX_TRY(receipt_from_json(*bytes)));
 }
 
@@ -219,9 +232,7 @@ Status save(const fs::path &path, const Receipt &receipt) {
         if (save_hook)
             LX_TRY_VOID(save_hook(receipt));
     }
-    if (!project::atomic_write(path, support::dump(Json(receipt)), true))
-        return fail("storage_unavailable");
-    return {};
+    return save_text(path, support::dump(Json(receipt)));
 }
 
 std::vector<Receipt> list(const fs::path &directory) {
