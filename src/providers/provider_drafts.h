@@ -33,6 +33,10 @@ std::optional<std::string> text(const support::Json &value);
 // The member of an object, or null (also when the value is no object).
 const support::Json &member(const support::Json &value, std::string_view key);
 
+// Reads an optional string member into `into`: absent and null are none, a string is taken; false
+// for any other value (the record holding it is unreadable).
+bool optional_string(const support::Json &object, std::string_view key, std::optional<std::string> &into);
+
 // A character below U+0020 or from U+007F to U+009F (the text is UTF-8).
 bool has_control(std::string_view text);
 

@@ -53,13 +53,7 @@ Result<Plan> plan_from_text(std::string_view text) {
         return true;
     };
     auto optional_at = [&](std::string_view key, std::optional<std::string> &into) {
-        const Json &v = member(j, key);
-        if (v.is_null())
-            return true;
-        if (!v.is_string())
-            return false;
-        into = v.get<std::string>();
-        return true;
+        return optional_string(j, key, into);
     };
     Plan out;
     std::string phase;

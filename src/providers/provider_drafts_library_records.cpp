@@ -109,13 +109,7 @@ Result<Record> record_from_json(const Json &j) {
         return true;
     };
     auto optional_at = [&](std::string_view key, std::optional<std::string> &into) {
-        const Json *v = find(key);
-        if (!v || v->is_null())
-            return true;
-        if (!v->is_string())
-            return false;
-        into = v->get<std::string>();
-        return true;
+        return optional_string(j, key, into);
     };
     auto flag_at = [&](std::string_view key, bool &into) {
         const Json *v = find(key);

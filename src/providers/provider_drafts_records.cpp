@@ -121,16 +121,6 @@ Result<Receipt> receipt_from_json(std::string_view text) {
         const auto &v = member(j, key);
         return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
     };
-    // Absent and null are none; anything but a string is unreadable.
-    auto optional_string = [&](std::string_view key, std::optional<std::string> &into) {
-        const auto &v = member(j, key);
-        if (v.is_null())
-            return true;
-        if (!v.is_string())
-            return false;
-        into = v.get<std::string>();
-        return true;
-    };
     Receipt out;
     auto id = string_at("id");
     auto connection = string_at("connection");
@@ -159,8 +149,8 @@ Result<Receipt> receipt_from_json(std::string_view text) {
             out.stage = static_cast<Stage>(i);
             known_stage = true;
         }
-    if (!known_stage || !optional_string("remote", out.remote) ||
-        !optional_string("fingerprint", out.fingerprint))
+    if (!known_stage || !optional_string(j, "remote", out.remote) ||
+        !optional_string(j, "fingerprint", out.fingerprint))
         return unreadable();
     const auto &retry = member(j, "retry_at");
     if (retry.is_number_unsigned())
