@@ -128,6 +128,52 @@ out=$(call provider_sync_links "{\"root\":\"$project\"}")
 check "$out" "sorted(l['record'] for l in r['ok'] if l['adapter'] == 'beehiiv') == ['$d1', '$t1', '$o1'] and all(len(l) == 11 and l['pending'] is False for l in r['ok'] if l['adapter'] == 'beehiiv')"
 check "$out" "[l for l in r['ok'] if l['adapter'] == 'draft'] == [{'connection': '$account', 'provider': 'beehiiv', 'adapter': 'draft', 'path': 'emails/r.html', 'remote': None, 'destination': '$pub', 'record': '$receipt', 'synced_commit': 'c' * 40, 'pending': True}]"
 
+# Pushes: every answer below comes before any request would be sent.
+plans=$drafts/beehiiv-library/$(printf '%s' "$project" | sha256sum | cut -d' ' -f1)
+mkdir -p "$plans"
+p_prepared=88888888-8888-4888-8888-000000000001
+p_creating=88888888-8888-4888-8888-000000000002
+p_sent=88888888-8888-4888-8888-000000000003
+d2=00000000-0000-4000-8000-0000000000d2
+d3=00000000-0000-4000-8000-0000000000d3
+d4=00000000-0000-4000-8000-0000000000d4
+record $d2 draft $pub $account
+record $d3 draft $pub $account
+record $d4 draft $pub $account
+python3 - "$folder" "$plans" "$d2:$p_prepared:prepared" "$d3:$p_creating:creating" "$d4:$p_sent:sent" <<'PY'
+import json, sys
+folder, plans = sys.argv[1], sys.argv[2]
+for spec in sys.argv[3:]:
+    record_id, plan_id, phase = spec.split(":")
+    path = f"{folder}/{record_id}.json"
+    record = json.load(open(path))
+    plan = {"id": plan_id, "record": dict(record), "source_revision": "a" * 64, "record_revision": "b" * 64,
+            "content": {"html": "<p>x</p>", "head_css": None}, "previous": None, "history": "commit",
+            "checkpoint": None, "phase": phase, "remote": None}
+    record["pending"] = plan_id
+    open(path, "w").write(json.dumps(record, indent=2) + "\n")
+    open(f"{plans}/{plan_id}.json", "w").write(json.dumps(plan, separators=(",", ":")))
+PY
+git -C "$project" add -A
+git -C "$project" -c user.name=t -c user.email=t@x commit -q -m "pushes under way"
+revision=$(sha256sum "$project/beehiiv/drafts/a-$d1.html" | cut -d' ' -f1)
+prepare() { # id overrides-json
+  printf '{"kind":"prepare","id":"%s","name":"N","subject":"S","content":{"html":"<p>x</p>"},"revision":"%s"%s}' \
+    "$1" "$revision" "${2:-}"
+}
+expect "$(prepare $d2)" '{"id":1,"err":"resume_existing"}'
+expect "$(prepare $d1 ',"name":""')" '{"id":1,"err":"invalid_metadata"}'
+expect "$(prepare $d1 ',"content":{"html":" \n "}')" '{"id":1,"err":"invalid_source"}'
+expect "$(prepare $d1 ",\"revision\":\"$(printf '0%.0s' $(seq 64))\"")" '{"id":1,"err":"review_changed"}'
+expect '{"kind":"push","plan":"88888888-8888-4888-8888-0000000000ff"}' '{"id":1,"err":"receipt_missing"}'
+expect "{\"kind\":\"push\",\"plan\":\"$p_creating\"}" '{"id":1,"err":"resume_existing"}'
+expect "{\"kind\":\"recover\",\"id\":\"$d1\"}" '{"id":1,"ok":{"state":"review_again"}}'
+expect "{\"kind\":\"recover\",\"id\":\"$d2\"}" '{"id":1,"ok":{"state":"review_again"}}'
+[[ $(git -C "$project" log -1 --format=%s) == "Cancel interrupted beehiiv checkpoint" ]] || fail "cancel commit"
+check "$(library "{\"kind\":\"source\",\"id\":\"$d2\"}")" "r['ok']['record']['pending'] is None"
+expect "{\"kind\":\"recover\",\"id\":\"$d3\"}" '{"id":1,"err":"creation_unknown"}'
+expect "{\"kind\":\"recover\",\"id\":\"$d4\"}" '{"id":1,"err":"storage_unavailable"}'
+
 sed -i 's/"version": 1/"version": 2/' "$folder/$t1.json"
 expect "{\"kind\":\"records\",\"connection\":\"$account\",\"publication\":\"$pub\"}" '{"id":1,"err":"invalid_source"}'
 
