@@ -82,6 +82,11 @@ add_test(NAME provider_helo_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/helo_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_helo_acceptance PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
+# The beehiiv library's request checks, records, sources and sync links through the ipc-driver.
+add_test(NAME beehiiv_library_acceptance
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/library_acceptance.sh $<TARGET_FILE:ipc-driver>)
+set_tests_properties(beehiiv_library_acceptance PROPERTIES TIMEOUT 120)
+
 # The chat image tests make their fixtures with libvips and drive the commands through the driver.
 if(TARGET test_chat)
   target_link_libraries(test_chat PRIVATE PkgConfig::IMAGING ZLIB::ZLIB)

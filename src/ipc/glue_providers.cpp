@@ -3,6 +3,7 @@
 #include "project/project.h"
 #include "providers/provider_drafts_accounts.h"
 #include "providers/provider_drafts_command.h"
+#include "providers/provider_drafts_library.h"
 #include "providers/provider_sync.h"
 #include "providers/provider_websites.h"
 #include "providers/providers_connections.h"
@@ -194,6 +195,15 @@ void register_providers_arms(Arms &arms) {
         if (!action)
             return fail(call.args().error("action", action.error()));
         return provider_drafts::provider_draft(call.app(), call.window(), workspace, root, *action);
+    });
+    arms.add("beehiiv_library", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
+        auto root = LX_TRY(call.args().get<std::string>("root"));
+        auto value = LX_TRY(call.args().get<Json>("action"));
+        auto action = provider_drafts::library::read_action(value);
+        if (!action)
+            return fail(call.args().error("action", action.error()));
+        return provider_drafts::library::beehiiv_library(call.window(), workspace, root, *action);
     });
     arms.add("provider_read", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));

@@ -28,6 +28,16 @@ const support::Json &member(const support::Json &value, std::string_view key) {
     return found == value.end() ? null : *found;
 }
 
+bool optional_string(const support::Json &object, std::string_view key, std::optional<std::string> &into) {
+    const auto &v = member(object, key);
+    if (v.is_null())
+        return true;
+    if (!v.is_string())
+        return false;
+    into = v.get<std::string>();
+    return true;
+}
+
 bool has_control(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -121,11 +131,6 @@ Result<Operation> Operation::start(std::string key) {
 
 std::string busy_key(std::string_view account, std::string_view destination) {
     return std::string(account) + ":" + std::string(destination);
-}
-
-Result<std::vector<support::Json>> sync_links(const fs::path &, const fs::path &,
-                                              const std::map<std::string, support::Json, std::less<>> &) {
-    return std::vector<support::Json>();
 }
 
 } // namespace provider_drafts

@@ -33,6 +33,10 @@ std::optional<std::string> text(const support::Json &value);
 // The member of an object, or null (also when the value is no object).
 const support::Json &member(const support::Json &value, std::string_view key);
 
+// Reads an optional string member into `into`: absent and null are none, a string is taken; false
+// for any other value (the record holding it is unreadable).
+bool optional_string(const support::Json &object, std::string_view key, std::optional<std::string> &into);
+
 // A character below U+0020 or from U+007F to U+009F (the text is UTF-8).
 bool has_control(std::string_view text);
 
@@ -121,9 +125,10 @@ Result<fs::path> root_for(std::string_view window, project::Workspace &workspace
 Status checked_source(const fs::path &root, const Source &source, const Content &content);
 
 inline constexpr std::size_t HTML_LIMIT = 2'097'152;
+inline constexpr std::size_t RECEIPT_SCAN = 4000;
 
-// The links the project's draft receipts and draft library give, for accounts of the map (id ->
-// account). Empty while this build keeps no draft receipts in the link index. Only reads.
+// The links the project's draft library and draft receipts give, for accounts of the map (id ->
+// account); `folder` is the profile's folder. Only reads.
 Result<std::vector<support::Json>>
 sync_links(const fs::path &folder, const fs::path &root,
            const std::map<std::string, support::Json, std::less<>> &accounts);

@@ -121,16 +121,6 @@ Result<Receipt> receipt_from_json(std::string_view text) {
         const auto &v = member(j, key);
         return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
     };
-    // Absent and null are none; anything but a string is unreadable.
-    auto optional_string = [&](std::string_view key, std::optional<std::string> &into) {
-        const auto &v = member(j, key);
-        if (v.is_null())
-            return true;
-        if (!v.is_string())
-            return false;
-        into = v.get<std::string>();
-        return true;
-    };
     Receipt out;
     auto id = string_at("id");
     auto connection = string_at("connection");
@@ -159,8 +149,8 @@ Result<Receipt> receipt_from_json(std::string_view text) {
             out.stage = static_cast<Stage>(i);
             known_stage = true;
         }
-    if (!known_stage || !optional_string("remote", out.remote) ||
-        !optional_string("fingerprint", out.fingerprint))
+    if (!known_stage || !optional_string(j, "remote", out.remote) ||
+        !optional_string(j, "fingerprint", out.fingerprint))
         return unreadable();
     const auto &retry = member(j, "retry_at");
     if (retry.is_number_unsigned())
@@ -188,16 +178,29 @@ fs::path receipt_dir(const fs::path &drafts, std::string_view root) {
     return drafts / project::digest(root);
 }
 
-Result<std::optional<Receipt>> load(const fs::path &path) {
+Result<std::optional<std::string>> load_text(const fs::path &path, std::uint64_t limit) {
     std::error_code error;
     auto status = fs::symlink_status(path, error);
     if (status.type() == fs::file_type::not_found)
-        return std::optional<Receipt>();
+        return std::optional<std::string>();
     if (error)
         return fail("storage_unavailable");
-    auto bytes = project::bounded_read(path, RECEIPT_LIMIT);
+    auto bytes = project::bounded_read(path, limit);
     if (!bytes)
         return fail("storage_unavailable");
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+Status save_text(const fs::path &path, std::string_view text) {
+    if (!project::atomic_write(path, text, true))
+        return fail("storage_unavailable");
+    return {};
+}
+
+Result<std::optional<Receipt>> load(const fs::path &path) {
+    auto bytes = LX_TRY(load_text(path, RECEIPT_LIMIT));
+    if (!bytes)
+        return std::optional<Receipt>();
     return std::optional<Receipt>(LX_TRY(receipt_from_json(*bytes)));
 }
 
@@ -219,9 +222,7 @@ Status save(const fs::path &path, const Receipt &receipt) {
         if (save_hook)
             LX_TRY_VOID(save_hook(receipt));
     }
-    if (!project::atomic_write(path, support::dump(Json(receipt)), true))
-        return fail("storage_unavailable");
-    return {};
+    return save_text(path, support::dump(Json(receipt)));
 }
 
 std::vector<Receipt> list(const fs::path &directory) {

@@ -69,6 +69,11 @@ inline constexpr std::uint64_t RECEIPT_LIMIT = 1'048'576;
 
 // The draft-provider folder joined with the digest of the project root's bytes.
 std::filesystem::path receipt_dir(const std::filesystem::path &drafts, std::string_view root);
+// The journals of this subsystem (receipts, library push plans) read whole up to `limit`: none
+// when the file does not exist, "storage_unavailable" for any other failure (a larger file too).
+Result<std::optional<std::string>> load_text(const std::filesystem::path &path, std::uint64_t limit);
+// Atomic replace; "storage_unavailable" on failure.
+Status save_text(const std::filesystem::path &path, std::string_view text);
 // None when the file does not exist; "storage_unavailable" for any other failure.
 Result<std::optional<Receipt>> load(const std::filesystem::path &path);
 // Atomic replace; "storage_unavailable" on failure.
