@@ -48,19 +48,23 @@ bool differs_from_head(git_tree *head, const std::string &path, const git_oid &b
     return !git_oid_equal(git_tree_entry_id(entry.get()), &blob);
 }
 
+// The record file as it is written here: the record's text ending with one line feed.
+Result<std::string> record_file(const Record &record) {
+    auto text = record_text(record);
+    if (!text)
+        return fail("storage_unavailable");
+    return project::final_newline(std::move(*text));
+}
+
 } // namespace
 
 Result<std::optional<std::string>> checkpoint_fetch(const fs::path &root, const Record &record,
                                                     std::string_view source, std::string_view message,
                                                     fetch_history::Mode mode) {
     LX_TRY_VOID(validate(record));
-    auto text = record_text(record);
-    if (!text)
-        return fail("storage_unavailable");
-    if (!text->ends_with('\n'))
-        *text += '\n';
+    auto text = LX_TRY(record_file(record));
     std::vector<git::Edit> edits;
-    edits.push_back(LX_TRY(edit(root, record_path(record.id), std::move(*text))));
+    edits.push_back(LX_TRY(edit(root, record_path(record.id), std::move(text))));
     edits.push_back(LX_TRY(edit(root, record.path, std::string(source))));
     if (mode == fetch_history::Mode::FilesOnly)
         edits.push_back(LX_TRY(edit(root, rendered_path(record.id), std::string(source))));
@@ -170,12 +174,9 @@ Result<std::optional<std::string>> reconcile_with_history(const fs::path &root, 
             if (auto loaded = git::load_commit(**repo, *head))
                 tree = std::move(loaded->tree);
         }
-        auto text = record_text(record);
-        if (!text)
-            return fail("storage_unavailable");
-        auto record_file = project::final_newline(std::move(*text));
+        auto record_text = LX_TRY(record_file(record));
         auto source_blob = LX_TRY(write_blob(**repo, local.content));
-        auto record_blob = LX_TRY(write_blob(**repo, record_file));
+        auto record_blob = LX_TRY(write_blob(**repo, record_text));
         bool source_changed = differs_from_head(tree.get(), record.path, source_blob);
         bool record_changed = differs_from_head(tree.get(), record_path(record.id), record_blob);
         tree.reset();
@@ -196,13 +197,9 @@ Result<std::optional<std::string>> reconcile_with_history(const fs::path &root, 
         record.name = title(object);
         record.subject = subject(object);
     }
-    auto text = record_text(record);
-    if (!text)
-        return fail("storage_unavailable");
-    if (!text->ends_with('\n'))
-        *text += '\n';
+    auto text = LX_TRY(record_file(record));
     std::vector<git::Edit> edits;
-    edits.push_back(LX_TRY(edit(root, record_path(record.id), std::move(*text))));
+    edits.push_back(LX_TRY(edit(root, record_path(record.id), std::move(text))));
     edits.push_back(LX_TRY(edit(root, rendered_path(record.id), remote_html)));
     edits.push_back(git::Edit{record.path, replace ? remote_html : local.content, std::string(revision)});
     return mode.apply(root,
