@@ -8,6 +8,7 @@
 #include "providers/provider_drafts_api.h"
 #include "providers/provider_drafts_library.h"
 #include "providers/provider_drafts_library_push.h"
+#include "providers/provider_drafts_library_remote.h"
 #include "support/utf8.h"
 
 namespace provider_drafts::library {
@@ -212,8 +213,9 @@ Result<Json> run(const Guard &guard, const fs::path &root, const fs::path &draft
     auto plans = plan_folder(drafts, root);
     auto account = LX_TRY(gates(root, plans, a));
     LX_TRY(provider_drafts::account(drafts, account, "read"));
+    std::optional<fetch_history::Mode> fetch_mode;
     if (a.kind == ActionKind::import || a.kind == ActionKind::reconcile)
-        return fail("operation_disabled");
+        fetch_mode = LX_TRY(fetch_history::select(root, a.commit));
     std::optional<Operation> busy;
     if (writing(a.kind))
         busy.emplace(LX_TRY(Operation::start("beehiiv-library:" + root.string())));
@@ -235,10 +237,7 @@ Result<Json> run(const Guard &guard, const fs::path &root, const fs::path &draft
     case ActionKind::recover:
         return recover(root, plans, drafts, a);
     default:
-        // Linking, importing, previews, drafts from templates and history are not part of this
-        // build yet.
-        (void)guard;
-        return fail("operation_disabled");
+        return incoming_kinds(guard, root, drafts, a, fetch_mode);
     }
 }
 

@@ -623,8 +623,8 @@ TEST(LibraryCommand, RecordsAndSourcesOfTheProject) {
                with(Json::parse(*lib::record_text(mine)), {{"version", 2}}).dump());
     EXPECT_EQ(world.run({{"kind", "records"}, {"connection", world.account}, {"publication", PUB}}).error(),
               "invalid_source");
-    EXPECT_EQ(world.run({{"kind", "history"}, {"id", synced.id}, {"offset", 0}}).error(),
-              "operation_disabled");
+    EXPECT_EQ(*world.run({{"kind", "history"}, {"id", synced.id}, {"offset", 0}}),
+              (Json{{"entries", Json::array()}, {"more", false}}));
     EXPECT_TRUE(world.providers.server.requests().empty());
 }
 
