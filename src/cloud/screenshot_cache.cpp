@@ -91,8 +91,21 @@ Result<std::optional<std::string>> read_if_regular(const fs::path &path, std::ui
         return failure(STORAGE);
     if (!S_ISREG(info.st_mode))
         return failure(UNSAFE);
-    return std::optional<std::string>(
-        LX_TRY(support::read_bounded(file.get(), static_cast<std::uint64_t>(info.st_size), limit)));
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < limit) {
+        // A regular file reads short only at its end: one read of a byte more than its size proves
+        // the whole of it, where a read to the end would take a second call.
+        std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+        ssize_t n = ::pread(file.get(), bytes.data(), bytes.size(), 0);
+        if (n >= 0 && static_cast<std::uint64_t>(n) == size) {
+            bytes.resize(static_cast<std::size_t>(n));
+            return std::optional<std::string>(std::move(bytes));
+        }
+        // Changed while read: read it again from the start, to its end.
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0)
+        return failure(STORAGE);
+    return std::optional<std::string>(LX_TRY(support::read_bounded(file.get(), size, limit)));
 }
 
 } // namespace
