@@ -2,7 +2,7 @@
 # The beehiiv library end to end through the ipc-driver: the request checks without any Secret
 # Service, then on a private session bus with gnome-keyring, a seeded cloud account, a beehiiv draft
 # account and a git project with seeded records. No request leaves the machine: every kind used
-# here reads only the project and the profile's folder.
+# here reads or writes only the project and the profile's folder.
 #   library_acceptance.sh <ipc-driver>
 set -euo pipefail
 cloud_service=app.lanternix.desktop.cloud
@@ -173,6 +173,62 @@ expect "{\"kind\":\"recover\",\"id\":\"$d2\"}" '{"id":1,"ok":{"state":"review_ag
 check "$(library "{\"kind\":\"source\",\"id\":\"$d2\"}")" "r['ok']['record']['pending'] is None"
 expect "{\"kind\":\"recover\",\"id\":\"$d3\"}" '{"id":1,"err":"creation_unknown"}'
 expect "{\"kind\":\"recover\",\"id\":\"$d4\"}" '{"id":1,"err":"storage_unavailable"}'
+
+# Linking, drafts from templates, history and restore: none of them calls beehiiv.
+head_subject() { git -C "$project" log -1 --format=%s; }
+commit_a() { # text message
+  printf '%s' "$1" >"$project/emails/a.html"
+  git -C "$project" add emails/a.html
+  git -C "$project" -c user.name=t -c user.email=t@x commit -q -m "$2"
+}
+commit_a '<p>a1</p>' "a one"
+c1=$(git -C "$project" rev-parse HEAD)
+link() { # subject
+  printf '{"kind":"link_source","connection":"%s","publication":"%s","resource":"draft","path":"emails/a.html","name":"A","subject":"%s"}' \
+    "$account" "$pub" "$1"
+}
+out=$(library "$(link S)")
+check "$out" "r['ok']['local_source'] is True and r['ok']['details'] == {} and r['ok']['remote'] is None"
+check "$out" "open(folder + '/' + r['ok']['id'] + '.json').read()[-2:] == '}\\n'"
+a=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["ok"]["id"])' "$out")
+[[ $(head_subject) == "Link local source to beehiiv" ]] || fail "link commit"
+expect "$(link S)" '{"id":1,"err":"already_imported"}'
+expect "$(link '')" '{"id":1,"err":"invalid_metadata"}'
+
+commit_a '<p>a2</p>' "a two"
+commit_a '<p>a3</p>' "a three"
+out=$(library "{\"kind\":\"history\",\"id\":\"$a\",\"offset\":0}")
+check "$out" "[e['message'] for e in r['ok']['entries']] == ['a three', 'a two', 'a one'] and r['ok']['entries'][2]['commit'] == '$c1' and all(type(e['timestamp']) is int for e in r['ok']['entries']) and r['ok']['more'] is False"
+out=$(library "{\"kind\":\"history\",\"id\":\"$a\",\"offset\":2}")
+check "$out" "[e['commit'] for e in r['ok']['entries']] == ['$c1']"
+expect "{\"kind\":\"revision\",\"id\":\"$a\",\"commit\":\"$c1\"}" '{"id":1,"ok":"<p>a1</p>"}'
+git -C "$project" checkout -q -b side
+commit_a '<p>side</p>' "side"
+side=$(git -C "$project" rev-parse HEAD)
+git -C "$project" checkout -q main
+expect "{\"kind\":\"revision\",\"id\":\"$a\",\"commit\":\"$side\"}" '{"id":1,"err":"invalid_source"}'
+
+printf '<p>dirty</p>' >"$project/emails/a.html"
+expect "{\"kind\":\"restore\",\"id\":\"$a\",\"commit\":\"$c1\"}" '{"id":1,"err":"unsaved_source"}'
+[[ $(cat "$project/emails/a.html") == '<p>dirty</p>' ]] || fail "restore touched a dirty source"
+git -C "$project" checkout -q -- emails/a.html
+out=$(library "{\"kind\":\"restore\",\"id\":\"$a\",\"commit\":\"$c1\"}")
+head=$(git -C "$project" rev-parse HEAD)
+[[ $out == "{\"id\":1,\"ok\":{\"commit\":\"$head\"}}" ]] || fail "restore: $out"
+[[ $(head_subject) == "Restore beehiiv source from ${c1:0:8}" ]] || fail "restore commit"
+[[ $(cat "$project/emails/a.html") == '<p>a1</p>' ]] || fail "restored text"
+expect "{\"kind\":\"restore\",\"id\":\"$a\",\"commit\":\"$c1\"}" "{\"id\":1,\"ok\":{\"commit\":\"$head\"}}"
+
+expect "{\"kind\":\"read_remote\",\"id\":\"$a\"}" '{"id":1,"err":"remote_missing"}'
+expect "{\"kind\":\"reconcile\",\"id\":\"$a\",\"reviewed\":\"f\",\"revision\":\"r\",\"replace\":false}" \
+  '{"id":1,"err":"remote_missing"}'
+expect "{\"kind\":\"preview\",\"connection\":\"$account\",\"publication\":\"$pub\",\"resource\":\"draft\",\"remote\":\"post_00000000-0000-4000-8000-0000000000a1\",\"capture\":true}" \
+  '{"id":1,"err":"invalid_identifier"}'
+
+out=$(library "{\"kind\":\"create_draft\",\"template\":\"$t1\",\"name\":\"Spring Sale 2\",\"subject\":\"S\"}")
+check "$out" "r['ok']['path'] == 'beehiiv/drafts/spring-sale-2-' + r['ok']['id'] + '.html' and open(project + '/' + r['ok']['path']).read() == open(project + '/beehiiv/templates/a-$t1.html').read() and not open(folder + '/' + r['ok']['id'] + '.json').read().endswith('\\n') and r['ok']['template'] == record('$t1')['remote']"
+[[ $(head_subject) == "Create beehiiv draft from template: Spring Sale 2" ]] || fail "draft commit"
+expect "{\"kind\":\"create_draft\",\"template\":\"$d1\",\"name\":\"X\",\"subject\":\"S\"}" '{"id":1,"err":"invalid_source"}'
 
 sed -i 's/"version": 1/"version": 2/' "$folder/$t1.json"
 expect "{\"kind\":\"records\",\"connection\":\"$account\",\"publication\":\"$pub\"}" '{"id":1,"err":"invalid_source"}'
