@@ -27,9 +27,7 @@ Result<codex_models::Action> read_action(const Record &r) {
 }
 
 Result<Json> models(Call &call, const chat::Service &service) {
-    // Parsing kept one of a member given twice; the action is refused as for any invalid one.
-    if (auto repeated = call.args().repeated_member("action"))
-        return fail(call.args().error("action", "duplicate field `" + *repeated + "`"));
+    LX_TRY_VOID(call.args().refuse_repeated("action")); // parsing kept only one of a repeat
     auto action = LX_TRY(call.args().record<codex_models::Action>("action", "enum Action", read_action));
     auto grant = LX_TRY(call.args().get<std::optional<std::string>>("grantContext"));
     return codex_models::to_json(
