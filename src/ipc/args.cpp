@@ -178,6 +178,12 @@ std::optional<std::string> Args::repeated_member(std::string_view key) const {
     return std::nullopt;
 }
 
+Status Args::refuse_repeated(std::string_view key) const {
+    if (auto repeated = repeated_member(key))
+        return fail(error(key, "duplicate field `" + *repeated + "`"));
+    return {};
+}
+
 Result<std::uint32_t> Args::channel(std::string_view key) const {
     auto text = LX_TRY(get<std::string>(key));
     auto id = shell::parse_channel_id(text);

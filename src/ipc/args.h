@@ -280,6 +280,9 @@ public:
     // again from the text the arguments arrived in; none when there is no such text. Parsing keeps
     // only one of the repeats, so readers that must refuse them ask here.
     std::optional<std::string> repeated_member(std::string_view key) const;
+    // For readers that refuse repeats: "duplicate field `<name>`" as the argument's error when
+    // repeated_member finds one.
+    Status refuse_repeated(std::string_view key) const;
 
     // "invalid args `<key>` for command `<command>`: <description>"
     std::string error(std::string_view key, std::string_view description) const;

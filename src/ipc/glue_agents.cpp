@@ -27,6 +27,7 @@ Result<codex_models::Action> read_action(const Record &r) {
 }
 
 Result<Json> models(Call &call, const chat::Service &service) {
+    LX_TRY_VOID(call.args().refuse_repeated("action")); // parsing kept only one of a repeat
     auto action = LX_TRY(call.args().record<codex_models::Action>("action", "enum Action", read_action));
     auto grant = LX_TRY(call.args().get<std::optional<std::string>>("grantContext"));
     return codex_models::to_json(

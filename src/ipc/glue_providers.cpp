@@ -191,6 +191,7 @@ void register_providers_arms(Arms &arms) {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto value = LX_TRY(call.args().get<Json>("action"));
+        LX_TRY_VOID(call.args().refuse_repeated("action")); // parsing kept only one of a repeat
         auto action = provider_drafts::read_action(value);
         if (!action)
             return fail(call.args().error("action", action.error()));
@@ -244,9 +245,7 @@ void register_providers_arms(Arms &arms) {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto value = LX_TRY(call.args().get<Json>("action"));
-        // A member given twice is refused like an unknown one: the value read kept only one of them.
-        if (auto repeated = call.args().repeated_member("action"))
-            return fail(call.args().error("action", "duplicate field `" + *repeated + "`"));
+        LX_TRY_VOID(call.args().refuse_repeated("action")); // parsing kept only one of a repeat
         auto action = read_action(value);
         if (!action)
             return fail(call.args().error("action", action.error()));
@@ -257,6 +256,7 @@ void register_providers_arms(Arms &arms) {
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto connection = LX_TRY(call.args().get<std::string>("connection"));
         auto value = LX_TRY(call.args().get<Json>("action"));
+        LX_TRY_VOID(call.args().refuse_repeated("action")); // parsing kept only one of a repeat
         auto action = providers::helo::read_action(value);
         if (!action)
             return fail(call.args().error("action", action.error()));

@@ -208,7 +208,9 @@ TEST(ModelsDriver, CommandChecks) {
         call("agent_models", {{"service", "openai"}, {"action", list}}, 1) +
             call("codex_models", {{"action", {{"kind", "select"}, {"model", "m1[fast]"}}}}, 2) +
             call("agent_models", {{"service", "claudeCode"}, {"action", list}}, 3) +
-            call("agent_models", {{"service", "claudeCode"}, {"action", {{"kind", "LIST"}}}}, 4),
+            call("agent_models", {{"service", "claudeCode"}, {"action", {{"kind", "LIST"}}}}, 4) +
+            R"({"window":"main","cmd":"codex_models","args":{"action":{"kind":"list","refresh":true,"refresh":false}},"id":5})"
+            "\n",
         "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin ");
     std::map<int, std::string> got;
     for (const auto &l : lines)
@@ -221,6 +223,7 @@ TEST(ModelsDriver, CommandChecks) {
     EXPECT_EQ(got[2], R"({"err":"codex_model_invalid"})");
     EXPECT_EQ(got[3], R"({"err":"lanternix_profile_required"})");
     EXPECT_TRUE(got[4].starts_with(R"({"err":"invalid args `action` for command `agent_models`)")) << got[4];
+    EXPECT_EQ(got[5], R"({"err":"invalid args `action` for command `codex_models`: duplicate field `refresh`"})");
     EXPECT_FALSE(fake.ran());
 }
 

@@ -72,12 +72,15 @@ TEST(IpcDriverProviders, RefusesBeforeAnAccountIsNeeded) {
         {{"root", root + "/x"}, {"action", {{"kind", "receipts"}, {"connection", "c"}}}});
     add("template", "provider_template", {{"root", root}, {"action", Json::array({"receipts", "c"})}});
     // Repeated members reach the reader only through the raw line, so these are written by hand.
-    auto add_raw = [&](const std::string &name, const std::string &action) {
+    auto add_raw = [&](const std::string &name, const std::string &action,
+                       const std::string &cmd = "provider_template", const std::string &more = "") {
         ids[name] = static_cast<int>(ids.size()) + 1;
-        input +=
-            "{\"window\":\"main\",\"cmd\":\"provider_template\",\"args\":{\"root\":" + Json(root).dump() +
-            ",\"action\":" + action + "},\"id\":" + std::to_string(ids[name]) + "}\n";
+        input += "{\"window\":\"main\",\"cmd\":\"" + cmd + "\",\"args\":{\"root\":" + Json(root).dump() +
+                 more + ",\"action\":" + action + "},\"id\":" + std::to_string(ids[name]) + "}\n";
     };
+    add_raw("draft_repeat", R"({"kind":"accounts","kind":"accounts"})", "provider_draft");
+    add_raw("helo_repeat", R"({"kind":"records","kind":"records"})", "helo_templates",
+            R"(,"connection":"6f1c0d1e-2b7a-4c39-9a4e-1d2f3b4c5d6e")");
     add_raw("template_repeat", R"({"kind":"receipts","connection":"c","connection":"d"})");
     add_raw("template_repeat_nested",
             R"(["create",{"id":"6f1c0d1e-2b7a-4c39-9a4e-1d2f3b4c5d6e","connection":"c",)"
@@ -121,6 +124,10 @@ TEST(IpcDriverProviders, RefusesBeforeAnAccountIsNeeded) {
     EXPECT_TRUE(err("template_kind").starts_with(action_prefix + "unknown variant `allowRetry`"))
         << err("template_kind");
     EXPECT_EQ(err("template_repeat"), action_prefix + "duplicate field `connection`");
+    EXPECT_EQ(err("draft_repeat"),
+              "invalid args `action` for command `provider_draft`: duplicate field `kind`");
+    EXPECT_EQ(err("helo_repeat"),
+              "invalid args `action` for command `helo_templates`: duplicate field `kind`");
     EXPECT_EQ(err("template_repeat_nested"), action_prefix + "duplicate field `path`");
     EXPECT_EQ(err("template_other"), "The active project changed");
     EXPECT_EQ(err("template"), "lanternix_profile_required");
