@@ -438,8 +438,8 @@ bool handle_drop(shell::App &app, const shell::WindowEvent &event) {
     }
     auto root = workspace(app, event.label);
     auto scope = connection_profiles::Scope::current(event.label);
-    runtime::spawn_blocking([&app, window = event.label, paths = event.paths, root = std::move(root),
-                             scope = std::move(scope)]() mutable {
+    runtime::spawn_blocking([&app, hold = app.hold(), window = event.label, paths = event.paths,
+                             root = std::move(root), scope = std::move(scope)]() mutable {
         drop_paths(app, std::move(window), std::move(paths), std::move(root), std::move(scope));
     });
     return true;

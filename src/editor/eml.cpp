@@ -134,7 +134,7 @@ void dispatch(shell::App &app, std::optional<std::string> target, std::vector<fs
     std::erase_if(paths, [](const fs::path &path) { return !is_eml_path(path); });
     if (paths.empty())
         return;
-    runtime::spawn_blocking([&app, target = std::move(target), paths = std::move(paths)] {
+    runtime::spawn_blocking([&app, hold = app.hold(), target = std::move(target), paths = std::move(paths)] {
         // One posting per file, in path order, so each arrives as soon as it is read.
         for (const auto &path : paths) {
             auto import = std::make_shared<Import>(read_email(path, !target));

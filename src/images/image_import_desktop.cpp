@@ -68,7 +68,7 @@ bool accepted_promise(const clipboard::PromiseReceiver &receiver) {
 // One promised file, read on the blocking pool while its folder is held.
 void read_promised(shell::App &app, std::string label, std::shared_ptr<platform::TempFolder> folder,
                    fs::path file) {
-    runtime::spawn_blocking([&app, label = std::move(label), folder = std::move(folder),
+    runtime::spawn_blocking([&app, hold = app.hold(), label = std::move(label), folder = std::move(folder),
                              file = std::move(file)] {
         // The file must still be inside the folder once links are followed.
         std::error_code file_error, folder_error;

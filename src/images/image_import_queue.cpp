@@ -104,36 +104,36 @@ void deliver(shell::App &app, std::string label, std::string bytes, fs::path nam
 }
 
 void spawn_bytes_delivery(shell::App &app, std::string label, std::string bytes, std::string source) {
-    runtime::spawn_blocking(
-        [&app, label = std::move(label), bytes = std::move(bytes), source = std::move(source)]() mutable {
-            deliver(app, std::move(label), std::move(bytes), "Image.png", std::move(source));
-        });
+    runtime::spawn_blocking([&app, hold = app.hold(), label = std::move(label), bytes = std::move(bytes),
+                             source = std::move(source)]() mutable {
+        deliver(app, std::move(label), std::move(bytes), "Image.png", std::move(source));
+    });
 }
 
 void import_paths(shell::App &app, std::string label, std::vector<fs::path> paths, std::string source) {
     if (!require(source))
         return;
-    runtime::spawn_blocking(
-        [&app, label = std::move(label), paths = std::move(paths), source = std::move(source)] {
-            std::size_t taken = 0;
-            for (const auto &path : paths) {
-                if (!is_image_path(path.string()))
-                    continue;
-                if (++taken > QUEUE_LIMIT)
-                    break;
-                auto bytes = project::bounded_read(path, IMAGE_LIMIT);
-                if (!bytes) {
-                    std::error_code error;
-                    const auto size = fs::file_size(path, error);
-                    queue(app, label,
-                          Import::error(!error && size > IMAGE_LIMIT ? "image_import_too_large"
-                                                                     : "image_import_read"));
-                    continue;
-                }
-                // A name that is not UTF-8 is offered with its bad bytes replaced.
-                deliver(app, label, std::move(*bytes), support::lossy_utf8(path.filename().string()), source);
+    runtime::spawn_blocking([&app, hold = app.hold(), label = std::move(label), paths = std::move(paths),
+                             source = std::move(source)] {
+        std::size_t taken = 0;
+        for (const auto &path : paths) {
+            if (!is_image_path(path.string()))
+                continue;
+            if (++taken > QUEUE_LIMIT)
+                break;
+            auto bytes = project::bounded_read(path, IMAGE_LIMIT);
+            if (!bytes) {
+                std::error_code error;
+                const auto size = fs::file_size(path, error);
+                queue(app, label,
+                      Import::error(!error && size > IMAGE_LIMIT ? "image_import_too_large"
+                                                                 : "image_import_read"));
+                continue;
             }
-        });
+            // A name that is not UTF-8 is offered with its bad bytes replaced.
+            deliver(app, label, std::move(*bytes), support::lossy_utf8(path.filename().string()), source);
+        }
+    });
 }
 
 Result<std::vector<Import>> take_image_imports(shell::App &app, std::string_view label) {

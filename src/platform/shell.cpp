@@ -1,6 +1,7 @@
 #include "platform/shell.h"
 #include "platform/input_monitor.h"
 
+#include <condition_variable>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -145,7 +146,28 @@ struct App::Shared {
     SchemeHandler scheme;
     std::uint64_t next_page_listener = 1;
     std::vector<std::string> registrations;
+    std::mutex holds_mutex;
+    std::condition_variable holds_ended;
+    std::size_t holds = 0;
 };
+
+App::Hold::Hold(App &app) : app_(&app) {
+    std::lock_guard lock(app_->shared_->holds_mutex);
+    ++app_->shared_->holds;
+}
+
+App::Hold::Hold(const Hold &other) : Hold(*other.app_) {}
+
+App::Hold::~Hold() {
+    std::lock_guard lock(app_->shared_->holds_mutex);
+    if (--app_->shared_->holds == 0)
+        app_->shared_->holds_ended.notify_all();
+}
+
+void App::end_holds() {
+    std::unique_lock lock(shared_->holds_mutex);
+    shared_->holds_ended.wait(lock, [&] { return shared_->holds == 0; });
+}
 
 App::App() : shared_(std::make_unique<Shared>()) {
     mark_main_thread();

@@ -277,6 +277,21 @@ public:
     App(const App &) = delete;
     App &operator=(const App &) = delete;
 
+    // Taken by work that leaves the main thread holding a reference to the App: each shell waits
+    // for every hold to end before it tears itself down, so such work never reaches an App that is
+    // half destroyed. Work under a hold must not wait for the main thread.
+    class Hold {
+    public:
+        explicit Hold(App &app);
+        Hold(const Hold &other);
+        Hold &operator=(const Hold &) = delete;
+        ~Hold();
+
+    private:
+        App *app_;
+    };
+    Hold hold() { return Hold(*this); }
+
     // --- Windows, addressed by label. Unknown labels fail with "window not found".
     virtual Status create_window(const WindowConfig &config) = 0;
     virtual bool has_window(std::string_view label) const = 0;
@@ -446,6 +461,8 @@ public:
     Channel channel(std::string label, std::uint32_t id) { return Channel(*this, std::move(label), id); }
 
 protected:
+    // Waits until no hold is left; the first step of each shell's destructor.
+    void end_holds();
     friend class Channel;
     // Backend: deliver an event to one page, or to every page when `label` is none.
     virtual Status deliver_event(std::optional<std::string_view> label, std::string_view event,

@@ -185,6 +185,7 @@ HeadlessApp::HeadlessApp() : state_(std::make_unique<State>()) {
 }
 
 HeadlessApp::~HeadlessApp() {
+    end_holds();
     // Queued tasks may hold replies; dropping them closes those replies.
     std::deque<std::function<void()>> tasks;
     {

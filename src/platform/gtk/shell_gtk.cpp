@@ -856,6 +856,7 @@ GtkApp::GtkApp() : impl_(std::make_unique<Impl>()) {
 }
 
 GtkApp::~GtkApp() {
+    end_holds();
     impl_->tearing_down = true;
     std::vector<GtkWidget *> windows;
     for (auto &[label, w] : impl_->windows)
