@@ -13,8 +13,14 @@ if [[ ! -f "$data.done" ]]; then
 fi
 lx_compare "screenshot cache info (10,000 images)" 1.5 \
   "$LX_BUILD/bench/lx_screenshot_cache info $data" "du -sb $data/screenshot-cache"
-out=$("$LX_BUILD/bench/lx_screenshot_cache" contains "$data" 300)
-ms=${out##*, }
-ms=${ms% ms}
+# The median of five processes, so one run that lands on a waking or busy core does not decide.
+runs=()
+for _ in 1 2 3 4 5; do
+  out=$("$LX_BUILD/bench/lx_screenshot_cache" contains "$data" 300)
+  ms=${out##*, }
+  runs+=("${ms% ms}")
+done
+ms=$(printf '%s\n' "${runs[@]}" | sort -g | sed -n 3p)
+out="300 of 300 contained, median of 5 runs $ms ms (${runs[*]})"
 verdict=$(python3 -c "print('ok' if $ms < 15 else 'OVER THE LIMIT')")
 echo "screenshot cache contains x300: $out (limit 15 ms) $verdict"
