@@ -92,6 +92,13 @@ Result<std::vector<Connection>> load(const fs::path &folder) {
     return out;
 }
 
+Result<Connection> saved(const fs::path &folder, std::string_view id) {
+    for (auto &connection : LX_TRY(load(folder)))
+        if (connection.id == id)
+            return std::move(connection);
+    return fail("account_missing");
+}
+
 Status persist(const fs::path &folder, const std::vector<Connection> &connections) {
     return project::atomic_write(folder / FILE_NAME, support::dump(Json(connections)), true);
 }

@@ -48,6 +48,8 @@ std::string keychain_service();
 // The connections of providers.json in `folder` (none when the file is missing): "Could not open
 // provider connections", "Could not read provider connections".
 Result<std::vector<Connection>> load(const std::filesystem::path &folder);
+// The saved connection `id` of that list: "account_missing" when there is none.
+Result<Connection> saved(const std::filesystem::path &folder, std::string_view id);
 // Writes the whole list atomically; the write's error unchanged.
 Status persist(const std::filesystem::path &folder, const std::vector<Connection> &connections);
 // The provider may hold template connections in this build: "unknown_provider", "Unknown

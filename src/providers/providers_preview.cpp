@@ -145,15 +145,8 @@ Result<Preview> provider_preview(std::string_view window, project::Workspace &wo
     if (!build_info::enabled("integrations.providers.previews.enabled"))
         return fail("operation_disabled");
     auto context = LX_TRY(requests::RequestContext::make(window, workspace));
-    std::optional<Connection> found;
-    for (auto &saved : LX_TRY(load(context.directory())))
-        if (saved.id == id) {
-            found = std::move(saved);
-            break;
-        }
-    if (!found)
-        return fail("account_missing");
-    LX_TRY_VOID(require(found->provider, operation));
+    auto found = LX_TRY(saved(context.directory(), id));
+    LX_TRY_VOID(require(found.provider, operation));
     auto [connection, key] = LX_TRY(legacy_credentials(context.directory(), id, operation));
     Network network(context, connection, key, std::string(operation));
     auto preview = LX_TRY(run(network, connection.provider, resource, reviewed));

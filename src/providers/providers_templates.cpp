@@ -460,15 +460,7 @@ Result<Json> provider_template(std::string_view window, project::Workspace &work
     auto scope = LX_TRY(connection_profiles::Scope::current(window));
     auto folder = LX_TRY(scope.app_directory());
     const auto &id = action_connection(action);
-    std::optional<Connection> found;
-    for (auto &saved : LX_TRY(load(folder)))
-        if (saved.id == id) {
-            found = std::move(saved);
-            break;
-        }
-    if (!found)
-        return fail("account_missing");
-    const Connection connection = *found;
+    const Connection connection = LX_TRY(saved(folder, id));
     const auto *adapter = LX_TRY(provider_adapters::template_adapter(connection.provider));
     if (!adapter->create_body)
         return fail("operation_disabled");

@@ -87,16 +87,9 @@ Status provider_template_test(std::string_view window, project::Workspace &works
     if (!build_info::enabled("integrations.providers.testSends.enabled"))
         return fail("operation_disabled");
     auto context = LX_TRY(requests::RequestContext::make(window, workspace));
-    std::optional<Connection> found;
-    for (auto &saved : LX_TRY(load(context.directory())))
-        if (saved.id == id) {
-            found = std::move(saved);
-            break;
-        }
-    if (!found)
-        return fail("account_missing");
-    LX_TRY_VOID(require(found->provider));
-    LX_TRY(plan(found->provider, resource, recipients));
+    auto found = LX_TRY(saved(context.directory(), id));
+    LX_TRY_VOID(require(found.provider));
+    LX_TRY(plan(found.provider, resource, recipients));
     auto busy = LX_TRY(
         provider_drafts::Operation::start("template-test:" + std::string(id) + ":" + std::string(resource)));
     auto [connection, key] = LX_TRY(legacy_credentials(context.directory(), id, "testSend"));
