@@ -6,10 +6,7 @@
 set -euo pipefail
 service=app.lanternix.desktop.cloud
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 # The driver's one reply line to connection_profile from the window `main`.
 ask() {
@@ -25,21 +22,19 @@ b64url() { printf '%s' "$1" | base64 -w0 | tr '+/' '-_' | tr -d '='; }
 
 if [[ "${1:-}" != --inside ]]; then
   driver=$1
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  source "$(dirname "$0")/../support/scratch_home.sh"
+  make_scratch
+  scratch_home
 
   # No bus, no Secret Service: no profile, and the answer comes at once.
   out=$(DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" ask)
   [[ $out == '{"id":1,"ok":null}' ]] || fail "no Secret Service: $out"
 
-  dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  rerun_inside_session_bus
 fi
 
 driver=$2
 scratch=$3
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+start_keyring
 
 # An opaque token of context "ctx-1".
 seed oauth:shared '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}'

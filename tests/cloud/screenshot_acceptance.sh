@@ -6,23 +6,18 @@
 set -euo pipefail
 service=app.lanternix.desktop.cloud
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 if [[ "${1:-}" != --inside ]]; then
   driver=$1
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  source "$(dirname "$0")/../support/scratch_home.sh"
-  dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  make_scratch
+  scratch_home
+  rerun_inside_session_bus
 fi
 
 driver=$2
 scratch=$3
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+start_keyring
 project=$scratch/project
 mkdir -p "$project"
 run=0b5e3f5e-8c1a-4f4e-9d7b-2a6c3e1f9a10

@@ -6,29 +6,22 @@
 #   sign_in_acceptance.sh <ipc-driver> <fake-browser>
 set -euo pipefail
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 if [[ "${1:-}" != --inside ]]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run FAKE_BROWSER_DIR=$scratch/browser
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$scratch/bin" \
-    "$FAKE_BROWSER_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
+  make_scratch
+  scratch_home
+  export FAKE_BROWSER_DIR=$scratch/browser
+  mkdir -p "$scratch/bin" "$FAKE_BROWSER_DIR"
   ln -s "$(realpath "$2")" "$scratch/bin/xdg-open"
   export PATH=$scratch/bin:$PATH
-  unset DISPLAY WAYLAND_DISPLAY
-  dbus-run-session -- bash "$0" --inside "$(realpath "$1")" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  driver=$(realpath "$1")
+  rerun_inside_session_bus
 fi
 
 driver=$2
 scratch=$3
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+start_keyring
 
 connect() {
   printf '%s\n' '{"window":"main","cmd":"cloud_connect","args":{"locale":"en"},"id":1}' |

@@ -5,35 +5,20 @@
 # ends before a provider would be asked).
 #   connections_acceptance.sh <ipc-driver>
 set -euo pipefail
-cloud_service=app.lanternix.desktop.cloud
 service=app.lanternix.desktop.providers
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 # Runs one command from the window `main` and prints every line the driver wrote.
 run() { # command args-json
   printf '%s\n' '{"window":"main","open":true}' "{\"window\":\"main\",\"cmd\":\"$1\",\"args\":$2,\"id\":1}" |
     "$driver" 2>>"$scratch/stderr"
 }
-reply() { run "$@" | grep '"id":1'; }
-expect() { # command args-json expected-reply-line
-  local out
-  out=$(reply "$1" "$2")
-  [[ $out == "$3" ]] || fail "$1 $2: $out (expected $3)"
-}
 
 if [[ "${1:-}" != --inside ]]; then
   driver=$1
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
+  make_scratch
+  scratch_home
 
   (
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus"
@@ -50,18 +35,14 @@ if [[ "${1:-}" != --inside ]]; then
       '{"id":1,"err":"lanternix_profile_required"}'
   )
 
-  dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  rerun_inside_session_bus
 fi
 
 driver=$2
 scratch=$3
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
-  secret-tool store --label=seeded service "$cloud_service" account oauth:shared
-profile=$(printf '%s' '["lanternix-grant","ctx-1"]' | sha256sum | cut -d' ' -f1)
-folder=$XDG_DATA_HOME/app.lanternix.desktop/profiles/$profile
-mkdir -p "$folder"
+start_keyring
+seed_cloud_account
+folder=$profile_folder
 k=11111111-1111-4111-8111-111111111111
 m=22222222-2222-4222-8222-222222222222
 h=33333333-3333-4333-8333-333333333333

@@ -5,36 +5,24 @@
 # asked; where unprivileged user namespaces are allowed the whole run has no network at all.
 #   drafts_acceptance.sh <ipc-driver>
 set -euo pipefail
-cloud_service=app.lanternix.desktop.cloud
 service=app.lanternix.desktop.draft-providers
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 if [[ "${1:-}" != --inside ]]; then
   driver=$1
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
+  make_scratch
+  scratch_home
   isolate=()
   if unshare -rn true 2>/dev/null; then isolate=(unshare -rn); fi
-  "${isolate[@]}" dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  rerun_inside_session_bus "${isolate[@]}"
 fi
 
 driver=$2
 scratch=$3
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
-  secret-tool store --label=seeded service "$cloud_service" account oauth:shared
-profile=$(printf '%s' '["lanternix-grant","ctx-1"]' | sha256sum | cut -d' ' -f1)
-drafts=$XDG_DATA_HOME/app.lanternix.desktop/profiles/$profile/provider-drafts
+start_keyring
+seed_cloud_account
+drafts=$profile_folder/provider-drafts
 mkdir -p "$drafts"
 
 # A project with one committed e-mail.
@@ -73,18 +61,7 @@ printf '%s' "${other//$mc/$bh}" >"$receipts/7c9e6679-7425-40de-944b-e07fc1f90ae7
 printf '{"id":' >"$receipts/9b2f6f3e-0c55-4f3c-9a41-2f8f1f6b8a10"
 
 # Runs one command from the window `main` showing the project and prints every line the driver wrote.
-run() { # command args-json
-  printf '%s\n' '{"window":"main","open":true}' \
-    "{\"window\":\"main\",\"cmd\":\"open_project\",\"args\":{\"root\":\"$repo\"},\"id\":0}" \
-    "{\"window\":\"main\",\"cmd\":\"$1\",\"args\":$2,\"id\":1}" |
-    "$driver" 2>>"$scratch/stderr"
-}
-reply() { run "$@" | grep '"id":1'; }
-expect() { # command args-json expected-reply-line
-  local out
-  out=$(reply "$1" "$2")
-  [[ $out == "$3" ]] || fail "$1 $2: $out (expected $3)"
-}
+run() { run_in_project "$repo" "$@"; }
 draft() { # action-json expected-reply-line
   expect provider_draft "{\"root\":\"$repo\",\"action\":$1}" "$2"
 }

@@ -8,18 +8,14 @@ set -euo pipefail
 cloud_service=app.lanternix.desktop.cloud
 service=app.lanternix.desktop.providers
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 if [[ "${1:-}" == --inside ]]; then
   driver=$2
   scratch=$3
 else
   driver=$1
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
+  make_scratch
   # Without a network namespace of our own the upload below could reach the real host: skip.
   if ! unshare -n true 2>/dev/null && ! unshare -rn true 2>/dev/null; then
     echo "no network namespace available: skipped"
@@ -27,15 +23,10 @@ else
   fi
   ns=(unshare -n)
   unshare -n true 2>/dev/null || ns=(unshare -rn)
-  "${ns[@]}" dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  rerun_inside_session_bus "${ns[@]}"
 fi
 
-export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-  XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
-mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
+scratch_home
 
 project=$scratch/project
 mkdir -p "$project/emails"
@@ -45,13 +36,7 @@ git -C "$project" -c user.name=T -c user.email=t@example.com add -A
 git -C "$project" -c user.name=T -c user.email=t@example.com commit -qm start
 
 # Opens the project in the window `main`, runs one command and prints every line the driver wrote.
-run() { # command args-json
-  printf '%s\n' '{"window":"main","open":true}' \
-    "{\"window\":\"main\",\"cmd\":\"open_project\",\"args\":{\"root\":\"$project\"},\"id\":0}" \
-    "{\"window\":\"main\",\"cmd\":\"$1\",\"args\":$2,\"id\":1}" |
-    "$driver" 2>>"$scratch/stderr"
-}
-reply() { run "$@" | grep '"id":1'; }
+run() { run_in_project "$project" "$@"; }
 helo() { # connection action-json
   reply helo_templates "{\"root\":\"$project\",\"connection\":\"$1\",\"action\":$2}"
 }
@@ -61,7 +46,7 @@ expect() { # connection action-json expected-reply-line
   [[ $out == "$3" ]] || fail "$2: $out (expected $3)"
 }
 
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+start_keyring
 # The daemon may answer on the bus a moment after it returns: the first store is tried until it
 # lands (without a deadline of ours; ctest's limit ends a run that never gets there).
 until printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |

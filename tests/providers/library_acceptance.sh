@@ -5,24 +5,17 @@
 # here reads or writes only the project and the profile's folder.
 #   library_acceptance.sh <ipc-driver>
 set -euo pipefail
-cloud_service=app.lanternix.desktop.cloud
 drafts_service=app.lanternix.desktop.draft-providers
 account=55555555-5555-4555-8555-555555555555
 pub=pub_00000000-0000-4000-8000-000000000001
 other_pub=pub_00000000-0000-4000-8000-000000000002
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 # Opens the project in `main`, runs one beehiiv_library request (or another command) and prints
 # its reply line.
 call() { # command args-json
-  printf '%s\n' '{"window":"main","open":true}' \
-    "{\"window\":\"main\",\"cmd\":\"open_project\",\"args\":{\"root\":\"$project\"},\"id\":0}" \
-    "{\"window\":\"main\",\"cmd\":\"$1\",\"args\":$2,\"id\":1}" |
-    "$driver" 2>>"$scratch/stderr" | grep '"id":1'
+  run_in_project "$project" "$@" | grep '"id":1'
 }
 library() { call beehiiv_library "{\"root\":\"${2:-$project}\",\"action\":$1}"; }
 expect() { # action-json expected-reply-line [root]
@@ -33,13 +26,9 @@ expect() { # action-json expected-reply-line [root]
 
 if [[ "${1:-}" != --inside ]]; then
   driver=$1
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run GIT_CONFIG_NOSYSTEM=1
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
+  make_scratch
+  scratch_home
+  export GIT_CONFIG_NOSYSTEM=1
   project=$scratch/project
   mkdir -p "$project"
   git -C "$project" init -q -b main
@@ -61,18 +50,15 @@ if [[ "${1:-}" != --inside ]]; then
     expect "$records" '{"id":1,"err":"lanternix_profile_required"}'
   )
 
-  dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  rerun_inside_session_bus
 fi
 
 driver=$2
 scratch=$3
 project=$scratch/project
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
-  secret-tool store --label=seeded service "$cloud_service" account oauth:shared
-profile=$(printf '%s' '["lanternix-grant","ctx-1"]' | sha256sum | cut -d' ' -f1)
-drafts=$XDG_DATA_HOME/app.lanternix.desktop/profiles/$profile/provider-drafts
+start_keyring
+seed_cloud_account
+drafts=$profile_folder/provider-drafts
 mkdir -p "$drafts"
 printf '[{"id":"%s","provider":"beehiiv","name":"B","region":"","oauth":false}]' "$account" >"$drafts/accounts.json"
 printf '%s' "secret-key-b" | secret-tool store --label=seeded service "$drafts_service" account "$account"

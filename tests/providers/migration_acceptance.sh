@@ -4,14 +4,10 @@
 # gnome-keyring, a seeded cloud account and Klaviyo "Shop" and Brevo connections.
 #   migration_acceptance.sh <ipc-driver>
 set -euo pipefail
-cloud_service=app.lanternix.desktop.cloud
 service=app.lanternix.desktop.providers
 event=lanternix:template-migration
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/../support/acceptance.bash"
 
 if [[ "${1:-}" != --inside ]]; then
   driver=$1
@@ -20,26 +16,18 @@ if [[ "${1:-}" != --inside ]]; then
     echo "no network namespace available: skipped"
     exit 77
   }
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$scratch/project"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
-  unshare -rn dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  make_scratch
+  scratch_home
+  mkdir -p "$scratch/project"
+  rerun_inside_session_bus unshare -rn
 fi
 
 driver=$2
 scratch=$3
 root=$(cd "$scratch/project" && pwd -P)
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
-  secret-tool store --label=seeded service "$cloud_service" account oauth:shared
-profile=$(printf '%s' '["lanternix-grant","ctx-1"]' | sha256sum | cut -d' ' -f1)
-folder=$XDG_DATA_HOME/app.lanternix.desktop/profiles/$profile
-mkdir -p "$folder"
+start_keyring
+seed_cloud_account
+folder=$profile_folder
 k=11111111-1111-4111-8111-111111111111
 b=22222222-2222-4222-8222-222222222222
 printf '[{"id":"%s","provider":"klaviyo","name":"Shop","region":null},{"id":"%s","provider":"brevo","name":"B","region":null}]' \

@@ -3,18 +3,11 @@
 # its arguments), then with no opener on PATH at all. HOME and the XDG folders in a scratch folder.
 #   website_acceptance.sh <ipc-driver>
 set -euo pipefail
+source "$(dirname "$0")/../support/acceptance.bash"
 driver=$1
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
-  XDG_CACHE_HOME=$scratch/home/cache
-mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$scratch/bin" "$scratch/empty"
-unset DISPLAY WAYLAND_DISPLAY
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+make_scratch
+scratch_home
+mkdir -p "$scratch/bin" "$scratch/empty"
 
 cat >"$scratch/bin/xdg-open" <<SCRIPT
 #!/bin/sh

@@ -4,19 +4,18 @@
 #   s3_acceptance.sh <ipc-driver>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/acceptance.bash"
 
 if [[ "${1:-}" != --inside ]]; then
   driver=$1
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  source "$here/../support/scratch_home.sh"
+  make_scratch
+  scratch_home
   DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" \
     python3 "$here/s3_acceptance.py" no-profile "$driver" "$here/../support/fake_s3.py" "$scratch"
-  dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
-  exit $?
+  rerun_inside_session_bus
 fi
 
 driver=$2
 scratch=$3
-printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+start_keyring
 python3 "$here/s3_acceptance.py" signed-in "$driver" "$here/../support/fake_s3.py" "$scratch"

@@ -1,0 +1,71 @@
+# Sourced by the acceptance scripts that drive the core through the ipc-driver. A script runs in
+# two stages: outside, it makes a scratch folder and a scratch home, then runs itself again with
+# `--inside <driver> <scratch>` on a private session bus, where it starts a keyring and drives the
+# core. The functions use the script's `driver` and `scratch`.
+# shellcheck shell=bash disable=SC2154
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# A scratch folder in `scratch`, removed when the script ends.
+make_scratch() {
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+}
+
+# HOME, the XDG folders and a private runtime folder inside the scratch folder, and no display, so
+# nothing touches the user's files or screen.
+scratch_home() {
+  export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
+    XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  unset DISPLAY WAYLAND_DISPLAY
+}
+
+# Runs this script again with `--inside <driver> <scratch>` on a private session bus, behind the
+# wrapper command given (a network namespace, say), and ends with its status. The bus daemon's
+# complaint about its fd limit is dropped from standard error.
+# shellcheck disable=SC2120
+rerun_inside_session_bus() { # [wrapper...]
+  "$@" dbus-run-session -- bash "$0" --inside "$driver" "$scratch" 2> >(grep -v 'fd limit' >&2)
+  exit $?
+}
+
+# A gnome-keyring daemon on the session bus serving the Secret Service; it reads the new login
+# keyring's password on standard input and stays unlocked until the bus ends.
+start_keyring() {
+  printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+}
+
+# A signed-in cloud account of context "ctx-1" in the keyring, and the folder of its profile made
+# in `profile_folder`.
+# shellcheck disable=SC2034
+seed_cloud_account() {
+  printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
+    secret-tool store --label=seeded service app.lanternix.desktop.cloud account oauth:shared
+  local profile
+  profile=$(printf '%s' '["lanternix-grant","ctx-1"]' | sha256sum | cut -d' ' -f1)
+  profile_folder=$XDG_DATA_HOME/app.lanternix.desktop/profiles/$profile
+  mkdir -p "$profile_folder"
+}
+
+# Every line the driver wrote for one command (id 1) from the window `main` showing the project at
+# the root given.
+run_in_project() { # root command args-json
+  printf '%s\n' '{"window":"main","open":true}' \
+    "{\"window\":\"main\",\"cmd\":\"open_project\",\"args\":{\"root\":\"$1\"},\"id\":0}" \
+    "{\"window\":\"main\",\"cmd\":\"$2\",\"args\":$3,\"id\":1}" |
+    "$driver" 2>>"$scratch/stderr"
+}
+
+# The reply line to the command the script's own `run` sends.
+reply() { run "$@" | grep '"id":1'; }
+
+expect() { # command args-json expected-reply-line
+  local out
+  out=$(reply "$1" "$2")
+  [[ $out == "$3" ]] || fail "$1 $2: $out (expected $3)"
+}
