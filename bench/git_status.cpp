@@ -1,12 +1,11 @@
 // Status of the repository named by LX_BENCH_GIT_REPO (bench/git_status.sh generates it and sets
 // the variable): our status view against `git status --porcelain=v1` on the same repository.
 //
-// git_status_once runs one status view per process, for hyperfine's whole-process comparison.
-// git_status_vs_git alternates the two inside one process, so that load from other programs
-// weighs on both alike; it counts our status view per call, as a running application pays it,
-// against git's whole command. git_status_touched_vs_git touches every tracked file before each
-// round and times the second call of each side: git refreshes the index on its first call, we keep
-// what we hashed clean in memory.
+// The whole-process comparison times bench/tools/git_status.cpp instead. git_status_vs_git
+// alternates the two inside one process, so that load from other programs weighs on both alike; it
+// counts our status view per call, as a running application pays it, against git's whole command.
+// git_status_touched_vs_git touches every tracked file before each round and times the second call
+// of each side: git refreshes the index on its first call, we keep what we hashed clean in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -59,16 +58,6 @@ bool git_cli_status(benchmark::State &state, const char *repo) {
     }
     return true;
 }
-
-void git_status_once(benchmark::State &state) {
-    const char *repo = bench_repo(state);
-    if (!repo)
-        return;
-    for (auto _ : state)
-        if (!our_status(state, repo))
-            return;
-}
-BENCHMARK(git_status_once)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Our status view and git's command alternately, each timed on its own; `prepare` runs untimed
 // before each round.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Status of a 20,000-file repository (1,000 modified, 1,000 untracked): our status view against
 # `git status --porcelain=v1` on the same repository, side by side: whole processes under hyperfine
-# (ours then includes starting the process and libgit2), and both alternating inside one process
+# (ours is lx_git_status, which answers the `git_status` command once and prints its reply, start-up
+# included), and both alternating inside one process
 # (ours per call, as the running application pays it) in four scenarios: as generated, with one
 # file staged, with 20,000 files in one folder, and with every file touched (second call).
 set -euo pipefail
@@ -10,11 +11,14 @@ root=$(dirname "$here")
 build=${BUILD:-build}
 [[ $build = /* ]] || build="$root/$build"
 bench_bin="$build/bench/lx_bench"
+status_bin="$build/bench/lx_git_status"
 shared=${LX_SHARED:-$(dirname "$root")/shared}
 repo=${LX_BENCH_GIT_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-20000}
 flat=${LX_BENCH_GIT_FLAT_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-flat-20000}
 
-[[ -x $bench_bin ]] || { echo "git_status.sh: build first ($bench_bin missing)" >&2; exit 1; }
+for bin in "$bench_bin" "$status_bin"; do
+    [[ -x $bin ]] || { echo "git_status.sh: build first ($bin missing)" >&2; exit 1; }
+done
 if [[ ! -d $repo/.git ]]; then
     echo "git_status.sh: generating $repo" >&2
     rm -rf "$repo.tmp"
@@ -54,7 +58,7 @@ per_call=$(mktemp)
 trap 'rm -f "$out" "$per_call"' EXIT
 hyperfine --style basic --warmup 3 --runs "${RUNS:-20}" -N --export-json "$out" \
     -n "git status --porcelain=v1" "git -C $repo status --porcelain=v1" \
-    -n "git_status" "env LX_BENCH_GIT_REPO=$repo $bench_bin --benchmark_filter=^git_status_once/"
+    -n "git_status" "$status_bin $repo"
 python3 - "$out" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]

@@ -14,18 +14,32 @@ namespace fs = std::filesystem;
 
 bool ConfigView::flag(const char *name, bool otherwise) const {
     int value = otherwise;
-    if (git_config_get_bool(&value, config.get(), name) < 0)
+    if (git_config_get_bool(&value, config_.get(), name) < 0) {
         value = otherwise;
+        git_error_clear();
+    }
     return value;
 }
 
 std::optional<std::string> ConfigView::text(const char *name) const {
     git_config_entry *entry = nullptr;
-    if (git_config_get_entry(&entry, config.get(), name) < 0 || !entry)
+    if (git_config_get_entry(&entry, config_.get(), name) < 0 || !entry) {
+        git_error_clear();
         return std::nullopt;
+    }
     std::string value = entry->value ? entry->value : "";
     git_config_entry_free(entry);
     return value;
+}
+
+std::optional<fs::path> ConfigView::path(const char *name) const {
+    git_buf buf = GIT_BUF_INIT;
+    std::optional<fs::path> path;
+    if (git_config_get_path(&buf, config_.get(), name) == 0)
+        path = fs::path(buf.ptr);
+    git_buf_dispose(&buf);
+    git_error_clear();
+    return path;
 }
 
 bool is_false(const std::optional<std::string> &value) {
@@ -37,7 +51,7 @@ bool is_false(const std::optional<std::string> &value) {
     return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
 }
 
-std::optional<fs::path> global_file(const char *name) {
+std::optional<fs::path> ConfigView::user_file(const char *name) const {
     git_buf buf = GIT_BUF_INIT;
     std::optional<fs::path> path;
     if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, &buf) == 0 && buf.ptr && *buf.ptr) {
@@ -50,13 +64,13 @@ std::optional<fs::path> global_file(const char *name) {
     return path;
 }
 
-bool filters_possible(const ConfigView &config, const IndexData &index, const fs::path &git_dir) {
+bool filters_possible(const ConfigSource &config, const IndexData &index, const fs::path &git_dir) {
     if (!is_false(config.text("core.autocrlf")) || config.text("core.attributesfile"))
         return true;
     std::error_code ec;
     if (fs::exists(git_dir / "info" / "attributes", ec))
         return true;
-    if (auto global = global_file("attributes"); global && fs::exists(*global, ec))
+    if (auto global = config.user_file("attributes"); global && fs::exists(*global, ec))
         return true;
     return index.has_attributes;
 }

@@ -1,4 +1,5 @@
 // libgit2 set-up and the rule by which its failures become the error strings of the Git commands.
+#include <atomic>
 #include <mutex>
 
 #include "git/git_impl.h"
@@ -9,9 +10,18 @@ void RepositoryFree::operator()(git_repository *repository) const noexcept {
     git_repository_free(repository);
 }
 
+namespace {
+std::atomic<std::uint64_t> libgit2_calls = 0;
+}
+
 void ensure_libgit2() {
+    libgit2_calls.fetch_add(1, std::memory_order_relaxed);
     static std::once_flag once;
     std::call_once(once, [] { git_libgit2_init(); });
+}
+
+std::uint64_t libgit2_uses() {
+    return libgit2_calls.load(std::memory_order_relaxed);
 }
 
 std::string error_text() {

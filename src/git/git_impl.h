@@ -32,6 +32,9 @@ using BranchIterator = std::unique_ptr<git_branch_iterator, Deleter<git_branch_i
 // libgit2 must be initialised once per process before its first use; every entry point of the
 // module calls this (cheap after the first time).
 void ensure_libgit2();
+// How often ensure_libgit2 has been called in this process: tests tell by it whether an operation
+// went through libgit2 at all.
+std::uint64_t libgit2_uses();
 
 // The message text of libgit2's last error (the error string the Git operations answer).
 std::string error_text();
@@ -54,6 +57,9 @@ Result<git_oid> parse_oid(std::string_view text);
 
 // HEAD's commit id; none for an unborn, missing or broken HEAD.
 std::optional<git_oid> head_oid(git_repository &repository);
+
+// Path components without empty ones, so a trailing separator makes no difference.
+std::vector<std::string> path_components(const std::filesystem::path &path);
 
 // The repository's git folder (".git" of an ordinary repository).
 std::filesystem::path git_folder(git_repository &repository);

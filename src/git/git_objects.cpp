@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "git/git_config_files.h"
+
 namespace git {
 
 namespace fs = std::filesystem;
@@ -65,28 +67,8 @@ std::uint32_t be32(const unsigned char *p) {
 }
 
 std::optional<std::string> read_small_file(const fs::path &file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
     std::string text;
-    char buffer[16384];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > (16u << 20)) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    if (!ok)
+    if (read_file(file, 16u << 20, false, text) != FileRead::Read)
         return std::nullopt;
     return text;
 }
@@ -103,43 +85,23 @@ std::string lower_trimmed(std::string_view text) {
 }
 
 // Whether the repository's own configuration leaves the layout plain. Anything that could move
-// the working tree, point at another object format or pull in more configuration declines.
+// the working tree, point at another object format or pull in more configuration declines, and so
+// does a text the configuration reader does not read exactly.
 bool plain_configuration(const fs::path &git_dir) {
     auto text = read_small_file(git_dir / "config");
     if (!text)
         return false;
-    std::string section;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        auto trimmed = lower_trimmed(line);
-        if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';')
-            continue;
-        if (trimmed.back() == '\\')
-            return false; // continued values are rare; not worth reading here
-        if (trimmed[0] == '[') {
-            auto close = trimmed.find(']');
-            if (close == std::string::npos || close + 1 != trimmed.size())
-                return false; // a value after the header on the same line
-            section = lower_trimmed(std::string_view(trimmed).substr(1, close - 1));
-            if (section.starts_with("include") || section.starts_with("extensions"))
-                return false;
-            continue;
-        }
-        auto eq = trimmed.find('=');
-        auto key = lower_trimmed(std::string_view(trimmed).substr(0, eq));
-        auto value = eq == std::string::npos ? std::string("true")
-                                             : lower_trimmed(std::string_view(trimmed).substr(eq + 1));
-        if (section == "core") {
-            if (key == "worktree")
-                return false;
-            if (key == "bare" && value != "false" && value != "no" && value != "off" && value != "0")
-                return false;
-            if (key == "repositoryformatversion" && value != "0" && value != "1")
-                return false;
-        }
+    auto items = parse_config(*text);
+    if (!items)
+        return false;
+    for (const auto &item : *items) {
+        std::string value = item.value ? lower_trimmed(*item.value) : "true";
+        if (item.key.starts_with("extensions.") || item.key == "core.worktree")
+            return false;
+        if (item.key == "core.bare" && value != "false" && value != "no" && value != "off" && value != "0")
+            return false;
+        if (item.key == "core.repositoryformatversion" && value != "0" && value != "1")
+            return false;
     }
     return true;
 }
@@ -179,6 +141,30 @@ std::optional<std::uint64_t> delta_size(std::string_view delta, std::size_t &at)
 }
 
 } // namespace
+
+FileRead read_file(const fs::path &file, std::size_t limit, bool follow_links, std::string &text) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::open(file.c_str(), flags);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileRead::Absent : FileRead::Refused;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    text.clear();
+    char buffer[16384];
+    while (ok) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        ok = text.size() <= limit;
+    }
+    ::close(fd);
+    return ok ? FileRead::Read : FileRead::Refused;
+}
 
 struct ObjectStore::Pack {
     Mapping index;

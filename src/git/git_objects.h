@@ -52,6 +52,13 @@ private:
 // when the delta is malformed or does not fit the base.
 bool apply_delta(std::string_view base, std::string_view delta, std::string &out);
 
+enum class FileRead { Absent, Read, Refused };
+// A regular file read whole into `text`: Absent when nothing is there, Refused when it cannot be
+// read, is something else than a regular file (a link too, unless `follow_links`) or holds more
+// than `limit` bytes.
+FileRead read_file(const std::filesystem::path &file, std::size_t limit, bool follow_links,
+                   std::string &text);
+
 // Forty hexadecimal digits, either case; none otherwise.
 std::optional<ObjectId> parse_object_id(std::string_view text);
 std::string object_id_text(const ObjectId &id);

@@ -10,16 +10,15 @@ namespace {
 constexpr std::string_view NOT_WORKTREE_ROOT = "Open the Git worktree root";
 constexpr std::string_view LINKED_GIT_FOLDER = "Symbolic links are outside the project file scope";
 
-// Path components without empty ones, so a trailing separator makes no difference.
-std::vector<std::string> components(const fs::path &path) {
+} // namespace
+
+std::vector<std::string> path_components(const fs::path &path) {
     std::vector<std::string> parts;
     for (const auto &part : path)
         if (!part.empty())
             parts.push_back(part.native());
     return parts;
 }
-
-} // namespace
 
 Result<Repository> repository(const fs::path &root) {
     ensure_libgit2();
@@ -40,7 +39,7 @@ Result<Repository> repository(const fs::path &root) {
     fs::path canonical = fs::canonical(workdir, ec);
     if (ec)
         return fail(std::string(NOT_WORKTREE_ROOT));
-    if (components(canonical) != components(root))
+    if (path_components(canonical) != path_components(root))
         return fail(std::string(NOT_WORKTREE_ROOT));
     return repo;
 }

@@ -4,6 +4,7 @@
 
 #include "git/git_author.h"
 #include "git/git_impl.h"
+#include "git/git_status_engine.h"
 #include "support/utf8.h"
 
 namespace git {
@@ -30,6 +31,18 @@ void to_json(nlohmann::ordered_json &json, const StatusView &view) {
     json["branches"] = view.branches;
     json["name"] = view.name;
     json["email"] = view.email;
+}
+
+std::vector<Entry> view_files(std::vector<StatusItem> items) {
+    std::vector<Entry> files;
+    files.reserve(items.size());
+    for (auto &item : items) {
+        if (!support::is_utf8(item.path))
+            continue;
+        files.push_back(
+            {std::move(item.path), (item.status & STAGED_BITS) != 0, (item.status & WORKING_BITS) != 0});
+    }
+    return files;
 }
 
 Result<std::vector<std::string>> local_branches(git_repository &repo) {
@@ -71,14 +84,7 @@ Result<StatusView> detail(git_repository &repo) {
     }
     view.head = current_head(repo);
 
-    auto items = LX_TRY(status_items(repo));
-    view.files.reserve(items.size());
-    for (auto &item : items) {
-        if (!support::is_utf8(item.path))
-            continue;
-        view.files.push_back(
-            {std::move(item.path), (item.status & STAGED_BITS) != 0, (item.status & WORKING_BITS) != 0});
-    }
+    view.files = view_files(LX_TRY(status_items(repo)));
 
     view.branches = LX_TRY(local_branches(repo));
     if (auto identity = git_author::identity(repo)) {
@@ -89,6 +95,8 @@ Result<StatusView> detail(git_repository &repo) {
 }
 
 Result<std::optional<StatusView>> status(const fs::path &root) {
+    if (auto plain = plain_status(root))
+        return std::move(*plain);
     auto repo = LX_TRY(optional_repository(root));
     if (!repo)
         return std::optional<StatusView>{};
@@ -96,10 +104,17 @@ Result<std::optional<StatusView>> status(const fs::path &root) {
 }
 
 Result<std::vector<std::string>> tree_changes(const fs::path &root) {
-    auto repo = LX_TRY(optional_repository(root));
-    if (!repo)
-        return std::vector<std::string>{};
-    auto items = LX_TRY(status_items(**repo));
+    std::vector<StatusItem> items;
+    if (auto plain = plain_status_items(root)) {
+        if (!*plain)
+            return std::vector<std::string>{};
+        items = std::move(**plain);
+    } else {
+        auto repo = LX_TRY(optional_repository(root));
+        if (!repo)
+            return std::vector<std::string>{};
+        items = LX_TRY(status_items(**repo));
+    }
     std::vector<std::string> paths;
     paths.reserve(items.size());
     for (auto &item : items)

@@ -606,14 +606,7 @@ project::IgnoreRules rules_from(const std::optional<fs::path> &file) {
 }
 
 // Why the engine leaves a repository to libgit2; none when it models it exactly.
-std::optional<std::string> unmodelled(git_repository &repo, const ConfigView &config,
-                                      const IndexData &index) {
-    const char *workdir = git_repository_workdir(&repo);
-    if (!workdir || git_repository_is_worktree(&repo))
-        return "no plain working tree";
-    struct stat st {};
-    if (::lstat((std::string(workdir) + ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return ".git is not a folder";
+std::optional<std::string> unmodelled(const ConfigSource &config, const IndexData &index) {
     if (config.flag("core.ignorecase", false))
         return "core.ignorecase";
     if (!config.flag("core.symlinks", true))
@@ -643,18 +636,12 @@ std::optional<std::string> unmodelled(git_repository &repo, const ConfigView &co
 
 } // namespace
 
-Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo) {
-    ensure_libgit2();
+Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repo) {
     using None = std::optional<std::vector<StatusItem>>;
-    git_config *raw = nullptr;
-    if (git_repository_config_snapshot(&raw, &repo) < 0) {
-        git_error_clear();
-        return None{};
-    }
-    ConfigView config{Config(raw)};
-    fs::path git_dir = git_folder(repo);
+    const ConfigSource &config = repo.config;
+    fs::path git_dir = repo.git_dir;
     auto index = read_index(git_dir / "index");
-    if (!index || unmodelled(repo, config, *index))
+    if (!index || unmodelled(config, *index))
         return None{};
 
     Settings settings;
@@ -663,20 +650,13 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     settings.filters = filters_possible(config, *index, git_dir);
 
     auto info_exclude = rules_from(git_dir / "info" / "exclude");
-    std::optional<fs::path> excludes_file;
-    git_buf buf = GIT_BUF_INIT;
-    if (git_config_get_path(&buf, config.config.get(), "core.excludesfile") == 0)
-        excludes_file = fs::path(buf.ptr);
-    else
-        excludes_file = global_file("ignore");
-    git_buf_dispose(&buf);
-    git_error_clear();
+    auto excludes_file = config.path("core.excludesfile");
+    if (!excludes_file)
+        excludes_file = config.user_file("ignore");
     auto global_excludes = rules_from(excludes_file);
 
-    std::string root = git_repository_workdir(&repo);
-    if (root.size() > 1 && root.ends_with('/'))
-        root.pop_back();
-    auto known_clean = cached(git_dir.string(), settings.filters);
+    const std::string &root = repo.root;
+    auto known_clean = cached(repo.git_dir, settings.filters);
     auto walk = std::make_shared<Walk>(*index, root, settings, std::move(info_exclude),
                                        std::move(global_excludes), known_clean);
     walk->start();
@@ -688,7 +668,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         runtime::spawn_blocking([walk] { walk->help(); });
 
     std::vector<StatusItem> staged;
-    auto staged_result = staged_changes(repo, *index, staged);
+    auto staged_result = repo.staged(*index, staged);
     walk->help();
     LX_TRY_VOID(staged_result);
     if (walk->failed() || (walk->saw_attributes() && !settings.filters))
@@ -700,19 +680,14 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         cache->filters = settings.filters;
         for (const auto &[i, key] : fresh)
             cache->clean[index->entries[i].path] = {key, index->entries[i].id};
-        remember(git_dir.string(), std::move(cache));
+        remember(repo.git_dir, std::move(cache));
     }
     auto items = walk->take_items();
     for (auto i : walk->take_filtered()) {
         const IndexEntry &entry = index->entries[i];
-        git_oid id;
-        std::string full = root + "/" + entry.path;
-        if (git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, entry.path.c_str()) < 0) {
-            git_error_clear();
+        auto id = repo.filtered_hash(entry);
+        if (!id || *id != entry.id)
             items.push_back({entry.path, GIT_STATUS_WT_MODIFIED});
-        } else if (std::memcmp(id.id, entry.id.data(), entry.id.size()) != 0) {
-            items.push_back({entry.path, GIT_STATUS_WT_MODIFIED});
-        }
     }
     items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
     std::sort(items.begin(), items.end(),
@@ -726,6 +701,70 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
             merged.push_back(std::move(item));
     }
     return std::optional(std::move(merged));
+}
+
+Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo) {
+    ensure_libgit2();
+    using None = std::optional<std::vector<StatusItem>>;
+    const char *workdir = git_repository_workdir(&repo);
+    if (!workdir || git_repository_is_worktree(&repo))
+        return None{}; // no plain working tree
+    struct stat st {};
+    if (::lstat((std::string(workdir) + ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return None{}; // ".git" is not a folder
+    git_config *raw = nullptr;
+    if (git_repository_config_snapshot(&raw, &repo) < 0) {
+        git_error_clear();
+        return None{};
+    }
+    ConfigView config{Config(raw)};
+    std::string root = workdir;
+    if (root.size() > 1 && root.ends_with('/'))
+        root.pop_back();
+
+    TreeLoader load = [&repo](const ObjectId &id) -> Result<TreeItems> {
+        git_oid oid;
+        std::memcpy(oid.id, id.data(), id.size());
+        git_tree *raw_tree = nullptr;
+        LX_TRY_VOID(git(git_tree_lookup(&raw_tree, &repo, &oid)));
+        Tree tree(raw_tree);
+        TreeItems items(git_tree_entrycount(tree.get()));
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const git_tree_entry *entry = git_tree_entry_byindex(tree.get(), k);
+            items[k].name = git_tree_entry_name(entry);
+            items[k].mode = git_tree_entry_filemode(entry);
+            std::memcpy(items[k].id.data(), git_tree_entry_id(entry)->id, items[k].id.size());
+        }
+        return items;
+    };
+    EngineRepository engine{
+        root,
+        git_folder(repo).string(),
+        config,
+        [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
+            std::optional<ObjectId> head_tree;
+            if (auto head = head_oid(repo)) {
+                git_commit *raw_commit = nullptr;
+                LX_TRY_VOID(git(git_commit_lookup(&raw_commit, &repo, &*head)));
+                Commit commit(raw_commit);
+                head_tree.emplace();
+                std::memcpy(head_tree->data(), git_commit_tree_id(commit.get())->id, head_tree->size());
+            }
+            return staged_changes(head_tree, load, index, items);
+        },
+        [&](const IndexEntry &entry) -> std::optional<ObjectId> {
+            git_oid id;
+            std::string full = root + "/" + entry.path;
+            if (git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, entry.path.c_str()) < 0) {
+                git_error_clear();
+                return std::nullopt;
+            }
+            ObjectId out;
+            std::memcpy(out.data(), id.id, out.size());
+            return out;
+        },
+    };
+    return engine_status(engine);
 }
 
 } // namespace git

@@ -1,15 +1,61 @@
 #pragma once
 // Pieces of the status engine shared by its files. Private to the git module.
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "git/git_config_view.h"
 #include "git/git_impl.h"
 #include "git/git_index.h"
 
 namespace git {
 
-// HEAD's tree against the index, appending one item per staged path (INDEX_* bits). Folders whose
-// cached tree is valid and names HEAD's subtree are skipped without reading a tree.
-Status staged_changes(git_repository &repository, const IndexData &index, std::vector<StatusItem> &items);
+// One entry of a tree object.
+struct TreeItem {
+    std::string name;
+    std::uint32_t mode = 0;
+    ObjectId id{};
+    bool folder() const { return (mode & 0170000) == 040000; }
+};
+using TreeItems = std::vector<TreeItem>;
+// The entries of a tree, in the tree's order; an error when it cannot be read.
+using TreeLoader = std::function<Result<TreeItems>(const ObjectId &)>;
+
+// A tree object's entries; none when malformed or holding a mode git does not write today.
+std::optional<TreeItems> parse_tree(std::string_view data);
+// The tree a commit object names; none when the object does not start as a commit does.
+std::optional<ObjectId> commit_tree(std::string_view commit);
+
+// HEAD's tree (none on an unborn branch) against the index, appending one item per staged path
+// (INDEX_* bits). Folders whose cached tree is valid and names HEAD's subtree are skipped without
+// reading a tree.
+Status staged_changes(const std::optional<ObjectId> &head_tree, const TreeLoader &load,
+                      const IndexData &index, std::vector<StatusItem> &items);
+
+// What the engine needs of a repository, from libgit2 or read by ourselves.
+struct EngineRepository {
+    std::string root;    // the working tree, without a trailing "/"
+    std::string git_dir; // the git folder, with a trailing "/" (also the key of the clean cache)
+    const ConfigSource &config;
+    // HEAD's staged changes (staged_changes above with the repository's objects).
+    std::function<Status(const IndexData &, std::vector<StatusItem> &)> staged;
+    // The blob id of a working file after the clean filters its attributes ask for; none when it
+    // cannot be read.
+    std::function<std::optional<ObjectId>(const IndexEntry &)> filtered_hash;
+};
+
+// The status items of a repository, or none when it has a form the engine does not model.
+Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository);
+
+// The view's entries of status items: staged and working bits; paths that are not UTF-8 left out.
+std::vector<Entry> view_files(std::vector<StatusItem> items);
+
+// The status view of the repository at `root` read without libgit2, where it is a plain one: none
+// when this path declines (libgit2 must answer); an empty inner value when `root` has no ".git".
+std::optional<std::optional<StatusView>> plain_status(const std::filesystem::path &root);
+// The status items alone, the same way.
+std::optional<std::optional<std::vector<StatusItem>>> plain_status_items(const std::filesystem::path &root);
 
 } // namespace git

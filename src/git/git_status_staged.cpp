@@ -3,26 +3,21 @@
 // below is staged, so only the folders along changed paths are read from the object database.
 #include <cstring>
 
+#include "git/git_objects.h"
 #include "git/git_status_engine.h"
 
 namespace git {
 
 namespace {
 
-// One name of a folder as both sides see it: a file, or a folder with its index range.
-struct Side {
-    std::string_view key; // the name, with "/" after a folder's name so that it sorts as git sorts
-    bool folder = false;
-};
-
 class Staged {
 public:
-    Staged(git_repository &repo, const IndexData &index, std::vector<StatusItem> &items)
-        : repo_(repo), entries_(index.entries), items_(items) {}
+    Staged(const TreeLoader &load, const IndexData &index, std::vector<StatusItem> &items)
+        : load_(load), entries_(index.entries), items_(items) {}
 
-    Status compare(const std::string &prefix, const git_tree *head, std::size_t begin, std::size_t end,
+    Status compare(const std::string &prefix, const TreeItems &head, std::size_t begin, std::size_t end,
                    const CacheTree *cached) {
-        std::size_t t = 0, tree_count = head ? git_tree_entrycount(head) : 0;
+        std::size_t t = 0, tree_count = head.size();
         std::size_t i = begin;
         std::string key;
         while (t < tree_count || i < end) {
@@ -42,10 +37,10 @@ public:
                                                  .starts_with(index_key))
                         ++item_end;
             }
-            const git_tree_entry *tree_entry = t < tree_count ? git_tree_entry_byindex(head, t) : nullptr;
-            bool tree_folder = tree_entry && git_tree_entry_type(tree_entry) == GIT_OBJECT_TREE;
+            const TreeItem *tree_entry = t < tree_count ? &head[t] : nullptr;
+            bool tree_folder = tree_entry && tree_entry->folder();
             if (tree_entry) {
-                key = git_tree_entry_name(tree_entry);
+                key = tree_entry->name;
                 if (tree_folder)
                     key += '/';
             }
@@ -59,27 +54,19 @@ public:
                         items_.push_back({entries_[k].path, GIT_STATUS_INDEX_NEW});
                 i = item_end;
             } else if (tree_folder) {
-                std::string name = key.substr(0, key.size() - 1);
-                const CacheTree *child = cached ? cached->child(name) : nullptr;
-                if (unchanged(child, *git_tree_entry_id(tree_entry), item_end - i)) {
-                    ++t;
-                    i = item_end;
-                    continue;
+                const CacheTree *child = cached ? cached->child(tree_entry->name) : nullptr;
+                if (!unchanged(child, tree_entry->id, item_end - i)) {
+                    auto subtree = LX_TRY(load_(tree_entry->id));
+                    LX_TRY_VOID(compare(prefix + key, subtree, i, item_end, child));
                 }
-                std::string sub = prefix + key;
-                git_tree *raw = nullptr;
-                LX_TRY_VOID(git(git_tree_lookup(&raw, &repo_, git_tree_entry_id(tree_entry))));
-                Tree subtree(raw);
-                LX_TRY_VOID(compare(sub, subtree.get(), i, item_end, child));
                 ++t;
                 i = item_end;
             } else {
                 const IndexEntry &entry = entries_[i];
-                unsigned mode = git_tree_entry_filemode(tree_entry);
+                unsigned mode = tree_entry->mode;
                 if (entry.intent_to_add())
                     items_.push_back({entry.path, GIT_STATUS_INDEX_DELETED});
-                else if (mode != entry.mode || std::memcmp(git_tree_entry_id(tree_entry)->id, entry.id.data(),
-                                                           entry.id.size()) != 0)
+                else if (mode != entry.mode || tree_entry->id != entry.id)
                     items_.push_back({entry.path, ((mode ^ entry.mode) & 0170000)
                                                       ? GIT_STATUS_INDEX_TYPECHANGE
                                                       : GIT_STATUS_INDEX_MODIFIED});
@@ -92,51 +79,79 @@ public:
 
     // Whether the cached tree of a folder (of `count` index entries) is valid and names `tree`: then
     // nothing below it is staged, and the tree need not be read at all.
-    static bool unchanged(const CacheTree *cached, const git_oid &tree, std::size_t count) {
+    static bool unchanged(const CacheTree *cached, const ObjectId &tree, std::size_t count) {
         return cached && cached->valid() && static_cast<std::size_t>(cached->entries) == count &&
-               std::memcmp(cached->id.data(), tree.id, cached->id.size()) == 0;
+               cached->id == tree;
     }
 
 private:
     // Every file of HEAD below a path the index lacks.
-    Status removed(const std::string &prefix, const git_tree_entry &entry) {
-        std::string path = prefix + git_tree_entry_name(&entry);
-        if (git_tree_entry_type(&entry) != GIT_OBJECT_TREE) {
+    Status removed(const std::string &prefix, const TreeItem &entry) {
+        std::string path = prefix + entry.name;
+        if (!entry.folder()) {
             items_.push_back({std::move(path), GIT_STATUS_INDEX_DELETED});
             return {};
         }
-        git_tree *raw = nullptr;
-        LX_TRY_VOID(git(git_tree_lookup(&raw, &repo_, git_tree_entry_id(&entry))));
-        Tree tree(raw);
+        auto tree = LX_TRY(load_(entry.id));
         path += '/';
-        for (std::size_t k = 0, n = git_tree_entrycount(tree.get()); k < n; ++k)
-            LX_TRY_VOID(removed(path, *git_tree_entry_byindex(tree.get(), k)));
+        for (const auto &item : tree)
+            LX_TRY_VOID(removed(path, item));
         return {};
     }
 
-    git_repository &repo_;
+    const TreeLoader &load_;
     const std::vector<IndexEntry> &entries_;
     std::vector<StatusItem> &items_;
 };
 
 } // namespace
 
-Status staged_changes(git_repository &repo, const IndexData &index, std::vector<StatusItem> &items) {
+Status staged_changes(const std::optional<ObjectId> &head_tree, const TreeLoader &load,
+                      const IndexData &index, std::vector<StatusItem> &items) {
     const CacheTree *cached = index.tree ? &*index.tree : nullptr;
-    Tree head_tree;
-    if (auto head = head_oid(repo)) {
-        git_commit *raw = nullptr;
-        LX_TRY_VOID(git(git_commit_lookup(&raw, &repo, &*head)));
-        Commit commit(raw);
+    TreeItems head;
+    if (head_tree) {
         // The usual case, nothing staged, costs one commit read: HEAD's tree is never inflated.
-        if (Staged::unchanged(cached, *git_commit_tree_id(commit.get()), index.entries.size()))
+        if (Staged::unchanged(cached, *head_tree, index.entries.size()))
             return {};
-        git_tree *tree = nullptr;
-        LX_TRY_VOID(git(git_commit_tree(&tree, commit.get())));
-        head_tree.reset(tree);
+        head = LX_TRY(load(*head_tree));
     }
-    Staged staged(repo, index, items);
-    return staged.compare("", head_tree.get(), 0, index.entries.size(), cached);
+    Staged staged(load, index, items);
+    return staged.compare("", head, 0, index.entries.size(), cached);
+}
+
+std::optional<TreeItems> parse_tree(std::string_view data) {
+    TreeItems items;
+    while (!data.empty()) {
+        auto space = data.find(' ');
+        if (space == std::string_view::npos || space == 0 || space > 6)
+            return std::nullopt;
+        std::uint32_t mode = 0;
+        for (char c : data.substr(0, space)) {
+            if (c < '0' || c > '7')
+                return std::nullopt;
+            mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+        }
+        // Only the modes git writes; older odd ones are read by libgit2.
+        if (mode != 040000 && mode != 0100644 && mode != 0100755 && mode != 0120000 && mode != 0160000)
+            return std::nullopt;
+        data.remove_prefix(space + 1);
+        auto nul = data.find('\0');
+        if (nul == std::string_view::npos || nul == 0 || data.size() - nul - 1 < 20)
+            return std::nullopt;
+        TreeItem &item = items.emplace_back();
+        item.name = std::string(data.substr(0, nul));
+        item.mode = mode;
+        std::memcpy(item.id.data(), data.data() + nul + 1, 20);
+        data.remove_prefix(nul + 21);
+    }
+    return items;
+}
+
+std::optional<ObjectId> commit_tree(std::string_view commit) {
+    if (!commit.starts_with("tree ") || commit.size() < 46 || commit[45] != '\n')
+        return std::nullopt;
+    return parse_object_id(commit.substr(5, 40));
 }
 
 } // namespace git

@@ -12,6 +12,7 @@
 #include "git/git.h"
 #include "git/git_impl.h"
 #include "git/git_index.h"
+#include "git/git_status_engine.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
@@ -60,15 +61,23 @@ std::string text(const FlagMap &flags) {
     return out;
 }
 
-// The engine's answer; fails the test when it stepped aside.
+// The engine's answer, with the configuration read by libgit2 and, on the path a fresh process
+// takes, by ourselves; fails the test when either stepped aside or they differ.
 FlagMap engine_flags(const TempRepo &repo) {
+    auto plain = git::plain_status_items(repo.root());
+    EXPECT_TRUE(plain && *plain) << "the plain path left the repository to libgit2";
     auto opened = repo.open();
     auto items = git::native_status(*opened);
     EXPECT_TRUE(items) << items.error();
     if (!items)
         return {};
     EXPECT_TRUE(items->has_value()) << "the engine left the repository to libgit2";
-    return items->has_value() ? flags_of(**items) : FlagMap{};
+    if (!items->has_value())
+        return {};
+    FlagMap flags = flags_of(**items);
+    if (plain && *plain)
+        EXPECT_EQ(text(flags_of(**plain)), text(flags)) << "the plain path differs";
+    return flags;
 }
 
 FlagMap fallback_flags(const TempRepo &repo) {

@@ -13,6 +13,7 @@
 
 #include <git2.h>
 
+#include "git/git_config_files.h"
 #include "support/fake_http_server.h"
 #include "support/random.h"
 
@@ -116,10 +117,7 @@ void clone_into(const std::string &url, const fs::path &folder) {
 
 void git_config_from(const fs::path &home) {
     git_libgit2_init();
-    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                      GIT_CONFIG_LEVEL_PROGRAMDATA})
-        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level,
-                         level == GIT_CONFIG_LEVEL_GLOBAL ? home.c_str() : "");
+    git::confine_user_configuration(home);
 }
 
 fs::path write_test_authority(const fs::path &folder) {

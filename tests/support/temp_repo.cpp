@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "git/git_config_files.h"
+
 extern char **environ;
 
 namespace fs = std::filesystem;
@@ -80,11 +82,9 @@ Output run_git(const fs::path &root, const fs::path &home, const std::vector<std
 
 TempRepo::TempRepo(bool init) {
     git_libgit2_init();
-    // libgit2's global, XDG and system configuration come from the fixture's home only.
-    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                      GIT_CONFIG_LEVEL_PROGRAMDATA})
-        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level,
-                         level == GIT_CONFIG_LEVEL_GLOBAL ? home().c_str() : "");
+    // The global, XDG and system configuration (libgit2's and our own reader's) come from the
+    // fixture's home only.
+    git::confine_user_configuration(home());
     if (init)
         git({"init", "-q", "-b", "main"});
 }
