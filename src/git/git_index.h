@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ struct IndexEntry {
     ObjectId id{};
     std::uint16_t flags = 0;    // assume-valid, extended, stage, name length
     std::uint16_t extended = 0; // skip-worktree, intent-to-add (version 3 and later)
-    std::string path;
+    std::string_view path;      // into the storage of the IndexData holding the entry
 
     int stage() const { return (flags >> 12) & 3; }
     bool assume_valid() const { return flags & 0x8000; }
@@ -54,6 +55,9 @@ struct IndexData {
     std::int64_t file_mtime = 0;
     // Whether any entry is a ".gitattributes" file (kept or not).
     bool has_attributes = false;
+    // The bytes the entries' paths lie in (the file read, or the paths of a version 4 index put
+    // back together), shared by copies: no allocation per path.
+    std::shared_ptr<const void> storage;
 };
 
 // None when the bytes are not an index this reader knows. With `only`, every entry is still read

@@ -72,9 +72,34 @@ private:
     size_t at_ = 0;
 };
 
+// The paths of a version 4 index, put back together in large blocks that never move.
+class PathArena {
+public:
+    std::string_view add(std::string_view path) {
+        if (blocks_.empty() || BLOCK - used_ < path.size()) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(BLOCK, path.size())));
+            used_ = 0;
+        }
+        char *at = blocks_.back().get() + used_;
+        std::memcpy(at, path.data(), path.size());
+        used_ += path.size();
+        return {at, path.size()};
+    }
+
+private:
+    static constexpr size_t BLOCK = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t used_ = 0;
+};
+
 bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexData &index,
                   std::optional<std::string_view> only) {
     auto &entries = index.entries;
+    std::shared_ptr<PathArena> arena;
+    if (version == 4) {
+        arena = std::make_shared<PathArena>();
+        index.storage = arena;
+    }
     // Every entry takes at least 40 bytes, whatever count the header claims.
     if (!only)
         entries.reserve(std::min<size_t>(count, in.remaining() / 40));
@@ -127,7 +152,7 @@ bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexD
         if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
             index.has_attributes = true;
         if (!only || path == *only) {
-            entry.path = path;
+            entry.path = arena ? arena->add(path) : path;
             entries.push_back(entry);
         }
         entry.extended = 0;
@@ -193,7 +218,11 @@ const CacheTree *CacheTree::child(std::string_view child_name) const {
     return nullptr;
 }
 
-std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::string_view> only) {
+namespace {
+
+// `bytes` lie in `storage`, which the index keeps for the paths of versions 2 and 3.
+std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std::string_view bytes,
+                                      std::optional<std::string_view> only) {
     if (bytes.size() < 12 + HASH_SIZE)
         return std::nullopt;
     std::string_view content(bytes);
@@ -202,6 +231,7 @@ std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::
     if (in.take(4) != "DIRC")
         return std::nullopt;
     IndexData index;
+    index.storage = std::move(storage);
     index.version = in.u32();
     std::uint32_t count = in.u32();
     if (index.version < 2 || index.version > 4 || !read_entries(in, index.version, count, index, only))
@@ -231,17 +261,26 @@ std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::
     return index;
 }
 
+} // namespace
+
+std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::string_view> only) {
+    auto copy = std::make_shared_for_overwrite<char[]>(bytes.size());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    std::string_view stored(copy.get(), bytes.size());
+    return parse_stored(std::move(copy), stored, only);
+}
+
 std::optional<IndexData> read_index(const fs::path &index_file, std::optional<std::string_view> only) {
     int fd = ::open(index_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? std::optional<IndexData>(IndexData{}) : std::nullopt;
     struct stat st {};
-    std::unique_ptr<char[]> buffer;
+    std::shared_ptr<char[]> buffer;
     size_t size = 0;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= INDEX_LIMIT;
     if (ok) {
         size = static_cast<size_t>(st.st_size);
-        buffer = std::make_unique_for_overwrite<char[]>(size); // read over at once: no zeroing
+        buffer = std::make_shared_for_overwrite<char[]>(size); // read over at once: no zeroing
         size_t done = 0;
         while (ok && done < size) {
             ssize_t n = ::read(fd, buffer.get() + done, size - done);
@@ -254,7 +293,8 @@ std::optional<IndexData> read_index(const fs::path &index_file, std::optional<st
     ::close(fd);
     if (!ok)
         return std::nullopt;
-    auto index = parse_index(std::string_view(buffer.get(), size), only);
+    std::string_view bytes(buffer.get(), size);
+    auto index = parse_stored(std::move(buffer), bytes, only);
     if (index)
         index->file_mtime = st.st_mtim.tv_sec;
     return index;

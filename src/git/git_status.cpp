@@ -20,17 +20,29 @@ static_assert(STAGED_BITS == 0x1f && WORKING_BITS == 0x8f80);
 } // namespace
 
 void to_json(nlohmann::ordered_json &json, const Entry &entry) {
-    json = nlohmann::ordered_json{{"path", entry.path}, {"staged", entry.staged}, {"working", entry.working}};
+    // A list of thousands of entries: members placed directly, without the initializer list's
+    // temporaries and checks.
+    json = nlohmann::ordered_json::object();
+    auto &members = json.get_ref<nlohmann::ordered_json::object_t &>();
+    members.reserve(3);
+    members.emplace_back("path", entry.path);
+    members.emplace_back("staged", entry.staged);
+    members.emplace_back("working", entry.working);
 }
 
 void to_json(nlohmann::ordered_json &json, const StatusView &view) {
+    // Room for every member first: a member list that grows copies (not moves) its members, the
+    // whole list of files included.
     json = nlohmann::ordered_json::object();
-    json["branch"] = view.branch ? nlohmann::ordered_json(*view.branch) : nlohmann::ordered_json(nullptr);
-    json["head"] = view.head ? nlohmann::ordered_json(*view.head) : nlohmann::ordered_json(nullptr);
-    json["files"] = view.files;
-    json["branches"] = view.branches;
-    json["name"] = view.name;
-    json["email"] = view.email;
+    auto &members = json.get_ref<nlohmann::ordered_json::object_t &>();
+    members.reserve(6);
+    members.emplace_back("branch",
+                         view.branch ? nlohmann::ordered_json(*view.branch) : nlohmann::ordered_json());
+    members.emplace_back("head", view.head ? nlohmann::ordered_json(*view.head) : nlohmann::ordered_json());
+    members.emplace_back("files", view.files);
+    members.emplace_back("branches", view.branches);
+    members.emplace_back("name", view.name);
+    members.emplace_back("email", view.email);
 }
 
 std::vector<Entry> view_files(std::vector<StatusItem> items) {

@@ -5,7 +5,7 @@
 // engine does not model exactly, it answers none and libgit2 computes the status instead.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,23 +114,25 @@ using IgnoreChain = std::shared_ptr<const IgnoreNode>;
 
 // ---- Hashing as git stores blobs
 
+// OpenSSL's plain SHA-1 functions: the EVP interface would first load OpenSSL's configuration and
+// providers, which costs a fresh process more than a status hashing a few files. They are marked
+// deprecated in OpenSSL 3 but remain its own assembly code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class Sha1 {
 public:
-    Sha1() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
-    ~Sha1() { EVP_MD_CTX_free(ctx_); }
-    Sha1(const Sha1 &) = delete;
-    Sha1 &operator=(const Sha1 &) = delete;
-    void update(const void *data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    Sha1() { SHA1_Init(&ctx_); }
+    void update(const void *data, std::size_t size) { SHA1_Update(&ctx_, data, size); }
     ObjectId finish() {
         ObjectId id{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_, id.data(), &length);
+        SHA1_Final(id.data(), &ctx_);
         return id;
     }
 
 private:
-    EVP_MD_CTX *ctx_;
+    SHA_CTX ctx_;
 };
+#pragma GCC diagnostic pop
 
 void blob_header(Sha1 &sha, std::uint64_t size) {
     std::string header = "blob " + std::to_string(size);
@@ -206,9 +208,15 @@ struct Clean {
     ObjectId id;
 };
 
+// Looks paths up by view, without making a string of each.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 struct CleanCache {
     bool filters = false;
-    std::unordered_map<std::string, Clean> clean; // by path
+    std::unordered_map<std::string, Clean, PathHash, std::equal_to<>> clean; // by path
 };
 
 constexpr std::size_t CACHED_REPOSITORIES = 16;
@@ -262,6 +270,39 @@ struct Dent {
     unsigned char type;
 };
 
+// The names of a folder's listing by their position, found through a small open-addressing table:
+// no allocation per name (as a hash map's nodes) and no sorting.
+class NameTable {
+public:
+    explicit NameTable(const std::vector<Dent> &dents) : dents_(dents) {
+        std::size_t size = 16;
+        while (size < 2 * dents.size())
+            size <<= 1;
+        mask_ = size - 1;
+        slots_.assign(size, EMPTY);
+        for (std::uint32_t i = 0; i < dents.size(); ++i) {
+            auto at = hash(dents[i].name);
+            while (slots_[at] != EMPTY)
+                at = (at + 1) & mask_;
+            slots_[at] = i;
+        }
+    }
+    // The name's position in the listing; the listing's size when it is not there.
+    std::size_t find(std::string_view name) const {
+        for (auto at = hash(name); slots_[at] != EMPTY; at = (at + 1) & mask_)
+            if (dents_[slots_[at]].name == name)
+                return slots_[at];
+        return dents_.size();
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = UINT32_MAX;
+    std::size_t hash(std::string_view name) const { return std::hash<std::string_view>{}(name)&mask_; }
+    const std::vector<Dent> &dents_;
+    std::size_t mask_ = 0;
+    std::vector<std::uint32_t> slots_;
+};
+
 class Walk {
 public:
     // `index` must outlive the jobs: help() on the calling thread returns only after all of them.
@@ -287,6 +328,7 @@ private:
         std::lock_guard lock(mutex_);
         items_.push_back({std::move(path), bits});
     }
+    void report(std::string_view path, unsigned bits) { report(std::string(path), bits); }
 
     bool ignored(const IgnoreNode *node, std::string_view path, bool is_dir) const {
         for (; node; node = node->parent.get()) {
@@ -451,34 +493,35 @@ private:
             return;
         }
         chain = with_ignore_file(fd->fd, folder.prefix, dents, std::move(chain));
-        std::unordered_map<std::string_view, const Dent *> by_name;
-        by_name.reserve(dents.size());
-        for (const auto &dent : dents)
-            by_name.emplace(dent.name, &dent);
-
-        std::unordered_map<std::string_view, bool> known; // index names of this folder: true for folders
-        known.reserve(folder.files.size() + folder.folders.size());
-        auto name_of = [&](std::string_view path) { return path.substr(folder.prefix.size()); };
+        // Each name of the listing is marked with what the index holds under it.
+        NameTable names(dents);
+        auto find = [&](std::string_view name) { return names.find(name); };
+        enum : unsigned char { UNLISTED, LISTED_FILE, LISTED_FOLDER };
+        std::vector<unsigned char> known(dents.size(), UNLISTED);
 
         std::vector<std::uint32_t> present;
         present.reserve(folder.files.size());
         for (auto i : folder.files) {
-            std::string_view name = name_of(index_.entries[i].path);
-            known.emplace(name, false);
-            if (by_name.contains(name))
+            std::string_view name = std::string_view(index_.entries[i].path).substr(folder.prefix.size());
+            auto at = find(name);
+            if (at < dents.size()) {
+                known[at] = LISTED_FILE;
                 present.push_back(i);
-            else
+            } else {
                 missing(index_.entries[i]);
+            }
         }
         for (auto sub : folder.folders) {
             const Folder &child = folders_[sub];
             std::string_view name = std::string_view(child.prefix).substr(folder.prefix.size());
             name.remove_suffix(1);
-            known.emplace(name, true);
-            auto it = by_name.find(name);
-            if (it == by_name.end()) {
+            auto at = find(name);
+            if (at == dents.size()) {
                 all_missing(child);
-            } else if (it->second->type == DT_DIR) {
+                continue;
+            }
+            known[at] = LISTED_FOLDER;
+            if (dents[at].type == DT_DIR) {
                 bool child_excluded =
                     excluded ||
                     ignored(chain.get(), std::string_view(child.prefix).substr(0, child.prefix.size() - 1),
@@ -487,15 +530,14 @@ private:
             } else {
                 all_missing(child); // a file or a link now stands where the folder was
                 if (!excluded)
-                    untracked_name(fd->fd, folder.prefix, *it->second, chain);
+                    untracked_name(fd->fd, folder.prefix, dents[at], chain);
             }
         }
-        for (const auto &dent : dents) {
-            auto it = known.find(dent.name);
-            bool listed = it != known.end();
+        for (std::size_t at = 0; at < dents.size(); ++at) {
+            const Dent &dent = dents[at];
             // A name the index holds as a file but that is now a folder: the entry is deleted (the
             // check below says so) and the folder's content is untracked.
-            if (!excluded && (!listed || (!it->second && dent.type == DT_DIR)))
+            if (!excluded && (known[at] == UNLISTED || (known[at] == LISTED_FILE && dent.type == DT_DIR)))
                 untracked_name(fd->fd, folder.prefix, dent, chain);
             else if (dent.name == ".gitattributes")
                 saw_attributes_ = true;
@@ -679,7 +721,8 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
         cache->filters = settings.filters;
         for (const auto &[i, key] : fresh)
-            cache->clean[index->entries[i].path] = {key, index->entries[i].id};
+            cache->clean.insert_or_assign(std::string(index->entries[i].path),
+                                          Clean{key, index->entries[i].id});
         remember(repo.git_dir, std::move(cache));
     }
     auto items = walk->take_items();
@@ -687,7 +730,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
         const IndexEntry &entry = index->entries[i];
         auto id = repo.filtered_hash(entry);
         if (!id || *id != entry.id)
-            items.push_back({entry.path, GIT_STATUS_WT_MODIFIED});
+            items.push_back({std::string(entry.path), GIT_STATUS_WT_MODIFIED});
     }
     items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
     std::sort(items.begin(), items.end(),
@@ -701,6 +744,20 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             merged.push_back(std::move(item));
     }
     return std::optional(std::move(merged));
+}
+
+std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root,
+                                      const IndexEntry &entry) {
+    git_oid id;
+    std::string path(entry.path);
+    std::string full = root + "/" + path;
+    if (git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    ObjectId out;
+    std::memcpy(out.data(), id.id, out.size());
+    return out;
 }
 
 Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo) {
@@ -752,17 +809,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
             }
             return staged_changes(head_tree, load, index, items);
         },
-        [&](const IndexEntry &entry) -> std::optional<ObjectId> {
-            git_oid id;
-            std::string full = root + "/" + entry.path;
-            if (git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, entry.path.c_str()) < 0) {
-                git_error_clear();
-                return std::nullopt;
-            }
-            ObjectId out;
-            std::memcpy(out.data(), id.id, out.size());
-            return out;
-        },
+        [&](const IndexEntry &entry) { return filtered_blob(repo, root, entry); },
     };
     return engine_status(engine);
 }

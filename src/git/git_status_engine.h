@@ -46,6 +46,10 @@ struct EngineRepository {
     std::function<std::optional<ObjectId>(const IndexEntry &)> filtered_hash;
 };
 
+// libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read.
+std::optional<ObjectId> filtered_blob(git_repository &repository, const std::string &root,
+                                      const IndexEntry &entry);
+
 // The status items of a repository, or none when it has a form the engine does not model.
 Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository);
 

@@ -40,7 +40,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     if (auto index = read_index(git_folder(repo) / "index"))
         for (const auto &entry : index->entries)
             if (entry.skip_worktree())
-                skipped.push_back(entry.path);
+                skipped.emplace_back(entry.path);
 
     std::vector<StatusItem> items;
     size_t count = git_status_list_entrycount(status.get());

@@ -143,16 +143,7 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
                 }
                 opened = std::move(*repo);
             }
-            git_oid id;
-            std::string full = root + "/" + entry.path;
-            if (git_repository_hashfile(&id, opened->get(), full.c_str(), GIT_OBJECT_BLOB,
-                                        entry.path.c_str()) < 0) {
-                git_error_clear();
-                return std::nullopt;
-            }
-            ObjectId out;
-            std::memcpy(out.data(), id.id, out.size());
-            return out;
+            return filtered_blob(*opened->get(), root, entry);
         },
     };
     auto items = engine_status(engine);

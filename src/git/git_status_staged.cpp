@@ -51,7 +51,7 @@ public:
             } else if (order > 0) { // only in the index
                 for (std::size_t k = i; k < item_end; ++k)
                     if (!entries_[k].intent_to_add())
-                        items_.push_back({entries_[k].path, GIT_STATUS_INDEX_NEW});
+                        items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
                 i = item_end;
             } else if (tree_folder) {
                 const CacheTree *child = cached ? cached->child(tree_entry->name) : nullptr;
@@ -65,11 +65,11 @@ public:
                 const IndexEntry &entry = entries_[i];
                 unsigned mode = tree_entry->mode;
                 if (entry.intent_to_add())
-                    items_.push_back({entry.path, GIT_STATUS_INDEX_DELETED});
+                    items_.push_back({std::string(entry.path), GIT_STATUS_INDEX_DELETED});
                 else if (mode != entry.mode || tree_entry->id != entry.id)
-                    items_.push_back({entry.path, ((mode ^ entry.mode) & 0170000)
-                                                      ? GIT_STATUS_INDEX_TYPECHANGE
-                                                      : GIT_STATUS_INDEX_MODIFIED});
+                    items_.push_back({std::string(entry.path), ((mode ^ entry.mode) & 0170000)
+                                                                   ? GIT_STATUS_INDEX_TYPECHANGE
+                                                                   : GIT_STATUS_INDEX_MODIFIED});
                 ++t;
                 i = item_end;
             }

@@ -2,6 +2,7 @@
 #include "support/utf8.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -222,6 +223,22 @@ void write(std::string &out, const Json &value) {
     case Json::value_t::string:
         write_string(out, value.get_ref<const std::string &>());
         break;
+    // nlohmann sets up a whole serializer per value; these three read the same written directly.
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        break;
+    case Json::value_t::null:
+        out += "null";
+        break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char digits[24];
+        auto end = value.is_number_unsigned()
+                       ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                       : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+        out.append(digits, end);
+        break;
+    }
     default:
         out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
         break;

@@ -475,7 +475,7 @@ TEST(StatusEngine, IndexReaderKeepsEntriesFlagsAndCachedTree) {
         EXPECT_EQ(index->version, std::stoul(version));
         std::map<std::string, const git::IndexEntry *> by_path;
         for (const auto &entry : index->entries)
-            by_path[entry.path] = &entry;
+            by_path[std::string(entry.path)] = &entry;
         ASSERT_EQ(by_path.size(), 9u) << version;
         EXPECT_TRUE(by_path["later.txt"]->intent_to_add());
         EXPECT_TRUE(by_path["b.txt"]->skip_worktree());

@@ -14,6 +14,8 @@ TEST(JsonDump, SameTextAsNlohmann) {
         Json(true),
         Json(-12),
         Json(18446744073709551615ull),
+        Json(-9223372036854775807ll - 1),
+        Json(0),
         Json(0.1),
         Json(1e300),
         Json(""),
