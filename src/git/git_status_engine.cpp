@@ -350,31 +350,36 @@ private:
         auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd->fd < 0)
             return nullptr;
-        int copy = ::dup(fd->fd);
-        DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-        if (!dir) {
-            if (copy >= 0)
-                ::close(copy);
-            return nullptr;
-        }
-        while (dirent *d = ::readdir(dir)) {
-            std::string_view name = d->d_name;
-            if (name == "." || name == "..")
+        // Read straight from the kernel into the stack: a DIR stream would allocate a buffer per
+        // folder and need a second descriptor.
+        alignas(dirent64) char buffer[32768];
+        while (true) {
+            ssize_t n = ::getdents64(fd->fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
                 continue;
-            unsigned char type = d->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(fd->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (n < 0)
+                return nullptr;
+            if (n == 0)
+                return fd;
+            for (ssize_t at = 0; at < n;) {
+                const auto *d = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += d->d_reclen;
+                std::string_view name = d->d_name;
+                if (name == "." || name == "..")
                     continue;
-                type = S_ISDIR(st.st_mode)   ? DT_DIR
-                       : S_ISREG(st.st_mode) ? DT_REG
-                       : S_ISLNK(st.st_mode) ? DT_LNK
-                                             : DT_UNKNOWN;
+                unsigned char type = d->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st {};
+                    if (::fstatat(fd->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        continue;
+                    type = S_ISDIR(st.st_mode)   ? DT_DIR
+                           : S_ISREG(st.st_mode) ? DT_REG
+                           : S_ISLNK(st.st_mode) ? DT_LNK
+                                                 : DT_UNKNOWN;
+                }
+                dents.push_back({std::string(name), type});
             }
-            dents.push_back({std::string(name), type});
         }
-        ::closedir(dir);
-        return fd;
     }
 
     IgnoreChain with_ignore_file(int fd, const std::string &prefix, const std::vector<Dent> &dents,
@@ -547,24 +552,25 @@ private:
             std::vector<std::uint32_t> part(
                 present.begin() + static_cast<std::ptrdiff_t>(at),
                 present.begin() + static_cast<std::ptrdiff_t>(std::min(present.size(), at + CHUNK)));
-            batch_.add([this, fd, part = std::move(part)] { check(fd->fd, part); });
+            batch_.add([this, fd, prefix = folder.prefix.size(), part = std::move(part)] {
+                check(fd->fd, prefix, part);
+            });
         }
         present.resize(std::min(present.size(), CHUNK));
-        check(fd->fd, present);
+        check(fd->fd, folder.prefix.size(), present);
     }
 
     // git's comparison of an entry's recorded stat data with the file's, then of content where the
     // stat data cannot decide.
-    void check(int dir, const std::vector<std::uint32_t> &part) {
+    // `part` holds files of one folder, whose path is `prefix` bytes long.
+    void check(int dir, std::size_t prefix, const std::vector<std::uint32_t> &part) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         for (auto i : part) {
             const IndexEntry &entry = index_.entries[i];
             if (entry.skip_worktree() || entry.assume_valid())
                 continue;
-            std::string_view path = entry.path;
-            auto slash = path.rfind('/');
-            std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+            std::string name(entry.path.substr(prefix));
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
                 report(entry.path, entry.intent_to_add() ? GIT_STATUS_WT_NEW : GIT_STATUS_WT_DELETED);

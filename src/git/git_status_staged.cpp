@@ -18,6 +18,7 @@ public:
     Status compare(const std::string &prefix, const TreeItems &head, std::size_t begin, std::size_t end,
                    const CacheTree *cached) {
         std::size_t t = 0, tree_count = head.size();
+        std::size_t next_child = 0;
         std::size_t i = begin;
         std::string key;
         while (t < tree_count || i < end) {
@@ -54,7 +55,7 @@ public:
                         items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
                 i = item_end;
             } else if (tree_folder) {
-                const CacheTree *child = cached ? cached->child(tree_entry->name) : nullptr;
+                const CacheTree *child = cached_child(cached, tree_entry->name, next_child);
                 if (!unchanged(child, tree_entry->id, item_end - i)) {
                     auto subtree = LX_TRY(load_(tree_entry->id));
                     LX_TRY_VOID(compare(prefix + key, subtree, i, item_end, child));
@@ -75,6 +76,21 @@ public:
             }
         }
         return {};
+    }
+
+    // The cached node of a subfolder. Nodes lie in the order of the index, as the tree's folders
+    // do, so the search starts after the node found last; a folder with thousands of subfolders
+    // is then not searched from the start for each.
+    static const CacheTree *cached_child(const CacheTree *cached, std::string_view name, std::size_t &next) {
+        if (!cached)
+            return nullptr;
+        const auto &children = cached->children;
+        for (std::size_t k = next; k < children.size(); ++k)
+            if (children[k].name == name) {
+                next = k + 1;
+                return &children[k];
+            }
+        return cached->child(name);
     }
 
     // Whether the cached tree of a folder (of `count` index entries) is valid and names `tree`: then
