@@ -53,6 +53,15 @@ PY
     mv "$flat.tmp" "$flat"
 fi
 
+# Start from the repository as generated: an index written afresh by git, with every file's stat
+# data as it is now and the whole cached tree. The touched scenario of an earlier run leaves entries whose recorded
+# nanoseconds differ from the files' while the seconds agree (files touched twice within a second):
+# git, comparing whole seconds, passes them, while our engine, comparing nanoseconds, hashes them
+# again in every fresh process.
+rm -f "$repo/.git/index"
+git -C "$repo" reset -q
+git -C "$repo" write-tree >/dev/null # the cached tree, as a commit leaves it
+
 out=$(mktemp)
 per_call=$(mktemp)
 trap 'rm -f "$out" "$per_call"' EXIT
