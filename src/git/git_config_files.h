@@ -11,22 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "git/git_config_text.h"
 #include "git/git_config_view.h"
 
 namespace git {
-
-// One variable of a configuration file: "section.name" or "section.subsection.name", the section
-// and the name in lower case; no value for a variable written without "=".
-struct ConfigItem {
-    std::string key;
-    std::optional<std::string> value;
-    bool operator==(const ConfigItem &) const = default;
-};
-
-// The variables of one file in order; none when the text holds anything this reader does not model
-// exactly (includes, continued or quoted-over lines, old-style or escaped section names, a byte
-// order mark, carriage returns, tabs inside a value, malformed lines).
-std::optional<std::vector<ConfigItem>> parse_config(std::string_view text);
 
 // Where the configuration outside a repository is read from: by default git's own places (the
 // system file, $XDG_CONFIG_HOME/git or ~/.config/git, and the home folder). Confined to `home`,

@@ -231,7 +231,9 @@ std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std
     if (in.take(4) != "DIRC")
         return std::nullopt;
     IndexData index;
-    index.storage = std::move(storage);
+    // `storage` stays held here until the end: version 4 paths go to an arena of their own, but the
+    // extensions are still read from these bytes.
+    index.storage = storage;
     index.version = in.u32();
     std::uint32_t count = in.u32();
     if (index.version < 2 || index.version > 4 || !read_entries(in, index.version, count, index, only))

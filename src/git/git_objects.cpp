@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "git/git_config_files.h"
+#include "git/git_config_text.h"
 
 namespace git {
 
