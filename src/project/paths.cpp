@@ -6,7 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "project/paths_impl.h"
@@ -54,8 +57,22 @@ Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
     return segments;
 }
 
+// The folder each project root named when a window opened it, by device and inode. A folder deleted
+// and made again at the same path, or another folder moved there, is not the project the window
+// opened: its files must not be written into it as if nothing had happened.
+struct RootIdentities {
+    std::mutex mutex;
+    std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> roots;
+};
+
+RootIdentities &root_identities() {
+    static RootIdentities identities;
+    return identities;
+}
+
 // The project root, held open. It must still be the folder at the canonical path that was opened
-// as the project: gone, or reached through a link now (an ancestor swapped), it is unavailable.
+// as the project: gone, replaced, or reached through a link now (an ancestor swapped), it is
+// unavailable.
 Result<support::Descriptor> open_root(const fs::path &root) {
     support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
@@ -66,6 +83,14 @@ Result<support::Descriptor> open_root(const fs::path &root) {
     std::error_code ec;
     auto actual = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.get()), ec);
     if (!ec && !same_path(actual, root))
+        return fail(ROOT_UNAVAILABLE);
+    struct stat info;
+    if (::fstat(folder.get(), &info) != 0)
+        return fail(std::generic_category().message(errno));
+    auto &identities = root_identities();
+    std::lock_guard lock(identities.mutex);
+    auto known = identities.roots.find(root.native());
+    if (known != identities.roots.end() && known->second != std::pair(info.st_dev, info.st_ino))
         return fail(ROOT_UNAVAILABLE);
     return folder;
 }
@@ -106,6 +131,17 @@ std::optional<Result<support::Descriptor>> open_beneath(int root, const std::str
 }
 
 } // namespace
+
+void remember_root(const fs::path &root) {
+    struct stat info;
+    bool present = ::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    auto &identities = root_identities();
+    std::lock_guard lock(identities.mutex);
+    if (present)
+        identities.roots.insert_or_assign(root.native(), std::pair(info.st_dev, info.st_ino));
+    else
+        identities.roots.erase(root.native());
+}
 
 Result<ProjectFile> open_project_file(const fs::path &root, std::string_view relative, bool make_folders) {
     auto segments = LX_TRY(segments_of(relative));

@@ -58,6 +58,10 @@ std::optional<std::string> extension(const fs::path &path);
 
 // ---- Workspace (workspace.cpp) ----
 
+// Records the folder now at `root` (device and inode) as the project opened there: file commands
+// then answer "Project folder is unavailable" once another folder takes its place.
+void remember_root(const fs::path &root);
+
 using WorkspaceRoots = std::map<std::string, std::optional<fs::path>, std::less<>>;
 
 // The guard of one window's entry in the workspace: it holds the one workspace mutex until it is
@@ -67,7 +71,8 @@ public:
     const std::optional<fs::path> &operator*() const { return entry_->second; }
     const std::optional<fs::path> *operator->() const { return &entry_->second; }
     const std::optional<fs::path> &root() const { return entry_->second; }
-    void set(std::optional<fs::path> root) { entry_->second = std::move(root); }
+    // Setting a root also records which folder it names now (see `remember_root`).
+    void set(std::optional<fs::path> root);
     const std::string &label() const { return entry_->first; }
 
     // True when another window's root lies inside `path` (equal counts); this window is skipped.

@@ -11,6 +11,12 @@ constexpr const char *UNAVAILABLE = "Workspace is unavailable";
 WindowProject::WindowProject(support::Guarded<WorkspaceRoots>::Lock lock, WorkspaceRoots::iterator entry)
     : lock_(std::move(lock)), entry_(entry) {}
 
+void WindowProject::set(std::optional<fs::path> root) {
+    if (root)
+        remember_root(*root);
+    entry_->second = std::move(root);
+}
+
 bool WindowProject::has_other_project_within(const fs::path &path) const {
     for (auto it = lock_->begin(); it != lock_->end(); ++it) {
         if (it != entry_ && it->second && path_within(*it->second, path))
