@@ -57,17 +57,23 @@ Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
     return segments;
 }
 
-// The folder each project root named when a window opened it, by device and inode. A folder deleted
+// The folders that windows opened as project roots, held open, by canonical path. A folder deleted
 // and made again at the same path, or another folder moved there, is not the project the window
 // opened: its files must not be written into it as if nothing had happened.
-struct RootIdentities {
+struct HeldRoot {
+    support::Descriptor folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t holders = 0;
+};
+struct HeldRoots {
     std::mutex mutex;
-    std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> roots;
+    std::map<std::string, HeldRoot, std::less<>> roots;
 };
 
-RootIdentities &root_identities() {
-    static RootIdentities identities;
-    return identities;
+HeldRoots &held_roots() {
+    static HeldRoots *roots = new HeldRoots; // outlives every window's hold at exit
+    return *roots;
 }
 
 // The project root, held open. It must still be the folder at the canonical path that was opened
@@ -87,10 +93,10 @@ Result<support::Descriptor> open_root(const fs::path &root) {
     struct stat info;
     if (::fstat(folder.get(), &info) != 0)
         return fail(std::generic_category().message(errno));
-    auto &identities = root_identities();
-    std::lock_guard lock(identities.mutex);
-    auto known = identities.roots.find(root.native());
-    if (known != identities.roots.end() && known->second != std::pair(info.st_dev, info.st_ino))
+    auto &held = held_roots();
+    std::lock_guard lock(held.mutex);
+    auto known = held.roots.find(root.native());
+    if (known != held.roots.end() && (known->second.device != info.st_dev || known->second.inode != info.st_ino))
         return fail(ROOT_UNAVAILABLE);
     return folder;
 }
@@ -132,15 +138,37 @@ std::optional<Result<support::Descriptor>> open_beneath(int root, const std::str
 
 } // namespace
 
-void remember_root(const fs::path &root) {
+RootHold::RootHold(const fs::path &root) {
+    support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
-    bool present = ::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    auto &identities = root_identities();
-    std::lock_guard lock(identities.mutex);
-    if (present)
-        identities.roots.insert_or_assign(root.native(), std::pair(info.st_dev, info.st_ino));
-    else
-        identities.roots.erase(root.native());
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0)
+        return; // nothing to hold: the commands find it gone themselves
+    auto &held = held_roots();
+    std::lock_guard lock(held.mutex);
+    auto &entry = held.roots[root.native()];
+    // Opened again: whatever is there now is the project, for every window that has it.
+    entry.folder = std::move(folder);
+    entry.device = info.st_dev;
+    entry.inode = info.st_ino;
+    ++entry.holders;
+    root_ = root.native();
+}
+
+RootHold &RootHold::operator=(RootHold &&other) noexcept {
+    if (this != &other) {
+        RootHold gone(std::move(*this));
+        root_ = std::exchange(other.root_, {});
+    }
+    return *this;
+}
+
+RootHold::~RootHold() {
+    if (root_.empty())
+        return;
+    auto &held = held_roots();
+    std::lock_guard lock(held.mutex);
+    if (auto entry = held.roots.find(root_); entry != held.roots.end() && --entry->second.holders == 0)
+        held.roots.erase(entry);
 }
 
 Result<ProjectFile> open_project_file(const fs::path &root, std::string_view relative, bool make_folders) {
