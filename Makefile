@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test asan fuzz fuzz-build fuzz-smoke bench clean
+.PHONY: deps configure build run test asan asan-smoke fuzz fuzz-build fuzz-smoke bench clean
 
 deps:
 	@scripts/install-deps
@@ -24,10 +24,20 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE gui --repeat until-pass:2
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -L gui --repeat until-pass:2
 
+# Any sanitizer report ends the test that raised it, so a report fails the run.
+SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# The whole core and its tests under AddressSanitizer and UndefinedBehaviorSanitizer (slow).
 asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLX_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE gui
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE gui --timeout 600
+
+# The tests of the paths, files, walker, readers, MCP server and git status under the same
+# sanitizers, in the fuzz build: cheap enough for every CI run.
+asan-smoke: fuzz-build
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lx_sanitized_tests
+	$(SANITIZER_ENV) $(FUZZ_BUILD)/fuzz/lx_sanitized_tests --gtest_filter=-McpProcess.* --gtest_brief=1
 
 # libFuzzer targets (fuzz/) in a clang build of their own; each runs FUZZ_SECONDS from its seeds.
 fuzz-build: deps

@@ -1,3 +1,9 @@
+# The end-to-end scripts run the driver many times over: several times slower under the sanitizers.
+if(LX_SANITIZE)
+  set(LX_SCRIPT_TIMEOUT 600)
+else()
+  set(LX_SCRIPT_TIMEOUT 120)
+endif()
 # ipc-driver: the core on the headless shell, driven by JSON lines (build/tests/ipc-driver).
 add_executable(ipc-driver ${CMAKE_CURRENT_SOURCE_DIR}/ipc/driver/ipc_driver.cpp)
 target_link_libraries(ipc-driver PRIVATE lanternix_core)
@@ -18,7 +24,7 @@ endif()
 add_test(NAME mcp_client_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/install.sh)
 set_tests_properties(mcp_client_install PROPERTIES FIXTURES_SETUP mcp_client TIMEOUT 300 LABELS slow)
 add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/client.mjs $<TARGET_FILE:lanternix>)
-set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT 120)
+set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The crash reporter is the built executable started by a crashing test child.
 if(TARGET test_maintenance)
@@ -35,24 +41,24 @@ endif()
 if(TARGET test_platform)
   add_test(NAME secret_service_real
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/platform/secret_service.sh $<TARGET_FILE:test_platform> "SecretService.*")
-  set_tests_properties(secret_service_real PROPERTIES TIMEOUT 120)
+  set_tests_properties(secret_service_real PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 endif()
 
 # connection_profile through the ipc-driver, without a Secret Service and with a real one.
 add_test(NAME cloud_profile_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/profile_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT 120)
+set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # cloud_api_status, cloud_api_request and cloud_image through the ipc-driver with gnome-keyring.
 add_test(NAME cloud_screenshot_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/screenshot_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(cloud_screenshot_acceptance PROPERTIES TIMEOUT 120)
+set_tests_properties(cloud_screenshot_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
 # session bus, a signed-in account and the loopback S3 service.
 add_test(NAME s3_storage_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/storage/s3_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(s3_storage_acceptance PROPERTIES TIMEOUT 120)
+set_tests_properties(s3_storage_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The image tests make their fixtures with libvips itself and drive the core through the driver.
 if(TARGET test_images)
@@ -65,27 +71,27 @@ endif()
 add_executable(fake-browser ${CMAKE_CURRENT_SOURCE_DIR}/cloud/browser/fake_browser.cpp)
 add_test(NAME cloud_sign_in_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/sign_in_acceptance.sh $<TARGET_FILE:ipc-driver> $<TARGET_FILE:fake-browser>)
-set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK loopback_57483)
+set_tests_properties(cloud_sign_in_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT} RESOURCE_LOCK loopback_57483)
 
 # provider_open_website through the ipc-driver with a fake xdg-open, and with none on PATH.
 add_test(NAME provider_website_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/website_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(provider_website_acceptance PROPERTIES TIMEOUT 120)
+set_tests_properties(provider_website_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # Template connections through the ipc-driver, without a Secret Service and with gnome-keyring.
 add_test(NAME provider_connections_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/connections_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT 120)
+set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The Helo workspace through the ipc-driver with gnome-keyring, inside a network namespace.
 add_test(NAME provider_helo_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/helo_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(provider_helo_acceptance PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(provider_helo_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT} SKIP_RETURN_CODE 77)
 
 # The beehiiv library's request checks, records, sources and sync links through the ipc-driver.
 add_test(NAME beehiiv_library_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/library_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(beehiiv_library_acceptance PROPERTIES TIMEOUT 120)
+set_tests_properties(beehiiv_library_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The chat image tests make their fixtures with libvips and drive the commands through the driver.
 if(TARGET test_chat)
@@ -97,9 +103,9 @@ endif()
 # Template migration requests through the ipc-driver inside a network namespace, with gnome-keyring.
 add_test(NAME provider_migration_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/migration_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(provider_migration_acceptance PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(provider_migration_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT} SKIP_RETURN_CODE 77)
 
 # Draft accounts, browsing, test sends and sections through the ipc-driver with gnome-keyring.
 add_test(NAME provider_drafts_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/drafts_acceptance.sh $<TARGET_FILE:ipc-driver>)
-set_tests_properties(provider_drafts_acceptance PROPERTIES TIMEOUT 120)
+set_tests_properties(provider_drafts_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})

@@ -3,6 +3,7 @@
 // standard output, so that hyperfine can time it beside `rg --files --hidden` on the same tree.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "project/project.h"
 #include "project/project_search.h"
@@ -23,7 +24,7 @@ int main(int argc, char **argv) {
     workspace.lock("main")->set(*root);
     auto files = project::search::project_search_files(workspace, "main", root->string(), use_gitignore);
     std::string reply =
-        files ? support::dump(support::Json(*files)) : support::dump(support::Json(files.error()));
+        files ? support::dump(support::Json(std::move(*files))) : support::dump(support::Json(files.error()));
     std::fwrite(reply.data(), 1, reply.size(), stdout);
     std::fputc('\n', stdout);
     return 0;

@@ -6,7 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "project/paths_impl.h"
@@ -54,8 +57,28 @@ Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
     return segments;
 }
 
+// The folders that windows opened as project roots, held open, by canonical path. A folder deleted
+// and made again at the same path, or another folder moved there, is not the project the window
+// opened: its files must not be written into it as if nothing had happened.
+struct HeldRoot {
+    support::Descriptor folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t holders = 0;
+};
+struct HeldRoots {
+    std::mutex mutex;
+    std::map<std::string, HeldRoot, std::less<>> roots;
+};
+
+HeldRoots &held_roots() {
+    static HeldRoots *roots = new HeldRoots; // outlives every window's hold at exit
+    return *roots;
+}
+
 // The project root, held open. It must still be the folder at the canonical path that was opened
-// as the project: gone, or reached through a link now (an ancestor swapped), it is unavailable.
+// as the project: gone, replaced, or reached through a link now (an ancestor swapped), it is
+// unavailable.
 Result<support::Descriptor> open_root(const fs::path &root) {
     support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
@@ -66,6 +89,14 @@ Result<support::Descriptor> open_root(const fs::path &root) {
     std::error_code ec;
     auto actual = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.get()), ec);
     if (!ec && !same_path(actual, root))
+        return fail(ROOT_UNAVAILABLE);
+    struct stat info;
+    if (::fstat(folder.get(), &info) != 0)
+        return fail(std::generic_category().message(errno));
+    auto &held = held_roots();
+    std::lock_guard lock(held.mutex);
+    auto known = held.roots.find(root.native());
+    if (known != held.roots.end() && (known->second.device != info.st_dev || known->second.inode != info.st_ino))
         return fail(ROOT_UNAVAILABLE);
     return folder;
 }
@@ -106,6 +137,39 @@ std::optional<Result<support::Descriptor>> open_beneath(int root, const std::str
 }
 
 } // namespace
+
+RootHold::RootHold(const fs::path &root) {
+    support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0)
+        return; // nothing to hold: the commands find it gone themselves
+    auto &held = held_roots();
+    std::lock_guard lock(held.mutex);
+    auto &entry = held.roots[root.native()];
+    // Opened again: whatever is there now is the project, for every window that has it.
+    entry.folder = std::move(folder);
+    entry.device = info.st_dev;
+    entry.inode = info.st_ino;
+    ++entry.holders;
+    root_ = root.native();
+}
+
+RootHold &RootHold::operator=(RootHold &&other) noexcept {
+    if (this != &other) {
+        RootHold gone(std::move(*this));
+        root_ = std::exchange(other.root_, {});
+    }
+    return *this;
+}
+
+RootHold::~RootHold() {
+    if (root_.empty())
+        return;
+    auto &held = held_roots();
+    std::lock_guard lock(held.mutex);
+    if (auto entry = held.roots.find(root_); entry != held.roots.end() && --entry->second.holders == 0)
+        held.roots.erase(entry);
+}
 
 Result<ProjectFile> open_project_file(const fs::path &root, std::string_view relative, bool make_folders) {
     auto segments = LX_TRY(segments_of(relative));

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "support/guarded.h"
@@ -58,16 +59,37 @@ std::optional<std::string> extension(const fs::path &path);
 
 // ---- Workspace (workspace.cpp) ----
 
-using WorkspaceRoots = std::map<std::string, std::optional<fs::path>, std::less<>>;
+// Keeps the folder now at `root` open as the project a window opened there, for as long as some
+// window holds it: file commands answer "Project folder is unavailable" once another folder takes
+// its place (held open, the folder's inode cannot be handed to a successor made at the same path).
+class RootHold {
+public:
+    RootHold() = default;
+    explicit RootHold(const fs::path &root);
+    RootHold(RootHold &&other) noexcept : root_(std::exchange(other.root_, {})) {}
+    RootHold &operator=(RootHold &&other) noexcept;
+    ~RootHold();
+
+private:
+    std::string root_; // empty: nothing held
+};
+
+struct WindowRoot {
+    std::optional<fs::path> root;
+    RootHold hold;
+};
+
+using WorkspaceRoots = std::map<std::string, WindowRoot, std::less<>>;
 
 // The guard of one window's entry in the workspace: it holds the one workspace mutex until it is
 // dropped, reads as the window's optional project root, and can set or clear that root.
 class WindowProject {
 public:
-    const std::optional<fs::path> &operator*() const { return entry_->second; }
-    const std::optional<fs::path> *operator->() const { return &entry_->second; }
-    const std::optional<fs::path> &root() const { return entry_->second; }
-    void set(std::optional<fs::path> root) { entry_->second = std::move(root); }
+    const std::optional<fs::path> &operator*() const { return entry_->second.root; }
+    const std::optional<fs::path> *operator->() const { return &entry_->second.root; }
+    const std::optional<fs::path> &root() const { return entry_->second.root; }
+    // Setting a root also holds the folder it names now (see `RootHold`).
+    void set(std::optional<fs::path> root);
     const std::string &label() const { return entry_->first; }
 
     // True when another window's root lies inside `path` (equal counts); this window is skipped.

@@ -54,6 +54,22 @@ void to_json(nlohmann::ordered_json &json, const SearchFile &file) {
     json["plainText"] = file.plainText;
 }
 
+void to_json(nlohmann::ordered_json &json, std::vector<SearchFile> &&files) {
+    using Json = nlohmann::ordered_json;
+    json = Json::array();
+    auto &items = json.get_ref<Json::array_t &>();
+    items.reserve(files.size());
+    for (auto &file : files) {
+        Json item(Json::value_t::object);
+        auto &members = item.get_ref<Json::object_t &>();
+        members.reserve(2);
+        members.emplace_back("path", std::move(file.path));
+        members.emplace_back("plainText", file.plainText);
+        items.push_back(std::move(item));
+    }
+    files.clear();
+}
+
 Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore_files, std::size_t limit) {
     WalkOptions options;
     options.hidden = true;

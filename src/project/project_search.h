@@ -29,6 +29,9 @@ struct SearchFile {
 
 // {"path", "plainText"}, in that order.
 void to_json(nlohmann::ordered_json &json, const SearchFile &file);
+// The whole list as the reply, taking the paths over: tens of thousands of small objects are most
+// of the reply's cost, so each is built at its final size and no path is copied.
+void to_json(nlohmann::ordered_json &json, std::vector<SearchFile> &&files);
 
 // Walks `root` with hidden entries visited, ".ignore" files not honoured, git's ignore files (also
 // outside a repository and above the root) only with `use_ignore_files`, and ".git", ".lanternix"

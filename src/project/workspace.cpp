@@ -11,9 +11,14 @@ constexpr const char *UNAVAILABLE = "Workspace is unavailable";
 WindowProject::WindowProject(support::Guarded<WorkspaceRoots>::Lock lock, WorkspaceRoots::iterator entry)
     : lock_(std::move(lock)), entry_(entry) {}
 
+void WindowProject::set(std::optional<fs::path> root) {
+    entry_->second.hold = root ? RootHold(*root) : RootHold();
+    entry_->second.root = std::move(root);
+}
+
 bool WindowProject::has_other_project_within(const fs::path &path) const {
     for (auto it = lock_->begin(); it != lock_->end(); ++it) {
-        if (it != entry_ && it->second && path_within(*it->second, path))
+        if (it != entry_ && it->second.root && path_within(*it->second.root, path))
             return true;
     }
     return false;
@@ -25,7 +30,7 @@ Result<WindowProject> Workspace::lock(std::string_view label) {
         return fail(UNAVAILABLE);
     auto entry = (*lock)->find(label);
     if (entry == (*lock)->end())
-        entry = (*lock)->emplace(std::string(label), std::nullopt).first;
+        entry = (*lock)->emplace(std::string(label), WindowRoot{}).first;
     return WindowProject(std::move(*lock), entry);
 }
 
@@ -33,8 +38,8 @@ Result<std::optional<std::string>> Workspace::owner(const fs::path &root) {
     auto lock = roots_.lock();
     if (!lock)
         return fail(UNAVAILABLE);
-    for (const auto &[label, window_root] : **lock) {
-        if (window_root && same_path(*window_root, root))
+    for (const auto &[label, window] : **lock) {
+        if (window.root && same_path(*window.root, root))
             return label;
     }
     return std::nullopt;

@@ -49,6 +49,12 @@ protected:
     reporting::testing::ScopedDsn dsn{address_of(server)};
 
     void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        // The child runs on after a fork of this threaded process, and this compiler's address
+        // sanitizer does not hold its allocator across fork: the child can wait forever on a lock
+        // another thread held. The sanitizers also own the crash signals these tests raise.
+        GTEST_SKIP() << "crash handling is not tested under the address sanitizer";
+#endif
         server.on("POST", ingest_path(), [](const RecordedRequest &) { return Reply{200, "{}"}; });
         // The reporter a crashed child started outlives it; this process collects it.
         prctl(PR_SET_CHILD_SUBREAPER, 1);

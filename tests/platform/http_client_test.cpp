@@ -201,7 +201,8 @@ TEST(HttpClient, ReportsTheHeadersBeforeTheBody) {
     statuses.clear();
     request.url = server.origin() + "/slow";
     Options options = quick();
-    options.timeout = std::chrono::milliseconds(300);
+    // Long enough for the headers to arrive on a loaded machine or under the sanitizers.
+    options.timeout = std::chrono::seconds(2);
     auto stalled = Client(options).send(request);
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind, Error::Kind::timeout);

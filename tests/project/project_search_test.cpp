@@ -8,6 +8,7 @@
 
 #include "context/build_info_testing.h"
 #include "project/project_search_testing.h"
+#include "support/json.h"
 #include "support/open_project.h"
 #include "support/scoped_env.h"
 #include "support/temp_project.h"
@@ -81,6 +82,10 @@ TEST(ProjectSearch, ListsSourcesAndPlainTextFilesWithTheirKind) {
                                                {"emails/index.html", false},
                                                {"exact.html", false},
                                                {"notes.yml", true}}));
+    // The reply built from the list taken over is the one built entry by entry.
+    const auto kept = *files;
+    EXPECT_EQ(support::dump(support::Json(std::move(*files))), support::dump(support::Json(kept)));
+    EXPECT_EQ(support::dump(support::Json(kept[0])), R"({"path":".env","plainText":true})");
 }
 
 // Outside any repository: .gitignore files (the root's and those above it) and the global excludes

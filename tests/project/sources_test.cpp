@@ -195,6 +195,18 @@ TEST(CreateSource, RefusesAProjectFolderThatIsGoneOrReplaced) {
     EXPECT_EQ(project::create_source(workspace, "main", "y.html", "<p>", std::nullopt).error(), unavailable);
     EXPECT_EQ(t.names("elsewhere"), std::vector<std::string>{"x.html"});
     EXPECT_EQ(t.names("b/site"), std::vector<std::string>{"x.html"});
+
+    // Another folder made at the same path is not the project that was opened, until it is opened.
+    auto again = t.mkdir("c/site");
+    workspace.lock("main")->set(again);
+    ASSERT_TRUE(project::create_source(workspace, "main", "x.html", "<p>", std::nullopt));
+    fs::remove_all(again);
+    t.write("c/site/keep.txt", "other");
+    EXPECT_EQ(project::create_source(workspace, "main", "y.html", "<p>", std::nullopt).error(), unavailable);
+    EXPECT_EQ(project::read_source(workspace, "main", "keep.txt", std::nullopt).error(), unavailable);
+    EXPECT_EQ(t.names("c/site"), std::vector<std::string>{"keep.txt"});
+    workspace.lock("main")->set(again);
+    EXPECT_TRUE(project::create_source(workspace, "main", "y.html", "<p>", std::nullopt));
 }
 
 TEST(SourceFeatures, EachFileAsksItsOwnKey) {
