@@ -10,19 +10,17 @@
 #include "git/git_commands.h"
 #include "project/project.h"
 #include "support/json.h"
+#include "tool_main.h"
 
 int main(int argc, char **argv) {
     if (argc != 4 && argc != 5) {
         std::fprintf(stderr, "usage: lx_git_history REPO history OFFSET HEAD | REPO diff PATH\n");
         return 2;
     }
-    auto root = project::canonical_root(argv[1]);
-    if (!root) {
-        std::fprintf(stderr, "%s\n", root.error().c_str());
-        return 1;
-    }
     project::Workspace workspace;
-    workspace.lock("main")->set(*root);
+    auto root = bench_tool::open_root(argv[1], &workspace);
+    if (!root)
+        return 1;
     std::string mode = argv[2];
     Result<support::Json> reply = fail("unknown mode " + mode);
     if (mode == "history") {
@@ -42,8 +40,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", reply.error().c_str());
         return 1;
     }
-    auto text = support::dump(*reply);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    bench_tool::print(support::dump(*reply));
     return 0;
 }

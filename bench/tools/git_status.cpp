@@ -6,19 +6,17 @@
 #include "git/git.h"
 #include "project/project.h"
 #include "support/json.h"
+#include "tool_main.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: lx_git_status REPO\n");
         return 2;
     }
-    auto root = project::canonical_root(argv[1]);
-    if (!root) {
-        std::fprintf(stderr, "%s\n", root.error().c_str());
-        return 1;
-    }
     project::Workspace workspace;
-    workspace.lock("main")->set(*root);
+    auto root = bench_tool::open_root(argv[1], &workspace);
+    if (!root)
+        return 1;
     auto selected = git::status_root(workspace, "main", root->string());
     if (!selected) {
         std::fprintf(stderr, "%s\n", selected.error().c_str());
@@ -29,8 +27,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", view.error().c_str());
         return 1;
     }
-    auto text = support::dump(*view ? support::Json(**view) : support::Json());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    bench_tool::print(support::dump(*view ? support::Json(**view) : support::Json()));
     return 0;
 }

@@ -6,19 +6,16 @@
 #include "project/project.h"
 #include "project/project_tree.h"
 #include "support/json.h"
+#include "tool_main.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: lx_project_files DEST\n");
         return 2;
     }
-    auto root = project::canonical_root(argv[1]);
-    if (!root) {
-        std::fprintf(stderr, "%s\n", root.error().c_str());
+    auto root = bench_tool::open_root(argv[1]);
+    if (!root)
         return 1;
-    }
-    auto reply = support::dump(support::Json(project::describe(*root)));
-    std::fwrite(reply.data(), 1, reply.size(), stdout);
-    std::fputc('\n', stdout);
+    bench_tool::print(support::dump(support::Json(project::describe(*root))));
     return 0;
 }

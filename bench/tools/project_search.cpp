@@ -8,6 +8,7 @@
 #include "project/project.h"
 #include "project/project_search.h"
 #include "support/json.h"
+#include "tool_main.h"
 
 int main(int argc, char **argv) {
     bool use_gitignore = !(argc == 3 && std::strcmp(argv[2], "--no-gitignore") == 0);
@@ -15,17 +16,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: lx_project_search DEST [--no-gitignore]\n");
         return 2;
     }
-    auto root = project::canonical_root(argv[1]);
-    if (!root) {
-        std::fprintf(stderr, "%s\n", root.error().c_str());
-        return 1;
-    }
     project::Workspace workspace;
-    workspace.lock("main")->set(*root);
+    auto root = bench_tool::open_root(argv[1], &workspace);
+    if (!root)
+        return 1;
     auto files = project::search::project_search_files(workspace, "main", root->string(), use_gitignore);
-    std::string reply =
-        files ? support::dump(support::Json(std::move(*files))) : support::dump(support::Json(files.error()));
-    std::fwrite(reply.data(), 1, reply.size(), stdout);
-    std::fputc('\n', stdout);
+    bench_tool::print(files ? support::dump(support::Json(std::move(*files)))
+                            : support::dump(support::Json(files.error())));
     return 0;
 }
