@@ -245,7 +245,9 @@ TEST_F(TerminalTest, OutputWaitsForCreditAndResumesAfterAnAcknowledgement) {
     ASSERT_TRUE(eventually([&] { return s->flow.unacknowledged() >= terminal::CREDIT_WINDOW; }));
     const auto held = s->flow.unacknowledged();
     EXPECT_LE(held, terminal::CREDIT_WINDOW - 1 + terminal::READ_CHUNK);
-    EXPECT_EQ(output().size(), held); // credit counts exactly the bytes sent
+    // Credit counts exactly the bytes sent; the last of them may still be on the way to the window.
+    EXPECT_TRUE(eventually([&] { return output().size() == held; })) << output().size() << " of " << held;
+    EXPECT_EQ(s->flow.unacknowledged(), held); // and nothing more is sent without credit
 
     ASSERT_TRUE(terminal::terminal_ack("main", terminals(), started->id, 4096));
     EXPECT_TRUE(eventually([&] { return output().size() > held; }));
