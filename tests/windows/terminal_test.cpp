@@ -249,7 +249,9 @@ TEST_F(TerminalTest, OutputWaitsForCreditAndResumesAfterAnAcknowledgement) {
     EXPECT_TRUE(eventually([&] { return output().size() == held; })) << output().size() << " of " << held;
     EXPECT_EQ(s->flow.unacknowledged(), held); // and nothing more is sent without credit
 
-    ASSERT_TRUE(terminal::terminal_ack("main", terminals(), started->id, 4096));
+    // The last chunk may have taken the count up to a whole chunk past the window: acknowledging a
+    // chunk is what surely brings it back under.
+    ASSERT_TRUE(terminal::terminal_ack("main", terminals(), started->id, terminal::READ_CHUNK));
     EXPECT_TRUE(eventually([&] { return output().size() > held; }));
     // One acknowledgement returns at most the window and never takes the count below zero.
     for (int i = 0; i < 3; ++i)
