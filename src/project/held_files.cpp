@@ -46,7 +46,8 @@ Result<ItemType> item_type(const fs::path &root, std::string_view relative) {
     }
     auto file = open_project_file(root, relative, false);
     if (!file)
-        return file.error() == "File does not exist" ? Result<ItemType>(ItemType::missing) : fail(file.error());
+        return file.error() == "File does not exist" ? Result<ItemType>(ItemType::missing)
+                                                     : fail(file.error());
     struct stat info;
     if (::fstatat(file->folder.get(), file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
@@ -57,7 +58,7 @@ Result<ItemType> item_type(const fs::path &root, std::string_view relative) {
 }
 
 Result<std::vector<std::pair<std::string, ItemType>>> folder_items(const fs::path &root,
-                                                                     std::string_view relative) {
+                                                                   std::string_view relative) {
     auto folder = LX_TRY(open_folder(root, relative, false));
     // The listing takes its own descriptor: closedir closes it, the folder's stays for fstatat.
     int listed = ::dup(folder.get());

@@ -29,9 +29,10 @@ Status root_available(const std::filesystem::path &root);
 Result<ItemType> item_type(const std::filesystem::path &root, std::string_view relative);
 // The names in the folder at `relative` ("" allowed), each with its type, in no particular order.
 Result<std::vector<std::pair<std::string, ItemType>>> folder_items(const std::filesystem::path &root,
-                                                                     std::string_view relative);
+                                                                   std::string_view relative);
 // A regular file of at most `limit` bytes, as bounded_read, never through a link.
-Result<std::string> read_file(const std::filesystem::path &root, std::string_view relative, std::uint64_t limit);
+Result<std::string> read_file(const std::filesystem::path &root, std::string_view relative,
+                              std::uint64_t limit);
 // Writes as atomic_write does, creating missing folders on the way; create-only refuses a link at
 // the name with SYMBOLIC_LINK.
 Status write_file(const std::filesystem::path &root, std::string_view relative, std::string_view bytes,

@@ -122,8 +122,8 @@ TEST(ProjectSnippets, AMovedProjectIsUnavailable) {
     auto root = t.mkdir("site");
     workspace.lock("main")->set(root);
     fs::rename(root, t / "moved");
-    EXPECT_EQ(snippets::save_project_snippet(workspace, "main", root.string(), Snippet{"A", "a"}).error(),
-              "Project folder is unavailable");
+    auto saved = snippets::save_project_snippet(workspace, "main", root.string(), Snippet{"A", "a"});
+    EXPECT_EQ(saved ? *saved : saved.error(), "Project folder is unavailable");
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(t.names("moved"), std::vector<std::string>{});
 }

@@ -135,9 +135,8 @@ TEST(SpellingProject, AWriteNeverFollowsALinkSwappedIn) {
     };
     const auto victim_inode = inode(victim);
     testing_support::LinkSwap swap(p.files / ".lanternix", outside.path());
-    testing_support::LinkSwap::run(3000, 1500ms, [&](int i) {
-        (void)p.call(i % 2 ? "allow" : "remove", "word", "en_US");
-    });
+    testing_support::LinkSwap::run(3000, 1500ms,
+                                   [&](int i) { (void)p.call(i % 2 ? "allow" : "remove", "word", "en_US"); });
     swap.stop();
     EXPECT_EQ(inode(victim), victim_inode) << "a write replaced the file outside the project";
     EXPECT_EQ(fs::last_write_time(victim), before);
@@ -152,12 +151,11 @@ TEST(SpellingProject, AMovedProjectIsUnavailable) {
     auto root = t.mkdir("site");
     workspace.lock("main")->set(root);
     fs::rename(root, t / "moved");
-    for (auto action : {"read", "allow"})
-        EXPECT_EQ(spellcheck::spelling_project(workspace, "main", root.string(), action, std::string("word"),
-                                               std::string("en_US"), std::nullopt)
-                      .error(),
-                  "Project folder is unavailable")
-            << action;
+    for (auto action : {"read", "allow"}) {
+        auto answer = spellcheck::spelling_project(workspace, "main", root.string(), action,
+                                                   std::string("word"), std::string("en_US"), std::nullopt);
+        EXPECT_EQ(answer ? "answered" : answer.error(), "Project folder is unavailable") << action;
+    }
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(t.names("moved"), std::vector<std::string>{});
 }

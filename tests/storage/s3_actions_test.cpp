@@ -16,8 +16,8 @@ TEST(S3Actions, WellFormedActionsRead) {
     EXPECT_EQ(read(R"({"kind":"accounts"})"), "ok 0");
     EXPECT_EQ(read(R"({"kind":"objects","connection":"c","bucket":"b","prefix":""})"), "ok 4");
     // "objects" alone reads as if members it does not list were absent, whatever they hold.
-    auto extra = s3_storage::read_action(
-        Json::parse(R"({"kind":"objects","connection":"c","bucket":"b","prefix":"p/","extra":[1,{"x":null}]})"));
+    auto extra = s3_storage::read_action(Json::parse(
+        R"({"kind":"objects","connection":"c","bucket":"b","prefix":"p/","extra":[1,{"x":null}]})"));
     EXPECT_EQ(std::get<s3_storage::action::Objects>(extra.value()).prefix, "p/");
     EXPECT_EQ(read(R"({"kind":"buckets","connection":"c","cursor":null})"), "ok 3");
     EXPECT_EQ(read(R"({"kind":"inspect","root":"/p","path":"","item":"folder"})"), "ok 6");

@@ -45,13 +45,14 @@ protected:
         // An object removed behind the plans' back, as by a run killed after its DELETE.
         void remove_object(const std::string &key) {
             auto session = s3_storage::session("main", project.workspace, scope, root(), id).value();
-            auto reply = session.client.request("DELETE", session.config, session.credentials, bucket, key, {},
-                                                {}, std::string());
+            auto reply = session.client.request("DELETE", session.config, session.credentials, bucket, key,
+                                                {}, {}, std::string());
             ASSERT_TRUE(reply && s3_client::success(reply->status)) << key;
         }
         Json bucket_keys() {
             Json keys = Json::array();
-            auto page = act(Json{{"kind", "objects"}, {"connection", id}, {"bucket", bucket}, {"prefix", ""}});
+            auto page =
+                act(Json{{"kind", "objects"}, {"connection", id}, {"bucket", bucket}, {"prefix", ""}});
             EXPECT_TRUE(page) << page.error();
             for (const auto &o : page ? (*page)["objects"] : Json::array())
                 keys.push_back(o["key"]);
@@ -312,8 +313,10 @@ TEST_F(S3Plans, AMovedOrReplacedProjectIsUnavailable) {
     fake->put_object("moves", "web/a.html", "remote a");
     fake->put_object("moves", "web/b.html", "remote b");
     auto review = s.prepare("fetch", "site", "folder", "web").value();
-    hold_next("GET", Json{{"status", 200}, {"body", "remote a"}, {"headers", {{"ETag", review["files"][0]["remote"]}}}},
-              [&] { ::rename(root.c_str(), moved.c_str()); });
+    hold_next(
+        "GET",
+        Json{{"status", 200}, {"body", "remote a"}, {"headers", {{"ETag", review["files"][0]["remote"]}}}},
+        [&] { ::rename(root.c_str(), moved.c_str()); });
     EXPECT_EQ(text(s.execute(review["id"])), unavailable);
     watcher.join();
     EXPECT_FALSE(fs::exists(root));
