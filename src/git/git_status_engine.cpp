@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "git/git_config_view.h"
+#include "git/git_objects.h"
 #include "git/git_status_engine.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
@@ -139,8 +140,9 @@ void blob_header(Sha1 &sha, std::uint64_t size) {
     sha.update(header.data(), header.size() + 1); // with its NUL
 }
 
-// The blob id of a regular file's bytes; none when it cannot be read whole.
-std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size) {
+// The blob id of a regular file's bytes; none when it cannot be read whole. `carriage_return` tells
+// whether the bytes hold one, the only byte end-of-line conversion takes out on the way in.
+std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size, bool &carriage_return) {
     int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -164,6 +166,7 @@ std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size)
             return std::nullopt;
         }
         sha.update(buffer, static_cast<std::size_t>(n));
+        carriage_return = carriage_return || std::memchr(buffer, '\r', static_cast<std::size_t>(n));
     }
 }
 
@@ -250,18 +253,17 @@ bool older(const timespec &a, const timespec &b) {
 struct Settings {
     bool filemode = true;
     bool trust_ctime = true;
-    bool filters = false; // content may go through end-of-line conversion or filters: libgit2 hashes
     bool ignorecase = false;
 };
 
-// A regular file's content hashed: whether it matched its entry, and whether the verdict may be
-// remembered. `known` is false where clean filters decide, after the walk.
+// A file's content hashed as it is: whether it matched its entry, whether the verdict may be
+// remembered, and whether end-of-line conversion could change the content.
 struct Hashed {
     std::uint32_t entry;
     StatKey stat;
-    bool known;
     bool clean;
     bool lasting;
+    bool carriage_return;
 };
 
 struct Fd {
@@ -329,6 +331,7 @@ public:
 
     bool failed() const { return failed_; }
     bool saw_attributes() const { return saw_attributes_; }
+    std::vector<std::string> take_attribute_files() { return std::move(attribute_files_); }
     std::vector<StatusItem> take_items() { return std::move(items_); }
     std::vector<Hashed> take_hashed() { return std::move(hashed_); }
 
@@ -357,6 +360,12 @@ private:
                 return match == project::IgnoreMatch::Ignore;
         }
         return false;
+    }
+
+    void attributes_at(const std::string &prefix) {
+        std::lock_guard lock(mutex_);
+        saw_attributes_ = true;
+        attribute_files_.push_back(prefix + ".gitattributes");
     }
 
     // Opens and lists a folder without following a symbolic link in its place.
@@ -423,7 +432,7 @@ private:
         if (dent.name == ".git")
             return;
         if (dent.name == ".gitattributes")
-            saw_attributes_ = true;
+            attributes_at(prefix);
         std::string path = prefix + dent.name;
         if (dent.type == DT_DIR) {
             if (ignored(chain.get(), path, true))
@@ -603,7 +612,7 @@ private:
             if (!excluded && (known[at] == UNLISTED || (known[at] == LISTED_FILE && dent.type == DT_DIR)))
                 untracked_name(fd->fd, folder.prefix, dent, chain);
             else if (dent.name == ".gitattributes")
-                saw_attributes_ = true;
+                attributes_at(folder.prefix);
         }
         // A large folder spreads over the pool; its first part is checked right here.
         for (std::size_t at = CHUNK; at < present.size(); at += CHUNK) {
@@ -675,21 +684,17 @@ private:
                     continue;
             }
             bool lasting = older(st.st_mtim, now) && older(st.st_ctim, now);
-            if (!is_link && settings_.filters) {
-                std::lock_guard lock(mutex_);
-                hashed_.push_back({i, key, false, false, lasting});
-                continue;
-            }
+            bool carriage_return = false;
             auto id = is_link ? hash_link(dir, name.c_str())
-                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size));
+                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size), carriage_return);
             bool clean = id && *id == entry.id;
             if (is_link && !clean) {
                 report(entry.path, GIT_STATUS_WT_MODIFIED);
             } else if (!is_link || lasting) {
-                // A regular file's verdict waits for the walk's end: a ".gitattributes" found
-                // meanwhile may ask for filters after all.
+                // A regular file's verdict waits for the walk's end: filters may change its content
+                // first, also those a ".gitattributes" found meanwhile asks for.
                 std::lock_guard lock(mutex_);
-                hashed_.push_back({i, key, true, clean, lasting});
+                hashed_.push_back({i, key, clean, lasting, carriage_return});
             }
         }
     }
@@ -707,7 +712,43 @@ private:
     std::vector<Hashed> hashed_;
     std::atomic<bool> failed_ = false;
     std::atomic<bool> saw_attributes_ = false;
+    std::vector<std::string> attribute_files_;
 };
+
+// Whether attributes may ask for a change other than end-of-line conversion (a filter driver, ident
+// expansion, a working-tree encoding): any attribute file that names one, or one that cannot be
+// read. `walked` are the ".gitattributes" files of the working tree; one the index holds but the
+// working tree lacks is read from the index, so it counts as unknown.
+bool content_filters_possible(const EngineRepository &repo, const IndexData &index,
+                              std::vector<std::string> walked) {
+    std::vector<std::optional<fs::path>> files = {fs::path(repo.git_dir) / "info" / "attributes",
+                                                  repo.config.path("core.attributesfile"),
+                                                  repo.config.user_file("attributes")};
+    for (const auto &path : walked)
+        files.push_back(fs::path(repo.root) / path);
+    for (const auto &file : files) {
+        if (!file)
+            continue;
+        std::string text;
+        switch (read_file(*file, IGNORE_FILE_LIMIT, false, text)) {
+        case FileRead::Absent:
+            continue;
+        case FileRead::Refused:
+            return true;
+        case FileRead::Read:
+            break;
+        }
+        for (const char *word : {"filter", "ident", "encoding"})
+            if (text.find(word) != std::string::npos)
+                return true;
+    }
+    std::sort(walked.begin(), walked.end());
+    for (const auto &entry : index.entries)
+        if ((entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes")) &&
+            !std::binary_search(walked.begin(), walked.end(), entry.path))
+            return true;
+    return false;
+}
 
 // ---- Configuration
 
@@ -755,7 +796,8 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     Settings settings;
     settings.filemode = config.flag("core.filemode", true);
     settings.trust_ctime = config.flag("core.trustctime", true);
-    settings.filters = filters_possible(config, *index, git_dir);
+    // Content may go through end-of-line conversion or filters, which libgit2 applies.
+    bool filters = filters_possible(config, *index, git_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);
 
     auto info_exclude = rules_from(git_dir / "info" / "exclude", settings.ignorecase);
@@ -785,13 +827,18 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
 
     // An untracked ".gitattributes" is read by git as any other: files hashed as they are must then
     // go through the filters it may ask for.
-    bool filtered = settings.filters || walk->saw_attributes();
+    // Content without a carriage return leaves end-of-line conversion as it came: only where the
+    // attributes may ask for more is every file hashed through the filters.
+    bool filtered = filters || walk->saw_attributes();
     auto items = walk->take_items();
+    auto hashed_files = walk->take_hashed();
+    bool any_content_filter = filtered && !hashed_files.empty() &&
+                              content_filters_possible(repo, *index, walk->take_attribute_files());
     std::shared_ptr<CleanCache> cache;
-    for (const auto &hashed : walk->take_hashed()) {
+    for (const auto &hashed : hashed_files) {
         const IndexEntry &entry = index->entries[hashed.entry];
         bool clean = hashed.clean;
-        if (!hashed.known || (filtered && (entry.mode & S_IFMT) != S_IFLNK)) {
+        if (filtered && (entry.mode & S_IFMT) != S_IFLNK && (hashed.carriage_return || any_content_filter)) {
             auto id = repo.filtered_hash(entry);
             clean = id && *id == entry.id;
         }

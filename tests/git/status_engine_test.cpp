@@ -308,6 +308,16 @@ const std::vector<Case> &cases() {
              touch(r, "a.txt", 5);
              r.write("b.txt", "bravO\n");
          }},
+        {"ident expansion on a file without carriage returns",
+         [](TempRepo &r) {
+             r.write(".gitattributes", "*.id ident\n");
+             r.write("v.id", "version $Id$\n");
+             r.git({"add", ".gitattributes", "v.id"});
+             r.git({"commit", "-q", "-m", "ident"});
+             fs::remove(r / "v.id");
+             r.git({"checkout", "--", "v.id"}); // written back expanded
+             touch(r, "v.id", 5);
+         }},
         {"unmerged entries",
          [](TempRepo &r) {
              r.git({"checkout", "-q", "-b", "side"});
