@@ -92,7 +92,7 @@ print(f"git_status, per call, {sys.argv[2]}: {ours:.1f} ms vs git {git:.1f} ms, 
 PY
 }
 per_call "as generated" "$repo" git_status_vs_git
-staged=$(git -C "$repo" diff --name-only | head -n 1)
+staged=$(git -C "$repo" diff --name-only | sed -n 1p) # sed reads it all: no broken pipe
 git -C "$repo" add -- "$staged"
 per_call "one file staged" "$repo" git_status_vs_git
 git -C "$repo" reset -q -- "$staged"
