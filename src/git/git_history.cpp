@@ -295,7 +295,7 @@ Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_vi
     Tree parent_tree;
     // A shallow clone's boundary commit shows against the empty tree, as git shows it: its parents
     // are not in the repository.
-    auto shallow = shallow_commits(git_folder(repo));
+    auto shallow = shallow_commits(git_repository_commondir(&repo));
     ObjectId commit_id;
     std::copy_n(git_commit_id(commit.commit.get())->id, commit_id.size(), commit_id.begin());
     bool boundary = shallow && std::binary_search(shallow->begin(), shallow->end(), commit_id);

@@ -5,6 +5,7 @@
 
 #include "git/git_status_engine.h"
 #include "project/project.h"
+#include "support/text.h"
 
 namespace git {
 
@@ -12,23 +13,15 @@ namespace {
 
 constexpr std::uint64_t IGNORE_FILE_LIMIT = 16u << 20;
 
+} // namespace
+
 project::IgnoreRules read_rules(const std::optional<fs::path> &file, bool ignorecase) {
     if (!file)
         return {};
     auto text = project::bounded_read(*file, IGNORE_FILE_LIMIT);
     if (!text)
         return {};
-    return project::IgnoreRules::parse(ignorecase ? folded(*text) : *text);
-}
-
-} // namespace
-
-std::string folded(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return project::IgnoreRules::parse(ignorecase ? support::ascii_lower(*text) : *text);
 }
 
 IgnoredPaths::IgnoredPaths(std::string root, const fs::path &git_dir, const ConfigSource &config)
@@ -54,7 +47,7 @@ const project::IgnoreRules &IgnoredPaths::rules_in(const std::string &folder) {
 }
 
 bool IgnoredPaths::matched(std::string_view path, bool is_dir) {
-    std::string fold = ignorecase_ ? folded(path) : std::string(path);
+    std::string fold = ignorecase_ ? support::ascii_lower(path) : std::string(path);
     // The deepest ignore file first: its folder is the path's own, then each folder above it.
     for (auto slash = fold.rfind('/');; slash = fold.rfind('/', slash - 1)) {
         std::string folder = slash == std::string::npos ? "" : fold.substr(0, slash + 1);

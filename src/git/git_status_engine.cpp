@@ -25,6 +25,7 @@
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
 #include "project/project.h"
+#include "support/text.h"
 
 namespace git {
 
@@ -346,7 +347,7 @@ private:
         std::string fold;
         std::string_view path = given;
         if (settings_.ignorecase) {
-            fold = folded(given);
+            fold = support::ascii_lower(given);
             path = fold;
         }
         for (; node; node = node->parent.get()) {
@@ -421,7 +422,7 @@ private:
         while ((n = ::read(file, buffer, sizeof buffer)) > 0 && text.size() < IGNORE_FILE_LIMIT)
             text.append(buffer, static_cast<std::size_t>(n));
         ::close(file);
-        auto rules = project::IgnoreRules::parse(settings_.ignorecase ? folded(text) : text);
+        auto rules = project::IgnoreRules::parse(settings_.ignorecase ? support::ascii_lower(text) : text);
         if (rules.empty())
             return chain;
         return std::make_shared<const IgnoreNode>(IgnoreNode{std::move(chain), prefix, std::move(rules)});
@@ -535,7 +536,7 @@ private:
         std::unordered_map<std::string, bool> folded_names; // folded index name: found on disk
         auto found_folded = [&](std::string_view name, bool found) {
             if (settings_.ignorecase)
-                folded_names.emplace(folded(name), false).first->second |= found;
+                folded_names.emplace(support::ascii_lower(name), false).first->second |= found;
         };
         auto present_otherwise = [&](std::string_view name, bool folder) {
             if (!settings_.ignorecase)
@@ -543,6 +544,13 @@ private:
             struct stat st {};
             return ::fstatat(fd->fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISDIR(st.st_mode) == folder;
+        };
+
+        auto descend = [&](std::uint32_t sub) {
+            const std::string &prefix = folders_[sub].prefix;
+            bool child_excluded =
+                excluded || ignored(chain.get(), std::string_view(prefix).substr(0, prefix.size() - 1), true);
+            batch_.add([this, sub, chain, child_excluded] { tracked(sub, chain, child_excluded); });
         };
 
         std::vector<std::uint32_t> present;
@@ -570,11 +578,7 @@ private:
             if (at == dents.size()) {
                 if (present_otherwise(name, true)) {
                     found_folded(name, true);
-                    bool child_excluded =
-                        excluded ||
-                        ignored(chain.get(), std::string_view(child.prefix).substr(0, child.prefix.size() - 1),
-                                true);
-                    batch_.add([this, sub, chain, child_excluded] { tracked(sub, chain, child_excluded); });
+                    descend(sub);
                 } else {
                     found_folded(name, false);
                     all_missing(child);
@@ -584,11 +588,7 @@ private:
             known[at] = LISTED_FOLDER;
             found_folded(name, true);
             if (dents[at].type == DT_DIR) {
-                bool child_excluded =
-                    excluded ||
-                    ignored(chain.get(), std::string_view(child.prefix).substr(0, child.prefix.size() - 1),
-                            true);
-                batch_.add([this, sub, chain, child_excluded] { tracked(sub, chain, child_excluded); });
+                descend(sub);
             } else {
                 all_missing(child); // a file or a link now stands where the folder was
                 if (!excluded)
@@ -598,7 +598,7 @@ private:
         for (std::size_t at = 0; at < dents.size(); ++at) {
             const Dent &dent = dents[at];
             if (known[at] == UNLISTED && !folded_names.empty()) {
-                auto it = folded_names.find(folded(dent.name));
+                auto it = folded_names.find(support::ascii_lower(dent.name));
                 if (it != folded_names.end()) {
                     // git would take a folder whose index name is gone in this case for the index's
                     // own; that form is libgit2's to answer.
@@ -752,15 +752,6 @@ bool content_filters_possible(const EngineRepository &repo, const IndexData &ind
 
 // ---- Configuration
 
-project::IgnoreRules rules_from(const std::optional<fs::path> &file, bool ignorecase) {
-    if (!file)
-        return {};
-    auto text = project::bounded_read(*file, IGNORE_FILE_LIMIT);
-    if (!text)
-        return {};
-    return project::IgnoreRules::parse(ignorecase ? folded(*text) : *text);
-}
-
 // Why the engine leaves a repository to libgit2; none when it models it exactly.
 std::optional<std::string> unmodelled(const ConfigSource &config, const IndexData &index) {
     if (!config.flag("core.symlinks", true))
@@ -800,11 +791,11 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     bool filters = filters_possible(config, *index, git_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);
 
-    auto info_exclude = rules_from(git_dir / "info" / "exclude", settings.ignorecase);
+    auto info_exclude = read_rules(git_dir / "info" / "exclude", settings.ignorecase);
     auto excludes_file = config.path("core.excludesfile");
     if (!excludes_file)
         excludes_file = config.user_file("ignore");
-    auto global_excludes = rules_from(excludes_file, settings.ignorecase);
+    auto global_excludes = read_rules(excludes_file, settings.ignorecase);
 
     const std::string &root = repo.root;
     auto known_clean = cached(repo.git_dir);

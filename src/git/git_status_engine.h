@@ -55,8 +55,9 @@ std::optional<ObjectId> filtered_blob(git_repository &repository, const std::str
 // The status items of a repository, or none when it has a form the engine does not model.
 Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository);
 
-// ASCII letters made lower case, as git folds names and patterns under core.ignorecase.
-std::string folded(std::string_view text);
+// The rules of an ignore file (none when it is absent or unreadable), folded to lower case under
+// core.ignorecase as git matches them then.
+project::IgnoreRules read_rules(const std::optional<std::filesystem::path> &file, bool ignorecase);
 
 // The ignore rules as git applies them to single paths of a working tree: the ".gitignore" files
 // along the path, the repository's info/exclude, the user's excludes file; folded under
