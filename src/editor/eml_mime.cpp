@@ -67,19 +67,65 @@ std::string standard_name(std::string_view name) {
     return std::string(name);
 }
 
-// The header section and the blank line that ends it; the whole source when none ends it.
-std::string_view header_section(std::string_view source) {
-    std::size_t at = 0;
+// The length of an mbox envelope line ("From " and a line break) that some saved messages begin
+// with; zero when there is none.
+std::size_t envelope_length(std::string_view source) {
+    if (!source.starts_with("From "))
+        return 0;
+    const auto end = source.find('\n');
+    return end == std::string_view::npos ? source.size() : end + 1;
+}
+
+bool is_field_line(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    auto name = line.substr(0, colon);
+    // Blanks between a name and its colon are an obsolete form still met in old messages.
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    if (name.empty())
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c > 32 && c < 127; });
+}
+
+struct HeaderEnd {
+    std::size_t at = 0;  // where the body starts
+    bool blank = false;  // ended by a blank line (included before `at`)
+    bool crlf = false;   // the line before `at` ended with CR LF
+    bool fields = false; // at least one field came before `at`
+};
+
+// Where the header section ends: after the blank line that ends it, at the first line that is
+// neither a field nor a field's continuation (a body that follows its headers directly), or at the
+// end of the source.
+HeaderEnd header_end(std::string_view source) {
+    std::size_t at = envelope_length(source);
+    bool fields = false;
+    bool crlf = false;
     while (at < source.size()) {
         auto end = source.find('\n', at);
-        if (end == std::string_view::npos)
-            return source;
-        auto line = source.substr(at, end - at);
-        if (line.empty() || line == "\r")
-            return source.substr(0, end + 1);
-        at = end + 1;
+        const auto next = end == std::string_view::npos ? source.size() : end + 1;
+        auto line = source.substr(at, (end == std::string_view::npos ? source.size() : end) - at);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            return {next, true, crlf, fields};
+        const bool continuation = line.front() == ' ' || line.front() == '\t';
+        if (continuation ? !fields : !is_field_line(line))
+            return {at, false, crlf, fields};
+        fields = true;
+        crlf = end != std::string_view::npos && end > at && source[end - 1] == '\r';
+        at = next;
     }
-    return source;
+    return {source.size(), false, crlf, fields};
+}
+
+// The header section without an envelope line, up to the blank line or the first line that
+// cannot belong to it.
+std::string_view header_section(std::string_view source) {
+    const auto start = envelope_length(source);
+    return source.substr(start, header_end(source).at - start);
 }
 
 std::string trimmed(std::string_view text) {
@@ -124,16 +170,27 @@ void to_json(support::Json &json, const EmailHeader &header) {
 Import decode(std::string_view bytes, std::string name, bool new_window) {
     if (!parser_work_bounded(bytes))
         return Import::error("no-body");
-    auto parsed = platform::mime::message_bodies(bytes);
-    if (!parsed)
-        return Import::error(parsed.error());
-    if (!*parsed)
+    // A body that follows the headers without a blank line would be read as more headers and
+    // lost: the parser is given the blank line the message left out.
+    std::string repaired;
+    std::string_view parsed = bytes;
+    if (const auto end = header_end(bytes); end.fields && !end.blank && end.at < bytes.size()) {
+        repaired.reserve(bytes.size() + 2);
+        repaired.append(bytes.substr(0, end.at))
+            .append(end.crlf ? "\r\n" : "\n")
+            .append(bytes.substr(end.at));
+        parsed = repaired;
+    }
+    auto found = platform::mime::message_bodies(parsed);
+    if (!found)
+        return Import::error(found.error());
+    if (!*found)
         return Import::error("no-body");
     std::optional<std::string> html, text;
-    if ((*parsed)->html)
-        html = utf8_of(*(*parsed)->html);
-    if ((*parsed)->text)
-        text = utf8_of(*(*parsed)->text);
+    if ((*found)->html)
+        html = utf8_of(*(*found)->html);
+    if ((*found)->text)
+        text = utf8_of(*(*found)->text);
     const bool raw_sources = build_info::enabled("workspace.emlImport.rawSource");
     if (!html && !text && !raw_sources)
         return Import::error("no-body");
@@ -157,7 +214,7 @@ std::optional<std::vector<EmailHeader>> read_headers(std::string_view source) {
         return std::nullopt;
     std::vector<EmailHeader> headers;
     for (const auto &field : **fields)
-        headers.push_back({standard_name(utf8_of(field.name)), trimmed(utf8_of(field.value))});
+        headers.push_back({standard_name(utf8_of(field.name)), trimmed(field.value)});
     return headers;
 }
 
