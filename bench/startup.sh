@@ -44,6 +44,18 @@ lx_startup "--mcp start + initialize" 10 "$exe --mcp $work/project < $work/initi
     "cat < $work/initialize.json"
 lx_startup "--cli --version" 10 "$exe --cli --version < /dev/null" "cat < /dev/null"
 
+# Ends the application: SIGTERM, and SIGKILL when it has not ended within five seconds.
+stop_app() {
+    kill "$app_pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        kill -0 "$app_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+}
+
 # The first window: exec to the first capture of it that shows the page's ink (text darker than the
 # background). A capture takes some milliseconds itself, so this is an upper bound.
 first_window_ms() {
@@ -55,19 +67,19 @@ first_window_ms() {
         now=$(date +%s%N)
         if (((now - start) / 1000000 > 60000)); then
             echo "startup: no painted window within 60 s" >&2
+            stop_app
             return 1
         fi
-        id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | head -1 || true)
-        if [[ -n "$id" ]] && DISPLAY=$display import -window "$id" -colorspace gray -depth 8 gray:- 2>/dev/null |
-            python3 -c 'import sys; sys.exit(0 if any(b < 96 for b in sys.stdin.buffer.read()) else 1)'; then
-            now=$(date +%s%N)
-            echo $(((now - start) / 1000000))
-            break
-        fi
+        for id in $(DISPLAY=$display xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+            if DISPLAY=$display import -window "$id" -colorspace gray -depth 8 gray:- 2>/dev/null |
+                python3 -c 'import sys; sys.exit(0 if any(b < 96 for b in sys.stdin.buffer.read()) else 1)'; then
+                now=$(date +%s%N)
+                echo $(((now - start) / 1000000))
+                break 2
+            fi
+        done
     done
-    kill "$app_pid" 2>/dev/null
-    wait "$app_pid" 2>/dev/null || true
-    app_pid=""
+    stop_app
     rm -rf "$HOME"/.local "$HOME"/.config "$HOME"/.cache
 }
 
