@@ -47,8 +47,9 @@ bool has_type(GMimeObject *part, const char *type, const char *subtype) {
 }
 
 bool names_utf8(std::string_view charset) {
-    for (std::string_view plain : {"utf-8", "utf8", "us-ascii", "ascii"})
-        if (g_ascii_strcasecmp(std::string(charset).c_str(), plain) == 0)
+    const std::string name(charset);
+    for (const char *plain : {"utf-8", "utf8", "us-ascii", "ascii"})
+        if (g_ascii_strcasecmp(name.c_str(), plain) == 0)
             return true;
     return false;
 }
@@ -314,8 +315,9 @@ std::optional<std::vector<Field>> fields(std::string_view section) {
             continue;
         // The value as unstructured text: encoded words decoded, folded lines joined, never
         // reinterpreted as addresses or dates.
+        const char *name = g_mime_header_get_name(header);
         out.push_back(
-            {text_or_empty(g_mime_header_get_name(header)), text_or_empty(g_mime_header_get_value(header))});
+            {name ? std::string(name) : std::string(), unstructured(g_mime_header_get_raw_value(header))});
     }
     return out;
 }
