@@ -56,7 +56,7 @@ set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIM
 
 # cloud_api_status, cloud_api_request and cloud_image through the ipc-driver with gnome-keyring.
 add_test(NAME cloud_screenshot_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/screenshot_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/screenshots/acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(cloud_screenshot_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
@@ -90,12 +90,12 @@ set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT ${LX_SCR
 
 # The Helo workspace through the ipc-driver with gnome-keyring, inside a network namespace.
 add_test(NAME provider_helo_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/helo_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/templates/helo_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_helo_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT} SKIP_RETURN_CODE 77)
 
 # The beehiiv library's request checks, records, sources and sync links through the ipc-driver.
 add_test(NAME beehiiv_library_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/library_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/library/acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(beehiiv_library_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The chat image tests make their fixtures with libvips and drive the commands through the driver.
@@ -107,10 +107,10 @@ endif()
 
 # Template migration requests through the ipc-driver inside a network namespace, with gnome-keyring.
 add_test(NAME provider_migration_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/migration_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/templates/migration_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_migration_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT} SKIP_RETURN_CODE 77)
 
 # Draft accounts, browsing, test sends and sections through the ipc-driver with gnome-keyring.
 add_test(NAME provider_drafts_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/drafts_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/drafts/acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_drafts_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})

@@ -18,7 +18,7 @@
 #include "app/system_events.h"
 #include "chat/chat.h"
 #include "chat/chat_images.h"
-#include "cloud/screenshot_cache.h"
+#include "screenshots/cache.h"
 #include "context/assets.h"
 #include "context/build_info.h"
 #include "context/capabilities.h"

@@ -11,7 +11,7 @@
 #include "app/startup.h"
 #include "chat/chat_images.h"
 #include "context/build_info.h"
-#include "cloud/screenshot_runs.h"
+#include "screenshots/runs.h"
 #include "editor/eml.h"
 #include "editor/spellcheck.h"
 #include "git/git_watch.h"
