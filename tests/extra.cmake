@@ -26,11 +26,19 @@ set_tests_properties(mcp_client_install PROPERTIES FIXTURES_SETUP mcp_client TIM
 add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/client.mjs $<TARGET_FILE:lanternix>)
 set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
-# The crash reporter is the built executable started by a crashing test child.
+# The crash reporter is the built executable started by a crashing test child; the updater's
+# installed-folder tests install the build into a scratch prefix.
 if(TARGET test_maintenance)
-  add_dependencies(test_maintenance lanternix)
-  target_compile_definitions(test_maintenance PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>")
+  add_dependencies(test_maintenance lanternix lanternix_install_parts)
+  target_compile_definitions(test_maintenance PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>"
+                             LX_CMAKE="${CMAKE_COMMAND}" LX_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
+
+# `make install` into a scratch prefix: the launcher, the desktop entry, a headless start from the
+# command line, and the uninstall leaving the prefix as it was.
+add_test(NAME install_acceptance COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/install_acceptance.sh
+         ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(install_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The application tests start the built executable as a person or the launcher would.
 if(TARGET test_app)

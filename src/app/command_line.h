@@ -125,13 +125,15 @@ void closed(shell::App &app, std::string_view label);
 Result<Outcome> run_cli(const std::vector<std::string> &args);
 // Reads the reply lines of one request.
 Status read_reply(LineReader &reader, bool wait);
-// The application bundle around the executable: ".../<name>.app/Contents/MacOS/<executable>".
+// The installed application around the executable: the application folder that install laid out
+// (recognised by its marker), or a bundle ".../<name>.app/Contents/MacOS/<executable>".
 Result<std::filesystem::path> bundle(const std::filesystem::path &executable);
 
 // --- Launcher installation.
 // The menu action: asks, installs, and shows the outcome in dialogs. Main thread.
 void install_dialog(shell::App &app, bool spanish);
-// Writes the launcher under `home` and the PATH block into the shell's profile.
+// Writes the launcher under `home` (running the executable of the installed application at
+// `bundle`) and the PATH block into the shell's profile.
 Status install(const std::filesystem::path &home, const std::filesystem::path &bundle,
                std::string_view shell);
 // The login profile of a supported shell ("zsh", "bash").
@@ -140,6 +142,9 @@ Result<std::filesystem::path> profile(const std::filesystem::path &home, std::st
 Result<std::optional<std::string>> regular_or_absent(const std::filesystem::path &path);
 // The text in single quotes for the POSIX shell.
 std::string shell_quote(std::string_view text);
+
+// The launcher's text for the executable at `executable`; `make install` writes the same.
+std::string launcher_text(std::string_view executable);
 
 inline constexpr std::string_view LAUNCHER_HEADER = "#!/bin/sh\n# Lanternix command-line launcher v1\n";
 inline constexpr std::string_view PATH_HEADING = "# Lanternix command line\n";
