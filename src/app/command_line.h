@@ -123,6 +123,12 @@ void closed(shell::App &app, std::string_view label);
 // The client role, asked early in start-up with the process arguments (the program's own path
 // first). A failure is the message the entry prints after "lanternix: ".
 Result<Outcome> run_cli(const std::vector<std::string> &args);
+// Starts the installed application's `program` detached (a session of its own, its standard
+// streams on the null device) and connects to `socket` once it listens: every 100 ms for 30
+// seconds ("Lanternix did not become ready / Lanternix no está listo"), and "Could not launch
+// Lanternix / No se pudo iniciar Lanternix" as soon as the program has ended without listening.
+// Answers the connected descriptor.
+Result<int> launch_and_connect(const std::filesystem::path &program, const std::filesystem::path &socket);
 // Reads the reply lines of one request.
 Status read_reply(LineReader &reader, bool wait);
 // The installed application around the executable: the application folder that install laid out

@@ -119,20 +119,8 @@ Result<support::Descriptor> reach(const fs::path &executable, const fs::path &so
     if (auto connected = connect_to(socket))
         return connected;
     const fs::path folder = LX_TRY(bundle(executable));
-    const pid_t pid =
-        LX_TRY(launch(app_bundle::executable_in(app_bundle::installed_at(folder), executable.filename())));
-    const auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
-    while (true) {
-        if (auto connected = connect_to(socket))
-            return connected;
-        // An application that ended before it listened will never answer: say so now rather
-        // than after the whole wait.
-        if (ended(pid))
-            return fail("Could not launch Lanternix / No se pudo iniciar Lanternix");
-        if (std::chrono::steady_clock::now() > deadline)
-            return fail("Lanternix did not become ready / Lanternix no está listo");
-        std::this_thread::sleep_for(RETRY_PAUSE);
-    }
+    const fs::path program = app_bundle::executable_in(app_bundle::installed_at(folder), executable.filename());
+    return support::Descriptor(LX_TRY(launch_and_connect(program, socket)));
 }
 
 Status send_request(int fd, const Request &request) {
@@ -153,6 +141,22 @@ Status send_request(int fd, const Request &request) {
 }
 
 } // namespace
+
+Result<int> launch_and_connect(const fs::path &program, const fs::path &socket) {
+    const pid_t pid = LX_TRY(launch(program));
+    const auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
+    while (true) {
+        if (auto connected = connect_to(socket))
+            return connected->release();
+        // An application that ended before it listened will never answer: say so now rather
+        // than after the whole wait.
+        if (ended(pid))
+            return fail("Could not launch Lanternix / No se pudo iniciar Lanternix");
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail("Lanternix did not become ready / Lanternix no está listo");
+        std::this_thread::sleep_for(RETRY_PAUSE);
+    }
+}
 
 Result<fs::path> bundle(const fs::path &executable) {
     if (auto folder = app_bundle::application_folder(executable))
