@@ -76,6 +76,10 @@ Status verify(std::string_view bytes, const Release &release);
 Result<std::filesystem::path> install(std::string_view bytes, const Release &release,
                                       const std::filesystem::path &bundle);
 
+// Whether `a` takes precedence over `b` by semantic versioning: numbers first, then a release over
+// its pre-releases, then the pre-release identifiers one by one (numeric ones as numbers).
+bool newer(const context::SemanticVersion &a, const context::SemanticVersion &b);
+
 // The installed application holding `executable`: the application folder install laid out, or
 // the bundle (the path cut before its "Contents/MacOS" part).
 Result<std::filesystem::path> bundle_folder(const std::filesystem::path &executable);
