@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 constexpr const char *NEWER = "999.0.0";
 
-std::string error_of(const Result<Json> &result) { return result ? "(ok) " + result->dump() : result.error(); }
+std::string error_of(const Result<Json> &result) {
+    return result ? "(ok) " + result->dump() : result.error();
+}
 
 // Every file of a folder with its bytes and mode, to show a folder left exactly as it was.
 std::map<std::string, std::string> snapshot(const fs::path &folder) {
@@ -104,13 +106,14 @@ protected:
         }
         updater::testing::reset();
         context::set_updater_settings(context::default_updater_settings());
-        run(quote(LX_CMAKE) + " -DBUILD=" + quote(LX_BUILD_DIR) + " -DROOT=" + quote(prefix.string()) + " -P " +
-            quote(LX_SOURCE_DIR "/cmake/uninstall.cmake"));
+        run(quote(LX_CMAKE) + " -DBUILD=" + quote(LX_BUILD_DIR) + " -DROOT=" + quote(prefix.string()) +
+            " -P " + quote(LX_SOURCE_DIR "/cmake/uninstall.cmake"));
     }
 
     void serve(const std::string &bytes) {
-        server.on("GET", "/package.tar.gz",
-                  [bytes](const auto &) { return Reply{200, bytes, "application/octet-stream"}; });
+        server.on("GET", "/package.tar.gz", [bytes](const auto &) {
+            return Reply{200, bytes, "application/octet-stream"};
+        });
     }
 
     // Installs the version the check found, the main window answering ready.
@@ -119,7 +122,8 @@ protected:
         auto ready = std::async(std::launch::async, [this, &done] {
             for (int i = 0; i < 1000 && !done; ++i) {
                 for (const auto &event : app.events_named("lanternix:prepare-for-update"))
-                    return updater::desktop_update_prepared(app, "main", event.payload.get<std::string>(), true);
+                    return updater::desktop_update_prepared(app, "main", event.payload.get<std::string>(),
+                                                            true);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             return Result<Json>(fail("never asked"));
@@ -138,16 +142,19 @@ protected:
 
 TEST_F(InstalledUpdate, TheInstalledFolderIsReplacedAndTheNewVersionRelaunched) {
     EXPECT_TRUE(updater::available());
-    EXPECT_EQ(error_of(updater::desktop_update_check(app, "main", false)), std::string("(ok) {\"version\":\"") + NEWER + "\"}");
+    EXPECT_EQ(error_of(updater::desktop_update_check(app, "main", false)),
+              std::string("(ok) {\"version\":\"") + NEWER + "\"}");
     EXPECT_EQ(error_of(install()), "(ok) null");
-    EXPECT_EQ(read(folder / "lanternix-application"), std::string("# Lanternix application folder v1\nversion=") + NEWER + "\n");
+    EXPECT_EQ(read(folder / "lanternix-application"),
+              std::string("# Lanternix application folder v1\nversion=") + NEWER + "\n");
     EXPECT_EQ(entries_with_prefix(folder.parent_path(), ".lanternix-update-").size(), 1u)
         << "the old version stays while this process runs";
 
     end_old();
     for (int i = 0; i < 200 && !(fs::exists(report) && !read(report).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read(report), std::string(NEWER) + " a.html\n") << "the relaunched executable reports its version";
+    EXPECT_EQ(read(report), std::string(NEWER) + " a.html\n")
+        << "the relaunched executable reports its version";
     for (int i = 0; i < 200 && !entries_with_prefix(folder.parent_path(), ".lanternix-update-").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(entries_with_prefix(folder.parent_path(), ".lanternix-update-").empty())
