@@ -119,7 +119,8 @@ Result<support::Descriptor> reach(const fs::path &executable, const fs::path &so
     if (auto connected = connect_to(socket))
         return connected;
     const fs::path folder = LX_TRY(bundle(executable));
-    const fs::path program = app_bundle::executable_in(app_bundle::installed_at(folder), executable.filename());
+    const fs::path program =
+        app_bundle::executable_in(app_bundle::installed_at(folder), executable.filename());
     return support::Descriptor(LX_TRY(launch_and_connect(program, socket)));
 }
 

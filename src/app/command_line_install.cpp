@@ -99,9 +99,9 @@ Status install(const fs::path &home, const fs::path &bundle_folder, std::string_
     fs::create_directories(launcher.parent_path(), error);
     if (error)
         return fail(error.message());
-    const std::string executable =
-        app_bundle::executable_in(app_bundle::installed_at(bundle_folder), LX_TRY(current_executable()).filename())
-            .string();
+    const std::string executable = app_bundle::executable_in(app_bundle::installed_at(bundle_folder),
+                                                             LX_TRY(current_executable()).filename())
+                                       .string();
     if (!support::is_utf8(executable))
         return fail("Invalid app path");
     LX_TRY_VOID(project::atomic_write(launcher, launcher_text(executable), previous.has_value()));

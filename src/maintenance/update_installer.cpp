@@ -150,8 +150,8 @@ fs::path opener(const fs::path &executable) {
 
 Status schedule(const fs::path &bundle, const std::vector<std::string> &arguments, const fs::path &previous) {
     auto pid = testing::relaunch_waits_for().value_or(::getpid());
-    auto program =
-        testing::opener().value_or(opener(app_bundle::executable_in(app_bundle::installed_at(bundle), "lanternix")));
+    auto program = testing::opener().value_or(
+        opener(app_bundle::executable_in(app_bundle::installed_at(bundle), "lanternix")));
     return schedule_for(pid, program, bundle, arguments, previous);
 }
 

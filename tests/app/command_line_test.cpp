@@ -525,7 +525,8 @@ TEST(LauncherInstall, LauncherPassesArgumentsIntactThroughAnApostrophe) {
 TEST(CommandLineLaunch, AProgramThatEndsBeforeListeningCouldNotLaunch) {
     TempDir dir;
     const auto seen = dir / "seen";
-    const auto program = dir.write("program", "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\n{ ps -o sid= -p $$ | tr -d ' '; echo $$; echo \"$out\"; } > '" +
+    const auto program = dir.write("program", "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\n{ ps -o sid= -p $$ "
+                                              "| tr -d ' '; echo $$; echo \"$out\"; } > '" +
                                                   seen.string() + "'\nexit 3\n");
     fs::permissions(program, fs::perms::owner_all);
     auto connected = command_line::launch_and_connect(program, dir / "nobody.sock");

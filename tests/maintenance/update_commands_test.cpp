@@ -197,7 +197,8 @@ TEST_F(UpdateTest, DownloadReportsTheFirstChunkEveryQuarterMebibyteAndTheEnd) {
 TEST_F(UpdateTest, InstallPreparesEveryWindowReplacesTheBundleAndRelaunches) {
     auto opened = scratch.path / "opened";
     auto opener = scratch.path / "opener";
-    write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$LANTERNIX_UPDATE_PREVIOUS\" > " + quote(opened.string()) + "\n");
+    write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$LANTERNIX_UPDATE_PREVIOUS\" > " +
+                      quote(opened.string()) + "\n");
     fs::permissions(opener, fs::perms::owner_all);
     pid_t old = ::fork();
     if (old == 0) {

@@ -90,7 +90,8 @@ inline fs::path make_bundle(const fs::path &folder, const std::string &name, con
 // An application folder as install lays it out: the marker, and bin/lanternix a script that
 // writes `marker` and its arguments into the file named by its first argument (so a relaunched
 // "version" can report itself).
-inline fs::path make_application_folder(const fs::path &parent, const std::string &name, const std::string &marker) {
+inline fs::path make_application_folder(const fs::path &parent, const std::string &name,
+                                        const std::string &marker) {
     auto folder = parent / name;
     write(folder / "lanternix-application", "# Lanternix application folder v1\nversion=" + marker + "\n");
     write(folder / "bin" / "lanternix", "#!/bin/sh\nout=$1\nshift\necho " + marker + " \"$@\" > \"$out\"\n");

@@ -145,8 +145,8 @@ TEST(UpdateInstaller, TheOpenerStartsTheNewVersionThenRemovesTheOld) {
     for (const auto &c : cases) {
         fs::remove(out);
         fs::create_directories(c.previous / "bin");
-        run("LANTERNIX_UPDATE_PREVIOUS=" + quote(c.previous.string()) + " " + quote(opener.string()) + " -g " +
-            quote(folder.string()) + " --args " + quote(out.string()) + " a 'b c'");
+        run("LANTERNIX_UPDATE_PREVIOUS=" + quote(c.previous.string()) + " " + quote(opener.string()) +
+            " -g " + quote(folder.string()) + " --args " + quote(out.string()) + " a 'b c'");
         for (int i = 0; i < 200 && !fs::exists(out); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(read(out), "new a b c\n") << c.previous;
