@@ -148,6 +148,12 @@ int run_application(const std::vector<std::string> &args, std::shared_ptr<report
         std::fprintf(stderr, "could not start Lanternix Desktop: %s\n", built.error().c_str());
         return 101;
     }
+    // Files handed over on the command line (a double-click in a file manager runs the desktop
+    // entry with them) take the road of files the system opens with the application.
+    std::error_code no_folder;
+    if (auto urls = system_events::command_line_urls(args, std::filesystem::current_path(no_folder));
+        !urls.empty())
+        app.open_urls(std::move(urls));
     const int code = app.run();
     if (code == shell::RESTART_CODE)
         relaunch(args);

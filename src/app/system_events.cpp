@@ -74,6 +74,18 @@ Status setup(shell::App &app) {
     return {};
 }
 
+std::vector<std::string> command_line_urls(const std::vector<std::string> &args,
+                                           const std::filesystem::path &current_folder) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].empty() || args[i].starts_with("-"))
+            continue;
+        const std::filesystem::path path = args[i];
+        urls.push_back(shell::file_url((current_folder / path).lexically_normal()));
+    }
+    return urls;
+}
+
 bool exit_request_passes(std::optional<int> code, bool preparing, bool update_exit_flag) {
     if (preparing) {
         const bool restart = code == shell::RESTART_CODE;
