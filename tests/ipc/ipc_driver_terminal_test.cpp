@@ -115,8 +115,13 @@ bool running(const std::vector<std::string> &words) {
     for (const auto &w : words)
         wanted += w + '\0';
     for (const auto &entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        std::string text;
+        try {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            text.assign(std::istreambuf_iterator<char>(cmdline), {});
+        } catch (const std::exception &) {
+            continue; // the process ended while it was read
+        }
         if (text != wanted)
             continue;
         std::ifstream stat(entry.path() / "stat");
