@@ -91,11 +91,11 @@ struct Outcome {
 // service, a project script's child) can go with it.
 Result<platform::process::Child> start_node(const fs::path &node, const fs::path &root, const fs::path &input,
                                             const fs::path &output) {
-    platform::process::Options options{
-        .program = node,
-        .args = {node.string(), "--input-type=module", "--eval", std::string(build_script()), "--",
-                 input.string(), output.string()},
-        .directory = root};
+    platform::process::Options options{.program = node,
+                                       .args = {node.string(), "--input-type=module", "--eval",
+                                                std::string(build_script()), "--", input.string(),
+                                                output.string()},
+                                       .directory = root};
     for (auto &entry : platform::process::current_environment())
         if (!entry.starts_with("NODE_OPTIONS="))
             options.environment.push_back(std::move(entry));

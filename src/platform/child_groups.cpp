@@ -51,7 +51,9 @@ pid_t session_of(const char *pid) {
 // One thread, started on first use and never ended, that forks every child.
 class SpawnThread {
 public:
-    SpawnThread() { std::thread([this] { serve(); }).detach(); }
+    SpawnThread() {
+        std::thread([this] { serve(); }).detach();
+    }
 
     void run(const std::function<void()> &work) {
         std::unique_lock lock(mutex_);

@@ -25,7 +25,8 @@ std::vector<fs::path> path_folders() {
     return out;
 }
 
-std::optional<fs::path> find_program(const std::vector<std::string_view> &names, const std::vector<fs::path> &after) {
+std::optional<fs::path> find_program(const std::vector<std::string_view> &names,
+                                     const std::vector<fs::path> &after) {
     auto folders = path_folders();
     folders.insert(folders.end(), after.begin(), after.end());
     for (const auto &folder : folders) {

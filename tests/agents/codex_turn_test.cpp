@@ -52,7 +52,8 @@ protected:
     bool tmp_empty() const { return fs::is_empty(dir / "tmp"); }
     std::string turn(const std::vector<chat_context::AssistantImage> &images = {},
                      const std::optional<std::string> &model = std::nullopt) const {
-        auto answer = chat::codex_request(fake.program(), "the prompt\n", images, model, [] { return Status{}; });
+        auto answer =
+            chat::codex_request(fake.program(), "the prompt\n", images, model, [] { return Status{}; });
         return answer ? *answer : answer.error();
     }
     // One whole exchange with a fresh server in a folder of the test's.
@@ -392,8 +393,8 @@ TEST_F(CodexDriver, AHangingTurnEndsWithTheCore) {
                      {"locale", "en"},
                      {"messages", Json::array({{{"role", "user"}, {"content", "Say hello"}}})}};
         const std::string script =
-            support::dump(Json{{"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root}}}}) + "\n" +
-            support::dump(Json{{"window", "main"}, {"cmd", "chat_send"}, {"args", args}}) + "\n";
+            support::dump(Json{{"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root}}}}) +
+            "\n" + support::dump(Json{{"window", "main"}, {"cmd", "chat_send"}, {"args", args}}) + "\n";
         const fs::path home = dir / "home", input = dir / "input.jsonl";
         std::ofstream(input) << script;
         // The shell becomes the driver (exec), reading the two lines; the turn keeps it serving.

@@ -159,22 +159,24 @@ TEST(FrameworkBuild, MaizzleServesDrafts) {
 TEST(FrameworkBuild, FindsPackagesPublishedOnlyAsEsModules) {
     FrameworkProject p;
     p.package("@maizzle/framework");
-    p.write("node_modules/@maizzle/framework/package.json",
-            R"({"name":"@maizzle/framework","type":"module","exports":{".":{"import":"./dist/index.js"},"./*":null}})");
+    p.write(
+        "node_modules/@maizzle/framework/package.json",
+        R"({"name":"@maizzle/framework","type":"module","exports":{".":{"import":"./dist/index.js"},"./*":null}})");
     p.write("node_modules/@maizzle/framework/dist/index.js",
             "import cjs from './impl.cjs';\nexport const { render, resolveConfig } = cjs;\n");
     p.write("node_modules/@maizzle/framework/dist/impl.cjs", FAKE_MAIZZLE);
     p.write("emails/promo.md", "saved");
-    auto built = frameworks::run(p.root(), p.request(Framework::maizzle, "emails/promo.md", {Json{{"name", "Ann"}}}),
-                                 quick());
+    auto built = frameworks::run(
+        p.root(), p.request(Framework::maizzle, "emails/promo.md", {Json{{"name", "Ann"}}}), quick());
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(reply(*built)["html"][0], "<html>saved Acme Ann</html>");
 
     // React Email's renderer behind a pattern export with import and require entries.
     FrameworkProject r;
     r.react_email();
-    r.write("node_modules/@react-email/render/package.json",
-            R"({"name":"@react-email/render","exports":{"./*":"./nothing/*.js",".":[{"import":"./esm/index.mjs","require":"./index.js"}]}})");
+    r.write(
+        "node_modules/@react-email/render/package.json",
+        R"({"name":"@react-email/render","exports":{"./*":"./nothing/*.js",".":[{"import":"./esm/index.mjs","require":"./index.js"}]}})");
     r.write("node_modules/@react-email/render/esm/index.mjs",
             "export const render = async (element) => 'esm ' + element.type(element.props);\n");
     auto rendered = frameworks::run(
@@ -252,8 +254,10 @@ TEST(FrameworkBuild, NothingNodeStartedOutlivesTheBuild) {
                 return {};
             };
         auto built = frameworks::run(
-            p.root(), p.request(Framework::react_email, "emails/welcome.tsx", {Json{{"name", "Ann"}}}), timing);
-        EXPECT_EQ(built ? reply(*built)["html"][0].get<std::string>() : built.error(), c.answer) << c.behaviour;
+            p.root(), p.request(Framework::react_email, "emails/welcome.tsx", {Json{{"name", "Ann"}}}),
+            timing);
+        EXPECT_EQ(built ? reply(*built)["html"][0].get<std::string>() : built.error(), c.answer)
+            << c.behaviour;
         EXPECT_EQ(temporary.names(), std::vector<std::string>{});
         // The file is written as soon as the child starts; wait for it with the build over.
         for (int i = 0; i < 500 && !fs::exists(p.root() / c.pid_file); ++i)

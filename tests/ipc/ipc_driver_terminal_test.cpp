@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,8 +215,8 @@ TEST(IpcDriverTerminal, BackgroundJobsEndWithTheCore) {
         {
             Driver driver(home);
             ASSERT_TRUE(driver.cmd("open_project", {{"root", root}}).contains("ok"));
-            auto opened = driver.cmd("terminal_open",
-                                     {{"root", root}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:7"}});
+            auto opened = driver.cmd(
+                "terminal_open", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:7"}});
             ASSERT_TRUE(opened.contains("ok")) << opened;
             const std::string id = opened["ok"]["id"];
             driver.cmd("terminal_write", {{"root", root}, {"id", id}, {"data", "sleep " + seconds + " &\n"}});

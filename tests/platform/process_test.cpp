@@ -204,8 +204,9 @@ TEST(Process, ChildrenOutliveTheThreadThatStartedThem) {
     TempDir dir;
     auto program = write_fake_agent(dir / "bin", "tool", "exec /bin/sleep 1000");
     std::optional<Child> child;
-    std::thread([&] { child.emplace(std::move(*Child::spawn({.program = program, .args = {program.string()}}))); })
-        .join();
+    std::thread([&] {
+        child.emplace(std::move(*Child::spawn({.program = program, .args = {program.string()}})));
+    }).join();
     ASSERT_TRUE(child);
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(child->poll());

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 // Runs in `folder` for the life of the object.
 class ScopedFolder {
 public:
-    explicit ScopedFolder(const fs::path &folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+    explicit ScopedFolder(const fs::path &folder) : previous_(fs::current_path()) {
+        fs::current_path(folder);
+    }
     ~ScopedFolder() { fs::current_path(previous_); }
 
 private:
@@ -40,15 +42,14 @@ TEST(ProgramLookup, SkipsEmptyAndRelativeEntries) {
         std::optional<fs::path> found;
     };
     const Case cases[] = {
-        {":" + abs, dir / "abs/tool"},
-        {"::.:here:" + dirs + ":" + abs, dir / "abs/tool"},
-        {"here:.:", dir / "late/tool"},
-        {std::nullopt, dir / "late/tool"},
+        {":" + abs, dir / "abs/tool"},  {"::.:here:" + dirs + ":" + abs, dir / "abs/tool"},
+        {"here:.:", dir / "late/tool"}, {std::nullopt, dir / "late/tool"},
         {"", dir / "late/tool"},
     };
     for (const auto &c : cases) {
         ScopedEnv path("PATH", c.path ? c.path->c_str() : nullptr);
-        EXPECT_EQ(platform::find_program({"tool"}, {"relative", dir / "late"}), c.found) << c.path.value_or("unset");
+        EXPECT_EQ(platform::find_program({"tool"}, {"relative", dir / "late"}), c.found)
+            << c.path.value_or("unset");
         EXPECT_EQ(platform::find_program({"tool"}), c.found == dir / "abs/tool" ? c.found : std::nullopt);
     }
     // Folder by folder, and within one folder name by name; a name with a slash is no name.
@@ -75,7 +76,8 @@ TEST(ProgramLookup, DesktopOpenerIsNeverTakenFromTheWorkingFolder) {
     EXPECT_FALSE(fs::exists(dir / "project/xdg-open.ran"));
 
     ScopedEnv only_relative("PATH", ":.");
-    EXPECT_EQ(platform::desktop::system().open("https://example.com").error(), "xdg-open: No such file or directory");
+    EXPECT_EQ(platform::desktop::system().open("https://example.com").error(),
+              "xdg-open: No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "project/xdg-open.ran"));
 }
 

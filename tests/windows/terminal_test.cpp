@@ -298,8 +298,9 @@ TEST_F(TerminalTest, CloseEndsEveryProcessOfTheShellsSession) {
     };
     std::uint32_t channel = 20;
     for (const auto &c : cases) {
-        auto id = terminals().open(workspace(), "main", project.root(), c.shell, 80, 24,
-                                   [out = app.channel("main", ++channel)](const Json &m) { return out.send(m); });
+        auto id =
+            terminals().open(workspace(), "main", project.root(), c.shell, 80, 24,
+                             [out = app.channel("main", ++channel)](const Json &m) { return out.send(m); });
         ASSERT_TRUE(id) << id.error();
         const pid_t leader = shell_pid(*id);
         // One line, so an interactive shell cannot drop the rest as typed ahead; the terminal's echo of
@@ -307,7 +308,8 @@ TEST_F(TerminalTest, CloseEndsEveryProcessOfTheShellsSession) {
         ASSERT_TRUE(write(*id, std::string(c.input) + " echo bg-$((100+" + std::to_string(channel) + "))\n"));
         ASSERT_TRUE(prints("bg-" + std::to_string(100 + channel), channel)) << c.shell.name << " " << c.input;
         ASSERT_TRUE(terminal::terminal_close("main", terminals(), *id));
-        EXPECT_TRUE(eventually([&] { return !session_has_live_process(leader); })) << c.shell.name << " " << c.input;
+        EXPECT_TRUE(eventually([&] { return !session_has_live_process(leader); }))
+            << c.shell.name << " " << c.input;
     }
 }
 
