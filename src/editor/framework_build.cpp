@@ -3,6 +3,7 @@
 // rights (that is the feature); it gets nothing more: no shell, no text put into a command line,
 // two file paths as its only inputs, and its output is read as untrusted JSON.
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "context/build_info.h"
@@ -383,6 +384,10 @@ Result<Build> run(const fs::path &root, const Request &request, Timing timing) {
     return build;
 }
 
+namespace {
+std::atomic<const testing::Runner *> replaced_runner{nullptr};
+} // namespace
+
 Result<Build> build_framework(project::Workspace &workspace, std::string_view window, const std::string &root,
                               const Request &request, std::function<Status()> still_wanted) {
     fs::path selected;
@@ -390,9 +395,30 @@ Result<Build> build_framework(project::Workspace &workspace, std::string_view wi
         auto project = LX_TRY(workspace.lock(window));
         selected = LX_TRY(project::selected_for(*project, fs::path(root)));
     }
-    Timing timing;
-    timing.check = std::move(still_wanted);
-    return run(selected, request, timing);
+    // The build runs on the blocking pool with node's output to read; whatever escapes it (an
+    // allocation that fails on a huge reply, a fault in a library) ends this build with the
+    // command's own message, never with a library's text on the page.
+    try {
+        if (auto *runner = replaced_runner.load())
+            return (*runner)(selected, request);
+        Timing timing;
+        timing.check = std::move(still_wanted);
+        return run(selected, request, timing);
+    } catch (...) {
+        return fail("Could not finish the email build");
+    }
 }
+
+namespace testing {
+
+ScopedRunner::ScopedRunner(Runner runner) : runner_(std::move(runner)) {
+    replaced_runner.store(&runner_);
+}
+
+ScopedRunner::~ScopedRunner() {
+    replaced_runner.store(nullptr);
+}
+
+} // namespace testing
 
 } // namespace frameworks

@@ -69,9 +69,25 @@ struct Timing {
 };
 Result<Build> run(const std::filesystem::path &root, const Request &request, Timing timing = {});
 
-// The command: the window's project check (released before the build), then `run`.
+// The command: the window's project check (released before the build), then `run`. A build that
+// does not complete (anything thrown out of it) answers "Could not finish the email build".
 // `still_wanted` is the build's cancel check (the window still open).
 Result<Build> build_framework(project::Workspace &workspace, std::string_view window, const std::string &root,
                               const Request &request, std::function<Status()> still_wanted = {});
+
+namespace testing {
+using Runner = std::function<Result<Build>(const std::filesystem::path &, const Request &)>;
+// Puts `runner` in place of `run` for the command while it lives.
+class ScopedRunner {
+public:
+    explicit ScopedRunner(Runner runner);
+    ~ScopedRunner();
+    ScopedRunner(const ScopedRunner &) = delete;
+    ScopedRunner &operator=(const ScopedRunner &) = delete;
+
+private:
+    Runner runner_;
+};
+} // namespace testing
 
 } // namespace frameworks

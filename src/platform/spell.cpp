@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,27 @@ std::string to_utf8(std::u16string_view text) {
     std::string out;
     icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())).toUTF8String(out);
     return out;
+}
+
+// Hunspell reports no load errors: a word count it refuses or files it cannot parse leave it
+// knowing no word at all. A dictionary it took knows one of the first words its .dic lists (read in
+// the dictionary's own character set, flags and fields cut off); words without a letter are passed
+// over, because hunspell accepts numbers with no dictionary at all.
+bool knows_its_own_words(Hunspell &hunspell, const fs::path &dic) {
+    std::ifstream in(dic, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line)) // the word count
+        return false;
+    for (int n = 0; n < 100 && std::getline(in, line); ++n) {
+        std::string word = line.substr(0, line.find_first_of("/\t \r"));
+        bool letter = std::any_of(word.begin(), word.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+        });
+        if (letter && hunspell.spell(word))
+            return true;
+    }
+    return false;
 }
 
 // One loaded dictionary. Hunspell objects are not thread-safe: everything goes through `mutex`.
@@ -187,7 +209,7 @@ public:
     Tag unique_tag() override { return ++next_tag_; }
 
     void request_checking(std::string text, std::string language, Tag tag,
-                          std::function<void(std::vector<CheckingResult>)> done) override {
+                          std::function<void(std::optional<std::vector<CheckingResult>>)> done) override {
         // The first use of a dictionary loads it, which takes a moment: never on the caller's thread.
         runtime::spawn_blocking([this, text = std::move(text), language = std::move(language), tag,
                                  done = std::move(done)] { done(check(text, language, tag)); });
@@ -256,6 +278,8 @@ private:
                         continue;
                     auto dictionary = std::make_unique<Dictionary>();
                     dictionary->hunspell = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
+                    if (!knows_its_own_words(*dictionary->hunspell, dic))
+                        return; // files hunspell could not read: the language cannot be used
                     std::string encoding = dictionary->hunspell->get_dict_encoding();
                     dictionary->utf8 = encoding.empty() || encoding == "UTF-8" || encoding == "utf-8";
                     if (!dictionary->utf8) {
@@ -274,9 +298,12 @@ private:
         return entry->dictionary.get();
     }
 
-    std::vector<CheckingResult> check(const std::string &text, const std::string &language, Tag tag) {
+    std::optional<std::vector<CheckingResult>> check(const std::string &text, const std::string &language,
+                                                     Tag tag) {
         std::vector<CheckingResult> results;
         auto *dictionary = load(language);
+        if (!dictionary)
+            return std::nullopt;
         icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
         std::u16string_view units(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
         std::set<std::string> ignored;
@@ -286,14 +313,12 @@ private:
                 ignored = it->second;
         }
         auto ranges = words(units);
-        std::unique_lock<std::mutex> lock;
-        if (dictionary)
-            lock = std::unique_lock(dictionary->mutex);
+        std::lock_guard lock(dictionary->mutex);
         for (const auto &range : ranges) {
             std::string word = to_utf8(units.substr(range.from, range.to - range.from));
             if (ignored.count(word))
                 continue;
-            if (dictionary && dictionary->spell(normalise(word)))
+            if (dictionary->spell(normalise(word)))
                 continue;
             results.push_back({SPELLING, range.from, range.to - range.from});
         }

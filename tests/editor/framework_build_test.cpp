@@ -279,3 +279,37 @@ TEST(FrameworkBuild, NeedsNodeOnThePath) {
                   .error(),
               "Install Node.js to build React Email, Maizzle and Astro templates");
 }
+
+TEST(FrameworkBuild, ABuildThatDoesNotCompleteAnswersTheCommandsOwnMessage) {
+    FrameworkProject p;
+    p.react_email();
+    project::Workspace workspace;
+    workspace.lock("main")->set(p.root());
+    auto request = p.request(Framework::react_email, "emails/welcome.tsx", {Json::object()});
+    struct Case {
+        const char *why;
+        frameworks::testing::Runner runner;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a library's exception",
+         [](const fs::path &, const Request &) -> Result<frameworks::Build> {
+             throw std::runtime_error("basic_string::_M_create");
+         },
+         "Could not finish the email build"},
+        {"anything else thrown",
+         [](const fs::path &, const Request &) -> Result<frameworks::Build> { throw 42; },
+         "Could not finish the email build"},
+        {"a build's own failure",
+         [](const fs::path &, const Request &) -> Result<frameworks::Build> {
+             return fail("The framework returned no HTML");
+         },
+         "The framework returned no HTML"},
+    };
+    for (const auto &c : cases) {
+        frameworks::testing::ScopedRunner runner(c.runner);
+        auto built = frameworks::build_framework(workspace, "main", p.root().string(), request);
+        ASSERT_FALSE(built) << c.why;
+        EXPECT_EQ(built.error(), c.expected) << c.why;
+    }
+}
