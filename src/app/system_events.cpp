@@ -23,6 +23,7 @@
 #include "menus/dock_menu.h"
 #include "menus/key_mappings.h"
 #include "menus/project_menu.h"
+#include "platform/child_groups.h"
 #include "platform/shell.h"
 #include "storage/s3_storage.h"
 #include "windows/editor_window.h"
@@ -111,6 +112,10 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
             for (int pass = 0; pass < 100 && !jobs->idle(); ++pass)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // Whatever else still runs (assistant turns, Codex model servers and listings, framework
+        // builds, a job that did not stop in time) ends here with its whole group: the process
+        // that owns them is going away.
+        platform::children::end_all();
         command_line::stop(app);
         git_watch::stop_all(app);
         context_menu::uninstall(app);
