@@ -26,10 +26,15 @@ set_tests_properties(mcp_client_install PROPERTIES FIXTURES_SETUP mcp_client TIM
 add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client/client.mjs $<TARGET_FILE:lanternix>)
 set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
-# The crash reporter is the built executable started by a crashing test child.
+# The crash reporter is the built executable started by a crashing test child: the shipped one, and
+# a test build of it that takes the test's service address and authority from its parent.
+add_executable(lanternix-test-reporter ${CMAKE_CURRENT_SOURCE_DIR}/maintenance/reporter/main.cpp)
+target_link_libraries(lanternix-test-reporter PRIVATE lanternix_core ${CMAKE_DL_LIBS})
 if(TARGET test_maintenance)
-  add_dependencies(test_maintenance lanternix)
-  target_compile_definitions(test_maintenance PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>")
+  add_dependencies(test_maintenance lanternix lanternix-test-reporter)
+  target_compile_definitions(test_maintenance PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>"
+                             LX_TEST_REPORTER="$<TARGET_FILE:lanternix-test-reporter>"
+                             LX_COMPILED_DSN="${LX_REPORTING_DSN}")
 endif()
 
 # The application tests start the built executable as a person or the launcher would.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -107,6 +108,18 @@ Result<std::string> LineReader::read_line(std::size_t limit) {
             std::string out = buffer_.substr(0, std::min(limit, buffer_.size()));
             buffer_.erase(0, out.size());
             return out;
+        }
+        if (deadline_) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return fail(support::os_error(EAGAIN)); // the text a read time-out gives
+            pollfd ready{fd_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, int(std::min<long long>(left.count(), 60'000)));
+            if (polled < 0 && errno != EINTR)
+                return fail(support::os_error(errno));
+            if (polled <= 0)
+                continue;
         }
         char chunk[8192];
         const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);

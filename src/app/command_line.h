@@ -8,6 +8,7 @@
 //
 // Lock order: the `waiting` and `socket` locks are never held together.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -89,6 +90,9 @@ Result<std::filesystem::path> current_executable();
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
+    // Every later read must end by `until`, however the bytes trickle in; past it a read fails with
+    // the time-out's text.
+    void set_deadline(std::chrono::steady_clock::time_point until) { deadline_ = until; }
     // One line, at most `limit` bytes read: the bytes with their line feed, or the read error. An
     // empty result means the peer closed the connection.
     Result<std::string> read_line(std::size_t limit);
@@ -97,6 +101,7 @@ private:
     int fd_;
     std::string buffer_;
     bool eof_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // One JSON line: the value, or the failure (an object with a string "error" is that failure).
@@ -150,6 +155,8 @@ inline constexpr std::string_view PATH_BLOCK = "\n# Lanternix command line\ncase
 namespace testing {
 // Puts the socket folders under `base` instead of "/tmp" (empty: "/tmp" again). In-process only.
 void set_socket_base(std::filesystem::path base);
+// How long a client may take to send its whole request line (zero: the usual 3 seconds).
+void set_request_deadline(std::chrono::milliseconds deadline);
 } // namespace testing
 
 } // namespace command_line

@@ -22,6 +22,15 @@ namespace {
 constexpr std::size_t MAX_CONNECTIONS = 8;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(3);
 constexpr auto OPEN_TIMEOUT = std::chrono::seconds(30);
+// The whole request line must arrive within this time: a per-read time-out alone lets a client that
+// sends a byte now and then hold its place for ever.
+constexpr std::chrono::milliseconds REQUEST_DEADLINE = IO_TIMEOUT;
+std::atomic<std::chrono::milliseconds::rep> request_deadline_override{0};
+
+std::chrono::milliseconds request_deadline() {
+    const auto override = request_deadline_override.load();
+    return override > 0 ? std::chrono::milliseconds(override) : REQUEST_DEADLINE;
+}
 constexpr const char *UNAVAILABLE = "Command line unavailable";
 
 Result<sockaddr_un> address(const fs::path &path) {
@@ -105,6 +114,7 @@ Status serve(shell::App &app, CommandLine &state, const std::shared_ptr<Connecti
     support::Json value;
     {
         LineReader reader(connection->fd());
+        reader.set_deadline(std::chrono::steady_clock::now() + request_deadline());
         value = LX_TRY(line(reader));
     }
     auto request = LX_TRY(read_request(value));
@@ -230,5 +240,11 @@ void closed(shell::App &app, std::string_view label) {
     (*waiting)->erase(it);
     (void)reply(connection->fd(), support::Json{{"closed", true}});
 }
+
+namespace testing {
+void set_request_deadline(std::chrono::milliseconds deadline) {
+    request_deadline_override.store(deadline.count());
+}
+} // namespace testing
 
 } // namespace command_line

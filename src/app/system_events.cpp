@@ -17,6 +17,7 @@
 #include "git/git_watch.h"
 #include "images/image_import.h"
 #include "images/image_watch.h"
+#include "maintenance/update_leftovers.h"
 #include "maintenance/updater.h"
 #include "menus/context_menu.h"
 #include "menus/dock_menu.h"
@@ -68,6 +69,8 @@ Status setup(shell::App &app) {
     window_cascade::restore(app);
     if (auto listening = command_line::start(app); !listening)
         std::fprintf(stderr, "Command line: %s\n", listening.error().c_str());
+    // What an update killed midway left on disk goes, away from the main thread.
+    updater::remove_leftovers_later();
     return {};
 }
 

@@ -71,28 +71,45 @@ bool is_word_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// Reads one request from an accepted connection: until the end of its head, LONGEST_REQUEST
-// bytes, the peer's end, an error, or `until`, whichever comes first. The limit covers the whole
-// request, so a client that trickles bytes cannot hold the sign-in.
-std::string read_request(int fd, Clock::time_point until) {
+// How many connections are read at once; past it the oldest is dropped unanswered, so that a crowd
+// of idle connections cannot keep a new one (the browser's) from being read.
+constexpr std::size_t MOST_PENDING = 128;
+
+// A connection whose request is still arriving: its bytes so far and the end of its time.
+struct Pending {
+    int fd = -1;
     std::string request;
-    char buffer[LONGEST_REQUEST];
-    while (request.size() < LONGEST_REQUEST && request.find("\r\n\r\n") == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, remaining_ms(until));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        ssize_t n = ::recv(fd, buffer, LONGEST_REQUEST - request.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        request.append(buffer, std::size_t(n));
+    Clock::time_point until;
+    Pending(int fd, Clock::time_point until) : fd(fd), until(until) {}
+    Pending(Pending &&other) noexcept
+        : fd(std::exchange(other.fd, -1)), request(std::move(other.request)), until(other.until) {}
+    Pending &operator=(Pending &&other) noexcept {
+        std::swap(fd, other.fd);
+        request.swap(other.request);
+        until = other.until;
+        return *this;
     }
-    return request;
-}
+    ~Pending() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Reads what has arrived; true once the request is whole: the end of its head, LONGEST_REQUEST
+    // bytes, the peer's end or an error.
+    bool read() {
+        char buffer[LONGEST_REQUEST];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, LONGEST_REQUEST - request.size(), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno != EAGAIN && errno != EWOULDBLOCK;
+            if (n == 0)
+                return true;
+            request.append(buffer, std::size_t(n));
+            return request.size() >= LONGEST_REQUEST || request.find("\r\n\r\n") != std::string::npos;
+        }
+    }
+};
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -104,11 +121,6 @@ void write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(std::size_t(n));
     }
 }
-
-struct Connection {
-    int fd;
-    ~Connection() { ::close(fd); }
-};
 
 bool cancelled(std::optional<std::uint64_t> ticket,
                const std::atomic<std::uint64_t> &counter = CONNECT_CANCELLATION) {
@@ -250,35 +262,68 @@ Result<std::string> loopback_code_until(Listener listener, std::string_view expe
     if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail(os_error(errno));
     auto deadline = Clock::now() + time_limit;
+    // Every connection is read at once, each within its own second: one that sends nothing never
+    // holds up the others, the browser's redirect among them.
+    std::vector<Pending> pending;
+    std::vector<pollfd> polled;
     for (;;) {
         if (Clock::now() >= deadline)
             return fail("lanternix_oauth_expired");
         if (cancelled(ticket, counter))
             return fail("lanternix_oauth_cancelled");
-        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return fail("Lanternix authorization was interrupted");
-            // Sleeps until a connection arrives or the pause ends, whichever is first.
-            pollfd p{listener.fd(), POLLIN, 0};
-            (void)::poll(&p, 1, std::min<int>(int(ACCEPT_PAUSE.count()), remaining_ms(deadline)));
-            continue;
+        for (;;) {
+            int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return fail("Lanternix authorization was interrupted");
+                break;
+            }
+            timeval send_limit{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+            if (pending.size() == MOST_PENDING)
+                pending.erase(pending.begin());
+            pending.emplace_back(fd, std::min(deadline, Clock::now() + REQUEST_TIME_LIMIT));
         }
-        Connection connection{fd};
-        // accept4 without SOCK_NONBLOCK gives a blocking socket; reads are bounded by poll.
-        timeval send_limit{1, 0};
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-        auto request = read_request(fd, std::min(deadline, Clock::now() + REQUEST_TIME_LIMIT));
-        Callback callback = parse_callback(request, expected_state);
-        if (callback.kind == Callback::Kind::bad_request) {
-            write_all(fd, BAD_REQUEST);
-            continue;
+
+        // Sleeps until a connection or a request's bytes arrive, a request's time ends or the pause
+        // ends, whichever is first.
+        auto wake = std::min(deadline, Clock::now() + ACCEPT_PAUSE);
+        polled.assign(1, pollfd{listener.fd(), POLLIN, 0});
+        for (const auto &connection : pending) {
+            polled.push_back(pollfd{connection.fd, POLLIN, 0});
+            wake = std::min(wake, connection.until);
         }
-        bool denied = callback.kind == Callback::Kind::denied;
-        write_all(fd, oauth_return::response(locale, denied, page));
-        if (denied)
-            return fail("lanternix_oauth_denied");
-        return std::move(callback.code);
+        if (::poll(polled.data(), polled.size(), remaining_ms(wake)) < 0 && errno != EINTR)
+            return fail("Lanternix authorization was interrupted");
+
+        std::vector<Pending> waiting;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            auto &connection = pending[i];
+            bool whole =
+                (polled[i + 1].revents != 0 && connection.read()) || Clock::now() >= connection.until;
+            if (!whole) {
+                waiting.push_back(std::move(connection));
+                continue;
+            }
+            Callback callback = parse_callback(connection.request, expected_state);
+            if (callback.kind == Callback::Kind::bad_request) {
+                write_all(connection.fd, BAD_REQUEST);
+                continue;
+            }
+            // The page may not fit the socket's buffer at once: it is written blocking, within
+            // the send limit.
+            int connection_flags = ::fcntl(connection.fd, F_GETFL);
+            if (connection_flags < 0 || ::fcntl(connection.fd, F_SETFL, connection_flags & ~O_NONBLOCK) != 0)
+                return fail(os_error(errno));
+            bool denied = callback.kind == Callback::Kind::denied;
+            write_all(connection.fd, oauth_return::response(locale, denied, page));
+            if (denied)
+                return fail("lanternix_oauth_denied");
+            return std::move(callback.code);
+        }
+        pending = std::move(waiting);
     }
 }
 

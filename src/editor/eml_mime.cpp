@@ -1,14 +1,11 @@
-// The message reader: GMime on a memory stream. Kept apart from the window side of the import so
-// that the fuzz target links only this and GMime.
-#include <gmime/gmime.h>
-
+// The message reader: the MIME parser's bodies and header fields, bounded and checked. Kept apart
+// from the window side of the import so that the fuzz target links only this and the parser.
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <mutex>
 
 #include "context/build_info.h"
 #include "editor/eml.h"
+#include "platform/mime.h"
 #include "support/text.h"
 #include "support/utf8.h"
 
@@ -23,19 +20,6 @@ namespace {
 // magnitude).
 constexpr std::uint64_t BOUNDARY_WORK = 16'777'216;
 constexpr std::uint64_t PARSER_NESTING = 1024;
-
-void start_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-struct Unref {
-    void operator()(void *object) const {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <class T> using Owned = std::unique_ptr<T, Unref>;
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && support::ascii_iequal(text.substr(0, prefix.size()), prefix);
@@ -61,55 +45,8 @@ bool parser_work_bounded(std::string_view bytes) {
     return boundary_lines * std::min(declarations, PARSER_NESTING) <= BOUNDARY_WORK;
 }
 
-GMimeStream *memory_stream(std::string_view bytes) {
-    return g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
-}
-
-std::string utf8_of(const char *text) {
-    return text ? support::lossy_utf8(text) : std::string();
-}
-
-bool is_attachment(GMimeObject *part) {
-    GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(part);
-    return disposition && g_mime_content_disposition_is_attachment(disposition);
-}
-
-bool has_type(GMimeObject *part, const char *type, const char *subtype) {
-    GMimeContentType *content_type = g_mime_object_get_content_type(part);
-    if (!content_type)
-        return false;
-    const char *t = g_mime_content_type_get_media_type(content_type);
-    const char *s = g_mime_content_type_get_media_subtype(content_type);
-    return t && s && support::ascii_iequal(t, type) && support::ascii_iequal(s, subtype);
-}
-
-std::string text_of(GMimeObject *part) {
-    char *text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-    std::string out = utf8_of(text);
-    g_free(text);
-    return out;
-}
-
-// The leaf parts in the order met depth-first, without going into attached messages. Our own
-// stack, not recursion: the parser's nesting cap is deep enough to matter on a worker's stack.
-std::vector<GMimeObject *> body_parts(GMimeMessage *message) {
-    std::vector<GMimeObject *> parts;
-    std::vector<GMimeObject *> stack;
-    if (GMimeObject *top = g_mime_message_get_mime_part(message))
-        stack.push_back(top);
-    while (!stack.empty()) {
-        GMimeObject *part = stack.back();
-        stack.pop_back();
-        if (GMIME_IS_MULTIPART(part)) {
-            auto *multipart = GMIME_MULTIPART(part);
-            for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
-                if (GMimeObject *child = g_mime_multipart_get_part(multipart, i))
-                    stack.push_back(child);
-        } else if (GMIME_IS_PART(part)) {
-            parts.push_back(part);
-        }
-    }
-    return parts;
+std::string utf8_of(const std::string &text) {
+    return support::lossy_utf8(text);
 }
 
 // Header names of RFC 5322, 2045 and 2369 in their standard form.
@@ -130,19 +67,65 @@ std::string standard_name(std::string_view name) {
     return std::string(name);
 }
 
-// The header section and the blank line that ends it; the whole source when none ends it.
-std::string_view header_section(std::string_view source) {
-    std::size_t at = 0;
+// The length of an mbox envelope line ("From " and a line break) that some saved messages begin
+// with; zero when there is none.
+std::size_t envelope_length(std::string_view source) {
+    if (!source.starts_with("From "))
+        return 0;
+    const auto end = source.find('\n');
+    return end == std::string_view::npos ? source.size() : end + 1;
+}
+
+bool is_field_line(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    auto name = line.substr(0, colon);
+    // Blanks between a name and its colon are an obsolete form still met in old messages.
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+    if (name.empty())
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c > 32 && c < 127; });
+}
+
+struct HeaderEnd {
+    std::size_t at = 0;  // where the body starts
+    bool blank = false;  // ended by a blank line (included before `at`)
+    bool crlf = false;   // the line before `at` ended with CR LF
+    bool fields = false; // at least one field came before `at`
+};
+
+// Where the header section ends: after the blank line that ends it, at the first line that is
+// neither a field nor a field's continuation (a body that follows its headers directly), or at the
+// end of the source.
+HeaderEnd header_end(std::string_view source) {
+    std::size_t at = envelope_length(source);
+    bool fields = false;
+    bool crlf = false;
     while (at < source.size()) {
         auto end = source.find('\n', at);
-        if (end == std::string_view::npos)
-            return source;
-        auto line = source.substr(at, end - at);
-        if (line.empty() || line == "\r")
-            return source.substr(0, end + 1);
-        at = end + 1;
+        const auto next = end == std::string_view::npos ? source.size() : end + 1;
+        auto line = source.substr(at, (end == std::string_view::npos ? source.size() : end) - at);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            return {next, true, crlf, fields};
+        const bool continuation = line.front() == ' ' || line.front() == '\t';
+        if (continuation ? !fields : !is_field_line(line))
+            return {at, false, crlf, fields};
+        fields = true;
+        crlf = end != std::string_view::npos && end > at && source[end - 1] == '\r';
+        at = next;
     }
-    return source;
+    return {source.size(), false, crlf, fields};
+}
+
+// The header section without an envelope line, up to the blank line or the first line that
+// cannot belong to it.
+std::string_view header_section(std::string_view source) {
+    const auto start = envelope_length(source);
+    return source.substr(start, header_end(source).at - start);
 }
 
 std::string trimmed(std::string_view text) {
@@ -187,24 +170,27 @@ void to_json(support::Json &json, const EmailHeader &header) {
 Import decode(std::string_view bytes, std::string name, bool new_window) {
     if (!parser_work_bounded(bytes))
         return Import::error("no-body");
-    start_gmime();
-    Owned<GMimeStream> stream(memory_stream(bytes));
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!message)
-        return Import::error("no-body");
-
-    std::optional<std::string> html, text;
-    for (GMimeObject *part : body_parts(message.get())) {
-        if (!GMIME_IS_TEXT_PART(part) || is_attachment(part))
-            continue;
-        if (!html && has_type(part, "text", "html"))
-            html = text_of(part);
-        else if (!text && has_type(part, "text", "plain"))
-            text = text_of(part);
-        if (html && text)
-            break;
+    // A body that follows the headers without a blank line would be read as more headers and
+    // lost: the parser is given the blank line the message left out.
+    std::string repaired;
+    std::string_view parsed = bytes;
+    if (const auto end = header_end(bytes); end.fields && !end.blank && end.at < bytes.size()) {
+        repaired.reserve(bytes.size() + 2);
+        repaired.append(bytes.substr(0, end.at))
+            .append(end.crlf ? "\r\n" : "\n")
+            .append(bytes.substr(end.at));
+        parsed = repaired;
     }
+    auto found = platform::mime::message_bodies(parsed);
+    if (!found)
+        return Import::error(found.error());
+    if (!*found)
+        return Import::error("no-body");
+    std::optional<std::string> html, text;
+    if ((*found)->html)
+        html = utf8_of(*(*found)->html);
+    if ((*found)->text)
+        text = utf8_of(*(*found)->text);
     const bool raw_sources = build_info::enabled("workspace.emlImport.rawSource");
     if (!html && !text && !raw_sources)
         return Import::error("no-body");
@@ -222,25 +208,13 @@ Import decode(std::string_view bytes, std::string name, bool new_window) {
 }
 
 std::optional<std::vector<EmailHeader>> read_headers(std::string_view source) {
-    start_gmime();
     // Only the header section goes to the parser; the body is never looked at.
-    Owned<GMimeStream> stream(memory_stream(header_section(source)));
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    Owned<GMimeObject> part(g_mime_parser_construct_part(parser.get(), nullptr));
-    if (!part)
+    auto fields = platform::mime::header_fields(header_section(source));
+    if (!fields || !*fields)
         return std::nullopt;
     std::vector<EmailHeader> headers;
-    GMimeHeaderList *list = g_mime_object_get_header_list(part.get());
-    const int count = list ? g_mime_header_list_get_count(list) : 0;
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader *header = g_mime_header_list_get_header_at(list, i);
-        if (!header)
-            continue;
-        // The value as unstructured text: encoded words decoded, folded lines joined, never
-        // reinterpreted as addresses or dates.
-        headers.push_back({standard_name(utf8_of(g_mime_header_get_name(header))),
-                           trimmed(utf8_of(g_mime_header_get_value(header)))});
-    }
+    for (const auto &field : **fields)
+        headers.push_back({standard_name(utf8_of(field.name)), trimmed(field.value)});
     return headers;
 }
 

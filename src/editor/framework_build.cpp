@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -435,6 +436,10 @@ Result<Build> run(const fs::path &root, const Request &request, Timing timing) {
     return build;
 }
 
+namespace {
+std::atomic<const testing::Runner *> replaced_runner{nullptr};
+} // namespace
+
 Result<Build> build_framework(project::Workspace &workspace, std::string_view window, const std::string &root,
                               const Request &request) {
     fs::path selected;
@@ -442,7 +447,28 @@ Result<Build> build_framework(project::Workspace &workspace, std::string_view wi
         auto project = LX_TRY(workspace.lock(window));
         selected = LX_TRY(project::selected_for(*project, fs::path(root)));
     }
-    return run(selected, request);
+    // The build runs on the blocking pool with node's output to read; whatever escapes it (an
+    // allocation that fails on a huge reply, a fault in a library) ends this build with the
+    // command's own message, never with a library's text on the page.
+    try {
+        if (auto *runner = replaced_runner.load())
+            return (*runner)(selected, request);
+        return run(selected, request);
+    } catch (...) {
+        return fail("Could not finish the email build");
+    }
 }
+
+namespace testing {
+
+ScopedRunner::ScopedRunner(Runner runner) : runner_(std::move(runner)) {
+    replaced_runner.store(&runner_);
+}
+
+ScopedRunner::~ScopedRunner() {
+    replaced_runner.store(nullptr);
+}
+
+} // namespace testing
 
 } // namespace frameworks

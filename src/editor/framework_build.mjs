@@ -31,7 +31,6 @@ const drafts = new Map();
 for (const [relative, draft] of Object.entries(input.drafts ?? {})) drafts.set(path.join(root, relative), draft.content);
 const live = input.automatic === true || drafts.size > 0;
 const applied = new Set();
-const projectRequire = createRequire(path.join(root, 'package.json'));
 
 function draftFor(file) {
   const absolute = path.resolve(root, file);
@@ -51,11 +50,102 @@ function projectPath(file) {
 
 const existing = (names) => names.filter((name) => fs.existsSync(path.join(root, name)));
 
-function resolveOptional(name, from = projectRequire) {
+// Packages are resolved as import() resolves them, not as require() does: a package that publishes
+// only an ES-module entry ("exports" with an "import" condition) is found too. The conditions of
+// import() come first, then those of require(), then the manifest's "main".
+const CONDITIONS = [['import', 'node', 'default'], ['require', 'node', 'default']];
+
+function notExported(name) {
+  const error = new Error(`Package subpath is not exported by ${name}`);
+  error.code = 'ERR_PACKAGE_PATH_NOT_EXPORTED';
+  return error;
+}
+
+// The folder of the nearest installed copy of a package, looking up from a folder as Node does.
+function packageFolder(name, from) {
+  for (let dir = from; ; dir = path.dirname(dir)) {
+    const folder = path.join(dir, 'node_modules', name);
+    if (fs.existsSync(path.join(folder, 'package.json'))) return folder;
+    if (path.dirname(dir) === dir) return undefined;
+  }
+}
+
+function exportTarget(target, conditions, star) {
+  if (typeof target === 'string') return target.startsWith('./') ? target.replaceAll('*', star ?? '*') : undefined;
+  if (Array.isArray(target)) {
+    for (const entry of target) {
+      const found = exportTarget(entry, conditions, star);
+      if (found) return found;
+    }
+    return undefined;
+  }
+  if (target && typeof target === 'object') {
+    for (const [key, value] of Object.entries(target))
+      if (conditions.includes(key)) {
+        const found = exportTarget(value, conditions, star);
+        if (found) return found;
+      }
+  }
+  return undefined;
+}
+
+function exportedFile(exports, subpath, conditions) {
+  const map = typeof exports === 'object' && !Array.isArray(exports) && exports !== null &&
+    Object.keys(exports).some((key) => key.startsWith('.')) ? exports : { '.': exports };
+  if (Object.hasOwn(map, subpath)) return exportTarget(map[subpath], conditions);
+  let best;
+  for (const key of Object.keys(map)) {
+    const star = key.indexOf('*');
+    if (star < 0) continue;
+    const [prefix, suffix] = [key.slice(0, star), key.slice(star + 1)];
+    if (subpath.startsWith(prefix) && subpath.endsWith(suffix) && subpath.length >= key.length - 1 &&
+        (!best || prefix.length > best.prefix.length))
+      best = { key, prefix, star: subpath.slice(prefix.length, subpath.length - suffix.length) };
+  }
+  return best ? exportTarget(map[best.key], conditions, best.star) : undefined;
+}
+
+function withExtension(file) {
+  for (const candidate of [file, `${file}.js`, `${file}.json`, path.join(file, 'index.js')])
+    if (fs.existsSync(candidate) && fs.statSync(candidate).isFile()) return candidate;
+  return undefined;
+}
+
+// The file a package specifier ("name", "@scope/name", "name/sub") names from a folder; undefined
+// when the package is not installed there or does not export that path.
+function resolveOptional(specifier, from = root) {
+  const parts = specifier.split('/');
+  const count = specifier.startsWith('@') ? 2 : 1;
+  const name = parts.slice(0, count).join('/');
+  const subpath = parts.length > count ? `./${parts.slice(count).join('/')}` : '.';
+  const folder = packageFolder(name, from);
+  if (!folder) return undefined;
+  const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
+  let file;
+  if (manifest.exports !== undefined && manifest.exports !== null) {
+    for (const conditions of CONDITIONS) {
+      const target = exportedFile(manifest.exports, subpath, conditions);
+      if (target) {
+        file = path.join(folder, target);
+        break;
+      }
+    }
+    if (!file) throw notExported(name);
+    if (!fs.existsSync(file)) return undefined;
+  } else {
+    const relative = subpath === '.' ? (typeof manifest.main === 'string' && manifest.main) || 'index.js' : subpath;
+    file = withExtension(path.join(folder, relative)) ?? (subpath === '.' ? withExtension(path.join(folder, 'index')) : undefined);
+    if (!file) return undefined;
+  }
+  // Symbolic links resolved, as Node does, so that a linked package finds its own dependencies.
+  return fs.realpathSync(file);
+}
+
+function resolveIfExported(specifier, from = root) {
   try {
-    return from.resolve(name);
+    return resolveOptional(specifier, from);
   } catch (error) {
-    if (error && (error.code === 'MODULE_NOT_FOUND' || error.code === 'ERR_PACKAGE_PATH_NOT_EXPORTED')) return undefined;
+    if (error && error.code === 'ERR_PACKAGE_PATH_NOT_EXPORTED') return undefined;
     throw error;
   }
 }
@@ -66,7 +156,7 @@ async function importFile(file) {
 
 async function loadExport(names, exportName, message) {
   for (const name of names) {
-    const file = resolveOptional(name);
+    const file = resolveIfExported(name);
     if (!file) continue;
     const loaded = await importFile(file);
     const value = loaded[exportName] ?? loaded.default?.[exportName];
@@ -115,7 +205,7 @@ async function reactEmail() {
 }
 
 async function maizzle() {
-  const file = resolveOptional('@maizzle/framework');
+  const file = resolveIfExported('@maizzle/framework');
   if (!file) throw new Error('Install @maizzle/framework in this project.');
   const framework = await importFile(file);
   const render = framework.render ?? framework.default?.render;
@@ -160,15 +250,17 @@ function stylesFirst(server, entryModule) {
 }
 
 async function astro() {
-  const configFile = resolveOptional('astro/config');
-  const containerFile = resolveOptional('astro/container');
+  const configFile = resolveIfExported('astro/config');
+  const containerFile = resolveIfExported('astro/container');
   const config = configFile ? await importFile(configFile) : {};
   const container = containerFile ? await importFile(containerFile) : {};
   const getViteConfig = config.getViteConfig ?? config.default?.getViteConfig;
   const AstroContainer = container.experimental_AstroContainer ?? container.default?.experimental_AstroContainer;
   if (typeof getViteConfig !== 'function' || !AstroContainer) throw new Error('astro_runtime_required');
-  const astroRequire = createRequire(projectRequire.resolve('astro/package.json'));
-  const vite = await importFile(astroRequire.resolve('vite'));
+  const astroFolder = fs.realpathSync(packageFolder('astro', root));
+  const viteFile = resolveOptional('vite', astroFolder);
+  if (!viteFile) throw new Error("Cannot find module 'vite'");
+  const vite = await importFile(viteFile);
   const viteConfig = await getViteConfig(
     { configFile: false, logLevel: 'silent', server: { middlewareMode: true, hmr: false, ws: false, watch: null }, optimizeDeps: { noDiscovery: true, include: [] } },
     { root, logLevel: 'silent', devToolbar: { enabled: false } },

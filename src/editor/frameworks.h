@@ -4,6 +4,7 @@
 // we carry, with the project's own framework packages doing the rendering.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,8 +66,24 @@ struct Timing {
 };
 Result<Build> run(const std::filesystem::path &root, const Request &request, Timing timing = {});
 
-// The command: the window's project check (released before the build), then `run`.
+// The command: the window's project check (released before the build), then `run`. A build that
+// does not complete (anything thrown out of it) answers "Could not finish the email build".
 Result<Build> build_framework(project::Workspace &workspace, std::string_view window, const std::string &root,
                               const Request &request);
+
+namespace testing {
+using Runner = std::function<Result<Build>(const std::filesystem::path &, const Request &)>;
+// Puts `runner` in place of `run` for the command while it lives.
+class ScopedRunner {
+public:
+    explicit ScopedRunner(Runner runner);
+    ~ScopedRunner();
+    ScopedRunner(const ScopedRunner &) = delete;
+    ScopedRunner &operator=(const ScopedRunner &) = delete;
+
+private:
+    Runner runner_;
+};
+} // namespace testing
 
 } // namespace frameworks

@@ -70,6 +70,11 @@ std::string test_executable;
 std::string test_ca;
 std::chrono::milliseconds panic_flush = CLOSE_TIMEOUT;
 
+// Whether this process, as reporter, takes the service address and authority its parent hands over.
+// Only a test executable turns it on, from its own main: the shipped executable never does, so no
+// process that starts it with a socket of its own can point its reports or its trust elsewhere.
+std::atomic<bool> parent_overrides{false};
+
 int reporter_socket = -1; // read by the handler
 int ack_wait_ms = 5000;   // how long the handler waits for the reporter; tests on loaded machines raise it
 std::atomic<bool> handling{false};
@@ -308,6 +313,8 @@ void report_crash(int fd, const Settings &settings, const CrashRecord &record) {
         attachments.push_back({"minidump.dmp", "event.minidump", dump});
     fs::remove(file, ec);
 
+    if (settings.dsn.empty())
+        return; // no service to send to in this build
     if (!settings.ca_pem.empty())
         platform::http_client::testing::trust_ca(settings.ca_pem);
     std::vector<std::uintptr_t> frames(record.frames,
@@ -383,6 +390,10 @@ void serve_parent() {
     auto settings = read_settings(REPORTER_FD);
     if (!settings)
         return;
+    if (!parent_overrides.load()) {
+        settings->dsn = dsn().value_or("");
+        settings->ca_pem.clear();
+    }
     CrashRecord record{};
     // The parent's normal end closes the socket: nothing to report.
     if (!read_all(REPORTER_FD, &record, sizeof record) || record.magic != MAGIC)
@@ -402,6 +413,10 @@ void set_reporter_executable(std::string path) {
 void forward_ca(std::string pem) {
     std::lock_guard lock(crash::test_mutex);
     crash::test_ca = std::move(pem);
+}
+
+void accept_parent_overrides() {
+    crash::parent_overrides.store(true);
 }
 
 void set_crash_ack_wait(std::chrono::milliseconds timeout) {

@@ -8,7 +8,8 @@
 namespace reporting::crash {
 
 // What the reporter needs, handed over the inherited socket: nothing comes from its environment,
-// arguments or files.
+// arguments or files. The shipped reporter keeps its own compiled-in address and the system's trust
+// whatever `dsn` and `ca_pem` say; only a test executable takes them.
 struct Settings {
     std::string dsn;
     std::filesystem::path preference_path;

@@ -1,5 +1,7 @@
-// What of an event may leave the machine: listed keys only, at every level we know, no messages,
-// no paths beyond a file name, bounded lists. Applying it twice gives what applying it once gives.
+// What of an event may leave the machine: an allow-list at every level (a member not named there
+// goes, and so does a container of the wrong kind or a leaf that is not a text, number or truth
+// value), no messages, no paths beyond a file name, bounded lists. Applying it twice gives what applying it
+// once gives.
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -18,6 +20,13 @@ constexpr std::array<std::string_view, 3> CONTEXT_NAMES{"os", "runtime", "compil
 constexpr std::array<std::string_view, 5> CONTEXT_KEYS{"type", "name", "version", "build", "kernel_version"};
 constexpr std::array<std::string_view, 3> EXCEPTION_KEYS{"type", "value", "stacktrace"};
 constexpr std::array<std::string_view, 4> THREAD_KEYS{"id", "current", "crashed", "stacktrace"};
+constexpr std::array<std::string_view, 2> SDK_KEYS{"name", "version"};
+constexpr std::array<std::string_view, 1> VALUES_KEYS{"values"};
+constexpr std::array<std::string_view, 1> STACKTRACE_KEYS{"frames"};
+constexpr std::array<std::string_view, 1> DEBUG_META_KEYS{"images"};
+// What the client writes of a loaded image; "debug_file" is reduced to its name like "code_file".
+constexpr std::array<std::string_view, 7> IMAGE_KEYS{"type",    "image_addr", "image_size", "code_file",
+                                                     "code_id", "debug_id",   "debug_file"};
 constexpr std::array<std::string_view, 10> FRAME_KEYS{
     "filename", "function", "module",     "symbol",      "lineno",
     "colno",    "in_app",   "image_addr", "symbol_addr", "instruction_addr"};
@@ -29,13 +38,75 @@ constexpr std::size_t MAX_NAME_CODE_POINTS = 512;
 constexpr std::string_view EXCEPTION_VALUE = "Unhandled application error";
 constexpr std::string_view ASSETS_PREFIX = "app:///assets/";
 
+template <std::size_t N> bool listed(const std::array<std::string_view, N> &keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 template <std::size_t N> void keep_only(Json &object, const std::array<std::string_view, N> &keys) {
     for (auto it = object.begin(); it != object.end();) {
-        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
+        if (!listed(keys, it.key()))
             it = object.erase(it);
         else
             ++it;
     }
+}
+
+// A leaf member may hold a text, a number or a truth value: a container there could carry
+// anything, named nowhere.
+bool leaf(const Json &value) {
+    return value.is_string() || value.is_number() || value.is_boolean();
+}
+
+// Listed keys whose values pass `fits`; everything else goes.
+template <std::size_t N, class Fits>
+void keep_leaves(Json &object, const std::array<std::string_view, N> &keys, Fits fits) {
+    for (auto it = object.begin(); it != object.end();) {
+        if (!listed(keys, it.key()) || !fits(it.value()))
+            it = object.erase(it);
+        else
+            ++it;
+    }
+}
+
+// The member `key` of `parent` when it is an object, after keeping only `keys` in it; a member of
+// any other kind goes, since nothing in it is named.
+template <std::size_t N>
+Json *object_member(Json &parent, std::string_view key, const std::array<std::string_view, N> &keys) {
+    auto it = parent.find(std::string(key));
+    if (it == parent.end())
+        return nullptr;
+    if (!it->is_object()) {
+        parent.erase(it);
+        return nullptr;
+    }
+    keep_only(*it, keys);
+    return &*it;
+}
+
+// The list `key` of a container when it is an array; anything else in its place goes.
+Json *object_list(Json *container, std::string_view key) {
+    if (!container)
+        return nullptr;
+    auto it = container->find(std::string(key));
+    if (it == container->end())
+        return nullptr;
+    if (!it->is_array()) {
+        container->erase(it);
+        return nullptr;
+    }
+    return &*it;
+}
+
+void drop_non_objects(Json &list) {
+    for (auto it = list.begin(); it != list.end();)
+        it = it->is_object() ? it + 1 : list.erase(it);
+}
+
+// A stack trace holds only its frames (cut and cleaned by scrub_frames).
+void scrub_stacktrace(Json &parent) {
+    if (Json *trace = object_member(parent, "stacktrace", STACKTRACE_KEYS))
+        if (auto frames = trace->find("frames"); frames != trace->end() && !frames->is_array())
+            trace->erase(frames);
 }
 
 bool plain_type(const Json &type) {
@@ -51,14 +122,6 @@ std::string frame_file_name(const std::string &name) {
     if (name.size() >= 14 && name.starts_with(ASSETS_PREFIX) && name.find_first_of("#?") == std::string::npos)
         return name;
     return basename(name);
-}
-
-Json *array_at(Json &event, std::string_view pointer) {
-    const Json::json_pointer at{std::string(pointer)};
-    if (!event.contains(at))
-        return nullptr;
-    Json &value = event[at];
-    return value.is_array() ? &value : nullptr;
 }
 
 } // namespace
@@ -88,10 +151,9 @@ void scrub_frames(Json &value) {
         Json &frames = *it;
         if (frames.size() > MAX_FRAMES)
             frames.erase(frames.begin(), frames.begin() + std::ptrdiff_t(frames.size() - MAX_FRAMES));
+        drop_non_objects(frames);
         for (auto &frame : frames) {
-            if (!frame.is_object())
-                continue;
-            keep_only(frame, FRAME_KEYS);
+            keep_leaves(frame, FRAME_KEYS, leaf);
             if (auto name = frame.find("filename"); name != frame.end() && name->is_string())
                 *name = frame_file_name(name->get<std::string>());
         }
@@ -104,15 +166,32 @@ std::optional<Json> scrub_event(Json event) {
     if (!event.is_object())
         return std::nullopt;
     keep_only(event, EVENT_KEYS);
+    for (const char *key : {"event_id", "level", "platform"})
+        if (auto it = event.find(key); it != event.end() && !it->is_string())
+            event.erase(it);
+    if (auto it = event.find("timestamp"); it != event.end() && !it->is_string() && !it->is_number())
+        event.erase(it);
+    if (Json *sdk = object_member(event, "sdk", SDK_KEYS))
+        keep_leaves(*sdk, SDK_KEYS, [](const Json &value) { return value.is_string(); });
 
-    if (auto contexts = event.find("contexts"); contexts != event.end() && contexts->is_object()) {
-        keep_only(*contexts, CONTEXT_NAMES);
-        for (auto &[name, context] : contexts->items())
-            if (context.is_object())
-                keep_only(context, CONTEXT_KEYS);
+    if (auto contexts = event.find("contexts"); contexts != event.end()) {
+        if (contexts->is_object()) {
+            keep_only(*contexts, CONTEXT_NAMES);
+            // A context is an object of texts; anything else in its place is named nowhere.
+            for (auto it = contexts->begin(); it != contexts->end();) {
+                if (!it->is_object()) {
+                    it = contexts->erase(it);
+                    continue;
+                }
+                keep_leaves(*it, CONTEXT_KEYS, [](const Json &value) { return value.is_string(); });
+                ++it;
+            }
+        } else {
+            event.erase(contexts);
+        }
     }
 
-    if (Json *values = array_at(event, "/exception/values")) {
+    if (Json *values = object_list(object_member(event, "exception", VALUES_KEYS), "values")) {
         if (values->size() > MAX_EXCEPTIONS)
             values->erase(values->begin() + MAX_EXCEPTIONS, values->end());
         // An element that is neither an object nor null cannot carry the rewritten value and type:
@@ -122,8 +201,10 @@ std::optional<Json> scrub_event(Json event) {
                 it = values->erase(it);
                 continue;
             }
-            if (it->is_object())
+            if (it->is_object()) {
                 keep_only(*it, EXCEPTION_KEYS);
+                scrub_stacktrace(*it);
+            }
             (*it)["value"] = EXCEPTION_VALUE;
             if (!plain_type(it->contains("type") ? (*it)["type"] : Json()))
                 (*it)["type"] = "Error";
@@ -131,21 +212,29 @@ std::optional<Json> scrub_event(Json event) {
         }
     }
 
-    if (Json *threads = array_at(event, "/threads/values"))
-        for (auto &thread : *threads)
-            if (thread.is_object())
-                keep_only(thread, THREAD_KEYS);
+    if (Json *threads = object_list(object_member(event, "threads", VALUES_KEYS), "values")) {
+        drop_non_objects(*threads);
+        for (auto &thread : *threads) {
+            keep_only(thread, THREAD_KEYS);
+            for (const char *key : {"id", "current", "crashed"})
+                if (auto it = thread.find(key); it != thread.end() && !leaf(*it))
+                    thread.erase(it);
+            scrub_stacktrace(thread);
+        }
+    }
 
+    scrub_stacktrace(event);
     scrub_frames(event);
 
-    if (Json *images = array_at(event, "/debug_meta/images"))
+    if (Json *images = object_list(object_member(event, "debug_meta", DEBUG_META_KEYS), "images")) {
+        drop_non_objects(*images);
         for (auto &image : *images) {
-            if (!image.is_object())
-                continue;
+            keep_leaves(image, IMAGE_KEYS, leaf);
             for (const char *key : {"code_file", "debug_file"})
                 if (auto it = image.find(key); it != image.end() && it->is_string())
                     *it = basename(it->get<std::string>());
         }
+    }
     return event;
 }
 

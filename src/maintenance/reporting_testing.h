@@ -25,6 +25,10 @@ void set_reporter_executable(std::string path);
 // A PEM authority the crash reporter trusts besides the system's, handed over with its settings
 // (the test's HTTPS fixture); empty clears it.
 void forward_ca(std::string pem);
+// Makes this process, when it runs as crash reporter, take the service address and the authority
+// its parent hands over instead of its own compiled-in address and the system's trust. Called only
+// by the main of a test executable; the shipped executable's reporter refuses both.
+void accept_parent_overrides();
 // How long a crashing process waits for the reporter to take its crash (5 s outside tests).
 void set_crash_ack_wait(std::chrono::milliseconds timeout);
 // How long a panic waits for its event to leave (200 ms outside tests, which may run loaded).

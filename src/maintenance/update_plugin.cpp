@@ -32,6 +32,37 @@ std::string describe(const http::Error &error) {
     return error.message;
 }
 
+// SemVer precedence of two dot-separated pre-release lists (neither empty): numeric identifiers
+// compare as numbers and rank below alphanumeric ones, others compare as ASCII text, and a list
+// that is a prefix of the other ranks lower. Text order alone would put "rc.10" below "rc.9".
+int compare_pre(std::string_view a, std::string_view b) {
+    auto numeric = [](std::string_view id) {
+        return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    auto next = [](std::string_view &list) {
+        const auto end = std::min(list.find('.'), list.size());
+        const auto id = list.substr(0, end);
+        list.remove_prefix(std::min(list.size(), end + 1));
+        return id;
+    };
+    while (!a.empty() && !b.empty()) {
+        const auto x = next(a), y = next(b);
+        const bool x_num = numeric(x), y_num = numeric(y);
+        int order = 0;
+        if (x_num && y_num) // no leading zeros: the longer number is the larger, whatever its size
+            order = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+        else if (x_num != y_num)
+            order = x_num ? -1 : 1;
+        else
+            order = x.compare(y);
+        if (order != 0)
+            return order < 0 ? -1 : 1;
+    }
+    return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+}
+
+} // namespace
+
 bool newer(const context::SemanticVersion &a, const context::SemanticVersion &b) {
     if (a.major != b.major)
         return a.major > b.major;
@@ -39,12 +70,13 @@ bool newer(const context::SemanticVersion &a, const context::SemanticVersion &b)
         return a.minor > b.minor;
     if (a.patch != b.patch)
         return a.patch > b.patch;
-    // A release beats a pre-release of the same numbers; two pre-releases compare as text, which
-    // is all the ordering our own tags need.
+    // A release outranks its own pre-releases; build metadata never counts.
     if (a.pre.empty() != b.pre.empty())
         return a.pre.empty();
-    return a.pre > b.pre;
+    return !a.pre.empty() && compare_pre(a.pre, b.pre) > 0;
 }
+
+namespace {
 
 Result<std::optional<Release>> read_manifest(std::string_view body, std::string_view current, const Settings &settings) {
     auto manifest = support::parse_json(body);

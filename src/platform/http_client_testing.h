@@ -2,8 +2,8 @@
 // Test-only: lets HTTP clients in this process trust one extra certificate authority (the loopback
 // fake server's), on top of the system's. Nothing outside the process (environment, files,
 // commands) can add a trusted authority. Production code never includes this header, except the
-// crash reporter, which applies an authority only when its parent process hands one over the
-// socket they share (a test's, set in-process in the parent).
+// crash reporter, which applies an authority handed over by its parent only in a test executable
+// (reporting::testing::accept_parent_overrides); the shipped executable refuses it.
 #include <string>
 
 namespace platform::http_client::testing {

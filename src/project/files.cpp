@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <vector>
 
 #include "project/files_testing.h"
 #include "project/paths_impl.h"
@@ -31,6 +32,44 @@ Status flush_to_device(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR)
             return fail(os_error(errno));
+    }
+    return {};
+}
+
+// A new or replaced name lives in its folder's entries: until the folder itself reaches the device,
+// a power loss can bring back the old file, or no file, after a save was answered. File systems
+// that cannot sync a folder say EINVAL; they have nothing to flush.
+Status flush_folder(int folder) {
+    while (::fsync(folder) != 0) {
+        if (errno == EINVAL)
+            return {};
+        if (errno != EINTR)
+            return fail(os_error(errno));
+    }
+    return {};
+}
+
+// The folders that creating `folder` would add, outermost first.
+std::vector<fs::path> missing_folders(const fs::path &folder) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path at = folder; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    return {missing.rbegin(), missing.rend()};
+}
+
+// Folders made for a write are entries of their parents too: each parent is flushed, so the new
+// file is not left in a folder that a power loss takes away.
+Status flush_created(const std::vector<fs::path> &created) {
+    for (const auto &folder : created) {
+        Descriptor parent(::open(folder.parent_path().empty() ? "." : folder.parent_path().c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid())
+            return fail(os_error(errno));
+        LX_TRY_VOID(flush_folder(parent.get()));
     }
     return {};
 }
@@ -130,6 +169,7 @@ Status atomic_write(const fs::path &path, std::string_view bytes, bool replace) 
     fs::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
+    const auto created = missing_folders(folder);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -137,7 +177,8 @@ Status atomic_write(const fs::path &path, std::string_view bytes, bool replace) 
     Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid())
         return fail(os_error(errno));
-    return write_at(opened.get(), folder, path.filename().string(), bytes, replace);
+    LX_TRY_VOID(write_at(opened.get(), folder, path.filename().string(), bytes, replace));
+    return flush_created(created);
 }
 
 Status write_at(int folder, const fs::path &shown_folder, const std::string &name, std::string_view bytes,
@@ -155,9 +196,11 @@ Status write_at(int folder, const fs::path &shown_folder, const std::string &nam
         }
         return move_exclusive(folder, temporary.name, name);
     }();
-    if (!result)
+    if (!result) {
         ::unlinkat(folder, temporary.name.c_str(), 0);
-    return result;
+        return result;
+    }
+    return flush_folder(folder);
 }
 
 std::string digest(std::string_view bytes) {

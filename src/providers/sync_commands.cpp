@@ -133,16 +133,26 @@ void append_legacy(const fs::path &root, const Accounts &accounts, std::vector<J
     }
 }
 
+// HEAD's commit id when its tree holds exactly `content` at `path`; none otherwise (no HEAD, no
+// such file, other bytes). A HEAD copy that cannot be read counts as different.
+std::optional<std::string> head_holding(git_repository &repository, const fs::path &root,
+                                        std::string_view path, std::string_view content) {
+    auto head = git::current_head(repository);
+    if (!head)
+        return std::nullopt;
+    auto committed = git::read_revision(repository, root, path);
+    if (committed && *committed && (*committed)->content == content)
+        return head;
+    return std::nullopt;
+}
+
 // Commits the source as it is now when HEAD does not hold exactly these bytes, so the recorded
-// synced commit always holds what was synced. A HEAD copy that cannot be read counts as different.
+// synced commit always holds what was synced.
 Status checkpoint_source(git_repository &repository, const fs::path &root, std::string_view path,
                          const project::Document &document, const Session &session,
                          project::Workspace &workspace, std::string_view window, std::string_view root_text) {
-    if (git::current_head(repository)) {
-        auto committed = git::committed_provider_source(root, path);
-        if (committed && *committed && (*committed)->content == document.content)
-            return {};
-    }
+    if (head_holding(repository, root, path, document.content))
+        return {};
     LX_TRY_VOID(still_current(session, workspace, window, root_text));
     LX_TRY(git::repair_import(repository, root));
     auto [name, email] = fetch_history::identity(repository);
@@ -304,7 +314,22 @@ Result<Json> provider_sync_checkpoint(project::Workspace &workspace, std::string
     auto message = operation == "push" ? "Checkpoint provider sync source" : "Fetch provider source";
     std::vector<git::Edit> edits{
         {std::string(path), content ? *content : document.content, std::string(revision)}};
-    auto commit_id = LX_TRY(mode.apply(root, message, edits));
+    std::optional<std::string> commit_id;
+    std::optional<std::string> held;
+    if (mode != fetch_history::Mode::FilesOnly)
+        if (auto repository = LX_TRY(mode.repository(root))) {
+            LX_TRY(git::repair_import(**repository, root));
+            held = head_holding(**repository, root, path, edits.front().content);
+        }
+    if (held) {
+        // HEAD already holds these bytes: that commit is the checkpoint, and no empty one is made.
+        // A fetch that brings back HEAD's text over a changed file still writes it.
+        if (edits.front().content != document.content)
+            LX_TRY_VOID(fetch_history::write_files(root, edits));
+        commit_id = std::move(held);
+    } else {
+        commit_id = LX_TRY(mode.apply(root, message, edits));
+    }
     auto written = LX_TRY(project::read(root, path));
     Json reply = Json::object();
     reply["commit"] = commit_id ? Json(*commit_id) : Json(nullptr);

@@ -259,6 +259,49 @@ TEST(CommandLineListener, NinthConcurrentConnectionIsClosedWithoutALine) {
     held.clear();
 }
 
+TEST(CommandLineListener, DrippingClientsCannotHoldEveryPlace) {
+    struct ShortDeadline {
+        ShortDeadline() { command_line::testing::set_request_deadline(500ms); }
+        ~ShortDeadline() { command_line::testing::set_request_deadline(0ms); }
+    } deadline;
+    Listening l;
+    // Eight clients send their line a byte every 100 ms, well within any per-read time-out, and
+    // never finish it; they go on until the listener cuts them off (or 15 s pass).
+    std::atomic<bool> served{false};
+    std::atomic<int> cut_off{0};
+    std::vector<std::thread> drippers;
+    for (int i = 0; i < 8; ++i)
+        drippers.emplace_back([&, fd = std::make_shared<support::Descriptor>(connect_to(l.socket))] {
+            const std::string line = R"({"paths":[],"wait":false})";
+            for (int sent = 0; sent < 150; ++sent) {
+                if (::send(fd->get(), &line[std::size_t(sent) % line.size()], 1, MSG_NOSIGNAL) != 1) {
+                    ++cut_off;
+                    return;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    // A ninth client tries again while every place is taken, for as long as the drippers drip.
+    std::string answer;
+    std::thread ninth([&] {
+        for (int attempt = 0; attempt < 300 && answer.empty(); ++attempt) {
+            auto fd = connect_to(l.socket);
+            (void)command_line::send_all(fd.get(), std::string(R"({"paths":[],"wait":false})") + "\n");
+            command_line::LineReader reader(fd.get());
+            answer = reader.read_line(1 << 16).value_or("");
+            if (answer.empty())
+                std::this_thread::sleep_for(50ms);
+        }
+        served = true;
+    });
+    l.app.pump_until([&] { return served.load(); }, 20s);
+    ninth.join();
+    for (auto &dripper : drippers)
+        dripper.join();
+    EXPECT_EQ(answer, "{\"ok\":true}\n");
+    EXPECT_EQ(cut_off.load(), 8);
+}
+
 TEST(CommandLineListener, LiveAndStaleSocketsAtStart) {
     Listening l;
     shell::HeadlessApp other;

@@ -130,6 +130,55 @@ JVBERi0=
     }
 }
 
+// Bodies reach the import whole: a NUL does not end them, and bytes the declared character set
+// cannot carry show as U+FFFD instead of vanishing.
+TEST(EmlReader, KeepsWholeBodiesAndMarksWhatTheCharsetCannotCarry) {
+    const std::string REPLACED = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"NUL in a base64 body",
+         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\nYmVmb3JlAGFmdGVy\n",
+         std::string("before\0after", 12)},
+        {"Latin-1 bytes labelled US-ASCII", "Content-Type: text/plain; charset=us-ascii\n\nCaf\xE9 cr\xE8me",
+         "Caf" + REPLACED + " cr" + REPLACED + "me"},
+        {"bytes outside Big5", "Content-Type: text/plain; charset=big5\n\n\xA4\x40\xFF ok",
+         "\xE4\xB8\x80" + REPLACED + " ok"},
+        {"an unknown character set", "Content-Type: text/plain; charset=x-no-such-set\n\nok \xE9",
+         "ok " + REPLACED},
+    };
+    for (const auto &c : cases) {
+        auto import = eml::decode(c.message, "n", false);
+        ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name;
+        ASSERT_TRUE(import.text) << c.name;
+        EXPECT_EQ(*import.text, c.text) << c.name;
+    }
+    // A UTF-16 HTML body without a character set keeps every byte, NULs included.
+    std::string utf16 = "Content-Type: text/html\nContent-Transfer-Encoding: base64\n\nPABwAD4A\n";
+    EXPECT_EQ(eml::decode(utf16, "n", false).html, std::string("<\0p\0>\0", 6));
+}
+
+// A body that follows the headers without a blank line is the body, not more headers.
+TEST(EmlReader, EndsTheHeadersAtTheFirstLineThatIsNoHeader) {
+    auto plain = eml::decode("Subject: hi\r\nContent-Type: text/plain\r\nHello there\r\nsecond\r\n", "n", false);
+    ASSERT_TRUE(plain.text);
+    EXPECT_EQ(*plain.text, "Hello there\r\nsecond\r\n");
+
+    const std::string preamble = "Content-Type: multipart/alternative; boundary=b\n"
+                                 "This is a multi-part message in MIME format.\n"
+                                 "--b\nContent-Type: text/html\n\n<p>hi</p>\n--b--\n";
+    auto multipart = eml::decode(preamble, "n", false);
+    ASSERT_TRUE(multipart.html);
+    EXPECT_EQ(*multipart.html, "<p>hi</p>");
+    EXPECT_FALSE(multipart.text);
+    auto headers = eml::read_headers(preamble);
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Content-Type", "multipart/alternative; boundary=b"}}));
+}
+
 TEST(EmlReader, WritesTheImportKeysInOrder) {
     auto email = eml::decode(ALTERNATIVE, "Latte", false);
     EXPECT_EQ(json_of(email).dump().substr(0, 40), R"({"kind":"email","name":"Latte","raw":"Fr)");
@@ -203,6 +252,15 @@ TEST(EmlHeaders, KeepsOrderDecodesAndUnfolds) {
     }
     build_info::testing::ScopedDisable off("workspace.emlImport.fileOpen");
     EXPECT_EQ(eml::parse_eml_source(message, "n").error(), "Email import is disabled in this build");
+}
+
+TEST(EmlHeaders, ReadsEnvelopeLinesAndWholeEncodedWords) {
+    const std::string REPLACED = "\xEF\xBF\xBD";
+    auto headers = eml::email_headers("From - Mon Jan  1 00:00:00 2024\nSubject: =?utf-8?B?YmVmb3JlAGFmdGVy?=\n"
+                                      "X-Odd: =?x-no-such-set?Q?caf=E9?= =?utf-8?Q?_ok?=\n\nbody\n");
+    ASSERT_TRUE(headers) << headers.error();
+    EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Subject", std::string("before\0after", 12)},
+                                                        {"X-Odd", "caf" + REPLACED + " ok"}}));
 }
 
 TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {

@@ -155,6 +155,34 @@ TEST(FrameworkBuild, MaizzleServesDrafts) {
                                            Json(p.read("package.json")).dump() + "}}"));
 }
 
+// Packages that publish only an ES-module entry are resolved as import() resolves them.
+TEST(FrameworkBuild, FindsPackagesPublishedOnlyAsEsModules) {
+    FrameworkProject p;
+    p.package("@maizzle/framework");
+    p.write("node_modules/@maizzle/framework/package.json",
+            R"({"name":"@maizzle/framework","type":"module","exports":{".":{"import":"./dist/index.js"},"./*":null}})");
+    p.write("node_modules/@maizzle/framework/dist/index.js",
+            "import cjs from './impl.cjs';\nexport const { render, resolveConfig } = cjs;\n");
+    p.write("node_modules/@maizzle/framework/dist/impl.cjs", FAKE_MAIZZLE);
+    p.write("emails/promo.md", "saved");
+    auto built = frameworks::run(p.root(), p.request(Framework::maizzle, "emails/promo.md", {Json{{"name", "Ann"}}}),
+                                 quick());
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(reply(*built)["html"][0], "<html>saved Acme Ann</html>");
+
+    // React Email's renderer behind a pattern export with import and require entries.
+    FrameworkProject r;
+    r.react_email();
+    r.write("node_modules/@react-email/render/package.json",
+            R"({"name":"@react-email/render","exports":{"./*":"./nothing/*.js",".":[{"import":"./esm/index.mjs","require":"./index.js"}]}})");
+    r.write("node_modules/@react-email/render/esm/index.mjs",
+            "export const render = async (element) => 'esm ' + element.type(element.props);\n");
+    auto rendered = frameworks::run(
+        r.root(), r.request(Framework::react_email, "emails/welcome.tsx", {Json{{"name", "Ann"}}}), quick());
+    ASSERT_TRUE(rendered) << rendered.error();
+    EXPECT_EQ(reply(*rendered)["html"][0], "esm <p>Hello Ann</p>");
+}
+
 TEST(FrameworkBuild, AstroInlinesStylesAndRewritesPublicFiles) {
     FrameworkProject p;
     p.package("astro");
@@ -217,4 +245,38 @@ TEST(FrameworkBuild, NeedsNodeOnThePath) {
                               quick())
                   .error(),
               "Install Node.js to build React Email, Maizzle and Astro templates");
+}
+
+TEST(FrameworkBuild, ABuildThatDoesNotCompleteAnswersTheCommandsOwnMessage) {
+    FrameworkProject p;
+    p.react_email();
+    project::Workspace workspace;
+    workspace.lock("main")->set(p.root());
+    auto request = p.request(Framework::react_email, "emails/welcome.tsx", {Json::object()});
+    struct Case {
+        const char *why;
+        frameworks::testing::Runner runner;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a library's exception",
+         [](const fs::path &, const Request &) -> Result<frameworks::Build> {
+             throw std::runtime_error("basic_string::_M_create");
+         },
+         "Could not finish the email build"},
+        {"anything else thrown",
+         [](const fs::path &, const Request &) -> Result<frameworks::Build> { throw 42; },
+         "Could not finish the email build"},
+        {"a build's own failure",
+         [](const fs::path &, const Request &) -> Result<frameworks::Build> {
+             return fail("The framework returned no HTML");
+         },
+         "The framework returned no HTML"},
+    };
+    for (const auto &c : cases) {
+        frameworks::testing::ScopedRunner runner(c.runner);
+        auto built = frameworks::build_framework(workspace, "main", p.root().string(), request);
+        ASSERT_FALSE(built) << c.why;
+        EXPECT_EQ(built.error(), c.expected) << c.why;
+    }
 }

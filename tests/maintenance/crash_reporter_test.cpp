@@ -1,5 +1,5 @@
-// Native crashes and panics of a forked child reach the ingest through the reporter process (the
-// built executable) or the child's own client.
+// Native crashes and panics of a forked child reach the ingest through the reporter process (a test
+// build of the executable) or the child's own client.
 #include <csignal>
 #include <cstring>
 #include <sys/prctl.h>
@@ -58,7 +58,7 @@ protected:
         server.on("POST", ingest_path(), [](const RecordedRequest &) { return Reply{200, "{}"}; });
         // The reporter a crashed child started outlives it; this process collects it.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        reporting::testing::set_reporter_executable(LX_EXECUTABLE);
+        reporting::testing::set_reporter_executable(LX_TEST_REPORTER);
         reporting::testing::forward_ca(testing_support::test_authority_pem());
         // The reporter reads the crashed process's mappings while it waits; a loaded machine may
         // take longer than the 5 seconds a real crash waits to start the reporter.
@@ -131,6 +131,18 @@ TEST_F(CrashReporter, ANullDereferenceIsSentWithAMinidumpThatHoldsNoMemory) {
 TEST_F(CrashReporter, WithReportingOffNothingLeavesAndNoDumpStays) {
     ScopedDisable panics("integrations.sentry.corePanics");
     store(R"({"enabled":false,"revision":"off"})");
+    ASSERT_EQ(run_child([] { *static_cast<volatile int *>(nullptr) = 1; }), SIGSEGV);
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_TRUE(!fs::exists(crash_folder()) || fs::is_empty(crash_folder()));
+}
+
+TEST_F(CrashReporter, TheShippedReporterRefusesTheAddressAndAuthorityItsParentHandsOver) {
+    // The shipped executable as reporter: the parent hands it the test's service and authority, as
+    // any process that starts it could; it keeps its own compiled-in address (none in this build).
+    if (!std::string_view(LX_COMPILED_DSN).empty())
+        GTEST_SKIP() << "this build's reporter would send the crash to its real service";
+    ScopedDisable panics("integrations.sentry.corePanics");
+    reporting::testing::set_reporter_executable(LX_EXECUTABLE);
     ASSERT_EQ(run_child([] { *static_cast<volatile int *>(nullptr) = 1; }), SIGSEGV);
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_TRUE(!fs::exists(crash_folder()) || fs::is_empty(crash_folder()));

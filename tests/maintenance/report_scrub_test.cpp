@@ -29,16 +29,57 @@ TEST(ReportScrub, KeepsOnlyListedKeysAtEveryLevel) {
          R"({"event_id":"e"})"},
         {R"({"contexts":{"os":{"name":"Linux","version":"6","hostname":"box"},"device":{"name":"d"},"runtime":{"type":"runtime","build":"b","path":"/p"},"compiler":{"name":"g++"},"app":{"name":"a"},"odd":3}})",
          R"({"contexts":{"os":{"name":"Linux","version":"6"},"runtime":{"type":"runtime","build":"b"},"compiler":{"name":"g++"}}})"},
-        {R"({"contexts":{"os":"text"}})", R"({"contexts":{"os":"text"}})"},
-        {R"({"threads":{"values":[{"id":1,"name":"main","crashed":true,"state":"x"},7]}})",
-         R"({"threads":{"values":[{"id":1,"crashed":true},7]}})"},
+        {R"({"threads":{"values":[{"id":1,"name":"main","crashed":true,"state":"x"}]}})",
+         R"({"threads":{"values":[{"id":1,"crashed":true}]}})"},
         {R"({"stacktrace":{"frames":[{"filename":"/home/ann/src/app.js","abs_path":"/home/ann/src/app.js","vars":{"token":"t"},"context_line":"x","lineno":3,"instruction_addr":"0x1"}]}})",
          R"({"stacktrace":{"frames":[{"filename":"app.js","lineno":3,"instruction_addr":"0x1"}]}})"},
         {R"({"debug_meta":{"images":[{"code_file":"/Applications/Lanternix.app/Contents/MacOS/Lanternix","debug_file":"C:\\build\\lx.pdb","image_addr":"0x1"},3]}})",
-         R"({"debug_meta":{"images":[{"code_file":"Lanternix","debug_file":"lx.pdb","image_addr":"0x1"},3]}})"},
+         R"({"debug_meta":{"images":[{"code_file":"Lanternix","debug_file":"lx.pdb","image_addr":"0x1"}]}})"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(scrubbed(c.in), c.out) << c.in;
+}
+
+TEST(ReportScrub, NothingUnlistedSurvivesAtAnyLevel) {
+    // Each case: members the lists do not name, beside the ones they do, at one level.
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        // The containers keep only their one listed member.
+        {R"({"exception":{"values":[],"mechanism":{"data":"secret"},"note":"x"}})", R"({"exception":{"values":[]}})"},
+        {R"({"threads":{"values":[],"extra":{"a":1}}})", R"({"threads":{"values":[]}})"},
+        {R"({"stacktrace":{"frames":[],"registers":{"rip":"0x1"},"frames_omitted":[1,2]}})",
+         R"({"stacktrace":{"frames":[]}})"},
+        {R"({"debug_meta":{"images":[],"sdk_info":{"path":"/home/ann"},"x":{"frames":[{"filename":"/a/b.c"}]}}})",
+         R"({"debug_meta":{"images":[]}})"},
+        // Stack traces inside exceptions and threads likewise.
+        {R"({"exception":{"values":[{"type":"E","stacktrace":{"frames":[],"registers":{"r":1}}}]}})",
+         R"({"exception":{"values":[{"type":"E","stacktrace":{"frames":[]},"value":"Unhandled application error"}]}})"},
+        {R"({"threads":{"values":[{"id":1,"stacktrace":{"frames":[],"lang":"x"}}]}})",
+         R"({"threads":{"values":[{"id":1,"stacktrace":{"frames":[]}}]}})"},
+        // Loaded images keep the keys the client writes, and leaves only.
+        {R"({"debug_meta":{"images":[{"type":"elf","image_addr":"0x1","image_size":4,"code_id":"ab","debug_id":"cd","arch":"x","candidates":[{"location":"/home/ann"}],"code_file":{"p":"/home"}},"/home/ann/lib.so"]}})",
+         R"({"debug_meta":{"images":[{"type":"elf","image_addr":"0x1","image_size":4,"code_id":"ab","debug_id":"cd"}]}})"},
+        // Context members are texts; a context is an object.
+        {R"({"contexts":{"os":{"name":{"host":"box"},"version":["6"],"build":7,"type":"os"},"runtime":"free text","compiler":[1]}})",
+         R"({"contexts":{"os":{"type":"os"}}})"},
+        {R"({"contexts":"text"})", R"({})"},
+        // Leaves hold texts, numbers or truth values, never containers.
+        {R"({"event_id":{"u":1},"level":["x"],"platform":3,"timestamp":{"t":1},"sdk":{"name":"lanternix-desktop","version":"1","packages":[{"name":"p"}],"integrations":["a"]}})",
+         R"({"sdk":{"name":"lanternix-desktop","version":"1"}})"},
+        {R"({"stacktrace":{"frames":[{"function":{"secret":"s"},"lineno":[1],"in_app":true},"frame as text",null]}})",
+         R"({"stacktrace":{"frames":[{"in_app":true}]}})"},
+        {R"({"threads":{"values":[{"id":{"name":"main"},"crashed":true},"thread as text",7]}})",
+         R"({"threads":{"values":[{"crashed":true}]}})"},
+        // Containers of the wrong kind name nothing and go whole.
+        {R"({"exception":"text","threads":[1],"stacktrace":"x","debug_meta":[],"sdk":"s"})", R"({})"},
+        {R"({"exception":{"values":"text"},"threads":{"values":{}},"stacktrace":{"frames":"f"},"debug_meta":{"images":{}}})",
+         R"({"exception":{},"threads":{},"stacktrace":{},"debug_meta":{}})"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(scrubbed(c.in), c.out) << c.in;
+        EXPECT_EQ(scrubbed(c.out), c.out) << c.out;
+    }
 }
 
 TEST(ReportScrub, ExceptionsAreCutRewrittenAndTyped) {
@@ -99,9 +140,6 @@ TEST(ReportScrub, FramesKeepTheLastHundredAndOnlyFileNames) {
                  {"exception", {{"values", {{{"stacktrace", {{"frames", {{{"filename", n.in}}}}}}}}}}}});
         EXPECT_EQ((*one)["exception"]["values"][0]["stacktrace"]["frames"][0]["filename"], n.out) << n.in;
     }
-    // Stack traces nested anywhere are reached.
-    EXPECT_EQ(scrubbed(R"({"debug_meta":{"x":{"frames":[{"filename":"/a/b.c","raw":1}]}}})"),
-              R"({"debug_meta":{"x":{"frames":[{"filename":"b.c"}]}}})");
     EXPECT_EQ(reporting::basename(std::string(520, 'x') + "é"), std::string(512, 'x'));
     EXPECT_EQ(reporting::basename("/a/" + std::string(511, 'x') + "éz"), std::string(511, 'x') + "é");
 }

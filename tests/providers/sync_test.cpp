@@ -335,6 +335,35 @@ TEST(ProviderSyncCheckpoint, PushAndFetch) {
     EXPECT_EQ((*fetched)["document"]["revision"], world.revision("emails/a.html"));
 }
 
+// A source whose bytes HEAD already holds is checkpointed by HEAD itself: no empty commit, no error.
+TEST(ProviderSyncCheckpoint, ASourceHeadAlreadyHoldsIsCheckpointedByHead) {
+    World world;
+    const auto head = world.repo.head();
+    const auto count = world.repo.git({"rev-list", "--count", "HEAD"});
+    struct Case {
+        const char *why;
+        std::string connection;
+        std::string_view operation;
+        std::optional<std::string> content;
+    };
+    // The first brings HEAD's text back over the changed file; the others find the file as HEAD has it.
+    const std::vector<Case> cases = {
+        {"fetch of HEAD's text", CIO_EU, "fetch", "<p>one</p>\n"},
+        {"push", KLAVIYO_A, "push", std::nullopt},
+        {"fetch without content", CIO_EU, "fetch", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        auto done = world.checkpoint(c.connection, world.revision("emails/a.html"), c.operation, c.content);
+        ASSERT_TRUE(done) << c.why << ": " << done.error();
+        EXPECT_EQ((*done)["commit"], head) << c.why;
+        EXPECT_EQ((*done)["document"]["content"], "<p>one</p>\n") << c.why;
+        EXPECT_EQ((*done)["document"]["revision"], world.revision("emails/a.html")) << c.why;
+        EXPECT_EQ(world.repo.head(), head) << c.why;
+        EXPECT_EQ(world.repo.git({"rev-list", "--count", "HEAD"}), count) << c.why;
+    }
+    EXPECT_EQ(world.repo.git({"status", "--porcelain"}), "");
+}
+
 TEST(ProviderSyncLinks, ListsRecordedAndLegacyLinks) {
     World world;
     {

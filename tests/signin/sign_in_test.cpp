@@ -234,6 +234,26 @@ TEST(SignIn, TricklingClientCannotHoldTheListener) {
     EXPECT_FALSE(trickler.exhausted());
 }
 
+TEST(SignIn, IdleConnectionsDoNotHoldUpTheRedirect) {
+    // Each idle connection may take its second; read one after another, a dozen of them would
+    // outlast this sign-in's five seconds.
+    auto code = listen(std::chrono::seconds(5));
+    std::vector<int> idle;
+    for (int i = 0; i < 12; ++i)
+        idle.push_back(connect_loopback(cloud::LOOPBACK_PORT));
+    auto answer = exchange(get("/callback?code=abc&state=" + STATE));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    auto got = code.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "abc");
+    // The idle ones were answered as refused requests or closed with the listener, never left open.
+    for (int fd : idle) {
+        auto rest = read_to_end(fd);
+        EXPECT_TRUE(rest.empty() || rest == cloud::BAD_REQUEST) << rest;
+        ::close(fd);
+    }
+}
+
 TEST(SignIn, OnlyLoopbackAndNoSharedPort) {
     auto listener = cloud::bind_loopback().value();
     EXPECT_EQ(cloud::bind_loopback().error(), "lanternix_oauth_busy");
