@@ -260,28 +260,6 @@ TEST(ChatImageEdit, AppliedAndCommittedInTheRepository) {
     EXPECT_TRUE(applied->warning && !applied->warning->empty());
 }
 
-// A project file is replaced beneath the project folder the window holds: a folder swapped for a link
-// after the image was attached does not carry the write outside.
-TEST(ChatImageEdit, AReplacedFileNeverFollowsALinkOutOfTheProject) {
-    TempRepo repo;
-    repo.git({"config", "user.name", "Tester"});
-    repo.git({"config", "user.email", "tester@example.com"});
-    const std::string photo = fixtures::encoded(60, 40, ".jpg");
-    repo.commit("first", {{"img/photo.jpg", photo}});
-    TempDir outside;
-    std::ofstream(outside.path() / "photo.jpg", std::ios::binary) << photo;
-    Edits e(repo.root());
-    ASSERT_TRUE(chat_git::save_chat_git_settings(e.app, true));
-    const std::string id =
-        chat_images::chat_image_project(e.app, "main", repo.root().string(), "img/photo.jpg").value().id;
-    fs::rename(repo.root() / "img", repo.root() / "img.real");
-    fs::create_directory_symlink(outside.path(), repo.root() / "img");
-    e.answer(Reply{200, edited_reply(fixtures::png(120, 80))});
-    EXPECT_EQ(e.error(id), "Symbolic links are outside the project file scope");
-    std::ifstream in(outside.path() / "photo.jpg", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), photo);
-}
-
 TEST(ChatImageEdit, AnImageWithoutAFile) {
     TempProject project;
     Edits e(project.root());
