@@ -18,7 +18,7 @@ if [[ ! -d $repo/.git ]]; then
     python3 "$shared/bench/make-repo.py" "$repo.tmp" >&2
     mv "$repo.tmp" "$repo"
 fi
-path=$(git -C "$repo" diff --name-only | head -n 1)
+path=$(git -C "$repo" diff --name-only | sed -n 1p)
 head=$(git -C "$repo" rev-parse HEAD)
 [[ -n $path ]] || { echo "git_history.sh: no modified file in $repo" >&2; exit 1; }
 
