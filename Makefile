@@ -8,8 +8,11 @@ FUZZ_SECONDS ?= 60
 deps:
 	@scripts/install-deps
 
+# CI reads no backtrace's source lines: its build leaves out the line tables (a quicker build).
+DEBUG_INFO ?= $(if $(filter true,$(CI)),OFF,ON)
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -51,7 +54,9 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	FUZZ_BUILD=$(FUZZ_BUILD) fuzz/run --smoke
 
+# The benchmarks are built here only: make build and make test leave them out.
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	BUILD=$(BUILD) bench/run
 
 clean:

@@ -246,8 +246,8 @@ int run(const std::vector<std::string> &args) {
     if (*cli == command_line::Outcome::Served)
         return 0;
 
-    http::install_tls();
-
+    // TLS is set up by the first request (its module loads then), not here: the MCP server and the
+    // desktop's start never wait for it.
     if (args.size() >= 2 && args[1] == "--mcp") {
         if (!build_info::enabled("integrations.mcp.enabled")) {
             std::fputs("The local MCP server is disabled in this build\n", stderr);

@@ -1,6 +1,5 @@
 #include "platform/spell.h"
 
-#include <hunspell/hunspell.hxx>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
@@ -17,13 +16,21 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/module_loader.h"
 #include "platform/runtime.h"
+#include "platform/spell_module.h"
 
 namespace platform::spell {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// hunspell lives in a module of its own, loaded with the first dictionary. Without it no language
+// has a dictionary.
+const Engine *engine() {
+    return loaded_backend<Engine>("lanternix-spell.so", "lanternix_spell_engine");
+}
 
 std::mutex folders_mutex;
 std::vector<fs::path> folders_setting{"/usr/share/hunspell"};
@@ -79,7 +86,7 @@ std::string to_utf8(std::u16string_view text) {
 // knowing no word at all. A dictionary it took knows one of the first words its .dic lists (read in
 // the dictionary's own character set, flags and fields cut off); words without a letter are passed
 // over, because hunspell accepts numbers with no dictionary at all.
-bool knows_its_own_words(Hunspell &hunspell, const fs::path &dic) {
+bool knows_its_own_words(const Engine &engine, void *hunspell, const fs::path &dic) {
     std::ifstream in(dic, std::ios::binary);
     std::string line;
     if (!std::getline(in, line)) // the word count
@@ -90,7 +97,7 @@ bool knows_its_own_words(Hunspell &hunspell, const fs::path &dic) {
             auto u = static_cast<unsigned char>(c);
             return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
         });
-        if (letter && hunspell.spell(word))
+        if (letter && engine.spell(hunspell, word))
             return true;
     }
     return false;
@@ -99,13 +106,16 @@ bool knows_its_own_words(Hunspell &hunspell, const fs::path &dic) {
 // One loaded dictionary. Hunspell objects are not thread-safe: everything goes through `mutex`.
 struct Dictionary {
     std::mutex mutex;
-    std::unique_ptr<Hunspell> hunspell;
+    const Engine *engine = nullptr;
+    void *hunspell = nullptr;
     bool utf8 = true;
     UConverter *converter = nullptr; // the dictionary's character set when it is not UTF-8
     // Words already looked up, so that prose, which repeats its words, asks hunspell once per word.
     std::unordered_map<std::string, bool> known;
 
     ~Dictionary() {
+        if (hunspell)
+            engine->close(hunspell);
         if (converter)
             ucnv_close(converter);
     }
@@ -141,7 +151,7 @@ struct Dictionary {
         if (auto it = known.find(word); it != known.end())
             return it->second;
         auto encoded = encode(word);
-        bool ok = encoded && hunspell->spell(*encoded);
+        bool ok = encoded && engine->spell(hunspell, *encoded);
         if (known.size() > 200'000)
             known.clear();
         known.emplace(word, ok);
@@ -153,6 +163,8 @@ class HunspellChecker final : public Checker {
 public:
     std::vector<std::string> available_languages() override {
         std::set<std::string> names;
+        if (!engine())
+            return {};
         for (const auto &folder : dictionary_folders()) {
             std::error_code ec;
             for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
@@ -230,7 +242,7 @@ public:
         if (!encoded)
             return std::vector<std::string>{};
         std::vector<std::string> out;
-        for (const auto &guess : dictionary->hunspell->suggest(*encoded))
+        for (const auto &guess : dictionary->engine->suggest(dictionary->hunspell, *encoded))
             out.push_back(dictionary->decode(guess));
         return out;
     }
@@ -277,10 +289,13 @@ private:
                     if (!fs::is_regular_file(aff, e1) || !fs::is_regular_file(dic, e2))
                         continue;
                     auto dictionary = std::make_unique<Dictionary>();
-                    dictionary->hunspell = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
-                    if (!knows_its_own_words(*dictionary->hunspell, dic))
+                    dictionary->engine = engine();
+                    if (!dictionary->engine)
+                        return;
+                    dictionary->hunspell = dictionary->engine->open(aff.c_str(), dic.c_str());
+                    if (!knows_its_own_words(*dictionary->engine, dictionary->hunspell, dic))
                         return; // files hunspell could not read: the language cannot be used
-                    std::string encoding = dictionary->hunspell->get_dict_encoding();
+                    std::string encoding = dictionary->engine->encoding(dictionary->hunspell);
                     dictionary->utf8 = encoding.empty() || encoding == "UTF-8" || encoding == "utf-8";
                     if (!dictionary->utf8) {
                         UErrorCode status = U_ZERO_ERROR;

@@ -7,15 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "project/held_files.h"
 #include "support/fd_io.h"
 #include "support/result.h"
 
 namespace project {
 
 inline constexpr const char *OUTSIDE = "Path must stay inside the project";
-inline constexpr const char *SYMBOLIC_LINK = "Symbolic links are outside the project file scope";
-// The project folder itself is gone or was replaced by a link since it was opened.
-inline constexpr const char *ROOT_UNAVAILABLE = "Project folder is unavailable";
 
 // A path's components as compared for equality: repeated and trailing separators and "." after
 // the first component are not components.
@@ -39,6 +37,12 @@ struct ProjectFile {
 // folder is unavailable"; other failures: the system's text.
 Result<ProjectFile> open_project_file(const std::filesystem::path &root, std::string_view relative,
                                       bool make_folders);
+
+// The project root, opened: still the folder that was opened as the project at that path, else
+// "Project folder is unavailable".
+Result<support::Descriptor> open_root(const std::filesystem::path &root);
+// One folder step below `folder`, never through a link; created when asked and missing.
+Result<support::Descriptor> open_step(int folder, const std::string &name, bool make_folders);
 
 // Reads the regular file `name` in the opened folder as bounded_read does, never following a link.
 Result<std::string> read_at(int folder, const std::string &name, std::uint64_t limit);
