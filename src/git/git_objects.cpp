@@ -224,9 +224,9 @@ struct ObjectStore::Cache {
             return std::hash<std::uint64_t>()(k.offset) ^ reinterpret_cast<std::uintptr_t>(k.pack);
         }
     };
-    std::unordered_map<Key, RawObject, KeyHash> bases;
+    std::unordered_map<Key, std::shared_ptr<const RawObject>, KeyHash> bases;
     std::size_t bytes = 0;
-    static constexpr std::size_t BUDGET = 32u << 20;
+    static constexpr std::size_t BUDGET = 8u << 20;
 
     ~Cache() {
         if (ready)
@@ -257,18 +257,21 @@ bool ObjectStore::inflate_entry(std::string_view in, std::uint64_t size, std::st
     return rc == Z_STREAM_END && z.total_out == size;
 }
 
-std::optional<RawObject> ObjectStore::read_base(Pack &pack, std::uint64_t offset, int depth) {
+std::shared_ptr<const RawObject> ObjectStore::read_base(Pack &pack, std::uint64_t offset, int depth) {
     Cache::Key key{&pack, offset};
     if (auto hit = cache_->bases.find(key); hit != cache_->bases.end())
         return hit->second;
-    auto base = read_packed(pack, offset, depth);
-    if (base && base->data.size() < Cache::BUDGET / 4) {
+    auto read = read_packed(pack, offset, depth);
+    if (!read)
+        return nullptr;
+    auto base = std::make_shared<const RawObject>(std::move(*read));
+    if (base->data.size() < Cache::BUDGET / 4) {
         if (cache_->bytes + base->data.size() > Cache::BUDGET) {
             cache_->bases.clear();
             cache_->bytes = 0;
         }
         cache_->bytes += base->data.size();
-        cache_->bases.emplace(key, *base);
+        cache_->bases.emplace(key, base);
     }
     return base;
 }
@@ -409,7 +412,7 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
             return std::nullopt;
         return object;
     }
-    std::optional<RawObject> base;
+    std::shared_ptr<const RawObject> base;
     if (type == 6) { // the base lies earlier in this pack, at a distance encoded big-endian base-128
         if (at >= limit)
             return std::nullopt;
@@ -432,8 +435,8 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
         at += HASH_SIZE;
         if (auto found = pack.find(base_id))
             base = read_base(pack, *found, depth + 1);
-        else
-            base = read(base_id);
+        else if (auto elsewhere = read(base_id))
+            base = std::make_shared<const RawObject>(std::move(*elsewhere));
     } else {
         return std::nullopt;
     }

@@ -45,7 +45,7 @@ private:
     ObjectStore() = default;
     std::optional<RawObject> read_loose(const ObjectId &id);
     std::optional<RawObject> read_packed(Pack &pack, std::uint64_t offset, int depth);
-    std::optional<RawObject> read_base(Pack &pack, std::uint64_t offset, int depth);
+    std::shared_ptr<const RawObject> read_base(Pack &pack, std::uint64_t offset, int depth);
     bool inflate_entry(std::string_view in, std::uint64_t size, std::string &out);
 
     std::filesystem::path objects_;
