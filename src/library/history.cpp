@@ -7,8 +7,8 @@
 
 #include "git/git_impl.h"
 #include "git/path_history.h"
-#include "project/project.h"
 #include "library/remote.h"
+#include "project/project.h"
 
 namespace provider_drafts::library {
 

@@ -105,8 +105,8 @@ TEST(PathHistory, StraightHistoryListsWhatGitLogLists) {
         std::string ids;
         for (const auto &change : ours->changes)
             ids += change.commit + "\n";
-        EXPECT_EQ(ids, repo.git({"log", "--format=%H", "--max-count=21", "--skip=" + std::to_string(skip), "--",
-                                 "emails/page.html"}))
+        EXPECT_EQ(ids, repo.git({"log", "--format=%H", "--max-count=21", "--skip=" + std::to_string(skip),
+                                 "--", "emails/page.html"}))
             << skip;
     }
 }
@@ -125,7 +125,8 @@ TEST(PathHistory, DeclinesWhatItDoesNotCover) {
     // A commit object that cannot be read.
     auto tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
     auto object = repo.path() / ".git/objects" / head.substr(0, 2) / head.substr(2, 38);
-    std::filesystem::permissions(object, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::permissions(object, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
     repo.write(".git/objects/" + head.substr(0, 2) + "/" + head.substr(2, 38), "damaged");
     EXPECT_FALSE(git::path_history_from_objects(repo.path(), "a.html", 0, 20, 10'000));
     EXPECT_FALSE(git::path_history_through_libgit2(*repo.open(), "a.html", 0, 20, 10'000));
