@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct IdHash {
-    std::size_t operator()(const ObjectId &id) const {
-        std::size_t h;
-        std::memcpy(&h, id.data(), sizeof h);
-        return h;
-    }
-};
-
 struct Node {
     ObjectId id;
     std::int64_t time = 0;
@@ -306,7 +298,7 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
     // Every commit reachable from the head, each read once.
     std::vector<Node> nodes;
     std::vector<std::uint32_t> parents;
-    std::unordered_map<ObjectId, std::uint32_t, IdHash> index;
+    std::unordered_map<ObjectId, std::uint32_t, ObjectIdHash> index;
     std::vector<std::uint32_t> pending;
     std::vector<ObjectId> parent_ids;
     auto node_for = [&](const ObjectId &id) {

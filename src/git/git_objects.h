@@ -5,6 +5,7 @@
 // answer none, and the caller goes through libgit2 instead, which gives the proper error. Private to
 // the git module.
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -77,6 +78,15 @@ std::optional<std::vector<ObjectId>> shallow_commits(const std::filesystem::path
 bool owned_git_folder(const std::filesystem::path &root);
 
 // Forty hexadecimal digits, either case; none otherwise.
+// Object ids are already uniform hashes: their first bytes serve as a hash-table key.
+struct ObjectIdHash {
+    std::size_t operator()(const ObjectId &id) const {
+        std::size_t h;
+        std::memcpy(&h, id.data(), sizeof h);
+        return h;
+    }
+};
+
 std::optional<ObjectId> parse_object_id(std::string_view text);
 std::string object_id_text(const ObjectId &id);
 

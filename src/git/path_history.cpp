@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct IdHash {
-    std::size_t operator()(const ObjectId &id) const {
-        std::size_t h;
-        std::memcpy(&h, id.data(), sizeof h);
-        return h;
-    }
-};
-
 enum class Scan { Found, Absent, Damaged };
 
 // Finds `name` in a tree object, every entry checked as libgit2 checks it when it parses the tree
@@ -100,7 +92,7 @@ public:
 private:
     ObjectStore &store_;
     std::vector<std::string_view> components_;
-    std::unordered_map<ObjectId, Way, IdHash> ways_;
+    std::unordered_map<ObjectId, Way, ObjectIdHash> ways_;
 };
 
 struct Node {
@@ -145,7 +137,7 @@ std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::
         return std::nullopt;
 
     std::vector<Node> nodes;
-    std::unordered_map<ObjectId, std::uint32_t, IdHash> known;
+    std::unordered_map<ObjectId, std::uint32_t, ObjectIdHash> known;
     auto node_for = [&](const ObjectId &id) -> std::optional<std::uint32_t> {
         if (auto it = known.find(id); it != known.end())
             return it->second;
