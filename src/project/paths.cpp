@@ -76,9 +76,8 @@ HeldRoots &held_roots() {
     return *roots;
 }
 
-// The project root, held open. It must still be the folder at the canonical path that was opened
-// as the project: gone, replaced, or reached through a link now (an ancestor swapped), it is
-// unavailable.
+} // namespace
+
 Result<support::Descriptor> open_root(const fs::path &root) {
     support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
@@ -100,6 +99,8 @@ Result<support::Descriptor> open_root(const fs::path &root) {
         return fail(ROOT_UNAVAILABLE);
     return folder;
 }
+
+namespace {
 
 // One folder step below `folder`, never through a link; created when asked and missing.
 Result<support::Descriptor> open_step(int folder, const std::string &name, bool make_folders) {
@@ -271,10 +272,14 @@ std::optional<std::string> extension(const fs::path &path) {
     auto name = file_name(path);
     if (!name)
         return std::nullopt;
-    size_t dot = name->rfind('.');
+    return name_extension(*name);
+}
+
+std::optional<std::string> name_extension(std::string_view name) {
+    size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return std::nullopt;
-    std::string ext = name->substr(dot + 1);
+    std::string ext(name.substr(dot + 1));
     if (!support::is_utf8(ext))
         return std::nullopt;
     for (char &c : ext)
