@@ -3,13 +3,19 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test asan asan-smoke fuzz fuzz-build fuzz-smoke bench clean
+PREFIX ?= $(HOME)/.local
+DESTDIR ?=
+
+.PHONY: deps configure build run test asan asan-smoke fuzz fuzz-build fuzz-smoke bench clean install uninstall package
 
 deps:
 	@scripts/install-deps
 
+# CI reads no backtrace's source lines: its build leaves out the line tables (a quicker build).
+DEBUG_INFO ?= $(if $(filter true,$(CI)),OFF,ON)
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -51,8 +57,29 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	FUZZ_BUILD=$(FUZZ_BUILD) fuzz/run --smoke
 
+# The benchmarks are built here only: make build and make test leave them out.
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	BUILD=$(BUILD) bench/run
+
+# The application folder $(PREFIX)/lib/lanternix, the desktop entry, the icons and the `lanternix`
+# command in $(PREFIX)/bin; DESTDIR is put before every path written.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))"
+
+# Removes exactly what `make install` with the same PREFIX and DESTDIR wrote.
+uninstall:
+	cmake -DBUILD="$(abspath $(BUILD))" -DROOT="$(DESTDIR)$(abspath $(PREFIX))" -P cmake/uninstall.cmake
+
+# The update package: a gzip tar of the application folder and its minisign signature, signed
+# with KEY (a minisign secret key file), in $(BUILD)/package. PACKAGE_URL, when given, is the
+# address written into the manifest beside them.
+package: build
+	@[ -n "$(KEY)" ] || { echo "usage: make package KEY=<minisign secret key> [PACKAGE_URL=<url>]" >&2; exit 2; }
+	rm -rf $(BUILD)/package-root
+	cmake --install $(BUILD) --prefix "$(abspath $(BUILD))/package-root" >/dev/null
+	scripts/make-package $(BUILD)/package-root/lib/lanternix "$(KEY)" $(BUILD)/package $(PACKAGE_URL)
+	rm -rf $(BUILD)/package-root
 
 clean:
 	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)

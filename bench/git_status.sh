@@ -3,8 +3,10 @@
 # `git status --porcelain=v1` on the same repository, side by side: whole processes under hyperfine
 # (ours is lx_git_status, which answers the `git_status` command once and prints its reply, start-up
 # included), and both alternating inside one process
-# (ours per call, as the running application pays it) in four scenarios: as generated, with one
-# file staged, with 20,000 files in one folder, and with every file touched (second call).
+# (ours per call, as the running application pays it) in six scenarios: as generated, with one
+# file staged, with 20,000 files in one folder, with every file touched (second call), with an
+# untracked ".gitattributes", and with every file touched under a staged "* text=auto" (second
+# call: filtered files' clean verdicts kept as unfiltered ones are).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -64,7 +66,11 @@ git -C "$repo" write-tree >/dev/null # the cached tree, as a commit leaves it
 
 out=$(mktemp)
 per_call=$(mktemp)
-trap 'rm -f "$out" "$per_call"' EXIT
+attributes_off() {
+    git -C "$repo" rm -q --cached --ignore-unmatch .gitattributes
+    rm -f "$repo/.gitattributes"
+}
+trap 'rm -f "$out" "$per_call"; attributes_off' EXIT
 hyperfine --style basic --warmup 3 --runs "${RUNS:-20}" -N --export-json "$out" \
     -n "git status --porcelain=v1" "git -C $repo status --porcelain=v1" \
     -n "git_status" "$status_bin $repo"
@@ -86,9 +92,14 @@ print(f"git_status, per call, {sys.argv[2]}: {ours:.1f} ms vs git {git:.1f} ms, 
 PY
 }
 per_call "as generated" "$repo" git_status_vs_git
-staged=$(git -C "$repo" diff --name-only | head -n 1)
+staged=$(git -C "$repo" diff --name-only | sed -n 1p) # sed reads it all: no broken pipe
 git -C "$repo" add -- "$staged"
 per_call "one file staged" "$repo" git_status_vs_git
 git -C "$repo" reset -q -- "$staged"
 per_call "20,000 files in one folder" "$flat" git_status_vs_git
 per_call "every file touched, second call" "$repo" git_status_touched_vs_git
+printf '* text=auto\n' >"$repo/.gitattributes"
+per_call "untracked .gitattributes" "$repo" git_status_vs_git
+git -C "$repo" add .gitattributes
+per_call "every file touched under text=auto, second call" "$repo" git_status_touched_vs_git
+attributes_off

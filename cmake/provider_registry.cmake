@@ -1,14 +1,14 @@
-# Turns src/providers/provider_registry.json into generated/providers/provider_registry.inc (the
+# Turns src/providers/registry.json into generated/providers/provider_registry.inc (the
 # document as a string literal). The document is checked here, so a registry that would not load
 # fails the build instead of the program: it must be a JSON object of rows, each with the string
 # fields name, backend, flag, enabled and website, the string-to-string objects auth and operations
 # (with a "read" operation), and a transport that is a string or null when present.
-set(LX_PROVIDER_REGISTRY ${CMAKE_SOURCE_DIR}/src/providers/provider_registry.json)
+set(LX_PROVIDER_REGISTRY ${CMAKE_SOURCE_DIR}/src/providers/registry.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LX_PROVIDER_REGISTRY})
 file(READ ${LX_PROVIDER_REGISTRY} lx_registry)
 
 function(lx_registry_fail what)
-  message(FATAL_ERROR "provider_registry.json: ${what}")
+  message(FATAL_ERROR "src/providers/registry.json: ${what}")
 endfunction()
 
 string(JSON lx_type ERROR_VARIABLE lx_error TYPE "${lx_registry}")
@@ -62,6 +62,6 @@ endforeach()
 if(lx_registry MATCHES "\\)lx_registry\"")
   lx_registry_fail("holds the literal's closing delimiter")
 endif()
-set(lx_inc "// Generated from src/providers/provider_registry.json; do not edit.\n")
+set(lx_inc "// Generated from src/providers/registry.json; do not edit.\n")
 string(APPEND lx_inc "R\"lx_registry(${lx_registry})lx_registry\"\n")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/providers/provider_registry.inc CONTENT "${lx_inc}" @ONLY)

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "providers/provider_drafts_action.h"
-#include "providers/provider_drafts_records.h"
-#include "providers/provider_drafts_wire.h"
+#include "drafts/action.h"
+#include "drafts/records.h"
+#include "drafts/wire.h"
 #include "support/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

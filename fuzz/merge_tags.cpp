@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "providers/migration.h"
+#include "templates/migration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static constexpr std::array<std::string_view, 8> IDS{"klaviyo", "customer_io", "brevo",   "resend",

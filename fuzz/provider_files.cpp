@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "providers/provider_sync.h"
-#include "providers/providers_writeback.h"
+#include "providers/sync.h"
+#include "templates/writeback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0)

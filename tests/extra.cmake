@@ -27,15 +27,23 @@ add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client
 set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The crash reporter is the built executable started by a crashing test child: the shipped one, and
-# a test build of it that takes the test's service address and authority from its parent.
+# a test build of it that takes the test's service address and authority from its parent. The
+# updater's installed-folder tests install the build into a scratch prefix.
 add_executable(lanternix-test-reporter ${CMAKE_CURRENT_SOURCE_DIR}/maintenance/reporter/main.cpp)
 target_link_libraries(lanternix-test-reporter PRIVATE lanternix_core ${CMAKE_DL_LIBS})
 if(TARGET test_maintenance)
-  add_dependencies(test_maintenance lanternix lanternix-test-reporter)
+  add_dependencies(test_maintenance lanternix lanternix-test-reporter lanternix_install_parts)
   target_compile_definitions(test_maintenance PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>"
                              LX_TEST_REPORTER="$<TARGET_FILE:lanternix-test-reporter>"
-                             LX_COMPILED_DSN="${LX_REPORTING_DSN}")
+                             LX_COMPILED_DSN="${LX_REPORTING_DSN}"
+                             LX_CMAKE="${CMAKE_COMMAND}" LX_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
+
+# `make install` into a scratch prefix: the launcher, the desktop entry, a headless start from the
+# command line, and the uninstall leaving the prefix as it was.
+add_test(NAME install_acceptance COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/install_acceptance.sh
+         ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(install_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The application tests start the built executable as a person or the launcher would.
 if(TARGET test_app)
@@ -56,7 +64,7 @@ set_tests_properties(cloud_profile_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIM
 
 # cloud_api_status, cloud_api_request and cloud_image through the ipc-driver with gnome-keyring.
 add_test(NAME cloud_screenshot_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cloud/screenshot_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/screenshots/acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(cloud_screenshot_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # s3_storage through the ipc-driver: without a profile, then with a Secret Service on a private
@@ -90,12 +98,12 @@ set_tests_properties(provider_connections_acceptance PROPERTIES TIMEOUT ${LX_SCR
 
 # The Helo workspace through the ipc-driver with gnome-keyring, inside a network namespace.
 add_test(NAME provider_helo_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/helo_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/templates/helo_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_helo_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT} SKIP_RETURN_CODE 77)
 
 # The beehiiv library's request checks, records, sources and sync links through the ipc-driver.
 add_test(NAME beehiiv_library_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/library_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/library/acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(beehiiv_library_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The chat image tests make their fixtures with libvips and drive the commands through the driver.
@@ -107,10 +115,10 @@ endif()
 
 # Template migration requests through the ipc-driver inside a network namespace, with gnome-keyring.
 add_test(NAME provider_migration_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/migration_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/templates/migration_acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_migration_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT} SKIP_RETURN_CODE 77)
 
 # Draft accounts, browsing, test sends and sections through the ipc-driver with gnome-keyring.
 add_test(NAME provider_drafts_acceptance
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/providers/drafts_acceptance.sh $<TARGET_FILE:ipc-driver>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/drafts/acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_drafts_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})

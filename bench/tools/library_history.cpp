@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "providers/provider_drafts_library_remote.h"
+#include "library/remote.h"
 
 namespace lib = provider_drafts::library;
 

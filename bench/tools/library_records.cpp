@@ -7,7 +7,7 @@
 #include <string>
 
 #include "project/project.h"
-#include "providers/provider_drafts_library.h"
+#include "library/library.h"
 
 namespace lib = provider_drafts::library;
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "providers/migration.h"
+#include "templates/migration.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "cloud/screenshot_cache.h"
+#include "screenshots/cache.h"
 #include "project/project.h"
 #include "support/digest.h"
 

@@ -53,10 +53,11 @@ int main(int argc, char **argv) {
             end = last_break;
         std::promise<std::size_t> done;
         auto answer = done.get_future();
-        checker.request_checking(text.substr(start, end - start), language, tag,
-                                 [&done](std::vector<platform::spell::CheckingResult> results) {
-                                     done.set_value(results.size());
-                                 });
+        checker.request_checking(
+            text.substr(start, end - start), language, tag,
+            [&done](std::optional<std::vector<platform::spell::CheckingResult>> results) {
+                done.set_value(results ? results->size() : 0);
+            });
         misspelled += answer.get();
         start = end;
     }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "agents/agent.h"
-#include "cloud/screenshot_image.h"
-#include "cloud/screenshot_runs.h"
+#include "screenshots/image.h"
+#include "screenshots/runs.h"
 #include "context/build_info.h"
 #include "platform/temp_folder.h"
 #include "project/project.h"

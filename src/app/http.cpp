@@ -1,18 +1,14 @@
 #include "app/http.h"
 
-#include <mutex>
-
-#include <openssl/ssl.h>
+#include "platform/http_client_module.h"
 
 namespace http {
 
 void install_tls() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Load OpenSSL's default provider, algorithms and error strings once, before any thread
-        // opens a TLS connection.
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    });
+    // Load OpenSSL's default provider, algorithms and error strings once, before any thread opens
+    // a TLS connection. They live with the HTTP client's module: a role that never speaks HTTP
+    // never maps them. Without the module no request can be made, and each says why.
+    (void)platform::http_client::install_tls();
 }
 
 } // namespace http

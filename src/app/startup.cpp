@@ -166,6 +166,10 @@ void install(shell::App &app, std::string_view label) {
         auto presentations = state->presentations.lock();
         if (!presentations)
             return; // a registry left broken has no presentation to keep; the window is created hidden
+        // Retry installs the window again: the language its page gave at bootstrap stays, so the
+        // dialog that may follow a reload which never starts speaks as the page did.
+        if (auto it = (*presentations)->find(label); it != (*presentations)->end())
+            fresh.locale = it->second.locale;
         (**presentations)[std::string(label)] = std::move(fresh);
     }
     start_watchdog(app, *state, std::string(label), std::move(token));

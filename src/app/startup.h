@@ -97,8 +97,8 @@ Result<shell::Rgb> color(std::string_view text);
 // The locale of a new presentation: "es" when LANG begins with "es", else "en".
 std::string locale_from_environment();
 
-// Registers a fresh presentation for the window (replacing an earlier one) and starts its
-// watchdog; nothing for other windows. Any thread.
+// Registers a fresh presentation for the window (replacing an earlier one, whose locale it keeps)
+// and starts its watchdog; nothing for other windows. Any thread.
 void install(shell::App &app, std::string_view label);
 
 // Paints the window's background and cover on the main thread and waits for it: with `painted`

@@ -154,6 +154,9 @@ Result<Decoded> decode(std::string_view bytes) {
     if (!codec || (*codec != Codec::Png && *codec != Codec::Jpeg && *codec != Codec::Webp))
         return fail("chat_image_type");
     auto decoded = imaging::decode_picture(bytes, *codec, {SIDE_LIMIT, ALLOCATION_LIMIT});
+    // A decoder that cannot be loaded says nothing about the image: the user is told which it is.
+    if (!decoded && decoded.error() == imaging::UNAVAILABLE)
+        return fail(std::string(imaging::UNAVAILABLE));
     if (!decoded)
         return fail("chat_image_type");
     const std::uint64_t pixels = std::uint64_t(decoded->width) * decoded->height;

@@ -17,7 +17,7 @@
 #include "context/build_info.h"
 #include "git/chat_git.h"
 #include "project/project.h"
-#include "providers/migration.h"
+#include "templates/migration.h"
 #include "support/unicode.h"
 
 namespace chat {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "context/build_info.h"
-#include "cloud/cloud_client.h"
-#include "cloud/cloud_testing.h"
+#include "cloud/client.h"
+#include "cloud/testing.h"
 #include "cloud/endpoints.h"
 #include "cloud/shared_connection.h"
 

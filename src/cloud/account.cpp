@@ -3,7 +3,7 @@
 #include "context/build_info.h"
 #include "cloud/access_tokens.h"
 #include "cloud/cloud.h"
-#include "cloud/cloud_client.h"
+#include "cloud/client.h"
 #include "cloud/endpoints.h"
 #include "cloud/shared_connection.h"
 

@@ -6,10 +6,10 @@
 
 #include "context/build_info.h"
 #include "cloud/access_tokens.h"
-#include "cloud/cloud_client.h"
+#include "cloud/client.h"
 #include "cloud/endpoints.h"
 #include "cloud/shared_connection.h"
-#include "cloud/tool_payload.h"
+#include "screenshots/tool_payload.h"
 #include "platform/shell.h"
 #include "project/project.h"
 #include "support/random.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "cloud/cloud_testing.h"
+#include "cloud/testing.h"
 
 namespace cloud::endpoints {
 

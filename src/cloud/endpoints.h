@@ -1,7 +1,7 @@
 #pragma once
 // Where the maker's cloud service lives: the web-app origin (sign-in, token and account
 // endpoints) and the MCP origin (tool calls), each "https://" and a host with no path and no
-// trailing slash. Compiled in; only tests replace them, in-process (cloud_testing.h).
+// trailing slash. Compiled in; only tests replace them, in-process (cloud/testing.h).
 #include <string>
 #include <string_view>
 #include <utility>

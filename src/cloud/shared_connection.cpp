@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "context/build_info.h"
-#include "cloud/cloud_testing.h"
+#include "cloud/testing.h"
 #include "support/guarded.h"
 #include "support/json.h"
 #include "support/random.h"

@@ -15,7 +15,7 @@
 
 #include "app/oauth_return.h"
 #include "cloud/access_tokens.h"
-#include "cloud/cloud_client.h"
+#include "cloud/client.h"
 #include "cloud/endpoints.h"
 #include "cloud/shared_connection.h"
 #include "context/build_info.h"

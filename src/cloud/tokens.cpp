@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "context/build_info.h"
-#include "cloud/cloud_testing.h"
+#include "cloud/testing.h"
 #include "context/configuration.h"
 
 namespace cloud {

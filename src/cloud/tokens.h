@@ -62,7 +62,7 @@ Result<Tokens> tokens_from_value(const support::Json &value);
 Result<Tokens> decoded_tokens(support::Json reply, std::string context, const Tokens *previous);
 
 // The wall clock in whole seconds since the Unix epoch (0 before it); tests fix it
-// (cloud_testing.h).
+// (cloud/testing.h).
 std::uint64_t now_seconds();
 
 // True for text that holds a character below U+0020 or from U+007F to U+009F.

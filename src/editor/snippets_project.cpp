@@ -5,6 +5,7 @@
 
 #include "context/build_info.h"
 #include "editor/snippets.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/utf8.h"
 
@@ -140,8 +141,10 @@ Result<std::string> save_project(const fs::path &root, const Snippet &snippet) {
     if (listed.snippets.size() >= SET_LIMIT)
         return fail("snippet_invalid");
     std::string relative = std::string(FOLDER) + "/" + file_name(snippet.name);
-    auto target = LX_TRY(project::resolve(root, relative));
-    LX_TRY_VOID(project::atomic_write(target, bytes, false));
+    LX_TRY(project::resolve(root, relative));
+    // Written beneath the held root: a ".lanternix" swapped for a link, or a project moved away,
+    // must not send the file elsewhere or make a new folder at the old place.
+    LX_TRY_VOID(project::write_file(root, relative, bytes, false));
     return relative;
 }
 

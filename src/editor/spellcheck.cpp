@@ -125,13 +125,17 @@ struct ReplySlot {
 // The spell checker's answer, on a thread of its choosing.
 Result<Checked> collect(const std::string &key, const std::string &request_id, const std::u16string &text,
                         const std::string &dictionary, platform::spell::Tag tag,
-                        const std::vector<platform::spell::CheckingResult> &results) {
+                        const std::optional<std::vector<platform::spell::CheckingResult>> &checked_words) {
     auto table = documents().lock();
     if (!table)
         return fail(UNAVAILABLE);
     auto it = (*table)->find(key);
     if (it == (*table)->end() || it->second.tag != tag || it->second.pending.erase(request_id) == 0)
         return fail(STALE);
+    // A dictionary that cannot be loaded judges no word; reporting every word would be a lie.
+    if (!checked_words)
+        return fail(UNAVAILABLE);
+    const auto &results = *checked_words;
     Checked checked{request_id, dictionary, {}, results.size() > RESULT_LIMIT};
     for (std::size_t i = 0; i < std::min(results.size(), RESULT_LIMIT); ++i) {
         const auto &r = results[i];
@@ -174,7 +178,7 @@ void check(const std::string &key, const std::string &request_id, const std::str
     auto tag = *started;
     checker().request_checking(text, dictionary, tag,
                                [key, request_id, units = std::move(units), dictionary, tag,
-                                reply](std::vector<platform::spell::CheckingResult> results) {
+                                reply](std::optional<std::vector<platform::spell::CheckingResult>> results) {
                                    reply->send(collect(key, request_id, units, dictionary, tag, results));
                                });
 }

@@ -1,7 +1,5 @@
 // The project's spelling settings: ".lanternix/spelling.json", read afresh under the workspace lock
 // for every action and written atomically.
-#include <sys/stat.h>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -9,6 +7,7 @@
 #include <algorithm>
 
 #include "editor/spellcheck.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/json.h"
 
@@ -105,11 +104,12 @@ std::string config_text(const ProjectWords &settings) {
 }
 
 Result<ProjectWords> config_read(const fs::path &root) {
-    auto path = LX_TRY(project::resolve(root, FILE_PATH));
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
+    LX_TRY(project::resolve(root, FILE_PATH));
+    // Read beneath the held root, so a ".lanternix" swapped for a link shows nothing of elsewhere.
+    auto type = LX_TRY(project::item_type(root, FILE_PATH));
+    if (type == project::ItemType::missing)
         return ProjectWords{};
-    auto text = LX_TRY(project::bounded_read(path, FILE_LIMIT));
+    auto text = LX_TRY(project::read_file(root, FILE_PATH, FILE_LIMIT));
     auto json = support::parse_json(text, {.refuse_duplicate_keys = true});
     if (!json)
         return fail(CONFIG);
@@ -151,13 +151,20 @@ Status update_words(ProjectWords &settings, const std::string &key, const std::s
     return {};
 }
 
+// The project's own refusals say what is wrong; any other failure of the write is the config's.
+static Status write_failure(const std::string &error) {
+    if (error == project::ROOT_UNAVAILABLE || error == project::SYMBOLIC_LINK)
+        return fail(error);
+    return fail(CONFIG);
+}
+
 Status config_write(const fs::path &root, const ProjectWords &settings) {
-    auto folder = LX_TRY(project::resolve(root, ".lanternix"));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return fail(CONFIG);
-    auto path = LX_TRY(project::resolve(root, FILE_PATH));
+    LX_TRY(project::resolve(root, ".lanternix"));
+    LX_TRY(project::resolve(root, FILE_PATH));
+    // Folder and file are made beneath the held root: a moved project gets no new folder at its
+    // old place, and a ".lanternix" swapped for a link carries nothing out of the project.
+    if (auto made = project::make_folders(root, ".lanternix"); !made)
+        return write_failure(made.error());
     std::string text;
     try {
         text = config_text(settings);
@@ -166,8 +173,8 @@ Status config_write(const fs::path &root, const ProjectWords &settings) {
     }
     if (text.size() > FILE_LIMIT)
         return fail("spelling_limit");
-    if (!project::atomic_write(path, text, true))
-        return fail(CONFIG);
+    if (auto written = project::write_file(root, FILE_PATH, text, true); !written)
+        return write_failure(written.error());
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 struct git_commit;
 struct git_diff;
+struct git_patch;
 
 namespace git {
 
@@ -95,6 +96,12 @@ struct PrintedPatch {
     bool truncated = false;
 };
 Result<PrintedPatch> print_patch(git_diff &diff);
+Result<PrintedPatch> print_patch(git_patch &patch);
+// The patch of a path in merge conflict, as git shows it: staged, a note that the path is unmerged;
+// unstaged, the working file (conflict markers and all) against our side. None when the path is
+// not unmerged.
+std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repository, const fs::path &file,
+                                                   const std::string &path, bool staged);
 
 Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view window,
                                 const std::string &root, std::string_view head, std::uint64_t offset);

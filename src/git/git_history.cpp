@@ -13,6 +13,7 @@
 #include "git/git_history_walk.h"
 #include "git/git_impl.h"
 #include "git/git_index.h"
+#include "git/git_objects.h"
 #include "git/git_window.h"
 #include "support/utf8.h"
 
@@ -226,6 +227,15 @@ Result<PrintedPatch> print_patch(git_diff &diff) {
     return std::move(printer.patch);
 }
 
+Result<PrintedPatch> print_patch(git_patch &patch) {
+    Printer printer;
+    int rc = git_patch_print(&patch, print_line, &printer);
+    if (printer.patch.truncated)
+        return std::move(printer.patch);
+    LX_TRY_VOID(git(rc));
+    return std::move(printer.patch);
+}
+
 Result<HistoryPage> history_through_libgit2(git_repository &repo, std::string_view head, std::uint64_t offset,
                                             std::size_t page, std::size_t wanted) {
     git_revwalk *raw = nullptr;
@@ -283,7 +293,13 @@ Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_vi
     git_repository &repo = *w.repository;
     auto commit = LX_TRY(load_commit(repo, LX_TRY(parse_oid(id))));
     Tree parent_tree;
-    if (git_commit_parentcount(commit.commit.get()) > 0)
+    // A shallow clone's boundary commit shows against the empty tree, as git shows it: its parents
+    // are not in the repository.
+    auto shallow = shallow_commits(git_repository_commondir(&repo));
+    ObjectId commit_id;
+    std::copy_n(git_commit_id(commit.commit.get())->id, commit_id.size(), commit_id.begin());
+    bool boundary = shallow && std::binary_search(shallow->begin(), shallow->end(), commit_id);
+    if (!boundary && git_commit_parentcount(commit.commit.get()) > 0)
         parent_tree =
             std::move(LX_TRY(load_commit(repo, *git_commit_parent_id(commit.commit.get(), 0))).tree);
     git_diff *raw = nullptr;
@@ -306,8 +322,8 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     auto repo = LX_TRY(repository(selected));
 
     std::string spec(path);
-    std::optional<Result<PrintedPatch>> plain;
-    if (!staged)
+    std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged);
+    if (!staged && !plain)
         plain = plain_unstaged_patch(*repo, file, spec);
     if (plain) {
         auto printed = LX_TRY(std::move(*plain));
@@ -317,6 +333,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
             return std::optional<std::string>{};
         return std::optional(std::move(printed.text));
     }
+    LX_TRY_VOID(readable_index(*repo));
     char *specs[] = {spec.data()};
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.pathspec = {specs, 1};

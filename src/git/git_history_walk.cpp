@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -299,8 +300,9 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
     if (::lstat(root.c_str(), &folder) != 0 || ::lstat((root / ".git").c_str(), &git_dir) != 0 ||
         !S_ISDIR(git_dir.st_mode) || folder.st_uid != ::geteuid() || git_dir.st_uid != ::geteuid())
         return std::nullopt;
-    auto store = ObjectStore::open(root / ".git");
-    if (!store)
+    auto store = ObjectStore::open(root / ".git", true);
+    auto shallow = shallow_commits(root / ".git");
+    if (!store || !shallow)
         return std::nullopt;
 
     // Every commit reachable from the head, each read once.
@@ -328,6 +330,9 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
         if (!commit)
             return std::nullopt;
         nodes[n].time = commit->committer.time;
+        // The walk ends at a shallow clone's boundary, as git's does: its parents are not there.
+        if (!shallow->empty() && std::binary_search(shallow->begin(), shallow->end(), nodes[n].id))
+            commit->parents.clear();
         nodes[n].first_parent = static_cast<std::uint32_t>(parents.size());
         nodes[n].parent_count = static_cast<std::uint32_t>(commit->parents.size());
         parent_ids = std::move(commit->parents);

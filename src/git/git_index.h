@@ -1,11 +1,12 @@
 #pragma once
-// The repository's index file read by ourselves (versions 2 to 4): every entry with its stat data,
+// The repository's index file read by ourselves (versions 2 to 4, split or whole): every entry with its stat data,
 // mode, object id and flags, and the cached tree of its "TREE" extension. The trailing checksum is
 // not verified, as git does not verify it on reading either; a file cut short or malformed is
 // refused. Private to the git module.
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,12 +48,13 @@ struct IndexData {
     std::uint32_t version = 2;
     std::vector<IndexEntry> entries; // in index order (paths byte by byte, then stage)
     std::optional<CacheTree> tree;
-    // An extension whose meaning changes what the entries say (split index, sparse index, file
-    // system monitor) or that git itself would refuse to ignore: the entries alone do not tell.
+    // An extension whose meaning changes what the entries say (sparse index, file system monitor) or that git itself would refuse to ignore: the entries alone do not tell.
     bool incomplete = false;
     // The index file's own modification time (seconds): an entry modified at or after it may have
     // changed within the time stamp's granularity after it was recorded ("racily clean").
     std::int64_t file_mtime = 0;
+    // A split index: the entries are its own laid over the shared index it names.
+    bool split = false;
     // Whether any entry is a ".gitattributes" file (kept or not).
     bool has_attributes = false;
     // The bytes the entries' paths lie in (the file read, or the paths of a version 4 index put
@@ -60,12 +62,17 @@ struct IndexData {
     std::shared_ptr<const void> storage;
 };
 
-// None when the bytes are not an index this reader knows. With `only`, every entry is still read
+// The shared index a split index names by its id; none when it cannot be read.
+using SharedIndexReader = std::function<std::optional<IndexData>(const ObjectId &)>;
+
+// None when the bytes are not an index this reader knows, or are a split index whose shared index
+// `read_shared` cannot give. With `only`, every entry is still read
 // and checked but only those of that path are kept, which costs no allocation per entry.
 std::optional<IndexData> parse_index(std::string_view bytes,
-                                     std::optional<std::string_view> only = std::nullopt);
-// The index file of a repository; a missing file is an empty index. None when it cannot be read or
-// is not an index this reader knows.
+                                     std::optional<std::string_view> only = std::nullopt,
+                                     const SharedIndexReader &read_shared = {});
+// The index file of a repository, a split index laid over its shared index; a missing file is an
+// empty index. None when it cannot be read or is not an index this reader knows.
 std::optional<IndexData> read_index(const std::filesystem::path &index_file,
                                     std::optional<std::string_view> only = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +19,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t HASH_SIZE = 20;
+
+// The shared index's file name ("sharedindex." and the id's digits). Spelt out here: the fuzz
+// build of this reader carries no object reader.
+std::string shared_index_name(const ObjectId &id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name = "sharedindex.";
+    for (unsigned char byte : id) {
+        name += digits[byte >> 4];
+        name += digits[byte & 15];
+    }
+    return name;
+}
+
 // A generous cap: an index of a few hundred thousand entries stays well below it.
 constexpr size_t INDEX_LIMIT = 512ull << 20;
 
@@ -93,7 +107,7 @@ private:
 };
 
 bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexData &index,
-                  std::optional<std::string_view> only) {
+                  std::optional<std::string_view> only, std::uint32_t &nameless) {
     auto &entries = index.entries;
     std::shared_ptr<PathArena> arena;
     if (version == 4) {
@@ -148,7 +162,7 @@ bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexD
             in.seek(start + padded);
         }
         if (path.empty())
-            return false;
+            ++nameless; // only a split index's replacements have no name: checked with its link
         if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
             index.has_attributes = true;
         if (!only || path == *only) {
@@ -220,9 +234,130 @@ const CacheTree *CacheTree::child(std::string_view child_name) const {
 
 namespace {
 
+// The set bits of an EWAH bitmap as git writes it (bit count, word count, the 64-bit words, the
+// position of the last run-length word), each below `limit`; none when malformed.
+std::optional<std::vector<std::uint32_t>> read_ewah(Reader &in, std::size_t limit) {
+    if (!in.has(8))
+        return std::nullopt;
+    in.u32(); // the bit count: the words tell
+    std::uint32_t words = in.u32();
+    if (!in.has(std::size_t(words) * 8 + 4))
+        return std::nullopt;
+    std::vector<std::uint64_t> buffer(words);
+    for (auto &word : buffer)
+        word = std::uint64_t(in.u32()) << 32 | in.u32();
+    in.u32(); // the last run-length word, which only a writer needs
+    std::vector<std::uint32_t> bits;
+    std::uint64_t position = 0;
+    for (std::size_t at = 0; at < buffer.size();) {
+        std::uint64_t marker = buffer[at++];
+        std::uint64_t run = ((marker >> 1) & 0xffffffffu) * 64;
+        std::uint64_t literals = marker >> 33;
+        if (marker & 1) {
+            if (position + run > limit)
+                return std::nullopt;
+            for (std::uint64_t k = 0; k < run; ++k)
+                bits.push_back(static_cast<std::uint32_t>(position++));
+        } else {
+            position += run;
+        }
+        if (literals > buffer.size() - at)
+            return std::nullopt;
+        for (std::uint64_t k = 0; k < literals; ++k, position += 64) {
+            std::uint64_t word = buffer[at++];
+            for (int bit = 0; bit < 64; ++bit)
+                if (word >> bit & 1) {
+                    if (position + bit >= limit)
+                        return std::nullopt;
+                    bits.push_back(static_cast<std::uint32_t>(position + bit));
+                }
+        }
+    }
+    return bits;
+}
+
+// A split index: its own entries laid over the shared index its "link" extension names. The link
+// holds the shared index's id, then two bitmaps over the shared entries: those deleted, and those
+// replaced by this index's nameless entries, in order. The entries after the replacements are
+// added, taking the place of a shared entry of the same path and stage.
+std::optional<IndexData> with_shared(IndexData split, std::string_view link, std::uint32_t nameless,
+                                     const SharedIndexReader &read_shared) {
+    Reader in(link);
+    if (!in.has(HASH_SIZE))
+        return std::nullopt;
+    ObjectId base{};
+    std::memcpy(base.data(), in.take(HASH_SIZE).data(), HASH_SIZE);
+    if (base == ObjectId{}) // not split after all: every entry is here
+        return nameless ? std::nullopt : std::optional(std::move(split));
+    std::optional<IndexData> shared;
+    if (read_shared)
+        shared = read_shared(base);
+    if (!shared)
+        return std::nullopt;
+    auto &entries = shared->entries;
+    std::vector<std::uint32_t> deleted, replaced;
+    if (in.remaining() != 0) {
+        auto d = read_ewah(in, entries.size());
+        auto r = d ? read_ewah(in, entries.size()) : std::nullopt;
+        if (!r || in.remaining() != 0)
+            return std::nullopt;
+        deleted = std::move(*d);
+        replaced = std::move(*r);
+    }
+    std::size_t next = 0;
+    for (auto position : replaced) {
+        if (next >= split.entries.size() || !split.entries[next].path.empty())
+            return std::nullopt;
+        IndexEntry replacement = split.entries[next++];
+        replacement.path = entries[position].path;
+        entries[position] = replacement;
+    }
+    std::vector<bool> gone(entries.size());
+    for (auto position : deleted)
+        gone[position] = true;
+    std::vector<IndexEntry> merged;
+    merged.reserve(entries.size() + split.entries.size() - next);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!gone[i])
+            merged.push_back(entries[i]);
+    for (; next < split.entries.size(); ++next) {
+        if (split.entries[next].path.empty())
+            return std::nullopt;
+        merged.push_back(split.entries[next]);
+    }
+    auto key = [](const IndexEntry &a, const IndexEntry &b) {
+        int order = a.path.compare(b.path);
+        return order != 0 ? order < 0 : a.stage() < b.stage();
+    };
+    std::stable_sort(merged.begin(), merged.end(), key);
+    // Of a path and stage held twice, this index's own entry (sorted after the shared one) wins.
+    std::vector<IndexEntry> entries_out;
+    entries_out.reserve(merged.size());
+    for (auto &entry : merged) {
+        if (!entries_out.empty() && !key(entries_out.back(), entry))
+            entries_out.back() = entry;
+        else
+            entries_out.push_back(entry);
+    }
+    split.entries = std::move(entries_out);
+    split.has_attributes = false;
+    for (const auto &entry : split.entries)
+        if (entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes"))
+            split.has_attributes = true;
+    split.incomplete = split.incomplete || shared->incomplete;
+    split.split = true;
+    split.file_mtime = shared->file_mtime;
+    struct Both {
+        std::shared_ptr<const void> own, shared;
+    };
+    split.storage = std::make_shared<const Both>(Both{std::move(split.storage), std::move(shared->storage)});
+    return split;
+}
+
 // `bytes` lie in `storage`, which the index keeps for the paths of versions 2 and 3.
 std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std::string_view bytes,
-                                      std::optional<std::string_view> only) {
+                                      std::optional<std::string_view> only,
+                                      const SharedIndexReader &read_shared) {
     if (bytes.size() < 12 + HASH_SIZE)
         return std::nullopt;
     std::string_view content(bytes);
@@ -236,9 +371,11 @@ std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std
     index.storage = storage;
     index.version = in.u32();
     std::uint32_t count = in.u32();
-    if (index.version < 2 || index.version > 4 || !read_entries(in, index.version, count, index, only))
+    std::uint32_t nameless = 0;
+    if (index.version < 2 || index.version > 4 || !read_entries(in, index.version, count, index, only, nameless))
         return std::nullopt;
 
+    std::optional<std::string_view> link;
     while (in.has(8)) {
         std::string_view signature = in.take(4);
         std::uint32_t size = in.u32();
@@ -250,9 +387,10 @@ std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std
             CacheTree root;
             if (read_cache_tree(tree_in, data, root, 0) && root.name.empty())
                 index.tree = std::move(root);
-        } else if (signature == "link" || signature == "sdir" || signature == "FSMN" ||
-                   !(signature[0] >= 'A' && signature[0] <= 'Z')) {
-            // Split or sparse index, a monitor's token, or an extension git requires to understand.
+        } else if (signature == "link") {
+            link = data;
+        } else if (signature == "sdir" || signature == "FSMN" || !(signature[0] >= 'A' && signature[0] <= 'Z')) {
+            // Sparse index, a monitor's token, or an extension git requires to understand.
             index.incomplete = true;
         }
         // Other optional extensions (resolve-undo, untracked cache, offset tables) change nothing
@@ -260,22 +398,38 @@ std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std
     }
     if (in.remaining() != 0)
         return std::nullopt;
-    return index;
+    if (!link)
+        return nameless ? std::nullopt : std::optional(std::move(index));
+    if (only) {
+        // The split entries are matched to the shared ones by position: all of them are needed.
+        auto whole = parse_stored(std::move(storage), bytes, std::nullopt, read_shared);
+        if (!whole)
+            return std::nullopt;
+        std::erase_if(whole->entries, [&](const IndexEntry &entry) { return entry.path != *only; });
+        return whole;
+    }
+    return with_shared(std::move(index), *link, nameless, read_shared);
 }
 
 } // namespace
 
-std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::string_view> only) {
+std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::string_view> only,
+                                     const SharedIndexReader &read_shared) {
     auto copy = std::make_shared_for_overwrite<char[]>(bytes.size());
     std::memcpy(copy.get(), bytes.data(), bytes.size());
     std::string_view stored(copy.get(), bytes.size());
-    return parse_stored(std::move(copy), stored, only);
+    return parse_stored(std::move(copy), stored, only, read_shared);
 }
 
-std::optional<IndexData> read_index(const fs::path &index_file, std::optional<std::string_view> only) {
+namespace {
+
+// `missing` is what a file that is not there reads as; a shared index (`split` false) is never split
+// itself.
+std::optional<IndexData> read_index_file(const fs::path &index_file, std::optional<std::string_view> only,
+                                         std::optional<IndexData> missing, bool split) {
     int fd = ::open(index_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT ? std::optional<IndexData>(IndexData{}) : std::nullopt;
+        return errno == ENOENT ? std::move(missing) : std::nullopt;
     struct stat st {};
     std::shared_ptr<char[]> buffer;
     size_t size = 0;
@@ -296,10 +450,26 @@ std::optional<IndexData> read_index(const fs::path &index_file, std::optional<st
     if (!ok)
         return std::nullopt;
     std::string_view bytes(buffer.get(), size);
-    auto index = parse_stored(std::move(buffer), bytes, only);
-    if (index)
-        index->file_mtime = st.st_mtim.tv_sec;
+    // A split index's shared part lies beside it, named by its id.
+    SharedIndexReader read_shared;
+    if (split)
+        read_shared = [&](const ObjectId &id) {
+            return read_index_file(index_file.parent_path() / shared_index_name(id),
+                                   std::nullopt, std::nullopt, false);
+        };
+    auto index = parse_stored(std::move(buffer), bytes, only, read_shared);
+    if (index) {
+        // An entry is racily clean against the older of the two files it may come from.
+        auto own = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        index->file_mtime = index->file_mtime ? std::min(index->file_mtime, own) : own;
+    }
     return index;
+}
+
+} // namespace
+
+std::optional<IndexData> read_index(const fs::path &index_file, std::optional<std::string_view> only) {
+    return read_index_file(index_file, only, IndexData{}, true);
 }
 
 } // namespace git

@@ -233,7 +233,7 @@ ObjectStore::ObjectStore(ObjectStore &&) noexcept = default;
 ObjectStore &ObjectStore::operator=(ObjectStore &&) noexcept = default;
 ObjectStore::~ObjectStore() = default;
 
-std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir) {
+std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shallow_ok) {
     std::error_code ec;
     auto is_dir = [&](const fs::path &p) {
         return fs::symlink_status(p, ec).type() == fs::file_type::directory;
@@ -246,7 +246,7 @@ std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir) {
         !present(git_dir / "HEAD"))
         return std::nullopt;
     for (const char *other : {"commondir", "shallow", "info/grafts", "objects/info/alternates"})
-        if (present(git_dir / other))
+        if (present(git_dir / other) && !(shallow_ok && std::string_view(other) == "shallow"))
             return std::nullopt;
     if (!plain_configuration(git_dir))
         return std::nullopt;
@@ -473,6 +473,31 @@ std::string object_id_text(const ObjectId &id) {
         text[2 * i + 1] = digits[id[i] & 15];
     }
     return text;
+}
+
+std::optional<std::vector<ObjectId>> shallow_commits(const fs::path &git_dir) {
+    std::string text;
+    switch (read_file(git_dir / "shallow", 64u << 20, false, text)) {
+    case FileRead::Absent:
+        return std::vector<ObjectId>{};
+    case FileRead::Refused:
+        return std::nullopt;
+    case FileRead::Read:
+        break;
+    }
+    std::vector<ObjectId> ids;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        auto id = parse_object_id(std::string_view(text).substr(at, end - at));
+        if (!id)
+            return std::nullopt;
+        ids.push_back(*id);
+        at = end + 1;
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 } // namespace git

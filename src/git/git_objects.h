@@ -26,9 +26,10 @@ struct RawObject {
 class ObjectStore {
 public:
     // The objects of the repository whose git folder is `git_dir`. None when the folder holds a
-    // layout this reader does not cover (a linked worktree, alternates, a shallow or grafted
-    // history, an object format other than SHA-1, or a configuration that could say so).
-    static std::optional<ObjectStore> open(const std::filesystem::path &git_dir);
+    // layout this reader does not cover (a linked worktree, alternates, a grafted history, an object
+    // format other than SHA-1, or a configuration that could say so), or a shallow history unless
+    // the caller reads no commit's parents or stops at those `shallow_commits` names.
+    static std::optional<ObjectStore> open(const std::filesystem::path &git_dir, bool shallow_ok = false);
 
     // None when the object is missing or cannot be read.
     std::optional<RawObject> read(const ObjectId &id);
@@ -58,6 +59,11 @@ enum class FileRead { Absent, Read, Refused };
 // than `limit` bytes.
 FileRead read_file(const std::filesystem::path &file, std::size_t limit, bool follow_links,
                    std::string &text);
+
+// The commits at the boundary of a shallow clone (".git/shallow"), whose parents the repository
+// does not hold: git shows them as commits without parents. Empty for a whole history; none when the
+// file cannot be read or holds anything but object ids, one a line.
+std::optional<std::vector<ObjectId>> shallow_commits(const std::filesystem::path &git_dir);
 
 // Forty hexadecimal digits, either case; none otherwise.
 std::optional<ObjectId> parse_object_id(std::string_view text);

@@ -20,10 +20,12 @@
 #include <unordered_map>
 
 #include "git/git_config_view.h"
+#include "git/git_objects.h"
 #include "git/git_status_engine.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
 #include "project/project.h"
+#include "support/text.h"
 
 namespace git {
 
@@ -139,8 +141,9 @@ void blob_header(Sha1 &sha, std::uint64_t size) {
     sha.update(header.data(), header.size() + 1); // with its NUL
 }
 
-// The blob id of a regular file's bytes; none when it cannot be read whole.
-std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size) {
+// The blob id of a regular file's bytes; none when it cannot be read whole. `carriage_return` tells
+// whether the bytes hold one, the only byte end-of-line conversion takes out on the way in.
+std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size, bool &carriage_return) {
     int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -164,6 +167,7 @@ std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size)
             return std::nullopt;
         }
         sha.update(buffer, static_cast<std::size_t>(n));
+        carriage_return = carriage_return || std::memchr(buffer, '\r', static_cast<std::size_t>(n));
     }
 }
 
@@ -184,7 +188,9 @@ std::optional<ObjectId> hash_link(int dir, const char *name) {
 // stat data no longer matches its entry but whose content does is remembered here instead: its path,
 // the stat data we saw and the blob it matched. A verdict holds while both still match, whatever
 // else the index holds meanwhile, and is kept only for a file whose time stamps were older than the
-// clock when it was read: any later write gives it newer ones.
+// clock when it was read: any later write gives it newer ones. Verdicts reached through clean
+// filters are kept alike: git's refreshed index does not look at attributes again either until the
+// file's stat data changes.
 
 struct StatKey {
     std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
@@ -215,7 +221,6 @@ struct PathHash {
 };
 
 struct CleanCache {
-    bool filters = false;
     std::unordered_map<std::string, Clean, PathHash, std::equal_to<>> clean; // by path
 };
 
@@ -227,12 +232,10 @@ std::unordered_map<std::string, std::shared_ptr<const CleanCache>> &caches() {
     return *map;
 }
 
-std::shared_ptr<const CleanCache> cached(const std::string &git_dir, bool filters) {
+std::shared_ptr<const CleanCache> cached(const std::string &git_dir) {
     std::lock_guard lock(cache_mutex);
     auto it = caches().find(git_dir);
-    if (it == caches().end() || it->second->filters != filters)
-        return nullptr;
-    return it->second;
+    return it == caches().end() ? nullptr : it->second;
 }
 
 void remember(const std::string &git_dir, std::shared_ptr<const CleanCache> cache) {
@@ -251,7 +254,17 @@ bool older(const timespec &a, const timespec &b) {
 struct Settings {
     bool filemode = true;
     bool trust_ctime = true;
-    bool filters = false; // content may go through end-of-line conversion or filters: libgit2 hashes
+    bool ignorecase = false;
+};
+
+// A file's content hashed as it is: whether it matched its entry, whether the verdict may be
+// remembered, and whether end-of-line conversion could change the content.
+struct Hashed {
+    std::uint32_t entry;
+    StatKey stat;
+    bool clean;
+    bool lasting;
+    bool carriage_return;
 };
 
 struct Fd {
@@ -319,9 +332,9 @@ public:
 
     bool failed() const { return failed_; }
     bool saw_attributes() const { return saw_attributes_; }
+    std::vector<std::string> take_attribute_files() { return std::move(attribute_files_); }
     std::vector<StatusItem> take_items() { return std::move(items_); }
-    std::vector<std::uint32_t> take_filtered() { return std::move(filtered_); }
-    std::vector<std::pair<std::uint32_t, StatKey>> take_fresh_clean() { return std::move(fresh_clean_); }
+    std::vector<Hashed> take_hashed() { return std::move(hashed_); }
 
 private:
     void report(std::string path, unsigned bits) {
@@ -330,7 +343,13 @@ private:
     }
     void report(std::string_view path, unsigned bits) { report(std::string(path), bits); }
 
-    bool ignored(const IgnoreNode *node, std::string_view path, bool is_dir) const {
+    bool ignored(const IgnoreNode *node, std::string_view given, bool is_dir) const {
+        std::string fold;
+        std::string_view path = given;
+        if (settings_.ignorecase) {
+            fold = support::ascii_lower(given);
+            path = fold;
+        }
         for (; node; node = node->parent.get()) {
             auto match = node->rules.match(path.substr(node->base.size()), is_dir);
             if (match != project::IgnoreMatch::None)
@@ -342,6 +361,12 @@ private:
                 return match == project::IgnoreMatch::Ignore;
         }
         return false;
+    }
+
+    void attributes_at(const std::string &prefix) {
+        std::lock_guard lock(mutex_);
+        saw_attributes_ = true;
+        attribute_files_.push_back(prefix + ".gitattributes");
     }
 
     // Opens and lists a folder without following a symbolic link in its place.
@@ -397,7 +422,7 @@ private:
         while ((n = ::read(file, buffer, sizeof buffer)) > 0 && text.size() < IGNORE_FILE_LIMIT)
             text.append(buffer, static_cast<std::size_t>(n));
         ::close(file);
-        auto rules = project::IgnoreRules::parse(text);
+        auto rules = project::IgnoreRules::parse(settings_.ignorecase ? support::ascii_lower(text) : text);
         if (rules.empty())
             return chain;
         return std::make_shared<const IgnoreNode>(IgnoreNode{std::move(chain), prefix, std::move(rules)});
@@ -408,7 +433,7 @@ private:
         if (dent.name == ".git")
             return;
         if (dent.name == ".gitattributes")
-            saw_attributes_ = true;
+            attributes_at(prefix);
         std::string path = prefix + dent.name;
         if (dent.type == DT_DIR) {
             if (ignored(chain.get(), path, true))
@@ -475,9 +500,10 @@ private:
     }
 
     void missing(const IndexEntry &entry) {
-        if (entry.skip_worktree() || entry.assume_valid())
-            return;
-        report(entry.path, GIT_STATUS_WT_DELETED);
+        if (entry.stage() != 0)
+            report(entry.path, GIT_STATUS_CONFLICTED);
+        else if (!entry.skip_worktree() && !entry.assume_valid())
+            report(entry.path, GIT_STATUS_WT_DELETED);
     }
 
     void all_missing(const Folder &folder) {
@@ -504,6 +530,29 @@ private:
         enum : unsigned char { UNLISTED, LISTED_FILE, LISTED_FOLDER };
         std::vector<unsigned char> known(dents.size(), UNLISTED);
 
+        // Under core.ignorecase a name the listing lacks may still be there in another case (a
+        // case-insensitive file system finds it, as git's lstat does), and a listed name that
+        // differs from the index's only in case is the index's, not untracked.
+        std::unordered_map<std::string, bool> folded_names; // folded index name: found on disk
+        auto found_folded = [&](std::string_view name, bool found) {
+            if (settings_.ignorecase)
+                folded_names.emplace(support::ascii_lower(name), false).first->second |= found;
+        };
+        auto present_otherwise = [&](std::string_view name, bool folder) {
+            if (!settings_.ignorecase)
+                return false;
+            struct stat st {};
+            return ::fstatat(fd->fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode) == folder;
+        };
+
+        auto descend = [&](std::uint32_t sub) {
+            const std::string &prefix = folders_[sub].prefix;
+            bool child_excluded =
+                excluded || ignored(chain.get(), std::string_view(prefix).substr(0, prefix.size() - 1), true);
+            batch_.add([this, sub, chain, child_excluded] { tracked(sub, chain, child_excluded); });
+        };
+
         std::vector<std::uint32_t> present;
         present.reserve(folder.files.size());
         for (auto i : folder.files) {
@@ -512,8 +561,13 @@ private:
             if (at < dents.size()) {
                 known[at] = LISTED_FILE;
                 present.push_back(i);
+                found_folded(name, true);
+            } else if (present_otherwise(name, false)) {
+                present.push_back(i);
+                found_folded(name, true);
             } else {
                 missing(index_.entries[i]);
+                found_folded(name, true); // a file: a name in another case is the index's all the same
             }
         }
         for (auto sub : folder.folders) {
@@ -522,16 +576,19 @@ private:
             name.remove_suffix(1);
             auto at = find(name);
             if (at == dents.size()) {
-                all_missing(child);
+                if (present_otherwise(name, true)) {
+                    found_folded(name, true);
+                    descend(sub);
+                } else {
+                    found_folded(name, false);
+                    all_missing(child);
+                }
                 continue;
             }
             known[at] = LISTED_FOLDER;
+            found_folded(name, true);
             if (dents[at].type == DT_DIR) {
-                bool child_excluded =
-                    excluded ||
-                    ignored(chain.get(), std::string_view(child.prefix).substr(0, child.prefix.size() - 1),
-                            true);
-                batch_.add([this, sub, chain, child_excluded] { tracked(sub, chain, child_excluded); });
+                descend(sub);
             } else {
                 all_missing(child); // a file or a link now stands where the folder was
                 if (!excluded)
@@ -540,12 +597,22 @@ private:
         }
         for (std::size_t at = 0; at < dents.size(); ++at) {
             const Dent &dent = dents[at];
+            if (known[at] == UNLISTED && !folded_names.empty()) {
+                auto it = folded_names.find(support::ascii_lower(dent.name));
+                if (it != folded_names.end()) {
+                    // git would take a folder whose index name is gone in this case for the index's
+                    // own; that form is libgit2's to answer.
+                    if (dent.type == DT_DIR && !it->second)
+                        failed_ = true;
+                    continue;
+                }
+            }
             // A name the index holds as a file but that is now a folder: the entry is deleted (the
             // check below says so) and the folder's content is untracked.
             if (!excluded && (known[at] == UNLISTED || (known[at] == LISTED_FILE && dent.type == DT_DIR)))
                 untracked_name(fd->fd, folder.prefix, dent, chain);
             else if (dent.name == ".gitattributes")
-                saw_attributes_ = true;
+                attributes_at(folder.prefix);
         }
         // A large folder spreads over the pool; its first part is checked right here.
         for (std::size_t at = CHUNK; at < present.size(); at += CHUNK) {
@@ -568,6 +635,10 @@ private:
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         for (auto i : part) {
             const IndexEntry &entry = index_.entries[i];
+            if (entry.stage() != 0) {
+                report(entry.path, GIT_STATUS_CONFLICTED);
+                continue;
+            }
             if (entry.skip_worktree() || entry.assume_valid())
                 continue;
             std::string name(entry.path.substr(prefix));
@@ -612,18 +683,18 @@ private:
                 if (it != known_clean_->clean.end() && it->second.stat == key && it->second.id == entry.id)
                     continue;
             }
-            if (!is_link && settings_.filters) {
-                std::lock_guard lock(mutex_);
-                filtered_.push_back(i);
-                continue;
-            }
+            bool lasting = older(st.st_mtim, now) && older(st.st_ctim, now);
+            bool carriage_return = false;
             auto id = is_link ? hash_link(dir, name.c_str())
-                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size));
-            if (!id || *id != entry.id) {
+                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size), carriage_return);
+            bool clean = id && *id == entry.id;
+            if (is_link && !clean) {
                 report(entry.path, GIT_STATUS_WT_MODIFIED);
-            } else if (older(st.st_mtim, now) && older(st.st_ctim, now)) {
+            } else if (!is_link || lasting) {
+                // A regular file's verdict waits for the walk's end: filters may change its content
+                // first, also those a ".gitattributes" found meanwhile asks for.
                 std::lock_guard lock(mutex_);
-                fresh_clean_.push_back({i, key});
+                hashed_.push_back({i, key, clean, lasting, carriage_return});
             }
         }
     }
@@ -637,34 +708,58 @@ private:
     Batch batch_;
     std::mutex mutex_;
     std::vector<StatusItem> items_;
-    std::vector<std::uint32_t> filtered_;
     std::shared_ptr<const CleanCache> known_clean_;
-    std::vector<std::pair<std::uint32_t, StatKey>> fresh_clean_;
+    std::vector<Hashed> hashed_;
     std::atomic<bool> failed_ = false;
     std::atomic<bool> saw_attributes_ = false;
+    std::vector<std::string> attribute_files_;
 };
+
+// Whether attributes may ask for a change other than end-of-line conversion (a filter driver, ident
+// expansion, a working-tree encoding): any attribute file that names one, or one that cannot be
+// read. `walked` are the ".gitattributes" files of the working tree; one the index holds but the
+// working tree lacks is read from the index, so it counts as unknown.
+bool content_filters_possible(const EngineRepository &repo, const IndexData &index,
+                              std::vector<std::string> walked) {
+    std::vector<std::optional<fs::path>> files = {fs::path(repo.git_dir) / "info" / "attributes",
+                                                  repo.config.path("core.attributesfile"),
+                                                  repo.config.user_file("attributes")};
+    for (const auto &path : walked)
+        files.push_back(fs::path(repo.root) / path);
+    for (const auto &file : files) {
+        if (!file)
+            continue;
+        std::string text;
+        switch (read_file(*file, IGNORE_FILE_LIMIT, false, text)) {
+        case FileRead::Absent:
+            continue;
+        case FileRead::Refused:
+            return true;
+        case FileRead::Read:
+            break;
+        }
+        for (const char *word : {"filter", "ident", "encoding"})
+            if (text.find(word) != std::string::npos)
+                return true;
+    }
+    std::sort(walked.begin(), walked.end());
+    for (const auto &entry : index.entries)
+        if ((entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes")) &&
+            !std::binary_search(walked.begin(), walked.end(), entry.path))
+            return true;
+    return false;
+}
 
 // ---- Configuration
 
-project::IgnoreRules rules_from(const std::optional<fs::path> &file) {
-    if (!file)
-        return {};
-    auto text = project::bounded_read(*file, IGNORE_FILE_LIMIT);
-    return text ? project::IgnoreRules::parse(*text) : project::IgnoreRules{};
-}
-
 // Why the engine leaves a repository to libgit2; none when it models it exactly.
 std::optional<std::string> unmodelled(const ConfigSource &config, const IndexData &index) {
-    if (config.flag("core.ignorecase", false))
-        return "core.ignorecase";
     if (!config.flag("core.symlinks", true))
         return "core.symlinks";
     if (!is_false(config.text("core.fsmonitor")))
         return "core.fsmonitor";
     if (config.flag("core.sparsecheckout", false) || config.flag("index.sparse", false))
         return "sparse checkout";
-    if (config.flag("core.splitindex", false))
-        return "split index";
     if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
         return "object format";
     if (auto check = config.text("core.checkstat"); check && *check != "default")
@@ -673,12 +768,9 @@ std::optional<std::string> unmodelled(const ConfigSource &config, const IndexDat
         return "core.worktree";
     if (index.incomplete)
         return "index extension";
-    for (const auto &entry : index.entries) {
-        if (entry.stage() != 0)
-            return "unmerged entries";
+    for (const auto &entry : index.entries)
         if ((entry.mode & 0170000) == 0160000)
             return "submodules";
-    }
     return std::nullopt;
 }
 
@@ -695,16 +787,18 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     Settings settings;
     settings.filemode = config.flag("core.filemode", true);
     settings.trust_ctime = config.flag("core.trustctime", true);
-    settings.filters = filters_possible(config, *index, git_dir);
+    // Content may go through end-of-line conversion or filters, which libgit2 applies.
+    bool filters = filters_possible(config, *index, git_dir);
+    settings.ignorecase = config.flag("core.ignorecase", false);
 
-    auto info_exclude = rules_from(git_dir / "info" / "exclude");
+    auto info_exclude = read_rules(git_dir / "info" / "exclude", settings.ignorecase);
     auto excludes_file = config.path("core.excludesfile");
     if (!excludes_file)
         excludes_file = config.user_file("ignore");
-    auto global_excludes = rules_from(excludes_file);
+    auto global_excludes = read_rules(excludes_file, settings.ignorecase);
 
     const std::string &root = repo.root;
-    auto known_clean = cached(repo.git_dir, settings.filters);
+    auto known_clean = cached(repo.git_dir);
     auto walk = std::make_shared<Walk>(*index, root, settings, std::move(info_exclude),
                                        std::move(global_excludes), known_clean);
     walk->start();
@@ -719,25 +813,36 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     auto staged_result = repo.staged(*index, staged);
     walk->help();
     LX_TRY_VOID(staged_result);
-    if (walk->failed() || (walk->saw_attributes() && !settings.filters))
+    if (walk->failed())
         return None{};
 
-    if (auto fresh = walk->take_fresh_clean(); !fresh.empty()) {
-        auto cache =
-            known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
-        cache->filters = settings.filters;
-        for (const auto &[i, key] : fresh)
-            cache->clean.insert_or_assign(std::string(index->entries[i].path),
-                                          Clean{key, index->entries[i].id});
-        remember(repo.git_dir, std::move(cache));
-    }
+    // An untracked ".gitattributes" is read by git as any other: files hashed as they are must then
+    // go through the filters it may ask for.
+    // Content without a carriage return leaves end-of-line conversion as it came: only where the
+    // attributes may ask for more is every file hashed through the filters.
+    bool filtered = filters || walk->saw_attributes();
     auto items = walk->take_items();
-    for (auto i : walk->take_filtered()) {
-        const IndexEntry &entry = index->entries[i];
-        auto id = repo.filtered_hash(entry);
-        if (!id || *id != entry.id)
+    auto hashed_files = walk->take_hashed();
+    bool any_content_filter = filtered && !hashed_files.empty() &&
+                              content_filters_possible(repo, *index, walk->take_attribute_files());
+    std::shared_ptr<CleanCache> cache;
+    for (const auto &hashed : hashed_files) {
+        const IndexEntry &entry = index->entries[hashed.entry];
+        bool clean = hashed.clean;
+        if (filtered && (entry.mode & S_IFMT) != S_IFLNK && (hashed.carriage_return || any_content_filter)) {
+            auto id = repo.filtered_hash(entry);
+            clean = id && *id == entry.id;
+        }
+        if (!clean) {
             items.push_back({std::string(entry.path), GIT_STATUS_WT_MODIFIED});
+        } else if (hashed.lasting) {
+            if (!cache)
+                cache = known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
+            cache->clean.insert_or_assign(std::string(entry.path), Clean{hashed.stat, entry.id});
+        }
     }
+    if (cache)
+        remember(repo.git_dir, std::move(cache));
     items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
     std::sort(items.begin(), items.end(),
               [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });

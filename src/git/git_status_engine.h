@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the status engine shared by its files. Private to the git module.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "git/git_config_view.h"
 #include "git/git_impl.h"
 #include "git/git_index.h"
+#include "project/ignore_rules.h"
 
 namespace git {
 
@@ -52,6 +54,30 @@ std::optional<ObjectId> filtered_blob(git_repository &repository, const std::str
 
 // The status items of a repository, or none when it has a form the engine does not model.
 Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository);
+
+// The rules of an ignore file (none when it is absent or unreadable), folded to lower case under
+// core.ignorecase as git matches them then.
+project::IgnoreRules read_rules(const std::optional<std::filesystem::path> &file, bool ignorecase);
+
+// The ignore rules as git applies them to single paths of a working tree: the ".gitignore" files
+// along the path, the repository's info/exclude, the user's excludes file; folded under
+// core.ignorecase. Each folder's file is read once.
+class IgnoredPaths {
+public:
+    IgnoredPaths(std::string root, const std::filesystem::path &git_dir, const ConfigSource &config);
+    // Whether git leaves the untracked path out: it, or a folder on its way, is ignored. A path
+    // ending in "/" is a folder.
+    bool ignored(std::string_view path, bool is_dir);
+
+private:
+    bool matched(std::string_view path, bool is_dir);
+    const project::IgnoreRules &rules_in(const std::string &folder);
+
+    std::string root_;
+    bool ignorecase_;
+    project::IgnoreRules info_exclude_, global_excludes_;
+    std::map<std::string, project::IgnoreRules> folders_;
+};
 
 // The view's entries of status items: staged and working bits; paths that are not UTF-8 left out.
 std::vector<Entry> view_files(std::vector<StatusItem> items);

@@ -76,7 +76,7 @@ Opened open_plain(const fs::path &root, std::optional<Plain> &out) {
         return Opened::Declined; // libgit2 answers "Open the Git worktree root"
 
     fs::path git_dir = root / ".git";
-    auto objects = ObjectStore::open(git_dir);
+    auto objects = ObjectStore::open(git_dir, true); // the status reads no commit's parents
     if (!objects)
         return Opened::Declined;
     auto config = ConfigFiles::load(git_dir);

@@ -37,6 +37,9 @@ public:
                                                  .substr(prefix.size())
                                                  .starts_with(index_key))
                         ++item_end;
+                else // the stages of an unmerged path
+                    while (item_end < end && entries_[item_end].path == entries_[i].path)
+                        ++item_end;
             }
             const TreeItem *tree_entry = t < tree_count ? &head[t] : nullptr;
             bool tree_folder = tree_entry && tree_entry->folder();
@@ -50,8 +53,9 @@ public:
                 LX_TRY_VOID(removed(prefix, *tree_entry));
                 ++t;
             } else if (order > 0) { // only in the index
+                // An unmerged path is in conflict, which the working tree's side reports.
                 for (std::size_t k = i; k < item_end; ++k)
-                    if (!entries_[k].intent_to_add())
+                    if (!entries_[k].intent_to_add() && entries_[k].stage() == 0)
                         items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
                 i = item_end;
             } else if (tree_folder) {
@@ -65,7 +69,9 @@ public:
             } else {
                 const IndexEntry &entry = entries_[i];
                 unsigned mode = tree_entry->mode;
-                if (entry.intent_to_add())
+                if (entries_[item_end - 1].stage() != 0)
+                    ; // in conflict: reported as such by the working tree's side
+                else if (entry.intent_to_add())
                     items_.push_back({std::string(entry.path), GIT_STATUS_INDEX_DELETED});
                 else if (mode != entry.mode || tree_entry->id != entry.id)
                     items_.push_back({std::string(entry.path), ((mode ^ entry.mode) & 0170000)

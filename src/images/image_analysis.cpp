@@ -117,6 +117,8 @@ MetadataOutcome read_metadata(std::string_view bytes) {
     if (!codec)
         return Outcome(std::unexpected("Decode"));
     auto header = platform::imaging::header(bytes, *codec);
+    if (!header && header.error() == platform::imaging::UNAVAILABLE)
+        return Outcome(std::unexpected(header.error()));
     if (!header)
         return Outcome(std::unexpected("Decode"));
     if (header->pages > 1 || animation_chunk(bytes))
@@ -156,7 +158,13 @@ Result<MetadataOutcome> metadata(const image_assets::Asset &image, const fs::pat
     auto value = LX_TRY(image_assets::facts().get(
         folder, image.fingerprint, key, persist,
         [](const Json &json) { return outcome_from(json).has_value(); },
-        [&]() -> Result<Json> { return outcome_json(read_metadata(*image.bytes)); }));
+        [&]() -> Result<Json> {
+            auto outcome = read_metadata(*image.bytes);
+            // No decoder is no finding about the image: nothing is kept, the caller is told.
+            if (!outcome && outcome.error() == platform::imaging::UNAVAILABLE)
+                return fail(outcome.error());
+            return outcome_json(outcome);
+        }));
     auto outcome = outcome_from(value);
     if (!outcome)
         return fail("image_fact_invalid");

@@ -34,12 +34,14 @@ support::Json outcome_json(const MetadataOutcome &outcome);
 // The outcome of a stored fact, none when it is not one that may be used.
 std::optional<MetadataOutcome> outcome_from(const support::Json &json);
 
-// The computation behind the metadata fact: header reads only, never pixels.
+// The computation behind the metadata fact: header reads only, never pixels. When the image
+// decoder cannot be loaded the error is its text (platform::imaging::UNAVAILABLE), not a reason word.
 MetadataOutcome read_metadata(std::string_view bytes);
 // The computation behind the thumbnail fact: a PNG data URL or "Decode" / "Bytes".
 Result<std::string> make_thumbnail(std::string_view bytes);
 
-// The facts themselves; errors are the facts store's.
+// The facts themselves; errors are the facts store's, and the decoder's UNAVAILABLE for metadata
+// (no fact is kept then).
 Result<MetadataOutcome> metadata(const image_assets::Asset &image, const fs::path &folder, bool persist);
 Result<std::string> thumbnail(const image_assets::Asset &image, const fs::path &folder, bool persist);
 

@@ -321,7 +321,16 @@ Result<Recognition> recognize(project::Workspace &workspace, std::string_view wi
     const auto folder = image_analysis::cache_dir();
     const bool persist = on("persistence") && folder.is_absolute() && !settings.os_build.empty();
     LX_TRY(check());
-    const auto metadata = LX_TRY(image_analysis::metadata(image, folder, persist));
+    auto measured = image_analysis::metadata(image, folder, persist);
+    // Without the decoder nothing of the image is known: unassessed, and nothing kept that says
+    // otherwise.
+    if (!measured && measured.error() == platform::imaging::UNAVAILABLE) {
+        LX_TRY(check());
+        auto record = Recognition::unassessed("ocrRecognition");
+        record.fingerprint = image.fingerprint;
+        return record;
+    }
+    const auto metadata = LX_TRY(std::move(measured));
     auto value = LX_TRY(image_assets::facts().get(
         folder, image.fingerprint, key, persist,
         [&](const Json &json) {

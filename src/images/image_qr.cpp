@@ -211,7 +211,16 @@ Result<Scan> inspect(project::Workspace &workspace, std::string_view window, con
     const auto folder = image_analysis::cache_dir();
     const std::string &build = image_analysis::os_build::build();
     const bool persist = on("persistence") && folder.is_absolute() && !build.empty();
-    const auto metadata = LX_TRY(image_analysis::metadata(image, folder, persist));
+    auto measured = image_analysis::metadata(image, folder, persist);
+    // Without the decoder nothing of the image is known: unassessed, and nothing kept that says
+    // otherwise.
+    if (!measured && measured.error() == platform::imaging::UNAVAILABLE) {
+        LX_TRY(check());
+        auto record = Scan::unassessed("qrDecode");
+        record.fingerprint = image.fingerprint;
+        return record;
+    }
+    const auto metadata = LX_TRY(std::move(measured));
     if (!metadata)
         return Scan::unassessed("qr" + metadata.error());
     const std::string key = image_assets::fact_key(FACT_KIND, Json::array({build, Json::array({"QR"})}));

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include <gio/gio.h>
-
+#include "platform/desktop_module.h"
+#include "platform/module_loader.h"
+#include "platform/program_lookup.h"
 #include "platform/runtime.h"
 
 extern char **environ;
@@ -23,18 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string take_message(GError *error) {
-    std::string text = error && error->message ? error->message : "unknown error";
-    if (error)
-        g_error_free(error);
-    return text;
-}
-
-// Starts `program` with `argument`, looked up in PATH, without a shell: no text of ours is ever
-// parsed as a command. Its standard streams are /dev/null, so a helper that talks can
-// never mix with what this process writes (the IPC driver and the MCP server speak on stdout).
-// The child is reaped on the blocking pool; an opener that lingers costs nothing here.
+// Starts `program` with `argument`, found on PATH's absolute folders only (an opener in the project
+// folder the core was started from is never run), without a shell: no text of ours is ever
+// parsed as a command. Its standard streams are /dev/null, so a helper that talks can never mix
+// with what this process writes (the IPC driver and the MCP server speak on stdout). Unlike the
+// core's other children it is not ended with the core: what it opens (a browser, a file manager)
+// is the user's. The child is reaped on the blocking pool; an opener that lingers costs nothing.
 Status spawn_detached(const char *program, const std::string &argument) {
+    auto found = platform::find_program({program});
+    if (!found)
+        return fail(std::string(program) + ": " + std::strerror(ENOENT));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -43,7 +42,7 @@ Status spawn_detached(const char *program, const std::string &argument) {
     std::string name = program;
     char *argv[] = {name.data(), const_cast<char *>(argument.c_str()), nullptr};
     pid_t pid = 0;
-    int error = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    int error = ::posix_spawn(&pid, found->c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         return fail(std::string(program) + ": " + std::strerror(error));
@@ -64,42 +63,30 @@ bool session_bus_present() {
     return runtime_dir && *runtime_dir && ::access((fs::path(runtime_dir) / "bus").c_str(), F_OK) == 0;
 }
 
-// org.freedesktop.FileManager1.ShowItems: the file manager opens the folder with the item selected.
+// The GIO side (the Trash and the file manager's D-Bus interface) is a module of its own, loaded on
+// first use: the roles that never trash or reveal anything never map GLib.
+constexpr const char *MODULE = "lanternix-desktop.so";
+
+const Gio *gio() {
+    return loaded_backend<Gio>(MODULE, "lanternix_desktop_gio");
+}
+
 Status show_items(const fs::path &item) {
     if (!session_bus_present())
         return fail("no session bus");
-    GError *error = nullptr;
-    gchar *uri = g_filename_to_uri(item.c_str(), nullptr, &error);
-    if (!uri)
-        return fail(take_message(error));
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_free(uri);
-        return fail(take_message(error));
-    }
-    const gchar *uris[] = {uri, nullptr};
-    GVariant *reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        /*timeout_msec=*/3000, nullptr, &error);
-    g_free(uri);
-    g_object_unref(bus);
-    if (!reply)
-        return fail(take_message(error));
-    g_variant_unref(reply);
-    return {};
+    const Gio *module = gio();
+    if (!module)
+        return fail(module_failure(MODULE));
+    return module->show_items(item);
 }
 
 class SystemDesktop final : public Desktop {
 public:
     Status trash(const fs::path &item) override {
-        GFile *file = g_file_new_for_path(item.c_str());
-        GError *error = nullptr;
-        gboolean moved = g_file_trash(file, nullptr, &error);
-        g_object_unref(file);
-        if (!moved)
-            return fail(take_message(error));
-        return {};
+        const Gio *module = gio();
+        if (!module)
+            return fail(module_failure(MODULE));
+        return module->trash(item);
     }
 
     Status reveal(const fs::path &item, const fs::path &folder) override {

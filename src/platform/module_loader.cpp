@@ -3,27 +3,55 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 namespace platform {
 
+namespace {
+
+std::mutex failures_mutex;
+std::map<std::string, std::string, std::less<>> failures; // module -> the loader's reason
+
+void record_failure(const char *module, std::string reason) {
+    std::lock_guard lock(failures_mutex);
+    failures[module] = std::move(reason);
+}
+
+} // namespace
+
 const void *load_module(const char *module, const char *entry) {
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    if (error) {
+        record_failure(module, "the executable's folder is unknown");
         return nullptr;
+    }
+    std::string reason = "not found beside the executable";
     for (const auto &folder : {executable.parent_path(), executable.parent_path().parent_path()}) {
         const auto file = folder / module;
         if (!std::filesystem::is_regular_file(file, error))
             continue;
         void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
+        if (!handle) {
+            const char *why = dlerror();
+            reason = why ? why : "the loader refused it";
             continue;
+        }
         using Entry = const void *(*)();
         if (auto function = reinterpret_cast<Entry>(dlsym(handle, entry)))
             return function();
+        reason = std::string("it has no ") + entry;
     }
+    record_failure(module, std::move(reason));
     return nullptr;
+}
+
+std::string module_failure(const char *module) {
+    std::lock_guard lock(failures_mutex);
+    auto found = failures.find(module);
+    return std::string(module) + " could not be loaded: " +
+           (found == failures.end() ? std::string("unknown reason") : found->second);
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 // their libraries never pay for loading them.
 
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -10,6 +11,10 @@ namespace platform {
 // the driver and the tools run, and answers what its function `entry` returns; null when neither
 // loads. The module stays loaded for the life of the process.
 const void *load_module(const char *module, const char *entry);
+
+// Why `module` did not load, for the error of a call that needed it: "lanternix-http.so could not
+// be loaded: ..." with the loader's own reason.
+std::string module_failure(const char *module);
 
 // `load_module` for one backend type, tried once: every later call answers what the first found.
 template <class Backend> const Backend *loaded_backend(const char *module, const char *entry) {

@@ -1,6 +1,5 @@
 #include "platform/spell.h"
 
-#include <hunspell/hunspell.hxx>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
@@ -10,19 +9,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
+#include "platform/module_loader.h"
 #include "platform/runtime.h"
+#include "platform/spell_module.h"
 
 namespace platform::spell {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// hunspell lives in a module of its own, loaded with the first dictionary. Without it no language
+// has a dictionary.
+const Engine *engine() {
+    return loaded_backend<Engine>("lanternix-spell.so", "lanternix_spell_engine");
+}
 
 std::mutex folders_mutex;
 std::vector<fs::path> folders_setting{"/usr/share/hunspell"};
@@ -74,16 +82,40 @@ std::string to_utf8(std::u16string_view text) {
     return out;
 }
 
+// Hunspell reports no load errors: a word count it refuses or files it cannot parse leave it
+// knowing no word at all. A dictionary it took knows one of the first words its .dic lists (read in
+// the dictionary's own character set, flags and fields cut off); words without a letter are passed
+// over, because hunspell accepts numbers with no dictionary at all.
+bool knows_its_own_words(const Engine &engine, void *hunspell, const fs::path &dic) {
+    std::ifstream in(dic, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line)) // the word count
+        return false;
+    for (int n = 0; n < 100 && std::getline(in, line); ++n) {
+        std::string word = line.substr(0, line.find_first_of("/\t \r"));
+        bool letter = std::any_of(word.begin(), word.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+        });
+        if (letter && engine.spell(hunspell, word))
+            return true;
+    }
+    return false;
+}
+
 // One loaded dictionary. Hunspell objects are not thread-safe: everything goes through `mutex`.
 struct Dictionary {
     std::mutex mutex;
-    std::unique_ptr<Hunspell> hunspell;
+    const Engine *engine = nullptr;
+    void *hunspell = nullptr;
     bool utf8 = true;
     UConverter *converter = nullptr; // the dictionary's character set when it is not UTF-8
     // Words already looked up, so that prose, which repeats its words, asks hunspell once per word.
     std::unordered_map<std::string, bool> known;
 
     ~Dictionary() {
+        if (hunspell)
+            engine->close(hunspell);
         if (converter)
             ucnv_close(converter);
     }
@@ -119,7 +151,7 @@ struct Dictionary {
         if (auto it = known.find(word); it != known.end())
             return it->second;
         auto encoded = encode(word);
-        bool ok = encoded && hunspell->spell(*encoded);
+        bool ok = encoded && engine->spell(hunspell, *encoded);
         if (known.size() > 200'000)
             known.clear();
         known.emplace(word, ok);
@@ -131,6 +163,8 @@ class HunspellChecker final : public Checker {
 public:
     std::vector<std::string> available_languages() override {
         std::set<std::string> names;
+        if (!engine())
+            return {};
         for (const auto &folder : dictionary_folders()) {
             std::error_code ec;
             for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
@@ -187,7 +221,7 @@ public:
     Tag unique_tag() override { return ++next_tag_; }
 
     void request_checking(std::string text, std::string language, Tag tag,
-                          std::function<void(std::vector<CheckingResult>)> done) override {
+                          std::function<void(std::optional<std::vector<CheckingResult>>)> done) override {
         // The first use of a dictionary loads it, which takes a moment: never on the caller's thread.
         runtime::spawn_blocking([this, text = std::move(text), language = std::move(language), tag,
                                  done = std::move(done)] { done(check(text, language, tag)); });
@@ -208,7 +242,7 @@ public:
         if (!encoded)
             return std::vector<std::string>{};
         std::vector<std::string> out;
-        for (const auto &guess : dictionary->hunspell->suggest(*encoded))
+        for (const auto &guess : dictionary->engine->suggest(dictionary->hunspell, *encoded))
             out.push_back(dictionary->decode(guess));
         return out;
     }
@@ -255,8 +289,13 @@ private:
                     if (!fs::is_regular_file(aff, e1) || !fs::is_regular_file(dic, e2))
                         continue;
                     auto dictionary = std::make_unique<Dictionary>();
-                    dictionary->hunspell = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
-                    std::string encoding = dictionary->hunspell->get_dict_encoding();
+                    dictionary->engine = engine();
+                    if (!dictionary->engine)
+                        return;
+                    dictionary->hunspell = dictionary->engine->open(aff.c_str(), dic.c_str());
+                    if (!knows_its_own_words(*dictionary->engine, dictionary->hunspell, dic))
+                        return; // files hunspell could not read: the language cannot be used
+                    std::string encoding = dictionary->engine->encoding(dictionary->hunspell);
                     dictionary->utf8 = encoding.empty() || encoding == "UTF-8" || encoding == "utf-8";
                     if (!dictionary->utf8) {
                         UErrorCode status = U_ZERO_ERROR;
@@ -274,9 +313,12 @@ private:
         return entry->dictionary.get();
     }
 
-    std::vector<CheckingResult> check(const std::string &text, const std::string &language, Tag tag) {
+    std::optional<std::vector<CheckingResult>> check(const std::string &text, const std::string &language,
+                                                     Tag tag) {
         std::vector<CheckingResult> results;
         auto *dictionary = load(language);
+        if (!dictionary)
+            return std::nullopt;
         icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
         std::u16string_view units(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
         std::set<std::string> ignored;
@@ -286,14 +328,12 @@ private:
                 ignored = it->second;
         }
         auto ranges = words(units);
-        std::unique_lock<std::mutex> lock;
-        if (dictionary)
-            lock = std::unique_lock(dictionary->mutex);
+        std::lock_guard lock(dictionary->mutex);
         for (const auto &range : ranges) {
             std::string word = to_utf8(units.substr(range.from, range.to - range.from));
             if (ignored.count(word))
                 continue;
-            if (dictionary && dictionary->spell(normalise(word)))
+            if (dictionary->spell(normalise(word)))
                 continue;
             results.push_back({SPELLING, range.from, range.to - range.from});
         }

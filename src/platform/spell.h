@@ -49,9 +49,11 @@ public:
     // A fresh spell-document tag.
     virtual Tag unique_tag() = 0;
     // Starts a check of the UTF-8 `text` in `language` and returns at once; `done` is called once,
-    // on another thread, with the misspellings in text order (words ignored under `tag` left out).
+    // on another thread, with the misspellings in text order (words ignored under `tag` left out),
+    // or with none when the language's dictionary cannot be loaded (an unknown character set,
+    // files hunspell cannot read): without one no word could be judged.
     virtual void request_checking(std::string text, std::string language, Tag tag,
-                                  std::function<void(std::vector<CheckingResult>)> done) = 0;
+                                  std::function<void(std::optional<std::vector<CheckingResult>>)> done) = 0;
     // Guesses for the word at [from, to) (UTF-16 code units) of `text`, best first; none when the
     // language has no dictionary that loads.
     virtual std::optional<std::vector<std::string>> guesses(std::string_view text, std::size_t from,

@@ -76,8 +76,25 @@ HeldRoots &held_roots() {
     return *roots;
 }
 
+// The whole folder path in one call where the kernel can refuse links and escapes itself; none when
+// it cannot say (an old kernel, a filter, a missing folder), and the steps are taken one by one.
+std::optional<Result<support::Descriptor>> open_beneath(int root, const std::string &relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0)
+        return Result<support::Descriptor>(support::Descriptor(static_cast<int>(fd)));
+    if (errno == ENOTDIR)
+        return Result<support::Descriptor>(fail(std::generic_category().message(errno)));
+    return std::nullopt;
+}
+
 } // namespace
 
+// The project root, held open. It must still be the folder at the canonical path that was opened
+// as the project: gone, replaced, or reached through a link now (an ancestor swapped), it is
+// unavailable.
 Result<support::Descriptor> open_root(const fs::path &root) {
     support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
@@ -100,8 +117,6 @@ Result<support::Descriptor> open_root(const fs::path &root) {
     return folder;
 }
 
-namespace {
-
 // One folder step below `folder`, never through a link; created when asked and missing.
 Result<support::Descriptor> open_step(int folder, const std::string &name, bool make_folders) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -122,22 +137,6 @@ Result<support::Descriptor> open_step(int folder, const std::string &name, bool 
     }
     return fail(std::generic_category().message(ENOENT));
 }
-
-// The whole folder path in one call where the kernel can refuse links and escapes itself; none when
-// it cannot say (an old kernel, a filter, a missing folder), and the steps are taken one by one.
-std::optional<Result<support::Descriptor>> open_beneath(int root, const std::string &relative) {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (fd >= 0)
-        return Result<support::Descriptor>(support::Descriptor(static_cast<int>(fd)));
-    if (errno == ENOTDIR)
-        return Result<support::Descriptor>(fail(std::generic_category().message(errno)));
-    return std::nullopt;
-}
-
-} // namespace
 
 RootHold::RootHold(const fs::path &root) {
     support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -7,15 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "project/held_files.h"
 #include "support/fd_io.h"
 #include "support/result.h"
 
 namespace project {
 
 inline constexpr const char *OUTSIDE = "Path must stay inside the project";
-inline constexpr const char *SYMBOLIC_LINK = "Symbolic links are outside the project file scope";
-// The project folder itself is gone or was replaced by a link since it was opened.
-inline constexpr const char *ROOT_UNAVAILABLE = "Project folder is unavailable";
 
 // A path's components as compared for equality: repeated and trailing separators and "." after
 // the first component are not components.
@@ -28,11 +26,6 @@ std::optional<std::string> file_name(const std::filesystem::path &path);
 // the kind of every name they meet, and a path would be split into its components each time.
 std::optional<std::string> name_extension(std::string_view name);
 bool permitted_name(std::string_view name, const std::optional<std::string> &extension);
-
-// The project root, opened. It must still be the folder at the canonical path that a window opened
-// as its project (when one holds it): gone, replaced, or reached through a link now (an ancestor
-// swapped), it is "Project folder is unavailable".
-Result<support::Descriptor> open_root(const std::filesystem::path &root);
 
 // A project file reached through descriptors: the folder that holds it, opened step by step from
 // the project root without following a link at any step, and its name there. Work done relative
@@ -49,6 +42,12 @@ struct ProjectFile {
 // folder is unavailable"; other failures: the system's text.
 Result<ProjectFile> open_project_file(const std::filesystem::path &root, std::string_view relative,
                                       bool make_folders);
+
+// The project root, opened: still the folder that was opened as the project at that path, else
+// "Project folder is unavailable".
+Result<support::Descriptor> open_root(const std::filesystem::path &root);
+// One folder step below `folder`, never through a link; created when asked and missing.
+Result<support::Descriptor> open_step(int folder, const std::string &name, bool make_folders);
 
 // Reads the regular file `name` in the opened folder as bounded_read does, never following a link.
 Result<std::string> read_at(int folder, const std::string &name, std::uint64_t limit);

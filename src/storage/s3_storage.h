@@ -210,11 +210,15 @@ bool under(std::string_view path, std::string_view prefix);
 Result<std::string> download_path(std::string_view link_path, std::string_view link_key, bool folder,
                                   std::string_view object_key);
 std::string_view content_type(std::string_view path);
-Result<std::optional<std::string>> digest_file(const fs::path &path);
+// The digest of the project file at `path`, reached beneath the held root `root`.
+Result<std::optional<std::string>> digest_file(const fs::path &root, std::string_view path);
 std::optional<Link> find_link(const std::vector<Link> &links, std::string_view path, Kind kind);
 void unlink_records(std::vector<Link> &links, std::string_view path, Kind kind);
 // A character below U+0020 or from U+007F to U+009F.
 bool control_character(std::string_view text);
+// A bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), which makes a name read other than it is.
+bool bidi_control(std::string_view text);
 
 // --- actions ---
 

@@ -71,18 +71,25 @@ Result<std::size_t> variant_of(const Json &v, Members names) {
     return fail("unknown variant `" + text + "`, expected " + expected(names));
 }
 
-// The members of `object` in ascending byte order of their names, refusing names outside the list.
-// `read` takes one member at once; afterwards the first absent required member is refused.
+// The members of `object` in ascending byte order of their names, refusing names outside the list
+// unless `ignore_others`. `read` takes one member at once; afterwards the first absent required
+// member is refused.
 template <class Read>
-Status read_members(const Json &object, Members list, Members optional, std::string_view skip, Read &&read) {
+Status read_members(const Json &object, Members list, Members optional, std::string_view skip,
+                    bool ignore_others, Read &&read) {
     std::vector<std::string> names;
     for (const auto &item : object.items())
         if (item.key() != skip)
             names.push_back(item.key());
     std::ranges::sort(names);
     for (const auto &n : names) {
-        if (std::ranges::find(list, n) == list.end())
+        if (std::ranges::find(list, n) == list.end()) {
+            if (ignore_others)
+                continue;
+            if (list.empty())
+                return fail("unknown field `" + n + "`, there are no fields");
             return fail("unknown field `" + n + "`, expected " + expected(list));
+        }
         LX_TRY_VOID(read(n, object.at(n)));
     }
     for (auto m : list)
@@ -118,7 +125,7 @@ Result<Transfer> transfer_of(const Json &v) {
     }
     if (!v.is_object())
         return fail(ipc::invalid_type(v, "struct Transfer"));
-    LX_TRY_VOID(read_members(v, TRANSFER, {}, "", set));
+    LX_TRY_VOID(read_members(v, TRANSFER, {}, "", false, set));
     return t;
 }
 
@@ -137,8 +144,6 @@ Result<Action> read_action(const Json &value) {
     if (found == VARIANTS.end())
         return fail("unknown variant `" + kind + "`, expected " + expected(VARIANTS));
     std::size_t variant = found - VARIANTS.begin();
-    if (variant == 0)
-        return action::Accounts{};
 
     // Every member a variant can hold; each variant reads the ones of its list.
     std::optional<s3_client::Config> config;
@@ -165,9 +170,14 @@ Result<Action> read_action(const Json &value) {
     static constexpr std::array<std::string_view, 1> CURSOR = {"cursor"};
     static constexpr std::array<Members, 12> LISTS = {Members{}, CONNECT, CONNECTION, BUCKETS, OBJECTS, ROOT,
                                                       ITEM,      ITEM,    PREPARE,    PLAN,    PLAN,    ITEM};
-    LX_TRY_VOID(read_members(value, LISTS[variant], CURSOR, "kind", set));
+    // "objects" alone ignores members it does not list; every other action, "accounts" included,
+    // refuses them.
+    constexpr std::size_t OBJECTS_VARIANT = 4;
+    LX_TRY_VOID(read_members(value, LISTS[variant], CURSOR, "kind", variant == OBJECTS_VARIANT, set));
     auto t = [&](std::string_view n) { return texts.find(n)->second; };
     switch (variant) {
+    case 0:
+        return action::Accounts{};
     case 1:
         return action::Connect{std::move(*config), std::move(*credentials)};
     case 2:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "project/held_files.h"
 #include "project/project.h"
 #include "storage/s3_storage.h"
 #include "support/text.h"
@@ -37,6 +38,16 @@ void drop_empty_file_links(std::vector<Link> &links) {
     std::erase_if(links, [](const Link &l) { return l.kind == Kind::file && l.objects.empty(); });
 }
 
+// A failure of the project's file layer as this module's code: a project that is gone, moved or
+// replaced says so; a link met on the way is a path this module refuses; anything else is `code`.
+std::unexpected<std::string> local_failure(const std::string &error, std::string_view code) {
+    if (error == project::ROOT_UNAVAILABLE)
+        return fail(error);
+    if (error == project::SYMBOLIC_LINK)
+        return fail(std::string(INVALID_PATH));
+    return fail(std::string(code));
+}
+
 bool same_target(const Link &a, const Link &b) {
     return a.connection == b.connection && a.bucket == b.bucket;
 }
@@ -48,6 +59,17 @@ bool control_character(std::string_view text) {
     while (pos < text.size()) {
         char32_t c = support::next_char(text, pos);
         if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            return true;
+    }
+    return false;
+}
+
+bool bidi_control(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = support::next_char(text, pos);
+        if (c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+            (c >= 0x2066 && c <= 0x2069))
             return true;
     }
     return false;
@@ -160,16 +182,15 @@ std::string_view content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-Result<std::optional<std::string>> digest_file(const fs::path &path) {
-    std::error_code ec;
-    auto status = fs::symlink_status(path, ec);
-    if (status.type() == fs::file_type::not_found)
+Result<std::optional<std::string>> digest_file(const fs::path &root, std::string_view path) {
+    auto type = project::item_type(root, path);
+    if (!type)
+        return local_failure(type.error(), LOCAL_READ);
+    if (*type == project::ItemType::missing)
         return std::optional<std::string>();
-    if (ec)
-        return fail(std::string(LOCAL_READ));
-    if (status.type() != fs::file_type::regular)
+    if (*type != project::ItemType::file)
         return fail(std::string(INVALID_PATH));
-    auto bytes = LX_TRY(project::bounded_read(path, FILE_LIMIT));
+    auto bytes = LX_TRY(project::read_file(root, path, FILE_LIMIT));
     return std::optional<std::string>(project::digest(bytes));
 }
 
@@ -261,7 +282,8 @@ Status Session::check() const {
         return fail(std::string(INVALID_PATH));
     if (!project::selected_for(*window, *root))
         return fail("s3_project_changed");
-    return {};
+    // The window still names the root, but the folder there may no longer be the one it opened.
+    return project::root_available(*root);
 }
 
 Status Session::project(const std::function<Status(const fs::path &)> &operation) const {
@@ -314,15 +336,20 @@ Status Session::check_target(std::string_view path, Kind kind) const {
     });
 }
 
+// Every item is reached beneath the held root by its project-relative path, never by a joined
+// path name: a folder swapped for a link, or a project moved or replaced, while the scan or a
+// transfer runs cannot make it read or write outside the project.
 Result<std::vector<Entry>> Session::scan_push(std::string_view path, Kind kind, std::string_view key) const {
     return project_value<std::vector<Entry>>([&](const fs::path &r) -> Result<std::vector<Entry>> {
-        fs::path target = LX_TRY(local_path(r, path));
-        std::error_code ec;
-        auto status = fs::symlink_status(target, ec);
-        if (ec || status.type() == fs::file_type::not_found)
+        using project::ItemType;
+        LX_TRY(local_path(r, path));
+        auto target = project::item_type(r, path);
+        if (!target)
+            return local_failure(target.error(), LOCAL_READ);
+        if (*target == ItemType::missing)
             return fail(std::string(LOCAL_READ));
-        if (status.type() == fs::file_type::symlink || (kind == Kind::folder && !fs::is_directory(status)) ||
-            (kind == Kind::file && fs::is_directory(status)))
+        if (*target == ItemType::link || (kind == Kind::folder && *target != ItemType::folder) ||
+            (kind == Kind::file && *target == ItemType::folder))
             return fail(std::string(INVALID_PATH));
         std::string normalised = LX_TRY(remote_key(key, kind == Kind::folder));
 
@@ -332,47 +359,36 @@ Result<std::vector<Entry>> Session::scan_push(std::string_view path, Kind kind, 
         while (!stack.empty()) {
             auto [p, k] = std::move(stack.back());
             stack.pop_back();
-            fs::path local = LX_TRY(local_path(r, p));
-            auto item = fs::symlink_status(local, ec);
-            if (ec)
-                return fail(std::string(LOCAL_READ));
-            if (item.type() == fs::file_type::symlink)
-                continue;
-            if (item.type() == fs::file_type::directory) {
-                std::vector<std::string> names;
-                fs::directory_iterator it(local, ec);
-                if (ec)
-                    return fail(std::string(LOCAL_READ));
-                for (; it != fs::directory_iterator(); it.increment(ec)) {
-                    if (ec)
-                        return fail(std::string(LOCAL_READ));
-                    names.push_back(it->path().filename().native());
-                }
-                if (ec)
-                    return fail(std::string(LOCAL_READ));
-                std::ranges::sort(names);
+            LX_TRY(local_path(r, p));
+            auto item = project::item_type(r, p);
+            if (!item)
+                return local_failure(item.error(), LOCAL_READ);
+            if (*item == ItemType::folder) {
+                auto listed = project::folder_items(r, p);
+                if (!listed)
+                    return local_failure(listed.error(), LOCAL_READ);
+                std::ranges::sort(*listed);
                 bool pushed = false;
-                for (auto name = names.rbegin(); name != names.rend(); ++name) {
-                    if (!support::is_utf8(*name))
+                for (auto child = listed->rbegin(); child != listed->rend(); ++child) {
+                    const auto &[name, type] = *child;
+                    if (!support::is_utf8(name))
                         return fail(std::string(INVALID_PATH));
-                    if (reserved_name(*name))
+                    if (reserved_name(name) || type == ItemType::link)
                         continue;
-                    auto child = fs::symlink_status(local / *name, ec);
-                    if (ec)
-                        return fail(std::string(LOCAL_READ));
-                    if (child.type() == fs::file_type::symlink)
-                        continue;
-                    std::string child_path = p.empty() ? *name : p + "/" + *name;
-                    std::string child_key = k + *name + (child.type() == fs::file_type::directory ? "/" : "");
+                    std::string child_path = p.empty() ? name : p + "/" + name;
+                    std::string child_key = k + name + (type == ItemType::folder ? "/" : "");
                     stack.emplace_back(std::move(child_path), std::move(child_key));
                     pushed = true;
                 }
                 if (!pushed && !k.empty())
                     entries.push_back(Entry{p, k, true, 0, "directory", std::nullopt, std::string()});
-            } else if (item.type() == fs::file_type::regular) {
-                auto bytes = project::bounded_read(local, FILE_LIMIT);
-                if (!bytes)
+            } else if (*item == ItemType::file) {
+                auto bytes = project::read_file(r, p, FILE_LIMIT);
+                if (!bytes) {
+                    if (bytes.error() == project::ROOT_UNAVAILABLE)
+                        return fail(bytes.error());
                     return fail(std::string(LIMIT));
+                }
                 total += bytes->size();
                 if (total > PLAN_BYTES_LIMIT)
                     return fail(std::string(LIMIT));
@@ -394,20 +410,19 @@ Result<std::optional<std::string>> Session::local_state(std::string_view path, b
                                                         std::set<std::string> &seen) const {
     using State = std::optional<std::string>;
     return project_value<State>([&](const fs::path &r) -> Result<State> {
-        fs::path local = LX_TRY(local_path(r, path));
+        LX_TRY(local_path(r, path));
         if (!folder) {
             // Two objects landing on one file of a case-insensitive file system.
             if (!seen.insert(support::unicode_lower(path)).second)
                 return fail(std::string(INVALID_PATH));
-            return digest_file(local);
+            return digest_file(r, path);
         }
-        std::error_code ec;
-        auto status = fs::status(local, ec);
-        if (status.type() == fs::file_type::not_found)
+        auto type = project::item_type(r, path);
+        if (!type)
+            return local_failure(type.error(), LOCAL_READ);
+        if (*type == project::ItemType::missing)
             return State();
-        if (ec)
-            return fail(std::string(LOCAL_READ));
-        if (!fs::is_directory(status))
+        if (*type != project::ItemType::folder)
             return fail(std::string(INVALID_PATH));
         return State("directory");
     });
@@ -415,14 +430,16 @@ Result<std::optional<std::string>> Session::local_state(std::string_view path, b
 
 Status Session::verify_local(const Entry &entry) const {
     return project([&](const fs::path &r) -> Status {
-        fs::path local = LX_TRY(local_path(r, entry.path));
+        LX_TRY(local_path(r, entry.path));
         if (entry.directory) {
-            std::error_code ec;
-            if (!fs::is_directory(local, ec))
+            auto type = project::item_type(r, entry.path);
+            if (!type && type.error() == project::ROOT_UNAVAILABLE)
+                return fail(type.error());
+            if (!type || *type != project::ItemType::folder)
                 return fail("s3_local_changed");
             return {};
         }
-        if (LX_TRY(digest_file(local)) != entry.local)
+        if (LX_TRY(digest_file(r, entry.path)) != entry.local)
             return fail("s3_local_changed");
         return {};
     });
@@ -430,21 +447,21 @@ Status Session::verify_local(const Entry &entry) const {
 
 Status Session::write_local(const Entry &entry, std::string_view bytes) const {
     return project([&](const fs::path &r) -> Status {
-        fs::path local = LX_TRY(local_path(r, entry.path));
+        LX_TRY(local_path(r, entry.path));
         if (entry.directory) {
-            std::error_code ec;
-            auto status = fs::status(local, ec);
-            if (status.type() != fs::file_type::not_found && !ec && !fs::is_directory(status))
+            auto type = project::item_type(r, entry.path);
+            if (!type)
+                return local_failure(type.error(), "s3_local_write");
+            if (*type != project::ItemType::missing && *type != project::ItemType::folder)
                 return fail("s3_local_changed");
-            fs::create_directories(local, ec);
-            if (ec)
-                return fail("s3_local_write");
+            if (auto made = project::make_folders(r, entry.path); !made)
+                return local_failure(made.error(), "s3_local_write");
             return {};
         }
-        if (LX_TRY(digest_file(local)) != entry.local)
+        if (LX_TRY(digest_file(r, entry.path)) != entry.local)
             return fail("s3_local_changed");
-        if (!project::atomic_write(local, bytes, entry.local.has_value()))
-            return fail("s3_local_write");
+        if (auto written = project::write_file(r, entry.path, bytes, entry.local.has_value()); !written)
+            return local_failure(written.error(), "s3_local_write");
         return {};
     });
 }

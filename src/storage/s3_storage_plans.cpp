@@ -5,6 +5,7 @@
 #include "providers/notify_connections.h"
 #include "storage/s3_storage.h"
 #include "support/random.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace s3_storage {
@@ -39,6 +40,25 @@ Result<std::vector<s3_client::Object>> list_all(const Session &s, const std::str
     }
 }
 
+// A file whose path is also a folder of the plan (web/sub beside web/sub/x.txt or the folder
+// object web/sub/) cannot be written beside it: the run would stop half done. Compared in lower
+// case, as two files differing only in case are.
+Status paths_coexist(const std::vector<Entry> &entries) {
+    std::set<std::string> files;
+    for (const auto &e : entries)
+        if (!e.directory)
+            files.insert(support::unicode_lower(e.path));
+    for (const auto &e : entries) {
+        std::string path = support::unicode_lower(e.path);
+        if (e.directory && files.contains(path))
+            return fail("s3_invalid_path");
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (files.contains(path.substr(0, slash)))
+                return fail("s3_invalid_path");
+    }
+    return {};
+}
+
 Result<std::vector<Entry>> fetch_entries(const Session &s, const Transfer &request, const std::string &key) {
     std::vector<s3_client::Object> objects;
     if (request.kind == Kind::file) {
@@ -58,12 +78,16 @@ Result<std::vector<Entry>> fetch_entries(const Session &s, const Transfer &reque
         total += o.size;
         if (o.size > FILE_LIMIT || total > PLAN_BYTES_LIMIT || o.etag.empty())
             return fail("s3_limit");
+        // A name that no file should carry, or that the review would show other than it is.
+        if (control_character(o.key) || bidi_control(o.key))
+            return fail("s3_invalid_key");
         auto path = LX_TRY(download_path(request.path, key, request.kind == Kind::folder, o.key));
         bool folder = o.key.ends_with('/');
         auto local = LX_TRY(s.local_state(path, folder, seen));
         entries.push_back(
             Entry{std::move(path), o.key, folder, o.size, std::move(local), o.etag, std::nullopt});
     }
+    LX_TRY_VOID(paths_coexist(entries));
     return entries;
 }
 
@@ -117,10 +141,20 @@ Status fetch_item(const Session &s, const Review &review, const Entry &entry) {
     return s.record(review, Copy{entry.path, entry.key, *entry.remote, entry.size, entry.directory});
 }
 
+// An object already gone counts as deleted: a run stopped after a DELETE and before its record
+// leaves the record behind, and only forgetting it lets the retry finish.
 Status delete_item(const Session &s, const Review &review, const Entry &entry) {
-    auto reply = LX_TRY(s.client.request("DELETE", s.config, s.credentials, review.bucket, entry.key, {},
-                                         {{"if-match", *entry.remote}}, std::string()));
-    LX_TRY_VOID(s3_client::success(reply.status));
+    if (entry.remote) {
+        auto reply = LX_TRY(s.client.request("DELETE", s.config, s.credentials, review.bucket, entry.key, {},
+                                             {{"if-match", *entry.remote}}, std::string()));
+        if (auto deleted = s3_client::success(reply.status); !deleted) {
+            if (reply.status != 404 && reply.status != 412)
+                return deleted;
+            // The condition failed: gone since the review, or changed by someone else.
+            if (LX_TRY(s.head(review.bucket, entry.key)))
+                return deleted;
+        }
+    }
     LX_TRY_VOID(s.check());
     auto store = LX_TRY(take_store());
     return s.forget_key(review, entry);
@@ -222,7 +256,9 @@ Result<Json> prepare(std::string_view label, project::Workspace &workspace, Plan
             auto object = LX_TRY(s.head(request.bucket, entry.key));
             if (request.operation == Operation::push)
                 entry.remote = object ? std::optional(object->etag) : std::nullopt;
-            else if (object && object->etag != entry.remote)
+            else if (!object)
+                entry.remote = std::nullopt; // already gone: the review shows no remote object
+            else if (object->etag != entry.remote)
                 return fail("s3_remote_changed");
         }
     }

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <set>
 
-#include "context/build_info.h"
 #include "app/command_line.h"
 #include "app/startup.h"
+#include "context/build_info.h"
 #include "images/image_import.h"
 #include "platform/shell.h"
 #include "project/plain_text.h"
@@ -27,6 +27,7 @@ constexpr std::string_view OPEN_DISABLED = "open_disabled";
 constexpr std::string_view OPEN_TOO_MANY = "open_too_many";
 constexpr std::string_view OPEN_READ_FAILED = "open_read_failed";
 constexpr std::string_view WORKSPACE_CHANGED = "open_workspace_changed";
+constexpr std::string_view NOT_UTF8 = "Source must be UTF-8";
 
 bool on(std::string_view key) {
     return build_info::enabled(key);
@@ -73,8 +74,14 @@ Result<OpenItem> classify(const fs::path &canonical) {
     if (name.string().starts_with('.'))
         return plain_text_item(parent, name, std::move(path));
     if (project::permitted_text(canonical)) {
-        auto document = LX_TRY(project::read(parent, name.string()));
-        return OpenItem{OpenItem::Kind::Text, std::move(path), std::move(document), false};
+        auto document = project::read(parent, name.string());
+        // A small source in another encoding is one file the editor cannot show, not a reason to
+        // lose the rest of the hand-over; every other read error still ends it.
+        if (!document && document.error() == NOT_UTF8)
+            return OpenItem{OpenItem::Kind::Unsupported, std::move(path)};
+        if (!document)
+            return fail(std::move(document).error());
+        return OpenItem{OpenItem::Kind::Text, std::move(path), std::move(*document), false};
     }
     if (on("workspace.assetPreview.enabled") && on("workspace.assetPreview.raster")) {
         if (auto subtype = project::raster_type(canonical)) {

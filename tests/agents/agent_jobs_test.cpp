@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agents/agent.h"
-#include "cloud/cloud_testing.h"
+#include "cloud/testing.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
 #include "support/fake_agent.h"

@@ -60,6 +60,7 @@ TEST_F(AgentRun, ClaudeCodeTurnRunsIsolatedWithItsFixedCommandLine) {
     ScopedEnv claude_config("CLAUDE_CONFIG_DIR", (dir / "claude").c_str());
     ScopedEnv secret("OPENAI_API_KEY", "sk-secret");
     ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
     FakeAgent fake(dir / "bin", "claude");
     fake.prints(R"({"type":"system","subtype":"init"})"
                 "\n\r\n   \n" +
@@ -100,7 +101,8 @@ TEST_F(AgentRun, ClaudeCodeTurnRunsIsolatedWithItsFixedCommandLine) {
               (std::vector<std::string>{"CI=1", "CLAUDE_CONFIG_DIR=" + (dir / "claude").string(),
                                         "HOME=" + (dir / "home").string(), "NO_COLOR=1",
                                         "PATH=/usr/bin:/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin",
-                                        "TMPDIR=" + (dir / "tmp").string(), "USER=someone"}));
+                                        "TMPDIR=" + (dir / "tmp").string(), "USER=someone",
+                                        "XDG_CONFIG_HOME=" + (dir / "config").string()}));
     // A private folder in the temporary folder, gone after the turn.
     EXPECT_EQ(fs::path(fake.folder()).parent_path(), dir / "tmp");
     EXPECT_EQ(fake.folder_mode(), "700");

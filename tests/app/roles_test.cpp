@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "context/build_info_testing.h"
 #include "app/entry.h"
+#include "context/build_info_testing.h"
 #include "support/child_process.h"
 #include "support/temp_project.h"
 
@@ -48,6 +48,19 @@ void expect_application_runs_until(int signal, const std::vector<std::string> &a
 }
 
 } // namespace
+
+// The process entry and its --cli and --mcp roles map only the libraries they call: the network,
+// keychain, MIME, spelling, font and desktop libraries come with their modules, on first use.
+TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
+    ChildProcess ldd("/usr/bin/ldd", {"ldd", lanternix_executable().string()}, {});
+    ASSERT_TRUE(ldd.started());
+    auto ended = ldd.wait(LIMIT);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(ended->code, 0) << ended->err;
+    for (const char *library :
+         {"libcurl", "libsecret", "libgmime", "libhunspell", "libfontconfig", "libgio", "libssl"})
+        EXPECT_EQ(ended->out.find(library), std::string::npos) << library << " in\n" << ended->out;
+}
 
 TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {
     auto exe = lanternix_executable().string();

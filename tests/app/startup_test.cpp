@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,20 @@ TEST(StartupWatchdog, SpeaksSpanishWhenLangOrThePageSaysSo) {
         EXPECT_EQ(s.dialogs()[0].message.message,
                   "Lanternix no pudo iniciar esta ventana. Tus archivos y datos "
                   "de recuperación no se han eliminado.");
+    }
+    // The language the page gave stays with the window when it retries: the dialog after a reload
+    // that never starts speaks it, whatever LANG says.
+    for (auto [lang, locale, retry] :
+         {std::tuple{(const char *)nullptr, "es", "Reintentar"}, std::tuple{"es_ES.UTF-8", "en", "Retry"}}) {
+        ScopedEnv env("LANG", lang);
+        Presented s;
+        auto token = s.stage("bootstrap", std::nullopt, std::nullopt, locale);
+        ASSERT_TRUE(token) << token.error();
+        ASSERT_TRUE(s.stage("retry", token->at("token").get<std::string>()));
+        s.app.headless_dialogs().queue_message(false);
+        s.pass_and_settle(1);
+        ASSERT_EQ(s.dialogs().size(), 1u) << locale;
+        EXPECT_EQ(s.dialogs()[0].message.ok_label, retry) << locale;
     }
     // Only the exact "es" from the page sets Spanish.
     for (auto [locale, spanish] : {std::pair{"es", true}, std::pair{"es-ES", false}}) {

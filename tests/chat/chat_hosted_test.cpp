@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "context/build_info_testing.h"
 #include "chat/chat_backend.h"
 #include "chat/chat_context.h"
 #include "chat/chat_instructions.h"
@@ -12,6 +11,7 @@
 #include "chat/chat_services.h"
 #include "chat/provider_replies.h"
 #include "chat/response_schema.h"
+#include "context/build_info_testing.h"
 #include "support/base64.h"
 #include "support/fake_http_server.h"
 #include "support/fake_keychain.h"
@@ -303,7 +303,7 @@ TEST(ChatKeys, KeysComeFromTheProfilesKeyringItem) {
     h.keychain.put(chat::key_service(), "profile:p1:openai", KEY);
     h.keychain.fail(FakeKeychain::Op::read, platform::keychain::Error::Code::unavailable);
     EXPECT_EQ(h.error(Service::openai), "chat_key_required");
-    EXPECT_EQ(h.server.requests().size(), 2u);
+    ASSERT_EQ(h.server.requests().size(), 2u);
     EXPECT_EQ(testing_support::header(h.server.requests()[1], "Authorization"), "Bearer sk-plain-key");
 
     // The image edits' key.

@@ -159,8 +159,16 @@ TEST(ChatTurn, OneTurnPerWindow) {
     });
     auto first = std::async(std::launch::async, [&] { return t.send(t.request("hold me", project.root())); });
     {
+        // Until the first turn is held at the server, or has ended without reaching it (no
+        // loopback): then the rest of the test means nothing.
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return arrived; });
+        while (!changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return arrived; }))
+            if (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                break;
+    }
+    if (!arrived) {
+        auto ended = first.get();
+        FAIL() << "the held turn never reached the server: " << (ended ? "answered" : ended.error());
     }
     EXPECT_EQ(t.send(t.request("again", project.root())).error(), "chat_busy");
     EXPECT_TRUE(t.send(t.request("from elsewhere", project.root()), "other"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
 #include "support/fake_cloud.h"

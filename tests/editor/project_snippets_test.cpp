@@ -6,6 +6,8 @@
 
 #include "editor/snippets.h"
 #include "support/digest.h"
+#include "support/link_swap.h"
+#include "support/open_project.h"
 #include "support/snippet_remote.h"
 #include "support/temp_project.h"
 
@@ -93,4 +95,35 @@ TEST(ProjectSnippets, SavesNewFilesOnly) {
     EXPECT_EQ(snippets::save_project(p.root(), {"Taken", "t"}).error(), "File exists");
     EXPECT_EQ(p.read(occupied), "malformed");
     EXPECT_EQ(p.names(".lanternix/snippets").size(), 2u);
+}
+
+// Another process swaps ".lanternix" for a link to a folder outside, again and again, while
+// snippets are saved: a save may fail, but none may write outside the project.
+TEST(ProjectSnippets, ASaveNeverFollowsALinkSwappedIn) {
+    using namespace std::chrono_literals;
+    OpenProject p;
+    TempDir outside;
+    outside.mkdir("snippets");
+    p.files.mkdir(".lanternix/snippets");
+    testing_support::LinkSwap swap(p.files / ".lanternix", outside.path());
+    testing_support::LinkSwap::run(3000, 1500ms, [&](int i) {
+        (void)snippets::save_project_snippet(p.workspace, "main", *p.root(),
+                                             Snippet{"Swap " + std::to_string(i), "x"});
+    });
+    swap.stop();
+    EXPECT_EQ(outside.names(), std::vector<std::string>{"snippets"});
+    EXPECT_EQ(outside.names("snippets"), std::vector<std::string>{});
+}
+
+// A project moved away while its window still shows it: no new folder at the old place.
+TEST(ProjectSnippets, AMovedProjectIsUnavailable) {
+    TempDir t;
+    project::Workspace workspace;
+    auto root = t.mkdir("site");
+    workspace.lock("main")->set(root);
+    fs::rename(root, t / "moved");
+    auto saved = snippets::save_project_snippet(workspace, "main", root.string(), Snippet{"A", "a"});
+    EXPECT_EQ(saved ? *saved : saved.error(), "Project folder is unavailable");
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(t.names("moved"), std::vector<std::string>{});
 }

@@ -23,7 +23,7 @@ public:
     struct Request {
         std::string text;
         spell::Tag tag;
-        std::function<void(std::vector<spell::CheckingResult>)> done;
+        std::function<void(std::optional<std::vector<spell::CheckingResult>>)> done;
     };
 
     std::vector<std::string> available_languages() override { return {"en_US", "es_ES"}; }
@@ -31,8 +31,9 @@ public:
     std::string language() override { return "es_ES"; }
     bool automatically_identifies_languages() override { return false; }
     spell::Tag unique_tag() override { return ++tags; }
-    void request_checking(std::string text, std::string, spell::Tag tag,
-                          std::function<void(std::vector<spell::CheckingResult>)> done) override {
+    void
+    request_checking(std::string text, std::string, spell::Tag tag,
+                     std::function<void(std::optional<std::vector<spell::CheckingResult>>)> done) override {
         std::lock_guard lock(mutex);
         requests.push_back({std::move(text), tag, std::move(done)});
         arrived.notify_all();
@@ -54,7 +55,7 @@ public:
     }
     // Completes the check of `text`.
     void complete_text(const std::string &text, std::vector<spell::CheckingResult> results) {
-        std::function<void(std::vector<spell::CheckingResult>)> done;
+        std::function<void(std::optional<std::vector<spell::CheckingResult>>)> done;
         {
             std::lock_guard lock(mutex);
             for (const auto &r : requests)
@@ -64,12 +65,21 @@ public:
         done(std::move(results));
     }
     void complete(std::size_t index, std::vector<spell::CheckingResult> results) {
-        std::function<void(std::vector<spell::CheckingResult>)> done;
+        std::function<void(std::optional<std::vector<spell::CheckingResult>>)> done;
         {
             std::lock_guard lock(mutex);
             done = requests.at(index).done;
         }
         done(std::move(results));
+    }
+    // Completes the check at `index` as a checker whose dictionary could not be loaded.
+    void unloadable(std::size_t index) {
+        std::function<void(std::optional<std::vector<spell::CheckingResult>>)> done;
+        {
+            std::lock_guard lock(mutex);
+            done = requests.at(index).done;
+        }
+        done(std::nullopt);
     }
     std::size_t received() {
         std::lock_guard lock(mutex);
@@ -178,6 +188,16 @@ TEST_F(SpellcheckTest, LimitsBeforeAnythingIsPosted) {
     fake.wait_for(1);
     fake.complete(0, {});
     EXPECT_TRUE(full.get());
+}
+
+TEST_F(SpellcheckTest, AnUnloadableDictionaryIsUnavailableNotEveryWordWrong) {
+    auto check = start("id", "every word here");
+    fake.wait_for(1);
+    fake.unloadable(0);
+    auto checked = check.get();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "spelling_unavailable");
+    EXPECT_EQ(spellcheck::testing::pending(key()), 0u);
 }
 
 TEST_F(SpellcheckTest, ACheckThatNeverCompletesTimesOut) {

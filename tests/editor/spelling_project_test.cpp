@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "context/build_info_testing.h"
 #include "editor/spellcheck.h"
+#include "support/link_swap.h"
 #include "support/open_project.h"
 
 namespace fs = std::filesystem;
@@ -114,4 +117,45 @@ TEST(SpellingProject, InvalidFilesAreRefusedAndKept) {
     SpellingProject p;
     p.files.write(".lanternix/spelling.json", std::string(65'537, ' '));
     EXPECT_EQ(p.call("read").error(), "File exceeds the size limit");
+}
+
+// Another process swaps ".lanternix" for a link to a folder outside while words are added: the
+// settings file outside is never replaced, and the project's own one never lands there.
+TEST(SpellingProject, AWriteNeverFollowsALinkSwappedIn) {
+    using namespace std::chrono_literals;
+    SpellingProject p;
+    TempDir outside;
+    auto victim = outside.write("spelling.json", R"({"version":1,"words":{}})");
+    ASSERT_TRUE(p.call("allow", "first", "en_US"));
+    auto before = fs::last_write_time(victim);
+    const auto inode = [](const fs::path &path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_ino;
+    };
+    const auto victim_inode = inode(victim);
+    testing_support::LinkSwap swap(p.files / ".lanternix", outside.path());
+    testing_support::LinkSwap::run(3000, 1500ms,
+                                   [&](int i) { (void)p.call(i % 2 ? "allow" : "remove", "word", "en_US"); });
+    swap.stop();
+    EXPECT_EQ(inode(victim), victim_inode) << "a write replaced the file outside the project";
+    EXPECT_EQ(fs::last_write_time(victim), before);
+    EXPECT_EQ(outside.names(), std::vector<std::string>{"spelling.json"});
+}
+
+// A project moved away: reading and writing its settings answer that the folder is unavailable,
+// and no folder is made at the old place.
+TEST(SpellingProject, AMovedProjectIsUnavailable) {
+    TempDir t;
+    project::Workspace workspace;
+    auto root = t.mkdir("site");
+    workspace.lock("main")->set(root);
+    fs::rename(root, t / "moved");
+    for (auto action : {"read", "allow"}) {
+        auto answer = spellcheck::spelling_project(workspace, "main", root.string(), action,
+                                                   std::string("word"), std::string("en_US"), std::nullopt);
+        EXPECT_EQ(answer ? "answered" : answer.error(), "Project folder is unavailable") << action;
+    }
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(t.names("moved"), std::vector<std::string>{});
 }

@@ -297,6 +297,62 @@ const std::vector<Case> &cases() {
              fs::remove(r / "b.txt");
              r.write("dir/c.txt", "changed\n");
          }},
+        {"untracked .gitattributes asking for end-of-line conversion",
+         [](TempRepo &r) {
+             r.write("win.txt", "one\r\ntwo\r\n");
+             r.git({"add", "win.txt"});
+             r.git({"commit", "-q", "-m", "crlf"});
+             r.write(".gitattributes", "*.txt text=auto\n");
+             r.write("dir/.gitattributes", "*.txt -text\n");
+             touch(r, "win.txt", 5);
+             touch(r, "a.txt", 5);
+             r.write("b.txt", "bravO\n");
+         }},
+        {"ident expansion on a file without carriage returns",
+         [](TempRepo &r) {
+             r.write(".gitattributes", "*.id ident\n");
+             r.write("v.id", "version $Id$\n");
+             r.git({"add", ".gitattributes", "v.id"});
+             r.git({"commit", "-q", "-m", "ident"});
+             fs::remove(r / "v.id");
+             r.git({"checkout", "--", "v.id"}); // written back expanded
+             touch(r, "v.id", 5);
+         }},
+        {"unmerged entries",
+         [](TempRepo &r) {
+             r.git({"checkout", "-q", "-b", "side"});
+             r.write("a.txt", "side\n");
+             r.write("dir/sub/d.txt", "side\n");
+             r.git({"rm", "-q", "b.txt"});
+             r.git({"commit", "-q", "-am", "side"});
+             r.git({"checkout", "-q", "main"});
+             r.write("a.txt", "main\n");
+             r.write("b.txt", "main\n");
+             r.write("dir/sub/d.txt", "main\n");
+             r.git({"commit", "-q", "-am", "main"});
+             r.git_status_code({"merge", "-q", "side"});
+             fs::remove(r / "dir/sub/d.txt");
+             r.write("dir/c.txt", "changed\n");
+         }},
+        {"split index",
+         [](TempRepo &r) {
+             r.git({"update-index", "--split-index"});
+             r.write("a.txt", "a2\n");
+             r.write("new.txt", "n\n");
+             r.git({"add", "new.txt", "a.txt"});
+             r.git({"rm", "-q", "--cached", "b.txt"});
+             r.write("dir/c.txt", "changed\n");
+         }},
+        {"core.ignorecase",
+         [](TempRepo &r) {
+             r.git({"config", "core.ignorecase", "true"});
+             r.write("Upper.txt", "u\n");
+             r.write("A.txt", "a\n");
+             r.write("dir/.gitignore", "*.TMP\n");
+             r.write("dir/x.tmp", "x");
+             r.write("dir/C.txt", "c");
+         },
+         false}, // libgit2 compares "a.txt" with "A.txt" and lists "dir/C.txt", which git takes for "dir/c.txt"
         {"intent to add",
          [](TempRepo &r) {
              r.write("later.txt", "l\n");
@@ -364,10 +420,6 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
         bool libgit2_refuses = false; // libgit2 cannot read such an index: its error answers
     };
     std::vector<Trigger> triggers = {
-        {"core.ignorecase",
-         [](TempRepo &r) {
-             r.git({"config", "core.ignorecase", "true"});
-         }},
         {"core.symlinks off",
          [](TempRepo &r) {
              r.git({"config", "core.symlinks", "false"});
@@ -380,25 +432,10 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
          [](TempRepo &r) {
              r.git({"config", "core.sparseCheckout", "true"});
          }},
-        {"split index",
-         [](TempRepo &r) {
-             r.git({"update-index", "--split-index"});
-         },
-         true},
         {"submodule entry",
          [](TempRepo &r) {
              std::string head = r.head();
              r.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",module"});
-         }},
-        {"unmerged entries",
-         [](TempRepo &r) {
-             r.git({"checkout", "-q", "-b", "side"});
-             r.write("a.txt", "side\n");
-             r.git({"commit", "-q", "-am", "side"});
-             r.git({"checkout", "-q", "main"});
-             r.write("a.txt", "main\n");
-             r.git({"commit", "-q", "-am", "main"});
-             r.git_status_code({"merge", "-q", "side"});
          }},
         {"unknown required index extension",
          [](TempRepo &r) {

@@ -30,11 +30,11 @@ struct DriverHome {
             << support::dump(Json{{"id", id}, {"name", name}, {"data", data}});
         return id;
     }
-    std::vector<Json> run(const std::vector<Json> &lines) {
+    std::vector<Json> run(const std::vector<Json> &lines, const std::string &driver = LX_IPC_DRIVER) {
         std::string input;
         for (const auto &line : lines)
             input += support::dump(line) + "\n";
-        return run_driver_in(home.path(), input);
+        return run_driver_in(home.path(), input, "", driver);
     }
 };
 
@@ -256,4 +256,49 @@ TEST(ImageDropsDriver, TakesDropsOpenedFilesAndPastes) {
     ASSERT_EQ(records(17).size(), 1u);
     EXPECT_EQ(records(17)[0]["name"], "Image.png");
     EXPECT_EQ(records(17)[0]["source"], "windowDrop");
+}
+
+// A copy of the driver two folders away from the build's modules runs without the imaging and
+// vision modules, as an installation missing them would: nothing blames the image.
+TEST(ImageDecoder, DriverWithoutTheModulesSaysSoInsteadOfBlamingTheImage) {
+    DriverHome h;
+    const fs::path driver = h.home.path() / "bin" / "alone" / "ipc-driver";
+    fs::create_directories(driver.parent_path());
+    std::error_code linked;
+    fs::create_hard_link(LX_IPC_DRIVER, driver, linked);
+    if (linked)
+        fs::copy_file(LX_IPC_DRIVER, driver);
+    TempDir project;
+    const std::string png = fixtures::png(8, 8);
+    fs::create_directories(project.path() / "img");
+    std::ofstream(project.path() / "img" / "a.png", std::ios::binary) << png;
+    const std::string root = project.path().string();
+    auto lines = h.run(
+        {
+            call("main", "open_project", {{"root", root}}, 1),
+            call("main", "chat_image_memory",
+                 {{"name", "a"}, {"image", "data:image/png;base64," + support::base64_encode(png)}}, 2),
+            call("main", "recognize_project_image",
+                 {{"root", root}, {"path", "img/a.png"}, {"languages", Json::array()}}, 3),
+            call("main", "inspect_project_qr", {{"root", root}, {"path", "img/a.png"}}, 4),
+        },
+        driver.string());
+    for (int id : {2, 3, 4})
+        ASSERT_TRUE(reply(lines, id)) << id;
+    EXPECT_EQ((*reply(lines, 2))["err"], "The image decoder is unavailable");
+    for (auto [id, reason] : {std::pair{3, "ocrRecognition"}, std::pair{4, "qrDecode"}}) {
+        const Json &record = (*reply(lines, id))["ok"];
+        EXPECT_EQ(record["status"], "unassessed") << record;
+        EXPECT_EQ(record["reason"], reason) << record;
+    }
+    // No fact was kept that says the image could not be decoded.
+    const fs::path facts = h.home.path() / "cache";
+    if (fs::exists(facts))
+        for (const auto &entry : fs::recursive_directory_iterator(facts)) {
+            if (!entry.is_regular_file())
+                continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text.find("Decode"), std::string::npos) << entry.path();
+        }
 }

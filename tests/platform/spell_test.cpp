@@ -19,14 +19,23 @@ std::vector<std::u16string> words_of(std::u16string_view text) {
     return out;
 }
 
+// None when the language's dictionary cannot be loaded.
+std::optional<std::vector<spell::CheckingResult>> checked(spell::Checker &checker, const std::string &text,
+                                                          const std::string &language, spell::Tag tag) {
+    std::promise<std::optional<std::vector<spell::CheckingResult>>> done;
+    auto answer = done.get_future();
+    checker.request_checking(text, language, tag,
+                             [&done](std::optional<std::vector<spell::CheckingResult>> results) {
+                                 done.set_value(std::move(results));
+                             });
+    return answer.get();
+}
+
 std::vector<spell::CheckingResult> check(spell::Checker &checker, const std::string &text,
                                          const std::string &language, spell::Tag tag) {
-    std::promise<std::vector<spell::CheckingResult>> done;
-    auto answer = done.get_future();
-    checker.request_checking(text, language, tag, [&done](std::vector<spell::CheckingResult> results) {
-        done.set_value(results);
-    });
-    return answer.get();
+    auto results = checked(checker, text, language, tag);
+    EXPECT_TRUE(results) << language << " did not load";
+    return results.value_or(std::vector<spell::CheckingResult>{});
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>>
@@ -122,4 +131,41 @@ TEST(Spell, ChecksWithHunspellAndIgnoresPerTag) {
     ASSERT_TRUE(guesses);
     EXPECT_TRUE(std::count(guesses->begin(), guesses->end(), "world")) << guesses->size();
     EXPECT_FALSE(checker.guesses("x", 0, 1, "../en_US", tag));
+}
+
+// A dictionary hunspell cannot take judges no word: the check says so instead of marking every
+// word misspelled.
+TEST(Spell, UnloadableDictionariesAnswerNoneRatherThanEveryWord) {
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    TempDir t;
+    struct Case {
+        const char *language;
+        std::string aff, dic;
+        std::optional<Ranges> misspelled; // of "hello café wrld"; none: the language cannot be used
+    };
+    const std::vector<Case> cases = {
+        {"good_UTF", "SET UTF-8\n", "3\nhello\ncafé\nworld/S\n", Ranges{{11, 15}}},
+        {"good_LATIN", "SET ISO8859-1\n", "1\ncaf\xe9\n", Ranges{{0, 5}, {11, 15}}},
+        {"count_BAD", "SET UTF-8\n", "many\nhello\ncafé\n", std::nullopt},
+        {"empty_DIC", "SET UTF-8\n", "", std::nullopt},
+        {"charset_BAD", "SET X-NO-SUCH-SET\n", "1\nhello\n", std::nullopt},
+        {"numbers_ONLY", "SET UTF-8\n", "-3\n2026\n", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        t.write(std::string("dicts/") + c.language + ".aff", c.aff);
+        t.write(std::string("dicts/") + c.language + ".dic", c.dic);
+    }
+    ScopedFolders folders({t / "dicts"});
+    auto &checker = spell::shared();
+    auto tag = checker.unique_tag();
+    for (const auto &c : cases) {
+        auto results = checked(checker, "hello caf\xC3\xA9 wrld", c.language, tag);
+        ASSERT_EQ(results.has_value(), c.misspelled.has_value()) << c.language;
+        if (results)
+            EXPECT_EQ(ranges(*results), *c.misspelled) << c.language;
+        EXPECT_EQ(checker.guesses("hello wrld", 6, 10, c.language, tag).has_value(), c.misspelled.has_value())
+            << c.language;
+    }
+    // A language with no dictionary at all is no different.
+    EXPECT_FALSE(checked(checker, "hello", "missing_XX", tag));
 }

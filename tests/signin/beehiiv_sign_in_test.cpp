@@ -1,13 +1,13 @@
 // The beehiiv sign-in with a test client id: a fake browser follows the authorization URL to the
 // loopback listener on 127.0.0.1:33419, and the token endpoint is a loopback HTTPS fake. These
 // tests bind a fixed port, so CTest runs this group's tests one at a time (RESOURCE_LOCK).
-#include "providers/provider_oauth.h"
+#include "drafts/oauth.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "../providers/draft_world.h"
+#include "../drafts/draft_world.h"
 #include "platform/desktop.h"
 #include "support/base64.h"
 #include "support/digest.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/cloud_client.h"
+#include "cloud/client.h"
 #include "cloud/connection_profiles.h"
 #include "cloud/disconnect_tools.h"
 #include "platform/desktop.h"

@@ -71,7 +71,13 @@ if mode == "no-profile":
         ({"action": {"kind": "links", "root": "/p", "path": "a"}},
          PREFIX + "unknown field `path`, expected `root`"),
         ({"action": {"kind": "objects", "connection": "c", "bucket": "b"}}, PREFIX + "missing field `prefix`"),
-        ({"action": {"kind": "accounts", "extra": 1}}, "lanternix_profile_required"),
+        ({"action": {"kind": "accounts"}}, "lanternix_profile_required"),
+        ({"action": {"kind": "accounts", "extra": 1}}, PREFIX + "unknown field `extra`, there are no fields"),
+        ({"action": {"kind": "buckets", "connection": "c", "extra": 1}},
+         PREFIX + "unknown field `extra`, expected `connection` or `cursor`"),
+        # "objects" alone ignores a member it does not list: the action reaches the operation.
+        ({"action": {"kind": "objects", "connection": "c", "bucket": "b", "prefix": "", "extra": [1]}},
+         "lanternix_profile_required"),
     ]:
         reply, _ = d.call("s3_storage", args)
         check(reply.get("err") == err, "%s: %s" % (args, reply))

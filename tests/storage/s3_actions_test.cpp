@@ -13,8 +13,12 @@ std::string read(const std::string &text) {
 }
 
 TEST(S3Actions, WellFormedActionsRead) {
-    EXPECT_EQ(read(R"({"kind":"accounts","anything":[1,{"x":null}],"root":5})"), "ok 0");
+    EXPECT_EQ(read(R"({"kind":"accounts"})"), "ok 0");
     EXPECT_EQ(read(R"({"kind":"objects","connection":"c","bucket":"b","prefix":""})"), "ok 4");
+    // "objects" alone reads as if members it does not list were absent, whatever they hold.
+    auto extra = s3_storage::read_action(Json::parse(
+        R"({"kind":"objects","connection":"c","bucket":"b","prefix":"p/","extra":[1,{"x":null}]})"));
+    EXPECT_EQ(std::get<s3_storage::action::Objects>(extra.value()).prefix, "p/");
     EXPECT_EQ(read(R"({"kind":"buckets","connection":"c","cursor":null})"), "ok 3");
     EXPECT_EQ(read(R"({"kind":"inspect","root":"/p","path":"","item":"folder"})"), "ok 6");
     EXPECT_EQ(read(R"({"kind":"cancel","plan":""})"), "ok 10");
@@ -48,8 +52,10 @@ TEST(S3Actions, MalformedActionsGetTheReadersMessages) {
              {R"({"kind":"nope","root":5})", "unknown variant `nope`, expected " + twelve},
              {R"({"kind":"links","root":"/p","path":"a"})", "unknown field `path`, expected `root`"},
              {R"({"kind":"objects","connection":"c","bucket":"b"})", "missing field `prefix`"},
-             {R"({"kind":"objects","connection":"c","bucket":"b","prefix":"","extra":1})",
-              "unknown field `extra`, expected one of `connection`, `bucket`, `prefix`, `cursor`"},
+             {R"({"kind":"accounts","anything":[1,{"x":null}],"root":5})",
+              "unknown field `anything`, there are no fields"},
+             {R"({"kind":"buckets","connection":"c","bucket":"b"})",
+              "unknown field `bucket`, expected `connection` or `cursor`"},
              {R"({"kind":"buckets","connection":"c","cursor":4})",
               "invalid type: integer `4`, expected a string"},
              {R"({"kind":"unlink","path":7})", "invalid type: integer `7`, expected a string"},

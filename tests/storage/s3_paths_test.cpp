@@ -157,17 +157,17 @@ TEST(S3Paths, ContentTypesFollowTheExtension) {
 
 TEST(S3Paths, DigestsOfLocalItems) {
     TempDir dir;
-    EXPECT_FALSE(s3_storage::digest_file(dir / "missing").value());
+    EXPECT_FALSE(s3_storage::digest_file(dir.path(), "missing").value());
     dir.mkdir("folder");
-    EXPECT_EQ(s3_storage::digest_file(dir / "folder").error(), "s3_invalid_path");
+    EXPECT_EQ(s3_storage::digest_file(dir.path(), "folder").error(), "s3_invalid_path");
     dir.write("a", "abc");
-    EXPECT_EQ(*s3_storage::digest_file(dir / "a").value(), project::digest("abc"));
+    EXPECT_EQ(*s3_storage::digest_file(dir.path(), "a").value(), project::digest("abc"));
     dir.symlink("link", dir / "a");
-    EXPECT_EQ(s3_storage::digest_file(dir / "link").error(), "s3_invalid_path");
+    EXPECT_EQ(s3_storage::digest_file(dir.path(), "link").error(), "s3_invalid_path");
     fs::resize_file(dir.write("big", ""), s3_storage::FILE_LIMIT);
-    EXPECT_TRUE(s3_storage::digest_file(dir / "big").value());
+    EXPECT_TRUE(s3_storage::digest_file(dir.path(), "big").value());
     fs::resize_file(dir / "big", s3_storage::FILE_LIMIT + 1);
-    EXPECT_EQ(s3_storage::digest_file(dir / "big").error(), "File exceeds the size limit");
+    EXPECT_EQ(s3_storage::digest_file(dir.path(), "big").error(), "File exceeds the size limit");
 }
 
 TEST(S3Paths, FindingAndUnlinkingLinks) {

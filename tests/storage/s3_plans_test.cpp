@@ -1,6 +1,12 @@
 // Transfer plans on a manual clock: lifetime, one per window, four in all, ownership, deletes.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "project/project.h"
 #include "s3_storage_fixture.h"
+#include "support/link_swap.h"
 
 namespace {
 
@@ -11,6 +17,7 @@ using s3_test::Storage;
 using s3_test::text;
 using support::Json;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class S3Plans : public s3_test::FakeS3Suite {
 protected:
@@ -31,7 +38,48 @@ protected:
             EXPECT_TRUE(review) << review.error();
             return review ? (*review)["id"].get<std::string>() : "";
         }
+        Result<Json> prepare(const std::string &operation, const std::string &path, const std::string &kind,
+                             const std::string &key) {
+            return act(transfer(operation, path, kind, id, key, bucket));
+        }
+        // An object removed behind the plans' back, as by a run killed after its DELETE.
+        void remove_object(const std::string &key) {
+            auto session = s3_storage::session("main", project.workspace, scope, root(), id).value();
+            auto reply = session.client.request("DELETE", session.config, session.credentials, bucket, key,
+                                                {}, {}, std::string());
+            ASSERT_TRUE(reply && s3_client::success(reply->status)) << key;
+        }
+        Json bucket_keys() {
+            Json keys = Json::array();
+            auto page =
+                act(Json{{"kind", "objects"}, {"connection", id}, {"bucket", bucket}, {"prefix", ""}});
+            EXPECT_TRUE(page) << page.error();
+            for (const auto &o : page ? (*page)["objects"] : Json::array())
+                keys.push_back(o["key"]);
+            return keys;
+        }
     };
+
+    // Holds the next S3 request for a second and answers it with `reply`; runs `meanwhile` as
+    // soon as the service has received a request of `method`.
+    void hold_next(const std::string &method, Json reply, const std::function<void()> &meanwhile) {
+        reply["delay"] = 1;
+        reply["times"] = 1;
+        fake->fault(reply);
+        watcher = std::thread([this, method, meanwhile] {
+            for (int i = 0; i < 2000; ++i) {
+                for (const auto &request : fake->log())
+                    if (request["method"] == method)
+                        return meanwhile();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void TearDown() override {
+        if (watcher.joinable())
+            watcher.join();
+    }
+    std::thread watcher;
 };
 
 TEST_F(S3Plans, APlanLivesSixHundredSeconds) {
@@ -146,6 +194,151 @@ TEST_F(S3Plans, ExecutionStopsAtTheFirstItemThatChanged) {
     fake->fault(Json{{"status", 200}, {"body", page}, {"times", 2}});
     EXPECT_EQ(text(s.act(s.transfer("fetch", "site", "folder", s.id, "web", "changes"))),
               "s3_invalid_response");
+}
+
+// A run stopped after a DELETE and before its record leaves a copy whose object is gone; so does
+// an object removed between the review and the run. Both count as deleted, so the retry finishes:
+// every link goes and nothing is left on the bucket.
+TEST_F(S3Plans, AnInterruptedDeleteFinishesOnRetry) {
+    Setup s(*fake, "interrupted");
+    for (auto name : {"a", "b", "c"})
+        s.project.files.write("site/" + std::string(name) + ".html", name);
+    auto pushed = s.prepare("push", "site", "folder", "web").value();
+    ASSERT_EQ(text(s.execute(pushed["id"])).substr(0, 15), R"({"completed":3,)");
+
+    s.remove_object("web/a.html");
+    auto review = s.prepare("delete", "site", "folder", "web").value();
+    ASSERT_EQ(review["files"].size(), 3u);
+    EXPECT_EQ(review["files"][0]["remote"], nullptr) << "an object already gone shows no remote side";
+    EXPECT_NE(review["files"][1]["remote"], nullptr);
+
+    s.remove_object("web/b.html");
+    fake->clear_log();
+    EXPECT_EQ(text(s.execute(review["id"])),
+              R"({"completed":3,"paths":["site/a.html","site/b.html","site/c.html"]})");
+    EXPECT_EQ(fake->log()[0]["method"], "DELETE") << "no request for the object known to be gone";
+    EXPECT_EQ(text(s.act(Json{{"kind", "links"}, {"root", s.root()}})), "[]");
+    EXPECT_EQ(s.bucket_keys(), Json::array());
+
+    // An object changed by someone else is still refused, and kept.
+    s.project.files.write("one.html", "1");
+    ASSERT_TRUE(s.execute(s.prepare("push", "one.html", "file", "one.html").value()["id"]));
+    review = s.prepare("delete", "one.html", "file", "one.html").value();
+    fake->put_object("interrupted", "one.html", "theirs");
+    EXPECT_EQ(text(s.execute(review["id"])), "s3_remote_changed");
+    EXPECT_EQ(s.bucket_keys(), Json::array({"one.html"}));
+}
+
+// A review that could only stop half way is refused before anything is written: a file that is
+// also a folder of the plan, and names that hold control or bidirectional formatting characters.
+TEST_F(S3Plans, FetchReviewsThatCannotCompleteAreRefused) {
+    Setup s(*fake, "unfetchable");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"web/sub", "web/sub/x.txt"}, "s3_invalid_path"},
+        {{"web/sub", "web/sub/"}, "s3_invalid_path"},
+        {{"web/Sub", "web/sub/x.txt"}, "s3_invalid_path"},
+        {{"web/a\nb.txt"}, "s3_invalid_key"},
+        {{"web/a\tb.txt"}, "s3_invalid_key"},
+        {{"web/invoice\u202Etxt.exe"}, "s3_invalid_key"},
+        {{"web/\u2066x\u2069.html"}, "s3_invalid_key"},
+    };
+    int n = 0;
+    auto fresh_bucket = [&] {
+        s.bucket = "unfetchable-" + std::to_string(n++);
+        fake->setup({{s3_test::ACCESS, s3_test::SECRET, std::nullopt}}, "us-east-1", {s.bucket});
+    };
+    for (const auto &[keys, code] : cases) {
+        fresh_bucket();
+        for (const auto &key : keys)
+            fake->put_object(s.bucket, key, "x");
+        EXPECT_EQ(text(s.prepare("fetch", "site", "folder", "web")), code) << keys.front();
+        EXPECT_EQ(s.project.files.names(), std::vector<std::string>{"a.html"});
+    }
+    // A folder object beside the files under it is no conflict.
+    fresh_bucket();
+    fake->put_object(s.bucket, "web/sub/", "");
+    fake->put_object(s.bucket, "web/sub/x.txt", "x");
+    EXPECT_TRUE(s.prepare("fetch", "site", "folder", "web"));
+}
+
+// Another process swaps the fetched folder for a link to a folder outside while fetches run: a
+// fetch may fail, but nothing is written outside the project.
+TEST_F(S3Plans, AFetchNeverWritesThroughALinkSwappedIn) {
+    using namespace std::chrono_literals;
+    Setup s(*fake, "swapped");
+    fake->put_object("swapped", "web/a.html", "remote a");
+    fake->put_object("swapped", "web/b.html", "remote b");
+    TempDir outside;
+    s.project.files.mkdir("site");
+    testing_support::LinkSwap swap(s.project.files / "site", outside.path());
+    testing_support::LinkSwap::run(3000, 2000ms, [&](int) {
+        if (auto review = s.prepare("fetch", "site", "folder", "web"))
+            (void)s.execute((*review)["id"]);
+    });
+    swap.stop();
+    EXPECT_EQ(outside.names(), std::vector<std::string>{});
+}
+
+// A project moved or replaced by a link answers that its folder is unavailable: before any
+// request, and at the next item of a run under way; nothing is read or written elsewhere.
+TEST_F(S3Plans, AMovedOrReplacedProjectIsUnavailable) {
+    const std::string unavailable = "Project folder is unavailable";
+    Setup s(*fake, "moves");
+    const fs::path root = s.project.files.root();
+    const fs::path moved = root.string() + ".moved";
+    TempDir elsewhere;
+    elsewhere.write("a.html", "a");
+    elsewhere.write("site/a.html", "theirs");
+    auto restore = [&] {
+        ::unlink(root.c_str());
+        ::rename(moved.c_str(), root.c_str());
+    };
+
+    // Moved before a run and before a review: no request, no folder at the old place.
+    auto plan = s.plan();
+    ASSERT_EQ(::rename(root.c_str(), moved.c_str()), 0);
+    fake->clear_log();
+    EXPECT_EQ(text(s.execute(plan)), unavailable);
+    EXPECT_EQ(text(s.push()), unavailable);
+    EXPECT_EQ(text(s.prepare("fetch", "site", "folder", "web")), unavailable);
+    EXPECT_EQ(fake->log().size(), 0u);
+    EXPECT_FALSE(fs::exists(root));
+    // Replaced by a link to a folder with the same file: still not the project.
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), root.c_str()), 0);
+    EXPECT_EQ(text(s.push()), unavailable);
+    EXPECT_EQ(fake->log().size(), 0u);
+    restore();
+
+    // Renamed while a fetch waits on its first GET: the body is not written anywhere.
+    fake->put_object("moves", "web/a.html", "remote a");
+    fake->put_object("moves", "web/b.html", "remote b");
+    auto review = s.prepare("fetch", "site", "folder", "web").value();
+    hold_next(
+        "GET",
+        Json{{"status", 200}, {"body", "remote a"}, {"headers", {{"ETag", review["files"][0]["remote"]}}}},
+        [&] { ::rename(root.c_str(), moved.c_str()); });
+    EXPECT_EQ(text(s.execute(review["id"])), unavailable);
+    watcher.join();
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(fs::exists(moved / "site"));
+    restore();
+
+    // Replaced by a link while a push waits on its first PUT: nothing more is read or sent.
+    s.project.files.write("site/a.html", "a");
+    s.project.files.write("site/b.html", "b");
+    review = s.prepare("push", "site", "folder", "pushed").value();
+    fake->clear_log();
+    hold_next("PUT", Json{{"status", 200}, {"headers", {{"ETag", "\"e\""}}}}, [&] {
+        ::rename(root.c_str(), moved.c_str());
+        ::symlink(elsewhere.path().c_str(), root.c_str());
+    });
+    EXPECT_EQ(text(s.execute(review["id"])), unavailable);
+    watcher.join();
+    EXPECT_EQ(fake->log().size(), 1u);
+    EXPECT_EQ(elsewhere.names(), (std::vector<std::string>{"a.html", "site"}));
+    EXPECT_EQ(elsewhere.read("site/a.html"), "theirs");
+    restore();
+    EXPECT_EQ(text(s.act(Json{{"kind", "links"}, {"root", s.root()}})).find("pushed"), std::string::npos);
 }
 
 } // namespace

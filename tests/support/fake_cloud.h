@@ -5,7 +5,7 @@
 // and after. The token endpoint answers whatever the test scripts on `server`.
 #include <string>
 
-#include "cloud/cloud_testing.h"
+#include "cloud/testing.h"
 #include "cloud/shared_connection.h"
 #include "support/fake_http_server.h"
 #include "support/fake_keychain.h"

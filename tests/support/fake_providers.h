@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "providers/provider_adapters_testing.h"
-#include "providers/provider_http_testing.h"
+#include "providers/adapters_testing.h"
+#include "providers/http_testing.h"
 #include "support/fake_http_server.h"
 
 class FakeProviders {

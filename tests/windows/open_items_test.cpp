@@ -78,6 +78,29 @@ TEST_F(OpenItemsTest, FirstFailureEndsTheWholeClassification) {
     EXPECT_EQ(open_items::prepare({page}).error(), "open_disabled");
 }
 
+TEST_F(OpenItemsTest, ASourceThatIsNotUtf8IsUnsupportedAndTheRestStillOpen) {
+    auto latin = files.write("a.html", "<p>caf\xe9</p>");
+    auto good = files.write("b.html", "<p>ok</p>");
+    ASSERT_TRUE(requests().queue("main", {latin.string(), good.string()}));
+    auto selection = open_items::take_open_requests(app, "main", std::nullopt);
+    ASSERT_TRUE(selection) << selection.error();
+    ASSERT_TRUE(*selection);
+    Json items = Json(**selection)["items"];
+    ASSERT_EQ(items.size(), 2u) << items.dump();
+    EXPECT_EQ(items[0], (Json{{"kind", "unsupported"}, {"path", latin.string()}}));
+    EXPECT_EQ(items[1]["kind"], "text");
+    EXPECT_EQ(items[1]["document"]["content"], "<p>ok</p>");
+    EXPECT_TRUE(*authorized("main", latin));
+    EXPECT_TRUE(*authorized("main", good));
+
+    // From the command line such a file is one that cannot be opened.
+    EXPECT_EQ(open_items::validate_command_paths({latin, good}).error(),
+              "This file type cannot be opened / No se puede abrir este tipo de archivo");
+    // Over the read limit it is the read error, whatever its encoding.
+    auto big = files.write("big.html", std::string(project::SOURCE_LIMIT, 'a') + "\xe9");
+    EXPECT_EQ(open_items::prepare({good, big}).error(), "File exceeds the size limit");
+}
+
 TEST_F(OpenItemsTest, CommandLineRefusesUnsupportedFilesAndOpensAFolderAsAProject) {
     auto binary = files.write("blob.bin", std::string("\x00\x01", 2));
     auto page = files.write("a.html", "x");

@@ -1,0 +1,31 @@
+#include "platform/mime.h"
+
+#include "platform/module_loader.h"
+
+namespace platform::mime {
+
+namespace {
+
+constexpr const char *MODULE = "lanternix-mime.so";
+
+const Reader *reader() {
+    return loaded_backend<Reader>(MODULE, "lanternix_mime_reader");
+}
+
+} // namespace
+
+Result<std::optional<Bodies>> message_bodies(std::string_view message) {
+    const Reader *parser = reader();
+    if (!parser)
+        return fail(module_failure(MODULE));
+    return parser->bodies(message);
+}
+
+Result<std::optional<std::vector<Field>>> header_fields(std::string_view section) {
+    const Reader *parser = reader();
+    if (!parser)
+        return fail(module_failure(MODULE));
+    return parser->header_fields(section);
+}
+
+} // namespace platform::mime

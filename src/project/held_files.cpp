@@ -1,0 +1,122 @@
+// Project files reached only through the folder a window holds: the one road for writers and
+// readers outside this module, so none of them joins a path name and lets the kernel follow it.
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "project/held_files.h"
+#include "project/paths_impl.h"
+#include "project/project.h"
+
+namespace project {
+
+namespace {
+
+ItemType type_of(mode_t mode) {
+    if (S_ISLNK(mode))
+        return ItemType::link;
+    if (S_ISDIR(mode))
+        return ItemType::folder;
+    if (S_ISREG(mode))
+        return ItemType::file;
+    return ItemType::other;
+}
+
+// The folder at `relative` itself, opened ("" is the root).
+Result<support::Descriptor> open_folder(const fs::path &root, std::string_view relative, bool make) {
+    if (relative.empty())
+        return open_root(root);
+    auto file = LX_TRY(open_project_file(root, relative, make));
+    return open_step(file.folder.get(), file.name, make);
+}
+
+} // namespace
+
+Status root_available(const fs::path &root) {
+    LX_TRY(open_root(root));
+    return {};
+}
+
+Result<ItemType> item_type(const fs::path &root, std::string_view relative) {
+    if (relative.empty()) {
+        LX_TRY(open_root(root));
+        return ItemType::folder;
+    }
+    auto file = open_project_file(root, relative, false);
+    if (!file)
+        return file.error() == "File does not exist" ? Result<ItemType>(ItemType::missing)
+                                                     : fail(file.error());
+    struct stat info;
+    if (::fstatat(file->folder.get(), file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return ItemType::missing;
+        return fail(support::os_error(errno));
+    }
+    return type_of(info.st_mode);
+}
+
+Result<std::vector<std::pair<std::string, ItemType>>> folder_items(const fs::path &root,
+                                                                   std::string_view relative) {
+    auto folder = LX_TRY(open_folder(root, relative, false));
+    // The listing takes its own descriptor: closedir closes it, the folder's stays for fstatat.
+    int listed = ::dup(folder.get());
+    if (listed < 0)
+        return fail(support::os_error(errno));
+    DIR *dir = ::fdopendir(listed);
+    if (!dir) {
+        int error = errno;
+        ::close(listed);
+        return fail(support::os_error(error));
+    }
+    std::vector<std::pair<std::string, ItemType>> items;
+    for (;;) {
+        errno = 0;
+        dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info;
+        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // removed while listed
+            int error = errno;
+            ::closedir(dir);
+            return fail(support::os_error(error));
+        }
+        items.emplace_back(std::move(name), type_of(info.st_mode));
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        return fail(support::os_error(error));
+    return items;
+}
+
+Result<std::string> read_file(const fs::path &root, std::string_view relative, std::uint64_t limit) {
+    auto file = LX_TRY(open_project_file(root, relative, false));
+    return read_at(file.folder.get(), file.name, limit);
+}
+
+Status write_file(const fs::path &root, std::string_view relative, std::string_view bytes, bool replace) {
+    auto file = LX_TRY(open_project_file(root, relative, true));
+    if (!replace) {
+        // The exclusive move would refuse a link at the name too, with "File exists"; the path
+        // rules' own answer says what is wrong.
+        struct stat info;
+        if (::fstatat(file.folder.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode))
+            return fail(SYMBOLIC_LINK);
+    }
+    return write_at(file.folder.get(), file.shown_folder, file.name, bytes, replace);
+}
+
+Status make_folders(const fs::path &root, std::string_view relative) {
+    LX_TRY(open_folder(root, relative, true));
+    return {};
+}
+
+} // namespace project

@@ -1,0 +1,43 @@
+#pragma once
+// Project files beneath the held root: each call reaches its item through descriptors opened step
+// by step from the project folder the window holds, never through a link, so a folder swapped for
+// a link, or a root moved, deleted or replaced since it was opened, cannot carry a read or a write
+// elsewhere. `relative` has passed `project::resolve`; "" names the root where a function allows
+// it. Errors: ROOT_UNAVAILABLE, SYMBOLIC_LINK, "File does not exist" and the system's texts.
+// Every writer into a project uses these; `project::atomic_write` on an absolute path is for files
+// outside projects (application data, dialog-chosen paths).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace project {
+
+inline constexpr const char *SYMBOLIC_LINK = "Symbolic links are outside the project file scope";
+// The project folder itself is gone, moved, or replaced by another folder or a link since it was opened.
+inline constexpr const char *ROOT_UNAVAILABLE = "Project folder is unavailable";
+
+enum class ItemType { missing, file, folder, link, other };
+
+// The held root is still the folder opened at `root`: ROOT_UNAVAILABLE otherwise.
+Status root_available(const std::filesystem::path &root);
+// What is at `relative` ("" allowed), not following a link; a missing folder on the way is missing.
+Result<ItemType> item_type(const std::filesystem::path &root, std::string_view relative);
+// The names in the folder at `relative` ("" allowed), each with its type, in no particular order.
+Result<std::vector<std::pair<std::string, ItemType>>> folder_items(const std::filesystem::path &root,
+                                                                   std::string_view relative);
+// A regular file of at most `limit` bytes, as bounded_read, never through a link.
+Result<std::string> read_file(const std::filesystem::path &root, std::string_view relative,
+                              std::uint64_t limit);
+// Writes as atomic_write does, creating missing folders on the way; create-only refuses a link at
+// the name with SYMBOLIC_LINK.
+Status write_file(const std::filesystem::path &root, std::string_view relative, std::string_view bytes,
+                  bool replace);
+// The folder at `relative` ("" allowed) with every missing folder on the way.
+Status make_folders(const std::filesystem::path &root, std::string_view relative);
+
+} // namespace project

@@ -1,0 +1,525 @@
+// The API's gates, the run table, cloud_api_status and the operations clients, create and assets.
+#include "screenshots/runs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "cloud/endpoints.h"
+#include "screenshots/gallery.h"
+#include "screenshots/lanternix_api.h"
+#include "cloud/tokens.h"
+#include "context/build_info.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "project/project.h"
+#include "support/url.h"
+
+namespace lanternix_api {
+
+namespace {
+
+constexpr std::string_view INVALID_REQUEST = "lanternix_invalid_request";
+constexpr std::string_view INVALID_RESPONSE = "lanternix_invalid_response";
+constexpr std::string_view DISABLED = "lanternix_api_disabled";
+constexpr std::string_view UNAVAILABLE = "lanternix_unavailable";
+constexpr std::string_view SELECT = "lanternix_select_clients";
+constexpr std::size_t SUBJECT_LIMIT = 1024;
+constexpr std::size_t HTML_LIMIT = 5'000'000;
+
+std::unexpected<std::string> failure(std::string_view code) {
+    return fail(std::string(code));
+}
+
+std::mutex origin_mutex;
+std::optional<std::string> origin_override;
+std::atomic<const runtime::Clock *> clock_override{nullptr};
+
+std::string api_origin() {
+    std::lock_guard lock(origin_mutex);
+    return origin_override.value_or(std::string(API_ORIGIN));
+}
+
+bool mode_name(const Json &mode) {
+    return mode.is_string() && (mode == "light" || mode == "dark" || mode == "forced_dark");
+}
+
+bool lower_hex64(const Json &value) {
+    if (!value.is_string())
+        return false;
+    const auto &text = value.get_ref<const std::string &>();
+    return text.size() == 64 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the UTF-8 text holds a character that is not Unicode white space.
+bool has_content(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp = c;
+        std::size_t length = 1;
+        if (c >= 0xF0 && i + 3 < text.size()) {
+            cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
+                 (text[i + 3] & 0x3Fu);
+            length = 4;
+        } else if (c >= 0xE0 && i + 2 < text.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
+            length = 3;
+        } else if (c >= 0xC0 && i + 1 < text.size()) {
+            cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
+            length = 2;
+        }
+        const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+        if (!space)
+            return true;
+        i += length;
+    }
+    return false;
+}
+
+Status text_argument(const Json &arguments, std::string_view name, std::size_t limit) {
+    const Json *value = member(arguments, name);
+    if (!value || !value->is_string() || value->get_ref<const std::string &>().size() > limit ||
+        !has_content(value->get_ref<const std::string &>()))
+        return failure(INVALID_REQUEST);
+    return {};
+}
+
+Result<Json> clients_operation(std::string_view token, std::string_view context) {
+    auto reply = LX_TRY(api_call("GET", "/apps", token));
+    auto clients = LX_TRY(catalog(reply));
+    const Json *meta = member(reply, "meta");
+    const Json *credits = meta ? member(*meta, "credits") : nullptr;
+    Json out = Json::object();
+    out["clients"] = std::move(clients);
+    out["context"] = context;
+    out["credits"] = credits ? *credits : Json();
+    return out;
+}
+
+Result<Json> assets_operation(std::string_view label, project::Workspace &workspace, std::string_view root,
+                              std::string_view context, std::string_view token,
+                              const std::vector<std::string> &fingerprints) {
+    std::string path = "/screenshot-assets?";
+    for (std::size_t i = 0; i < fingerprints.size(); ++i)
+        path += (i ? "&fingerprints[]=" : "fingerprints[]=") + fingerprints[i];
+    auto reply = LX_TRY(api_call("GET", path, token));
+    LX_TRY_VOID(verify_workspace(label, workspace, root));
+    (void)LX_TRY(credential(label, context));
+    return hosted_assets(reply, fingerprints);
+}
+
+Result<Json> create_operation(shell::App &app, std::string_view label, project::Workspace &workspace,
+                              std::string_view root, std::string_view context, const Json &arguments,
+                              const cloud::ApiSession &session, std::string_view token) {
+    auto catalogue = LX_TRY(api_call("GET", "/apps", token));
+    LX_TRY_VOID(text_argument(arguments, "subject", SUBJECT_LIMIT));
+    LX_TRY_VOID(text_argument(arguments, "html", HTML_LIMIT));
+    const Json *clients = member(arguments, "clients");
+    auto selection = LX_TRY(selected_apps(clients ? *clients : Json(), catalogue));
+    std::optional<screenshot_cache::Scope> scope;
+    if (build_info::enabled("integrations.cloud.screenshotCache.enabled"))
+        scope = LX_TRY(screenshot_cache::Scope::capture(label, context));
+
+    LX_TRY_VOID(verify_workspace(label, workspace, root));
+    (void)LX_TRY(credential(label, context));
+    auto fresh = LX_TRY(session.access());
+    LX_TRY_VOID(verify_workspace(label, workspace, root));
+    (void)LX_TRY(credential(label, context));
+
+    // Members in ascending order of their names.
+    Json body = Json::object();
+    body["apps"] = selection;
+    if (const Json *references = member(arguments, "asset_references"))
+        body["asset_references"] = *references;
+    body["html"] = arguments["html"];
+    body["subject"] = arguments["subject"];
+    auto reply = LX_TRY(api_call("POST", "/screenshots", fresh, body));
+
+    // From here on the run may exist on the service: every failure says so, and nothing retries.
+    const Json *meta = member(reply, "meta");
+    const Json *uuid = meta ? member(*meta, "uuid") : nullptr;
+    if (!uuid || !uuid->is_string() || !uuid_text(uuid->get_ref<const std::string &>()))
+        return fail("lanternix_start_uncertain");
+    const std::string test_id = uuid->get<std::string>();
+    const Json *credits = meta ? member(*meta, "credits") : nullptr;
+    const Json *consumed = credits ? member(*credits, "consumed") : nullptr;
+
+    Json chosen = Json::array();
+    for (const auto &[id, value] : selection.items())
+        chosen.push_back(Json{{"id", id}, {"modes", value["modes"]}});
+    Binding binding{consumed && consumed->is_number_unsigned() ? std::optional(consumed->get<std::uint64_t>())
+                                                               : std::nullopt,
+                    std::string(root),
+                    std::string(context),
+                    session,
+                    std::move(chosen),
+                    run_clock(),
+                    std::move(scope),
+                    {}};
+    Json first = Json::object();
+    first["data"] = Json{{"screenshots", Json::array()}};
+    first["meta"] = meta ? *meta : Json();
+    auto results = LX_TRY(snapshot(first, test_id, binding));
+
+    auto table = runs().lock();
+    if (!table)
+        return failure(UNAVAILABLE);
+    if (app.has_window(label))
+        (*table)->insert(std::string(label), test_id, std::move(binding));
+    return results;
+}
+
+} // namespace
+
+Result<Json> api_call(std::string_view method, std::string_view path, std::string_view token,
+                      const std::optional<Json> &body) {
+    return request_at(api_origin(), method, path, token, body);
+}
+
+std::chrono::steady_clock::time_point run_clock() {
+    if (const auto *clock = clock_override.load())
+        return clock->now();
+    return std::chrono::steady_clock::now();
+}
+
+// ---- Run references and the run table
+
+const Json *member(const Json &object, std::string_view name) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Result<ImageRequest> read_image_request(const Json &value) {
+    auto text = [](const Json &v) -> Result<std::string> {
+        if (!v.is_string())
+            return fail("invalid type: " + std::string(v.type_name()) + ", expected a string");
+        return v.get<std::string>();
+    };
+    if (value.is_array()) {
+        if (value.size() != 3)
+            return fail("invalid length " + std::to_string(value.size()) +
+                        ", expected struct ImageRequest with 3 elements");
+        return ImageRequest{LX_TRY(text(value[0])), LX_TRY(text(value[1])), LX_TRY(text(value[2]))};
+    }
+    if (!value.is_object())
+        return fail("invalid type: " + std::string(value.type_name()) + ", expected struct ImageRequest");
+    ImageRequest request;
+    for (auto [key, target] : {std::pair{"root", &request.root}, std::pair{"context", &request.context},
+                               std::pair{"testId", &request.test_id}}) {
+        const Json *found = member(value, key);
+        if (!found)
+            return fail("missing field `" + std::string(key) + "`");
+        *target = LX_TRY(text(*found));
+    }
+    return request;
+}
+
+Result<Binding> Runs::get(std::string_view label, std::string_view root, std::string_view context,
+                          std::string_view test_id) const {
+    auto it = records_.find({std::string(label), std::string(test_id)});
+    if (it == records_.end() || it->second.root != root || it->second.context != context)
+        return fail("lanternix_run_unavailable");
+    return it->second;
+}
+
+void Runs::insert(std::string label, std::string test_id, Binding binding) {
+    auto oldest = records_.end();
+    std::size_t count = 0;
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+        if (it->first.first != label)
+            continue;
+        ++count;
+        if (oldest == records_.end() || it->second.started < oldest->second.started)
+            oldest = it;
+    }
+    if (count >= RUNS_PER_WINDOW && oldest != records_.end())
+        records_.erase(oldest);
+    records_.insert_or_assign({std::move(label), std::move(test_id)}, std::move(binding));
+}
+
+void Runs::remember(std::string_view label, std::string_view test_id, const Binding &from,
+                    std::map<std::string, std::string> urls) {
+    auto it = records_.find({std::string(label), std::string(test_id)});
+    if (it != records_.end() && it->second.root == from.root && it->second.context == from.context)
+        it->second.urls = std::move(urls);
+}
+
+void Runs::close_window(std::string_view label) {
+    std::erase_if(records_, [&](const auto &entry) { return entry.first.first == label; });
+}
+
+support::Guarded<Runs> &runs() {
+    static support::Guarded<Runs> table;
+    return table;
+}
+
+void close_window(std::string_view label) {
+    if (auto table = runs().lock())
+        (*table)->close_window(label);
+}
+
+// ---- Gates and checks
+
+Status require_operation(std::string_view operation) {
+    static constexpr std::string_view OPERATIONS[] = {"status", "create", "assets", "clients", "results"};
+    if (std::ranges::find(OPERATIONS, operation) == std::end(OPERATIONS) ||
+        (operation == "assets" && !build_info::enabled("integrations.cloud.screenshotAssetReuse")))
+        return failure(DISABLED);
+    for (auto key :
+         {"integrations.cloud.screenshots", "integrations.cloud.api.enabled", "integrations.cloud.api.oauth"})
+        if (!build_info::enabled(key))
+            return failure(DISABLED);
+    if (operation != "status" && !build_info::enabled("integrations.cloud.api." + std::string(operation)))
+        return failure(DISABLED);
+    return {};
+}
+
+Status verify_workspace(std::string_view label, project::Workspace &workspace, std::string_view root) {
+    auto window = LX_TRY(workspace.lock(label));
+    if (!*window || !project::same_path(**window, std::filesystem::path(root)))
+        return fail("lanternix_workspace_changed");
+    return {};
+}
+
+Result<cloud::ApiSession> credential(std::string_view label, std::string_view context) {
+    constexpr std::string_view OAUTH = "oauth:";
+    if (!context.starts_with(OAUTH))
+        return fail("lanternix_connection_changed");
+    return cloud::capture_api_session(label, context.substr(OAUTH.size()));
+}
+
+Result<Json> cloud_api_status(std::string_view label, project::Workspace &workspace, std::string_view root) {
+    LX_TRY_VOID(require_operation("status"));
+    LX_TRY_VOID(verify_workspace(label, workspace, root));
+    auto context = LX_TRY(cloud::api_context(label));
+    Json out = Json::object();
+    out["connected"] = context.has_value();
+    out["context"] = context ? Json("oauth:" + *context) : Json();
+    return out;
+}
+
+// ---- The service's formats
+
+Result<Json> catalog(const Json &reply) {
+    const Json *data = member(reply, "data");
+    const Json *apps = data ? member(*data, "apps") : nullptr;
+    if (!apps || !apps->is_object())
+        return failure(INVALID_RESPONSE);
+    std::vector<std::string> names;
+    for (const auto &[name, value] : apps->items())
+        names.push_back(name);
+    std::ranges::sort(names);
+    Json entries = Json::array();
+    for (const auto &name : names) {
+        const Json &app = (*apps)[name];
+        const Json *modes = member(app, "modes");
+        if (name.empty() || name.find(':') != std::string::npos || !modes || !modes->is_array() ||
+            !std::ranges::all_of(*modes, mode_name))
+            return failure(INVALID_RESPONSE);
+        if (modes->empty())
+            continue;
+        const Json *display = member(app, "name");
+        entries.push_back(Json{{"id", name},
+                               {"name", display && display->is_string() ? *display : Json(name)},
+                               {"modes", *modes}});
+    }
+    return entries;
+}
+
+Result<Json> selected_apps(const Json &clients, const Json &catalogue_reply) {
+    auto catalogue = LX_TRY(catalog(catalogue_reply));
+    if (!clients.is_array() || clients.empty() || clients.size() > 100)
+        return failure(SELECT);
+    std::map<std::string, Json> chosen;
+    for (const auto &entry : clients) {
+        const Json *id = member(entry, "id");
+        const Json *modes = member(entry, "modes");
+        if (!id || !id->is_string() || !modes || !modes->is_array() || modes->empty())
+            return failure(SELECT);
+        auto offered = std::ranges::find_if(catalogue, [&](const Json &c) { return c["id"] == *id; });
+        if (offered == catalogue.end() || chosen.contains(id->get<std::string>()))
+            return failure(SELECT);
+        Json kept = Json::array();
+        for (const auto &mode : *modes) {
+            if (std::ranges::find((*offered)["modes"], mode) == (*offered)["modes"].end())
+                return failure(SELECT);
+            if (std::ranges::find(kept, mode) == kept.end())
+                kept.push_back(mode);
+        }
+        chosen.emplace(id->get<std::string>(), Json{{"modes", std::move(kept)}});
+    }
+    Json selection = Json::object();
+    for (auto &[id, value] : chosen)
+        selection[id] = std::move(value);
+    return selection;
+}
+
+Result<std::vector<std::string>> fingerprint_list(const Json &value) {
+    if (!value.is_array() || value.empty() || value.size() > 64 || !std::ranges::all_of(value, lower_hex64))
+        return failure(INVALID_REQUEST);
+    std::vector<std::string> out;
+    for (const auto &entry : value)
+        out.push_back(entry.get<std::string>());
+    return out;
+}
+
+Result<Json> hosted_assets(const Json &reply, const std::vector<std::string> &asked) {
+    const Json *data = member(reply, "data");
+    const Json *assets = data ? member(*data, "assets") : nullptr;
+    if (!assets || !assets->is_array() || assets->size() > 64)
+        return failure(INVALID_RESPONSE);
+    auto web_app = support::url::parse(cloud::endpoints::web_app_origin());
+    const auto limit = static_cast<std::int64_t>(cloud::now_seconds()) + 300;
+    Json map = Json::object();
+    std::set<std::string> seen;
+    for (const auto &entry : *assets) {
+        const Json *fingerprint = member(entry, "fingerprint");
+        const Json *url = member(entry, "url");
+        const Json *expires = member(entry, "expires_at");
+        if (!fingerprint || !fingerprint->is_string() || !url || !url->is_string() || !expires ||
+            !expires->is_string())
+            return failure(INVALID_RESPONSE);
+        const auto &print = fingerprint->get_ref<const std::string &>();
+        auto parsed = support::url::parse(url->get_ref<const std::string &>());
+        auto expiry = rfc3339_seconds(expires->get_ref<const std::string &>());
+        if (std::ranges::find(asked, print) == asked.end() || !seen.insert(print).second || !parsed ||
+            !web_app || parsed->scheme != "https" || parsed->host != web_app->host ||
+            !parsed->username.empty() || !parsed->password.empty() ||
+            !parsed->pathname().starts_with("/rails/active_storage/blobs/") || !expiry || *expiry <= limit)
+            return failure(INVALID_RESPONSE);
+        map[print] = *url;
+    }
+    return Json{{"assets", std::move(map)}};
+}
+
+// ---- Text forms
+
+bool uuid_text(std::string_view text) {
+    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:")
+        text.remove_prefix(9);
+    else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, 36);
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (text.size() == 32)
+        return std::ranges::all_of(text, hex);
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !hex(text[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> rfc3339_seconds(std::string_view t) {
+    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        if (at + n > t.size())
+            return std::nullopt;
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9')
+                return std::nullopt;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+         minute = digits(14, 2), second = digits(17, 2);
+    if (t.size() < 20 || !year || !month || !day || !hour || !minute || !second || t[4] != '-' ||
+        t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > DAYS[*month - 1] ||
+        (*month == 2 && *day == 29 && !leap) || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        std::size_t start = ++at;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9')
+            ++at;
+        if (at == start)
+            return std::nullopt;
+    }
+    std::int64_t offset = 0;
+    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+        ++at;
+    } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+        auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+        if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59)
+            return std::nullopt;
+        offset = (t[at] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != t.size())
+        return std::nullopt;
+    // Days from the civil date (proleptic Gregorian).
+    const int y = *year - (*month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int mp = (*month + 9) % 12;
+    const int doy = (153 * mp + 2) / 5 + *day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+    return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+}
+
+// ---- The command
+
+Result<Json> cloud_api_request(shell::App &app, std::string_view label, project::Workspace &workspace,
+                               std::string_view root, std::string_view operation, std::string_view context,
+                               const Json &arguments) {
+    if (operation != "clients" && operation != "create" && operation != "assets" && operation != "results")
+        return failure(INVALID_REQUEST);
+    LX_TRY_VOID(require_operation(operation));
+    LX_TRY_VOID(verify_workspace(label, workspace, root));
+    if (!arguments.is_object())
+        return failure(INVALID_REQUEST);
+    std::vector<std::string> fingerprints;
+    if (operation == "assets") {
+        const Json *list = member(arguments, "fingerprints");
+        fingerprints = LX_TRY(fingerprint_list(list ? *list : Json()));
+    }
+    if (operation == "create") {
+        if (const Json *references = member(arguments, "asset_references")) {
+            if (!build_info::enabled("integrations.cloud.screenshotAssetReuse"))
+                return failure(DISABLED);
+            (void)LX_TRY(fingerprint_list(*references));
+        }
+    }
+    if (operation == "results")
+        return results_operation(app, label, workspace, root, context, arguments);
+    auto session = LX_TRY(credential(label, context));
+    auto token = LX_TRY(session.access());
+    if (operation == "clients")
+        return clients_operation(token, context);
+    if (operation == "assets")
+        return assets_operation(label, workspace, root, context, token, fingerprints);
+    return create_operation(app, label, workspace, root, context, arguments, session, token);
+}
+
+namespace testing {
+
+void set_api_origin(std::optional<std::string> origin) {
+    std::lock_guard lock(origin_mutex);
+    origin_override = std::move(origin);
+}
+
+void set_clock(const runtime::Clock *clock) {
+    clock_override.store(clock);
+}
+
+} // namespace testing
+
+} // namespace lanternix_api

@@ -1,0 +1,222 @@
+// Repository states that only real work leaves behind, each compared with the git command line:
+// a file re-included by a deeper ignore rule, a merge in conflict, a shallow clone, a split index,
+// names that differ only in case under core.ignorecase, and filtered files' clean verdicts.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "git/git.h"
+#include "git/git_impl.h"
+#include "git/git_status_engine.h"
+#include "support/git_window.h"
+
+using support::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RealStates : public GitWindow {
+protected:
+    // Shows another folder in the window.
+    void show(const fs::path &root) { workspace->lock("main")->set(root); }
+    std::string file_status(const std::string &root, const std::string &path) {
+        auto reply = invoke("git_file_status", Json{{"root", root}, {"path", path}});
+        return reply ? support::dump(*reply) : "error: " + reply.error();
+    }
+    std::string file_diff(const std::string &path, bool staged) {
+        auto reply = invoke("git_file_diff", Json{{"root", root()}, {"path", path}, {"staged", staged}});
+        if (!reply)
+            return "error: " + reply.error();
+        return reply->is_string() ? reply->get<std::string>() : support::dump(*reply);
+    }
+    // The paths of `git_status` with their flags ("S" staged, "W" working), one a line.
+    std::string status_text(const std::string &root) {
+        auto reply = invoke("git_status", Json{{"root", root}});
+        if (!reply)
+            return "error: " + reply.error();
+        std::string out;
+        for (const auto &file : (*reply)["files"])
+            out += file["path"].get<std::string>() + (file["staged"].get<bool>() ? " S" : " -") +
+                   (file["working"].get<bool>() ? "W" : "-") + "\n";
+        return out;
+    }
+    // git's own view in the same form: the index column staged; the worktree column, untracked and
+    // unmerged paths working.
+    static std::string git_text(const TempRepo &r) {
+        std::string out =
+            r.git({"--no-optional-locks", "status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"});
+        std::map<std::string, std::pair<bool, bool>> flags;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\0', at);
+            std::string record = out.substr(at, end - at);
+            at = end + 1;
+            std::string xy = record.substr(0, 2);
+            bool conflict = xy[0] == 'U' || xy[1] == 'U' || xy == "AA" || xy == "DD";
+            auto &f = flags[record.substr(3)];
+            f.first |= !conflict && xy != "??" && xy[0] != ' ';
+            f.second |= conflict || xy == "??" || xy[1] != ' ';
+        }
+        std::string text;
+        for (const auto &[path, f] : flags)
+            text += path + (f.first ? " S" : " -") + (f.second ? "W" : "-") + "\n";
+        return text;
+    }
+    // The status items of libgit2's path, which answers where our engine steps aside.
+    static std::string fallback_paths(const TempRepo &r) {
+        auto opened = r.open();
+        auto items = git::status_items(*opened, git::StatusEngine::Libgit2);
+        if (!items)
+            return "error: " + items.error();
+        std::string out;
+        for (const auto &item : *items)
+            out += item.path + "\n";
+        return out;
+    }
+};
+
+// "*.tmp" in a folder, "!b.tmp" in a folder below it: git lists the re-included file as untracked.
+TEST_F(RealStates, FileReincludedByADeeperRuleIsListedWhicheverReaderServes) {
+    repo.commit("rules", {{"nest/.gitignore", "*.tmp\n"}, {"nest/deep/.gitignore", "!b.tmp\n"}, {"a.html", "a"}});
+    repo.write("nest/deep/b.tmp", "b");
+    repo.write("nest/deep/c.tmp", "c");
+    repo.write("nest/a.tmp", "a");
+    struct State {
+        const char *name;
+        std::function<void()> apply;
+    };
+    std::vector<State> states = {
+        {"plain", [] {}},
+        {"untracked .gitattributes", [&] { repo.write(".gitattributes", "*.html text=auto\n"); }},
+        {"core.ignorecase", [&] { repo.git({"config", "core.ignorecase", "true"}); }},
+    };
+    for (const auto &state : states) {
+        state.apply();
+        std::string expected = git_text(repo);
+        ASSERT_NE(expected.find("nest/deep/b.tmp -W\n"), std::string::npos) << state.name << "\n" << expected;
+        EXPECT_EQ(status_text(root()), expected) << state.name;
+        auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+        ASSERT_TRUE(changes) << state.name;
+        EXPECT_NE(support::dump(*changes).find("\"nest/deep/b.tmp\""), std::string::npos) << state.name;
+        EXPECT_EQ(file_status(root(), "nest/deep/b.tmp"), "\"changed\"") << state.name;
+        EXPECT_EQ(file_status(root(), "nest/deep/c.tmp"), "\"clean\"") << state.name;
+        EXPECT_EQ(file_status(root(), "nest/a.tmp"), "\"clean\"") << state.name;
+        // libgit2's own list, corrected by the project's ignore matcher.
+        std::string fallback = fallback_paths(repo);
+        EXPECT_NE(fallback.find("nest/deep/b.tmp\n"), std::string::npos) << state.name << "\n" << fallback;
+        EXPECT_EQ(fallback.find("c.tmp"), std::string::npos) << state.name << "\n" << fallback;
+        EXPECT_EQ(fallback.find("a.tmp"), std::string::npos) << state.name << "\n" << fallback;
+    }
+}
+
+TEST_F(RealStates, MergeConflictShowsAsGitShowsIt) {
+    repo.commit("base", {{"a.html", "one\ntwo\nthree\n"}, {"b.html", "b\n"}});
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.commit("side", {{"a.html", "one\nTWO from side\nthree\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit("main", {{"a.html", "one\nTWO from main\nthree\n"}, {"b.html", "b2\n"}});
+    EXPECT_NE(repo.git_status_code({"merge", "-q", "side"}), 0);
+    repo.write("b.html", "b3\n");
+
+    // The status: conflicted, counted as a working-tree change, served by our own engine.
+    EXPECT_EQ(status_text(root()), git_text(repo));
+    EXPECT_EQ(status_text(root()), "a.html -W\nb.html -W\n");
+    auto plain = git::plain_status_items(repo.root());
+    ASSERT_TRUE(plain && *plain);
+    EXPECT_EQ(file_status(root(), "a.html"), "\"changed\"");
+
+    // The unstaged view: the working file with its markers against our side.
+    std::string unstaged = file_diff("a.html", false);
+    EXPECT_EQ(unstaged.find("deleted file"), std::string::npos) << unstaged;
+    EXPECT_EQ(unstaged.find("mode"), std::string::npos) << unstaged;
+    for (const char *line : {"\n+<<<<<<< HEAD\n", "\n+=======\n+TWO from side\n+>>>>>>> side\n"})
+        EXPECT_NE(unstaged.find(line), std::string::npos) << unstaged;
+    // The staged view: unmerged, as `git diff --cached` says it.
+    EXPECT_EQ(file_diff("a.html", true), repo.git({"diff", "--cached", "--", "a.html"}));
+    EXPECT_EQ(file_diff("a.html", true), "* Unmerged path a.html\n");
+    // A path beside the conflict keeps its usual patches.
+    EXPECT_NE(file_diff("b.html", false).find("-b2\n+b3\n"), std::string::npos);
+}
+
+TEST_F(RealStates, ShallowCloneHistoryEndsAtItsBoundary) {
+    for (int i = 0; i < 12; ++i)
+        repo.commit("change " + std::to_string(i), {{"a.html", "v" + std::to_string(i) + "\n"}});
+    TempRepo clone(false);
+    clone.git({"clone", "-q", "--depth", "5", "file://" + root(), "."});
+    show(clone.root());
+    std::string head = clone.head();
+    auto page = invoke("git_history", Json{{"root", clone.root().string()}, {"head", head}, {"offset", 0}});
+    ASSERT_TRUE(page) << page.error();
+    std::string ids;
+    for (const auto &row : (*page)["rows"])
+        ids += row["id"].get<std::string>() + "\n";
+    EXPECT_EQ(ids, clone.git({"log", "--topo-order", "--format=%H"}));
+    EXPECT_EQ((*page)["rows"].size(), 5u);
+    EXPECT_FALSE((*page)["more"].get<bool>());
+
+    // The boundary commit against the empty tree, as `git show` shows it.
+    std::string boundary = clone.git({"rev-parse", "HEAD~4"});
+    boundary.pop_back();
+    auto diff = invoke("git_commit_diff", Json{{"root", clone.root().string()}, {"id", boundary}});
+    ASSERT_TRUE(diff) << diff.error();
+    std::string patch = (*diff)["patch"].get<std::string>();
+    EXPECT_NE(patch.find("new file mode 100644\n"), std::string::npos) << patch;
+    EXPECT_NE(patch.find("+v7\n"), std::string::npos) << patch;
+    // A commit inside the clone still shows against its parent.
+    auto inner = invoke("git_commit_diff", Json{{"root", clone.root().string()}, {"id", head}});
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_NE((*inner)["patch"].get<std::string>().find("-v10\n+v11\n"), std::string::npos);
+}
+
+TEST_F(RealStates, SplitIndexIsReadForStatusAndDiffs) {
+    repo.commit("base", {{"a.html", "a\n"}, {"b.html", "b\n"}, {"dir/c.html", "c\n"}, {"gone.html", "g\n"}});
+    repo.git({"update-index", "--split-index"});
+    repo.write("a.html", "a2\n");
+    repo.write("b.html", "b2\n");
+    repo.git({"add", "b.html"});
+    repo.write("new.html", "n\n");
+    repo.git({"add", "new.html"});
+    repo.git({"rm", "-q", "--cached", "gone.html"});
+    repo.write("untracked.html", "u\n");
+    ASSERT_NE(repo.read(".git/index").find("link"), std::string::npos);
+
+    EXPECT_EQ(status_text(root()), git_text(repo));
+    EXPECT_EQ(file_status(root(), "a.html"), "\"changed\"");
+    EXPECT_EQ(file_status(root(), "dir/c.html"), "\"clean\"");
+    EXPECT_EQ(file_diff("a.html", false), repo.git({"diff", "--", "a.html"}));
+    EXPECT_EQ(file_diff("b.html", true), repo.git({"diff", "--cached", "--", "b.html"}));
+    EXPECT_EQ(file_diff("gone.html", true), repo.git({"diff", "--cached", "--", "gone.html"}));
+    // libgit2, which cannot read the "link" extension itself, answers with the merged entries.
+    EXPECT_EQ(fallback_paths(repo), "a.html\nb.html\ngone.html\nnew.html\nuntracked.html\n");
+}
+
+TEST_F(RealStates, NamesDifferingOnlyInCaseUnderIgnorecase) {
+    repo.commit("headers", {{"ipt_ECN.h", "upper\n"}, {"ipt_ecn.h", "lower\n"}, {"x/Ab.h", "A\n"}, {"x/ab.h", "a\n"}});
+    repo.git({"config", "core.ignorecase", "true"});
+    repo.write("x/ab.h", "a changed\n");
+    repo.write("NEW.h", "n\n");
+    EXPECT_EQ(status_text(root()), git_text(repo));
+    EXPECT_EQ(status_text(root()), "NEW.h -W\nx/ab.h -W\n");
+    EXPECT_EQ(file_status(root(), "ipt_ECN.h"), "\"clean\"");
+    EXPECT_EQ(file_status(root(), "x/Ab.h"), "\"clean\"");
+}
+
+// Files that pass through filters are hashed through libgit2 once; their clean verdicts are then
+// kept as unfiltered files' are.
+TEST_F(RealStates, FilteredFilesHashedCleanOnlyOnce) {
+    repo.commit("eol", {{".gitattributes", "* text=auto\n"}, {"a.html", "one\r\ntwo\r\n"}, {"b.html", "b\n"}});
+    for (const char *name : {"a.html", "b.html"})
+        fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::seconds(5));
+    // A verdict is kept only for a file whose change time the clock has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto first = git::status(repo.root());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->files.size(), 0u);
+    auto before = git::libgit2_uses();
+    auto second = git::status(repo.root());
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->files.size(), 0u);
+    EXPECT_EQ(git::libgit2_uses(), before) << "the clean verdicts were not kept";
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// Another local process at work on a project: a thread that swaps a folder inside the project
+// for a symbolic link to a folder outside, and back, again and again, while the test runs the
+// operation under attack. The loop is bounded by a number of tries and a short deadline, so a
+// slow machine makes fewer tries instead of a slower suite.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace testing_support {
+
+class LinkSwap {
+public:
+    // Swaps `folder` for a link to `outside` while it lives. The two trade places in one step, so
+    // the name is never missing and nothing is made there by the operation in the gap.
+    LinkSwap(const std::filesystem::path &folder, const std::filesystem::path &outside)
+        : folder_(folder), aside_(folder.string() + ".link") {
+        ::symlink(outside.c_str(), aside_.c_str());
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside_.c_str(), RENAME_EXCHANGE);
+                ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside_.c_str(), RENAME_EXCHANGE);
+            }
+        });
+    }
+    ~LinkSwap() { stop(); }
+    LinkSwap(const LinkSwap &) = delete;
+    LinkSwap &operator=(const LinkSwap &) = delete;
+
+    // Ends the swapping and leaves the real folder in place.
+    void stop() {
+        if (!thread_.joinable())
+            return;
+        stop_ = true;
+        thread_.join();
+        ::unlink(aside_.c_str());
+    }
+
+    // Runs `attempt` up to `tries` times or until `budget` has passed; the number of runs.
+    static int run(int tries, std::chrono::milliseconds budget, const std::function<void(int)> &attempt) {
+        auto end = std::chrono::steady_clock::now() + budget;
+        int i = 0;
+        for (; i < tries && std::chrono::steady_clock::now() < end; ++i)
+            attempt(i);
+        return i;
+    }
+
+private:
+    std::filesystem::path folder_, aside_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace testing_support
