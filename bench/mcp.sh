@@ -7,5 +7,5 @@ tree=$(lx_project_corpus 50000 5000)
 request=$(mktemp)
 trap 'rm -f "$request"' EXIT
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_project_files","arguments":{}}}' >"$request"
-lx_compare "mcp list_project_files (50,000 files)" 1.5 "$LX_BUILD/lanternix --mcp $tree < $request" \
+lx_compare "mcp list_project_files (50,000 files)" 0.7 "$LX_BUILD/lanternix --mcp $tree < $request" \
     "rg --files $tree" shell

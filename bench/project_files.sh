@@ -4,5 +4,5 @@
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 tree=$(lx_project_corpus 50000 5000)
-lx_compare "project_files (50,000 files)" 1.5 "$LX_BUILD/bench/lx_project_files $tree" \
+lx_compare "project_files (50,000 files)" 0.7 "$LX_BUILD/bench/lx_project_files $tree" \
     "rg --files --hidden --no-require-git $tree"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The screenshot cache on 10,000 images with sidecars, warm: Store::info against du -sb of the
 # root (limit 1.5), and 300 Store::contains (a poll of 100 clients in 3 modes) in one process
-# (limit 15 ms).
+# (limit 3 ms).
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 data="$LX_BENCH_CORPUS/screenshot-cache-10000"
@@ -22,5 +22,5 @@ for _ in 1 2 3 4 5; do
 done
 ms=$(printf '%s\n' "${runs[@]}" | sort -g | sed -n 3p)
 out="300 of 300 contained, median of 5 runs $ms ms (${runs[*]})"
-verdict=$(python3 -c "print('ok' if $ms < 15 else 'OVER THE LIMIT')")
-echo "screenshot cache contains x300: $out (limit 15 ms) $verdict"
+verdict=$(python3 -c "print('ok' if $ms <= 3 else 'OVER THE LIMIT')")
+echo "screenshot cache contains x300: $out (limit 3 ms) $verdict"

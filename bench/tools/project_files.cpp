@@ -1,7 +1,9 @@
-// lx_project_files DEST: the reply of `project_files` for DEST (the tree walk, the kinds, the sort,
-// the frameworks and the JSON the interface receives), written to standard output, so that
-// hyperfine can time it beside `rg --files --hidden` on the same tree.
+// lx_project_files DEST: the reply of `project_files` for DEST opened in the `main` window (the tree
+// walk beneath the held root, the kinds, the sort, the frameworks and the JSON the interface
+// receives), written to standard output, so that hyperfine can time it beside `rg --files --hidden`
+// on the same tree.
 #include <cstdio>
+#include <utility>
 
 #include "project/project.h"
 #include "project/project_tree.h"
@@ -13,9 +15,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: lx_project_files DEST\n");
         return 2;
     }
-    auto root = bench_tool::open_root(argv[1]);
-    if (!root)
+    project::Workspace workspace;
+    if (!bench_tool::open_root(argv[1], &workspace))
         return 1;
-    bench_tool::print(support::dump(support::Json(project::describe(*root))));
+    auto project = project::project_files(workspace, "main");
+    if (!project) {
+        std::fprintf(stderr, "%s\n", project.error().c_str());
+        return 1;
+    }
+    bench_tool::print(support::dump(support::Json(std::move(*project))));
     return 0;
 }

@@ -271,10 +271,14 @@ std::optional<std::string> extension(const fs::path &path) {
     auto name = file_name(path);
     if (!name)
         return std::nullopt;
-    size_t dot = name->rfind('.');
+    return name_extension(*name);
+}
+
+std::optional<std::string> name_extension(std::string_view name) {
+    size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return std::nullopt;
-    std::string ext = name->substr(dot + 1);
+    std::string ext(name.substr(dot + 1));
     if (!support::is_utf8(ext))
         return std::nullopt;
     for (char &c : ext)

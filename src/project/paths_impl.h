@@ -22,6 +22,11 @@ std::vector<std::string> components(const std::filesystem::path &path);
 // The last component, if it is a name: none for a root or a path ending in "." or "..".
 std::optional<std::string> file_name(const std::filesystem::path &path);
 
+// `extension` and `permitted_text` of a file name alone (no "/", not "." or ".."): the walks decide
+// the kind of every name they meet, and a path would be split into its components each time.
+std::optional<std::string> name_extension(std::string_view name);
+bool permitted_name(std::string_view name, const std::optional<std::string> &extension);
+
 // A project file reached through descriptors: the folder that holds it, opened step by step from
 // the project root without following a link at any step, and its name there. Work done relative
 // to `folder` cannot be redirected by a folder swapped for a link after the path was checked.

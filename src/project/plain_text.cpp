@@ -42,6 +42,17 @@ bool plain_text_candidate(const fs::path &path) {
     return !raster_type(path);
 }
 
+NameRules name_rules(std::string_view name) {
+    NameRules rules;
+    rules.dotfile = !name.empty() && name.front() == '.' && support::is_utf8(name);
+    auto ext = name_extension(name);
+    rules.permitted = permitted_name(name, ext);
+    rules.svg = ext == "svg";
+    rules.raster = ext && raster_subtype(*ext).has_value();
+    rules.candidate = rules.dotfile || (!rules.permitted && !rules.svg && !rules.raster);
+    return rules;
+}
+
 Result<std::optional<Document>> read_plain_text_file(const fs::path &path) {
     if (!plain_text_candidate(path))
         return std::nullopt;

@@ -19,6 +19,17 @@ bool editor_text_enabled(const std::filesystem::path &path);
 // Whether the fallback reads the file at all; decided from the name, no file is opened.
 bool plain_text_candidate(const std::filesystem::path &path);
 
+// The file rules' answers for a directory entry's name (no "/", never "." or ".."), the extension
+// found once: the file tree and the search classify every name of a walk.
+struct NameRules {
+    bool dotfile = false;   // is_dotfile
+    bool permitted = false; // permitted_text
+    bool svg = false;       // the extension is "svg"
+    bool raster = false;    // raster_type recognises it
+    bool candidate = false; // plain_text_candidate
+};
+NameRules name_rules(std::string_view name);
+
 // The file as a document, or none when it is not a candidate, not UTF-8, or holds control
 // characters; read errors ("File does not exist", "File exceeds the size limit") pass on.
 Result<std::optional<Document>> read_plain_text_file(const std::filesystem::path &path);

@@ -11,11 +11,15 @@ std::optional<std::string> raster_type(const fs::path &path) {
     auto ext = extension(path);
     if (!ext)
         return std::nullopt;
-    if (*ext == "png" || *ext == "webp" || *ext == "avif" || *ext == "gif" || *ext == "bmp")
-        return *ext;
-    if (*ext == "jpg" || *ext == "jpeg")
+    return raster_subtype(*ext);
+}
+
+std::optional<std::string> raster_subtype(const std::string &ext) {
+    if (ext == "png" || ext == "webp" || ext == "avif" || ext == "gif" || ext == "bmp")
+        return ext;
+    if (ext == "jpg" || ext == "jpeg")
         return "jpeg";
-    if (*ext == "ico")
+    if (ext == "ico")
         return "x-icon";
     return std::nullopt;
 }

@@ -19,6 +19,8 @@ inline constexpr std::uint64_t IMAGE_LIMIT = 67'108'864;
 // The data-URL subtype of a raster image, decided by the lower-case extension alone:
 // png, jpeg (jpg/jpeg), webp, avif, gif, bmp, x-icon (ico). None for anything else.
 std::optional<std::string> raster_type(const std::filesystem::path &path);
+// The same for an extension already in lower case.
+std::optional<std::string> raster_subtype(const std::string &extension);
 
 // "data:image/" + subtype + ";base64," + the file's bytes in standard padded base64.
 Result<std::string> image_data(const std::filesystem::path &path, std::string_view subtype);

@@ -1,6 +1,8 @@
 #include "project/project_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -37,11 +39,11 @@ Status run_walk(const fs::path &root, const WalkOptions &options, const WalkVisi
 
 // How the editor would read a file, from its name: as an editable source (false), through the
 // plain-text fallback (true), or not at all.
-std::optional<bool> reading(std::string_view name) {
-    fs::path path(name);
-    if (!name.starts_with('.') && permitted_text(path))
+std::optional<bool> reading(std::string_view name, bool fallback) {
+    const NameRules rules = name_rules(name);
+    if (!name.starts_with('.') && rules.permitted)
         return false;
-    if (editor_text_enabled(path) && plain_text_candidate(path))
+    if (rules.candidate && (fallback || editor_text_enabled(fs::path(name))))
         return true;
     return std::nullopt;
 }
@@ -80,20 +82,25 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
     // Only a file that its name makes a candidate needs its size: skipping the metadata read of
     // every image and other file the editor cannot show is a large part of the walk's cost. The
     // class rides on the entry so the one-at-a-time visitor does not classify the name again.
-    options.mark = [](std::string_view name) -> std::uint8_t {
-        auto plain = reading(name);
+    const bool fallback = build_info::enabled("workspace.plainTextFallback");
+    options.mark = [fallback](std::string_view name) -> std::uint8_t {
+        auto plain = reading(name, fallback);
         return !plain ? NOT_READ : *plain ? PLAIN_TEXT : SOURCE;
     };
+    // Each walker thread keeps its own files; the counts and the first failure are shared.
+    options.concurrent = true;
 
-    std::vector<SearchFile> files;
-    const char *failure = nullptr;
-    std::uint64_t number = 0; // the root is entry 0
+    std::vector<std::vector<SearchFile>> found(walk_threads(options));
+    std::atomic<const char *> failure{nullptr};
+    std::atomic<std::uint64_t> number{0}; // the root is entry 0
+    std::atomic<std::size_t> listed{0};
     auto stop = [&](const char *why) {
-        failure = why;
+        const char *none = nullptr;
+        failure.compare_exchange_strong(none, why);
         return WalkStep::Stop;
     };
     auto walked = run_walk(root, options, [&](const WalkEntry &entry) {
-        if (++number >= ENTRY_LIMIT)
+        if (number.fetch_add(1, std::memory_order_relaxed) + 1 >= ENTRY_LIMIT)
             return stop(LIMIT);
         if (!entry.error.empty())
             return stop(UNAVAILABLE);
@@ -113,17 +120,21 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
         // a backslash can still apply, so the rules (an lstat of every step) run only then.
         if (entry.path.find('\\') != std::string_view::npos && !resolve(root, entry.path))
             return WalkStep::Continue;
-        if (files.size() >= limit)
+        if (listed.fetch_add(1, std::memory_order_relaxed) >= limit)
             return stop(LIMIT);
-        files.push_back(SearchFile{std::string(entry.path), plain_text});
+        found[entry.worker].push_back(SearchFile{std::string(entry.path), plain_text});
         return WalkStep::Continue;
     });
     if (!walked)
         return fail(UNAVAILABLE); // the root itself could not be read
-    if (failure)
-        return fail(failure);
-    std::stable_sort(files.begin(), files.end(),
-                     [](const SearchFile &a, const SearchFile &b) { return a.path < b.path; });
+    if (const char *why = failure.load())
+        return fail(why);
+    std::vector<SearchFile> files = std::move(found[0]);
+    files.reserve(listed.load());
+    for (std::size_t i = 1; i < found.size(); ++i)
+        std::move(found[i].begin(), found[i].end(), std::back_inserter(files));
+    // Paths are unique, so the plain sort orders them as a stable one would.
+    std::sort(files.begin(), files.end(), [](const SearchFile &a, const SearchFile &b) { return a.path < b.path; });
     return files;
 }
 

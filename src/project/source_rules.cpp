@@ -10,9 +10,13 @@
 namespace project {
 
 bool permitted_text(const fs::path &path) {
-    if (auto name = file_name(path); name && support::is_utf8(*name) && snippets::is_snippet_file(*name))
+    auto name = file_name(path);
+    return name && permitted_name(*name, name_extension(*name));
+}
+
+bool permitted_name(std::string_view name, const std::optional<std::string> &ext) {
+    if (support::is_utf8(name) && snippets::is_snippet_file(name))
         return true;
-    auto ext = extension(path);
     if (!ext)
         return false;
     static constexpr std::array<std::string_view, 15> SOURCE_EXTENSIONS = {

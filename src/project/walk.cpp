@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +210,38 @@ std::shared_ptr<const Level> ancestors(const fs::path& root, const WalkOptions& 
     return chain;
 }
 
+// Opens the folder `rel` ("" for the root) beneath `root_fd`, never through a link at any step and
+// never out of the tree: the kernel refuses both in one call where it can, else each step is opened
+// on its own without following a link.
+int open_beneath(int root_fd, const std::string &rel) {
+    static std::atomic<bool> unsupported{false};
+    if (rel.empty())
+        return ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!unsupported.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return static_cast<int>(fd);
+        unsupported.store(true, std::memory_order_relaxed); // an old kernel, or a filter that forbids it
+    }
+    int folder = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t start = 0; folder >= 0 && start <= rel.size();) {
+        std::size_t slash = rel.find('/', start);
+        if (slash == std::string::npos)
+            slash = rel.size();
+        std::string step = rel.substr(start, slash - start);
+        int next = ::openat(folder, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        ::close(folder);
+        errno = error;
+        folder = next;
+        start = slash + 1;
+    }
+    return folder;
+}
+
 // The layout of the records that getdents64 fills in.
 struct KernelDirent {
     std::uint64_t ino;
@@ -250,7 +284,7 @@ public:
     void run(Job first, unsigned threads) {
         wanted_ = threads;
         pending_.push_back(std::move(first));
-        work();
+        work(0);
         for (auto& t : helpers_)
             t.join();
         if (failure_)
@@ -258,12 +292,12 @@ public:
     }
 
 private:
-    void work() {
+    void work(unsigned worker) {
         Scratch scratch;
         Job job;
         while (next(job)) {
             try {
-                process(job, scratch);
+                process(job, scratch, worker);
             } catch (...) {
                 std::lock_guard lock(mutex_);
                 if (!failure_)
@@ -307,7 +341,8 @@ private:
         // by the calling thread alone, without the cost of starting threads.
         while (helpers_.size() + 1 < wanted_ && pending_.size() > helpers_.size() + 1) {
             try {
-                helpers_.emplace_back([this] { work(); });
+                auto worker = static_cast<unsigned>(helpers_.size() + 1);
+                helpers_.emplace_back([this, worker] { work(worker); });
             } catch (const std::system_error&) {
                 wanted_ = static_cast<unsigned>(helpers_.size() + 1); // go on with the threads we have
             }
@@ -318,7 +353,7 @@ private:
             wake_.notify_all();
     }
 
-    void process(Job& job, Scratch& s) {
+    void process(Job& job, Scratch& s, unsigned worker) {
         s.arena.clear();
         s.items.clear();
         s.children.clear();
@@ -326,11 +361,10 @@ private:
         s.raw.clear();
         s.types.clear();
 
-        const char* where = job.rel.empty() ? "." : job.rel.c_str();
-        Fd dir(::openat(root_fd_, where, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd dir(open_beneath(root_fd_, job.rel));
         if (dir.fd < 0) {
             add_error(s, job.rel, WalkKind::Folder, os_error(errno));
-            deliver(s, job.level);
+            deliver(s, job.level, worker);
             return;
         }
         bool has_gitignore = false, has_ignore = false, has_git = false;
@@ -417,14 +451,18 @@ private:
             }
             Item item{path_at, static_cast<std::uint32_t>(path.size()), name_at, 0, 0, kind, std::nullopt};
             if (kind == WalkKind::File && options_.mark && (item.mark = options_.mark(name)) != 0) {
-                struct stat st {};
-                if (::fstatat(dir.fd, s.arena.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    item.size = static_cast<std::uint64_t>(st.st_size);
+                // The directory entry told the kind; only the size is asked of the file system, and
+                // nothing else it would have to gather.
+                struct statx st {};
+                if (::statx(dir.fd, s.arena.c_str() + name_at, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                            STATX_SIZE, &st) == 0 &&
+                    (st.stx_mask & STATX_SIZE))
+                    item.size = static_cast<std::uint64_t>(st.stx_size);
             }
             s.items.push_back(item);
-            s.arena.push_back('\0'); // keeps the name usable as a C string for fstatat above
+            s.arena.push_back('\0'); // keeps the name usable as a C string for statx above
         }
-        deliver(s, level);
+        deliver(s, level, worker);
     }
 
     fs::path root_path_for(const std::string& rel) const { return rel.empty() ? root_ : root_ / rel; }
@@ -473,15 +511,20 @@ private:
         s.items.push_back(item);
     }
 
-    void deliver(Scratch& s, const std::shared_ptr<const Level>& level) {
+    void deliver(Scratch& s, const std::shared_ptr<const Level>& level, unsigned worker) {
         if (s.items.empty())
             return;
         {
-            std::lock_guard lock(deliver_);
+            std::unique_lock<std::mutex> lock;
+            if (!options_.concurrent)
+                lock = std::unique_lock(deliver_);
             if (stop_)
                 return;
             const char* a = s.arena.data();
             for (const Item& item : s.items) {
+                // Another thread's visitor may have stopped the walk meanwhile.
+                if (options_.concurrent && stop_.load(std::memory_order_relaxed))
+                    return;
                 WalkEntry entry;
                 entry.path = std::string_view(a + item.path, item.path_len);
                 entry.name = std::string_view(a + item.name, item.path + item.path_len - item.name);
@@ -489,6 +532,7 @@ private:
                 entry.size = item.size;
                 entry.mark = item.mark;
                 entry.error = std::string_view(a + item.error, item.error_len);
+                entry.worker = worker;
                 WalkStep step = visit_(entry);
                 if (step == WalkStep::Stop) {
                     std::lock_guard q(mutex_);
@@ -521,10 +565,16 @@ private:
     std::exception_ptr failure_;
     std::atomic<bool> stop_{false};
 
-    std::mutex deliver_; // one visitor call at a time
+    std::mutex deliver_; // one visitor call at a time, unless the visitor is concurrent
 };
 
 } // namespace
+
+unsigned walk_threads(const WalkOptions& options) {
+    if (options.threads != 0)
+        return options.threads;
+    return static_cast<unsigned>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS));
+}
 
 Status walk(const fs::path& root, const WalkOptions& options, const WalkVisitor& visit) {
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -534,6 +584,10 @@ Status walk(const fs::path& root, const WalkOptions& options, const WalkVisitor&
     fs::path canonical = fs::canonical(root, ec);
     if (ec)
         canonical = fs::absolute(root, ec);
+    return walk(root_fd.fd, canonical, options, visit);
+}
+
+Status walk(int root_fd, const fs::path& canonical, const WalkOptions& options, const WalkVisitor& visit) {
 
     Global global;
     std::shared_ptr<const Level> chain;
@@ -544,12 +598,9 @@ Status walk(const fs::path& root, const WalkOptions& options, const WalkVisitor&
             if (auto rules = rules_at(AT_FDCWD, file->c_str()))
                 global.rules = std::move(*rules);
 
-    unsigned threads = options.threads;
-    if (threads == 0)
-        threads = static_cast<unsigned>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS));
-    Walker walker(root_fd.fd, options, visit, std::move(global));
+    Walker walker(root_fd, options, visit, std::move(global));
     walker.root_ = canonical;
-    walker.run(Job{std::string(), std::move(chain)}, threads);
+    walker.run(Job{std::string(), std::move(chain)}, walk_threads(options));
     return {};
 }
 

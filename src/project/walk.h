@@ -39,6 +39,9 @@ struct WalkEntry {
     std::string_view error;
     // What WalkOptions::mark answered for this regular file; 0 for every other entry.
     std::uint8_t mark = 0;
+    // The walker thread that delivers the entry, below walk_threads(options): a concurrent visitor
+    // keeps what it collects per worker and needs no lock of its own.
+    unsigned worker = 0;
 };
 
 enum class WalkStep : std::uint8_t {
@@ -63,15 +66,31 @@ struct WalkOptions {
     // Folders are read by up to this many threads (the calling thread included); 0 picks one per
     // core, at most 8.
     unsigned threads = 0;
+    // The visitor may run on several walker threads at once (see WalkEntry::worker). A visitor that
+    // classifies and copies every entry would otherwise be the one part of the walk that does not
+    // spread over the cores. After a Stop, entries already on their way in other threads may still
+    // arrive.
+    bool concurrent = false;
 };
+
+// How many walker threads `options` asks for, so a concurrent visitor can size its per-worker store.
+unsigned walk_threads(const WalkOptions &options);
 
 using WalkVisitor = std::function<WalkStep(const WalkEntry&)>;
 
-// Walks the folder tree under `root`. The visitor is never called by two threads at once (the
-// calling thread or a walker thread, all joined before return); the entries of one folder arrive
-// together in the order the file system gives them, folders in no fixed order. Fails only when the
-// root cannot be opened as a folder, with the operating system's text.
+// Walks the folder tree under `root`. Unless the options say `concurrent`, the visitor is never
+// called by two threads at once (the calling thread or a walker thread, all joined before return);
+// the entries of one folder arrive together in the order the file system gives them, folders in no
+// fixed order. Fails only when the root cannot be opened as a folder, with the operating system's
+// text.
 Status walk(const std::filesystem::path& root, const WalkOptions& options, const WalkVisitor& visit);
+
+// As above, beneath the folder open as `root_fd` (not closed), which `root` names for the ignore
+// files of the folders above it: every folder of the walk is opened beneath that descriptor and
+// never through a link, so a folder swapped in at the root's path, or a link swapped in for a
+// folder during the walk, is never listed.
+Status walk(int root_fd, const std::filesystem::path& root, const WalkOptions& options,
+            const WalkVisitor& visit);
 
 // The user's global excludes file as git finds it: core.excludesFile from the user's git
 // configuration ($XDG_CONFIG_HOME/git/config or ~/.config/git/config, then ~/.gitconfig; the last

@@ -44,6 +44,30 @@ bool hex64(std::string_view text) {
            });
 }
 
+constexpr std::array<std::string_view, 3> IMAGE_EXTENSIONS = {"png", "jpg", "webp"};
+
+// What changes when an entry of a folder is added, removed or renamed (or the folder replaced).
+std::optional<std::array<std::uint64_t, 6>> identity_of(const fs::path &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return std::array<std::uint64_t, 6>{
+        static_cast<std::uint64_t>(info.st_dev),          static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::uint64_t>(info.st_mtim.tv_sec),  static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_sec),  static_cast<std::uint64_t>(info.st_ctim.tv_nsec)};
+}
+
+// Removes the images of `base` that stand without a sidecar: a put that ended before writing its
+// sidecar leaves one, and it must never be read against a sidecar written later for another image.
+void remove_orphans(const fs::path &base) {
+    for (auto ext : IMAGE_EXTENSIONS) {
+        fs::path image = fs::path(base).concat(".").concat(ext);
+        struct stat info;
+        if (::lstat(image.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            (void)::unlink(image.c_str());
+    }
+}
+
 // lstat: none when the entry is absent, the operating system's failure as "storage".
 Result<std::optional<struct stat>> look(const fs::path &path) {
     struct stat info;
@@ -521,12 +545,128 @@ Status Store::put(const Scope &scope, std::string_view url, std::string_view mim
     fs::path image = fs::path(base).concat("." + ext);
     fs::path sidecar = fs::path(base).concat(".json");
     (void)LX_TRY(regular(image));
-    (void)LX_TRY(regular(sidecar));
+    const bool had_sidecar = LX_TRY(regular(sidecar));
+    const fs::path folder = base.parent_path();
+    // The folder's index is kept through the put only when it was current; a failed put drops it.
+    std::optional<ScreenshotCache::FolderIndex> index;
+    if (auto known = state_->folders.find(folder.native()); known != state_->folders.end()) {
+        if (identity_of(folder) == known->second.identity)
+            index = std::move(known->second);
+        state_->folders.erase(known);
+    }
+    // The old sidecar goes first, durably, and the sidecar is written last: a crash anywhere leaves
+    // the image without a sidecar (ignored and removed at the next look), never an image read
+    // against another image's sidecar.
+    if (had_sidecar) {
+        if (::unlink(sidecar.c_str()) != 0)
+            return failure(STORAGE);
+        support::Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!parent.valid() || ::fsync(parent.get()) != 0)
+            return failure(STORAGE);
+    }
+    for (auto other : IMAGE_EXTENSIONS)
+        if (other != ext) {
+            fs::path stale = fs::path(base).concat(".").concat(other);
+            if (LX_TRY(regular(stale)) && ::unlink(stale.c_str()) != 0)
+                return failure(STORAGE);
+        }
     if (!project::atomic_write(image, bytes, true))
         return failure(STORAGE);
     if (!project::atomic_write(sidecar, sidecar_text(mime, bytes), true))
         return failure(STORAGE);
+    if (index) {
+        if (auto now = identity_of(folder)) {
+            index->identity = *now;
+            index->keys[key] = ScreenshotCache::Stored{{}, ext, bytes.size()};
+            state_->folders.emplace(folder.native(), std::move(*index));
+        }
+    }
     return {};
+}
+
+Result<fs::path> Store::known_root() const {
+    auto &proof = state_->root_proof;
+    std::array<std::uint64_t, 6> record{};
+    if (environment_.location)
+        if (auto found = identity_of(environment_.data / LOCATION_FILE))
+            record = *found;
+    if (proof && proof->data == environment_.data.native() && proof->record == record)
+        return proof->root;
+    proof.reset();
+    auto root = LX_TRY(environment_.root());
+    proof = ScreenshotCache::RootProof{record, environment_.data.native(), root};
+    return root;
+}
+
+Result<const ScreenshotCache::FolderIndex *> Store::folder_index(const fs::path &folder) const {
+    auto &folders = state_->folders;
+    auto before = identity_of(folder);
+    if (!before) {
+        folders.erase(folder.native());
+        return nullptr;
+    }
+    if (auto known = folders.find(folder.native()); known != folders.end() && known->second.identity == *before)
+        return &known->second;
+    folders.erase(folder.native());
+    support::Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return failure(errno == ELOOP || errno == ENOTDIR ? UNSAFE : STORAGE);
+    support::Descriptor listed(::dup(fd.get()));
+    DIR *listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+    if (!listing)
+        return failure(STORAGE);
+    listed.release();
+    struct Closer {
+        DIR *d;
+        ~Closer() { ::closedir(d); }
+    } closer{listing};
+    std::map<std::string, std::vector<std::string>, std::less<>> images; // key -> extensions found
+    std::vector<std::string> sidecars;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0)
+                return failure(STORAGE);
+            break;
+        }
+        std::string_view name = entry->d_name;
+        auto dot = name.find('.');
+        if (dot != 64 || !hex64(name.substr(0, 64)))
+            continue;
+        auto ext = name.substr(65);
+        if (ext == "json")
+            sidecars.emplace_back(name.substr(0, 64));
+        else if (std::ranges::find(IMAGE_EXTENSIONS, ext) != IMAGE_EXTENSIONS.end())
+            images[std::string(name.substr(0, 64))].emplace_back(ext);
+    }
+    ScreenshotCache::FolderIndex index;
+    for (const auto &key : sidecars) {
+        ScreenshotCache::Stored stored;
+        auto text = read_if_regular(folder / (key + ".json"), RECORD_LIMIT);
+        std::optional<Sidecar> parsed;
+        if (!text)
+            stored.error = text.error();
+        else if (!*text)
+            continue; // gone since the listing
+        else if (!(parsed = parse_sidecar(**text)))
+            stored.error = INVALID;
+        else if (auto ext = extension(parsed->mime); !ext)
+            stored.error = ext.error();
+        else {
+            stored.extension = *ext;
+            stored.bytes = parsed->bytes;
+        }
+        index.keys.emplace(key, std::move(stored));
+    }
+    for (const auto &[key, found] : images)
+        if (!index.keys.contains(key))
+            remove_orphans(folder / key);
+    auto after = identity_of(folder);
+    if (!after)
+        return nullptr;
+    index.identity = *after;
+    return &folders.emplace(folder.native(), std::move(index)).first->second;
 }
 
 // Steps shared by read and contains, under the store lock: the path and the sidecar, if any.
@@ -550,8 +690,10 @@ Result<std::optional<cloud::Image>> Store::read(const Scope &scope, std::string_
     if (!lock)
         return failure(STORAGE);
     auto found = LX_TRY(locate(scope, key));
-    if (!found.sidecar)
+    if (!found.sidecar) {
+        remove_orphans(found.base);
         return std::optional<cloud::Image>();
+    }
     fs::path image = fs::path(found.base).concat("." + found.extension);
     if (!LX_TRY(regular(image)))
         return std::optional<cloud::Image>();
@@ -567,16 +709,36 @@ Result<bool> Store::contains(const Scope &scope, std::string_view url) const {
     auto lock = state_->epoch.lock();
     if (!lock)
         return failure(STORAGE);
-    auto found = LX_TRY(locate(scope, key));
-    if (!found.sidecar || found.sidecar->bytes > IMAGE_LIMIT)
+    auto answer = [&](const ScreenshotCache::FolderIndex &index, const fs::path &folder) -> Result<bool> {
+        auto stored = index.keys.find(key);
+        if (stored == index.keys.end())
+            return false;
+        if (!stored->second.error.empty())
+            return fail(stored->second.error);
+        if (stored->second.bytes > IMAGE_LIMIT)
+            return false;
+        auto info = LX_TRY(look(folder / (key + "." + stored->second.extension)));
+        if (!info)
+            return false;
+        if (!S_ISREG(info->st_mode))
+            return failure(UNSAFE);
+        return static_cast<std::uint64_t>(info->st_size) == stored->second.bytes;
+    };
+    // The folder as indexed while the root is still owned and the folder unchanged.
+    if (hex64(scope.profile) && hex64(scope.owner))
+        if (auto root = known_root()) {
+            fs::path folder = *root / scope.profile / scope.owner;
+            if (auto known = state_->folders.find(folder.native()); known != state_->folders.end())
+                if (LX_TRY(owned_root(*root)) && identity_of(folder) == known->second.identity)
+                    return answer(known->second, folder);
+        }
+    // Otherwise every check of the path, and the folder read into its index.
+    auto root = LX_TRY(environment_.root());
+    auto base = LX_TRY(paths(root, scope, key, false));
+    const auto *index = LX_TRY(folder_index(base.parent_path()));
+    if (!index)
         return false;
-    fs::path image = fs::path(found.base).concat("." + found.extension);
-    auto info = LX_TRY(look(image));
-    if (!info)
-        return false;
-    if (!S_ISREG(info->st_mode))
-        return failure(UNSAFE);
-    return static_cast<std::uint64_t>(info->st_size) == found.sidecar->bytes;
+    return answer(*index, base.parent_path());
 }
 
 Result<CacheInfo> Store::info_locked() const {
@@ -602,6 +764,7 @@ Result<CacheInfo> Store::clear() const {
     auto root = LX_TRY(environment_.root());
     bool owned = LX_TRY(environment_.owned(environment_.identifier, root));
     ++**lock;
+    state_->forget();
     if (owned) {
         // remove_all deletes a link inside the root, never what it points to.
         std::error_code ec;

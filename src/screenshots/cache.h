@@ -68,6 +68,35 @@ struct ScreenshotCache {
     };
     std::optional<OwnerProof> owner_proof;
 
+    // The sidecars of one owner folder, as the store last read or wrote them, so that `contains`
+    // (asked for every screenshot of every results poll) answers from memory and the image's size
+    // alone, without reading the folder or a sidecar. Known by the
+    // folder's identity (device, inode, change and modification times): a folder that anything but
+    // the store's own writes changed is read again. Read and written only under `epoch`'s lock.
+    struct Stored {
+        std::string error;       // the sidecar's fault, when it has one
+        std::string extension;   // of the sidecar's media type
+        std::uint64_t bytes = 0; // the sidecar's length
+    };
+    struct FolderIndex {
+        std::array<std::uint64_t, 6> identity{};
+        std::map<std::string, Stored, std::less<>> keys; // by asset key; a key with no sidecar is absent
+    };
+    // By the owner folder's path; the location record's identity and the root it named.
+    std::map<std::string, FolderIndex, std::less<>> folders;
+    struct RootProof {
+        std::array<std::uint64_t, 6> record{}; // the location record's identity, all 0 when absent
+        std::string data;
+        fs::path root;
+    };
+    std::optional<RootProof> root_proof;
+    // Forgets every index, after anything that moves or empties the cache.
+    void forget() {
+        folders.clear();
+        root_proof.reset();
+        owner_proof.reset();
+    }
+
     // The lock of one image ("<profile>:<owner>:<asset key>"), shared by every caller that asks
     // while another holds it. Expired entries are swept on each registration.
     std::shared_ptr<ImageLock> image_lock(const std::string &key);
@@ -182,6 +211,12 @@ public:
 private:
     struct Located;
     Result<Located> locate(const Scope &scope, std::string_view key) const;
+    // The cache root, through the state's proof of the location record.
+    Result<fs::path> known_root() const;
+    // The index of an owner folder (read again when the folder changed); none when it is absent.
+    Result<const ScreenshotCache::FolderIndex *> folder_index(const fs::path &folder) const;
+    // Records what a put just wrote.
+    void remember(const fs::path &folder, const std::string &key, ScreenshotCache::Stored stored) const;
     // Environment::owned of the root with the store's identifier, through the owner proof.
     Result<bool> owned_root(const fs::path &root) const;
 
@@ -207,6 +242,8 @@ Result<CacheInfo> screenshot_cache_reset_directory(shell::App &app);
 namespace testing {
 // Makes the next location record write fail, as a full disk would.
 void fail_next_record_write();
+// Makes the next removal of the old cache after a move fail, as a busy volume would.
+void fail_next_old_removal();
 } // namespace testing
 
 } // namespace screenshot_cache

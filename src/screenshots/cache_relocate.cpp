@@ -27,7 +27,9 @@ constexpr std::string_view STORAGE = "screenshot_cache_storage";
 constexpr std::string_view UNSAFE = "screenshot_cache_unsafe_location";
 constexpr std::string_view DISABLED = "screenshot_cache_disabled";
 
+constexpr std::string_view OLD_LOCATION = "screenshot_cache_old_location";
 std::atomic<bool> fail_record_write{false};
+std::atomic<bool> fail_old_removal{false};
 
 std::unexpected<std::string> failure(std::string_view code) {
     return fail(std::string(code));
@@ -130,6 +132,7 @@ Result<CacheInfo> Store::relocate(const std::optional<fs::path> &target) const {
     auto lock = state_->epoch.lock();
     if (!lock)
         return failure(STORAGE);
+    state_->forget();
     const fs::path next = LX_TRY(environment_.root_for(target));
     const fs::path current = LX_TRY(environment_.root());
     if (project::same_path(next, current))
@@ -187,9 +190,12 @@ Result<CacheInfo> Store::relocate(const std::optional<fs::path> &target) const {
         return failure(STORAGE);
     }
     if (exists_entry(current)) {
-        fs::remove_all(current, ec);
+        if (fail_old_removal.exchange(false))
+            ec = std::make_error_code(std::errc::device_or_resource_busy);
+        else
+            fs::remove_all(current, ec);
         if (ec)
-            return fail("screenshot_cache_old_location");
+            return fail(std::string(OLD_LOCATION));
     }
     return info_locked();
 }
@@ -208,17 +214,26 @@ Result<CacheInfo> screenshot_cache_clear(shell::App &app) {
     return info;
 }
 
+// A move whose old folder stayed has still put the cache at its new place: the windows are told
+// where images now live, beside the error that says the old folder is left over.
+template <class T> Result<T> announce_new_location(shell::App &app, Result<T> outcome) {
+    if (!outcome && outcome.error() == OLD_LOCATION)
+        if (auto info = blocking([&]() -> Result<CacheInfo> { return LX_TRY(Store::app(app)).info(); }))
+            (void)app.emit_all(CHANGED_EVENT, Json(*info));
+    return outcome;
+}
+
 Result<CacheInfo> screenshot_cache_reset_directory(shell::App &app) {
     LX_TRY_VOID(gate({ENABLED, LOCATION}));
-    auto info = LX_TRY(
-        blocking([&]() -> Result<CacheInfo> { return LX_TRY(Store::app(app)).relocate(std::nullopt); }));
+    auto info = LX_TRY(announce_new_location(
+        app, blocking([&]() -> Result<CacheInfo> { return LX_TRY(Store::app(app)).relocate(std::nullopt); })));
     (void)app.emit_all(CHANGED_EVENT, Json(info));
     return info;
 }
 
 Result<std::optional<CacheInfo>> screenshot_cache_choose_directory(shell::App &app, std::string_view window) {
     LX_TRY_VOID(gate({ENABLED, LOCATION}));
-    auto info = LX_TRY(blocking([&]() -> Result<std::optional<CacheInfo>> {
+    auto info = LX_TRY(announce_new_location(app, blocking([&]() -> Result<std::optional<CacheInfo>> {
         auto store = LX_TRY(Store::app(app));
         shell::FileDialog dialog;
         if (app.has_window(window))
@@ -238,7 +253,7 @@ Result<std::optional<CacheInfo>> screenshot_cache_choose_directory(shell::App &a
         if (ec || !canonical.is_absolute())
             return failure(STORAGE);
         return std::optional<CacheInfo>(LX_TRY(store.relocate(canonical)));
-    }));
+    })));
     if (info)
         (void)app.emit_all(CHANGED_EVENT, Json(*info));
     return info;
@@ -248,6 +263,10 @@ namespace testing {
 
 void fail_next_record_write() {
     fail_record_write.store(true);
+}
+
+void fail_next_old_removal() {
+    fail_old_removal.store(true);
 }
 
 } // namespace testing

@@ -245,10 +245,36 @@ void write(std::string &out, const Json &value) {
     }
 }
 
+// The length of the compact text, exact for what write() copies as it is and close for the rest:
+// a reply of megabytes is then written into one buffer instead of being copied at every doubling,
+// and fresh memory is what such a reply costs most.
+std::size_t measure(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        std::size_t size = 2;
+        for (auto member = value.begin(); member != value.end(); ++member)
+            size += member.key().size() + 4 + measure(*member);
+        return size;
+    }
+    case Json::value_t::array: {
+        std::size_t size = 2;
+        for (const auto &element : value)
+            size += 1 + measure(element);
+        return size;
+    }
+    case Json::value_t::string:
+        return value.get_ref<const std::string &>().size() + 2;
+    default:
+        return 8;
+    }
+}
+
 } // namespace
 
 std::string dump(const Json &value) {
     std::string out;
+    if (value.is_structured())
+        out.reserve(measure(value));
     write(out, value);
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "context/build_info_testing.h"
 #include "project/plain_text.h"
+#include "project/preview_images.h"
 #include "project/project.h"
 #include "support/open_project.h"
 
@@ -18,6 +19,22 @@ TEST(PlainTextCandidate, DecidedByTheNameAlone) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(project::plain_text_candidate(c.name), c.candidate) << c.name;
+}
+
+// The walks decide kinds from names with name_rules; it must answer what the path rules answer.
+TEST(NameRules, AgreeWithThePathRules) {
+    for (std::string name :
+         {"index.html", "INDEX.HTML", "a.b.Mjml", "Card.html.snippet", "card.HTML.SNIPPET", ".env", ".html",
+          ".gitignore", "Makefile", "logo.svg", "LOGO.SVG", "photo.jpeg", "icon.ico", "a.png.txt", "mail.eml",
+          "name.", "..x", "\xFF.html", "caf\xE9.env", ".\xFF", "x.\xFF", "archive.tar.gz", "notes.markdown"}) {
+        const fs::path path(name);
+        const auto rules = project::name_rules(name);
+        EXPECT_EQ(rules.dotfile, project::is_dotfile(path)) << name;
+        EXPECT_EQ(rules.permitted, project::permitted_text(path)) << name;
+        EXPECT_EQ(rules.svg, project::extension(path) == "svg") << name;
+        EXPECT_EQ(rules.raster, project::raster_type(path).has_value()) << name;
+        EXPECT_EQ(rules.candidate, project::plain_text_candidate(path)) << name;
+    }
 }
 
 TEST(ReadPlainTextFile, AnswersNoneForWhatIsNotPlainText) {

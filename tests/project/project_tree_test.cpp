@@ -119,7 +119,7 @@ TEST(Describe, RecordWithFilesAndFrameworks) {
     p.write("logo.svg", "<svg/>");
     p.write("photo.png", "png");
     p.write("package.json", R"({"devDependencies":{"@maizzle/framework":"5"}})");
-    auto described = project::describe(p.root());
+    auto described = project::describe(p.root()).value();
     EXPECT_EQ(described.root, p.root().string());
     EXPECT_EQ(described.name, p.root().filename().string());
     EXPECT_EQ(described.files, (std::vector<std::string>{"index.html", "logo.svg", "package.json"}));
@@ -224,7 +224,7 @@ TEST(Describe, TreeSwitchesFollowTheFeatureKeys) {
     p.write(".env", "A=1");
     p.write("data.bin", "x");
     p.write("docs/readme.md", "#");
-    auto kinds = [&] { return listing(project::describe(p.root()).entries); };
+    auto kinds = [&] { return listing(project::describe(p.root())->entries); };
     using Listing = std::vector<std::pair<std::string, std::string>>;
     {
         ScopedDisable off("workspace.assetPreview.enabled");
@@ -261,9 +261,48 @@ TEST(Describe, ARootThatIsNotUtf8IsWrittenAsText) {
     parent.write("caf\xe9/index.html", "<p>");
     parent.write("caf\xe9/caf\xe9/page.html", "<p>");
     parent.write("caf\xe9/menu\xff.html", "<p>");
-    auto described = project::describe(root);
+    auto described = project::describe(root).value();
     EXPECT_EQ(described.root, parent.path().string() + "/caf\xEF\xBF\xBD");
     EXPECT_EQ(described.name, "/");
     EXPECT_EQ(described.files, std::vector<std::string>{"index.html"});
     EXPECT_TRUE(support::lossy_utf8(described.root) == described.root);
+}
+
+// The tree is walked from the folder the window opened: once another folder stands at its path, or a
+// link to one, the tree answers as every other file command does instead of listing that folder.
+TEST(ProjectFiles, RefusesAProjectFolderThatIsGoneOrReplaced) {
+    TempDir t;
+    project::Workspace workspace;
+    auto root = t.mkdir("a/site");
+    t.write("a/site/own.html", "<p>");
+    ASSERT_TRUE(project::open_project(workspace, "main", root.string(), {}));
+    const std::string unavailable = "Project folder is unavailable";
+
+    // Another folder moved in at the root's path.
+    fs::rename(root, t / "aside");
+    t.write("a/site/other.html", "<p>");
+    EXPECT_EQ(project::project_files(workspace, "main").error(), unavailable);
+    // A link to another folder in its place, and a link above it.
+    fs::remove_all(root);
+    t.write("elsewhere/other.html", "<p>");
+    t.symlink("a/site", t / "elsewhere");
+    EXPECT_EQ(project::project_files(workspace, "main").error(), unavailable);
+    fs::remove(root);
+    t.mkdir("b");
+    fs::rename(t / "aside", t / "b/site");
+    fs::remove_all(t / "a");
+    t.symlink("a", t / "b");
+    EXPECT_EQ(project::project_files(workspace, "main").error(), unavailable);
+    // Gone altogether: nothing is made at its path.
+    fs::remove(t / "a");
+    EXPECT_EQ(project::project_files(workspace, "main").error(), unavailable);
+    EXPECT_FALSE(fs::exists(t / "a"));
+
+    // Opened again, the folder now at the path is the project.
+    auto again = t.mkdir("a/site");
+    t.write("a/site/new.html", "<p>");
+    auto reopened = project::open_project(workspace, "main", again.string(), {});
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened->files, std::vector<std::string>{"new.html"});
+    EXPECT_EQ(project::project_files(workspace, "main")->files, std::vector<std::string>{"new.html"});
 }

@@ -331,6 +331,34 @@ TEST(Walk, HiddenPrunedKindsSizesAndStopping) {
     }
 }
 
+// A concurrent visitor keeps its entries per worker: together they are every entry, once.
+TEST(Walk, ConcurrentVisitorsSeeEveryEntryOnce) {
+    TempProject p;
+    std::set<std::string> expected;
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 5; ++j) {
+            std::string path = "d" + std::to_string(i) + "/e" + std::to_string(j) + "/f.html";
+            p.write(path, "");
+            expected.insert(path);
+            expected.insert(path.substr(0, path.rfind('/')));
+        }
+    for (int i = 0; i < 40; ++i)
+        expected.insert("d" + std::to_string(i));
+    project::WalkOptions options;
+    options.threads = 4;
+    options.concurrent = true;
+    std::vector<std::vector<std::string>> seen(project::walk_threads(options));
+    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_TRUE(project::walk(p.root(), options, [&](const project::WalkEntry& e) {
+        seen.at(e.worker).emplace_back(e.path);
+        return project::WalkStep::Continue;
+    }));
+    std::multiset<std::string> all;
+    for (const auto& list : seen)
+        all.insert(list.begin(), list.end());
+    EXPECT_EQ(all, std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
 TEST(Walk, ReportsUnreadableFoldersAndRefusesAMissingRoot) {
     TempProject p;
     EXPECT_FALSE(project::walk(p / "missing", {}, [](const project::WalkEntry&) { return project::WalkStep::Continue; }));

@@ -228,3 +228,22 @@ TEST(ScreenshotCacheCommands, PickerChoosesCanonicalFolderAndReportsIt) {
     EXPECT_EQ(screenshot_cache::screenshot_cache_info(app).value(), reset);
     EXPECT_EQ(app.events_named("lanternix:screenshot-cache-changed").size(), 4u);
 }
+
+// The new location is in effect although the old folder could not be removed: the windows are told.
+TEST(ScreenshotCacheCommands, MoveWhoseOldFolderStaysStillTellsTheWindows) {
+    TempDir home;
+    ScopedDataHome data_home(home / "data");
+    shell::HeadlessApp app;
+    app.manage(std::make_shared<screenshot_cache::ScreenshotCache>());
+    auto store = Store::app(app).value();
+    ASSERT_TRUE(store.put(SCOPE, URL, "image/png", png(), store.epoch().value()));
+    home.mkdir("chosen");
+    app.headless_dialogs().queue_open_folder(home / "chosen");
+    screenshot_cache::testing::fail_next_old_removal();
+    EXPECT_EQ(screenshot_cache::screenshot_cache_choose_directory(app, "main").error(),
+              "screenshot_cache_old_location");
+    auto events = app.events_named("lanternix:screenshot-cache-changed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, support::Json(screenshot_cache::screenshot_cache_info(app).value()));
+    EXPECT_EQ(events[0].payload["path"], chosen_root(home / "chosen").string());
+}

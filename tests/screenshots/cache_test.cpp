@@ -237,3 +237,26 @@ TEST(ScreenshotCacheStore, ImageLocksAreSharedWhileHeld) {
     auto b = state.image_lock("other");
     EXPECT_EQ(state.image_locks(), 1u);
 }
+
+// A put that ends between its image and its sidecar must not leave the new image to be read against
+// the old sidecar; an image without a sidecar is ignored and removed at the next look.
+TEST(ScreenshotCacheStore, ImageWithoutItsSidecarIsIgnoredAndRemoved) {
+    Cache cache;
+    cache.put(URL, png(32));
+    const fs::path sidecar = fs::path(cache.image()).replace_extension("json");
+    // As a crash after the old sidecar went and the new image was written would leave it.
+    fs::remove(sidecar);
+    std::ofstream(cache.image(), std::ios::binary | std::ios::trunc) << png(32);
+    EXPECT_FALSE(cache.store.contains(SCOPE, URL).value());
+    EXPECT_EQ(cache.store.read(SCOPE, URL).value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(cache.image()));
+
+    // Replacing an image of another type leaves no stale image beside the new one.
+    cache.put(URL, png(40));
+    std::string jpeg = "\xFF\xD8\xFF" + std::string(37, 'j');
+    ASSERT_TRUE(cache.store.put(SCOPE, URL, "image/jpeg", jpeg, cache.store.epoch().value()));
+    EXPECT_FALSE(fs::exists(cache.image()));
+    EXPECT_TRUE(fs::exists(cache.image(URL, "jpg")));
+    EXPECT_TRUE(cache.store.contains(SCOPE, URL).value());
+    EXPECT_EQ(cache.store.read(SCOPE, URL).value()->bytes, jpeg);
+}
