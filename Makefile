@@ -3,7 +3,10 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test asan asan-smoke fuzz fuzz-build fuzz-smoke bench clean
+PREFIX ?= $(HOME)/.local
+DESTDIR ?=
+
+.PHONY: deps configure build run test asan asan-smoke fuzz fuzz-build fuzz-smoke bench clean install uninstall package
 
 deps:
 	@scripts/install-deps
@@ -58,6 +61,25 @@ fuzz-smoke: fuzz-build
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	BUILD=$(BUILD) bench/run
+
+# The application folder $(PREFIX)/lib/lanternix, the desktop entry, the icons and the `lanternix`
+# command in $(PREFIX)/bin; DESTDIR is put before every path written.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))"
+
+# Removes exactly what `make install` with the same PREFIX and DESTDIR wrote.
+uninstall:
+	cmake -DBUILD="$(abspath $(BUILD))" -DROOT="$(DESTDIR)$(abspath $(PREFIX))" -P cmake/uninstall.cmake
+
+# The update package: a gzip tar of the application folder and its minisign signature, signed
+# with KEY (a minisign secret key file), in $(BUILD)/package. PACKAGE_URL, when given, is the
+# address written into the manifest beside them.
+package: build
+	@[ -n "$(KEY)" ] || { echo "usage: make package KEY=<minisign secret key> [PACKAGE_URL=<url>]" >&2; exit 2; }
+	rm -rf $(BUILD)/package-root
+	cmake --install $(BUILD) --prefix "$(abspath $(BUILD))/package-root" >/dev/null
+	scripts/make-package $(BUILD)/package-root/lib/lanternix "$(KEY)" $(BUILD)/package $(PACKAGE_URL)
+	rm -rf $(BUILD)/package-root
 
 clean:
 	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)

@@ -27,15 +27,23 @@ add_test(NAME mcp_sdk_client COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/mcp-client
 set_tests_properties(mcp_sdk_client PROPERTIES FIXTURES_REQUIRED mcp_client TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The crash reporter is the built executable started by a crashing test child: the shipped one, and
-# a test build of it that takes the test's service address and authority from its parent.
+# a test build of it that takes the test's service address and authority from its parent. The
+# updater's installed-folder tests install the build into a scratch prefix.
 add_executable(lanternix-test-reporter ${CMAKE_CURRENT_SOURCE_DIR}/maintenance/reporter/main.cpp)
 target_link_libraries(lanternix-test-reporter PRIVATE lanternix_core ${CMAKE_DL_LIBS})
 if(TARGET test_maintenance)
-  add_dependencies(test_maintenance lanternix lanternix-test-reporter)
+  add_dependencies(test_maintenance lanternix lanternix-test-reporter lanternix_install_parts)
   target_compile_definitions(test_maintenance PRIVATE LX_EXECUTABLE="$<TARGET_FILE:lanternix>"
                              LX_TEST_REPORTER="$<TARGET_FILE:lanternix-test-reporter>"
-                             LX_COMPILED_DSN="${LX_REPORTING_DSN}")
+                             LX_COMPILED_DSN="${LX_REPORTING_DSN}"
+                             LX_CMAKE="${CMAKE_COMMAND}" LX_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
+
+# `make install` into a scratch prefix: the launcher, the desktop entry, a headless start from the
+# command line, and the uninstall leaving the prefix as it was.
+add_test(NAME install_acceptance COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/install_acceptance.sh
+         ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(install_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
 # The application tests start the built executable as a person or the launcher would.
 if(TARGET test_app)

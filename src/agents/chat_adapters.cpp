@@ -100,7 +100,7 @@ Result<std::string> CliAdapter::deliver(const chat::cli::AgentTurn &turn) const 
     case chat::Service::cursor:
         return chat::cli::cursor_turn(turn);
     case chat::Service::codex:
-        return chat::codex_request(turn.program, turn.prompt, turn.images, turn.model);
+        return chat::codex_request(turn.program, turn.prompt, turn.images, turn.model, turn.check);
     default:
         return fail("chat_disabled");
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "context/build_info.h"
+#include "platform/program_lookup.h"
 
 namespace chat::cli {
 namespace {
@@ -25,20 +26,9 @@ std::vector<std::string_view> program_names(std::string_view service) {
     return {};
 }
 
+// The folders searched after PATH's.
 std::vector<fs::path> folders() {
     std::vector<fs::path> out;
-    if (const char *path = std::getenv("PATH")) {
-        std::string_view list(path);
-        while (true) {
-            auto colon = list.find(':');
-            fs::path entry(list.substr(0, colon));
-            if (entry.is_absolute())
-                out.push_back(entry);
-            if (colon == std::string_view::npos)
-                break;
-            list.remove_prefix(colon + 1);
-        }
-    }
     if (const char *home = std::getenv("HOME")) {
         for (const char *sub : {".local/bin", ".npm-global/bin", ".bun/bin"})
             out.push_back(fs::path(home) / sub);
@@ -69,13 +59,8 @@ Status require(std::string_view service) {
 
 Result<fs::path> executable(std::string_view service) {
     LX_TRY_VOID(require(service));
-    for (const auto &folder : folders())
-        for (auto name : program_names(service)) {
-            std::error_code error;
-            fs::path candidate = folder / name;
-            if (fs::is_regular_file(candidate, error))
-                return candidate;
-        }
+    if (auto found = platform::find_program(program_names(service), folders()))
+        return *found;
     return fail("chat_cli_missing");
 }
 

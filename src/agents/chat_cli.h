@@ -140,10 +140,11 @@ void set_fixed_folders(std::optional<std::vector<std::filesystem::path>> folders
 
 namespace chat {
 // One turn on the Codex CLI in exec mode, in a private work folder: the answer it wrote, or the
-// turn's error code. The run is not stopped by the turn check; its deadline bounds it.
+// turn's error code. As the other agents' turns, the run stops (its whole group killed) when the
+// turn check fails: a closed window does not leave Codex working to its deadline.
 Result<std::string> codex_request(const std::filesystem::path &program, std::string_view prompt,
                                   const std::vector<chat_context::AssistantImage> &images,
-                                  const std::optional<std::string> &model);
+                                  const std::optional<std::string> &model, const cli::TurnCheck &check);
 
 // The Cursor agent program: "chat_cursor_missing" when it is not installed.
 Result<std::filesystem::path> cursor_binary();

@@ -28,7 +28,7 @@ std::string_view extension(std::string_view media_type) {
 
 Result<std::string> codex_request(const fs::path &program, std::string_view prompt,
                                   const std::vector<chat_context::AssistantImage> &images,
-                                  const std::optional<std::string> &model) {
+                                  const std::optional<std::string> &model, const cli::TurnCheck &check) {
     auto folder = platform::TempFolder::create("lanternix-agent-");
     if (!folder)
         return fail("chat_cli_failed");
@@ -54,7 +54,8 @@ Result<std::string> codex_request(const fs::path &program, std::string_view prom
     child.in = platform::process::Stdio::file(prompt_file);
 
     // The child (and all it started) is gone when collect returns; the folder goes after it.
-    auto collected = LX_TRY(cli::collect(std::move(child), work, CODEX_TIMEOUT, CODEX_OUTPUT_LIMIT));
+    auto collected =
+        LX_TRY(cli::collect_checked(std::move(child), work, CODEX_TIMEOUT, CODEX_OUTPUT_LIMIT, check));
     if (chat::codex_context_limit(collected.output))
         return fail("chat_context_limit");
     if (!collected.success)

@@ -128,15 +128,23 @@ void closed(shell::App &app, std::string_view label);
 // The client role, asked early in start-up with the process arguments (the program's own path
 // first). A failure is the message the entry prints after "lanternix: ".
 Result<Outcome> run_cli(const std::vector<std::string> &args);
+// Starts the installed application's `program` detached (a session of its own, its standard
+// streams on the null device) and connects to `socket` once it listens: every 100 ms for 30
+// seconds ("Lanternix did not become ready / Lanternix no está listo"), and "Could not launch
+// Lanternix / No se pudo iniciar Lanternix" as soon as the program has ended without listening.
+// Answers the connected descriptor.
+Result<int> launch_and_connect(const std::filesystem::path &program, const std::filesystem::path &socket);
 // Reads the reply lines of one request.
 Status read_reply(LineReader &reader, bool wait);
-// The application bundle around the executable: ".../<name>.app/Contents/MacOS/<executable>".
+// The installed application around the executable: the application folder that install laid out
+// (recognised by its marker), or a bundle ".../<name>.app/Contents/MacOS/<executable>".
 Result<std::filesystem::path> bundle(const std::filesystem::path &executable);
 
 // --- Launcher installation.
 // The menu action: asks, installs, and shows the outcome in dialogs. Main thread.
 void install_dialog(shell::App &app, bool spanish);
-// Writes the launcher under `home` and the PATH block into the shell's profile.
+// Writes the launcher under `home` (running the executable of the installed application at
+// `bundle`) and the PATH block into the shell's profile.
 Status install(const std::filesystem::path &home, const std::filesystem::path &bundle,
                std::string_view shell);
 // The login profile of a supported shell ("zsh", "bash").
@@ -145,6 +153,9 @@ Result<std::filesystem::path> profile(const std::filesystem::path &home, std::st
 Result<std::optional<std::string>> regular_or_absent(const std::filesystem::path &path);
 // The text in single quotes for the POSIX shell.
 std::string shell_quote(std::string_view text);
+
+// The launcher's text for the executable at `executable`; `make install` writes the same.
+std::string launcher_text(std::string_view executable);
 
 inline constexpr std::string_view LAUNCHER_HEADER = "#!/bin/sh\n# Lanternix command-line launcher v1\n";
 inline constexpr std::string_view PATH_HEADING = "# Lanternix command line\n";

@@ -1,14 +1,17 @@
 // The `lanternix` command: this executable in its command-line client role. It checks the paths,
-// starts the application when nothing listens, sends one request and reads the reply.
+// starts the installed application when nothing listens, sends one request and reads the reply.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "app/app_bundle.h"
 #include "app/command_line.h"
 #include "context/build_info.h"
 #include "context/configuration.h"
@@ -79,37 +82,46 @@ Result<Request> read_arguments(const std::vector<std::string> &args) {
     return request;
 }
 
-// Starts the bundle's executable as the application, on its own, outside our session: the
-// launcher's terminal may close while the application runs on.
-Status launch(const fs::path &bundle_folder, const fs::path &executable) {
-    const fs::path program = bundle_folder / "Contents" / "MacOS" / executable.filename();
+// Starts the installed application's executable on its own, in a session of its own: the
+// launcher's terminal may close while the application runs on. Its standard streams go to the
+// null device, so a pipe the client writes into never waits for the application to end.
+Result<pid_t> launch(const fs::path &program) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string name = program.string();
     char *argv[] = {name.data(), nullptr};
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, name.c_str(), nullptr, &attributes, argv, environ);
+    const int error = posix_spawn(&pid, name.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
         return fail(support::os_error(error));
-    return {};
+    return pid;
+}
+
+// Whether the started application has already ended (reaped here when it has).
+bool ended(pid_t pid) {
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got == pid || (got < 0 && errno == ECHILD);
 }
 
 Result<support::Descriptor> reach(const fs::path &executable, const fs::path &socket) {
     if (auto connected = connect_to(socket))
         return connected;
-    auto folder = LX_TRY(bundle(executable));
-    if (auto launched = launch(folder, executable); !launched)
-        return fail(launched.error());
-    const auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
-    while (true) {
-        if (auto connected = connect_to(socket))
-            return connected;
-        if (std::chrono::steady_clock::now() > deadline)
-            return fail("Lanternix did not become ready / Lanternix no está listo");
-        std::this_thread::sleep_for(RETRY_PAUSE);
-    }
+    const fs::path folder = LX_TRY(bundle(executable));
+    const fs::path program =
+        app_bundle::executable_in(app_bundle::installed_at(folder), executable.filename());
+    return support::Descriptor(LX_TRY(launch_and_connect(program, socket)));
 }
 
 Status send_request(int fd, const Request &request) {
@@ -131,7 +143,25 @@ Status send_request(int fd, const Request &request) {
 
 } // namespace
 
+Result<int> launch_and_connect(const fs::path &program, const fs::path &socket) {
+    const pid_t pid = LX_TRY(launch(program));
+    const auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
+    while (true) {
+        if (auto connected = connect_to(socket))
+            return connected->release();
+        // An application that ended before it listened will never answer: say so now rather
+        // than after the whole wait.
+        if (ended(pid))
+            return fail("Could not launch Lanternix / No se pudo iniciar Lanternix");
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail("Lanternix did not become ready / Lanternix no está listo");
+        std::this_thread::sleep_for(RETRY_PAUSE);
+    }
+}
+
 Result<fs::path> bundle(const fs::path &executable) {
+    if (auto folder = app_bundle::application_folder(executable))
+        return *folder;
     const fs::path macos = executable.parent_path();
     const fs::path contents = macos.parent_path();
     const fs::path folder = contents.parent_path();
@@ -140,8 +170,7 @@ Result<fs::path> bundle(const fs::path &executable) {
     };
     if (missing(executable, macos) || missing(macos, contents) || missing(contents, folder))
         return fail("Missing app bundle");
-    if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-        folder.filename().extension() != ".app")
+    if (!app_bundle::in_bundle_layout(executable))
         return fail("Run this command from an installed Lanternix.app / Usa una Lanternix.app instalada");
     return folder;
 }

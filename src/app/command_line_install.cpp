@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/app_bundle.h"
 #include "app/command_line.h"
 #include "context/build_info.h"
 #include "maintenance/updater.h"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::uint64_t FILE_LIMIT = 1048576;
 
-std::string launcher_text(std::string_view executable) {
-    return std::string(LAUNCHER_HEADER) + "exec " + shell_quote(executable) + " --cli \"$@\"\n";
-}
-
 // The shell's name from SHELL ("/bin/zsh" when unset).
 Result<std::string> shell_name() {
     const char *value = std::getenv("SHELL");
@@ -37,6 +34,10 @@ Result<std::string> shell_name() {
 }
 
 } // namespace
+
+std::string launcher_text(std::string_view executable) {
+    return std::string(LAUNCHER_HEADER) + "exec " + shell_quote(executable) + " --cli \"$@\"\n";
+}
 
 std::string shell_quote(std::string_view text) {
     std::string out = "'";
@@ -98,8 +99,9 @@ Status install(const fs::path &home, const fs::path &bundle_folder, std::string_
     fs::create_directories(launcher.parent_path(), error);
     if (error)
         return fail(error.message());
-    const std::string executable =
-        (bundle_folder / "Contents" / "MacOS" / LX_TRY(current_executable()).filename()).string();
+    const std::string executable = app_bundle::executable_in(app_bundle::installed_at(bundle_folder),
+                                                             LX_TRY(current_executable()).filename())
+                                       .string();
     if (!support::is_utf8(executable))
         return fail("Invalid app path");
     LX_TRY_VOID(project::atomic_write(launcher, launcher_text(executable), previous.has_value()));
@@ -149,7 +151,9 @@ void install_dialog(shell::App &app, bool spanish) {
     auto part = folder->begin();
     const bool on_disk_image =
         part != folder->end() && *part == "/" && ++part != folder->end() && *part == "Volumes";
-    if (on_disk_image || folder_text.find("/AppTranslocation/") != std::string::npos)
+    // Disk images and translocated copies are the bundle's alone; an installed folder has neither.
+    const bool bundle_form = app_bundle::installed_at(*folder).form == app_bundle::Form::bundle;
+    if (bundle_form && (on_disk_image || folder_text.find("/AppTranslocation/") != std::string::npos))
         return show("Move Lanternix to Applications before installing its command / Mueve Lanternix a "
                     "Aplicaciones antes de instalar el comando");
     auto shell = shell_name();

@@ -14,6 +14,7 @@
 #include "agents/mcp.h"
 #include "app/command_line.h"
 #include "app/http.h"
+#include "app/signal_watch.h"
 #include "app/startup.h"
 #include "app/system_events.h"
 #include "chat/chat.h"
@@ -69,54 +70,6 @@ void inner() {
     (void)assets::embedded();
 }
 
-// SIGINT and SIGTERM end the application cleanly: the handler only writes a byte to a pipe
-// (all a handler may safely do), and a watcher thread turns that into an exit on the main loop,
-// so the Exit run event and its clean-up still happen.
-class SignalWatch {
-public:
-    explicit SignalWatch(shell::App &app) {
-        if (pipe2(pipe_, O_CLOEXEC) != 0)
-            return;
-        write_end = pipe_[1];
-        struct sigaction action {};
-        action.sa_handler = [](int) {
-            const char byte = 1;
-            [[maybe_unused]] auto written = ::write(write_end, &byte, 1);
-        };
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        watcher_ = std::thread([this, &app] {
-            char byte = 0;
-            ssize_t got;
-            do {
-                got = ::read(pipe_[0], &byte, 1);
-            } while (got < 0 && errno == EINTR);
-            if (got == 1 && byte == 1)
-                app.exit(0);
-        });
-    }
-    ~SignalWatch() {
-        if (!watcher_.joinable())
-            return;
-        const char stop = 0;
-        [[maybe_unused]] auto written = ::write(pipe_[1], &stop, 1);
-        watcher_.join();
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        close(pipe_[0]);
-        close(pipe_[1]);
-    }
-    SignalWatch(const SignalWatch &) = delete;
-    SignalWatch &operator=(const SignalWatch &) = delete;
-
-private:
-    static inline int write_end = -1;
-    int pipe_[2] = {-1, -1};
-    std::thread watcher_;
-};
-
 // The shell asks for a restart with its restart code: start this executable again in place.
 [[noreturn]] void relaunch(const std::vector<std::string> &args) {
     std::vector<char *> argv;
@@ -148,6 +101,12 @@ int run_application(const std::vector<std::string> &args, std::shared_ptr<report
         std::fprintf(stderr, "could not start Lanternix Desktop: %s\n", built.error().c_str());
         return 101;
     }
+    // Files handed over on the command line (a double-click in a file manager runs the desktop
+    // entry with them) take the road of files the system opens with the application.
+    std::error_code no_folder;
+    if (auto urls = system_events::command_line_urls(args, std::filesystem::current_path(no_folder));
+        !urls.empty())
+        app.open_urls(std::move(urls));
     const int code = app.run();
     if (code == shell::RESTART_CODE)
         relaunch(args);

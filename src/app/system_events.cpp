@@ -23,6 +23,7 @@
 #include "menus/dock_menu.h"
 #include "menus/key_mappings.h"
 #include "menus/project_menu.h"
+#include "platform/child_groups.h"
 #include "platform/shell.h"
 #include "storage/s3_storage.h"
 #include "windows/editor_window.h"
@@ -74,6 +75,18 @@ Status setup(shell::App &app) {
     return {};
 }
 
+std::vector<std::string> command_line_urls(const std::vector<std::string> &args,
+                                           const std::filesystem::path &current_folder) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].empty() || args[i].starts_with("-"))
+            continue;
+        const std::filesystem::path path = args[i];
+        urls.push_back(shell::file_url((current_folder / path).lexically_normal()));
+    }
+    return urls;
+}
+
 bool exit_request_passes(std::optional<int> code, bool preparing, bool update_exit_flag) {
     if (preparing) {
         const bool restart = code == shell::RESTART_CODE;
@@ -99,6 +112,10 @@ void handle_app_event(shell::App &app, shell::RunEvent &event) {
             for (int pass = 0; pass < 100 && !jobs->idle(); ++pass)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // Whatever else still runs (assistant turns, Codex model servers and listings, framework
+        // builds, a job that did not stop in time) ends here with its whole group: the process
+        // that owns them is going away.
+        platform::children::end_all();
         command_line::stop(app);
         git_watch::stop_all(app);
         context_menu::uninstall(app);

@@ -3,8 +3,11 @@
 // event and each drag-and-drop event it decides, in a fixed order, which subsystems see it, and it
 // owns the few rules decided here (which exit requests pass, how a Dock reopen finds or recreates
 // the `main` window). Everything runs on the main thread, one event at a time.
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -28,6 +31,12 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event);
 
 // Drag-and-drop events of every webview.
 void handle_drag_drop(shell::App &app, shell::WindowEvent &event);
+
+// The files named on the application's command line (the desktop entry's "%F"), as the "file://"
+// URLs of an Opened run event: every argument after the program's path that does not begin with
+// "-", relative ones taken from `current_folder`.
+std::vector<std::string> command_line_urls(const std::vector<std::string> &args,
+                                           const std::filesystem::path &current_folder);
 
 // Whether an exit request passes, under the update and keep-running rules; `preparing` and
 // `update_exit_flag` describe the updater. Refusing a request without a code may start the quit

@@ -2,28 +2,18 @@
 // and the reading of what it wrote. The project's own code runs in that process with the user's
 // rights (that is the feature); it gets nothing more: no shell, no text put into a command line,
 // two file paths as its only inputs, and its output is read as untrusted JSON.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "context/build_info.h"
 #include "editor/framework_build_script.h"
 #include "editor/frameworks.h"
+#include "platform/process.h"
+#include "platform/program_lookup.h"
 #include "platform/temp_folder.h"
 #include "project/plain_text.h"
 #include "support/text.h"
-
-extern char **environ;
 
 namespace frameworks {
 
@@ -80,28 +70,7 @@ std::optional<Framework> framework_named(std::string_view text) {
 
 // The first "node" that is a regular file in PATH's absolute folders, then the two usual places.
 std::optional<fs::path> find_node() {
-    std::vector<std::string> folders;
-    if (const char *path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        while (true) {
-            auto colon = rest.find(':');
-            folders.emplace_back(rest.substr(0, colon));
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    folders.emplace_back("/opt/homebrew/bin");
-    folders.emplace_back("/usr/local/bin");
-    for (const auto &folder : folders) {
-        if (folder.empty() || folder.front() != '/')
-            continue;
-        fs::path candidate = fs::path(folder) / "node";
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            return candidate;
-    }
-    return std::nullopt;
+    return platform::find_program({"node"}, {"/opt/homebrew/bin", "/usr/local/bin"});
 }
 
 std::string input_text(const Request &request) {
@@ -115,67 +84,45 @@ std::string input_text(const Request &request) {
 }
 
 struct Outcome {
-    enum Kind { exited_ok, failed, timed_out, check_failed } kind;
+    enum Kind { exited_ok, failed, timed_out, cancelled } kind;
+    std::string error = {}; // the check's, when cancelled
 };
 
-// Starts node as the leader of a new process group, so that at the deadline everything it
-// started (a bundler's service, a project script's child) goes with it.
-Result<pid_t> start_node(const fs::path &node, const fs::path &root, const fs::path &input,
-                         const fs::path &output) {
-    std::vector<std::string> args = {
-        node.string(), "--input-type=module", "--eval",       std::string(build_script()),
-        "--",          input.string(),        output.string()};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "NODE_OPTIONS=", 13) != 0)
-            envp.push_back(*e);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    // None of our descriptors (sockets, pipes, files) reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, node.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
+// Starts node as the leader of a new process group, so that everything it starts (a bundler's
+// service, a project script's child) can go with it.
+Result<platform::process::Child> start_node(const fs::path &node, const fs::path &root, const fs::path &input,
+                                            const fs::path &output) {
+    platform::process::Options options{.program = node,
+                                       .args = {node.string(), "--input-type=module", "--eval",
+                                                std::string(build_script()), "--", input.string(),
+                                                output.string()},
+                                       .directory = root};
+    for (auto &entry : platform::process::current_environment())
+        if (!entry.starts_with("NODE_OPTIONS="))
+            options.environment.push_back(std::move(entry));
+    auto child = platform::process::Child::spawn(options);
+    if (!child)
         return fail("Could not start Node.js");
-    return pid;
+    return std::move(*child);
 }
 
-Outcome wait_for(pid_t pid, Timing timing) {
+// Once node has ended, what the project's code left running in its group is killed with it (the
+// child's poll does so when it reaps node); at the deadline, or when the build is cancelled, the
+// whole group is killed at once.
+Outcome wait_for(platform::process::Child &node, const Timing &timing) {
     auto deadline = std::chrono::steady_clock::now() + timing.deadline;
     while (true) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done < 0 && errno != EINTR) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return {Outcome::check_failed};
-        }
-        if (done == pid)
-            return {WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::exited_ok : Outcome::failed};
+        if (timing.check)
+            if (auto current = timing.check(); !current) {
+                node.kill_group();
+                node.wait();
+                return {Outcome::cancelled, current.error()};
+            }
+        if (auto ended = node.poll())
+            return {ended->success() ? Outcome::exited_ok : Outcome::failed};
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            node.kill_group();
+            node.wait();
             return {Outcome::timed_out};
         }
         std::this_thread::sleep_for(timing.poll);
@@ -378,10 +325,11 @@ Result<Build> run(const fs::path &root, const Request &request, Timing timing) {
     if (!project::atomic_write(input, input_text(request), false))
         return fail("Could not prepare preview data");
 
-    pid_t pid = LX_TRY(start_node(*node, root, input, output));
-    switch (wait_for(pid, timing).kind) {
-    case Outcome::check_failed:
-        return fail("Could not check build status");
+    auto child = LX_TRY(start_node(*node, root, input, output));
+    auto outcome = wait_for(child, timing);
+    switch (outcome.kind) {
+    case Outcome::cancelled:
+        return fail(outcome.error);
     case Outcome::timed_out:
         return fail("The email build exceeded 45 seconds");
     case Outcome::failed:
@@ -441,7 +389,7 @@ std::atomic<const testing::Runner *> replaced_runner{nullptr};
 } // namespace
 
 Result<Build> build_framework(project::Workspace &workspace, std::string_view window, const std::string &root,
-                              const Request &request) {
+                              const Request &request, std::function<Status()> still_wanted) {
     fs::path selected;
     {
         auto project = LX_TRY(workspace.lock(window));
@@ -453,7 +401,9 @@ Result<Build> build_framework(project::Workspace &workspace, std::string_view wi
     try {
         if (auto *runner = replaced_runner.load())
             return (*runner)(selected, request);
-        return run(selected, request);
+        Timing timing;
+        timing.check = std::move(still_wanted);
+        return run(selected, request, timing);
     } catch (...) {
         return fail("Could not finish the email build");
     }

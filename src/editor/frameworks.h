@@ -63,13 +63,17 @@ Result<project::Document> validate(const std::filesystem::path &root, const Requ
 struct Timing {
     std::chrono::milliseconds deadline{45'000};
     std::chrono::milliseconds poll{40};
+    // Asked before every poll while node runs: an error cancels the build (node's whole group
+    // killed) and is the build's answer. None: the build is never cancelled.
+    std::function<Status()> check = {};
 };
 Result<Build> run(const std::filesystem::path &root, const Request &request, Timing timing = {});
 
 // The command: the window's project check (released before the build), then `run`. A build that
 // does not complete (anything thrown out of it) answers "Could not finish the email build".
+// `still_wanted` is the build's cancel check (the window still open).
 Result<Build> build_framework(project::Workspace &workspace, std::string_view window, const std::string &root,
-                              const Request &request);
+                              const Request &request, std::function<Status()> still_wanted = {});
 
 namespace testing {
 using Runner = std::function<Result<Build>(const std::filesystem::path &, const Request &)>;

@@ -79,7 +79,13 @@ void register_editor_arms(Arms &arms) {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("workspace"));
         auto root = LX_TRY(call.args().get<std::string>("root"));
         auto request = LX_TRY(call.args().get<frameworks::Request>("request"));
-        return reply(frameworks::build_framework(workspace, call.window(), root, request));
+        // A build whose window closed is of no use to anyone: it stops with its whole group.
+        auto still_wanted = [&app = call.app(), window = std::string(call.window())]() -> Status {
+            if (!app.has_window(window))
+                return fail("Could not finish the email build");
+            return {};
+        };
+        return reply(frameworks::build_framework(workspace, call.window(), root, request, still_wanted));
     });
     // The snippet tasks run on the blocking pool (the command list says so): the library ones hold
     // the library lock for their whole run.

@@ -115,9 +115,12 @@ Result<Json> desktop_update_install(shell::App &app, const std::string &window, 
     if (!bundle)
         return answer(failed(bundle.error()));
     // This command already runs on the blocking pool, where the installation belongs.
-    if (auto installed = plugin::install(*bytes, held->update, *bundle); !installed)
+    auto installed = plugin::install(*bytes, held->update, *bundle);
+    if (!installed)
         return answer(failed(installed.error()));
-    if (auto scheduled = relaunch::schedule(*bundle, arguments); !scheduled)
+    // The old version stays beside the new one until the relaunched process has started: this
+    // process still runs from it and may load a module from it on its way out.
+    if (auto scheduled = relaunch::schedule(*bundle, arguments, *installed); !scheduled)
         return answer(failed(scheduled.error()));
 
     held.reset();

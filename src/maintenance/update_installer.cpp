@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
+#include "app/app_bundle.h"
 #include "maintenance/updater_testing.h"
 #include "platform/spawn_setup.h"
 #include "support/fd_io.h"
@@ -31,7 +34,8 @@ constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz01234567
 
 using platform::SpawnSetup;
 
-Result<pid_t> spawn(const std::vector<std::string> &argv, SpawnSetup &setup) {
+Result<pid_t> spawn(const std::vector<std::string> &argv, SpawnSetup &setup,
+                    const std::optional<std::vector<std::string>> &environment = std::nullopt) {
     std::vector<char *> args;
     for (const auto &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
@@ -50,7 +54,14 @@ Result<pid_t> spawn(const std::vector<std::string> &argv, SpawnSetup &setup) {
     posix_spawnattr_getflags(&setup.attributes, &flags);
     posix_spawnattr_setflags(&setup.attributes,
                              short(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    int error = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+    std::vector<char *> env;
+    if (environment) {
+        for (const auto &entry : *environment)
+            env.push_back(const_cast<char *>(entry.c_str()));
+        env.push_back(nullptr);
+    }
+    int error = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(),
+                            environment ? env.data() : environ);
     if (error != 0)
         return fail(system_error(error));
     return pid;
@@ -115,16 +126,6 @@ Status extract(const fs::path &staging, std::string_view bytes) {
     return {};
 }
 
-bool is_file(const fs::path &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const fs::path &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 } // namespace
 
 namespace relaunch {
@@ -147,14 +148,15 @@ fs::path opener(const fs::path &executable) {
     return executable.parent_path() / "lanternix-open";
 }
 
-Status schedule(const fs::path &bundle, const std::vector<std::string> &arguments) {
+Status schedule(const fs::path &bundle, const std::vector<std::string> &arguments, const fs::path &previous) {
     auto pid = testing::relaunch_waits_for().value_or(::getpid());
-    auto program = testing::opener().value_or(opener(bundle / "Contents" / "MacOS" / "lanternix"));
-    return schedule_for(pid, program, bundle, arguments);
+    auto program = testing::opener().value_or(
+        opener(app_bundle::executable_in(app_bundle::installed_at(bundle), "lanternix")));
+    return schedule_for(pid, program, bundle, arguments, previous);
 }
 
 Status schedule_for(pid_t pid, const fs::path &program, const fs::path &bundle,
-                    const std::vector<std::string> &arguments) {
+                    const std::vector<std::string> &arguments, const fs::path &previous) {
     std::vector<std::string> argv{"/bin/sh",           "-c",
                                   std::string(SCRIPT), "lanternix-update-relaunch",
                                   std::to_string(pid), program.string(),
@@ -169,7 +171,13 @@ Status schedule_for(pid_t pid, const fs::path &program, const fs::path &bundle,
     short flags = 0;
     posix_spawnattr_getflags(&setup.attributes, &flags);
     posix_spawnattr_setflags(&setup.attributes, short(flags | POSIX_SPAWN_SETPGROUP));
-    LX_TRY(spawn(argv, setup));
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with(std::string(PREVIOUS_VARIABLE) + "="))
+            environment.emplace_back(*entry);
+    if (!previous.empty())
+        environment.push_back(std::string(PREVIOUS_VARIABLE) + "=" + previous.string());
+    LX_TRY(spawn(argv, setup, environment));
     return {};
 }
 
@@ -177,23 +185,31 @@ Status schedule_for(pid_t pid, const fs::path &program, const fs::path &bundle,
 
 namespace installer {
 
-Status quietly_replace(const fs::path &bundle, std::string_view bytes) {
+Result<fs::path> replace(const fs::path &bundle, std::string_view bytes) {
     const fs::path parent = bundle.parent_path();
     if (parent.empty())
         return fail("Missing app directory");
     // The user must be able to replace the bundle themselves: no privileged helper is ever asked.
     if (::access(bundle.c_str(), W_OK | X_OK) != 0)
         return fail(system_error(errno));
+    // The new version must be the same kind of installed application as the one it replaces, or
+    // the relaunch and the command line would find no executable.
+    const auto form = app_bundle::installed_at(bundle).form;
     StagingFolder staging{LX_TRY(make_staging(parent))};
     LX_TRY_VOID(extract(staging.path, bytes));
-    if (!is_file(staging.path / "Contents" / "Info.plist") || !is_folder(staging.path / "Contents" / "MacOS"))
+    if (!app_bundle::holds_application(staging.path, form))
         return fail("Invalid application archive");
     if (::chmod(staging.path.c_str(), 0755) != 0)
         return fail(system_error(errno));
     // One atomic exchange: the bundle path is the old or the new version, never neither.
     if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
         return fail(system_error(errno));
-    return {}; // the staging path now holds the old version, removed on the way out
+    return std::exchange(staging.path, {}); // the staging path now holds the old version
+}
+
+Status quietly_replace(const fs::path &bundle, std::string_view bytes) {
+    StagingFolder old{LX_TRY(replace(bundle, bytes))};
+    return {}; // the old version is removed on the way out
 }
 
 } // namespace installer

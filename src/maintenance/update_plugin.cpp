@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/app_bundle.h"
 #include "maintenance/minisign.h"
 #include "maintenance/update_installer.h"
 #include "platform/http_client.h"
@@ -133,12 +134,15 @@ Status verify(std::string_view bytes, const Release &release) {
     return {};
 }
 
-Status install(std::string_view bytes, const Release &release, const std::filesystem::path &bundle) {
+Result<std::filesystem::path> install(std::string_view bytes, const Release &release,
+                                      const std::filesystem::path &bundle) {
     LX_TRY_VOID(verify(bytes, release));
-    return installer::quietly_replace(bundle, bytes);
+    return installer::replace(bundle, bytes);
 }
 
 Result<std::filesystem::path> bundle_folder(const std::filesystem::path &executable) {
+    if (auto folder = app_bundle::application_folder(executable))
+        return *folder;
     auto folder = executable.parent_path();
     if (folder.filename() != "MacOS" || folder.parent_path().filename() != "Contents")
         return fail("the executable is not inside an application bundle: " + executable.string());

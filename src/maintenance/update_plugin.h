@@ -71,8 +71,10 @@ Result<std::string> download(const Release &release, const OnChunk &on_chunk);
 // names the release's version).
 Status verify(std::string_view bytes, const Release &release);
 
-// Verifies once more, then replaces the bundle in place (installer::quietly_replace).
-Status install(std::string_view bytes, const Release &release, const std::filesystem::path &bundle);
+// Verifies once more, then replaces the bundle in place (installer::replace); answers where the
+// old version now is.
+Result<std::filesystem::path> install(std::string_view bytes, const Release &release,
+                                      const std::filesystem::path &bundle);
 
 // The release a manifest offers to a program at version `current`, none when it offers nothing
 // newer; an error text when the manifest is not one.
@@ -83,7 +85,8 @@ Result<std::optional<Release>> read_manifest(std::string_view body, std::string_
 // its pre-releases, then the pre-release identifiers one by one (numeric ones as numbers).
 bool newer(const context::SemanticVersion &a, const context::SemanticVersion &b);
 
-// The bundle folder holding `executable`: the path cut before its "Contents/MacOS" part.
+// The installed application holding `executable`: the application folder install laid out, or
+// the bundle (the path cut before its "Contents/MacOS" part).
 Result<std::filesystem::path> bundle_folder(const std::filesystem::path &executable);
 
 } // namespace updater::plugin

@@ -13,6 +13,7 @@
 
 #include "platform/desktop_module.h"
 #include "platform/module_loader.h"
+#include "platform/program_lookup.h"
 #include "platform/runtime.h"
 
 extern char **environ;
@@ -23,11 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts `program` with `argument`, looked up in PATH, without a shell: no text of ours is ever
-// parsed as a command. Its standard streams are /dev/null, so a helper that talks can
-// never mix with what this process writes (the IPC driver and the MCP server speak on stdout).
-// The child is reaped on the blocking pool; an opener that lingers costs nothing here.
+// Starts `program` with `argument`, found on PATH's absolute folders only (an opener in the project
+// folder the core was started from is never run), without a shell: no text of ours is ever
+// parsed as a command. Its standard streams are /dev/null, so a helper that talks can never mix
+// with what this process writes (the IPC driver and the MCP server speak on stdout). Unlike the
+// core's other children it is not ended with the core: what it opens (a browser, a file manager)
+// is the user's. The child is reaped on the blocking pool; an opener that lingers costs nothing.
 Status spawn_detached(const char *program, const std::string &argument) {
+    auto found = platform::find_program({program});
+    if (!found)
+        return fail(std::string(program) + ": " + std::strerror(ENOENT));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -36,7 +42,7 @@ Status spawn_detached(const char *program, const std::string &argument) {
     std::string name = program;
     char *argv[] = {name.data(), const_cast<char *>(argument.c_str()), nullptr};
     pid_t pid = 0;
-    int error = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    int error = ::posix_spawn(&pid, found->c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         return fail(std::string(program) + ": " + std::strerror(error));

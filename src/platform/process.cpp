@@ -1,12 +1,13 @@
 #include "platform/process.h"
-#include "platform/spawn_setup.h"
+#include "platform/child_groups.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -22,7 +23,67 @@ Exit exit_of(int status) {
     return {false, WIFEXITED(status) ? WEXITSTATUS(status) : 0};
 }
 
-using platform::SpawnSetup;
+// Everything the forked child needs, prepared before the fork: after it only async-signal-safe
+// calls run.
+struct Start {
+    const char *program = nullptr;
+    char **argv = nullptr;
+    char **envp = nullptr;
+    const char *directory = nullptr;
+    int streams[3] = {-1, -1, -1}; // each above the standard streams, so no dup2 overwrites another
+    int report = -1;               // close-on-exec; carries errno when the start fails
+    int death_signal = 0;
+    pid_t parent = -1;
+};
+
+[[noreturn]] void give_up(int report) {
+    const int error = errno;
+    [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// In the forked child: a group of its own, default signal handling with nothing blocked (whatever
+// this process changed for itself), death with the parent, its streams, its folder, none of our
+// other descriptors (sockets, pipes, files, the keyring's), then the program.
+[[noreturn]] void become(const Start &start) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::sigaction(sig, &default_action, nullptr);
+    if (::setpgid(0, 0) != 0)
+        give_up(start.report);
+    if (start.death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0)
+            give_up(start.report);
+        // The parent may have ended before the request took hold.
+        if (::getppid() != start.parent)
+            ::_exit(127);
+    }
+    for (int fd = 0; fd < 3; ++fd)
+        if (::dup2(start.streams[fd], fd) < 0)
+            give_up(start.report);
+    if (start.directory && ::chdir(start.directory) != 0)
+        give_up(start.report);
+    if (start.report > 3)
+        ::close_range(3, static_cast<unsigned>(start.report) - 1, 0);
+    ::close_range(static_cast<unsigned>(start.report) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start.program, start.argv, start.envp);
+    give_up(start.report);
+}
+
+// A close-on-exec copy of `fd` above the standard streams (the original closed), so that placing
+// the child's streams never overwrites another descriptor it still needs.
+int above_stdio(int fd) {
+    if (fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
 
 // Opens the child's side of one stream in this process (close-on-exec, so no other child started
 // meanwhile inherits it); `ours` receives the parent's end of a pipe.
@@ -33,21 +94,21 @@ Result<support::Descriptor> child_end(const Stdio &stdio, int target, support::D
         int fd = ::open("/dev/null", (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (fd < 0)
             return fail(support::os_error(errno));
-        return support::Descriptor(fd);
+        return support::Descriptor(above_stdio(fd));
     }
     case Stdio::Kind::file: {
         int flags = reading ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
         int fd = ::open(stdio.path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return fail(support::os_error(errno));
-        return support::Descriptor(fd);
+        return support::Descriptor(above_stdio(fd));
     }
     case Stdio::Kind::pipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return fail(support::os_error(errno));
         ours = support::Descriptor(reading ? fds[1] : fds[0]);
-        return support::Descriptor(reading ? fds[0] : fds[1]);
+        return support::Descriptor(above_stdio(reading ? fds[0] : fds[1]));
     }
     }
     return fail("unknown stream");
@@ -63,30 +124,14 @@ std::vector<std::string> current_environment() {
 }
 
 Result<Child> Child::spawn(const Options &options) {
-    SpawnSetup setup;
     support::Descriptor ours[3];
     support::Descriptor theirs[3];
     const Stdio *streams[3] = {&options.in, &options.out, &options.err};
-    for (int fd = 0; fd < 3; ++fd) {
+    for (int fd = 0; fd < 3; ++fd)
         theirs[fd] = LX_TRY(child_end(*streams[fd], fd, ours[fd]));
-        posix_spawn_file_actions_adddup2(&setup.actions, theirs[fd].get(), fd);
-    }
-    if (options.directory)
-        posix_spawn_file_actions_addchdir_np(&setup.actions, options.directory->c_str());
-    // None of our other descriptors (sockets, pipes, files, the keyring's) reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-    // A group of its own, with default signal handling and nothing blocked, whatever this
-    // process changed for itself.
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-
+    Start start;
+    start.program = options.program.c_str();
     std::vector<char *> argv;
     for (const auto &arg : options.args)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -97,12 +142,51 @@ Result<Child> Child::spawn(const Options &options) {
     for (const auto &entry : options.environment)
         envp.push_back(const_cast<char *>(entry.c_str()));
     envp.push_back(nullptr);
+    start.argv = argv.data();
+    start.envp = envp.data();
+    start.directory = options.directory ? options.directory->c_str() : nullptr;
+    start.death_signal = options.death_signal;
+    for (int fd = 0; fd < 3; ++fd)
+        start.streams[fd] = theirs[fd].get();
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return fail(support::os_error(errno));
+    support::Descriptor report_read(above_stdio(report[0]));
+    support::Descriptor report_write(above_stdio(report[1]));
+    start.report = report_write.get();
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                              envp.data());
-    if (error != 0)
-        return fail(support::os_error(error));
+    int fork_error = 0;
+    platform::children::on_spawn_thread([&] {
+        // Nothing reaches the child before it has reset its handlers: ours would run in it.
+        sigset_t all, previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        start.parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0)
+            become(start);
+        if (pid < 0)
+            fork_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    });
+    report_write = support::Descriptor();
+    if (pid < 0)
+        return fail(support::os_error(fork_error));
+    // The pipe closes on a successful exec; otherwise it carries the reason it failed.
+    int child_error = 0;
+    ssize_t got;
+    do
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(support::os_error(child_error));
+    }
+    platform::children::add(pid, platform::children::Scope::group);
     Child child(pid);
     child.in_ = std::move(ours[0]);
     child.out_ = std::move(ours[1]);
@@ -115,32 +199,16 @@ Child::Child(Child &&other) noexcept
       out_(std::move(other.out_)), err_(std::move(other.err_)) {}
 
 Child::~Child() {
-    if (pid_ <= 0)
+    if (pid_ <= 0 || exit_)
         return;
-    // The group's id stays reserved while any member lives, even after the leader is reaped, so
-    // this reaches only what the child started.
     kill_group();
     wait();
 }
 
-std::optional<Exit> Child::poll() {
-    if (exit_ || pid_ <= 0)
-        return exit_;
-    int status = 0;
-    pid_t done;
-    do
-        done = ::waitpid(pid_, &status, WNOHANG);
-    while (done < 0 && errno == EINTR);
-    if (done == pid_)
-        exit_ = exit_of(status);
-    else if (done < 0)
-        exit_ = Exit{true, SIGKILL}; // already reaped elsewhere: nothing left to wait for
-    return exit_;
-}
-
-Exit Child::wait() {
-    if (exit_ || pid_ <= 0)
-        return exit_.value_or(Exit{});
+Exit Child::settle() {
+    // The unreaped leader keeps its number, so this reaches only its own group.
+    ::kill(-pid_, SIGKILL);
+    platform::children::remove(pid_);
     int status = 0;
     pid_t done;
     do
@@ -150,8 +218,43 @@ Exit Child::wait() {
     return *exit_;
 }
 
+std::optional<Exit> Child::poll() {
+    if (exit_ || pid_ <= 0)
+        return exit_;
+    siginfo_t info{};
+    int waited;
+    do
+        waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        // Already reaped elsewhere: nothing left to wait for, and the number is no longer ours.
+        platform::children::remove(pid_);
+        exit_ = Exit{true, SIGKILL};
+        return exit_;
+    }
+    if (info.si_pid == 0)
+        return std::nullopt;
+    return settle();
+}
+
+Exit Child::wait() {
+    if (exit_ || pid_ <= 0)
+        return exit_.value_or(Exit{});
+    siginfo_t info{};
+    int waited;
+    do
+        waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        platform::children::remove(pid_);
+        exit_ = Exit{true, SIGKILL};
+        return *exit_;
+    }
+    return settle();
+}
+
 void Child::kill_group() {
-    if (pid_ > 0)
+    if (pid_ > 0 && !exit_)
         ::kill(-pid_, SIGKILL);
 }
 

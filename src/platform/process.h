@@ -1,8 +1,10 @@
 #pragma once
-// Child processes of outside programs (agent tools, their probes): started with posix_spawn from an
-// argument vector and an explicit environment, never through a shell; each leads a process group
-// of its own, so that whatever it starts can be killed with it; and every child is reaped on every
-// path out of its owner's scope.
+// Child processes of outside programs (agent tools, their probes, node): started from an argument
+// vector and an explicit environment, never through a shell; each leads a process group of its
+// own, listed in the registry of live children (platform/child_groups.h) while it runs, so that
+// whatever it starts can be killed with it and the exit path can end it; each dies with this
+// process (its parent-death signal); and every child is reaped on every path out of its owner's
+// scope, taking what it left running in its group with it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,8 @@ struct Options {
     Stdio in;
     Stdio out;
     Stdio err;
+    // Sent to the child when this process ends (0: none); kept across the child's exec.
+    int death_signal = 9; // SIGKILL
 };
 
 // How the leader of a child ended.
@@ -69,17 +73,20 @@ public:
     support::Descriptor &output() { return out_; }
     support::Descriptor &error() { return err_; }
 
-    // Without blocking: how the leader ended once it has (reaped on the first sight), none while
-    // it runs.
+    // Without blocking: how the leader ended once it has, none while it runs. On the first sight
+    // of its end, what it left running in its group is killed and the leader reaped.
     std::optional<Exit> poll();
-    // Blocks until the leader ends.
+    // Blocks until the leader ends; then as poll.
     Exit wait();
     // SIGKILL to every process of the group (the leader and what it started, still in the group);
-    // the leader is reaped by the next poll, wait or the destructor.
+    // the leader is reaped by the next poll, wait or the destructor. Nothing once it was reaped.
     void kill_group();
 
 private:
     explicit Child(pid_t pid) : pid_(pid) {}
+    // The leader has ended and is not yet reaped (so its number still names the group): the
+    // group killed, the registry entry removed, the leader reaped.
+    Exit settle();
     pid_t pid_ = -1;
     std::optional<Exit> exit_;
     support::Descriptor in_;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,6 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/child_groups.h"
+#include "platform/program_lookup.h"
 
 extern char **environ;
 
@@ -189,33 +194,56 @@ Result<Spawned> spawn(const Command &command, Size size) {
     auto env_strings = child_environment(command);
     auto envp = pointers(env_strings);
     const std::string directory = command.directory.string();
-    const bool has_slash = command.program.find('/') != std::string::npos;
+    // A bare name is looked up here, on absolute PATH entries only (never the project folder).
+    std::string program = command.program;
+    if (program.find('/') == std::string::npos) {
+        auto found = platform::find_program({program});
+        if (!found)
+            return fail("not found: " + program);
+        program = found->string();
+    }
 
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return fail(system_error("eventfd"));
     winsize ws{size.rows, size.cols, 0, 0};
     int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    pid_t pid = -1;
+    std::string error;
+    // Forked on the spawning thread, which lives as long as this process: the shell's hang-up on
+    // our death is tied to the thread that started it.
+    platform::children::on_spawn_thread([&] {
+        sigset_t all, previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const pid_t parent = ::getpid();
+        pid = ::forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) {
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sig != SIGKILL && sig != SIGSTOP)
+                    ::sigaction(sig, &default_action, nullptr);
+            // A killed core hangs up its shells, as a closed terminal window does; the shell then
+            // hangs up its jobs.
+            if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0 || ::getppid() != parent)
+                ::_exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::close_range(3, ~0U, 0);
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0)
+                ::_exit(126);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0)
+            error = system_error("forkpty");
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    });
     if (pid < 0) {
-        const auto error = system_error("forkpty");
         ::close(wake);
         return fail(error);
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
-            ::signal(sig, SIG_DFL);
-        ::close_range(3, ~0U, 0);
-        if (!directory.empty() && ::chdir(directory.c_str()) != 0)
-            ::_exit(126);
-        if (has_slash)
-            ::execve(argv[0], argv.data(), envp.data());
-        else
-            ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
     }
     // Other programs this process starts must not keep the terminal open.
     ::fcntl(master, F_SETFD, FD_CLOEXEC);

@@ -27,7 +27,7 @@ struct Size {
 };
 
 struct Command {
-    std::string program;             // a path, or a name looked up in PATH
+    std::string program;             // a path, or a name looked up in PATH's absolute folders
     std::vector<std::string> args;   // after the program's own name
     std::filesystem::path directory; // working folder; empty: the caller's
     // Set in the child's environment on top of the caller's (replacing a variable of the same name).
@@ -89,7 +89,7 @@ struct Spawned {
 
 // Opens a pseudo-terminal of `size` and starts the command on it as a session leader with the
 // terminal as its controlling terminal. Descriptors of this process other than the terminal are
-// not passed on.
+// not passed on. The program receives SIGHUP when this process ends, as on a closed terminal.
 Result<Spawned> spawn(const Command &command, Size size);
 
 // The user's shell: SHELL when it names an executable file, else the account's login shell when

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,21 @@ std::string type_name(const std::type_info &type) {
 
 bool is_main_thread() {
     return g_main_thread.load() == std::this_thread::get_id();
+}
+
+std::string file_url(const std::filesystem::path &path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path.native()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += HEX[c >> 4];
+            url += HEX[c & 15];
+        }
+    }
+    return url;
 }
 
 std::vector<std::filesystem::path> paths_from_uri_list(std::string_view uri_list) {
@@ -378,6 +394,15 @@ Status App::build() {
 bool App::built() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->built;
+}
+
+void App::open_urls(std::vector<std::string> urls) {
+    post([this, urls = std::move(urls)] {
+        RunEvent event;
+        event.kind = RunEvent::Kind::Opened;
+        event.urls = urls;
+        dispatch_run_event(event);
+    });
 }
 
 void App::request_exit(std::optional<int> code) {

@@ -403,6 +403,10 @@ public:
         }
         return std::move(receiver);
     }
+    // Files the system asks the application to open (on Linux, the paths of its command line as
+    // the desktop entry passes them): one Opened run event with their "file://" URLs, delivered on
+    // the main thread once the loop runs.
+    void open_urls(std::vector<std::string> urls);
     // Emits ExitRequested (with `code`) and ends the loop with code (0 when none) unless prevented.
     void request_exit(std::optional<int> code = std::nullopt);
     // request_exit(RESTART_CODE).
@@ -505,6 +509,10 @@ std::string type_name(const std::type_info &type);
 
 // True on the thread that runs (or will run) the loop of the most recently created App.
 bool is_main_thread();
+
+// The "file://" URL of an absolute path: every byte but unreserved characters and "/"
+// percent-encoded.
+std::string file_url(const std::filesystem::path &path);
 
 // The local files of a dropped text/uri-list: "file://" URIs only, percent-decoded, in order;
 // comments, other schemes and file URIs of another host are left out.

@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "context/build_info.h"
+#include "platform/child_groups.h"
 #include "platform/pty.h"
 #include "platform/shell.h"
 #include "project/project.h"
@@ -22,6 +24,15 @@ constexpr std::string_view LIMIT = "terminal_limit";
 constexpr std::string_view INVALID_SIZE = "terminal_invalid_size";
 constexpr std::string_view INPUT_LIMIT_ERROR = "terminal_input_limit";
 constexpr std::string_view EXITED = "terminal_exited";
+constexpr std::chrono::milliseconds HANG_UP_GRACE{500};
+
+std::mutex grace_mutex;
+std::optional<std::chrono::milliseconds> grace_override;
+
+std::chrono::milliseconds hang_up_grace() {
+    std::lock_guard lock(grace_mutex);
+    return grace_override.value_or(HANG_UP_GRACE);
+}
 
 Status gates() {
     for (auto key : {"workspace.enabled", "editor.enabled", "workspace.terminal.enabled"})
@@ -131,33 +142,56 @@ Session::Session(std::string window_, fs::path root_, Io io_)
 Session::~Session() = default;
 
 void Session::stop() {
+    hang_up();
+    finish();
+}
+
+void Session::hang_up() {
     flow.close();
-    std::shared_ptr<platform::pty::Child> child;
-    {
-        auto guard = io.lock();
-        if (!guard)
-            return;
-        auto &state = **guard;
-        // The reader may sit in a read that a background job keeps open: release it.
-        if (state.master)
-            state.master->interrupt();
-        if (!state.stopped) {
-            std::optional<pid_t> group = state.master ? state.master->foreground_group() : std::nullopt;
-            if (group && *group <= 1)
-                group.reset();
-            if (group)
-                ::killpg(*group, SIGHUP);
-            if (state.child)
-                (void)state.child->signal(SIGKILL);
-            if (group)
-                ::killpg(*group, SIGKILL);
-            state.stopped = true;
-            child = state.child;
-        }
+    auto guard = io.lock();
+    if (!guard)
+        return;
+    auto &state = **guard;
+    // The reader may sit in a read that a background job keeps open: release it.
+    if (state.master)
+        state.master->interrupt();
+    std::shared_ptr<platform::pty::Child> child = state.child;
+    if (!state.stopped) {
+        std::optional<pid_t> group = state.master ? state.master->foreground_group() : std::nullopt;
+        if (group && *group > 1)
+            ::killpg(*group, SIGHUP);
+        if (child)
+            (void)child->signal(SIGHUP);
+        state.stopped = true;
     }
-    // Waited for outside the lock: after SIGKILL the end is prompt, and nothing else waits on it.
-    if (child)
+    // A shell that ended by itself may still have left jobs in its session: those are ended too.
+    std::lock_guard lock(ending_mutex_);
+    if (child && !ending_) {
+        ending_ = std::move(child);
+        grace_end_ = std::chrono::steady_clock::now() + hang_up_grace();
+    }
+}
+
+void Session::finish() {
+    std::shared_ptr<platform::pty::Child> child;
+    std::chrono::steady_clock::time_point grace_end;
+    {
+        std::lock_guard lock(ending_mutex_);
+        child = std::exchange(ending_, nullptr);
+        grace_end = grace_end_;
+    }
+    if (child) {
+        // The shell is the session's leader: its pid is the session id, and stays reserved while
+        // anything of the session lives, so the kill below reaches only this terminal's processes.
+        const pid_t session = child->pid();
+        while (!child->try_wait() && std::chrono::steady_clock::now() < grace_end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)child->signal(SIGKILL);
+        platform::children::signal_session(session, SIGKILL);
+        // Waited for without the io lock: after SIGKILL the end is prompt.
         (void)child->wait();
+        platform::children::remove(session);
+    }
     // The reader ends promptly now (closed flow, interrupted read, reaped shell); wait for it unless
     // this is the reader itself stopping after a failed send.
     std::unique_lock lock(reader_mutex_);
@@ -260,6 +294,8 @@ Result<Io> spawn(const fs::path &root, const ShellCommand &command, std::uint16_
     io.writer = std::make_shared<Writer>();
     io.writer->master = spawned->master;
     io.child = spawned->child;
+    // Listed until the session is finished, so the exit path ends what the terminal still runs.
+    platform::children::add(spawned->child->pid(), platform::children::Scope::session);
     return io;
 }
 
@@ -337,7 +373,9 @@ void Terminals::close_window(std::string_view window) {
         }
     }
     for (auto &session : removed)
-        session->stop();
+        session->hang_up();
+    for (auto &session : removed)
+        session->finish();
 }
 
 void Terminals::close_all() {
@@ -349,7 +387,9 @@ void Terminals::close_all() {
         removed.swap(**sessions);
     }
     for (auto &[id, session] : removed)
-        session->stop();
+        session->hang_up();
+    for (auto &[id, session] : removed)
+        session->finish();
 }
 
 // --- Commands
@@ -432,5 +472,12 @@ Status terminal_close(std::string_view window, Terminals &terminals, const std::
     LX_TRY_VOID(gates());
     return terminals.close(window, id);
 }
+
+namespace testing {
+void set_hang_up_grace(std::optional<std::chrono::milliseconds> grace) {
+    std::lock_guard lock(grace_mutex);
+    grace_override = grace;
+}
+} // namespace testing
 
 } // namespace terminal

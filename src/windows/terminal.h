@@ -7,6 +7,7 @@
 // lock is held while the shell is waited for, so a shell that outlives its output never holds up
 // a stop.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -110,9 +111,16 @@ public:
     support::Guarded<Io> io;
     Flow flow;
 
-    // Ends the session: the flow closed, the foreground group hung up, the shell and the group
-    // killed and waited for. No "exit" message follows.
+    // Ends the session as a terminal emulator closes: `hang_up`, then `finish`. No "exit" message
+    // follows.
     void stop();
+    // The flow closed; the shell and the terminal's foreground group receive SIGHUP, so the shell
+    // can hang up its jobs in turn.
+    void hang_up();
+    // Gives the shell the rest of its grace period to end, then SIGKILL to whatever is left of
+    // the shell's session (jobs it did not hang up, or that ignore the hang-up), and waits for the
+    // shell and the reader. Sessions closed together are hung up together and share one grace.
+    void finish();
     // Starts the reader thread that streams the output to `output`.
     static Status start_reader(const std::shared_ptr<Session> &session, Output output);
     // True once the reader saw the end of the shell's output (tests).
@@ -123,6 +131,10 @@ private:
     void reader_done();
 
     std::atomic<bool> output_ended_{false};
+    // Set by hang_up, taken by the one finish that ends the session.
+    std::mutex ending_mutex_;
+    std::shared_ptr<platform::pty::Child> ending_;
+    std::chrono::steady_clock::time_point grace_end_;
     std::mutex reader_mutex_;
     std::condition_variable reader_ended_;
     bool reader_running_ = false;
@@ -172,5 +184,10 @@ Status terminal_resize(shell::App &app, std::string_view window, Terminals &term
 Status terminal_ack(std::string_view window, Terminals &terminals, const std::string &id,
                     std::uint64_t bytes);
 Status terminal_close(std::string_view window, Terminals &terminals, const std::string &id);
+
+namespace testing {
+// How long a hung-up shell may take to end before its session is killed (none: the built-in 500 ms).
+void set_hang_up_grace(std::optional<std::chrono::milliseconds> grace);
+} // namespace testing
 
 } // namespace terminal

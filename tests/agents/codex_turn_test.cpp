@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "agents/agent.h"
 #include "agents/chat_cli.h"
@@ -13,6 +15,7 @@
 #include "context/configuration.h"
 #include "ipc/driver_process.h"
 #include "support/base64.h"
+#include "support/child_process.h"
 #include "support/fake_agent.h"
 #include "support/fake_codex.h"
 #include "support/json.h"
@@ -49,7 +52,8 @@ protected:
     bool tmp_empty() const { return fs::is_empty(dir / "tmp"); }
     std::string turn(const std::vector<chat_context::AssistantImage> &images = {},
                      const std::optional<std::string> &model = std::nullopt) const {
-        auto answer = chat::codex_request(fake.program(), "the prompt\n", images, model);
+        auto answer =
+            chat::codex_request(fake.program(), "the prompt\n", images, model, [] { return Status{}; });
         return answer ? *answer : answer.error();
     }
     // One whole exchange with a fresh server in a folder of the test's.
@@ -258,6 +262,20 @@ TEST_F(Codex, DeadlineKillsTheServersWholeGroup) {
     EXPECT_TRUE(testing_support::reaped_killed(testing_support::read_pid(fake.pid_file())));
 }
 
+// The turn check is asked while Codex runs, as for the other agents: a closed window ends the
+// turn with its whole group instead of leaving it to its deadline.
+TEST_F(Codex, ExecTurnStopsWhenTheCheckFails) {
+    fake.exec_scenario("/bin/sleep 1000 & echo $! > \"$0.pid\"; wait");
+    auto answer = chat::codex_request(fake.program(), "the prompt\n", {}, std::nullopt, [&]() -> Status {
+        if (testing_support::pid_written(fake.pid_file()))
+            return fail("chat_stale_patch");
+        return {};
+    });
+    EXPECT_EQ(answer ? *answer : answer.error(), "chat_stale_patch");
+    EXPECT_TRUE(testing_support::reaped_killed(testing_support::read_pid(fake.pid_file())));
+    EXPECT_TRUE(tmp_empty());
+}
+
 TEST_F(Codex, EnsureAvailableUsesTheCachedList) {
     fake.page(2, models_json(1, 2)); // m1, m2
     auto ok = [] { return Status{}; };
@@ -358,6 +376,51 @@ TEST_F(CodexDriver, ChatSendAnswersFromCodexExec) {
     EXPECT_EQ(fake.recorded("exec", "mode"), "700\n");
     EXPECT_TRUE(tmp_empty());
     EXPECT_EQ(fake.runs("server"), 0);
+}
+
+// The ipc-driver, told to stop (SIGTERM) or killed (SIGKILL) during a turn whose agent hangs: the
+// exit clean-up ends the agent's whole group; a killed core still takes the agent it started
+// with it.
+TEST_F(CodexDriver, AHangingTurnEndsWithTheCore) {
+    fake.exec_scenario("echo $$ > \"$0.leader\"; /bin/sleep 1000 & echo $! > \"$0.pid\"; wait");
+    const fs::path leader_file = fake.program().string() + ".leader";
+    for (int signal : {SIGTERM, SIGKILL}) {
+        fs::remove(leader_file);
+        fs::remove(fake.pid_file());
+        const std::string root = (dir / "project").string();
+        Json args = {{"root", root},
+                     {"service", "codex"},
+                     {"locale", "en"},
+                     {"messages", Json::array({{{"role", "user"}, {"content", "Say hello"}}})}};
+        const std::string script =
+            support::dump(Json{{"window", "main"}, {"cmd", "open_project"}, {"args", {{"root", root}}}}) +
+            "\n" + support::dump(Json{{"window", "main"}, {"cmd", "chat_send"}, {"args", args}}) + "\n";
+        const fs::path home = dir / "home", input = dir / "input.jsonl";
+        std::ofstream(input) << script;
+        // The shell becomes the driver (exec), reading the two lines; the turn keeps it serving.
+        testing_support::ChildProcess driver(
+            "/bin/sh", {"/bin/sh", "-c", "exec " + std::string(LX_IPC_DRIVER) + " < " + input.string()},
+            {{"HOME", home.string()},
+             {"XDG_DATA_HOME", (home / "data").string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_CACHE_HOME", (home / "cache").string()},
+             {"TMPDIR", (dir / "tmp").string()}});
+        ASSERT_TRUE(driver.started());
+        const pid_t leader = testing_support::read_pid(leader_file);
+        const pid_t sleeper = testing_support::read_pid(fake.pid_file());
+        ASSERT_GT(leader, 0);
+        ASSERT_GT(sleeper, 0);
+        while (signal == SIGTERM && !driver.catches(SIGTERM))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        driver.signal(signal);
+        EXPECT_TRUE(driver.wait(std::chrono::seconds(30)).has_value()) << signal;
+        EXPECT_TRUE(testing_support::reaped_killed(leader)) << signal;
+        if (signal == SIGTERM)
+            EXPECT_TRUE(testing_support::reaped_killed(sleeper));
+        else
+            ::kill(sleeper, SIGKILL); // not a direct child: only the exit clean-up ends it
+        EXPECT_TRUE(testing_support::no_descendant_left());
+    }
 }
 
 TEST_F(CodexDriver, FailedTurns) {

@@ -518,3 +518,25 @@ TEST(LauncherInstall, LauncherPassesArgumentsIntactThroughAnApostrophe) {
     EXPECT_EQ(read_file(out), "[--cli]\n[a b]\n[$HOME]\n[it's]\n[]\n");
     EXPECT_EQ(command_line::shell_quote("it's"), "'it'\\''s'");
 }
+
+// The client starts the installed application on its own (a session of its own, its streams on
+// the null device) and, when the started program ends without listening, says so at once instead
+// of waiting out the 30 seconds.
+TEST(CommandLineLaunch, AProgramThatEndsBeforeListeningCouldNotLaunch) {
+    TempDir dir;
+    const auto seen = dir / "seen";
+    const auto program = dir.write("program", "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\n{ ps -o sid= -p $$ "
+                                              "| tr -d ' '; echo $$; echo \"$out\"; } > '" +
+                                                  seen.string() + "'\nexit 3\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto connected = command_line::launch_and_connect(program, dir / "nobody.sock");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), "Could not launch Lanternix / No se pudo iniciar Lanternix");
+    std::ifstream in(seen);
+    std::string sid, pid, out;
+    std::getline(in, sid);
+    std::getline(in, pid);
+    std::getline(in, out);
+    EXPECT_EQ(sid, pid) << "the application leads a session of its own";
+    EXPECT_EQ(out, "/dev/null");
+}

@@ -200,3 +200,23 @@ TEST(WindowEvents, ReachOpenRequestsTerminalsAndChildWindows) {
     EXPECT_EQ(requests.last_focused(), std::nullopt);
     EXPECT_TRUE(requests.take("main")->empty());
 }
+
+// Paths on the application's command line (a desktop entry's %F) become the file URLs of an
+// Opened run event, so they take the road of files the system opens: queued for `main` here.
+TEST(CommandLineFiles, PathsTakeTheRoadOfFilesTheSystemOpens) {
+    const std::vector<std::string> args{"/opt/x/bin/lanternix", "a b%.html", "-psn_0_1", "/abs/ñ.eml", ""};
+    const auto urls = system_events::command_line_urls(args, "/home/u/dir");
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0], "file:///home/u/dir/a%20b%25.html");
+    EXPECT_EQ(open_items::file_url_path(urls[0]).value(), "/home/u/dir/a b%.html");
+    EXPECT_EQ(open_items::file_url_path(urls[1]).value(), "/abs/ñ.eml");
+    EXPECT_TRUE(system_events::command_line_urls({"/opt/x/bin/lanternix"}, "/").empty());
+
+    StartedApp started;
+    auto &app = started.app;
+    const auto page = started.data.write("page.html", "<p>x</p>");
+    app.clear_events();
+    app.open_urls(system_events::command_line_urls({"lanternix", page.string()}, "/"));
+    ASSERT_TRUE(app.pump_until([&] { return !app.events_named("lanternix:open-items").empty(); }));
+    EXPECT_EQ(app.events_named("lanternix:open-items").front().target, "main");
+}

@@ -159,22 +159,24 @@ TEST(FrameworkBuild, MaizzleServesDrafts) {
 TEST(FrameworkBuild, FindsPackagesPublishedOnlyAsEsModules) {
     FrameworkProject p;
     p.package("@maizzle/framework");
-    p.write("node_modules/@maizzle/framework/package.json",
-            R"({"name":"@maizzle/framework","type":"module","exports":{".":{"import":"./dist/index.js"},"./*":null}})");
+    p.write(
+        "node_modules/@maizzle/framework/package.json",
+        R"({"name":"@maizzle/framework","type":"module","exports":{".":{"import":"./dist/index.js"},"./*":null}})");
     p.write("node_modules/@maizzle/framework/dist/index.js",
             "import cjs from './impl.cjs';\nexport const { render, resolveConfig } = cjs;\n");
     p.write("node_modules/@maizzle/framework/dist/impl.cjs", FAKE_MAIZZLE);
     p.write("emails/promo.md", "saved");
-    auto built = frameworks::run(p.root(), p.request(Framework::maizzle, "emails/promo.md", {Json{{"name", "Ann"}}}),
-                                 quick());
+    auto built = frameworks::run(
+        p.root(), p.request(Framework::maizzle, "emails/promo.md", {Json{{"name", "Ann"}}}), quick());
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(reply(*built)["html"][0], "<html>saved Acme Ann</html>");
 
     // React Email's renderer behind a pattern export with import and require entries.
     FrameworkProject r;
     r.react_email();
-    r.write("node_modules/@react-email/render/package.json",
-            R"({"name":"@react-email/render","exports":{"./*":"./nothing/*.js",".":[{"import":"./esm/index.mjs","require":"./index.js"}]}})");
+    r.write(
+        "node_modules/@react-email/render/package.json",
+        R"({"name":"@react-email/render","exports":{"./*":"./nothing/*.js",".":[{"import":"./esm/index.mjs","require":"./index.js"}]}})");
     r.write("node_modules/@react-email/render/esm/index.mjs",
             "export const render = async (element) => 'esm ' + element.type(element.props);\n");
     auto rendered = frameworks::run(
@@ -209,28 +211,59 @@ TEST(FrameworkBuild, AstroInlinesStylesAndRewritesPublicFiles) {
                           R"(,"styles/main.css":"p{color:red}"})"));
 }
 
-TEST(FrameworkBuild, DeadlineKillsNodeAndWhatItStarted) {
-    FrameworkProject p;
-    p.react_email();
-    p.write(".fake-esbuild.json", R"({"hang":true})");
-    TempDir temporary;
-    ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
-    frameworks::Timing timing{std::chrono::milliseconds(5000), std::chrono::milliseconds(5)};
-    EXPECT_EQ(frameworks::run(
-                  p.root(), p.request(Framework::react_email, "emails/welcome.tsx", {Json::object()}), timing)
-                  .error(),
-              "The email build exceeded 45 seconds");
-    EXPECT_EQ(temporary.names(), std::vector<std::string>{});
-    pid_t sleeper = std::stoi(p.read("sleep.pid"));
-    // The orphaned child is reaped by init once killed; look until it is gone.
+// Whether the process is alive (a zombie awaiting its reaper does not count), looked at until it
+// is gone or five seconds pass.
+bool still_alive(pid_t pid) {
     auto alive = [&] {
-        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-        std::string pid, name, state;
-        return stat >> pid >> name >> state && state != "Z";
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, state;
+        return stat >> number >> name >> state && state != "Z";
     };
     for (int i = 0; i < 500 && alive(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(alive());
+    return alive();
+}
+
+// Node's whole group goes with the build however it ends: at the deadline, when the build is
+// cancelled (its window closed), and when node answered but the project's code left a child
+// running behind it.
+TEST(FrameworkBuild, NothingNodeStartedOutlivesTheBuild) {
+    struct Case {
+        const char *behaviour;
+        const char *pid_file;
+        bool cancelled;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"hang":true})", "sleep.pid", false, "The email build exceeded 45 seconds"},
+        {R"({"hang":true})", "sleep.pid", true, "window closed"},
+        {R"({"leave":true})", "left.pid", false, "<p>Hello Ann</p>"},
+    };
+    for (const auto &c : cases) {
+        FrameworkProject p;
+        p.react_email();
+        p.write(".fake-esbuild.json", c.behaviour);
+        TempDir temporary;
+        ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
+        frameworks::Timing timing{std::chrono::milliseconds(c.cancelled ? 60'000 : 5000),
+                                  std::chrono::milliseconds(5)};
+        if (c.cancelled)
+            timing.check = [&]() -> Status {
+                if (fs::exists(p.root() / c.pid_file))
+                    return fail("window closed");
+                return {};
+            };
+        auto built = frameworks::run(
+            p.root(), p.request(Framework::react_email, "emails/welcome.tsx", {Json{{"name", "Ann"}}}),
+            timing);
+        EXPECT_EQ(built ? reply(*built)["html"][0].get<std::string>() : built.error(), c.answer)
+            << c.behaviour;
+        EXPECT_EQ(temporary.names(), std::vector<std::string>{});
+        // The file is written as soon as the child starts; wait for it with the build over.
+        for (int i = 0; i < 500 && !fs::exists(p.root() / c.pid_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(still_alive(std::stoi(p.read(c.pid_file)))) << c.behaviour;
+    }
 }
 
 TEST(FrameworkBuild, NeedsNodeOnThePath) {

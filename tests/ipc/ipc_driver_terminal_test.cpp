@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ public:
         }
         return Json{{"err", "driver ended"}};
     }
+    void signal(int number) const { ::kill(pid_, number); }
     Json cmd(const std::string &name, Json args) {
         return call(Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}});
     }
@@ -113,8 +115,13 @@ bool running(const std::vector<std::string> &words) {
     for (const auto &w : words)
         wanted += w + '\0';
     for (const auto &entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        std::string text;
+        try {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            text.assign(std::istreambuf_iterator<char>(cmdline), {});
+        } catch (const std::exception &) {
+            continue; // the process ended while it was read
+        }
         if (text != wanted)
             continue;
         std::ifstream stat(entry.path() / "stat");
@@ -192,6 +199,36 @@ TEST(IpcDriverTerminal, RunsAShellSessionFromThePage) {
                 EXPECT_EQ(line["message"], (Json{{"type", "exit"}, {"code", 3}}));
             }
         EXPECT_EQ(exits, 1u);
+    }
+    fs::remove_all(home);
+}
+
+// A background job typed into a terminal ends with the core, whether its input ends or it is told
+// to stop with SIGTERM: the exit clean-up hangs the shells up and kills what is left of their
+// sessions.
+TEST(IpcDriverTerminal, BackgroundJobsEndWithTheCore) {
+    const auto home = fs::temp_directory_path() / ("ipc-driver-home-" + support::random_text(8));
+    fs::create_directories(home / "project");
+    const std::string root = fs::canonical(home / "project").string();
+    for (bool terminated : {false, true}) {
+        const std::string seconds = std::to_string(100000 + std::stoi(support::random_text(5, "0123456789")));
+        {
+            Driver driver(home);
+            ASSERT_TRUE(driver.cmd("open_project", {{"root", root}}).contains("ok"));
+            auto opened = driver.cmd(
+                "terminal_open", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:7"}});
+            ASSERT_TRUE(opened.contains("ok")) << opened;
+            const std::string id = opened["ok"]["id"];
+            driver.cmd("terminal_write", {{"root", root}, {"id", id}, {"data", "sleep " + seconds + " &\n"}});
+            for (int i = 0; i < 5000 && !running({"sleep", seconds}); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(running({"sleep", seconds}));
+            if (terminated)
+                driver.signal(SIGTERM);
+        }
+        for (int i = 0; i < 5000 && running({"sleep", seconds}); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(running({"sleep", seconds})) << (terminated ? "SIGTERM" : "end of input");
     }
     fs::remove_all(home);
 }

@@ -197,7 +197,8 @@ TEST_F(UpdateTest, DownloadReportsTheFirstChunkEveryQuarterMebibyteAndTheEnd) {
 TEST_F(UpdateTest, InstallPreparesEveryWindowReplacesTheBundleAndRelaunches) {
     auto opened = scratch.path / "opened";
     auto opener = scratch.path / "opener";
-    write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quote(opened.string()) + "\n");
+    write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$LANTERNIX_UPDATE_PREVIOUS\" > " +
+                      quote(opened.string()) + "\n");
     fs::permissions(opener, fs::perms::owner_all);
     pid_t old = ::fork();
     if (old == 0) {
@@ -221,14 +222,18 @@ TEST_F(UpdateTest, InstallPreparesEveryWindowReplacesTheBundleAndRelaunches) {
                                {{"phase", "install"}}};
     EXPECT_EQ(progress(), expected);
     EXPECT_EQ(read(bundle / "Contents" / "Info.plist"), "<plist>new</plist>");
-    EXPECT_TRUE(entries_with_prefix(bundle.parent_path(), ".lanternix-update-").empty());
+    // The old version stays beside the new one, for the relaunch to remove once the new one started.
+    const auto kept = entries_with_prefix(bundle.parent_path(), ".lanternix-update-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(bundle.parent_path() / kept[0] / "Contents" / "Info.plist"), "<plist>old</plist>");
     EXPECT_TRUE(updater::preparing(app)) << "the windows stay held until the process ends";
     EXPECT_TRUE(app.pump_until([&] { return app.exiting(); })) << "exit(0) passes the run-event handler";
 
     ::kill(old, SIGKILL);
     ::waitpid(old, nullptr, 0);
     // The relaunch writes its arguments on its own time: wait for all of them, not for the file.
-    const std::string relaunched = "-g\n" + bundle.string() + "\n--args\na\nb\n";
+    const std::string relaunched =
+        "-g\n" + bundle.string() + "\n--args\na\nb\n" + (bundle.parent_path() / kept[0]).string() + "\n";
     for (int i = 0; i < 200 && !(fs::exists(opened) && read(opened) == relaunched); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read(opened), relaunched);

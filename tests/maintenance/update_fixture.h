@@ -87,6 +87,18 @@ inline fs::path make_bundle(const fs::path &folder, const std::string &name, con
     return bundle;
 }
 
+// An application folder as install lays it out: the marker, and bin/lanternix a script that
+// writes `marker` and its arguments into the file named by its first argument (so a relaunched
+// "version" can report itself).
+inline fs::path make_application_folder(const fs::path &parent, const std::string &name,
+                                        const std::string &marker) {
+    auto folder = parent / name;
+    write(folder / "lanternix-application", "# Lanternix application folder v1\nversion=" + marker + "\n");
+    write(folder / "bin" / "lanternix", "#!/bin/sh\nout=$1\nshift\necho " + marker + " \"$@\" > \"$out\"\n");
+    fs::permissions(folder / "bin" / "lanternix", fs::perms::owner_all);
+    return folder;
+}
+
 // A gzip tar of `bundle` (its folder the archive's one top-level entry).
 inline std::string pack(const fs::path &bundle) {
     auto archive = bundle.parent_path() / (bundle.filename().string() + ".tar.gz");

@@ -82,6 +82,76 @@ TEST(UpdateInstaller, TheBundleFolderIsCutBeforeContentsMacOS) {
     EXPECT_EQ(updater::plugin::bundle_folder("/Apps/Lanternix.app/Contents/MacOS/lanternix").value(),
               fs::path("/Apps/Lanternix.app"));
     EXPECT_FALSE(updater::plugin::bundle_folder("/usr/bin/lanternix"));
+    Scratch scratch;
+    auto folder = make_application_folder(scratch.path / "lib", "lanternix", "old");
+    EXPECT_EQ(updater::plugin::bundle_folder(folder / "bin" / "lanternix").value(), folder);
+}
+
+// An installed application folder is swapped for the package's folder in one step; the old version
+// stays beside it (the running process may still read it) until the relaunch removes it.
+TEST(UpdateInstaller, AnApplicationFolderIsSwappedAndTheOldOneKept) {
+    Scratch scratch;
+    auto installed = make_application_folder(scratch.path / "lib", "lanternix", "old");
+    auto before = snapshot(installed);
+    Scratch build;
+    auto package = pack(make_application_folder(build.path, "anything", "new"));
+
+    auto old = updater::installer::replace(installed, package);
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->parent_path(), installed.parent_path());
+    EXPECT_TRUE(old->filename().string().starts_with(".lanternix-update-"));
+    EXPECT_EQ(snapshot(*old), before);
+    EXPECT_EQ(read(installed / "lanternix-application"), "# Lanternix application folder v1\nversion=new\n");
+    EXPECT_EQ(entries_with_prefix(installed.parent_path(), ".lanternix-update-").size(), 1u);
+}
+
+// The new version must be the same kind of installed application: a bundle, or a folder without
+// its marker or executable, never replaces an application folder.
+TEST(UpdateInstaller, AnApplicationFolderTakesOnlyAnApplicationFolder) {
+    Scratch build;
+    auto no_marker = make_application_folder(build.path, "no-marker", "x");
+    fs::remove(no_marker / "lanternix-application");
+    auto no_executable = make_application_folder(build.path, "no-executable", "x");
+    fs::remove(no_executable / "bin" / "lanternix");
+    auto other_marker = make_application_folder(build.path, "other-marker", "x");
+    write(other_marker / "lanternix-application", "version=x\n");
+    for (const auto &package : {pack(make_bundle(build.path, "Lanternix", "x")), pack(no_marker),
+                                pack(no_executable), pack(other_marker)}) {
+        Scratch scratch;
+        auto installed = make_application_folder(scratch.path, "lanternix", "old");
+        auto before = snapshot(installed);
+        auto result = updater::installer::replace(installed, package);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Invalid application archive");
+        EXPECT_EQ(snapshot(installed), before);
+        EXPECT_TRUE(entries_with_prefix(scratch.path, ".lanternix-update-").empty());
+    }
+}
+
+// The opener beside the executable starts the installed folder's executable with the relaunch
+// arguments, then removes the old version it was handed, and only an update's staging folder
+// beside the one it opened.
+TEST(UpdateInstaller, TheOpenerStartsTheNewVersionThenRemovesTheOld) {
+    const fs::path opener = fs::path(LX_SOURCE_DIR) / "src" / "maintenance" / "lanternix-open";
+    Scratch scratch;
+    auto folder = make_application_folder(scratch.path, "lanternix", "new");
+    auto old = scratch.path / ".lanternix-update-abc123";
+    auto elsewhere = scratch.path / "elsewhere" / ".lanternix-update-abc123";
+    auto out = scratch.path / "ran";
+    struct Case {
+        fs::path previous;
+        bool removed;
+    } cases[] = {{old, true}, {elsewhere, false}, {scratch.path / "keep", false}};
+    for (const auto &c : cases) {
+        fs::remove(out);
+        fs::create_directories(c.previous / "bin");
+        run("LANTERNIX_UPDATE_PREVIOUS=" + quote(c.previous.string()) + " " + quote(opener.string()) +
+            " -g " + quote(folder.string()) + " --args " + quote(out.string()) + " a 'b c'");
+        for (int i = 0; i < 200 && !fs::exists(out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(read(out), "new a b c\n") << c.previous;
+        EXPECT_EQ(fs::exists(c.previous), !c.removed) << c.previous;
+    }
 }
 
 // The relaunch opens the bundle only once the old process has ended, with the arguments unchanged.

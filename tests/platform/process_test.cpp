@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "platform/child_groups.h"
 #include "platform/process.h"
 #include "support/fake_agent.h"
 #include "support/temp_project.h"
@@ -164,6 +167,51 @@ TEST(Process, AFailingCheckStopsTheRun) {
     pid_t pid = testing_support::read_pid(program.string() + ".pid");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), -1); // the leader is killed and reaped
+}
+
+// Every child is listed while it runs; the exit path's end_all kills each listed group, and a
+// leader seen to end takes what it left in its group with it.
+TEST(Process, ChildrenAreListedUntilReapedAndEndAllKillsTheirGroups) {
+    testing_support::become_subreaper();
+    TempDir dir;
+    auto program =
+        write_fake_agent(dir / "bin", "tool", "/bin/sleep 1000 & echo $! > \"$0.pid\"; exec /bin/sleep 1000");
+    const std::size_t before = platform::children::count();
+    auto child = Child::spawn({.program = program, .args = {program.string()}});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(platform::children::count(), before + 1);
+    const pid_t left = testing_support::read_pid(program.string() + ".pid");
+    platform::children::end_all();
+    auto ended = child->wait();
+    EXPECT_TRUE(ended.signalled);
+    EXPECT_EQ(ended.code, SIGKILL);
+    EXPECT_TRUE(testing_support::reaped_killed(left));
+    EXPECT_EQ(platform::children::count(), before);
+
+    // The leader ends by itself: the child it left behind goes at the first sight of that end.
+    auto quick_leader = write_fake_agent(dir / "bin", "quick", "/bin/sleep 1000 & echo $! > \"$0.pid\"");
+    auto second = Child::spawn({.program = quick_leader, .args = {quick_leader.string()}});
+    ASSERT_TRUE(second) << second.error();
+    const pid_t orphan = testing_support::read_pid(quick_leader.string() + ".pid");
+    EXPECT_TRUE(second->wait().success());
+    EXPECT_TRUE(testing_support::reaped_killed(orphan));
+    EXPECT_EQ(platform::children::count(), before);
+}
+
+// A child dies with this process (its parent-death signal), but not with the thread that asked for
+// it: pool threads come and go while their children keep running.
+TEST(Process, ChildrenOutliveTheThreadThatStartedThem) {
+    TempDir dir;
+    auto program = write_fake_agent(dir / "bin", "tool", "exec /bin/sleep 1000");
+    std::optional<Child> child;
+    std::thread([&] {
+        child.emplace(std::move(*Child::spawn({.program = program, .args = {program.string()}})));
+    }).join();
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(child->poll());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace

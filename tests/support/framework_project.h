@@ -10,7 +10,8 @@
 #include "support/temp_project.h"
 
 // The fake bundler reads its behaviour from ".fake-esbuild.json" in the project: extra metafile
-// inputs, a file to touch during the build, whether to skip the plugins, or to hang with a child.
+// inputs, a file to touch during the build, whether to skip the plugins, to leave a child running
+// behind a successful build, or to hang with a child.
 inline constexpr std::string_view FAKE_ESBUILD = R"js(
 const fs = require('fs'), path = require('path'), { spawn } = require('child_process');
 exports.build = async (options) => {
@@ -21,6 +22,11 @@ exports.build = async (options) => {
     const child = spawn('sleep', ['1000'], { stdio: 'ignore' });
     fs.writeFileSync(path.join(root, 'sleep.pid'), String(child.pid));
     return new Promise(() => {});
+  }
+  if (behaviour.leave) {
+    const child = spawn('sleep', ['8881'], { stdio: 'ignore' });
+    child.unref();
+    fs.writeFileSync(path.join(root, 'left.pid'), String(child.pid));
   }
   if (behaviour.touch) fs.appendFileSync(path.join(root, behaviour.touch), '\n');
   const loaders = [];

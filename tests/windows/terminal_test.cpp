@@ -63,6 +63,8 @@ protected:
         if (const char *shell = std::getenv("SHELL"))
             old_shell = shell;
         ::setenv("SHELL", "/bin/sh", 1);
+        // A shell that ignores the hang-up is killed after this, rather than the usual half second.
+        terminal::testing::set_hang_up_grace(std::chrono::milliseconds(100));
         app.manage(std::make_shared<project::Workspace>());
         app.manage(std::make_shared<terminal::Terminals>());
         for (auto label : {"main", "other"}) {
@@ -74,6 +76,7 @@ protected:
     }
     ~TerminalTest() override {
         terminals().close_all();
+        terminal::testing::set_hang_up_grace(std::nullopt);
         build_info::testing::restore_all();
         if (old_shell)
             ::setenv("SHELL", old_shell->c_str(), 1);
@@ -274,6 +277,55 @@ TEST_F(TerminalTest, CloseEndsTheForegroundJob) {
     EXPECT_TRUE(eventually([&] { return !session_has_live_process(leader); }));
     EXPECT_EQ(write(started->id, "x").error(), "terminal_unavailable");
     EXPECT_TRUE(exits().empty());
+}
+
+// Closing hangs the shell up and then kills what is left of its session: a background job,
+// hung up by the shell (bash) or not (dash), one that ignores the hang-up, and a shell that
+// ignores it itself.
+TEST_F(TerminalTest, CloseEndsEveryProcessOfTheShellsSession) {
+    // Interactive shells without start-up files: what is tested is how they end.
+    const terminal::ShellCommand dash{"/bin/sh", {"-i"}, "sh"};
+    const terminal::ShellCommand bash{"/bin/bash", {"--noprofile", "--norc", "-i"}, "bash"};
+    struct Case {
+        const terminal::ShellCommand &shell;
+        const char *input;
+    };
+    const Case cases[] = {
+        {dash, "sleep 7771 &"},
+        {bash, "sleep 7771 &"},
+        {dash, "nohup sleep 7772 >/dev/null 2>&1 &"},
+        {bash, "trap '' HUP; sleep 7773 &"},
+    };
+    std::uint32_t channel = 20;
+    for (const auto &c : cases) {
+        auto id =
+            terminals().open(workspace(), "main", project.root(), c.shell, 80, 24,
+                             [out = app.channel("main", ++channel)](const Json &m) { return out.send(m); });
+        ASSERT_TRUE(id) << id.error();
+        const pid_t leader = shell_pid(*id);
+        // One line, so an interactive shell cannot drop the rest as typed ahead; the terminal's echo of
+        // it shows the sum unworked, so only the shell's output matches.
+        ASSERT_TRUE(write(*id, std::string(c.input) + " echo bg-$((100+" + std::to_string(channel) + "))\n"));
+        ASSERT_TRUE(prints("bg-" + std::to_string(100 + channel), channel)) << c.shell.name << " " << c.input;
+        ASSERT_TRUE(terminal::terminal_close("main", terminals(), *id));
+        EXPECT_TRUE(eventually([&] { return !session_has_live_process(leader); }))
+            << c.shell.name << " " << c.input;
+    }
+}
+
+// The core's exit closes every terminal the same way, all of them hung up together.
+TEST_F(TerminalTest, CloseAllEndsTheSessionsOfEveryWindow) {
+    std::vector<pid_t> leaders;
+    for (auto [window, channel] : {std::pair{"main", 7u}, std::pair{"other", 8u}}) {
+        auto started = open(window, 80, 24, channel);
+        ASSERT_TRUE(started) << started.error();
+        leaders.push_back((*session(started->id, window)->io.lock())->child->pid());
+        ASSERT_TRUE(write(started->id, "sleep 7774 & echo bg-$((6*7))\n", window));
+        ASSERT_TRUE(prints("bg-42", channel));
+    }
+    terminals().close_all();
+    for (pid_t leader : leaders)
+        EXPECT_TRUE(eventually([&] { return !session_has_live_process(leader); }));
 }
 
 TEST_F(TerminalTest, AShellThatOutlivesItsOutputDoesNotHoldUpClosing) {

@@ -47,8 +47,9 @@
 //   {"channel": <id>, "target": "<label>", "message": <value>}            every channel message
 // Lines are served one at a time: each reply comes after the events its command emitted. At the end
 // of input the remaining events are written and the driver exits with status 0. When the core
-// quits on its own (the quit handshake), the reply in flight and the remaining events are written
-// and the driver exits with the application's status, without waiting for the end of input.
+// quits on its own (the quit handshake, or SIGTERM and SIGINT, handled as the application handles
+// them), the reply in flight and the remaining events are written and the driver exits with the
+// application's status, without waiting for the end of input.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,6 +61,7 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "app/signal_watch.h"
 #include "app/startup.h"
 #include "context/configuration.h"
 #include "ipc/command_handler.h"
@@ -430,6 +432,8 @@ int main() {
     std::condition_variable changed;
     bool serving = false;
     bool finished = false;
+    // SIGTERM and SIGINT end the core as they end the application: through its Exit clean-up.
+    entry::SignalWatch signals(app);
     std::thread reader([&] {
         std::string text;
         while (std::getline(std::cin, text)) {
