@@ -6,7 +6,6 @@
 #include "maintenance/minisign.h"
 #include "maintenance/update_installer.h"
 #include "platform/http_client.h"
-#include "support/json.h"
 
 namespace updater::plugin {
 namespace {

@@ -1,8 +1,6 @@
 #include "menus/key_mappings.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 
 #include "context/build_info.h"
 #include "context/configuration.h"
@@ -10,7 +8,6 @@
 #include "platform/shell.h"
 #include "project/project.h"
 #include "support/guarded.h"
-#include "support/unicode.h"
 
 namespace key_mappings {
 

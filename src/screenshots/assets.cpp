@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-
 #include "context/build_info.h"
 #include "images/image_assets.h"
 #include "images/image_import.h"
