@@ -20,7 +20,7 @@ void record_failure(const char *module, std::string reason) {
 
 } // namespace
 
-const void *load_module(const char *module, const char *entry) {
+void *load_module(const char *module, const char *entry) {
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
@@ -38,9 +38,8 @@ const void *load_module(const char *module, const char *entry) {
             reason = why ? why : "the loader refused it";
             continue;
         }
-        using Entry = const void *(*)();
-        if (auto function = reinterpret_cast<Entry>(dlsym(handle, entry)))
-            return function();
+        if (void *function = dlsym(handle, entry))
+            return function;
         reason = std::string("it has no ") + entry;
     }
     record_failure(module, std::move(reason));

@@ -8,9 +8,9 @@
 namespace platform {
 
 // Loads `module` (a file name) from the executable's folder, or one folder up where the tests,
-// the driver and the tools run, and answers what its function `entry` returns; null when neither
-// loads. The module stays loaded for the life of the process.
-const void *load_module(const char *module, const char *entry);
+// the driver and the tools run, and answers the address of its function `entry`; null when neither
+// loads or has it. The module stays loaded for the life of the process.
+void *load_module(const char *module, const char *entry);
 
 // Why `module` did not load, for the error of a call that needed it: "lanternix-http.so could not
 // be loaded: ..." with the loader's own reason.
@@ -20,7 +20,11 @@ std::string module_failure(const char *module);
 template <class Backend> const Backend *loaded_backend(const char *module, const char *entry) {
     static std::once_flag once;
     static const Backend *loaded = nullptr;
-    std::call_once(once, [&] { loaded = static_cast<const Backend *>(load_module(module, entry)); });
+    std::call_once(once, [&] {
+        // Called through its own type: a call through any other function type is undefined.
+        if (auto function = reinterpret_cast<const Backend *(*)()>(load_module(module, entry)))
+            loaded = function();
+    });
     return loaded;
 }
 
