@@ -18,7 +18,7 @@ if [[ ! -d $repo/.git ]]; then
     python3 "$shared/bench/make-repo.py" "$repo.tmp" >&2
     mv "$repo.tmp" "$repo"
 fi
-path=$(git -C "$repo" diff --name-only | head -n 1)
+path=$(git -C "$repo" diff --name-only | sed -n 1p)
 head=$(git -C "$repo" rev-parse HEAD)
 [[ -n $path ]] || { echo "git_history.sh: no modified file in $repo" >&2; exit 1; }
 
@@ -32,6 +32,6 @@ hyperfine --style basic --warmup 3 --runs "${RUNS:-20}" -N --export-json "$out" 
 python3 - "$out" <<'PY'
 import json, sys
 log, history, diff, file_diff = (r["median"] for r in json.load(open(sys.argv[1]))["results"])
-print(f"git_history at offset 1000: {history*1000:.1f} ms vs git log {log*1000:.1f} ms, ratio {history/log:.2f} (limit 1.50)")
-print(f"git_file_diff: {file_diff*1000:.1f} ms vs git diff {diff*1000:.1f} ms, ratio {file_diff/diff:.2f} (limit 1.50)")
+print(f"git_history at offset 1000: {history*1000:.1f} ms vs git log {log*1000:.1f} ms, ratio {history/log:.2f} (limit 0.70)")
+print(f"git_file_diff: {file_diff*1000:.1f} ms vs git diff {diff*1000:.1f} ms, ratio {file_diff/diff:.2f} (limit 1.00)")
 PY

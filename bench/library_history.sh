@@ -9,6 +9,6 @@ python3 "$LX_SHARED/bench/make-repo.py" "$repo" --files 600 --modified 0 --untra
 path=emails/d000/f00000.html
 last=$(( $(git -C "$repo" log --format=%H -- "$path" | wc -l) - 1 ))
 for offset in 0 "$last"; do
-  lx_compare "library history at offset $offset" 2 "$LX_BUILD/bench/lx_library_history $repo $path $offset" \
+  lx_compare "library history at offset $offset" 1 "$LX_BUILD/bench/lx_library_history $repo $path $offset" \
     "git -C $repo log --format=%H --max-count=21 --skip=$offset -- $path"
 done

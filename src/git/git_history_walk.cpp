@@ -117,6 +117,7 @@ std::optional<Signature> signature_line(std::string_view &rest, std::string_view
 }
 
 struct ParsedCommit {
+    ObjectId tree{};
     std::vector<ObjectId> parents;
     Signature author;
     Signature committer;
@@ -128,8 +129,10 @@ struct ParsedCommit {
 std::optional<ParsedCommit> parse_commit(std::string_view bytes) {
     ParsedCommit commit;
     std::string_view rest = bytes;
-    if (!id_line(rest, "tree "))
+    auto tree = id_line(rest, "tree ");
+    if (!tree)
         return std::nullopt;
+    commit.tree = *tree;
     while (rest.starts_with("parent ")) {
         auto parent = id_line(rest, "parent ");
         if (!parent)
@@ -293,12 +296,7 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
     auto start = parse_object_id(head);
     if (!start)
         return std::nullopt;
-    // libgit2 refuses a repository another user owns unless the user's configuration trusts it;
-    // such a folder is left to libgit2 and that rule.
-    struct stat folder {
-    }, git_dir{};
-    if (::lstat(root.c_str(), &folder) != 0 || ::lstat((root / ".git").c_str(), &git_dir) != 0 ||
-        !S_ISDIR(git_dir.st_mode) || folder.st_uid != ::geteuid() || git_dir.st_uid != ::geteuid())
+    if (!owned_git_folder(root))
         return std::nullopt;
     auto store = ObjectStore::open(root / ".git", true);
     auto shallow = shallow_commits(root / ".git");
@@ -379,6 +377,17 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
     }
     result.more = read > page;
     return result;
+}
+
+std::optional<CommitFacts> commit_facts(std::string_view commit_text) {
+    auto commit = parse_commit(commit_text);
+    if (!commit)
+        return std::nullopt;
+    return CommitFacts{commit->tree, std::move(commit->parents), commit->committer.time, commit->message};
+}
+
+std::string commit_summary(std::string_view message) {
+    return summary_of(message);
 }
 
 } // namespace git

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/git_commands.h"
+#include "git/git_index.h"
 
 namespace git {
 
@@ -21,6 +24,18 @@ std::optional<HistoryPage> history_from_objects(const std::filesystem::path &roo
 // The row of one commit object's text (id aside), read as libgit2 reads it; none when libgit2 would
 // refuse the text.
 std::optional<History> history_row_of(std::string_view commit_text);
+
+// What a walk needs of a commit object's text, read as libgit2 reads it (`message` lies in the
+// text); none when libgit2 would refuse the text.
+struct CommitFacts {
+    ObjectId tree;
+    std::vector<ObjectId> parents;
+    std::int64_t time = 0; // the committer's
+    std::string_view message;
+};
+std::optional<CommitFacts> commit_facts(std::string_view commit_text);
+// libgit2's summary of a message: its first paragraph on one line.
+std::string commit_summary(std::string_view message);
 
 // The same page through libgit2, the reference the reader above must agree with.
 Result<HistoryPage> history_through_libgit2(git_repository &repo, std::string_view head, std::uint64_t offset,

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "git/git_config_text.h"
 
@@ -104,26 +105,6 @@ bool plain_configuration(const fs::path &git_dir) {
             return false;
     }
     return true;
-}
-
-// Reads a pack entry's zlib stream into exactly `size` bytes.
-bool inflate_exact(std::string_view in, std::uint64_t size, std::string &out) {
-    if (size > OBJECT_LIMIT)
-        return false;
-    out.resize(static_cast<std::size_t>(size));
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        return false;
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
-    // One spare byte tells a stream longer than its header said.
-    char spare = 0;
-    z.next_out = size ? reinterpret_cast<Bytef *>(out.data()) : reinterpret_cast<Bytef *>(&spare);
-    z.avail_out = size ? static_cast<uInt>(size) : 1;
-    int rc = inflate(&z, Z_FINISH);
-    bool ok = rc == Z_STREAM_END && z.total_out == size;
-    inflateEnd(&z);
-    return ok;
 }
 
 std::optional<std::uint64_t> delta_size(std::string_view delta, std::size_t &at) {
@@ -229,6 +210,72 @@ struct ObjectStore::Pack {
     }
 };
 
+struct ObjectStore::Cache {
+    z_stream z{};
+    bool ready = false;
+    // Delta bases by their place in the pack, dropped all at once when they grow past the budget.
+    struct Key {
+        const Pack *pack;
+        std::uint64_t offset;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key &k) const {
+            return std::hash<std::uint64_t>()(k.offset) ^ reinterpret_cast<std::uintptr_t>(k.pack);
+        }
+    };
+    std::unordered_map<Key, std::shared_ptr<const RawObject>, KeyHash> bases;
+    std::size_t bytes = 0;
+    static constexpr std::size_t BUDGET = 8u << 20;
+
+    ~Cache() {
+        if (ready)
+            inflateEnd(&z);
+    }
+};
+
+// Reads a pack entry's zlib stream into exactly `size` bytes.
+bool ObjectStore::inflate_entry(std::string_view in, std::uint64_t size, std::string &out) {
+    if (size > OBJECT_LIMIT)
+        return false;
+    out.resize(static_cast<std::size_t>(size));
+    z_stream &z = cache_->z;
+    if (!cache_->ready) {
+        if (inflateInit(&z) != Z_OK)
+            return false;
+        cache_->ready = true;
+    } else if (inflateReset(&z) != Z_OK) {
+        return false;
+    }
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
+    // One spare byte tells a stream longer than its header said.
+    char spare = 0;
+    z.next_out = size ? reinterpret_cast<Bytef *>(out.data()) : reinterpret_cast<Bytef *>(&spare);
+    z.avail_out = size ? static_cast<uInt>(size) : 1;
+    int rc = inflate(&z, Z_FINISH);
+    return rc == Z_STREAM_END && z.total_out == size;
+}
+
+std::shared_ptr<const RawObject> ObjectStore::read_base(Pack &pack, std::uint64_t offset, int depth) {
+    Cache::Key key{&pack, offset};
+    if (auto hit = cache_->bases.find(key); hit != cache_->bases.end())
+        return hit->second;
+    auto read = read_packed(pack, offset, depth);
+    if (!read)
+        return nullptr;
+    auto base = std::make_shared<const RawObject>(std::move(*read));
+    if (base->data.size() < Cache::BUDGET / 4) {
+        if (cache_->bytes + base->data.size() > Cache::BUDGET) {
+            cache_->bases.clear();
+            cache_->bytes = 0;
+        }
+        cache_->bytes += base->data.size();
+        cache_->bases.emplace(key, base);
+    }
+    return base;
+}
+
 ObjectStore::ObjectStore(ObjectStore &&) noexcept = default;
 ObjectStore &ObjectStore::operator=(ObjectStore &&) noexcept = default;
 ObjectStore::~ObjectStore() = default;
@@ -252,6 +299,7 @@ std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shall
         return std::nullopt;
 
     ObjectStore store;
+    store.cache_ = std::make_unique<Cache>();
     store.objects_ = git_dir / "objects";
     fs::directory_iterator it(store.objects_ / "pack", ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -360,11 +408,11 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
     if (type >= 1 && type <= 4) {
         RawObject object;
         object.type = static_cast<ObjectType>(type);
-        if (!inflate_exact(bytes.substr(at, limit - at), size, object.data))
+        if (!inflate_entry(bytes.substr(at, limit - at), size, object.data))
             return std::nullopt;
         return object;
     }
-    std::optional<RawObject> base;
+    std::shared_ptr<const RawObject> base;
     if (type == 6) { // the base lies earlier in this pack, at a distance encoded big-endian base-128
         if (at >= limit)
             return std::nullopt;
@@ -378,7 +426,7 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
         }
         if (distance == 0 || distance > offset)
             return std::nullopt;
-        base = read_packed(pack, offset - distance, depth + 1);
+        base = read_base(pack, offset - distance, depth + 1);
     } else if (type == 7) { // the base is named by its id, anywhere in the repository
         if (limit - at < HASH_SIZE)
             return std::nullopt;
@@ -386,16 +434,16 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
         std::memcpy(base_id.data(), bytes.data() + at, HASH_SIZE);
         at += HASH_SIZE;
         if (auto found = pack.find(base_id))
-            base = read_packed(pack, *found, depth + 1);
-        else
-            base = read(base_id);
+            base = read_base(pack, *found, depth + 1);
+        else if (auto elsewhere = read(base_id))
+            base = std::make_shared<const RawObject>(std::move(*elsewhere));
     } else {
         return std::nullopt;
     }
     if (!base)
         return std::nullopt;
     std::string delta;
-    if (!inflate_exact(bytes.substr(at, limit - at), size, delta))
+    if (!inflate_entry(bytes.substr(at, limit - at), size, delta))
         return std::nullopt;
     RawObject object;
     object.type = base->type;
@@ -443,6 +491,13 @@ bool apply_delta(std::string_view base, std::string_view delta, std::string &out
         }
     }
     return out.size() == *target;
+}
+
+bool owned_git_folder(const fs::path &root) {
+    struct stat folder {
+    }, git_dir{};
+    return ::lstat(root.c_str(), &folder) == 0 && ::lstat((root / ".git").c_str(), &git_dir) == 0 &&
+           S_ISDIR(git_dir.st_mode) && folder.st_uid == ::geteuid() && git_dir.st_uid == ::geteuid();
 }
 
 std::optional<ObjectId> parse_object_id(std::string_view text) {

@@ -39,14 +39,20 @@ public:
     ~ObjectStore();
 
     struct Pack;
+    struct Cache;
 
 private:
     ObjectStore() = default;
     std::optional<RawObject> read_loose(const ObjectId &id);
     std::optional<RawObject> read_packed(Pack &pack, std::uint64_t offset, int depth);
+    std::shared_ptr<const RawObject> read_base(Pack &pack, std::uint64_t offset, int depth);
+    bool inflate_entry(std::string_view in, std::uint64_t size, std::string &out);
 
     std::filesystem::path objects_;
     std::vector<std::unique_ptr<Pack>> packs_;
+    // One inflate state for every object (its set-up costs more than a small commit's inflation),
+    // and the delta bases read lately, since a walk over trees meets the same chains again and again.
+    std::unique_ptr<Cache> cache_;
 };
 
 // `base` changed by a git delta (its source and target sizes, then copy and insert steps); false
@@ -64,6 +70,11 @@ FileRead read_file(const std::filesystem::path &file, std::size_t limit, bool fo
 // does not hold: git shows them as commits without parents. Empty for a whole history; none when the
 // file cannot be read or holds anything but object ids, one a line.
 std::optional<std::vector<ObjectId>> shallow_commits(const std::filesystem::path &git_dir);
+
+// Whether `root` and its ".git" folder (a folder, not a link or a file) belong to this process's
+// user. libgit2 refuses a repository another user owns unless the user's configuration trusts it;
+// such a folder is left to libgit2 and that rule.
+bool owned_git_folder(const std::filesystem::path &root);
 
 // Forty hexadecimal digits, either case; none otherwise.
 std::optional<ObjectId> parse_object_id(std::string_view text);

@@ -7,6 +7,7 @@
 #include "context/build_info.h"
 #include "images/image_analysis.h"
 #include "images/image_import.h"
+#include "images/image_sources.h"
 #include "platform/imaging.h"
 #include "platform/vision.h"
 #include "project/project.h"
@@ -283,15 +284,8 @@ ScopedEngine::~ScopedEngine() {
 
 Status authorize(project::Workspace &workspace, std::string_view window, const std::string &root,
                  std::string_view kind) {
-    if (!build_info::enabled("email.checks.enabled") || !on("enabled") || !on("vision") || !on(kind))
-        return fail(std::string(DISABLED));
-    if (!on("liveText") && !on("alternative") && !on("decorative") && !on("linkName"))
-        return fail(std::string(DISABLED));
-    auto entry = LX_TRY(workspace.lock(window));
-    auto selected = LX_TRY(project::selected(*entry));
-    if (selected != std::filesystem::path(root))
-        return fail("The active project changed");
-    return {};
+    return image_analysis::authorize_group(workspace, window, root, kind, "email.checks.images.ocr",
+                                           {"liveText", "alternative", "decorative", "linkName"}, DISABLED);
 }
 
 Result<Recognition> recognize(project::Workspace &workspace, std::string_view window, const std::string &root,

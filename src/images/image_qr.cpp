@@ -185,12 +185,10 @@ ScopedDetector::~ScopedDetector() {
 
 Status authorize(project::Workspace &workspace, std::string_view window, const std::string &root,
                  std::string_view kind) {
-    if (!build_info::enabled("email.checks.enabled") || !on("enabled") || !on("vision") || !on(kind))
-        return fail(std::string(DISABLED));
-    if (!on("inventory") && !on("linkMismatch") && !on("clickableAlternative") &&
-        !on("insecureDestination") && !on("unresolvedPlaceholders"))
-        return fail(std::string(DISABLED));
-    return image_analysis::authorize(workspace, window, root, kind);
+    return image_analysis::authorize_group(workspace, window, root, kind, "email.checks.images.qr",
+                                           {"inventory", "linkMismatch", "clickableAlternative",
+                                            "insecureDestination", "unresolvedPlaceholders"},
+                                           DISABLED);
 }
 
 Result<Scan> inspect(project::Workspace &workspace, std::string_view window, const std::string &root,

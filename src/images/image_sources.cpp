@@ -37,6 +37,17 @@ Status authorize(project::Workspace &workspace, std::string_view window, const s
     return {};
 }
 
+Status authorize_group(project::Workspace &workspace, std::string_view window, const std::string &root,
+                       std::string_view kind, std::string_view group,
+                       std::initializer_list<std::string_view> checks, std::string_view disabled) {
+    const bool any = std::any_of(checks.begin(), checks.end(), [&](std::string_view check) {
+        return build_info::enabled(std::string(group) + "." + std::string(check));
+    });
+    if (!group_allows(group, kind) || !any)
+        return fail(std::string(disabled));
+    return authorize(workspace, window, root, kind);
+}
+
 bool valid_run_id(std::string_view run_id) {
     return !run_id.empty() && run_id.size() <= RUN_ID_LIMIT &&
            std::all_of(run_id.begin(), run_id.end(), [](char c) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ bool allowed(std::string_view kind);
 // The kind is allowed, and the window still shows `root`.
 Status authorize(project::Workspace &workspace, std::string_view window, const std::string &root,
                  std::string_view kind);
+// The request checks of one analysis group (its feature-key prefix, "email.checks.images.ocr"): the
+// group allows the kind and at least one of its `checks` is on, else `disabled`; then `authorize`.
+Status authorize_group(project::Workspace &workspace, std::string_view window, const std::string &root,
+                       std::string_view kind, std::string_view group,
+                       std::initializer_list<std::string_view> checks, std::string_view disabled);
 
 // 1 to 80 ASCII letters, digits and "-".
 bool valid_run_id(std::string_view run_id);

@@ -6,8 +6,9 @@
 #include <system_error>
 
 #include "git/git_impl.h"
-#include "project/project.h"
+#include "git/path_history.h"
 #include "library/remote.h"
+#include "project/project.h"
 
 namespace provider_drafts::library {
 
@@ -15,28 +16,17 @@ using support::Json;
 
 namespace {
 
-struct WalkFree {
-    void operator()(git_revwalk *walk) const noexcept { git_revwalk_free(walk); }
-};
-
-// The blob id at `path` in the first parent's tree; none when there is no parent, its tree cannot
-// be read or it has no such path.
-std::optional<git_oid> parent_entry(git_commit *commit, const char *path) {
-    if (git_commit_parentcount(commit) == 0)
-        return std::nullopt;
-    git_commit *raw_parent = nullptr;
-    if (git_commit_parent(&raw_parent, commit, 0) < 0)
-        return std::nullopt;
-    git::Commit parent(raw_parent);
-    git_tree *raw_tree = nullptr;
-    if (git_commit_tree(&raw_tree, parent.get()) < 0)
-        return std::nullopt;
-    git::Tree tree(raw_tree);
-    git_tree_entry *raw_entry = nullptr;
-    if (git_tree_entry_bypath(&raw_entry, tree.get(), path) < 0)
-        return std::nullopt;
-    git::TreeEntry entry(raw_entry);
-    return *git_tree_entry_id(entry.get());
+// The page of a walk that collected one change beyond it when there are more.
+Json history_answer(git::PathHistory history) {
+    Json entries = Json::array();
+    for (auto &change : history.changes)
+        entries.push_back(Json{{"commit", std::move(change.commit)},
+                               {"message", std::move(change.message)},
+                               {"timestamp", change.timestamp}});
+    bool more = entries.size() > HISTORY_PAGE;
+    if (more)
+        entries.erase(entries.end() - 1);
+    return Json{{"entries", std::move(entries)}, {"more", more}};
 }
 
 } // namespace
@@ -45,45 +35,16 @@ Result<Json> history(const fs::path &root, const Record &record, std::uint64_t o
     std::error_code ec;
     if (record.synced_file && fs::symlink_status(root / ".git", ec).type() == fs::file_type::not_found)
         return Json{{"entries", Json::array()}, {"more", false}};
+    if (fs::symlink_status(root / ".git", ec).type() == fs::file_type::directory)
+        if (auto quick =
+                git::path_history_from_objects(root, record.path, offset, HISTORY_PAGE, HISTORY_WALK_LIMIT))
+            return history_answer(std::move(*quick));
     auto repo = LX_TRY(read_repository(root));
-    git_revwalk *raw_walk = nullptr;
-    if (git_revwalk_new(&raw_walk, repo.get()) < 0)
+    auto found =
+        git::path_history_through_libgit2(*repo, record.path, offset, HISTORY_PAGE, HISTORY_WALK_LIMIT);
+    if (!found)
         return fail("git_required");
-    std::unique_ptr<git_revwalk, WalkFree> walk(raw_walk);
-    if (git_revwalk_push_head(walk.get()) < 0)
-        return fail("git_required");
-    Json entries = Json::array();
-    std::uint64_t changes = 0;
-    for (std::uint64_t taken = 0; taken < HISTORY_WALK_LIMIT; ++taken) {
-        git_oid id;
-        int rc = git_revwalk_next(&id, walk.get());
-        if (rc == GIT_ITEROVER)
-            break;
-        if (rc < 0)
-            return fail("git_required");
-        auto loaded = git::load_commit(*repo, id);
-        if (!loaded)
-            return fail("git_required");
-        git_tree_entry *raw_entry = nullptr;
-        if (git_tree_entry_bypath(&raw_entry, loaded->tree.get(), record.path.c_str()) < 0)
-            continue;
-        git::TreeEntry entry(raw_entry);
-        auto before = parent_entry(loaded->commit.get(), record.path.c_str());
-        if (before && git_oid_equal(&*before, git_tree_entry_id(entry.get())))
-            continue;
-        if (++changes <= offset)
-            continue;
-        const char *summary = git_commit_summary(loaded->commit.get());
-        entries.push_back(Json{{"commit", git::oid_text(id)},
-                               {"message", summary ? summary : ""},
-                               {"timestamp", std::int64_t(git_commit_time(loaded->commit.get()))}});
-        if (entries.size() > HISTORY_PAGE)
-            break;
-    }
-    bool more = entries.size() > HISTORY_PAGE;
-    if (more)
-        entries.erase(entries.end() - 1);
-    return Json{{"entries", std::move(entries)}, {"more", more}};
+    return history_answer(std::move(*found));
 }
 
 Result<std::string> revision(const fs::path &root, const Record &record, std::string_view commit_text) {

@@ -9,7 +9,8 @@ namespace platform {
 
 // Loads `module` (a file name) from the executable's folder, or one folder up where the tests,
 // the driver and the tools run, and answers the address of its function `entry`; null when neither
-// loads or has it. The module stays loaded for the life of the process.
+// loads. The caller calls it through its own type, which the sanitizers check. The module stays
+// loaded for the life of the process.
 void *load_module(const char *module, const char *entry);
 
 // Why `module` did not load, for the error of a call that needed it: "lanternix-http.so could not
@@ -21,9 +22,9 @@ template <class Backend> const Backend *loaded_backend(const char *module, const
     static std::once_flag once;
     static const Backend *loaded = nullptr;
     std::call_once(once, [&] {
-        // Called through its own type: a call through any other function type is undefined.
-        if (auto function = reinterpret_cast<const Backend *(*)()>(load_module(module, entry)))
-            loaded = function();
+        using Entry = const Backend *(*)();
+        if (void *function = load_module(module, entry))
+            loaded = reinterpret_cast<Entry>(function)();
     });
     return loaded;
 }

@@ -28,12 +28,6 @@ using testing_support::FakeHttpServer;
 using testing_support::Reply;
 namespace fs = std::filesystem;
 
-constexpr const char *NEWER = "999.0.0";
-
-std::string error_of(const Result<Json> &result) {
-    return result ? "(ok) " + result->dump() : result.error();
-}
-
 // Every file of a folder with its bytes and mode, to show a folder left exactly as it was.
 std::map<std::string, std::string> snapshot(const fs::path &folder) {
     std::map<std::string, std::string> files;

@@ -24,10 +24,6 @@ using testing_support::FakeHttpServer;
 using testing_support::Reply;
 namespace fs = std::filesystem;
 
-constexpr const char *NEWER = "999.0.0";
-
-std::string error_of(const Result<Json> &result) { return result ? "(ok) " + result->dump() : result.error(); }
-
 // A headless application running from a bundle in a scratch folder, whose updater asks a loopback
 // HTTPS host signed by a key made for the test.
 class UpdateTest : public ::testing::Test {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "support/base64.h"
+#include "support/json.h"
+#include "support/result.h"
 #include "support/random.h"
 
 namespace update_fixture {
@@ -116,6 +118,14 @@ inline std::vector<std::string> entries_with_prefix(const fs::path &folder, cons
         if (entry.path().filename().string().starts_with(prefix))
             names.push_back(entry.path().filename().string());
     return names;
+}
+
+// The version every fixture offers as newer than the running one.
+inline constexpr const char *NEWER = "999.0.0";
+
+// A command's answer as one text: its error, or "(ok) " and the reply.
+inline std::string error_of(const Result<support::Json> &result) {
+    return result ? "(ok) " + result->dump() : result.error();
 }
 
 } // namespace update_fixture
