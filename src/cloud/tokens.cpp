@@ -18,8 +18,6 @@ constexpr std::uint64_t DEFAULT_LIFETIME = 3600;
 constexpr std::uint64_t LONGEST_LIFETIME = 86400;
 constexpr std::string_view NO_TOKEN = "Lanternix authorization did not return a token";
 
-std::atomic<std::int64_t> fixed_now{-1};
-
 Result<std::string> string_member(const Json &object, const char *key) {
     auto it = object.find(key);
     if (it == object.end())
@@ -172,14 +170,6 @@ Result<Tokens> decoded_tokens(Json reply, std::string context, const Tokens *pre
     return t;
 }
 
-std::uint64_t now_seconds() {
-    if (auto fixed = fixed_now.load(); fixed >= 0)
-        return std::uint64_t(fixed);
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : std::uint64_t(seconds);
-}
-
 std::string keychain_service() {
     return std::string(context::IDENTIFIER) + ".cloud";
 }
@@ -203,13 +193,5 @@ platform::keychain::Result<void> write(std::string_view service, std::string_vie
 }
 
 } // namespace keychain
-
-namespace testing {
-
-void set_now(std::optional<std::uint64_t> seconds) {
-    fixed_now.store(seconds ? std::int64_t(*seconds) : -1);
-}
-
-} // namespace testing
 
 } // namespace cloud

@@ -76,6 +76,11 @@ Status verify(std::string_view bytes, const Release &release);
 Result<std::filesystem::path> install(std::string_view bytes, const Release &release,
                                       const std::filesystem::path &bundle);
 
+// The release a manifest offers to a program at version `current`, none when it offers nothing
+// newer; an error text when the manifest is not one.
+Result<std::optional<Release>> read_manifest(std::string_view body, std::string_view current,
+                                             const Settings &settings);
+
 // Whether `a` takes precedence over `b` by semantic versioning: numbers first, then a release over
 // its pre-releases, then the pre-release identifiers one by one (numeric ones as numbers).
 bool newer(const context::SemanticVersion &a, const context::SemanticVersion &b);

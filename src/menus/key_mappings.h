@@ -49,6 +49,9 @@ struct Snapshot {
 void to_json(support::Json &json, const Snapshot &snapshot);
 // Both fields required, other fields ignored, a field given twice refused.
 Result<Snapshot> snapshot_from_json(std::string_view text);
+// The mappings file's text as loaded: read, with the overrides of retired actions and the old
+// line-selection keys taken out, then checked; an error means the file counts as unreadable.
+Result<Snapshot> read_stored(std::string_view text);
 
 // The catalogue's entries in order.
 std::vector<Entry> catalog();

@@ -5,12 +5,6 @@
 
 namespace cloud {
 
-bool valid_origin(const support::url::Url &url, std::string_view host) {
-    return url.scheme == "https" && url.host && url.host->kind == support::url::Host::Kind::domain &&
-           url.host->name == host && url.effective_port() == 443 && url.username.empty() &&
-           url.password.empty();
-}
-
 Status open_gallery(std::string_view text) {
     if (!build_info::enabled("integrations.cloud.gallery"))
         return fail("lanternix_api_disabled");

@@ -119,12 +119,3 @@ Result<Image> image(std::string_view text) {
 }
 
 } // namespace cloud
-
-namespace lanternix_api {
-
-bool image_url(std::string_view text) {
-    auto url = support::url::parse(text);
-    return url && cloud::valid_origin(*url, cloud::STORAGE_HOST);
-}
-
-} // namespace lanternix_api

@@ -2,11 +2,8 @@
 #include "screenshots/runs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <set>
 
-#include "cloud/endpoints.h"
 #include "screenshots/gallery.h"
 #include "screenshots/lanternix_api.h"
 #include "cloud/tokens.h"
@@ -14,7 +11,6 @@
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "project/project.h"
-#include "support/url.h"
 
 namespace lanternix_api {
 
@@ -34,23 +30,10 @@ std::unexpected<std::string> failure(std::string_view code) {
 
 std::mutex origin_mutex;
 std::optional<std::string> origin_override;
-std::atomic<const runtime::Clock *> clock_override{nullptr};
 
 std::string api_origin() {
     std::lock_guard lock(origin_mutex);
     return origin_override.value_or(std::string(API_ORIGIN));
-}
-
-bool mode_name(const Json &mode) {
-    return mode.is_string() && (mode == "light" || mode == "dark" || mode == "forced_dark");
-}
-
-bool lower_hex64(const Json &value) {
-    if (!value.is_string())
-        return false;
-    const auto &text = value.get_ref<const std::string &>();
-    return text.size() == 64 &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Whether the UTF-8 text holds a character that is not Unicode white space.
@@ -180,45 +163,7 @@ Result<Json> api_call(std::string_view method, std::string_view path, std::strin
     return request_at(api_origin(), method, path, token, body);
 }
 
-std::chrono::steady_clock::time_point run_clock() {
-    if (const auto *clock = clock_override.load())
-        return clock->now();
-    return std::chrono::steady_clock::now();
-}
-
 // ---- Run references and the run table
-
-const Json *member(const Json &object, std::string_view name) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
-Result<ImageRequest> read_image_request(const Json &value) {
-    auto text = [](const Json &v) -> Result<std::string> {
-        if (!v.is_string())
-            return fail("invalid type: " + std::string(v.type_name()) + ", expected a string");
-        return v.get<std::string>();
-    };
-    if (value.is_array()) {
-        if (value.size() != 3)
-            return fail("invalid length " + std::to_string(value.size()) +
-                        ", expected struct ImageRequest with 3 elements");
-        return ImageRequest{LX_TRY(text(value[0])), LX_TRY(text(value[1])), LX_TRY(text(value[2]))};
-    }
-    if (!value.is_object())
-        return fail("invalid type: " + std::string(value.type_name()) + ", expected struct ImageRequest");
-    ImageRequest request;
-    for (auto [key, target] : {std::pair{"root", &request.root}, std::pair{"context", &request.context},
-                               std::pair{"testId", &request.test_id}}) {
-        const Json *found = member(value, key);
-        if (!found)
-            return fail("missing field `" + std::string(key) + "`");
-        *target = LX_TRY(text(*found));
-    }
-    return request;
-}
 
 Result<Binding> Runs::get(std::string_view label, std::string_view root, std::string_view context,
                           std::string_view test_id) const {
@@ -304,177 +249,6 @@ Result<Json> cloud_api_status(std::string_view label, project::Workspace &worksp
     return out;
 }
 
-// ---- The service's formats
-
-Result<Json> catalog(const Json &reply) {
-    const Json *data = member(reply, "data");
-    const Json *apps = data ? member(*data, "apps") : nullptr;
-    if (!apps || !apps->is_object())
-        return failure(INVALID_RESPONSE);
-    std::vector<std::string> names;
-    for (const auto &[name, value] : apps->items())
-        names.push_back(name);
-    std::ranges::sort(names);
-    Json entries = Json::array();
-    for (const auto &name : names) {
-        const Json &app = (*apps)[name];
-        const Json *modes = member(app, "modes");
-        if (name.empty() || name.find(':') != std::string::npos || !modes || !modes->is_array() ||
-            !std::ranges::all_of(*modes, mode_name))
-            return failure(INVALID_RESPONSE);
-        if (modes->empty())
-            continue;
-        const Json *display = member(app, "name");
-        entries.push_back(Json{{"id", name},
-                               {"name", display && display->is_string() ? *display : Json(name)},
-                               {"modes", *modes}});
-    }
-    return entries;
-}
-
-Result<Json> selected_apps(const Json &clients, const Json &catalogue_reply) {
-    auto catalogue = LX_TRY(catalog(catalogue_reply));
-    if (!clients.is_array() || clients.empty() || clients.size() > 100)
-        return failure(SELECT);
-    std::map<std::string, Json> chosen;
-    for (const auto &entry : clients) {
-        const Json *id = member(entry, "id");
-        const Json *modes = member(entry, "modes");
-        if (!id || !id->is_string() || !modes || !modes->is_array() || modes->empty())
-            return failure(SELECT);
-        auto offered = std::ranges::find_if(catalogue, [&](const Json &c) { return c["id"] == *id; });
-        if (offered == catalogue.end() || chosen.contains(id->get<std::string>()))
-            return failure(SELECT);
-        Json kept = Json::array();
-        for (const auto &mode : *modes) {
-            if (std::ranges::find((*offered)["modes"], mode) == (*offered)["modes"].end())
-                return failure(SELECT);
-            if (std::ranges::find(kept, mode) == kept.end())
-                kept.push_back(mode);
-        }
-        chosen.emplace(id->get<std::string>(), Json{{"modes", std::move(kept)}});
-    }
-    Json selection = Json::object();
-    for (auto &[id, value] : chosen)
-        selection[id] = std::move(value);
-    return selection;
-}
-
-Result<std::vector<std::string>> fingerprint_list(const Json &value) {
-    if (!value.is_array() || value.empty() || value.size() > 64 || !std::ranges::all_of(value, lower_hex64))
-        return failure(INVALID_REQUEST);
-    std::vector<std::string> out;
-    for (const auto &entry : value)
-        out.push_back(entry.get<std::string>());
-    return out;
-}
-
-Result<Json> hosted_assets(const Json &reply, const std::vector<std::string> &asked) {
-    const Json *data = member(reply, "data");
-    const Json *assets = data ? member(*data, "assets") : nullptr;
-    if (!assets || !assets->is_array() || assets->size() > 64)
-        return failure(INVALID_RESPONSE);
-    auto web_app = support::url::parse(cloud::endpoints::web_app_origin());
-    const auto limit = static_cast<std::int64_t>(cloud::now_seconds()) + 300;
-    Json map = Json::object();
-    std::set<std::string> seen;
-    for (const auto &entry : *assets) {
-        const Json *fingerprint = member(entry, "fingerprint");
-        const Json *url = member(entry, "url");
-        const Json *expires = member(entry, "expires_at");
-        if (!fingerprint || !fingerprint->is_string() || !url || !url->is_string() || !expires ||
-            !expires->is_string())
-            return failure(INVALID_RESPONSE);
-        const auto &print = fingerprint->get_ref<const std::string &>();
-        auto parsed = support::url::parse(url->get_ref<const std::string &>());
-        auto expiry = rfc3339_seconds(expires->get_ref<const std::string &>());
-        if (std::ranges::find(asked, print) == asked.end() || !seen.insert(print).second || !parsed ||
-            !web_app || parsed->scheme != "https" || parsed->host != web_app->host ||
-            !parsed->username.empty() || !parsed->password.empty() ||
-            !parsed->pathname().starts_with("/rails/active_storage/blobs/") || !expiry || *expiry <= limit)
-            return failure(INVALID_RESPONSE);
-        map[print] = *url;
-    }
-    return Json{{"assets", std::move(map)}};
-}
-
-// ---- Text forms
-
-bool uuid_text(std::string_view text) {
-    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:")
-        text.remove_prefix(9);
-    else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-        text = text.substr(1, 36);
-    auto hex = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    if (text.size() == 32)
-        return std::ranges::all_of(text, hex);
-    if (text.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !hex(text[i]))
-            return false;
-    }
-    return true;
-}
-
-std::optional<std::int64_t> rfc3339_seconds(std::string_view t) {
-    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-        if (at + n > t.size())
-            return std::nullopt;
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (t[i] < '0' || t[i] > '9')
-                return std::nullopt;
-            v = v * 10 + (t[i] - '0');
-        }
-        return v;
-    };
-    auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
-         minute = digits(14, 2), second = digits(17, 2);
-    if (t.size() < 20 || !year || !month || !day || !hour || !minute || !second || t[4] != '-' ||
-        t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
-        return std::nullopt;
-    static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > DAYS[*month - 1] ||
-        (*month == 2 && *day == 29 && !leap) || *hour > 23 || *minute > 59 || *second > 60)
-        return std::nullopt;
-    std::size_t at = 19;
-    if (at < t.size() && t[at] == '.') {
-        std::size_t start = ++at;
-        while (at < t.size() && t[at] >= '0' && t[at] <= '9')
-            ++at;
-        if (at == start)
-            return std::nullopt;
-    }
-    std::int64_t offset = 0;
-    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
-        ++at;
-    } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-        auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
-        if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59)
-            return std::nullopt;
-        offset = (t[at] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
-        at += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (at != t.size())
-        return std::nullopt;
-    // Days from the civil date (proleptic Gregorian).
-    const int y = *year - (*month <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int mp = (*month + 9) % 12;
-    const int doy = (153 * mp + 2) / 5 + *day - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-    return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-}
-
 // ---- The command
 
 Result<Json> cloud_api_request(shell::App &app, std::string_view label, project::Workspace &workspace,
@@ -514,10 +288,6 @@ namespace testing {
 void set_api_origin(std::optional<std::string> origin) {
     std::lock_guard lock(origin_mutex);
     origin_override = std::move(origin);
-}
-
-void set_clock(const runtime::Clock *clock) {
-    clock_override.store(clock);
 }
 
 } // namespace testing

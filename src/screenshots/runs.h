@@ -113,7 +113,13 @@ Result<Json> catalog(const Json &reply);
 Result<Json> selected_apps(const Json &clients, const Json &catalogue_reply);
 Result<std::vector<std::string>> fingerprint_list(const Json &value);
 Result<Json> hosted_assets(const Json &reply, const std::vector<std::string> &asked);
-Result<Json> snapshot(const Json &reply, std::string_view test_id, const Binding &binding);
+// The results object of a run from the service's reply, for the clients and modes the run asked
+// for (`clients` as in Binding).
+Result<Json> snapshot(const Json &reply, std::string_view test_id, const Json &clients, std::string_view context,
+                      std::optional<std::uint64_t> credits_consumed, std::chrono::steady_clock::time_point started);
+inline Result<Json> snapshot(const Json &reply, std::string_view test_id, const Binding &binding) {
+    return snapshot(reply, test_id, binding.clients, binding.context, binding.credits_consumed, binding.started);
+}
 std::optional<std::string> finished_status(const Json &screenshots);
 // The key of a screenshot's remembered URL: JSON of client_id, ":", JSON of mode.
 std::string screenshot_key(const Json &entry);

@@ -132,6 +132,13 @@ std::string keychain_service();
 
 // --- files ---
 
+// The text of an index file of project `root` and of a connections file, owned by the connection
+// profile `owner`; "s3_storage" for any fault, or when the file names another owner or root.
+Result<Index> index_from_text(std::string_view bytes, std::string_view owner, std::string_view root);
+Result<std::string> index_text(const Index &index);
+Result<std::vector<s3_client::Config>> connections_from_text(std::string_view bytes, std::string_view owner);
+Result<std::string> connections_text(std::string_view owner, const std::vector<s3_client::Config> &list);
+
 fs::path index_file(const fs::path &folder, const fs::path &root);
 Result<Index> read_index(const fs::path &folder, const connection_profiles::Scope &scope,
                          const fs::path &root);

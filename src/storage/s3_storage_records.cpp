@@ -24,88 +24,6 @@ constexpr std::array<std::string_view, 4> BASE_KEYS = {
     "integrations.enabled", "integrations.connectionProfiles", "integrations.s3.enabled",
     "integrations.s3.adapters.enabled"};
 
-// Readers of the stored files: every member required, unknown ones skipped; any fault is the one
-// answer "s3_storage" (repeated members were refused when the text was parsed).
-struct Bad {};
-
-const Json &member(const Json &object, std::string_view name) {
-    if (!object.is_object())
-        throw Bad{};
-    auto it = object.find(name);
-    if (it == object.end())
-        throw Bad{};
-    return *it;
-}
-std::string text(const Json &object, std::string_view name) {
-    const Json &v = member(object, name);
-    if (!v.is_string())
-        throw Bad{};
-    return v.get<std::string>();
-}
-std::uint64_t unsigned_number(const Json &object, std::string_view name, std::uint64_t max) {
-    const Json &v = member(object, name);
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max)
-        throw Bad{};
-    return v.get<std::uint64_t>();
-}
-bool boolean(const Json &object, std::string_view name) {
-    const Json &v = member(object, name);
-    if (!v.is_boolean())
-        throw Bad{};
-    return v.get<bool>();
-}
-Kind kind_of(const Json &object, std::string_view name) {
-    auto t = text(object, name);
-    if (t == "file")
-        return Kind::file;
-    if (t == "folder")
-        return Kind::folder;
-    throw Bad{};
-}
-const Json &array(const Json &object, std::string_view name) {
-    const Json &v = member(object, name);
-    if (!v.is_array())
-        throw Bad{};
-    return v;
-}
-
-Copy copy_from(const Json &v) {
-    Copy c;
-    c.path = text(v, "path");
-    c.key = text(v, "key");
-    c.etag = text(v, "etag");
-    c.size = unsigned_number(v, "size", UINT64_MAX);
-    c.directory = boolean(v, "directory");
-    return c;
-}
-Link link_from(const Json &v) {
-    Link l;
-    l.path = text(v, "path");
-    l.kind = kind_of(v, "kind");
-    l.connection = text(v, "connection");
-    l.bucket = text(v, "bucket");
-    l.key = text(v, "key");
-    for (const auto &c : array(v, "objects"))
-        l.objects.push_back(copy_from(c));
-    return l;
-}
-
-Result<Json> parse_stored(std::string_view bytes) {
-    auto parsed = support::parse_json(bytes, {.refuse_duplicate_keys = true});
-    if (!parsed || !parsed->is_object())
-        return fail(std::string(STORAGE));
-    return std::move(*parsed);
-}
-
-// Compact text of a stored record; "s3_storage" when it cannot be written as JSON.
-Result<std::string> compact(const Json &value) {
-    try {
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const std::exception &) {
-        return fail(std::string(STORAGE));
-    }
-}
-
 bool metadata_readable(const fs::path &path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
@@ -133,35 +51,10 @@ std::string_view name(Operation operation) {
     }
     return "push";
 }
-std::string_view name(Kind kind) {
-    return kind == Kind::file ? "file" : "folder";
-}
 std::string_view operation_gate(Operation operation) {
     return operation == Operation::delete_ ? "deleteRemote" : name(operation);
 }
 
-Json to_json(const Copy &copy) {
-    Json out = Json::object();
-    out["path"] = copy.path;
-    out["key"] = copy.key;
-    out["etag"] = copy.etag;
-    out["size"] = copy.size;
-    out["directory"] = copy.directory;
-    return out;
-}
-Json to_json(const Link &link) {
-    Json out = Json::object();
-    out["path"] = link.path;
-    out["kind"] = name(link.kind);
-    out["connection"] = link.connection;
-    out["bucket"] = link.bucket;
-    out["key"] = link.key;
-    Json objects = Json::array();
-    for (const auto &c : link.objects)
-        objects.push_back(to_json(c));
-    out["objects"] = std::move(objects);
-    return out;
-}
 Json to_json(const Entry &entry) {
     Json out = Json::object();
     out["path"] = entry.path;
@@ -237,33 +130,11 @@ Result<Index> read_index(const fs::path &folder, const connection_profiles::Scop
     if (!metadata_readable(file))
         return Index{1, *scope.id, root_text, {}};
     auto bytes = LX_TRY(project::bounded_read(file, INDEX_READ_LIMIT));
-    auto json = LX_TRY(parse_stored(bytes));
-    try {
-        Index index;
-        index.version = static_cast<std::uint8_t>(unsigned_number(json, "version", 255));
-        index.owner = text(json, "owner");
-        index.root = text(json, "root");
-        for (const auto &l : array(json, "links"))
-            index.links.push_back(link_from(l));
-        if (index.version != 1 || index.owner != *scope.id || index.root != root_text ||
-            index.links.size() > LINK_LIMIT)
-            return fail(std::string(STORAGE));
-        return index;
-    } catch (const Bad &) {
-        return fail(std::string(STORAGE));
-    }
+    return index_from_text(bytes, *scope.id, root_text);
 }
 
 Status persist_index(const fs::path &folder, const fs::path &root, const Index &index) {
-    Json out = Json::object();
-    out["version"] = index.version;
-    out["owner"] = index.owner;
-    out["root"] = index.root;
-    Json links = Json::array();
-    for (const auto &l : index.links)
-        links.push_back(to_json(l));
-    out["links"] = std::move(links);
-    auto bytes = LX_TRY(compact(out));
+    auto bytes = LX_TRY(index_text(index));
     return project::atomic_write(index_file(folder, root), bytes, true);
 }
 
@@ -275,31 +146,14 @@ Result<std::vector<s3_client::Config>> connections(const fs::path &folder,
     if (!metadata_readable(file))
         return std::vector<s3_client::Config>{};
     auto bytes = LX_TRY(project::bounded_read(file, CONNECTIONS_READ_LIMIT));
-    auto json = LX_TRY(parse_stored(bytes));
-    try {
-        auto version = unsigned_number(json, "version", 255);
-        auto owner = text(json, "owner");
-        auto list = s3_client::configs_from_json(member(json, "connections"));
-        if (!list || version != 1 || owner != *scope.id || list->size() > CONNECTION_LIMIT)
-            return fail(std::string(STORAGE));
-        return std::move(*list);
-    } catch (const Bad &) {
-        return fail(std::string(STORAGE));
-    }
+    return connections_from_text(bytes, *scope.id);
 }
 
 Status persist_connections(const fs::path &folder, const connection_profiles::Scope &scope,
                            std::vector<s3_client::Config> list) {
     if (!scope.id)
         return fail(std::string(PROFILE_REQUIRED));
-    Json out = Json::object();
-    out["version"] = 1;
-    out["owner"] = *scope.id;
-    Json configs = Json::array();
-    for (const auto &c : list)
-        configs.push_back(c.to_json());
-    out["connections"] = std::move(configs);
-    auto bytes = LX_TRY(compact(out));
+    auto bytes = LX_TRY(connections_text(*scope.id, list));
     return project::atomic_write(folder / CONNECTIONS_FILE, bytes, true);
 }
 
