@@ -14,8 +14,12 @@ deps:
 # CI reads no backtrace's source lines: its build leaves out the line tables (a quicker build).
 DEBUG_INFO ?= $(if $(filter true,$(CI)),OFF,ON)
 
+# A build from a fresh checkout compiles files in batches (far quicker on a small machine); a
+# build that is edited and rebuilt often is quicker with UNITY=OFF.
+UNITY ?= ON
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_DEBUG_INFO=$(DEBUG_INFO) -DLX_UNITY=$(UNITY) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
