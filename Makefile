@@ -1,5 +1,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on processes, sockets and files rather than compute: a small machine runs at
+# least four at once.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
@@ -31,7 +34,7 @@ run: build
 # between them (a test connecting during a reset finds no display). A test that fails is run
 # again once; ctest's report names every test that needed it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE gui --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE gui --repeat until-pass:2
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -L gui --repeat until-pass:2
 
 # Any sanitizer report ends the test that raised it, so a report fails the run.
