@@ -11,8 +11,8 @@
 
 #include "support/base64.h"
 #include "support/json.h"
-#include "support/result.h"
 #include "support/random.h"
+#include "support/result.h"
 
 namespace update_fixture {
 
@@ -96,7 +96,9 @@ inline fs::path make_application_folder(const fs::path &parent, const std::strin
                                         const std::string &marker) {
     auto folder = parent / name;
     write(folder / "lanternix-application", "# Lanternix application folder v1\nversion=" + marker + "\n");
-    write(folder / "bin" / "lanternix", "#!/bin/sh\nout=$1\nshift\necho " + marker + " \"$@\" > \"$out\"\n");
+    // Written whole under its name, so a test that waits for the file never reads it half written.
+    write(folder / "bin" / "lanternix", "#!/bin/sh\nout=$1\nshift\necho " + marker +
+                                            " \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n");
     fs::permissions(folder / "bin" / "lanternix", fs::perms::owner_all);
     return folder;
 }
