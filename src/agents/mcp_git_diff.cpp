@@ -5,6 +5,7 @@
 
 #include "agents/mcp.h"
 #include "agents/mcp_impl.h"
+#include "git/git_impl.h"
 #include "project/project.h"
 #include "support/utf8.h"
 
@@ -62,8 +63,7 @@ int collect(const git_diff_delta *, const git_diff_hunk *, const git_diff_line *
 } // namespace
 
 Result<std::string> git_diff(const fs::path &root, std::string_view path) {
-    static const int initialised = git_libgit2_init();
-    (void)initialised;
+    git::ensure_libgit2();
 
     // libgit2 would follow a linked ".git" anywhere, as the git commands refuse to let it.
     std::error_code ec;

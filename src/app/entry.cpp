@@ -62,11 +62,12 @@ void *context_thread(void *data) {
     return nullptr;
 }
 
-// The generated context, built once, before anything else; every later reader shares it.
+// The generated context, built once, before anything else; every later reader shares it. The
+// permission tables are left out: only the desktop application checks commands against them, and
+// resolving them is most of the context's cost, which the --mcp and --cli roles would pay for nothing.
 void inner() {
     (void)context::configuration();
     (void)context::package_info();
-    (void)capabilities::Authority::get();
     (void)assets::embedded();
 }
 
@@ -82,6 +83,8 @@ void inner() {
 }
 
 int run_application(const std::vector<std::string> &args, std::shared_ptr<reporting::Reporting> reporting) {
+    // Resolved before any window can send a command, so no command waits for it.
+    (void)capabilities::Authority::get();
     // Kept until the process ends, so reports can be sent for as long as the application runs.
     auto guard = reporting->initialize();
 

@@ -271,6 +271,9 @@ Result<git::Repository> open_repository(const fs::path &folder, std::string_view
 
     git::ensure_libgit2();
     http::install_tls();
+    // libgit2's trust store is loaded on the first network operation, here. A build without HTTPS
+    // still clones local paths; an https clone then fails with libgit2's own error.
+    (void)git::init_tls();
     {
         // Default options: a full checkout of the remote's default branch, no credentials, and
         // certificate checks left on (no callback overrides libgit2's verdict).

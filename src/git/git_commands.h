@@ -99,9 +99,11 @@ Result<PrintedPatch> print_patch(git_diff &diff);
 Result<PrintedPatch> print_patch(git_patch &patch);
 // The patch of a path in merge conflict, as git shows it: staged, a note that the path is unmerged;
 // unstaged, the working file (conflict markers and all) against our side. None when the path is
-// not unmerged.
+// not unmerged. `index` is the repository's index as read for `path` (none when it could not be).
+struct IndexData;
 std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repository, const fs::path &file,
-                                                   const std::string &path, bool staged);
+                                                   const std::string &path, bool staged,
+                                                   const std::optional<IndexData> &index);
 
 Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view window,
                                 const std::string &root, std::string_view head, std::uint64_t offset);

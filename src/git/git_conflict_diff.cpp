@@ -19,8 +19,8 @@ constexpr std::size_t FILE_LIMIT = 64u << 20;
 } // namespace
 
 std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const fs::path &file,
-                                                   const std::string &path, bool staged) {
-    auto index = read_index(git_folder(repo) / "index", path);
+                                                   const std::string &path, bool staged,
+                                                   const std::optional<IndexData> &index) {
     if (!index)
         return std::nullopt;
     bool unmerged = false;

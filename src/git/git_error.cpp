@@ -18,7 +18,7 @@ void ensure_libgit2() {
     libgit2_calls.fetch_add(1, std::memory_order_relaxed);
     static std::once_flag once;
     std::call_once(once, [] {
-        git_libgit2_init();
+        init_libgit2();
         // Objects, the index and refs the core commits are flushed to the device before they are
         // published, so a power loss cannot leave a commit that points at missing objects.
         git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);

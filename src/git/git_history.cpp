@@ -105,9 +105,9 @@ std::optional<std::string> read_plain_file(const fs::path &file, std::size_t lim
 // case is not the plain one (conflicts, intent-to-add, skip-worktree, links, executables, a file
 // that is gone or untracked): the general diff answers those.
 std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, const fs::path &file,
-                                                         const std::string &path) {
+                                                         const std::string &path,
+                                                         const std::optional<IndexData> &index) {
     constexpr std::size_t FILE_LIMIT = 64u << 20; // larger files take the general path
-    auto index = read_index(git_folder(repo) / "index", path);
     if (!index || index->incomplete)
         return std::nullopt;
     auto &entries = index->entries;
@@ -322,9 +322,11 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     auto repo = LX_TRY(repository(selected));
 
     std::string spec(path);
-    std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged);
+    // Read once for both quick roads: a large index costs more to read than the diff.
+    auto index = read_index(git_folder(*repo) / "index", spec);
+    std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged, index);
     if (!staged && !plain)
-        plain = plain_unstaged_patch(*repo, file, spec);
+        plain = plain_unstaged_patch(*repo, file, spec, index);
     if (plain) {
         auto printed = LX_TRY(std::move(*plain));
         if (printed.truncated)

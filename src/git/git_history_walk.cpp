@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "git/git_impl.h"
 #include "git/git_objects.h"
@@ -22,13 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Beyond this the nodes grow as usual rather than reserving more address space up front.
+constexpr std::size_t MAX_RESERVED = 1u << 20;
+
+// The time first: in this order a node takes 40 bytes, not 48.
 struct Node {
-    ObjectId id;
     std::int64_t time = 0;
-    std::uint32_t first_parent = 0; // into Walk::parents
+    ObjectId id{};
+    std::uint32_t first_parent = 0; // into the walk's parents
     std::uint32_t parent_count = 0;
     std::uint32_t in_degree = 0;
 };
+static_assert(sizeof(Node) == 40);
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -197,6 +201,68 @@ std::string summary_of(std::string_view message) {
     return summary;
 }
 
+// Node numbers by commit id, in one open-addressed array: the walk looks up every parent of every
+// commit, and a node-based map's allocation and pointer chasing per commit cost more than that.
+// Slots are small, since each page the table spreads over costs a page fault.
+class NodeTable {
+public:
+    explicit NodeTable(std::vector<Node> &nodes) : nodes_(nodes) {}
+
+    // The node of `id`, adding it at the end of the nodes when it is new; the flag tells which.
+    std::pair<std::uint32_t, bool> find_or_add(const ObjectId &id) {
+        auto &nodes = nodes_;
+        if ((nodes.size() + 1) * 4 > slots_.size() * 3)
+            grow();
+        std::size_t mask = slots_.size() - 1;
+        std::uint32_t tag = tag_of(id);
+        for (std::size_t at = index_of(id) & mask;; at = (at + 1) & mask) {
+            Slot &slot = slots_[at];
+            if (slot.node == EMPTY) {
+                slot = {tag, static_cast<std::uint32_t>(nodes.size())};
+                nodes.push_back(Node{.id = id});
+                return {slot.node, true};
+            }
+            if (slot.tag == tag && std::memcmp(nodes[slot.node].id.data(), id.data(), id.size()) == 0)
+                return {slot.node, false};
+        }
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = UINT32_MAX;
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t node = EMPTY;
+    };
+    // Ids are uniform hashes already: their first bytes place a slot, the next ones tell most
+    // different ids apart without reading the node.
+    static std::size_t index_of(const ObjectId &id) {
+        std::uint64_t index;
+        std::memcpy(&index, id.data(), sizeof index);
+        return static_cast<std::size_t>(index);
+    }
+    static std::uint32_t tag_of(const ObjectId &id) {
+        std::uint32_t tag;
+        std::memcpy(&tag, id.data() + 8, sizeof tag);
+        return tag;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+        std::size_t mask = slots_.size() - 1;
+        for (const Slot &slot : old) {
+            if (slot.node == EMPTY)
+                continue;
+            std::size_t at = index_of(nodes_[slot.node].id) & mask;
+            while (slots_[at].node != EMPTY)
+                at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<Node> &nodes_;
+    std::vector<Slot> slots_;
+};
+
 // libgit2's priority queue: a binary heap whose sift steps decide the order of equal times.
 class Heap {
 public:
@@ -298,16 +364,17 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
     // Every commit reachable from the head, each read once.
     std::vector<Node> nodes;
     std::vector<std::uint32_t> parents;
-    std::unordered_map<ObjectId, std::uint32_t, ObjectIdHash> index;
+    // Reserved for as many commits as the packs hold objects, so that the nodes never move (a
+    // larger copy touches fresh pages at each step): only the pages used are ever touched.
+    nodes.reserve(std::min<std::size_t>(store->packed_objects(), MAX_RESERVED) + 1);
+    NodeTable index(nodes);
     std::vector<std::uint32_t> pending;
     std::vector<ObjectId> parent_ids;
     auto node_for = [&](const ObjectId &id) {
-        auto [it, added] = index.try_emplace(id, static_cast<std::uint32_t>(nodes.size()));
-        if (added) {
-            nodes.push_back(Node{id});
-            pending.push_back(it->second);
-        }
-        return it->second;
+        auto [node, added] = index.find_or_add(id);
+        if (added)
+            pending.push_back(node);
+        return node;
     };
     node_for(*start);
     while (!pending.empty()) {

@@ -32,6 +32,11 @@ using BranchIterator = std::unique_ptr<git_branch_iterator, Deleter<git_branch_i
 // libgit2 must be initialised once per process before its first use; every entry point of the
 // module calls this (cheap after the first time).
 void ensure_libgit2();
+// git_libgit2_init, less the parse of the system CA bundle that its TLS library would do at once:
+// init_tls loads the bundle before the first network operation.
+void init_libgit2();
+// How often that parse was left out: tests tell by it that the deferral is in force.
+std::uint64_t deferred_trust_stores();
 // How often ensure_libgit2 has been called in this process: tests tell by it whether an operation
 // went through libgit2 at all.
 std::uint64_t libgit2_uses();

@@ -2,6 +2,7 @@
 // load and keeps no cached tree we can reach; the status needs neither the verification nor
 // libgit2's allocation per entry, and it needs the cached tree to skip unchanged folders.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -431,25 +432,24 @@ std::optional<IndexData> read_index_file(const fs::path &index_file, std::option
     if (fd < 0)
         return errno == ENOENT ? std::move(missing) : std::nullopt;
     struct stat st {};
-    std::shared_ptr<char[]> buffer;
+    std::shared_ptr<const char[]> buffer;
     size_t size = 0;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= INDEX_LIMIT;
-    if (ok) {
+    if (ok && st.st_size > 0) {
+        // Mapped, as git and libgit2 map it: git replaces the index by renaming a new file over it,
+        // never by writing into it. Reading it into fresh memory costs a page fault per page, which
+        // on a large index is most of a file diff's time.
         size = static_cast<size_t>(st.st_size);
-        buffer = std::make_shared_for_overwrite<char[]>(size); // read over at once: no zeroing
-        size_t done = 0;
-        while (ok && done < size) {
-            ssize_t n = ::read(fd, buffer.get() + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            done += ok ? static_cast<size_t>(n) : 0;
-        }
+        void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ok = mapped != MAP_FAILED;
+        if (ok)
+            buffer = std::shared_ptr<const char[]>(static_cast<const char *>(mapped),
+                                                   [size](const char *p) { ::munmap(const_cast<char *>(p), size); });
     }
     ::close(fd);
     if (!ok)
         return std::nullopt;
-    std::string_view bytes(buffer.get(), size);
+    std::string_view bytes(buffer ? buffer.get() : "", size);
     // A split index's shared part lies beside it, named by its id.
     SharedIndexReader read_shared;
     if (split)

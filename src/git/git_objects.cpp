@@ -5,12 +5,14 @@
 #include "git/git_objects.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -65,6 +67,10 @@ private:
 
 std::uint32_t be32(const unsigned char *p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint64_t be64(const unsigned char *p) {
+    return std::uint64_t(be32(p)) << 32 | be32(p + 4);
 }
 
 std::optional<std::string> read_small_file(const fs::path &file) {
@@ -152,22 +158,37 @@ struct ObjectStore::Pack {
     Mapping data;
     std::uint32_t count = 0;
 
-    // The entry's offset in the pack, or none.
+    // The entry's offset in the pack, or none. Ids are uniform, so the search first guesses where
+    // in the range the id falls: a lookup in a large index then touches two or three of its cache
+    // lines instead of a dozen, which is most of a history walk's time in the index.
     std::optional<std::uint64_t> find(const ObjectId &id) const {
         auto bytes = reinterpret_cast<const unsigned char *>(index.bytes().data());
         const unsigned char *fanout = bytes + 8;
         std::uint32_t lo = id[0] == 0 ? 0 : be32(fanout + 4 * (id[0] - 1));
         std::uint32_t hi = be32(fanout + 4 * id[0]);
         const unsigned char *names = bytes + 8 + 1024;
-        while (lo < hi) {
+        // Every name in [lo, hi) starts with a key (its first eight bytes) in [lo_key, hi_key].
+        const std::uint64_t key = be64(id.data());
+        std::uint64_t lo_key = std::uint64_t(id[0]) << 56;
+        std::uint64_t hi_key = lo_key | 0x00ff'ffff'ffff'ffffull;
+        for (int guesses = 0; lo < hi; ++guesses) {
             std::uint32_t mid = lo + (hi - lo) / 2;
-            int cmp = std::memcmp(names + std::size_t(mid) * HASH_SIZE, id.data(), HASH_SIZE);
+            // A few guesses, then halving, so that no skewed index makes the search linear.
+            if (guesses < 4 && hi - lo > 8 && hi_key > lo_key) {
+                double fraction = double(key - lo_key) / double(hi_key - lo_key);
+                mid = lo + std::min(hi - lo - 1, static_cast<std::uint32_t>(fraction * (hi - lo)));
+            }
+            const unsigned char *name = names + std::size_t(mid) * HASH_SIZE;
+            int cmp = std::memcmp(name, id.data(), HASH_SIZE);
             if (cmp == 0)
                 return offset_of(mid);
-            if (cmp < 0)
+            if (cmp < 0) {
                 lo = mid + 1;
-            else
+                lo_key = be64(name);
+            } else {
                 hi = mid;
+                hi_key = be64(name);
+            }
         }
         return std::nullopt;
     }
@@ -211,8 +232,10 @@ struct ObjectStore::Pack {
 };
 
 struct ObjectStore::Cache {
-    z_stream z{};
-    bool ready = false;
+    // Pack entries state their inflated size, so they are inflated whole in one call; on the small
+    // objects a history walk reads (commits of a few hundred bytes) zlib's stream set-up and table
+    // building cost several times the work itself.
+    libdeflate_decompressor *inflater = nullptr;
     // Delta bases by their place in the pack, dropped all at once when they grow past the budget.
     struct Key {
         const Pack *pack;
@@ -228,33 +251,20 @@ struct ObjectStore::Cache {
     std::size_t bytes = 0;
     static constexpr std::size_t BUDGET = 8u << 20;
 
-    ~Cache() {
-        if (ready)
-            inflateEnd(&z);
-    }
+    ~Cache() { libdeflate_free_decompressor(inflater); }
 };
 
-// Reads a pack entry's zlib stream into exactly `size` bytes.
+// Reads a pack entry's zlib stream, which ends somewhere in `in`, into exactly `size` bytes: a
+// stream that holds more or less than its header said is damage.
 bool ObjectStore::inflate_entry(std::string_view in, std::uint64_t size, std::string &out) {
     if (size > OBJECT_LIMIT)
         return false;
     out.resize(static_cast<std::size_t>(size));
-    z_stream &z = cache_->z;
-    if (!cache_->ready) {
-        if (inflateInit(&z) != Z_OK)
-            return false;
-        cache_->ready = true;
-    } else if (inflateReset(&z) != Z_OK) {
+    if (!cache_->inflater && !(cache_->inflater = libdeflate_alloc_decompressor()))
         return false;
-    }
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
-    // One spare byte tells a stream longer than its header said.
-    char spare = 0;
-    z.next_out = size ? reinterpret_cast<Bytef *>(out.data()) : reinterpret_cast<Bytef *>(&spare);
-    z.avail_out = size ? static_cast<uInt>(size) : 1;
-    int rc = inflate(&z, Z_FINISH);
-    return rc == Z_STREAM_END && z.total_out == size;
+    std::size_t used = 0;
+    return libdeflate_zlib_decompress_ex(cache_->inflater, in.data(), in.size(), out.data(), out.size(), &used,
+                                         nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 std::shared_ptr<const RawObject> ObjectStore::read_base(Pack &pack, std::uint64_t offset, int depth) {
@@ -314,6 +324,13 @@ std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shall
         store.packs_.push_back(std::move(pack));
     }
     return store;
+}
+
+std::size_t ObjectStore::packed_objects() const {
+    std::size_t count = 0;
+    for (const auto &pack : packs_)
+        count += pack->count;
+    return count;
 }
 
 std::optional<RawObject> ObjectStore::read(const ObjectId &id) {
@@ -500,23 +517,36 @@ bool owned_git_folder(const fs::path &root) {
            S_ISDIR(git_dir.st_mode) && folder.st_uid == ::geteuid() && git_dir.st_uid == ::geteuid();
 }
 
+namespace {
+
+// Each byte's value as a hexadecimal digit, or 16: a history walk parses two ids a commit.
+constexpr std::array<unsigned char, 256> HEX_VALUES = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(16);
+    for (int c = 0; c < 10; ++c)
+        values['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) {
+        values['a' + c] = static_cast<unsigned char>(10 + c);
+        values['A' + c] = static_cast<unsigned char>(10 + c);
+    }
+    return values;
+}();
+
+} // namespace
+
 std::optional<ObjectId> parse_object_id(std::string_view text) {
     if (text.size() != 2 * HASH_SIZE)
         return std::nullopt;
     ObjectId id{};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            return std::nullopt;
-        id[i / 2] = static_cast<unsigned char>(i % 2 ? (id[i / 2] | v) : (v << 4));
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < HASH_SIZE; ++i) {
+        unsigned high = HEX_VALUES[static_cast<unsigned char>(text[2 * i])];
+        unsigned low = HEX_VALUES[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= high | low;
+        id[i] = static_cast<unsigned char>(high << 4 | (low & 15));
     }
+    if (bad & 16)
+        return std::nullopt;
     return id;
 }
 

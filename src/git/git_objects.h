@@ -35,6 +35,9 @@ public:
     // None when the object is missing or cannot be read.
     std::optional<RawObject> read(const ObjectId &id);
 
+    // How many objects the packs hold: a bound for what a walk may meet, loose objects aside.
+    std::size_t packed_objects() const;
+
     ObjectStore(ObjectStore &&) noexcept;
     ObjectStore &operator=(ObjectStore &&) noexcept;
     ~ObjectStore();

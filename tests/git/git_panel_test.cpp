@@ -248,6 +248,9 @@ TEST_F(GitPanel, UnstagedFileDiffsMatchGit) {
         {"run.sh", "echo 1\n", "echo 2\n"}, // executable: mode in the header
         {"gone.html", "bye\n", ""},         // deleted below
         {"bin.dat", std::string("\0a", 2), std::string("\0b", 2)},
+        {"from-empty.html", "", "now\n"},
+        {"to-empty.html", "was\n", ""},
+        {"no-eol-added.html", "x\n", "x\ny"},
     };
     repo.write(".gitattributes", "crlf*.html text eol=crlf\n");
     for (const auto &c : cases)

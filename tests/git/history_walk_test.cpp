@@ -6,6 +6,7 @@
 
 #include "git/git_history_walk.h"
 #include "git/git_impl.h"
+#include "git/git_objects.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
@@ -149,6 +150,50 @@ TEST(HistoryWalk, DeclinesWhatItDoesNotCover) {
     repo.git({"config", "core.repositoryformatversion", "0"});
     repo.git({"config", "core.worktree", "/elsewhere"});
     EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+}
+
+// Every object of a pack of some thousand entries, deltas included, reads back as the object its
+// id names (the index lookup guesses where an id lies before it halves), and ids the pack lacks,
+// however close to ones it holds, are not found.
+TEST(ObjectStore, ReadsEveryPackedObjectAndNoOther) {
+    TempRepo repo;
+    // Over a thousand files in two commits, the second changing a part of them: similar texts that
+    // the packer stores as deltas, and index ranges long enough for the search to guess in.
+    for (int version = 0; version < 2; ++version) {
+        for (int f = 0; f < 1200; ++f)
+            if (version == 0 || f % 4 == 0)
+                repo.write("d" + std::to_string(f % 40) + "/f" + std::to_string(f) + ".html",
+                           "<p>" + std::to_string(f) + "</p>\n" + std::string(200, 'x') + "\nversion " +
+                               std::to_string(version) + "\n");
+        repo.commit("version " + std::to_string(version));
+    }
+    repo.git({"repack", "-q", "-a", "-d", "--threads=1"});
+    auto listing = repo.git({"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"});
+    auto store = git::ObjectStore::open(repo.path() / ".git");
+    ASSERT_TRUE(store);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + 40 <= listing.size(); at += 41, ++count) {
+        auto id = git::parse_object_id(std::string_view(listing).substr(at, 40));
+        ASSERT_TRUE(id);
+        auto object = store->read(*id);
+        ASSERT_TRUE(object) << listing.substr(at, 40);
+        git_oid hashed;
+        ASSERT_EQ(git_odb_hash(&hashed, object->data.data(), object->data.size(),
+                               static_cast<git_object_t>(object->type)),
+                  0);
+        EXPECT_TRUE(std::equal(id->begin(), id->end(), hashed.id)) << listing.substr(at, 40);
+        for (std::size_t byte : {std::size_t(0), std::size_t(7), std::size_t(19)}) {
+            auto near = *id;
+            near[byte] ^= 1;
+            EXPECT_FALSE(store->read(near)) << listing.substr(at, 40) << " byte " << byte;
+        }
+    }
+    EXPECT_GT(count, 1500u);
+    EXPECT_EQ(store->packed_objects(), count);
+    git::ObjectId lowest{}, highest;
+    highest.fill(0xff);
+    EXPECT_FALSE(store->read(lowest));
+    EXPECT_FALSE(store->read(highest));
 }
 
 } // namespace

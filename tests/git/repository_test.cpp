@@ -1,4 +1,5 @@
 // Opening a project's repository and reading files as committed.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -178,4 +179,15 @@ TEST(GitErrors, FullDescriptionNamesClassAndCode) {
 
 TEST(Tls, UsesTheSystemBundle) {
     EXPECT_TRUE(git::init_tls());
+}
+
+// libgit2's mbedTLS would parse the whole CA bundle inside git_libgit2_init, which every command
+// opening a repository pays; that parse waits for the first network operation (init_tls).
+TEST(Tls, Libgit2SetUpParsesNoTrustStore) {
+    if (!::dlopen("libmbedx509.so.1", RTLD_LAZY | RTLD_NOLOAD))
+        GTEST_SKIP() << "libgit2 does not use mbedTLS here";
+    git::ensure_libgit2();
+    EXPECT_EQ(git::deferred_trust_stores(), 1u);
+    EXPECT_TRUE(git::init_tls());
+    EXPECT_EQ(git::deferred_trust_stores(), 1u);
 }

@@ -14,6 +14,7 @@
 #include <git2.h>
 
 #include "git/git_config_files.h"
+#include "git/git_impl.h"
 #include "support/fake_http_server.h"
 #include "support/random.h"
 
@@ -64,7 +65,7 @@ git_oid build_tree(git_repository *repo, const std::vector<RemoteFile> &files, c
 } // namespace
 
 void make_bare_remote(const fs::path &folder, const std::vector<RemoteFile> &files) {
-    git_libgit2_init();
+    git::ensure_libgit2();
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
     options.initial_head = "main";
@@ -108,7 +109,7 @@ std::string file_url(const fs::path &folder) {
 }
 
 void clone_into(const std::string &url, const fs::path &folder) {
-    git_libgit2_init();
+    git::ensure_libgit2();
     fs::create_directories(folder.parent_path());
     git_repository *repo = nullptr;
     check(git_clone(&repo, url.c_str(), folder.c_str(), nullptr), "clone");
@@ -116,7 +117,7 @@ void clone_into(const std::string &url, const fs::path &folder) {
 }
 
 void git_config_from(const fs::path &home) {
-    git_libgit2_init();
+    git::ensure_libgit2();
     git::confine_user_configuration(home);
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "git/git_config_files.h"
+#include "git/git_impl.h"
 
 extern char **environ;
 
@@ -81,7 +82,7 @@ Output run_git(const fs::path &root, const fs::path &home, const std::vector<std
 } // namespace
 
 TempRepo::TempRepo(bool init) {
-    git_libgit2_init();
+    git::ensure_libgit2();
     // The global, XDG and system configuration (libgit2's and our own reader's) come from the
     // fixture's home only.
     git::confine_user_configuration(home());
