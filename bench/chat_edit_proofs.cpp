@@ -2,9 +2,9 @@
 // in n "a"s and a "b", where a naive substring search goes quadratic.
 #include <benchmark/benchmark.h>
 
-#include "chat/chat_answer.h"
-#include "chat/chat_context.h"
-#include "chat/chat_messages.h"
+#include "chat/answer.h"
+#include "chat/context.h"
+#include "chat/messages.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ file(STRINGS ${CMAKE_SOURCE_DIR}/src/context/configuration.h LX_VERSION_LINE
      REGEX "^inline constexpr std::string_view VERSION = ")
 string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" LX_VERSION "${LX_VERSION_LINE}")
 
-# The marker: its first line is what the program checks (app/app_bundle.h).
+# The marker: its first line is what the program checks (app/bundle.h).
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/lanternix-application CONTENT
 "# Lanternix application folder v1
 identifier=app.lanternix.desktop

@@ -1,18 +1,20 @@
 set(LX_UNITY_ALONE
-  src/agents/agent_jobs.cpp
+  src/agents/codex_models_server.cpp
+  src/agents/jobs.cpp
   src/app/command_line_listener.cpp
-  src/chat/chat_instructions.cpp
+  src/chat/instructions.cpp
+  src/chat/provider_replies.cpp
   src/chat/response_schema.cpp
   src/editor/snippets_project.cpp
-  src/git/git_commit_selected.cpp
-  src/git/git_conflict_diff.cpp
-  src/git/git_history_walk.cpp
-  src/git/git_objects.cpp
-  src/git/git_revision.cpp
-  src/git/git_status.cpp
-  src/git/git_status_engine.cpp
+  src/git/commit_selected.cpp
+  src/git/conflict_diff.cpp
+  src/git/history_walk.cpp
+  src/git/objects.cpp
   src/git/path_history_libgit2.cpp
-  src/images/image_watch.cpp
+  src/git/revision.cpp
+  src/git/status.cpp
+  src/git/status_engine.cpp
+  src/images/watch.cpp
   src/ipc/glue_chat.cpp
   src/library/records.cpp
   src/maintenance/update_leftovers.cpp

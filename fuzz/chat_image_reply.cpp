@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "chat/chat_images.h"
+#include "chat/images.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     (void)chat_images::read_edit_reply(std::string_view(reinterpret_cast<const char *>(data), size));

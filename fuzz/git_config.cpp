@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "git/git_config_text.h"
+#include "git/config_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     auto items = git::parse_config(std::string_view(reinterpret_cast<const char *>(data), size));

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "git/git_index.h"
+#include "git/index.h"
 
 namespace {
 std::size_t walk(const git::CacheTree &tree) {

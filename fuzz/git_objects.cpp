@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "git/git_history_walk.h"
-#include "git/git_objects.h"
+#include "git/history_walk.h"
+#include "git/objects.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1)

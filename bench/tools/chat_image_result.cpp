@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "chat/chat_context.h"
-#include "chat/chat_images.h"
+#include "chat/context.h"
+#include "chat/images.h"
 #include "context/build_info_testing.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"

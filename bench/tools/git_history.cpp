@@ -7,7 +7,7 @@
 #include <string>
 
 #include "git/git.h"
-#include "git/git_commands.h"
+#include "git/commands.h"
 #include "project/project.h"
 #include "support/json.h"
 #include "tool_main.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "images/image_analysis.h"
-#include "images/image_assets.h"
+#include "images/analysis.h"
+#include "images/assets.h"
 
 int main(int argc, char **argv) {
     if (argc < 3 || (std::strcmp(argv[1], "thumbnail") != 0 && std::strcmp(argv[1], "metadata") != 0)) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "project/project.h"
-#include "project/project_tree.h"
+#include "project/tree.h"
 #include "support/json.h"
 #include "tool_main.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "project/project.h"
-#include "project/project_search.h"
+#include "project/search.h"
 #include "support/json.h"
 #include "tool_main.h"
 

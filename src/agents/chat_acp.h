@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agents/codex_models.h"
-#include "chat/chat_context.h"
+#include "chat/context.h"
 #include "platform/process.h"
 #include "support/json.h"
 #include "support/result.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_services.h"
+#include "chat/services.h"
 #include "support/result.h"
 
 namespace chat::cli {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_context.h"
-#include "chat/chat_services.h"
+#include "chat/context.h"
+#include "chat/services.h"
 #include "platform/process.h"
 #include "support/json.h"
 #include "support/result.h"

@@ -6,7 +6,7 @@
 #include "agents/chat_acp.h"
 #include "agents/chat_adapters.h"
 #include "agents/chat_cli.h"
-#include "chat/chat_services.h"
+#include "chat/services.h"
 #include "cloud/connection_profiles.h"
 #include "context/build_info.h"
 #include "platform/temp_folder.h"

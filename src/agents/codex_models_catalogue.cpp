@@ -5,7 +5,7 @@
 #include "agents/chat_adapters.h"
 #include "agents/chat_cli.h"
 #include "agents/codex_models.h"
-#include "chat/chat_backend.h"
+#include "chat/backend.h"
 #include "cloud/connection_profiles.h"
 #include "context/build_info.h"
 #include "platform/shell.h"

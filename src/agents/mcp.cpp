@@ -15,7 +15,7 @@
 #include "context/build_info.h"
 #include "context/configuration.h"
 #include "project/project.h"
-#include "project/project_tree.h"
+#include "project/tree.h"
 #include "support/json.h"
 
 namespace mcp {

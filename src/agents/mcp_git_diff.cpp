@@ -5,7 +5,7 @@
 
 #include "agents/mcp.h"
 #include "agents/mcp_impl.h"
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "project/project.h"
 #include "support/utf8.h"
 

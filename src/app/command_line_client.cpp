@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/app_bundle.h"
+#include "app/bundle.h"
 #include "app/command_line.h"
 #include "context/build_info.h"
 #include "context/configuration.h"

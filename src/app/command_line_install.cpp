@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app_bundle.h"
+#include "app/bundle.h"
 #include "app/command_line.h"
 #include "context/build_info.h"
 #include "maintenance/updater.h"

@@ -18,7 +18,7 @@
 #include "app/startup.h"
 #include "app/system_events.h"
 #include "chat/chat.h"
-#include "chat/chat_images.h"
+#include "chat/images.h"
 #include "screenshots/cache.h"
 #include "context/assets.h"
 #include "context/build_info.h"
@@ -26,8 +26,8 @@
 #include "context/configuration.h"
 #include "editor/eml.h"
 #include "editor/snippets.h"
-#include "git/git_watch.h"
-#include "images/image_import.h"
+#include "git/watch.h"
+#include "images/import.h"
 #include "ipc/command_handler.h"
 #include "maintenance/reporting.h"
 #include "maintenance/updater.h"
@@ -41,7 +41,7 @@
 #include "windows/tab_windows.h"
 #include "windows/terminal.h"
 #include "windows/tools_windows.h"
-#include "windows/window_cascade.h"
+#include "windows/cascade.h"
 
 namespace entry {
 

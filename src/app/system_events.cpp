@@ -6,17 +6,17 @@
 
 #include "agents/agent.h"
 #include "app/about.h"
-#include "app/app_icon.h"
+#include "app/icon.h"
 #include "app/command_line.h"
 #include "app/startup.h"
-#include "chat/chat_images.h"
+#include "chat/images.h"
 #include "context/build_info.h"
 #include "screenshots/runs.h"
 #include "editor/eml.h"
 #include "editor/spellcheck.h"
-#include "git/git_watch.h"
-#include "images/image_import.h"
-#include "images/image_watch.h"
+#include "git/watch.h"
+#include "images/import.h"
+#include "images/watch.h"
 #include "maintenance/update_leftovers.h"
 #include "maintenance/updater.h"
 #include "menus/context_menu.h"
@@ -31,8 +31,8 @@
 #include "windows/tab_windows.h"
 #include "windows/terminal.h"
 #include "windows/tools_windows.h"
-#include "windows/window_cascade.h"
-#include "windows/window_labels.h"
+#include "windows/cascade.h"
+#include "windows/labels.h"
 
 // Each handler lists the subsystems that see an event in their fixed order. A subsystem that is
 // not part of the build yet keeps its place in the list as a comment; it takes that place when it

@@ -1,3 +1,3 @@
 #pragma once
 // Assistant turns: the services and the per-window turn guard live in chat_services.h.
-#include "chat/chat_services.h"
+#include "chat/services.h"

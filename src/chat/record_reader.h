@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/chat_files.h"
+#include "chat/files.h"
 #include "support/json.h"
 #include "support/result.h"
 

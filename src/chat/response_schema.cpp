@@ -1,8 +1,8 @@
 #include "chat/response_schema.h"
 
 #include "context/build_info.h"
-#include "chat/chat_analysis.h"
-#include "chat/chat_settings.h"
+#include "chat/analysis.h"
+#include "chat/settings.h"
 
 namespace chat {
 namespace {

@@ -16,7 +16,7 @@
 #include "windows/editor_window.h"
 #include "windows/open_items.h"
 #include "windows/untitled.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace eml {
 

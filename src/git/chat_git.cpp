@@ -8,8 +8,8 @@
 
 #include "context/build_info.h"
 #include "context/configuration.h"
-#include "git/git_author.h"
-#include "git/git_impl.h"
+#include "git/author.h"
+#include "git/impl.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"
 #include "support/unicode.h"

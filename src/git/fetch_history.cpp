@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "context/build_info.h"
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "git/import_journal.h"
 #include "project/project.h"
 #include "support/utf8.h"

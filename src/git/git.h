@@ -2,7 +2,7 @@
 // The window's repository through libgit2: opening a project's repository, files as committed,
 // the journaled import commit every feature commits through, its repair after an interruption,
 // and the status view. libgit2's headers stay out of here; code that calls libgit2 itself
-// includes "git/git_impl.h" from its .cpp file.
+// includes "git/impl.h" from its .cpp file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -9,9 +9,9 @@
 #include <queue>
 #include <unordered_map>
 
-#include "git/git_history_walk.h"
-#include "git/git_objects.h"
-#include "git/git_refs.h"
+#include "git/history_walk.h"
+#include "git/objects.h"
+#include "git/refs.h"
 
 namespace git {
 

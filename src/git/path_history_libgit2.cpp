@@ -2,7 +2,7 @@
 // the road for whatever that reader declines.
 #include <git2.h>
 
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "git/path_history.h"
 
 namespace git {

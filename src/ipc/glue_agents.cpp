@@ -1,7 +1,7 @@
 // Arms of the agent commands.
 #include "agents/agent.h"
 #include "agents/codex_models.h"
-#include "chat/chat_services.h"
+#include "chat/services.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 

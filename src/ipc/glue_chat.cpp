@@ -1,11 +1,11 @@
 // Arms of the assistant's commands.
-#include "chat/chat_connections.h"
-#include "chat/chat_context.h"
-#include "chat/chat_files.h"
-#include "chat/chat_images.h"
-#include "chat/chat_messages.h"
-#include "chat/chat_services.h"
-#include "chat/chat_turn.h"
+#include "chat/connections.h"
+#include "chat/context.h"
+#include "chat/files.h"
+#include "chat/images.h"
+#include "chat/messages.h"
+#include "chat/services.h"
+#include "chat/turn.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 

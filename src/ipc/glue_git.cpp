@@ -4,9 +4,9 @@
 #include "git/chat_git.h"
 #include "git/fetch_history.h"
 #include "git/git.h"
-#include "git/git_author.h"
-#include "git/git_commands.h"
-#include "git/git_watch.h"
+#include "git/author.h"
+#include "git/commands.h"
+#include "git/watch.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 

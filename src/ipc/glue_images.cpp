@@ -4,10 +4,10 @@
 #include <tuple>
 
 #include "images/checks.h"
-#include "images/image_import.h"
-#include "images/image_ocr.h"
-#include "images/image_qr.h"
-#include "images/image_watch.h"
+#include "images/import.h"
+#include "images/ocr.h"
+#include "images/qr.h"
+#include "images/watch.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 

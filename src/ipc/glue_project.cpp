@@ -1,15 +1,15 @@
 // Arms of the project and file commands: each takes the calling window and its state objects,
 // reads its arguments in parameter order and hands them to one operation of the project module.
 #include "context/configuration.h"
-#include "git/git_watch.h"
+#include "git/watch.h"
 #include "ipc/commands.h"
 #include "platform/app_paths.h"
 #include "project/export_html.h"
 #include "project/plain_text.h"
 #include "project/preview_images.h"
 #include "project/project.h"
-#include "project/project_search.h"
-#include "project/project_tree.h"
+#include "project/search.h"
+#include "project/tree.h"
 #include "project/recovery.h"
 #include "project/sources.h"
 #include "project/standalone_files.h"

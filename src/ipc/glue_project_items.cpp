@@ -3,8 +3,8 @@
 #include "ipc/commands.h"
 #include "project/finder.h"
 #include "project/new_source.h"
-#include "project/project_delete.h"
-#include "project/project_rename.h"
+#include "project/delete.h"
+#include "project/rename.h"
 #include "project/standalone_files.h"
 #include "windows/tab_windows.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "git/path_history.h"
 #include "library/remote.h"
 #include "project/project.h"

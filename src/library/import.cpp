@@ -2,7 +2,7 @@
 // reconciling a reviewed remote revision, and linking files that already exist in the project.
 #include <git2.h>
 
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "project/project.h"
 #include "library/remote.h"
 #include "support/random.h"

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "project/project.h"
 #include "drafts/api.h"
 #include "support/random.h"

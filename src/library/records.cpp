@@ -4,7 +4,7 @@
 
 #include "context/build_info.h"
 #include "git/fetch_history.h"
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "project/project.h"
 #include "library/library.h"
 #include "support/utf8.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "app/app_bundle.h"
+#include "app/bundle.h"
 #include "maintenance/updater_testing.h"
 #include "platform/spawn_setup.h"
 #include "support/fd_io.h"

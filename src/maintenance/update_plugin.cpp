@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app/app_bundle.h"
+#include "app/bundle.h"
 #include "maintenance/minisign.h"
 #include "maintenance/update_installer.h"
 #include "platform/http_client.h"

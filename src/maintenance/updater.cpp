@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app_bundle.h"
+#include "app/bundle.h"
 #include "context/build_info.h"
 #include "maintenance/update_installer.h"
 #include "maintenance/updater_testing.h"

@@ -5,7 +5,7 @@
 #include "context/build_info.h"
 #include "platform/shell.h"
 #include "support/unicode.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace dock_menu {
 

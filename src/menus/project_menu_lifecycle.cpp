@@ -8,7 +8,7 @@
 #include "project/project.h"
 #include "project/standalone_files.h"
 #include "windows/project_windows.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace project_menu {
 

@@ -6,7 +6,7 @@
 #include "app/command_line.h"
 #include "context/build_info.h"
 #include "context/configuration.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "maintenance/updater.h"
 #include "menus/project_menu.h"
 #include "platform/desktop.h"
@@ -16,7 +16,7 @@
 #include "windows/editor_window.h"
 #include "windows/project_windows.h"
 #include "windows/tools_windows.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace project_menu {
 

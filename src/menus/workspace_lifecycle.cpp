@@ -1,7 +1,7 @@
 // The state transitions of the quit and close handshake, each under the lifecycle lock.
 #include "menus/project_menu.h"
 
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace project_menu {
 

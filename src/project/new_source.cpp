@@ -11,7 +11,7 @@
 #include "support/text.h"
 #include "support/utf8.h"
 #include "windows/tab_windows.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace project {
 

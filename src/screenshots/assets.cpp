@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "context/build_info.h"
-#include "images/image_assets.h"
-#include "images/image_import.h"
+#include "images/assets.h"
+#include "images/import.h"
 #include "project/project.h"
 #include "support/fd_io.h"
 

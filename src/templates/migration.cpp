@@ -6,7 +6,7 @@
 #include <array>
 #include <mutex>
 
-#include "chat/chat_services.h"
+#include "chat/services.h"
 #include "context/build_info.h"
 #include "project/project.h"
 #include "drafts/accounts.h"

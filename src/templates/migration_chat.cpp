@@ -1,8 +1,8 @@
 // The migration turn of the assistant chat: a recognised request is answered here, without a chat
 // service: a refusal, a question about the connections, the publication or the sender, or the
 // migration itself with its progress events and summary.
-#include "chat/chat_services.h"
-#include "chat/chat_turn.h"
+#include "chat/services.h"
+#include "chat/turn.h"
 #include "cloud/connection_profiles.h"
 #include "context/build_info.h"
 #include "platform/shell.h"

@@ -3,11 +3,11 @@
 #include "context/build_info.h"
 #include "app/startup.h"
 #include "context/configuration.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "maintenance/updater.h"
 #include "platform/shell.h"
 #include "windows/tools_windows.h"
-#include "windows/window_cascade.h"
+#include "windows/cascade.h"
 
 Status create_editor_window(shell::App &app, std::string_view label) {
     const shell::WindowConfig *main = context::window_template("main");

@@ -6,7 +6,7 @@
 #include "app/command_line.h"
 #include "app/startup.h"
 #include "context/build_info.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "platform/shell.h"
 #include "project/plain_text.h"
 #include "project/preview_images.h"
@@ -15,7 +15,7 @@
 #include "support/utf8.h"
 #include "windows/editor_window.h"
 #include "windows/project_windows.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace open_items {
 

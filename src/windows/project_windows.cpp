@@ -11,7 +11,7 @@
 #include "project/project.h"
 #include "support/utf8.h"
 #include "windows/editor_window.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace project_windows {
 

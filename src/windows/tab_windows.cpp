@@ -13,7 +13,7 @@
 #include "windows/draft_holders_impl.h"
 #include "windows/editor_window.h"
 #include "windows/untitled.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace tab_windows {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "context/build_info.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "project/plain_text.h"
@@ -19,7 +19,7 @@
 #include "support/utf8.h"
 #include "windows/tab_windows.h"
 #include "windows/untitled.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace tab_windows {
 

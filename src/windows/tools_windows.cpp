@@ -8,7 +8,7 @@
 #include "support/random.h"
 #include "support/text.h"
 #include "windows/editor_window.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace tools_windows {
 

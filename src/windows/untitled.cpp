@@ -4,11 +4,11 @@
 
 #include "context/build_info.h"
 #include "context/configuration.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "platform/app_paths.h"
 #include "project/project.h"
 #include "windows/draft_holders_impl.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace untitled {
 

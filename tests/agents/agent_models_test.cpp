@@ -6,7 +6,7 @@
 
 #include "agents/chat_cli.h"
 #include "agents/codex_models.h"
-#include "chat/chat_services.h"
+#include "chat/services.h"
 #include "cloud/connection_profiles.h"
 #include "context/build_info_testing.h"
 #include "context/configuration.h"

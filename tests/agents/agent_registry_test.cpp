@@ -4,7 +4,7 @@
 #include "agents/chat_adapters.h"
 #include "agents/chat_cli.h"
 #include "agents/codex_models.h"
-#include "chat/chat_backend.h"
+#include "chat/backend.h"
 #include "context/build_info_testing.h"
 #include "support/fake_agent.h"
 #include "support/json.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_bundle.h"
+#include "app/bundle.h"
 #include "app/command_line.h"
 #include "support/temp_project.h"
 

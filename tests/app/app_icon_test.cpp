@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_icon.h"
+#include "app/icon.h"
 #include "context/build_info_testing.h"
 #include "platform/shell_headless.h"
 

@@ -22,7 +22,7 @@
 #include "support/json.h"
 #include "support/scoped_env.h"
 #include "support/temp_project.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace fs = std::filesystem;
 using support::Json;

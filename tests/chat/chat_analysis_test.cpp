@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "context/build_info_testing.h"
-#include "chat/chat_analysis.h"
-#include "chat/chat_messages.h"
+#include "chat/analysis.h"
+#include "chat/messages.h"
 #include "project/project.h"
 
 namespace {

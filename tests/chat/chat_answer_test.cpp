@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "context/build_info_testing.h"
-#include "chat/chat_answer.h"
-#include "chat/chat_context.h"
-#include "chat/chat_messages.h"
+#include "chat/answer.h"
+#include "chat/context.h"
+#include "chat/messages.h"
 #include "chat/response_schema.h"
 #include "project/project.h"
 

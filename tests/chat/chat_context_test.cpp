@@ -2,8 +2,8 @@
 
 #include "agents/chat_adapters.h"
 #include "context/build_info_testing.h"
-#include "chat/chat_context.h"
-#include "chat/chat_messages.h"
+#include "chat/context.h"
+#include "chat/messages.h"
 #include "project/project.h"
 #include "support/base64.h"
 

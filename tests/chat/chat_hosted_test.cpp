@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/chat_backend.h"
-#include "chat/chat_context.h"
-#include "chat/chat_instructions.h"
-#include "chat/chat_messages.h"
-#include "chat/chat_services.h"
+#include "chat/backend.h"
+#include "chat/context.h"
+#include "chat/instructions.h"
+#include "chat/messages.h"
+#include "chat/services.h"
 #include "chat/provider_replies.h"
 #include "chat/response_schema.h"
 #include "context/build_info_testing.h"

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "chat/chat_backend.h"
-#include "chat/chat_context.h"
-#include "chat/chat_images.h"
-#include "chat/chat_services.h"
+#include "chat/backend.h"
+#include "chat/context.h"
+#include "chat/images.h"
+#include "chat/services.h"
 #include "git/chat_git.h"
 #include "images/image_fixtures.h"
 #include "ipc/driver_session.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "chat/chat_images.h"
+#include "chat/images.h"
 #include "images/image_fixtures.h"
 #include "ipc/driver_session.h"
 #include "platform/shell_headless.h"

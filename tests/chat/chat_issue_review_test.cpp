@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context/build_info_testing.h"
-#include "chat/chat_issue_review.h"
+#include "chat/issue_review.h"
 #include "support/utf8.h"
 
 namespace {

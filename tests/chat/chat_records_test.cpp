@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "context/build_info_testing.h"
-#include "chat/chat_context.h"
-#include "chat/chat_messages.h"
+#include "chat/context.h"
+#include "chat/messages.h"
 #include "project/project.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "context/build_info_testing.h"
-#include "chat/chat_settings.h"
+#include "chat/settings.h"
 
 namespace {
 

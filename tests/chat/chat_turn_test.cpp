@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/chat_backend.h"
-#include "chat/chat_connections.h"
-#include "chat/chat_images.h"
-#include "chat/chat_services.h"
-#include "chat/chat_suggestions.h"
-#include "chat/chat_turn.h"
+#include "chat/backend.h"
+#include "chat/connections.h"
+#include "chat/images.h"
+#include "chat/services.h"
+#include "chat/suggestions.h"
+#include "chat/turn.h"
 #include "cloud/connection_profiles.h"
 #include "context/build_info_testing.h"
 #include "images/image_fixtures.h"

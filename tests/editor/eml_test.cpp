@@ -15,7 +15,7 @@
 #include "support/temp_project.h"
 #include "support/utf8.h"
 #include "windows/untitled.h"
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 namespace fs = std::filesystem;
 using support::Json;

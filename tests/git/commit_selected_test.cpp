@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "git/git.h"
-#include "git/git_fault.h"
-#include "git/git_impl.h"
+#include "git/fault.h"
+#include "git/impl.h"
 #include "project/project.h"
 #include "support/temp_repo.h"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "context/build_info_testing.h"
-#include "git/git_author.h"
-#include "git/git_fault.h"
+#include "git/author.h"
+#include "git/fault.h"
 #include "project/project.h"
 #include "support/temp_repo.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "context/build_info_testing.h"
-#include "git/git_commands.h"
+#include "git/commands.h"
 #include "support/git_window.h"
 
 using support::Json;

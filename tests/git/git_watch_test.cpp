@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "context/build_info_testing.h"
-#include "git/git_watch.h"
+#include "git/watch.h"
 #include "support/git_window.h"
 
 using support::Json;

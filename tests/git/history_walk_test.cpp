@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "git/git_history_walk.h"
-#include "git/git_impl.h"
-#include "git/git_objects.h"
+#include "git/history_walk.h"
+#include "git/impl.h"
+#include "git/objects.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
 

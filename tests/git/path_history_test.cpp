@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "git/path_history.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"

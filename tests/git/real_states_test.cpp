@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "git/git.h"
-#include "git/git_impl.h"
-#include "git/git_status_engine.h"
+#include "git/impl.h"
+#include "git/status_engine.h"
 #include "support/git_window.h"
 
 using support::Json;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "git/git.h"
-#include "git/git_commands.h"
-#include "git/git_fault.h"
+#include "git/commands.h"
+#include "git/fault.h"
 #include "project/project.h"
 #include "support/temp_repo.h"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/git.h"
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;

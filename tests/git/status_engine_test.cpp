@@ -10,9 +10,9 @@
 #include <random>
 
 #include "git/git.h"
-#include "git/git_impl.h"
-#include "git/git_index.h"
-#include "git/git_status_engine.h"
+#include "git/impl.h"
+#include "git/index.h"
+#include "git/status_engine.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "git/git.h"
-#include "git/git_config_files.h"
-#include "git/git_impl.h"
-#include "git/git_status_engine.h"
+#include "git/config_files.h"
+#include "git/impl.h"
+#include "git/status_engine.h"
 #include "support/json.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"

@@ -9,8 +9,8 @@
 #include "project/project.h"
 
 #include "git/git.h"
-#include "git/git_impl.h"
-#include "git/git_index.h"
+#include "git/impl.h"
+#include "git/index.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 
 #include "context/build_info_testing.h"
 #include "context/configuration.h"
-#include "images/image_assets.h"
+#include "images/assets.h"
 #include "images/image_fixtures.h"
-#include "images/image_ocr.h"
-#include "images/image_qr.h"
+#include "images/ocr.h"
+#include "images/qr.h"
 #include "support/digest.h"
 #include "support/fake_http_server.h"
 #include "support/open_project.h"

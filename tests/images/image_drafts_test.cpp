@@ -5,7 +5,7 @@
 #include "context/build_info_testing.h"
 #include "context/configuration.h"
 #include "images/image_fixtures.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "platform/shell_headless.h"
 #include "project/project.h"
 #include "support/base64.h"

@@ -6,7 +6,7 @@
 
 #include "context/configuration.h"
 #include "images/image_fixtures.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "ipc/driver_process.h"
 #include "support/base64.h"
 #include "support/random.h"

@@ -5,7 +5,7 @@
 
 #include "context/build_info_testing.h"
 #include "images/image_fixtures.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "platform/input_monitor.h"
 #include "platform/shell_headless.h"
 #include "support/data_home.h"

@@ -9,8 +9,8 @@
 
 #include <zlib.h>
 
-#include "images/image_analysis.h"
-#include "images/image_assets.h"
+#include "images/analysis.h"
+#include "images/assets.h"
 #include "images/image_fixtures.h"
 #include "project/project.h"
 #include "support/base64.h"

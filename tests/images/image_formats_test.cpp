@@ -4,7 +4,7 @@
 
 #include "context/build_info_testing.h"
 #include "images/image_fixtures.h"
-#include "images/image_import.h"
+#include "images/import.h"
 #include "platform/imaging.h"
 #include "support/base64.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "context/build_info_testing.h"
-#include "images/image_sources.h"
+#include "images/sources.h"
 #include "platform/runtime.h"
 #include "project/project.h"
 #include "support/fake_http_server.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "images/image_watch.h"
+#include "images/watch.h"
 #include "platform/shell_headless.h"
 #include "support/open_project.h"
 #include "support/random.h"

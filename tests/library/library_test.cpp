@@ -7,7 +7,7 @@
 
 #include "cloud/connection_profiles.h"
 #include "context/build_info_testing.h"
-#include "git/git_impl.h"
+#include "git/impl.h"
 #include "project/project.h"
 #include "drafts/accounts.h"
 #include "library/library.h"

@@ -3,8 +3,8 @@
 
 #include "context/build_info_testing.h"
 #include "project/finder.h"
-#include "project/project_delete.h"
-#include "project/project_rename.h"
+#include "project/delete.h"
+#include "project/rename.h"
 #include "project/standalone_files.h"
 #include "support/open_project.h"
 #include "support/recording_desktop.h"

@@ -1,4 +1,4 @@
-#include "project/project_search.h"
+#include "project/search.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "context/build_info_testing.h"
-#include "project/project_search_testing.h"
+#include "project/search_testing.h"
 #include "support/json.h"
 #include "support/open_project.h"
 #include "support/scoped_env.h"

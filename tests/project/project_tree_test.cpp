@@ -5,7 +5,7 @@
 
 #include "context/build_info_testing.h"
 #include "project/project.h"
-#include "project/project_tree.h"
+#include "project/tree.h"
 #include "support/json.h"
 #include "support/temp_project.h"
 #include "support/utf8.h"

@@ -13,8 +13,8 @@
 
 #include <git2.h>
 
-#include "git/git_config_files.h"
-#include "git/git_impl.h"
+#include "git/config_files.h"
+#include "git/impl.h"
 #include "support/fake_http_server.h"
 #include "support/random.h"
 

@@ -9,8 +9,8 @@
 
 #include <stdexcept>
 
-#include "git/git_config_files.h"
-#include "git/git_impl.h"
+#include "git/config_files.h"
+#include "git/impl.h"
 
 extern char **environ;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_services.h"
-#include "chat/chat_turn.h"
+#include "chat/services.h"
+#include "chat/turn.h"
 #include "cloud/connection_profiles.h"
 #include "context/build_info_testing.h"
 #include "platform/shell_headless.h"

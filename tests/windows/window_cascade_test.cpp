@@ -1,4 +1,4 @@
-#include "windows/window_cascade.h"
+#include "windows/cascade.h"
 
 #include <gtest/gtest.h>
 

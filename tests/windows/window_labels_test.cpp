@@ -1,4 +1,4 @@
-#include "windows/window_labels.h"
+#include "windows/labels.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 #include "windows/editor_window.h"
 #include "windows/project_windows.h"
 #include "windows/tab_windows.h"
-#include "windows/window_cascade.h"
-#include "windows/window_labels.h"
+#include "windows/cascade.h"
+#include "windows/labels.h"
 
 namespace fs = std::filesystem;
 

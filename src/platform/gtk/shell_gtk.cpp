@@ -1,5 +1,5 @@
 #include "platform/gtk/shell_gtk.h"
-#include "platform/gtk/gtk_clipboard.h"
+#include "platform/gtk/clipboard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 #undef None
 #undef Bool
 
-#include "platform/gtk/gtk_bridge.h"
-#include "platform/gtk/gtk_menu.h"
+#include "platform/gtk/bridge.h"
+#include "platform/gtk/menu.h"
 #include "platform/input_monitor.h"
 #include "support/json.h"
 

@@ -1,0 +1,248 @@
+// The journaled import commit: new contents of a few files committed on the checked-out branch and
+// written into the working tree so that commit, working files and index agree, with a journal in
+// the git folder from before the first working file changes until the index holds the result.
+#include <set>
+
+#include "git/fault.h"
+#include "git/impl.h"
+#include "git/import_journal.h"
+#include "project/project.h"
+
+namespace git {
+
+namespace {
+
+using Signature = std::unique_ptr<git_signature, Deleter<git_signature_free>>;
+using MemoryIndex = Index;
+
+constexpr std::uint32_t REGULAR_FILE = GIT_FILEMODE_BLOB;
+
+// What Phases 1 and 2 hand to the rest: the commit object and all that is needed to apply it.
+struct Prepared {
+    git_oid commit;
+    std::vector<StagedEntry> staged;
+    std::vector<std::optional<std::string>> previous;
+};
+
+// Phase 2: the commit object, built from the parent's tree plus the edits in an in-memory index,
+// whatever the repository's own index or the working tree hold.
+Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::string_view message,
+                              const git_signature &signature, const std::vector<Edit> &edits,
+                              bool allow_dirty, git_commit *parent) {
+    git_index *raw_index = nullptr;
+    int rc = git_index_new(&raw_index);
+    MemoryIndex index(raw_index);
+    LX_TRY_VOID(git(rc));
+    Tree parent_tree;
+    if (parent) {
+        git_tree *raw_tree = nullptr;
+        rc = git_commit_tree(&raw_tree, parent);
+        parent_tree.reset(raw_tree);
+        LX_TRY_VOID(git(rc));
+        LX_TRY_VOID(git(git_index_read_tree(index.get(), parent_tree.get())));
+    }
+    size_t expected_entries = git_index_entrycount(index.get());
+
+    Prepared prepared{};
+    std::set<std::string_view> seen;
+    for (const auto &edit : edits) {
+        if (!seen.insert(edit.path).second)
+            return fail("Duplicate path in commit");
+        auto file = LX_TRY(project::resolve(root, edit.path));
+        const git_index_entry *existing = git_index_get_bypath(index.get(), edit.path.c_str(), 0);
+        std::uint32_t mode = existing ? existing->mode : REGULAR_FILE;
+
+        if (edit.expected) {
+            auto document = LX_TRY(project::read(root, edit.path));
+            unsigned int status = 0;
+            LX_TRY_VOID(git(git_status_file(&status, &repo, edit.path.c_str())));
+            bool clean = (status & ~unsigned(GIT_STATUS_IGNORED)) == 0;
+            bool conflicted = status & GIT_STATUS_CONFLICTED;
+            if (document.revision != *edit.expected || conflicted || !(clean || allow_dirty))
+                return fail("A selected file has uncommitted or external changes");
+            prepared.previous.emplace_back(std::move(document.content));
+            // A file on disk that the index does not track yet (a new e-mail source being
+            // checkpointed) gains an entry like a new file does.
+            if (!existing)
+                ++expected_entries;
+        } else {
+            std::error_code ec;
+            bool on_disk = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+            if (on_disk || existing)
+                return fail("The import would replace an existing file");
+            prepared.previous.emplace_back();
+            ++expected_entries;
+        }
+
+        git_oid blob;
+        LX_TRY_VOID(git(git_blob_create_from_buffer(&blob, &repo, edit.content.data(), edit.content.size())));
+        prepared.staged.push_back({edit.path, blob, static_cast<std::uint32_t>(edit.content.size()), mode});
+        git_index_entry entry = prepared.staged.back().entry();
+        LX_TRY_VOID(git(git_index_add(index.get(), &entry)));
+    }
+    // Adding "a" drops a committed "a/b" (and "a/b" drops a committed "a") from the index without a
+    // word; the commit would then delete files nobody asked to touch.
+    if (git_index_entrycount(index.get()) != expected_entries)
+        return fail("The import would replace an existing file");
+
+    git_oid tree_id;
+    LX_TRY_VOID(git(git_index_write_tree_to(&tree_id, index.get(), &repo)));
+    git_tree *raw_tree = nullptr;
+    rc = git_tree_lookup(&raw_tree, &repo, &tree_id);
+    Tree tree(raw_tree);
+    LX_TRY_VOID(git(rc));
+    if (parent_tree && git_oid_equal(&tree_id, git_tree_id(parent_tree.get())))
+        return fail("There are no changes to commit");
+
+    const git_commit *parents[] = {parent};
+    LX_TRY_VOID(git(git_commit_create(&prepared.commit, &repo, nullptr, &signature, &signature, nullptr,
+                                      std::string(message).c_str(), tree.get(), parent ? 1 : 0, parents)));
+    return prepared;
+}
+
+// Phase 3: the journal, written create-only so that a journal left by an interrupted import makes
+// this one fail before any working file is touched.
+Status write_journal(git_repository &repo, const Prepared &prepared, const std::vector<Edit> &edits) {
+    ImportJournal journal{oid_text(prepared.commit),
+                          {},
+                          std::vector<std::optional<std::string>>{},
+                          std::vector<std::optional<std::string>>{}};
+    for (size_t i = 0; i < edits.size(); ++i) {
+        journal.paths.push_back(edits[i].path);
+        std::optional<std::string> backup;
+        if (const auto &content = prepared.previous[i]) {
+            git_oid blob;
+            LX_TRY_VOID(git(git_blob_create_from_buffer(&blob, &repo, content->data(), content->size())));
+            backup = oid_text(blob);
+        }
+        journal.previous->push_back(std::move(backup));
+    }
+
+    git_index *raw_index = nullptr;
+    int rc = git_repository_index(&raw_index, &repo);
+    Index index(raw_index);
+    LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(git(git_index_read(index.get(), 0)));
+    for (const auto &path : journal.paths) {
+        const git_index_entry *entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        journal.staged->push_back(entry ? std::optional(oid_text(entry->id)) : std::nullopt);
+    }
+
+    LX_TRY_VOID(fault("journal"));
+    return project::atomic_write(git_folder(repo) / IMPORT_JOURNAL, journal_text(journal), false);
+}
+
+// Phase 4: working files, then the branch, then the index.
+Status apply(git_repository &repo, const fs::path &root, git_transaction &transaction,
+             const std::string &branch, const Prepared &prepared, const git_signature &signature,
+             std::string_view message, const std::vector<Edit> &edits) {
+    for (size_t i = 0; i < edits.size(); ++i) {
+        LX_TRY_VOID(fault("write", i));
+        LX_TRY(project::write(root, edits[i].path, edits[i].content, edits[i].expected));
+    }
+    LX_TRY_VOID(fault("move"));
+    LX_TRY_VOID(git(git_transaction_set_target(&transaction, branch.c_str(), &prepared.commit, &signature,
+                                               std::string(message).c_str())));
+    LX_TRY_VOID(git(git_transaction_commit(&transaction)));
+    LX_TRY_VOID(fault("index"));
+    return update_scoped_index(repo, prepared.staged);
+}
+
+Result<std::string> symbolic_head(git_repository &repo) {
+    git_reference *raw = nullptr;
+    int rc = git_reference_lookup(&raw, &repo, "HEAD");
+    Reference head(raw);
+    LX_TRY_VOID(git(rc));
+    if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC)
+        return std::string();
+    return std::string(git_reference_symbolic_target(head.get()));
+}
+
+} // namespace
+
+Result<std::string> commit_selected(git_repository &repo, const fs::path &root, std::string_view message,
+                                    std::string_view author_name, std::string_view author_email,
+                                    const std::vector<Edit> &edits, bool allow_dirty,
+                                    const std::optional<ExpectedContext> &expected) {
+    ensure_libgit2();
+    // Phase 1: checks.
+    if (edits.empty() || edits.size() > MAX_EDITS || trim(message).empty())
+        return fail("Provide a commit message and reviewed changes");
+    if (git_repository_state(&repo) != GIT_REPOSITORY_STATE_NONE)
+        return fail("Finish the current Git operation first");
+
+    git_signature *raw_signature = nullptr;
+    int rc = git_signature_now(&raw_signature, std::string(trim(author_name)).c_str(),
+                               std::string(trim(author_email)).c_str());
+    Signature signature(raw_signature);
+    LX_TRY_VOID(git(rc));
+
+    std::string branch = LX_TRY(symbolic_head(repo));
+    if (!branch.starts_with("refs/heads/"))
+        return fail("Switch to a branch before importing");
+
+    // From here until the transaction commits or is dropped no other git process moves HEAD or
+    // the branch.
+    git_transaction *raw_transaction = nullptr;
+    rc = git_transaction_new(&raw_transaction, &repo);
+    Transaction transaction(raw_transaction);
+    LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
+    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), branch.c_str())));
+    if (LX_TRY(symbolic_head(repo)) != branch)
+        return fail("The checked-out branch changed");
+
+    auto head = head_oid(repo);
+    if (expected) {
+        auto head_text = head ? std::optional(oid_text(*head)) : std::nullopt;
+        if (head_text != expected->head || branch != expected->branch)
+            return fail("chat_git_changed");
+    }
+    Commit parent;
+    if (head) {
+        git_commit *raw_parent = nullptr;
+        rc = git_commit_lookup(&raw_parent, &repo, &*head);
+        parent.reset(raw_parent);
+        LX_TRY_VOID(git(rc));
+    }
+
+    // Phase 2: the commit object, no reference moved yet.
+    auto prepared = LX_TRY(build_commit(repo, root, message, *signature, edits, allow_dirty, parent.get()));
+
+    // Phase 3: the journal.
+    LX_TRY_VOID(write_journal(repo, prepared, edits));
+    fs::path journal = git_folder(repo) / IMPORT_JOURNAL;
+
+    // Phase 4: apply; Phase 5: end.
+    if (auto applied = apply(repo, root, *transaction, branch, prepared, *signature, message, edits);
+        !applied) {
+        transaction.reset(); // releases the reference locks
+        auto now = head_oid(repo);
+        if (now && git_oid_equal(&*now, &prepared.commit))
+            return fail(applied.error()); // the branch moved: the repair finishes the index
+        restore_files(root, edits, prepared.previous);
+        (void)remove_file(journal);
+        return fail(applied.error());
+    }
+    LX_TRY_VOID(fault("finish"));
+    LX_TRY_VOID(remove_file(journal));
+    return oid_text(prepared.commit);
+}
+
+void restore_files(const fs::path &root, const std::vector<Edit> &edits,
+                   const std::vector<std::optional<std::string>> &previous) {
+    for (size_t i = 0; i < edits.size() && i < previous.size(); ++i) {
+        const auto &edit = edits[i];
+        auto document = project::read(root, edit.path);
+        // Only a file that still holds what the import wrote is ours to put back.
+        if (!document || document->content != edit.content)
+            continue;
+        if (previous[i]) {
+            (void)project::write(root, edit.path, *previous[i], project::digest(edit.content));
+        } else if (auto file = project::resolve(root, edit.path)) {
+            (void)remove_file(*file);
+        }
+    }
+}
+
+} // namespace git

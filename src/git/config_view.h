@@ -1,0 +1,53 @@
+#pragma once
+// A repository's configuration as the code beside libgit2 reads it, and whether clean filters
+// (end-of-line conversion, attributes) may change a file's content before it is hashed. Private to
+// the git module.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/impl.h"
+#include "git/index.h"
+
+namespace git {
+
+// A configuration as the status engine reads it: libgit2's snapshot, or the files read by
+// ourselves (git_config_files.h).
+class ConfigSource {
+public:
+    virtual ~ConfigSource() = default;
+    // The value; none when unset, "" for a variable written without "=".
+    virtual std::optional<std::string> text(const char *name) const = 0;
+    // git's reading of a boolean; `otherwise` when unset or not a boolean.
+    virtual bool flag(const char *name, bool otherwise) const = 0;
+    // A path value with a leading "~/" made the home folder; none when unset or unusable.
+    virtual std::optional<std::filesystem::path> path(const char *name) const = 0;
+    // A file of the user's git folder ($XDG_CONFIG_HOME/git or ~/.config/git) as libgit2 finds it.
+    virtual std::optional<std::filesystem::path> user_file(const char *name) const = 0;
+};
+
+class ConfigView final : public ConfigSource {
+public:
+    explicit ConfigView(Config config) : config_(std::move(config)) {}
+    std::optional<std::string> text(const char *name) const override;
+    bool flag(const char *name, bool otherwise) const override;
+    std::optional<std::filesystem::path> path(const char *name) const override;
+    std::optional<std::filesystem::path> user_file(const char *name) const override;
+
+private:
+    Config config_;
+};
+
+// git's reading of a boolean that is unset or false.
+bool is_false(const std::optional<std::string> &value);
+
+// Whether content may need end-of-line conversion or a filter before it is hashed, as far as the
+// configuration, the repository's and the user's attribute files and the index tell.
+bool filters_possible(const ConfigSource &config, const IndexData &index,
+                      const std::filesystem::path &git_dir);
+
+// Whether a ".gitattributes" lies in the working tree's root or a folder on the way to `path`.
+bool attributes_along(const std::filesystem::path &workdir, std::string_view path);
+
+} // namespace git

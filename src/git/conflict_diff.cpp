@@ -1,0 +1,86 @@
+// The patch of a path in merge conflict. libgit2 shows an unmerged entry as a deletion against
+// HEAD and as a file of mode 0 against the working tree; git shows neither: it notes the path as
+// unmerged where the index is compared, and the working file, conflict markers and all, against
+// our side where the working tree is.
+#include "git/commands.h"
+#include "git/impl.h"
+#include "git/index.h"
+#include "git/objects.h"
+
+namespace git {
+
+namespace {
+
+using Patch = std::unique_ptr<git_patch, Deleter<git_patch_free>>;
+using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>>;
+
+constexpr std::size_t FILE_LIMIT = 64u << 20;
+
+} // namespace
+
+std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const fs::path &file,
+                                                   const std::string &path, bool staged,
+                                                   const std::optional<IndexData> &index) {
+    if (!index)
+        return std::nullopt;
+    bool unmerged = false;
+    std::optional<ObjectId> ours;
+    for (const auto &entry : index->entries) {
+        if (entry.path != path || entry.stage() == 0)
+            continue;
+        unmerged = true;
+        if (entry.stage() == 2)
+            ours = entry.id;
+    }
+    if (!unmerged)
+        return std::nullopt;
+    if (staged)
+        return Result<PrintedPatch>(PrintedPatch{"* Unmerged path " + path + "\n"});
+
+    std::string working;
+    auto read = read_file(file, FILE_LIMIT, false, working);
+    if (read == FileRead::Refused)
+        return std::nullopt; // a link or an oversized file: the general diff answers
+
+    Blob blob; // none when our side deleted the path
+    if (ours) {
+        git_oid id;
+        std::copy(ours->begin(), ours->end(), id.id);
+        git_blob *raw = nullptr;
+        if (git_blob_lookup(&raw, &repo, &id) != 0)
+            return Result<PrintedPatch>(fail(error_text()));
+        blob.reset(raw);
+    }
+    // The working text as it would be staged: through the clean filters its attributes ask for.
+    git_buf cleaned = GIT_BUF_INIT;
+    struct Dispose {
+        git_buf &buf;
+        ~Dispose() { git_buf_dispose(&buf); }
+    } dispose{cleaned};
+    std::string_view content = working;
+    if (read == FileRead::Read) {
+        git_filter_list *raw_filters = nullptr;
+        if (git_filter_list_load(&raw_filters, &repo, blob.get(), path.c_str(), GIT_FILTER_TO_ODB,
+                                 GIT_FILTER_DEFAULT) != 0)
+            return Result<PrintedPatch>(fail(error_text()));
+        FilterList filters(raw_filters);
+        if (filters) {
+            if (git_filter_list_apply_to_buffer(&cleaned, filters.get(), working.data(), working.size()) != 0)
+                return Result<PrintedPatch>(fail(error_text()));
+            content = std::string_view(cleaned.ptr, cleaned.size);
+        }
+    }
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_patch *raw_patch = nullptr;
+    int rc = git_patch_from_blob_and_buffer(&raw_patch, blob.get(), path.c_str(),
+                                            read == FileRead::Read ? content.data() : nullptr, content.size(),
+                                            path.c_str(), &options);
+    Patch patch(raw_patch);
+    if (rc != 0)
+        return Result<PrintedPatch>(fail(error_text()));
+    if (!patch)
+        return Result<PrintedPatch>(PrintedPatch{});
+    return print_patch(*patch);
+}
+
+} // namespace git

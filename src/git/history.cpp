@@ -1,0 +1,375 @@
+// History and diffs: pages of the commit history, one commit's patch, one file's staged or
+// unstaged patch, and a file as committed. Patches go through one printer with a size cap.
+#include <algorithm>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "context/build_info.h"
+#include "git/commands.h"
+#include "git/config_view.h"
+#include "git/history_walk.h"
+#include "git/impl.h"
+#include "git/index.h"
+#include "git/objects.h"
+#include "git/window.h"
+#include "support/utf8.h"
+
+namespace git {
+
+namespace {
+
+using Revwalk = std::unique_ptr<git_revwalk, Deleter<git_revwalk_free>>;
+using Diff = std::unique_ptr<git_diff, Deleter<git_diff_free>>;
+
+constexpr std::size_t PAGE = 20;
+constexpr std::size_t UNPAGED = 100;
+
+struct Printer {
+    PrintedPatch patch;
+};
+
+int print_line(const git_diff_delta *, const git_diff_hunk *, const git_diff_line *line, void *payload) {
+    auto &patch = static_cast<Printer *>(payload)->patch;
+    std::string_view prefix;
+    switch (line->origin) {
+    case GIT_DIFF_LINE_ADDITION:
+        prefix = "+";
+        break;
+    case GIT_DIFF_LINE_DELETION:
+        prefix = "-";
+        break;
+    case GIT_DIFF_LINE_FILE_HDR:
+    case GIT_DIFF_LINE_HUNK_HDR:
+    case GIT_DIFF_LINE_CONTEXT_EOFNL:
+    case GIT_DIFF_LINE_ADD_EOFNL:
+    case GIT_DIFF_LINE_DEL_EOFNL:
+        break;
+    case GIT_DIFF_LINE_BINARY:
+        patch.binary = true;
+        break;
+    default:
+        prefix = " ";
+        break;
+    }
+    std::string_view content(line->content, line->content_len);
+    // Checked before the conversion and again after it, so no line is appended past the cap.
+    if (patch.text.size() + content.size() + prefix.size() > PATCH_LIMIT) {
+        patch.truncated = true;
+        return 1;
+    }
+    std::string converted = support::is_utf8(content) ? std::string(content) : support::lossy_utf8(content);
+    if (patch.text.size() + converted.size() + prefix.size() > PATCH_LIMIT) {
+        patch.truncated = true;
+        return 1;
+    }
+    patch.text += prefix;
+    patch.text += converted;
+    return 0;
+}
+
+using Patch = std::unique_ptr<git_patch, Deleter<git_patch_free>>;
+using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>>;
+
+// Reads a working file of at most `limit` bytes, never following a link; none when it is not a
+// plain file or cannot be read, so the caller leaves it to the general diff.
+std::optional<std::string> read_plain_file(const fs::path &file, std::size_t limit) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR) &&
+        static_cast<std::uint64_t>(st.st_size) <= limit) {
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (got < data.size()) {
+            ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        char extra;
+        if (got == data.size() && ::read(fd, &extra, 1) == 0)
+            bytes = std::move(data);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The unstaged patch of one tracked text file without loading libgit2's index, which on a large
+// repository costs far more than the diff: our own index reader finds the entry, and the blob is
+// compared with the working file after the same clean filters a status would apply. None when the
+// case is not the plain one (conflicts, intent-to-add, skip-worktree, links, executables, a file
+// that is gone or untracked): the general diff answers those.
+std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, const fs::path &file,
+                                                         const std::string &path,
+                                                         const std::optional<IndexData> &index) {
+    constexpr std::size_t FILE_LIMIT = 64u << 20; // larger files take the general path
+    if (!index || index->incomplete)
+        return std::nullopt;
+    auto &entries = index->entries;
+    auto at = std::lower_bound(entries.begin(), entries.end(), path,
+                               [](const IndexEntry &e, const std::string &p) { return e.path < p; });
+    if (at == entries.end() || at->path != path || at->stage() != 0 || at->intent_to_add() ||
+        at->skip_worktree() || at->mode != 0100644)
+        return std::nullopt;
+    if (auto next = std::next(at); next != entries.end() && next->path == path)
+        return std::nullopt;
+    auto working = read_plain_file(file, FILE_LIMIT);
+    if (!working)
+        return std::nullopt;
+
+    git_oid id;
+    std::copy(at->id.begin(), at->id.end(), id.id);
+    git_blob *raw_blob = nullptr;
+    if (git_blob_lookup(&raw_blob, &repo, &id) != 0)
+        return std::nullopt;
+    Blob blob(raw_blob);
+
+    // Loading filters or a diff driver makes libgit2 read the whole index for its attributes, the
+    // very cost this road avoids. Where no attribute file and no end-of-line setting can apply,
+    // there is nothing to load and the two texts are compared as they are.
+    git_config *raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, &repo) != 0)
+        return std::nullopt;
+    ConfigView config{Config(raw_config)};
+    const char *workdir = git_repository_workdir(&repo);
+    if (!workdir)
+        return std::nullopt;
+    const bool attributes =
+        filters_possible(config, *index, git_folder(repo)) || attributes_along(workdir, path);
+    FilterList filters;
+    if (attributes) {
+        git_filter_list *raw_filters = nullptr;
+        if (git_filter_list_load(&raw_filters, &repo, blob.get(), path.c_str(), GIT_FILTER_TO_ODB,
+                                 GIT_FILTER_DEFAULT) != 0)
+            return std::nullopt;
+        filters.reset(raw_filters);
+    }
+    git_buf cleaned = GIT_BUF_INIT;
+    // The patch reads the cleaned text until it is printed.
+    struct Dispose {
+        git_buf &buf;
+        ~Dispose() { git_buf_dispose(&buf); }
+    } dispose{cleaned};
+    std::string_view content = *working;
+    if (filters) {
+        if (git_filter_list_apply_to_buffer(&cleaned, filters.get(), working->data(), working->size()) != 0)
+            return std::nullopt;
+        content = std::string_view(cleaned.ptr, cleaned.size);
+    }
+    std::string_view committed(static_cast<const char *>(git_blob_rawcontent(blob.get())),
+                               static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (content == committed)
+        return Result<PrintedPatch>(PrintedPatch{});
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_patch *raw_patch = nullptr;
+    int rc = attributes ? git_patch_from_blob_and_buffer(&raw_patch, blob.get(), path.c_str(), content.data(),
+                                                         content.size(), path.c_str(), &options)
+                        : git_patch_from_buffers(&raw_patch, committed.data(), committed.size(), path.c_str(),
+                                                 content.data(), content.size(), path.c_str(), &options);
+    Patch patch(raw_patch);
+    if (rc != 0)
+        return Result<PrintedPatch>(fail(error_text()));
+    Printer printer;
+    rc = git_patch_print(patch.get(), print_line, &printer);
+    if (printer.patch.truncated)
+        return Result<PrintedPatch>(std::move(printer.patch));
+    if (rc != 0)
+        return Result<PrintedPatch>(fail(error_text()));
+    return Result<PrintedPatch>(std::move(printer.patch));
+}
+
+} // namespace
+
+History History::from_commit(const ::git_commit &commit) {
+    auto *c = const_cast<::git_commit *>(&commit); // libgit2 caches the summary in the commit
+    History history;
+    history.id = oid_text(*git_commit_id(c));
+    if (const char *summary = git_commit_summary(c); summary && support::is_utf8(summary))
+        history.title = summary;
+    if (const git_signature *author = git_commit_author(c);
+        author && author->name && support::is_utf8(author->name))
+        history.author = author->name;
+    history.timestamp = static_cast<std::int64_t>(git_commit_time(c));
+    return history;
+}
+
+void to_json(nlohmann::ordered_json &json, const History &history) {
+    json = nlohmann::ordered_json{{"id", history.id},
+                                  {"title", history.title},
+                                  {"author", history.author},
+                                  {"timestamp", history.timestamp}};
+}
+
+void to_json(nlohmann::ordered_json &json, const HistoryPage &page) {
+    json = nlohmann::ordered_json::object();
+    json["rows"] = page.rows;
+    json["more"] = page.more;
+}
+
+void to_json(nlohmann::ordered_json &json, const CommitDiff &diff) {
+    json = nlohmann::ordered_json::object();
+    json["commit"] = diff.commit;
+    json["patch"] = diff.patch;
+    json["truncated"] = diff.truncated;
+}
+
+Result<PrintedPatch> print_patch(git_diff &diff) {
+    Printer printer;
+    int rc = git_diff_print(&diff, GIT_DIFF_FORMAT_PATCH, print_line, &printer);
+    if (printer.patch.truncated)
+        return std::move(printer.patch); // the stop the cap caused is not an error
+    LX_TRY_VOID(git(rc));
+    return std::move(printer.patch);
+}
+
+Result<PrintedPatch> print_patch(git_patch &patch) {
+    Printer printer;
+    int rc = git_patch_print(&patch, print_line, &printer);
+    if (printer.patch.truncated)
+        return std::move(printer.patch);
+    LX_TRY_VOID(git(rc));
+    return std::move(printer.patch);
+}
+
+Result<HistoryPage> history_through_libgit2(git_repository &repo, std::string_view head, std::uint64_t offset,
+                                            std::size_t page, std::size_t wanted) {
+    git_revwalk *raw = nullptr;
+    int rc = git_revwalk_new(&raw, &repo);
+    Revwalk walk(raw);
+    LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(git(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME)));
+    git_oid start = LX_TRY(parse_oid(head));
+    LX_TRY_VOID(git(git_revwalk_push(walk.get(), &start)));
+
+    HistoryPage result;
+    git_oid id;
+    for (std::uint64_t skipped = 0; skipped < offset; ++skipped)
+        if (git_revwalk_next(&id, walk.get()) == GIT_ITEROVER)
+            return result; // errors while skipping count as skipped commits
+    std::size_t read = 0;
+    while (read < wanted) {
+        rc = git_revwalk_next(&id, walk.get());
+        if (rc == GIT_ITEROVER)
+            break;
+        LX_TRY_VOID(git(rc));
+        ++read;
+        if (result.rows.size() == page)
+            continue; // the one beyond the page only tells that there is more
+        ::git_commit *raw_commit = nullptr;
+        rc = git_commit_lookup(&raw_commit, &repo, &id);
+        Commit commit(raw_commit);
+        LX_TRY_VOID(git(rc));
+        result.rows.push_back(History::from_commit(*commit));
+    }
+    result.more = read > page;
+    return result;
+}
+
+Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view window,
+                                const std::string &root, std::string_view head, std::uint64_t offset) {
+    bool paged = build_info::enabled("git.historyPagination");
+    if (!paged && offset != 0)
+        return fail("Git history pagination is disabled in this build");
+    std::size_t page = paged ? PAGE : UNPAGED;
+    std::size_t wanted = paged ? PAGE + 1 : UNPAGED;
+
+    auto guard = LX_TRY(workspace.lock(window));
+    auto selected = LX_TRY(project::selected_for(guard.root(), fs::path(root)));
+    // A plain repository is read without libgit2, whose set-up alone costs more than the walk.
+    if (auto quick = history_from_objects(selected, head, offset, page, wanted))
+        return std::move(*quick);
+    auto repo = LX_TRY(repository(selected));
+    return history_through_libgit2(*repo, head, offset, page, wanted);
+}
+
+Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_view window,
+                                   const std::string &root, std::string_view id) {
+    auto w = LX_TRY(window_repository(workspace, window, root));
+    git_repository &repo = *w.repository;
+    auto commit = LX_TRY(load_commit(repo, LX_TRY(parse_oid(id))));
+    Tree parent_tree;
+    // A shallow clone's boundary commit shows against the empty tree, as git shows it: its parents
+    // are not in the repository.
+    auto shallow = shallow_commits(git_repository_commondir(&repo));
+    ObjectId commit_id;
+    std::copy_n(git_commit_id(commit.commit.get())->id, commit_id.size(), commit_id.begin());
+    bool boundary = shallow && std::binary_search(shallow->begin(), shallow->end(), commit_id);
+    if (!boundary && git_commit_parentcount(commit.commit.get()) > 0)
+        parent_tree =
+            std::move(LX_TRY(load_commit(repo, *git_commit_parent_id(commit.commit.get(), 0))).tree);
+    git_diff *raw = nullptr;
+    int rc = git_diff_tree_to_tree(&raw, &repo, parent_tree.get(), commit.tree.get(), nullptr);
+    Diff diff(raw);
+    LX_TRY_VOID(git(rc));
+    auto printed = LX_TRY(print_patch(*diff));
+    return CommitDiff{History::from_commit(*commit.commit), std::move(printed.text), printed.truncated};
+}
+
+Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, std::string_view window,
+                                                 const std::string &root, std::string_view path,
+                                                 bool staged) {
+    auto guard = LX_TRY(workspace.lock(window));
+    auto selected = LX_TRY(project::selected_for(guard.root(), fs::path(root)));
+    auto file = LX_TRY(project::resolve(selected, path));
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+        return fail("Choose a project file");
+    auto repo = LX_TRY(repository(selected));
+
+    std::string spec(path);
+    // Read once for both quick roads: a large index costs more to read than the diff.
+    auto index = read_index(git_folder(*repo) / "index", spec);
+    std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged, index);
+    if (!staged && !plain)
+        plain = plain_unstaged_patch(*repo, file, spec, index);
+    if (plain) {
+        auto printed = LX_TRY(std::move(*plain));
+        if (printed.truncated)
+            return fail("Git diff exceeds the size limit");
+        if (printed.binary)
+            return std::optional<std::string>{};
+        return std::optional(std::move(printed.text));
+    }
+    LX_TRY_VOID(readable_index(*repo));
+    char *specs[] = {spec.data()};
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.pathspec = {specs, 1};
+    options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    git_diff *raw = nullptr;
+    int rc;
+    if (staged) {
+        Tree head_tree;
+        if (auto head = head_oid(*repo))
+            head_tree = std::move(LX_TRY(load_commit(*repo, *head)).tree);
+        rc = git_diff_tree_to_index(&raw, repo.get(), head_tree.get(), nullptr, &options);
+    } else {
+        options.flags |= GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+        rc = git_diff_index_to_workdir(&raw, repo.get(), nullptr, &options);
+    }
+    Diff diff(raw);
+    LX_TRY_VOID(git(rc));
+    auto printed = LX_TRY(print_patch(*diff));
+    if (printed.truncated)
+        return fail("Git diff exceeds the size limit");
+    if (printed.binary)
+        return std::optional<std::string>{};
+    return std::optional(std::move(printed.text));
+}
+
+Result<std::optional<Revision>> git_read_commit(project::Workspace &workspace, std::string_view window,
+                                                std::string_view path,
+                                                const std::optional<std::string> &commit,
+                                                const std::optional<std::string> &root) {
+    auto w = LX_TRY(window_repository(workspace, window, root));
+    std::optional<std::string_view> id;
+    if (commit)
+        id = *commit;
+    return read_revision(*w.repository, w.root, path, id);
+}
+
+} // namespace git

@@ -1,0 +1,203 @@
+// Repair of an interrupted import commit: with HEAD at the import's commit only the index may
+// lack the committed entries (finish); with HEAD at its parent the working files the import wrote
+// are put back (roll back). Anything else is left alone for the user to review. Nothing changes
+// until what a step needs is checked, and the journal goes last, so a repair can be run again.
+#include <limits>
+
+#include "git/fault.h"
+#include "git/impl.h"
+#include "git/import_journal.h"
+#include "project/project.h"
+
+namespace git {
+
+namespace {
+
+// The longest journal commit_selected can write: the most edits, each path at the path limit with
+// every byte escaped as "\u00XX", and SHA-256 sized ids for the commit, backups and staged blobs,
+// plus room for the keys and punctuation. Anything longer was not written by us.
+constexpr std::uint64_t JOURNAL_LIMIT =
+    256 + MAX_EDITS * (project::PATH_LIMIT * 6 + 3) + (2 * MAX_EDITS + 1) * (64 + 3);
+
+constexpr std::string_view MOVED_ON =
+    "Git changed after an interrupted import. Review the working tree before continuing.";
+constexpr std::string_view NEW_STAGED =
+    "The import files have new staged changes. Review them before continuing.";
+constexpr std::string_view FILE_CHANGED =
+    "An import file changed after interruption. Review it before continuing.";
+
+// The blob id a tree holds for a path; none when it lacks the path (a failed lookup counts so).
+std::optional<git_oid> tree_blob(git_tree *tree, const std::string &path) {
+    if (!tree)
+        return std::nullopt;
+    git_tree_entry *raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
+        return std::nullopt;
+    TreeEntry entry(raw);
+    return *git_tree_entry_id(entry.get());
+}
+
+Status finish(git_repository &repo, const fs::path &root, const ImportJournal &journal, const git_oid &commit,
+              git_tree *commit_tree, git_tree *parent_tree) {
+    git_index *raw_index = nullptr;
+    int rc = git_repository_index(&raw_index, &repo);
+    Index index(raw_index);
+    LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(git(git_index_read(index.get(), 1)));
+
+    std::vector<StagedEntry> staged;
+    for (size_t i = 0; i < journal.paths.size(); ++i) {
+        const auto &path = journal.paths[i];
+        LX_TRY(project::resolve(root, path));
+        git_tree_entry *raw_entry = nullptr;
+        rc = git_tree_entry_bypath(&raw_entry, commit_tree, path.c_str());
+        TreeEntry committed(raw_entry);
+        LX_TRY_VOID(git(rc));
+
+        std::optional<git_oid> before;
+        if (journal.staged) {
+            if (const auto &id = (*journal.staged)[i])
+                before = LX_TRY(parse_oid(*id));
+        } else {
+            before = tree_blob(parent_tree, path);
+        }
+
+        const git_oid &committed_id = *git_tree_entry_id(committed.get());
+        const git_index_entry *now = git_index_get_bypath(index.get(), path.c_str(), 0);
+        bool acceptable =
+            now ? (git_oid_equal(&now->id, &committed_id) || (before && git_oid_equal(&now->id, &*before)))
+                : !before;
+        if (!acceptable)
+            return fail(std::string(NEW_STAGED));
+
+        auto content = LX_TRY(revision(repo, commit, path));
+        staged.push_back({path, committed_id, static_cast<std::uint32_t>(content.content.size()),
+                          static_cast<std::uint32_t>(git_tree_entry_filemode(committed.get()))});
+    }
+    LX_TRY_VOID(fault("repair-index"));
+    return update_scoped_index(repo, staged);
+}
+
+// What a rolled-back file must hold: none means it must not exist.
+Result<std::optional<std::string>> rollback_target(git_repository &repo, const ImportJournal &journal,
+                                                   size_t i, const std::optional<git_oid> &parent,
+                                                   git_tree *parent_tree) {
+    const auto &path = journal.paths[i];
+    if (journal.previous) {
+        const auto &id_text = (*journal.previous)[i];
+        if (!id_text)
+            return std::optional<std::string>{};
+        git_oid id = LX_TRY(parse_oid(*id_text));
+        return std::optional(LX_TRY(
+            blob_text(repo, id, "Git import backup exceeds the size limit", "Git import backup is invalid")));
+    }
+    if (!parent_tree || !tree_blob(parent_tree, path))
+        return std::optional<std::string>{};
+    return std::optional(LX_TRY(revision(repo, *parent, path)).content);
+}
+
+Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal &journal,
+                 const git_oid &commit, const std::optional<git_oid> &parent, git_tree *parent_tree) {
+    for (size_t i = 0; i < journal.paths.size(); ++i) {
+        const auto &path = journal.paths[i];
+        auto file = LX_TRY(project::resolve(root, path));
+        auto target = LX_TRY(rollback_target(repo, journal, i, parent, parent_tree));
+        auto imported = LX_TRY(revision(repo, commit, path));
+
+        std::error_code ec;
+        bool exists = fs::status(file, ec).type() != fs::file_type::not_found && !ec;
+        if (!exists && !target)
+            continue;
+        auto document = LX_TRY(project::read(root, path));
+        if (target && document.content == *target)
+            continue; // restored by an earlier run
+        if (document.content != imported.content)
+            return fail(std::string(FILE_CHANGED));
+
+        LX_TRY_VOID(fault("repair-restore", i));
+        if (target)
+            LX_TRY(project::write(root, path, *target, document.revision));
+        else
+            LX_TRY_VOID(remove_file(file));
+    }
+    // The index is not touched: before the branch moved the import had not changed it.
+    return {};
+}
+
+// An import killed between its journal and its reference transaction leaves libgit2's locks on
+// HEAD and the branch; git honours them, so every later commit (ours or the git command line's)
+// would fail. With our journal present they are ours: remove them. A lock without the journal may
+// belong to a running git and is never touched.
+void remove_import_locks(git_repository &repo) {
+    fs::path head_lock = git_folder(repo) / "HEAD.lock";
+    std::error_code ec;
+    git_reference *raw = nullptr;
+    if (git_reference_lookup(&raw, &repo, "HEAD") == 0) {
+        Reference head(raw);
+        if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+            std::string target = git_reference_symbolic_target(head.get());
+            if (target.starts_with("refs/heads/") && target.find("..") == std::string::npos)
+                fs::remove(fs::path(git_repository_commondir(&repo)) / (target + ".lock"), ec);
+        }
+    }
+    fs::remove(head_lock, ec);
+}
+
+} // namespace
+
+Result<bool> repair_import(git_repository &repo, const fs::path &root) {
+    ensure_libgit2();
+    fs::path journal_path = git_folder(repo) / IMPORT_JOURNAL;
+    std::error_code ec;
+    auto journal_status = fs::status(journal_path, ec);
+    if (ec || !fs::exists(journal_status))
+        return false;
+
+    auto text = project::bounded_read(journal_path, JOURNAL_LIMIT);
+    if (!text && text.error() == "File exceeds the size limit")
+        return fail("Git import journal is invalid");
+    LX_TRY_VOID(text);
+    auto journal = LX_TRY(parse_journal(*text));
+    git_oid commit = LX_TRY(parse_oid(journal.commit));
+    auto imported = LX_TRY(load_commit(repo, commit));
+    std::optional<git_oid> parent;
+    if (git_commit_parentcount(imported.commit.get()) > 0)
+        parent = *git_commit_parent_id(imported.commit.get(), 0);
+
+    auto head = head_oid(repo);
+    bool ours = (head && (git_oid_equal(&*head, &commit) || (parent && git_oid_equal(&*head, &*parent)))) ||
+                (!head && !parent);
+    if (ours)
+        remove_import_locks(repo);
+    if (head && git_oid_equal(&*head, &commit)) {
+        Tree parent_tree;
+        if (parent)
+            parent_tree = std::move(LX_TRY(load_commit(repo, *parent)).tree);
+        LX_TRY_VOID(finish(repo, root, journal, commit, imported.tree.get(), parent_tree.get()));
+    } else if (head && parent && git_oid_equal(&*head, &*parent)) {
+        auto parent_commit = LX_TRY(load_commit(repo, *parent));
+        LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, parent_commit.tree.get()));
+    } else if (!head && !parent) {
+        LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, nullptr));
+    } else {
+        return fail(std::string(MOVED_ON));
+    }
+
+    LX_TRY_VOID(fault("repair-finish"));
+    LX_TRY_VOID(remove_file(journal_path));
+    return true;
+}
+
+Result<bool> git_recover(project::Workspace &workspace, std::string_view window) {
+    // The project lock is held throughout, keeping other file operations out while files are put back.
+    auto guard = LX_TRY(workspace.lock(window));
+    auto root = LX_TRY(project::selected(guard.root()));
+    std::error_code ec;
+    auto present = fs::status(root / ".git", ec);
+    if (ec || !fs::exists(present))
+        return false;
+    auto repo = LX_TRY(repository(root));
+    return repair_import(*repo, root);
+}
+
+} // namespace git

@@ -1,0 +1,76 @@
+// Opening a project's repository: the project folder must be the repository's working-tree root.
+#include <system_error>
+
+#include "git/impl.h"
+
+namespace git {
+
+namespace {
+
+constexpr std::string_view NOT_WORKTREE_ROOT = "Open the Git worktree root";
+constexpr std::string_view LINKED_GIT_FOLDER = "Symbolic links are outside the project file scope";
+
+} // namespace
+
+std::vector<std::string> path_components(const fs::path &path) {
+    std::vector<std::string> parts;
+    for (const auto &part : path)
+        if (!part.empty())
+            parts.push_back(part.native());
+    return parts;
+}
+
+Result<Repository> repository(const fs::path &root) {
+    ensure_libgit2();
+    // libgit2 would follow a linked ".git" anywhere; the journal, the index and the configuration
+    // written through it would then land outside the project, which no other file write may do.
+    std::error_code ec;
+    if (fs::symlink_status(root / ".git", ec).type() == fs::file_type::symlink)
+        return fail(std::string(LINKED_GIT_FOLDER));
+
+    git_repository *raw = nullptr;
+    int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    Repository repo(raw);
+    LX_TRY_VOID(git(rc));
+
+    const char *workdir = git_repository_workdir(repo.get());
+    if (!workdir)
+        return fail(std::string(NOT_WORKTREE_ROOT));
+    fs::path canonical = fs::canonical(workdir, ec);
+    if (ec)
+        return fail(std::string(NOT_WORKTREE_ROOT));
+    if (path_components(canonical) != path_components(root))
+        return fail(std::string(NOT_WORKTREE_ROOT));
+    return repo;
+}
+
+Result<std::optional<Repository>> optional_repository(const fs::path &root) {
+    std::error_code ec;
+    auto present = fs::status(root / ".git", ec);
+    if (ec || !fs::exists(present))
+        return std::optional<Repository>{};
+    return std::optional<Repository>(LX_TRY(repository(root)));
+}
+
+std::optional<git_oid> head_oid(git_repository &repository) {
+    git_reference *raw = nullptr;
+    if (git_repository_head(&raw, &repository) < 0)
+        return std::nullopt;
+    Reference head(raw);
+    const git_oid *target = git_reference_target(head.get());
+    if (!target)
+        return std::nullopt;
+    return *target;
+}
+
+std::optional<std::string> current_head(git_repository &repository) {
+    if (auto id = head_oid(repository))
+        return oid_text(*id);
+    return std::nullopt;
+}
+
+fs::path git_folder(git_repository &repository) {
+    return fs::path(git_repository_path(&repository));
+}
+
+} // namespace git

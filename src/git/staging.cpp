@@ -1,0 +1,229 @@
+// Staging and manual commits on the repository's own index; working files are never written.
+#include <set>
+#include <system_error>
+
+#include "context/build_info.h"
+#include "git/author.h"
+#include "git/commands.h"
+#include "git/impl.h"
+#include "git/window.h"
+#include "support/utf8.h"
+
+namespace git {
+
+namespace {
+
+constexpr unsigned STAGED_BITS = 0x1f;
+constexpr unsigned WORKING_BITS = 0x8f80;
+constexpr std::string_view BUSY = "Finish the current Git operation first";
+
+Result<Index> open_index(git_repository &repo) {
+    git_index *raw = nullptr;
+    int rc = git_repository_index(&raw, &repo);
+    return git(rc, Index(raw));
+}
+
+// An in-memory index holding HEAD's tree; empty on a branch without a commit.
+Result<Index> head_index(git_repository &repo) {
+    git_index *raw = nullptr;
+    int rc = git_index_new(&raw);
+    Index index(raw);
+    LX_TRY_VOID(git(rc));
+    if (auto head = head_oid(repo)) {
+        auto commit = LX_TRY(load_commit(repo, *head));
+        LX_TRY_VOID(git(git_index_read_tree(index.get(), commit.tree.get())));
+    }
+    return index;
+}
+
+Status ensure_idle(git_repository &repo, git_index &index) {
+    if (git_index_has_conflicts(&index) || git_repository_state(&repo) != GIT_REPOSITORY_STATE_NONE)
+        return fail(std::string(BUSY));
+    return {};
+}
+
+// Puts HEAD's entry for `path` back into the index (zero file-system stamps), or removes the path
+// where HEAD has none.
+Status unstage_path(git_index &index, git_index &head, const std::string &path) {
+    if (const git_index_entry *committed = git_index_get_bypath(&head, path.c_str(), 0)) {
+        git_index_entry entry = index_entry(path, committed->id, committed->file_size, committed->mode);
+        return git(git_index_add(&index, &entry));
+    }
+    if (git_index_get_bypath(&index, path.c_str(), 0))
+        return git(git_index_remove_bypath(&index, path.c_str()));
+    return {};
+}
+
+bool within_folder(std::string_view path, std::string_view folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+Status require(std::initializer_list<const char *> keys) {
+    for (auto key : keys)
+        if (!build_info::enabled(key))
+            return fail("operation_disabled");
+    return {};
+}
+
+} // namespace
+
+Status git_stage(project::Workspace &workspace, std::string_view window, std::string_view path, bool staged) {
+    auto w = LX_TRY(window_project_repository(workspace, window));
+    auto file = LX_TRY(project::resolve(w.root, path));
+    auto index = LX_TRY(open_index(*w.repository));
+    std::string name(path);
+    if (staged) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(file, ec)))
+            LX_TRY_VOID(git(git_index_add_bypath(index.get(), name.c_str())));
+        else
+            LX_TRY_VOID(git(git_index_remove_bypath(index.get(), name.c_str())));
+        return git(git_index_write(index.get()));
+    }
+    // Unstaging matches the path literally: the path itself, or everything under it when it names a
+    // folder. Handed to libgit2 as a pathspec, "emails/[ab].html" would unstage "emails/a.html".
+    auto head = LX_TRY(head_index(*w.repository));
+    std::set<std::string> paths;
+    for (git_index *from : {index.get(), head.get()}) {
+        for (size_t i = 0, n = git_index_entrycount(from); i < n; ++i) {
+            const git_index_entry *entry = git_index_get_byindex(from, i);
+            if (within_folder(entry->path, name))
+                paths.insert(entry->path);
+        }
+    }
+    for (const auto &entry : paths)
+        LX_TRY_VOID(unstage_path(*index, *head, entry));
+    return git(git_index_write(index.get()));
+}
+
+Status git_stage_all(project::Workspace &workspace, std::string_view window, const std::string &root,
+                     bool staged) {
+    LX_TRY_VOID(require({staged ? "git.bulkStaging.stage" : "git.bulkStaging.unstage"}));
+    auto w = LX_TRY(window_repository(workspace, window, root));
+    auto index = LX_TRY(open_index(*w.repository));
+    LX_TRY_VOID(ensure_idle(*w.repository, *index));
+    if (staged) {
+        char star[] = "*";
+        char *patterns[] = {star};
+        git_strarray everything{patterns, 1};
+        LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, nullptr, nullptr)));
+        LX_TRY_VOID(
+            git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr)));
+    } else if (auto head = head_oid(*w.repository)) {
+        auto commit = LX_TRY(load_commit(*w.repository, *head));
+        LX_TRY_VOID(git(git_index_read_tree(index.get(), commit.tree.get())));
+    } else {
+        LX_TRY_VOID(git(git_index_clear(index.get())));
+    }
+    return git(git_index_write(index.get()));
+}
+
+Status git_stage_folder(project::Workspace &workspace, std::string_view window, const std::string &root,
+                        std::string_view path, bool staged) {
+    LX_TRY_VOID(require({"git.enabled", "git.staging", "git.changeTree", "git.folderStaging.enabled",
+                         staged ? "git.folderStaging.stage" : "git.folderStaging.unstage"}));
+    auto w = LX_TRY(window_repository(workspace, window, root));
+    LX_TRY(project::resolve(w.root, path));
+    std::string prefix = std::string(path) + "/";
+    auto index = LX_TRY(open_index(*w.repository));
+    LX_TRY_VOID(ensure_idle(*w.repository, *index));
+
+    auto items = LX_TRY(status_items(*w.repository));
+    std::vector<std::string> kept;
+    for (auto &item : items)
+        if (support::is_utf8(item.path) && item.path.starts_with(prefix) &&
+            (item.status & (staged ? WORKING_BITS : STAGED_BITS)))
+            kept.push_back(std::move(item.path));
+    // Every path is checked before anything changes.
+    for (const auto &changed : kept)
+        LX_TRY(project::resolve(w.root, changed));
+
+    Index head;
+    if (!staged)
+        head = LX_TRY(head_index(*w.repository));
+    for (const auto &changed : kept) {
+        if (staged) {
+            std::error_code ec;
+            if (fs::exists(w.root / changed, ec))
+                LX_TRY_VOID(git(git_index_add_bypath(index.get(), changed.c_str())));
+            else if (git_index_get_bypath(index.get(), changed.c_str(), 0))
+                LX_TRY_VOID(git(git_index_remove_bypath(index.get(), changed.c_str())));
+        } else {
+            LX_TRY_VOID(unstage_path(*index, *head, changed));
+        }
+    }
+    return git(git_index_write(index.get()));
+}
+
+Result<std::string> git_commit(project::Workspace &workspace, std::string_view window,
+                               std::string_view message, std::string_view name, std::string_view email) {
+    std::string text(trim(message));
+    if (text.empty())
+        return fail("Provide a commit message");
+    auto w = LX_TRY(window_project_repository(workspace, window));
+    git_repository &repo = *w.repository;
+    if (git_repository_state(&repo) != GIT_REPOSITORY_STATE_NONE)
+        return fail(std::string(BUSY));
+    auto signature =
+        LX_TRY(git_author::signature(repo, name, email, build_info::enabled("git.identitySettings")));
+    auto index = LX_TRY(open_index(repo));
+    git_oid tree_id;
+    LX_TRY_VOID(git(git_index_write_tree(&tree_id, index.get())));
+    git_tree *raw_tree = nullptr;
+    int rc = git_tree_lookup(&raw_tree, &repo, &tree_id);
+    Tree tree(raw_tree);
+    LX_TRY_VOID(git(rc));
+
+    std::optional<CommitTree> parent;
+    if (auto head = head_oid(repo))
+        parent = LX_TRY(load_commit(repo, *head));
+    bool unchanged = parent ? git_oid_equal(git_tree_id(parent->tree.get()), &tree_id)
+                            : git_tree_entrycount(tree.get()) == 0;
+    if (unchanged)
+        return fail("There are no staged changes");
+
+    const ::git_commit *parents[] = {parent ? parent->commit.get() : nullptr};
+    git_oid id;
+    LX_TRY_VOID(git(git_commit_create(&id, &repo, "HEAD", signature.get(), signature.get(), nullptr,
+                                      text.c_str(), tree.get(), parent ? 1 : 0, parents)));
+    return oid_text(id);
+}
+
+Result<StatusView> git_initialize(project::Workspace &workspace, std::string_view window,
+                                  const std::optional<std::string> &root) {
+    auto guard = LX_TRY(workspace.lock(window));
+    auto requested = root ? std::optional<fs::path>(*root) : std::nullopt;
+    auto selected = LX_TRY(project::selected_for(guard.root(), requested));
+    if (auto existing = LX_TRY(optional_repository(selected)))
+        return detail(**existing);
+    ensure_libgit2();
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
+                    GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+    options.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
+    options.initial_head = "main";
+    git_repository *raw = nullptr;
+    int rc = git_repository_init_ext(&raw, selected.c_str(), &options);
+    Repository created(raw);
+    LX_TRY_VOID(git(rc));
+    return detail(*created);
+}
+
+Result<WindowRepository> window_repository(project::Workspace &workspace, std::string_view window,
+                                           const std::optional<std::string> &root) {
+    auto guard = LX_TRY(workspace.lock(window));
+    auto requested = root ? std::optional<fs::path>(*root) : std::nullopt;
+    auto selected = LX_TRY(project::selected_for(guard.root(), requested));
+    auto repo = LX_TRY(repository(selected));
+    return WindowRepository{std::move(guard), std::move(selected), std::move(repo)};
+}
+
+Result<WindowRepository> window_project_repository(project::Workspace &workspace, std::string_view window) {
+    auto guard = LX_TRY(workspace.lock(window));
+    auto selected = LX_TRY(project::selected(guard.root()));
+    auto repo = LX_TRY(repository(selected));
+    return WindowRepository{std::move(guard), std::move(selected), std::move(repo)};
+}
+
+} // namespace git

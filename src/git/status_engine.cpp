@@ -1,0 +1,928 @@
+// Our own status engine: the index read by ourselves, the working tree checked folder by folder on
+// the blocking pool (each folder opened and listed once, each entry checked by its bare name), the
+// untracked files decided with the project's ignore rules, and HEAD compared with the index through
+// the cached tree. It never writes the index nor takes its lock. Where a repository has a form the
+// engine does not model exactly, it answers none and libgit2 computes the status instead.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "git/config_view.h"
+#include "git/objects.h"
+#include "git/status_engine.h"
+#include "platform/runtime.h"
+#include "project/ignore_rules.h"
+#include "project/project.h"
+#include "support/text.h"
+
+namespace git {
+
+namespace {
+
+constexpr std::size_t CHUNK = 256; // index entries checked by one job
+constexpr std::uint64_t IGNORE_FILE_LIMIT = 16u << 20;
+constexpr ObjectId EMPTY_BLOB = {0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
+                                 0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
+
+// ---- Work shared by the calling thread and helpers from the blocking pool
+
+class Batch {
+public:
+    void add(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        ++pending_;
+        ready_.notify_one();
+    }
+    // Runs jobs until every job added, also those added meanwhile, has finished.
+    void help() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [&] { return pending_ == 0 || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            // Newest first: the walk goes deep before it goes wide, which keeps few folders open.
+            auto job = std::move(jobs_.back());
+            jobs_.pop_back();
+            lock.unlock();
+            job();
+            lock.lock();
+            if (--pending_ == 0)
+                ready_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t pending_ = 0;
+};
+
+// ---- The index as folders
+
+struct Folder {
+    std::string prefix; // "" for the root, else "a/b/"
+    std::vector<std::uint32_t> files;
+    std::vector<std::uint32_t> folders;
+    std::uint32_t begin = 0, end = 0; // every index entry below
+};
+
+std::vector<Folder> folders_of(const std::vector<IndexEntry> &entries) {
+    std::vector<Folder> folders(1);
+    std::vector<std::uint32_t> open = {0};
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        std::string_view path = entries[i].path;
+        while (open.size() > 1 && !path.starts_with(folders[open.back()].prefix)) {
+            folders[open.back()].end = i;
+            open.pop_back();
+        }
+        for (auto slash = path.find('/', folders[open.back()].prefix.size()); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1)) {
+            auto id = static_cast<std::uint32_t>(folders.size());
+            folders[open.back()].folders.push_back(id);
+            Folder &folder = folders.emplace_back();
+            folder.prefix = std::string(path.substr(0, slash + 1));
+            folder.begin = i;
+            open.push_back(id);
+        }
+        folders[open.back()].files.push_back(i);
+    }
+    for (auto id : open)
+        folders[id].end = static_cast<std::uint32_t>(entries.size());
+    return folders;
+}
+
+// ---- Ignore rules, deepest folder first
+
+struct IgnoreNode {
+    std::shared_ptr<const IgnoreNode> parent;
+    std::string base; // the folder holding the file, "" or "a/b/"
+    project::IgnoreRules rules;
+};
+using IgnoreChain = std::shared_ptr<const IgnoreNode>;
+
+// ---- Hashing as git stores blobs
+
+// OpenSSL's plain SHA-1 functions: the EVP interface would first load OpenSSL's configuration and
+// providers, which costs a fresh process more than a status hashing a few files. They are marked
+// deprecated in OpenSSL 3 but remain its own assembly code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class Sha1 {
+public:
+    Sha1() { SHA1_Init(&ctx_); }
+    void update(const void *data, std::size_t size) { SHA1_Update(&ctx_, data, size); }
+    ObjectId finish() {
+        ObjectId id{};
+        SHA1_Final(id.data(), &ctx_);
+        return id;
+    }
+
+private:
+    SHA_CTX ctx_;
+};
+#pragma GCC diagnostic pop
+
+void blob_header(Sha1 &sha, std::uint64_t size) {
+    std::string header = "blob " + std::to_string(size);
+    sha.update(header.data(), header.size() + 1); // with its NUL
+}
+
+// The blob id of a regular file's bytes; none when it cannot be read whole. `carriage_return` tells
+// whether the bytes hold one, the only byte end-of-line conversion takes out on the way in.
+std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size, bool &carriage_return) {
+    int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    Sha1 sha;
+    blob_header(sha, size);
+    char buffer[65536];
+    std::uint64_t done = 0;
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0 || done != size)
+                return std::nullopt;
+            return sha.finish();
+        }
+        done += static_cast<std::uint64_t>(n);
+        if (done > size) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        sha.update(buffer, static_cast<std::size_t>(n));
+        carriage_return = carriage_return || std::memchr(buffer, '\r', static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<ObjectId> hash_link(int dir, const char *name) {
+    char target[4096];
+    ssize_t n = ::readlinkat(dir, name, target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof target)
+        return std::nullopt;
+    Sha1 sha;
+    blob_header(sha, static_cast<std::uint64_t>(n));
+    sha.update(target, static_cast<std::size_t>(n));
+    return sha.finish();
+}
+
+// ---- Entries hashed clean, kept between calls
+//
+// git records a refreshed entry's stat data in the index; we never write the index, so a file whose
+// stat data no longer matches its entry but whose content does is remembered here instead: its path,
+// the stat data we saw and the blob it matched. A verdict holds while both still match, whatever
+// else the index holds meanwhile, and is kept only for a file whose time stamps were older than the
+// clock when it was read: any later write gives it newer ones. Verdicts reached through clean
+// filters are kept alike: git's refreshed index does not look at attributes again either until the
+// file's stat data changes.
+
+struct StatKey {
+    std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
+    std::uint64_t ino, size;
+    std::uint32_t mode;
+    bool operator==(const StatKey &) const = default;
+};
+
+StatKey key_of(const struct stat &st) {
+    return {st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec,
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            st.st_mode};
+}
+
+struct Clean {
+    StatKey stat;
+    ObjectId id;
+};
+
+// Looks paths up by view, without making a string of each.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
+struct CleanCache {
+    std::unordered_map<std::string, Clean, PathHash, std::equal_to<>> clean; // by path
+};
+
+constexpr std::size_t CACHED_REPOSITORIES = 16;
+
+std::mutex cache_mutex;
+std::unordered_map<std::string, std::shared_ptr<const CleanCache>> &caches() {
+    static auto *map = new std::unordered_map<std::string, std::shared_ptr<const CleanCache>>();
+    return *map;
+}
+
+std::shared_ptr<const CleanCache> cached(const std::string &git_dir) {
+    std::lock_guard lock(cache_mutex);
+    auto it = caches().find(git_dir);
+    return it == caches().end() ? nullptr : it->second;
+}
+
+void remember(const std::string &git_dir, std::shared_ptr<const CleanCache> cache) {
+    std::lock_guard lock(cache_mutex);
+    if (caches().size() >= CACHED_REPOSITORIES && !caches().contains(git_dir))
+        caches().clear();
+    caches()[git_dir] = std::move(cache);
+}
+
+bool older(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// ---- The walk
+
+struct Settings {
+    bool filemode = true;
+    bool trust_ctime = true;
+    bool ignorecase = false;
+};
+
+// A file's content hashed as it is: whether it matched its entry, whether the verdict may be
+// remembered, and whether end-of-line conversion could change the content.
+struct Hashed {
+    std::uint32_t entry;
+    StatKey stat;
+    bool clean;
+    bool lasting;
+    bool carriage_return;
+};
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+struct Dent {
+    std::string name;
+    unsigned char type;
+};
+
+// The names of a folder's listing by their position, found through a small open-addressing table:
+// no allocation per name (as a hash map's nodes) and no sorting.
+class NameTable {
+public:
+    explicit NameTable(const std::vector<Dent> &dents) : dents_(dents) {
+        std::size_t size = 16;
+        while (size < 2 * dents.size())
+            size <<= 1;
+        mask_ = size - 1;
+        slots_.assign(size, EMPTY);
+        for (std::uint32_t i = 0; i < dents.size(); ++i) {
+            auto at = hash(dents[i].name);
+            while (slots_[at] != EMPTY)
+                at = (at + 1) & mask_;
+            slots_[at] = i;
+        }
+    }
+    // The name's position in the listing; the listing's size when it is not there.
+    std::size_t find(std::string_view name) const {
+        for (auto at = hash(name); slots_[at] != EMPTY; at = (at + 1) & mask_)
+            if (dents_[slots_[at]].name == name)
+                return slots_[at];
+        return dents_.size();
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = UINT32_MAX;
+    std::size_t hash(std::string_view name) const { return std::hash<std::string_view>{}(name)&mask_; }
+    const std::vector<Dent> &dents_;
+    std::size_t mask_ = 0;
+    std::vector<std::uint32_t> slots_;
+};
+
+class Walk {
+public:
+    // `index` must outlive the jobs: help() on the calling thread returns only after all of them.
+    Walk(const IndexData &index, std::string root, Settings settings, project::IgnoreRules info_exclude,
+         project::IgnoreRules global_excludes, std::shared_ptr<const CleanCache> known_clean)
+        : index_(index), folders_(folders_of(index.entries)), root_(std::move(root)), settings_(settings),
+          info_exclude_(std::move(info_exclude)), global_excludes_(std::move(global_excludes)),
+          known_clean_(std::move(known_clean)) {}
+
+    void start() {
+        batch_.add([this] { tracked(0, nullptr, false); });
+    }
+    void help() { batch_.help(); }
+
+    bool failed() const { return failed_; }
+    bool saw_attributes() const { return saw_attributes_; }
+    std::vector<std::string> take_attribute_files() { return std::move(attribute_files_); }
+    std::vector<StatusItem> take_items() { return std::move(items_); }
+    std::vector<Hashed> take_hashed() { return std::move(hashed_); }
+
+private:
+    void report(std::string path, unsigned bits) {
+        std::lock_guard lock(mutex_);
+        items_.push_back({std::move(path), bits});
+    }
+    void report(std::string_view path, unsigned bits) { report(std::string(path), bits); }
+
+    bool ignored(const IgnoreNode *node, std::string_view given, bool is_dir) const {
+        std::string fold;
+        std::string_view path = given;
+        if (settings_.ignorecase) {
+            fold = support::ascii_lower(given);
+            path = fold;
+        }
+        for (; node; node = node->parent.get()) {
+            auto match = node->rules.match(path.substr(node->base.size()), is_dir);
+            if (match != project::IgnoreMatch::None)
+                return match == project::IgnoreMatch::Ignore;
+        }
+        for (const auto *rules : {&info_exclude_, &global_excludes_}) {
+            auto match = rules->match(path, is_dir);
+            if (match != project::IgnoreMatch::None)
+                return match == project::IgnoreMatch::Ignore;
+        }
+        return false;
+    }
+
+    void attributes_at(const std::string &prefix) {
+        std::lock_guard lock(mutex_);
+        saw_attributes_ = true;
+        attribute_files_.push_back(prefix + ".gitattributes");
+    }
+
+    // Opens and lists a folder without following a symbolic link in its place.
+    std::shared_ptr<Fd> list(const std::string &prefix, std::vector<Dent> &dents) {
+        std::string path = prefix.empty() ? root_ : root_ + "/" + prefix;
+        auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd->fd < 0)
+            return nullptr;
+        // Read straight from the kernel into the stack: a DIR stream would allocate a buffer per
+        // folder and need a second descriptor.
+        alignas(dirent64) char buffer[32768];
+        while (true) {
+            ssize_t n = ::getdents64(fd->fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return nullptr;
+            if (n == 0)
+                return fd;
+            for (ssize_t at = 0; at < n;) {
+                const auto *d = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += d->d_reclen;
+                std::string_view name = d->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                unsigned char type = d->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st {};
+                    if (::fstatat(fd->fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        continue;
+                    type = S_ISDIR(st.st_mode)   ? DT_DIR
+                           : S_ISREG(st.st_mode) ? DT_REG
+                           : S_ISLNK(st.st_mode) ? DT_LNK
+                                                 : DT_UNKNOWN;
+                }
+                dents.push_back({std::string(name), type});
+            }
+        }
+    }
+
+    IgnoreChain with_ignore_file(int fd, const std::string &prefix, const std::vector<Dent> &dents,
+                                 IgnoreChain chain) {
+        bool present = std::any_of(dents.begin(), dents.end(),
+                                   [](const Dent &d) { return d.type == DT_REG && d.name == ".gitignore"; });
+        if (!present)
+            return chain;
+        int file = ::openat(fd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (file < 0)
+            return chain;
+        std::string text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(file, buffer, sizeof buffer)) > 0 && text.size() < IGNORE_FILE_LIMIT)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(file);
+        auto rules = project::IgnoreRules::parse(settings_.ignorecase ? support::ascii_lower(text) : text);
+        if (rules.empty())
+            return chain;
+        return std::make_shared<const IgnoreNode>(IgnoreNode{std::move(chain), prefix, std::move(rules)});
+    }
+
+    // A folder the index does not know, or a name in a known folder: what git lists of it.
+    void untracked_name(int fd, const std::string &prefix, const Dent &dent, const IgnoreChain &chain) {
+        if (dent.name == ".git")
+            return;
+        if (dent.name == ".gitattributes")
+            attributes_at(prefix);
+        std::string path = prefix + dent.name;
+        if (dent.type == DT_DIR) {
+            if (ignored(chain.get(), path, true))
+                return;
+            if (nested_repository(fd, dent.name)) {
+                report(path + "/", GIT_STATUS_WT_NEW);
+                return;
+            }
+            batch_.add([this, path = path + "/", chain] { untracked(path, chain); });
+        } else if ((dent.type == DT_REG || dent.type == DT_LNK) && !ignored(chain.get(), path, false)) {
+            report(std::move(path), GIT_STATUS_WT_NEW);
+        }
+    }
+
+    // A folder holding a repository of its own: its ".git" is a git folder, or a file naming one.
+    bool nested_repository(int fd, const std::string &name) const {
+        std::string git_dir = name + "/.git";
+        struct stat st {};
+        if (::fstatat(fd, git_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (S_ISDIR(st.st_mode))
+            return is_git_folder(fd, git_dir);
+        if (!S_ISREG(st.st_mode))
+            return false;
+        std::string text = read_small(fd, git_dir);
+        if (!text.starts_with("gitdir: "))
+            return false;
+        std::string target(trim(std::string_view(text).substr(8)));
+        return !target.empty() && is_git_folder(fd, target.starts_with('/') ? target : name + "/" + target);
+    }
+
+    // What git asks of a git folder: "objects" and "refs" folders and a HEAD naming a reference or
+    // holding an object id. `path` is relative to `fd` unless absolute.
+    static bool is_git_folder(int fd, const std::string &path) {
+        struct stat st {};
+        for (const char *folder : {"/objects", "/refs"})
+            if (::fstatat(fd, (path + folder).c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
+                return false;
+        std::string head = read_small(fd, path + "/HEAD");
+        if (head.starts_with("ref: refs/"))
+            return true;
+        head = std::string(trim(head));
+        return head.size() == 40 && head.find_first_not_of("0123456789abcdef") == std::string::npos;
+    }
+
+    static std::string read_small(int fd, const std::string &path) {
+        int file = ::openat(fd, path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            return {};
+        char buffer[1024];
+        ssize_t n = ::read(file, buffer, sizeof buffer);
+        ::close(file);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    void untracked(const std::string &prefix, IgnoreChain chain) {
+        std::vector<Dent> dents;
+        auto fd = list(prefix, dents);
+        if (!fd)
+            return; // gone meanwhile, or unreadable: git lists nothing of it either
+        chain = with_ignore_file(fd->fd, prefix, dents, std::move(chain));
+        for (const auto &dent : dents)
+            untracked_name(fd->fd, prefix, dent, chain);
+    }
+
+    void missing(const IndexEntry &entry) {
+        if (entry.stage() != 0)
+            report(entry.path, GIT_STATUS_CONFLICTED);
+        else if (!entry.skip_worktree() && !entry.assume_valid())
+            report(entry.path, GIT_STATUS_WT_DELETED);
+    }
+
+    void all_missing(const Folder &folder) {
+        for (auto i = folder.begin; i < folder.end; ++i)
+            missing(index_.entries[i]);
+    }
+
+    void tracked(std::uint32_t id, IgnoreChain chain, bool excluded) {
+        const Folder &folder = folders_[id];
+        std::vector<Dent> dents;
+        auto fd = list(folder.prefix, dents);
+        if (!fd) {
+            // A folder gone or replaced deletes what was below it; the root itself never does.
+            if (id != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+                all_missing(folder);
+            else
+                failed_ = true;
+            return;
+        }
+        chain = with_ignore_file(fd->fd, folder.prefix, dents, std::move(chain));
+        // Each name of the listing is marked with what the index holds under it.
+        NameTable names(dents);
+        auto find = [&](std::string_view name) { return names.find(name); };
+        enum : unsigned char { UNLISTED, LISTED_FILE, LISTED_FOLDER };
+        std::vector<unsigned char> known(dents.size(), UNLISTED);
+
+        // Under core.ignorecase a name the listing lacks may still be there in another case (a
+        // case-insensitive file system finds it, as git's lstat does), and a listed name that
+        // differs from the index's only in case is the index's, not untracked.
+        std::unordered_map<std::string, bool> folded_names; // folded index name: found on disk
+        auto found_folded = [&](std::string_view name, bool found) {
+            if (settings_.ignorecase)
+                folded_names.emplace(support::ascii_lower(name), false).first->second |= found;
+        };
+        auto present_otherwise = [&](std::string_view name, bool folder) {
+            if (!settings_.ignorecase)
+                return false;
+            struct stat st {};
+            return ::fstatat(fd->fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode) == folder;
+        };
+
+        auto descend = [&](std::uint32_t sub) {
+            const std::string &prefix = folders_[sub].prefix;
+            bool child_excluded =
+                excluded || ignored(chain.get(), std::string_view(prefix).substr(0, prefix.size() - 1), true);
+            batch_.add([this, sub, chain, child_excluded] { tracked(sub, chain, child_excluded); });
+        };
+
+        std::vector<std::uint32_t> present;
+        present.reserve(folder.files.size());
+        for (auto i : folder.files) {
+            std::string_view name = std::string_view(index_.entries[i].path).substr(folder.prefix.size());
+            auto at = find(name);
+            if (at < dents.size()) {
+                known[at] = LISTED_FILE;
+                present.push_back(i);
+                found_folded(name, true);
+            } else if (present_otherwise(name, false)) {
+                present.push_back(i);
+                found_folded(name, true);
+            } else {
+                missing(index_.entries[i]);
+                found_folded(name, true); // a file: a name in another case is the index's all the same
+            }
+        }
+        for (auto sub : folder.folders) {
+            const Folder &child = folders_[sub];
+            std::string_view name = std::string_view(child.prefix).substr(folder.prefix.size());
+            name.remove_suffix(1);
+            auto at = find(name);
+            if (at == dents.size()) {
+                if (present_otherwise(name, true)) {
+                    found_folded(name, true);
+                    descend(sub);
+                } else {
+                    found_folded(name, false);
+                    all_missing(child);
+                }
+                continue;
+            }
+            known[at] = LISTED_FOLDER;
+            found_folded(name, true);
+            if (dents[at].type == DT_DIR) {
+                descend(sub);
+            } else {
+                all_missing(child); // a file or a link now stands where the folder was
+                if (!excluded)
+                    untracked_name(fd->fd, folder.prefix, dents[at], chain);
+            }
+        }
+        for (std::size_t at = 0; at < dents.size(); ++at) {
+            const Dent &dent = dents[at];
+            if (known[at] == UNLISTED && !folded_names.empty()) {
+                auto it = folded_names.find(support::ascii_lower(dent.name));
+                if (it != folded_names.end()) {
+                    // git would take a folder whose index name is gone in this case for the index's
+                    // own; that form is libgit2's to answer.
+                    if (dent.type == DT_DIR && !it->second)
+                        failed_ = true;
+                    continue;
+                }
+            }
+            // A name the index holds as a file but that is now a folder: the entry is deleted (the
+            // check below says so) and the folder's content is untracked.
+            if (!excluded && (known[at] == UNLISTED || (known[at] == LISTED_FILE && dent.type == DT_DIR)))
+                untracked_name(fd->fd, folder.prefix, dent, chain);
+            else if (dent.name == ".gitattributes")
+                attributes_at(folder.prefix);
+        }
+        // A large folder spreads over the pool; its first part is checked right here.
+        for (std::size_t at = CHUNK; at < present.size(); at += CHUNK) {
+            std::vector<std::uint32_t> part(
+                present.begin() + static_cast<std::ptrdiff_t>(at),
+                present.begin() + static_cast<std::ptrdiff_t>(std::min(present.size(), at + CHUNK)));
+            batch_.add([this, fd, prefix = folder.prefix.size(), part = std::move(part)] {
+                check(fd->fd, prefix, part);
+            });
+        }
+        present.resize(std::min(present.size(), CHUNK));
+        check(fd->fd, folder.prefix.size(), present);
+    }
+
+    // git's comparison of an entry's recorded stat data with the file's, then of content where the
+    // stat data cannot decide.
+    // `part` holds files of one folder, whose path is `prefix` bytes long.
+    void check(int dir, std::size_t prefix, const std::vector<std::uint32_t> &part) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        for (auto i : part) {
+            const IndexEntry &entry = index_.entries[i];
+            if (entry.stage() != 0) {
+                report(entry.path, GIT_STATUS_CONFLICTED);
+                continue;
+            }
+            if (entry.skip_worktree() || entry.assume_valid())
+                continue;
+            std::string name(entry.path.substr(prefix));
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+                report(entry.path, entry.intent_to_add() ? GIT_STATUS_WT_NEW : GIT_STATUS_WT_DELETED);
+                continue;
+            }
+            if (entry.intent_to_add()) {
+                report(entry.path, GIT_STATUS_WT_NEW);
+                continue;
+            }
+            bool is_link = (entry.mode & S_IFMT) == S_IFLNK;
+            if (is_link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode)) {
+                report(entry.path, GIT_STATUS_WT_TYPECHANGE);
+                continue;
+            }
+            if (!is_link && settings_.filemode && ((entry.mode ^ st.st_mode) & 0100)) {
+                report(entry.path, GIT_STATUS_WT_MODIFIED);
+                continue;
+            }
+            bool size_changed = entry.size != static_cast<std::uint32_t>(st.st_size);
+            bool stat_changed = entry.mtime_s != static_cast<std::uint32_t>(st.st_mtim.tv_sec) ||
+                                entry.mtime_ns != static_cast<std::uint32_t>(st.st_mtim.tv_nsec) ||
+                                (settings_.trust_ctime &&
+                                 (entry.ctime_s != static_cast<std::uint32_t>(st.st_ctim.tv_sec) ||
+                                  entry.ctime_ns != static_cast<std::uint32_t>(st.st_ctim.tv_nsec))) ||
+                                entry.ino != static_cast<std::uint32_t>(st.st_ino) ||
+                                entry.uid != st.st_uid || entry.gid != st.st_gid || size_changed;
+            if (size_changed && entry.size != 0) {
+                report(entry.path, GIT_STATUS_WT_MODIFIED);
+                continue;
+            }
+            bool unknown_size = entry.size == 0 && entry.id != EMPTY_BLOB;
+            bool racy =
+                index_.file_mtime != 0 && index_.file_mtime <= static_cast<std::int64_t>(entry.mtime_s);
+            if (!stat_changed && !unknown_size && !racy)
+                continue;
+            StatKey key = key_of(st);
+            if (known_clean_) {
+                auto it = known_clean_->clean.find(entry.path);
+                if (it != known_clean_->clean.end() && it->second.stat == key && it->second.id == entry.id)
+                    continue;
+            }
+            bool lasting = older(st.st_mtim, now) && older(st.st_ctim, now);
+            bool carriage_return = false;
+            auto id = is_link ? hash_link(dir, name.c_str())
+                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size), carriage_return);
+            bool clean = id && *id == entry.id;
+            if (is_link && !clean) {
+                report(entry.path, GIT_STATUS_WT_MODIFIED);
+            } else if (!is_link || lasting) {
+                // A regular file's verdict waits for the walk's end: filters may change its content
+                // first, also those a ".gitattributes" found meanwhile asks for.
+                std::lock_guard lock(mutex_);
+                hashed_.push_back({i, key, clean, lasting, carriage_return});
+            }
+        }
+    }
+
+    const IndexData &index_;
+    std::vector<Folder> folders_;
+    std::string root_;
+    Settings settings_;
+    const project::IgnoreRules info_exclude_;
+    const project::IgnoreRules global_excludes_;
+    Batch batch_;
+    std::mutex mutex_;
+    std::vector<StatusItem> items_;
+    std::shared_ptr<const CleanCache> known_clean_;
+    std::vector<Hashed> hashed_;
+    std::atomic<bool> failed_ = false;
+    std::atomic<bool> saw_attributes_ = false;
+    std::vector<std::string> attribute_files_;
+};
+
+// Whether attributes may ask for a change other than end-of-line conversion (a filter driver, ident
+// expansion, a working-tree encoding): any attribute file that names one, or one that cannot be
+// read. `walked` are the ".gitattributes" files of the working tree; one the index holds but the
+// working tree lacks is read from the index, so it counts as unknown.
+bool content_filters_possible(const EngineRepository &repo, const IndexData &index,
+                              std::vector<std::string> walked) {
+    std::vector<std::optional<fs::path>> files = {fs::path(repo.git_dir) / "info" / "attributes",
+                                                  repo.config.path("core.attributesfile"),
+                                                  repo.config.user_file("attributes")};
+    for (const auto &path : walked)
+        files.push_back(fs::path(repo.root) / path);
+    for (const auto &file : files) {
+        if (!file)
+            continue;
+        std::string text;
+        switch (read_file(*file, IGNORE_FILE_LIMIT, false, text)) {
+        case FileRead::Absent:
+            continue;
+        case FileRead::Refused:
+            return true;
+        case FileRead::Read:
+            break;
+        }
+        for (const char *word : {"filter", "ident", "encoding"})
+            if (text.find(word) != std::string::npos)
+                return true;
+    }
+    std::sort(walked.begin(), walked.end());
+    for (const auto &entry : index.entries)
+        if ((entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes")) &&
+            !std::binary_search(walked.begin(), walked.end(), entry.path))
+            return true;
+    return false;
+}
+
+// ---- Configuration
+
+// Why the engine leaves a repository to libgit2; none when it models it exactly.
+std::optional<std::string> unmodelled(const ConfigSource &config, const IndexData &index) {
+    if (!config.flag("core.symlinks", true))
+        return "core.symlinks";
+    if (!is_false(config.text("core.fsmonitor")))
+        return "core.fsmonitor";
+    if (config.flag("core.sparsecheckout", false) || config.flag("index.sparse", false))
+        return "sparse checkout";
+    if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
+        return "object format";
+    if (auto check = config.text("core.checkstat"); check && *check != "default")
+        return "core.checkStat";
+    if (config.text("core.worktree"))
+        return "core.worktree";
+    if (index.incomplete)
+        return "index extension";
+    for (const auto &entry : index.entries)
+        if ((entry.mode & 0170000) == 0160000)
+            return "submodules";
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repo) {
+    using None = std::optional<std::vector<StatusItem>>;
+    const ConfigSource &config = repo.config;
+    fs::path git_dir = repo.git_dir;
+    auto index = read_index(git_dir / "index");
+    if (!index || unmodelled(config, *index))
+        return None{};
+
+    Settings settings;
+    settings.filemode = config.flag("core.filemode", true);
+    settings.trust_ctime = config.flag("core.trustctime", true);
+    // Content may go through end-of-line conversion or filters, which libgit2 applies.
+    bool filters = filters_possible(config, *index, git_dir);
+    settings.ignorecase = config.flag("core.ignorecase", false);
+
+    auto info_exclude = read_rules(git_dir / "info" / "exclude", settings.ignorecase);
+    auto excludes_file = config.path("core.excludesfile");
+    if (!excludes_file)
+        excludes_file = config.user_file("ignore");
+    auto global_excludes = read_rules(excludes_file, settings.ignorecase);
+
+    const std::string &root = repo.root;
+    auto known_clean = cached(repo.git_dir);
+    auto walk = std::make_shared<Walk>(*index, root, settings, std::move(info_exclude),
+                                       std::move(global_excludes), known_clean);
+    walk->start();
+    // Helpers that start after the work is done return at once, touching only the walk they hold;
+    // the calling thread does whatever the pool has no thread for, so a busy pool slows the status
+    // but never blocks it.
+    unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    for (unsigned h = 0; h < helpers; ++h)
+        runtime::spawn_blocking([walk] { walk->help(); });
+
+    std::vector<StatusItem> staged;
+    auto staged_result = repo.staged(*index, staged);
+    walk->help();
+    LX_TRY_VOID(staged_result);
+    if (walk->failed())
+        return None{};
+
+    // An untracked ".gitattributes" is read by git as any other: files hashed as they are must then
+    // go through the filters it may ask for.
+    // Content without a carriage return leaves end-of-line conversion as it came: only where the
+    // attributes may ask for more is every file hashed through the filters.
+    bool filtered = filters || walk->saw_attributes();
+    auto items = walk->take_items();
+    auto hashed_files = walk->take_hashed();
+    bool any_content_filter = filtered && !hashed_files.empty() &&
+                              content_filters_possible(repo, *index, walk->take_attribute_files());
+    std::shared_ptr<CleanCache> cache;
+    for (const auto &hashed : hashed_files) {
+        const IndexEntry &entry = index->entries[hashed.entry];
+        bool clean = hashed.clean;
+        if (filtered && (entry.mode & S_IFMT) != S_IFLNK && (hashed.carriage_return || any_content_filter)) {
+            auto id = repo.filtered_hash(entry);
+            clean = id && *id == entry.id;
+        }
+        if (!clean) {
+            items.push_back({std::string(entry.path), GIT_STATUS_WT_MODIFIED});
+        } else if (hashed.lasting) {
+            if (!cache)
+                cache = known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
+            cache->clean.insert_or_assign(std::string(entry.path), Clean{hashed.stat, entry.id});
+        }
+    }
+    if (cache)
+        remember(repo.git_dir, std::move(cache));
+    items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
+    std::sort(items.begin(), items.end(),
+              [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
+    std::vector<StatusItem> merged;
+    merged.reserve(items.size());
+    for (auto &item : items) {
+        if (!merged.empty() && merged.back().path == item.path)
+            merged.back().status |= item.status;
+        else
+            merged.push_back(std::move(item));
+    }
+    return std::optional(std::move(merged));
+}
+
+std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root,
+                                      const IndexEntry &entry) {
+    git_oid id;
+    std::string path(entry.path);
+    std::string full = root + "/" + path;
+    if (git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    ObjectId out;
+    std::memcpy(out.data(), id.id, out.size());
+    return out;
+}
+
+Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo) {
+    ensure_libgit2();
+    using None = std::optional<std::vector<StatusItem>>;
+    const char *workdir = git_repository_workdir(&repo);
+    if (!workdir || git_repository_is_worktree(&repo))
+        return None{}; // no plain working tree
+    struct stat st {};
+    if (::lstat((std::string(workdir) + ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return None{}; // ".git" is not a folder
+    git_config *raw = nullptr;
+    if (git_repository_config_snapshot(&raw, &repo) < 0) {
+        git_error_clear();
+        return None{};
+    }
+    ConfigView config{Config(raw)};
+    std::string root = workdir;
+    if (root.size() > 1 && root.ends_with('/'))
+        root.pop_back();
+
+    TreeLoader load = [&repo](const ObjectId &id) -> Result<TreeItems> {
+        git_oid oid;
+        std::memcpy(oid.id, id.data(), id.size());
+        git_tree *raw_tree = nullptr;
+        LX_TRY_VOID(git(git_tree_lookup(&raw_tree, &repo, &oid)));
+        Tree tree(raw_tree);
+        TreeItems items(git_tree_entrycount(tree.get()));
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const git_tree_entry *entry = git_tree_entry_byindex(tree.get(), k);
+            items[k].name = git_tree_entry_name(entry);
+            items[k].mode = git_tree_entry_filemode(entry);
+            std::memcpy(items[k].id.data(), git_tree_entry_id(entry)->id, items[k].id.size());
+        }
+        return items;
+    };
+    EngineRepository engine{
+        root,
+        git_folder(repo).string(),
+        config,
+        [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
+            std::optional<ObjectId> head_tree;
+            if (auto head = head_oid(repo)) {
+                git_commit *raw_commit = nullptr;
+                LX_TRY_VOID(git(git_commit_lookup(&raw_commit, &repo, &*head)));
+                Commit commit(raw_commit);
+                head_tree.emplace();
+                std::memcpy(head_tree->data(), git_commit_tree_id(commit.get())->id, head_tree->size());
+            }
+            return staged_changes(head_tree, load, index, items);
+        },
+        [&](const IndexEntry &entry) { return filtered_blob(repo, root, entry); },
+    };
+    return engine_status(engine);
+}
+
+} // namespace git

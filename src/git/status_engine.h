@@ -1,0 +1,91 @@
+#pragma once
+// Pieces of the status engine shared by its files. Private to the git module.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/config_view.h"
+#include "git/impl.h"
+#include "git/index.h"
+#include "project/ignore_rules.h"
+
+namespace git {
+
+// One entry of a tree object.
+struct TreeItem {
+    std::string name;
+    std::uint32_t mode = 0;
+    ObjectId id{};
+    bool folder() const { return (mode & 0170000) == 040000; }
+};
+using TreeItems = std::vector<TreeItem>;
+// The entries of a tree, in the tree's order; an error when it cannot be read.
+using TreeLoader = std::function<Result<TreeItems>(const ObjectId &)>;
+
+// A tree object's entries; none when malformed or holding a mode git does not write today.
+std::optional<TreeItems> parse_tree(std::string_view data);
+// The tree a commit object names; none when the object does not start as a commit does.
+std::optional<ObjectId> commit_tree(std::string_view commit);
+
+// HEAD's tree (none on an unborn branch) against the index, appending one item per staged path
+// (INDEX_* bits). Folders whose cached tree is valid and names HEAD's subtree are skipped without
+// reading a tree.
+Status staged_changes(const std::optional<ObjectId> &head_tree, const TreeLoader &load,
+                      const IndexData &index, std::vector<StatusItem> &items);
+
+// What the engine needs of a repository, from libgit2 or read by ourselves.
+struct EngineRepository {
+    std::string root;    // the working tree, without a trailing "/"
+    std::string git_dir; // the git folder, with a trailing "/" (also the key of the clean cache)
+    const ConfigSource &config;
+    // HEAD's staged changes (staged_changes above with the repository's objects).
+    std::function<Status(const IndexData &, std::vector<StatusItem> &)> staged;
+    // The blob id of a working file after the clean filters its attributes ask for; none when it
+    // cannot be read.
+    std::function<std::optional<ObjectId>(const IndexEntry &)> filtered_hash;
+};
+
+// libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read.
+std::optional<ObjectId> filtered_blob(git_repository &repository, const std::string &root,
+                                      const IndexEntry &entry);
+
+// The status items of a repository, or none when it has a form the engine does not model.
+Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository);
+
+// The rules of an ignore file (none when it is absent or unreadable), folded to lower case under
+// core.ignorecase as git matches them then.
+project::IgnoreRules read_rules(const std::optional<std::filesystem::path> &file, bool ignorecase);
+
+// The ignore rules as git applies them to single paths of a working tree: the ".gitignore" files
+// along the path, the repository's info/exclude, the user's excludes file; folded under
+// core.ignorecase. Each folder's file is read once.
+class IgnoredPaths {
+public:
+    IgnoredPaths(std::string root, const std::filesystem::path &git_dir, const ConfigSource &config);
+    // Whether git leaves the untracked path out: it, or a folder on its way, is ignored. A path
+    // ending in "/" is a folder.
+    bool ignored(std::string_view path, bool is_dir);
+
+private:
+    bool matched(std::string_view path, bool is_dir);
+    const project::IgnoreRules &rules_in(const std::string &folder);
+
+    std::string root_;
+    bool ignorecase_;
+    project::IgnoreRules info_exclude_, global_excludes_;
+    std::map<std::string, project::IgnoreRules> folders_;
+};
+
+// The view's entries of status items: staged and working bits; paths that are not UTF-8 left out.
+std::vector<Entry> view_files(std::vector<StatusItem> items);
+
+// The status view of the repository at `root` read without libgit2, where it is a plain one: none
+// when this path declines (libgit2 must answer); an empty inner value when `root` has no ".git".
+std::optional<std::optional<StatusView>> plain_status(const std::filesystem::path &root);
+// The status items alone, the same way.
+std::optional<std::optional<std::vector<StatusItem>>> plain_status_items(const std::filesystem::path &root);
+
+} // namespace git

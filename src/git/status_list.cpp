@@ -1,0 +1,129 @@
+// The status list with the options of the status view: our own engine where it models the
+// repository exactly, libgit2's status list everywhere else.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "git/config_view.h"
+#include "git/impl.h"
+#include "git/index.h"
+#include "git/status_engine.h"
+
+namespace git {
+
+namespace {
+
+// The entry's path as the status list reports it (the new path when only the index side exists).
+const char *entry_path(const git_status_entry &entry) {
+    if (entry.head_to_index && entry.head_to_index->old_file.path)
+        return entry.head_to_index->old_file.path;
+    if (entry.index_to_workdir && entry.index_to_workdir->old_file.path)
+        return entry.index_to_workdir->old_file.path;
+    return nullptr;
+}
+
+constexpr unsigned WORKING_TREE_BITS = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
+                                       GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED |
+                                       GIT_STATUS_WT_UNREADABLE;
+
+// The untracked files below a folder libgit2 took for ignored where git does not, as git lists them:
+// each by itself, a nested repository as its folder, ignored names left out.
+void untracked_below(const std::string &root, const std::string &folder, IgnoredPaths &ignore,
+                     std::vector<StatusItem> &items) {
+    std::error_code ec;
+    std::vector<std::pair<std::string, bool>> names; // name, is a folder
+    for (fs::directory_iterator it(fs::path(root) / folder, ec), end; !ec && it != end; it.increment(ec)) {
+        auto type = it->symlink_status(ec).type();
+        std::string name = it->path().filename().string();
+        if (name != ".git" && (type == fs::file_type::regular || type == fs::file_type::symlink ||
+                               type == fs::file_type::directory))
+            names.emplace_back(std::move(name), type == fs::file_type::directory);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto &[name, is_dir] : names) {
+        std::string path = folder + name;
+        if (ignore.ignored(path, is_dir))
+            continue;
+        struct stat st {};
+        if (is_dir && ::lstat((fs::path(root) / path / ".git").c_str(), &st) == 0)
+            items.push_back({path + "/", GIT_STATUS_WT_NEW});
+        else if (is_dir)
+            untracked_below(root, path + "/", ignore, items);
+        else
+            items.push_back({path, GIT_STATUS_WT_NEW});
+    }
+}
+
+// Index and working tree; every untracked file listed by itself (never an untracked folder as one
+// entry); no ignored files and no rename detection in either direction. libgit2 misreads some
+// ignore rules (a file re-included below a folder whose rules exclude it), so it is asked for the
+// ignored paths as well and the project's own matcher decides between ignored and untracked.
+Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
+    LX_TRY_VOID(readable_index(repo));
+    git_status_options options;
+    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags =
+        GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_INCLUDE_IGNORED;
+    git_status_list *raw = nullptr;
+    int rc = git_status_list_new(&raw, &repo, &options);
+    StatusList status(raw);
+    LX_TRY_VOID(git(rc));
+
+    // git does not look at the working file of a skip-worktree entry at all; libgit2 reports one
+    // that is absent (as a sparse checkout leaves it) as deleted.
+    std::vector<std::string> skipped;
+    if (auto index = read_index(git_folder(repo) / "index"))
+        for (const auto &entry : index->entries)
+            if (entry.skip_worktree())
+                skipped.emplace_back(entry.path);
+
+    git_config *raw_config = nullptr;
+    LX_TRY_VOID(git(git_repository_config_snapshot(&raw_config, &repo)));
+    ConfigView config{Config(raw_config)};
+    const char *workdir = git_repository_workdir(&repo);
+    std::string root = workdir ? workdir : "";
+    IgnoredPaths ignore(root, git_folder(repo), config);
+
+    std::vector<StatusItem> items;
+    size_t count = git_status_list_entrycount(status.get());
+    items.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const git_status_entry *entry = git_status_byindex(status.get(), i);
+        const char *path = entry ? entry_path(*entry) : nullptr;
+        if (!path)
+            continue;
+        unsigned bits = entry->status;
+        if (workdir && (bits == GIT_STATUS_IGNORED || bits == GIT_STATUS_WT_NEW)) {
+            std::string_view name = path;
+            bool ignored = ignore.ignored(name, name.ends_with('/'));
+            if (bits == GIT_STATUS_WT_NEW && ignored)
+                continue;
+            if (bits == GIT_STATUS_IGNORED && !ignored) {
+                if (name.ends_with('/'))
+                    untracked_below(root, std::string(name), ignore, items);
+                else
+                    items.push_back({path, GIT_STATUS_WT_NEW});
+                continue;
+            }
+        }
+        bits &= ~unsigned(GIT_STATUS_IGNORED);
+        if (!skipped.empty() && std::binary_search(skipped.begin(), skipped.end(), std::string_view(path)))
+            bits &= ~WORKING_TREE_BITS;
+        if (bits)
+            items.push_back({path, bits});
+    }
+    return items;
+}
+
+} // namespace
+
+Result<std::vector<StatusItem>> status_items(git_repository &repo, StatusEngine engine) {
+    ensure_libgit2();
+    if (engine == StatusEngine::Automatic)
+        if (auto native = LX_TRY(native_status(repo)))
+            return std::move(*native);
+    return libgit2_status(repo);
+}
+
+} // namespace git

@@ -1,0 +1,212 @@
+// The status of a plain repository without libgit2: its configuration, HEAD, branches, index and
+// HEAD's trees all read by ourselves. libgit2's set-up costs a fresh process more than the whole
+// status (Debian's build parses the system's certificate bundle inside it), and the status view is
+// what the interface asks first. Wherever the repository has a form not modelled here exactly, the
+// answer is none and the libgit2 path answers instead, with its own results and errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "git/config_files.h"
+#include "git/objects.h"
+#include "git/refs.h"
+#include "git/status_engine.h"
+#include "support/utf8.h"
+
+namespace git {
+
+namespace {
+
+// Variables by which git (or libgit2) would look for the repository, its configuration, index or
+// objects somewhere else, or read them differently.
+constexpr const char *REDIRECTING_ENVIRONMENT[] = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_COMMON_DIR",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_GLOBAL",
+    "GIT_CONFIG_SYSTEM",
+    "GIT_CONFIG_COUNT",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_NAMESPACE",
+    "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_GRAFT_FILE",
+    "GIT_SHALLOW_FILE",
+    "GIT_DEFAULT_HASH",
+    "GIT_ATTR_NOSYSTEM",
+    "GIT_ATTR_SOURCE",
+};
+
+struct Plain {
+    fs::path root;
+    std::string git_dir; // with a trailing "/", as libgit2 names it
+    ConfigFiles config;
+    ObjectStore objects;
+    LocalRefs refs;
+};
+
+enum class Opened { NoRepository, Declined, Plain };
+
+Opened open_plain(const fs::path &root, std::optional<Plain> &out) {
+    for (const char *name : REDIRECTING_ENVIRONMENT)
+        if (std::getenv(name))
+            return Opened::Declined;
+    struct stat dot_git {
+    }, folder{};
+    if (::lstat((root / ".git").c_str(), &dot_git) != 0)
+        return errno == ENOENT ? Opened::NoRepository : Opened::Declined;
+    // A ".git" file (linked worktree, separate git folder) or link is libgit2's to follow, and to
+    // refuse where it must.
+    if (!S_ISDIR(dot_git.st_mode))
+        return Opened::Declined;
+    // libgit2 refuses a repository another user owns unless the configuration trusts it.
+    if (::lstat(root.c_str(), &folder) != 0 || folder.st_uid != ::geteuid() || dot_git.st_uid != ::geteuid())
+        return Opened::Declined;
+    std::error_code ec;
+    auto canonical = fs::canonical(root, ec);
+    if (ec || path_components(canonical) != path_components(root))
+        return Opened::Declined; // libgit2 answers "Open the Git worktree root"
+
+    fs::path git_dir = root / ".git";
+    auto objects = ObjectStore::open(git_dir, true); // the status reads no commit's parents
+    if (!objects)
+        return Opened::Declined;
+    auto config = ConfigFiles::load(git_dir);
+    if (!config)
+        return Opened::Declined;
+    // A bare repository, a working tree elsewhere, or a format libgit2 reads with extensions.
+    if ((config->find("core.bare") && config->flag("core.bare", true)) || config->find("core.worktree") ||
+        config->has_section("extensions") || config->doubtful())
+        return Opened::Declined;
+    if (auto version = config->text("core.repositoryformatversion");
+        version && *version != "0" && *version != "1")
+        return Opened::Declined;
+    auto refs = read_local_refs(git_dir);
+    if (!refs)
+        return Opened::Declined;
+    std::string git_dir_text = root.string();
+    if (!git_dir_text.ends_with('/'))
+        git_dir_text += '/';
+    git_dir_text += ".git/";
+    out.emplace(
+        Plain{root, std::move(git_dir_text), std::move(*config), std::move(*objects), std::move(*refs)});
+    return Opened::Plain;
+}
+
+// The status items of an opened plain repository; none when the engine or this path declines.
+std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
+    std::string root = plain.root.string();
+    if (root.size() > 1 && root.ends_with('/'))
+        root.pop_back();
+    TreeLoader load = [&plain](const ObjectId &id) -> Result<TreeItems> {
+        auto object = plain.objects.read(id);
+        if (!object || object->type != ObjectType::Tree)
+            return fail("tree not read");
+        auto items = parse_tree(object->data);
+        if (!items)
+            return fail("tree not read");
+        return std::move(*items);
+    };
+    bool unanswered = false;
+    std::optional<Repository> opened; // only for content that goes through filters
+    EngineRepository engine{
+        root,
+        plain.git_dir,
+        plain.config,
+        [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
+            std::optional<ObjectId> head_tree;
+            if (plain.refs.head) {
+                auto commit = plain.objects.read(*plain.refs.head);
+                if (!commit || commit->type != ObjectType::Commit)
+                    return fail("commit not read");
+                head_tree = commit_tree(commit->data);
+                if (!head_tree)
+                    return fail("commit not read");
+            }
+            return staged_changes(head_tree, load, index, items);
+        },
+        [&](const IndexEntry &entry) -> std::optional<ObjectId> {
+            // End-of-line conversion and filters are libgit2's: set up only now, for such a file.
+            if (!opened) {
+                auto repo = repository(plain.root);
+                if (!repo) {
+                    unanswered = true;
+                    return std::nullopt;
+                }
+                opened = std::move(*repo);
+            }
+            return filtered_blob(*opened->get(), root, entry);
+        },
+    };
+    auto items = engine_status(engine);
+    if (!items || !*items || unanswered || plain.config.doubtful())
+        return std::nullopt;
+    return std::move(**items);
+}
+
+// A configured text as the identity reads it: unset, valueless or not UTF-8 is "".
+std::string identity_text(const ConfigFiles &config, const char *key) {
+    auto text = config.text(key);
+    return text && support::is_utf8(*text) ? std::move(*text) : std::string();
+}
+
+struct Answer {
+    Plain plain;
+    std::vector<StatusItem> items;
+};
+
+// None when this path declines; an empty inner value when there is no repository.
+std::optional<std::optional<Answer>> plain_answer(const fs::path &root) {
+    std::optional<Plain> plain;
+    switch (open_plain(root, plain)) {
+    case Opened::NoRepository:
+        return std::optional<Answer>{};
+    case Opened::Declined:
+        return std::nullopt;
+    case Opened::Plain:
+        break;
+    }
+    auto items = plain_items(*plain);
+    if (!items)
+        return std::nullopt;
+    return std::optional<std::optional<Answer>>(Answer{std::move(*plain), std::move(*items)});
+}
+
+} // namespace
+
+std::optional<std::optional<StatusView>> plain_status(const fs::path &root) {
+    auto answer = plain_answer(root);
+    if (!answer)
+        return std::nullopt;
+    if (!*answer)
+        return std::optional<std::optional<StatusView>>(std::in_place);
+    Plain &plain = (*answer)->plain;
+    StatusView view;
+    view.branch = plain.refs.branch;
+    if (plain.refs.head)
+        view.head = object_id_text(*plain.refs.head);
+    view.files = view_files(std::move((*answer)->items));
+    view.branches = std::move(plain.refs.branches);
+    view.name = identity_text(plain.config, "user.name");
+    view.email = identity_text(plain.config, "user.email");
+    return std::optional<std::optional<StatusView>>(std::move(view));
+}
+
+std::optional<std::optional<std::vector<StatusItem>>> plain_status_items(const fs::path &root) {
+    auto answer = plain_answer(root);
+    if (!answer)
+        return std::nullopt;
+    if (!*answer)
+        return std::optional<std::optional<std::vector<StatusItem>>>(std::in_place);
+    return std::optional<std::optional<std::vector<StatusItem>>>(std::move((*answer)->items));
+}
+
+} // namespace git

@@ -1,0 +1,179 @@
+// What is staged: HEAD's tree against the index. The index's cached tree names, for every folder
+// written since its last change, the tree it would make; where that equals HEAD's subtree nothing
+// below is staged, so only the folders along changed paths are read from the object database.
+#include <cstring>
+
+#include "git/objects.h"
+#include "git/status_engine.h"
+
+namespace git {
+
+namespace {
+
+class Staged {
+public:
+    Staged(const TreeLoader &load, const IndexData &index, std::vector<StatusItem> &items)
+        : load_(load), entries_(index.entries), items_(items) {}
+
+    Status compare(const std::string &prefix, const TreeItems &head, std::size_t begin, std::size_t end,
+                   const CacheTree *cached) {
+        std::size_t t = 0, tree_count = head.size();
+        std::size_t next_child = 0;
+        std::size_t i = begin;
+        std::string key;
+        while (t < tree_count || i < end) {
+            // The next index item: a file directly in this folder, or a whole subfolder.
+            std::string_view index_key;
+            std::size_t item_end = i;
+            bool index_folder = false;
+            if (i < end) {
+                std::string_view rest = std::string_view(entries_[i].path).substr(prefix.size());
+                auto slash = rest.find('/');
+                index_folder = slash != std::string_view::npos;
+                index_key = index_folder ? rest.substr(0, slash + 1) : rest;
+                item_end = i + 1;
+                if (index_folder)
+                    while (item_end < end && std::string_view(entries_[item_end].path)
+                                                 .substr(prefix.size())
+                                                 .starts_with(index_key))
+                        ++item_end;
+                else // the stages of an unmerged path
+                    while (item_end < end && entries_[item_end].path == entries_[i].path)
+                        ++item_end;
+            }
+            const TreeItem *tree_entry = t < tree_count ? &head[t] : nullptr;
+            bool tree_folder = tree_entry && tree_entry->folder();
+            if (tree_entry) {
+                key = tree_entry->name;
+                if (tree_folder)
+                    key += '/';
+            }
+            int order = !tree_entry ? 1 : i >= end ? -1 : std::string_view(key).compare(index_key);
+            if (order < 0) { // only in HEAD
+                LX_TRY_VOID(removed(prefix, *tree_entry));
+                ++t;
+            } else if (order > 0) { // only in the index
+                // An unmerged path is in conflict, which the working tree's side reports.
+                for (std::size_t k = i; k < item_end; ++k)
+                    if (!entries_[k].intent_to_add() && entries_[k].stage() == 0)
+                        items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
+                i = item_end;
+            } else if (tree_folder) {
+                const CacheTree *child = cached_child(cached, tree_entry->name, next_child);
+                if (!unchanged(child, tree_entry->id, item_end - i)) {
+                    auto subtree = LX_TRY(load_(tree_entry->id));
+                    LX_TRY_VOID(compare(prefix + key, subtree, i, item_end, child));
+                }
+                ++t;
+                i = item_end;
+            } else {
+                const IndexEntry &entry = entries_[i];
+                unsigned mode = tree_entry->mode;
+                if (entries_[item_end - 1].stage() != 0)
+                    ; // in conflict: reported as such by the working tree's side
+                else if (entry.intent_to_add())
+                    items_.push_back({std::string(entry.path), GIT_STATUS_INDEX_DELETED});
+                else if (mode != entry.mode || tree_entry->id != entry.id)
+                    items_.push_back({std::string(entry.path), ((mode ^ entry.mode) & 0170000)
+                                                                   ? GIT_STATUS_INDEX_TYPECHANGE
+                                                                   : GIT_STATUS_INDEX_MODIFIED});
+                ++t;
+                i = item_end;
+            }
+        }
+        return {};
+    }
+
+    // The cached node of a subfolder. Nodes lie in the order of the index, as the tree's folders
+    // do, so the search starts after the node found last; a folder with thousands of subfolders
+    // is then not searched from the start for each.
+    static const CacheTree *cached_child(const CacheTree *cached, std::string_view name, std::size_t &next) {
+        if (!cached)
+            return nullptr;
+        const auto &children = cached->children;
+        for (std::size_t k = next; k < children.size(); ++k)
+            if (children[k].name == name) {
+                next = k + 1;
+                return &children[k];
+            }
+        return cached->child(name);
+    }
+
+    // Whether the cached tree of a folder (of `count` index entries) is valid and names `tree`: then
+    // nothing below it is staged, and the tree need not be read at all.
+    static bool unchanged(const CacheTree *cached, const ObjectId &tree, std::size_t count) {
+        return cached && cached->valid() && static_cast<std::size_t>(cached->entries) == count &&
+               cached->id == tree;
+    }
+
+private:
+    // Every file of HEAD below a path the index lacks.
+    Status removed(const std::string &prefix, const TreeItem &entry) {
+        std::string path = prefix + entry.name;
+        if (!entry.folder()) {
+            items_.push_back({std::move(path), GIT_STATUS_INDEX_DELETED});
+            return {};
+        }
+        auto tree = LX_TRY(load_(entry.id));
+        path += '/';
+        for (const auto &item : tree)
+            LX_TRY_VOID(removed(path, item));
+        return {};
+    }
+
+    const TreeLoader &load_;
+    const std::vector<IndexEntry> &entries_;
+    std::vector<StatusItem> &items_;
+};
+
+} // namespace
+
+Status staged_changes(const std::optional<ObjectId> &head_tree, const TreeLoader &load,
+                      const IndexData &index, std::vector<StatusItem> &items) {
+    const CacheTree *cached = index.tree ? &*index.tree : nullptr;
+    TreeItems head;
+    if (head_tree) {
+        // The usual case, nothing staged, costs one commit read: HEAD's tree is never inflated.
+        if (Staged::unchanged(cached, *head_tree, index.entries.size()))
+            return {};
+        head = LX_TRY(load(*head_tree));
+    }
+    Staged staged(load, index, items);
+    return staged.compare("", head, 0, index.entries.size(), cached);
+}
+
+std::optional<TreeItems> parse_tree(std::string_view data) {
+    TreeItems items;
+    while (!data.empty()) {
+        auto space = data.find(' ');
+        if (space == std::string_view::npos || space == 0 || space > 6)
+            return std::nullopt;
+        std::uint32_t mode = 0;
+        for (char c : data.substr(0, space)) {
+            if (c < '0' || c > '7')
+                return std::nullopt;
+            mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+        }
+        // Only the modes git writes; older odd ones are read by libgit2.
+        if (mode != 040000 && mode != 0100644 && mode != 0100755 && mode != 0120000 && mode != 0160000)
+            return std::nullopt;
+        data.remove_prefix(space + 1);
+        auto nul = data.find('\0');
+        if (nul == std::string_view::npos || nul == 0 || data.size() - nul - 1 < 20)
+            return std::nullopt;
+        TreeItem &item = items.emplace_back();
+        item.name = std::string(data.substr(0, nul));
+        item.mode = mode;
+        std::memcpy(item.id.data(), data.data() + nul + 1, 20);
+        data.remove_prefix(nul + 21);
+    }
+    return items;
+}
+
+std::optional<ObjectId> commit_tree(std::string_view commit) {
+    if (!commit.starts_with("tree ") || commit.size() < 46 || commit[45] != '\n')
+        return std::nullopt;
+    return parse_object_id(commit.substr(5, 40));
+}
+
+} // namespace git
