@@ -1,5 +1,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on processes, sockets and files rather than compute: a small machine runs at
+# least four at once.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
@@ -14,8 +17,12 @@ deps:
 # CI reads no backtrace's source lines: its build leaves out the line tables (a quicker build).
 DEBUG_INFO ?= $(if $(filter true,$(CI)),OFF,ON)
 
+# A build from a fresh checkout compiles files in batches (far quicker on a small machine); a
+# build that is edited and rebuilt often is quicker with UNITY=OFF.
+UNITY ?= ON
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_DEBUG_INFO=$(DEBUG_INFO) -DLX_UNITY=$(UNITY) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -27,7 +34,7 @@ run: build
 # between them (a test connecting during a reset finds no display). A test that fails is run
 # again once; ctest's report names every test that needed it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE gui --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE gui --repeat until-pass:2
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -L gui --repeat until-pass:2
 
 # Any sanitizer report ends the test that raised it, so a report fails the run.
