@@ -134,6 +134,13 @@ MetadataOutcome read_metadata(std::string_view bytes) {
     return Metadata{width, height, static_cast<std::uint32_t>(orientation)};
 }
 
+Result<platform::imaging::Grey> grey(std::string_view bytes) {
+    const auto codec = image_import::codec_for(bytes, image_import::format(bytes));
+    if (!codec)
+        return fail("The image cannot be decoded");
+    return platform::imaging::grey(bytes, *codec);
+}
+
 Result<std::string> make_thumbnail(std::string_view bytes) {
     const auto found = image_import::format(bytes);
     if (bytes.empty() || bytes.size() > image_assets::BYTES_LIMIT || (found && found->extension == "svg"))

@@ -10,6 +10,10 @@
 #include "support/json.h"
 #include "support/result.h"
 
+namespace platform::imaging {
+struct Grey;
+}
+
 namespace image_analysis {
 
 namespace fs = std::filesystem;
@@ -39,6 +43,10 @@ std::optional<MetadataOutcome> outcome_from(const support::Json &json);
 MetadataOutcome read_metadata(std::string_view bytes);
 // The computation behind the thumbnail fact: a PNG data URL or "Decode" / "Bytes".
 Result<std::string> make_thumbnail(std::string_view bytes);
+
+// The image decoded upright to grey for the text and code readers: "The image cannot be decoded"
+// when no decoder reads its format, else the decoder's error.
+Result<platform::imaging::Grey> grey(std::string_view bytes);
 
 // The facts themselves; errors are the facts store's, and the decoder's UNAVAILABLE for metadata
 // (no fact is kept then).

@@ -1,11 +1,10 @@
 #include "images/image_ocr.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
-#include "context/build_info.h"
 #include "images/image_analysis.h"
+#include "images/image_analysis_run.h"
 #include "images/image_import.h"
 #include "images/image_sources.h"
 #include "platform/imaging.h"
@@ -19,12 +18,7 @@ namespace {
 
 using support::Json;
 
-constexpr std::string_view FACT_KIND = "ocr-v3";
-constexpr std::string_view DISABLED = "Image text recognition is disabled in this build";
-
-bool on(std::string_view suffix) {
-    return build_info::enabled("email.checks.images.ocr." + std::string(suffix));
-}
+constexpr image_analysis::Names NAMES{"email.checks.images.ocr", "ocr-v3", "ocr", "ocrRecognition"};
 
 bool hexadecimal_fingerprint(const std::string &text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -39,11 +33,7 @@ public:
     std::vector<std::string> defaults() const override { return {"en-US"}; }
     Result<std::vector<vision::Observation>> recognize(const std::string &bytes,
                                                        const std::vector<std::string> &languages) override {
-        const auto found = image_import::format(bytes);
-        const auto codec = image_import::codec_for(bytes, found);
-        if (!codec)
-            return fail("The image cannot be decoded");
-        auto grey = LX_TRY(platform::imaging::grey(bytes, *codec));
+        auto grey = LX_TRY(image_analysis::grey(bytes));
         auto lines = LX_TRY(platform::vision::read_text(grey, languages, image_analysis::permits::LIMIT));
         std::vector<vision::Observation> observations;
         observations.reserve(lines.size());
@@ -54,8 +44,6 @@ public:
         return observations;
     }
 };
-
-std::atomic<vision::Engine *> installed{nullptr};
 
 bool valid_language(const std::string &language) {
     return language.size() <= LANGUAGE_BYTES && std::all_of(language.begin(), language.end(), [](char c) {
@@ -96,7 +84,6 @@ Recognition computed(vision::Engine &engine, const Settings &settings, const ima
             record.height = metadata->height;
         }
     }
-    record.fingerprint = image.fingerprint;
     return record;
 }
 
@@ -105,10 +92,7 @@ Recognition computed(vision::Engine &engine, const Settings &settings, const ima
 // ---- Records
 
 Recognition Recognition::unassessed(std::string reason) {
-    Recognition record;
-    record.status = "unassessed";
-    record.reason = std::move(reason);
-    return record;
+    return image_analysis::unassessed<Recognition>(std::move(reason));
 }
 
 namespace detail {
@@ -122,7 +106,7 @@ bool unit(double value) {
     return std::isfinite(value) && value >= 0 && value <= 1;
 }
 
-Result<std::vector<const Json *>> members(const Json &json, std::initializer_list<Member> names) {
+Result<std::vector<const Json *>> members(const Json &json, std::span<const Member> names) {
     std::vector<const Json *> found;
     if (json.is_object()) {
         for (const auto &member : names) {
@@ -147,6 +131,37 @@ Result<std::vector<const Json *>> members(const Json &json, std::initializer_lis
         ++index;
     }
     return found;
+}
+
+bool optional_text(const Json *value) {
+    return !value || value->is_null() || value->is_string();
+}
+
+Result<std::vector<const Json *>> read_head(Head &head, const Json &json,
+                                            std::initializer_list<Member> rest) {
+    std::vector<Member> names = {
+        {"status", true}, {"reason", false}, {"fingerprint", false}, {"width", true}, {"height", true}};
+    names.insert(names.end(), rest.begin(), rest.end());
+    auto f = LX_TRY(members(json, names));
+    if (!f[0]->is_string() || !optional_text(f[1]) || !optional_text(f[2]) || !f[3]->is_number_unsigned() ||
+        !f[4]->is_number_unsigned())
+        return fail("invalid type");
+    head.status = f[0]->get<std::string>();
+    if (f[1] && f[1]->is_string())
+        head.reason = f[1]->get<std::string>();
+    if (f[2] && f[2]->is_string())
+        head.fingerprint = f[2]->get<std::string>();
+    head.width = f[3]->get<std::uint64_t>();
+    head.height = f[4]->get<std::uint64_t>();
+    f.erase(f.begin(), f.begin() + 5);
+    return f;
+}
+
+void write_head(Json &json, const Head &head) {
+    json = Json::object();
+    json["status"] = head.status;
+    if (head.reason)
+        json["reason"] = *head.reason;
 }
 
 Result<Bounds> bounds_from(const Json &json) {
@@ -188,10 +203,7 @@ void to_json(Json &json, const Region &r) {
 }
 
 void to_json(Json &json, const Recognition &r) {
-    json = Json::object();
-    json["status"] = r.status;
-    if (r.reason)
-        json["reason"] = *r.reason;
+    detail::write_head(json, r);
     if (r.fingerprint)
         json["fingerprint"] = *r.fingerprint;
     json["width"] = r.width;
@@ -200,26 +212,11 @@ void to_json(Json &json, const Recognition &r) {
 }
 
 Result<Recognition> recognition_from(const Json &json) {
-    auto f = LX_TRY(detail::members(json, {{"status", true},
-                                           {"reason", false},
-                                           {"fingerprint", false},
-                                           {"width", true},
-                                           {"height", true},
-                                           {"regions", true}}));
-    auto text = [](const Json *value) { return value && value->is_string(); };
-    auto optional_text = [](const Json *value) { return !value || value->is_null() || value->is_string(); };
-    if (!text(f[0]) || !optional_text(f[1]) || !optional_text(f[2]) || !f[3]->is_number_unsigned() ||
-        !f[4]->is_number_unsigned() || !f[5]->is_array())
-        return fail("invalid type");
     Recognition record;
-    record.status = f[0]->get<std::string>();
-    if (f[1] && f[1]->is_string())
-        record.reason = f[1]->get<std::string>();
-    if (f[2] && f[2]->is_string())
-        record.fingerprint = f[2]->get<std::string>();
-    record.width = f[3]->get<std::uint64_t>();
-    record.height = f[4]->get<std::uint64_t>();
-    for (const auto &item : *f[5]) {
+    auto f = LX_TRY(detail::read_head(record, json, {{"regions", true}}));
+    if (!f[0]->is_array())
+        return fail("invalid type");
+    for (const auto &item : *f[0]) {
         auto r = LX_TRY(detail::members(item, {{"text", true}, {"confidence", true}, {"box", true}}));
         if (!r[0]->is_string() || !r[1]->is_number())
             return fail("invalid type");
@@ -240,10 +237,8 @@ Json settings_json(const Settings &s) {
 namespace vision {
 
 Engine &engine() {
-    if (Engine *fake = installed.load())
-        return *fake;
     static SystemEngine system;
-    return system;
+    return testing::ScopedEngine::current(system);
 }
 
 Settings settings(const std::vector<std::string> &requested, const Engine &engine) {
@@ -271,21 +266,13 @@ Settings settings(const std::vector<std::string> &requested, const Engine &engin
 
 } // namespace vision
 
-namespace testing {
-ScopedEngine::ScopedEngine(vision::Engine &engine) {
-    installed.store(&engine);
-}
-ScopedEngine::~ScopedEngine() {
-    installed.store(nullptr);
-}
-} // namespace testing
-
 // ---- Recognition
 
 Status authorize(project::Workspace &workspace, std::string_view window, const std::string &root,
                  std::string_view kind) {
-    return image_analysis::authorize_group(workspace, window, root, kind, "email.checks.images.ocr",
-                                           {"liveText", "alternative", "decorative", "linkName"}, DISABLED);
+    return image_analysis::authorize_group(workspace, window, root, kind, NAMES.group,
+                                           {"liveText", "alternative", "decorative", "linkName"},
+                                           "Image text recognition is disabled in this build");
 }
 
 Result<Recognition> recognize(project::Workspace &workspace, std::string_view window, const std::string &root,
@@ -293,52 +280,30 @@ Result<Recognition> recognize(project::Workspace &workspace, std::string_view wi
                               const std::vector<std::string> &languages,
                               const std::optional<std::string> &run_id,
                               const image_analysis::Remote &remote) {
-    auto check = [&] { return authorize(workspace, window, root, kind); };
-    LX_TRY(check());
-    if (languages.size() > LANGUAGES_LIMIT ||
-        !std::all_of(languages.begin(), languages.end(), valid_language))
-        return fail("Invalid recognition languages");
-    image_analysis::permits::Permit permit;
-    LX_TRY(check());
-    auto loaded = LX_TRY(image_analysis::load(workspace, window, root, kind, source, run_id, remote));
-    LX_TRY(check());
-    if (!loaded)
-        return Recognition::unassessed("ocr" + loaded.error());
-    const image_assets::Asset &image = **loaded;
-
-    // The work of the blocking pool: this command already runs there.
-    LX_TRY(check());
     vision::Engine &engine = vision::engine();
-    const Settings settings = vision::settings(languages, engine);
-    const std::string key =
-        image_assets::fact_key(FACT_KIND, Json::array({image.fingerprint, settings_json(settings)}));
-    const auto folder = image_analysis::cache_dir();
-    const bool persist = on("persistence") && folder.is_absolute() && !settings.os_build.empty();
-    LX_TRY(check());
-    auto measured = image_analysis::metadata(image, folder, persist);
-    // Without the decoder nothing of the image is known: unassessed, and nothing kept that says
-    // otherwise.
-    if (!measured && measured.error() == platform::imaging::UNAVAILABLE) {
-        LX_TRY(check());
-        auto record = Recognition::unassessed("ocrRecognition");
-        record.fingerprint = image.fingerprint;
-        return record;
-    }
-    const auto metadata = LX_TRY(std::move(measured));
-    auto value = LX_TRY(image_assets::facts().get(
-        folder, image.fingerprint, key, persist,
-        [&](const Json &json) {
-            auto record = recognition_from(json);
-            return record && Recognition::valid(*record) && record->fingerprint == image.fingerprint;
-        },
-        [&]() -> Result<Json> {
-            Recognition record = computed(engine, settings, image, metadata);
-            LX_TRY(check());
-            return Json(record);
-        }));
-    auto record = LX_TRY(recognition_from(value));
-    LX_TRY(check());
-    return record;
+    std::optional<Settings> settings;
+    return image_analysis::analyse<Recognition>(
+        {workspace, window, root, kind, source, run_id, remote},
+        {.names = NAMES,
+         .authorize = authorize,
+         .refuse = [&]() -> Status {
+             if (languages.size() > LANGUAGES_LIMIT ||
+                 !std::all_of(languages.begin(), languages.end(), valid_language))
+                 return fail("Invalid recognition languages");
+             return {};
+         },
+         .key =
+             [&](const image_assets::Asset &image) {
+                 settings = vision::settings(languages, engine);
+                 return Json::array({image.fingerprint, settings_json(*settings)});
+             },
+         .check_before_metadata = true,
+         .compute =
+             [&](const image_assets::Asset &image, const image_analysis::MetadataOutcome &metadata) {
+                 return computed(engine, *settings, image, metadata);
+             },
+         .valid = Recognition::valid,
+         .read = recognition_from});
 }
 
 } // namespace image_ocr

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "images/image_sources.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/seam.h"
 
 namespace image_ocr {
 
@@ -36,12 +38,17 @@ struct Region {
     bool operator==(const Region &) const = default;
 };
 
-struct Recognition {
+// What a recognition and a QR scan both open with.
+struct Head {
     std::string status = "ok"; // "ok" or "unassessed"
     std::optional<std::string> reason;
     std::optional<std::string> fingerprint;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    bool operator==(const Head &) const = default;
+};
+
+struct Recognition : Head {
     std::vector<Region> regions;
     bool operator==(const Recognition &) const = default;
 
@@ -65,8 +72,19 @@ struct Member {
     std::string_view name;
     bool required;
 };
-Result<std::vector<const support::Json *>> members(const support::Json &json,
-                                                   std::initializer_list<Member> names);
+Result<std::vector<const support::Json *>> members(const support::Json &json, std::span<const Member> names);
+inline Result<std::vector<const support::Json *>> members(const support::Json &json,
+                                                          std::initializer_list<Member> names) {
+    return members(json, std::span<const Member>(names.begin(), names.size()));
+}
+// The head of a stored record and then `rest`: the head read into `head` (wrong types are "invalid
+// type"), the members of `rest` answered in order.
+Result<std::vector<const support::Json *>> read_head(Head &head, const support::Json &json,
+                                                     std::initializer_list<Member> rest);
+// `status`, and `reason` when present; the fingerprint is each record's own to write.
+void write_head(support::Json &json, const Head &head);
+// Absent, null or a string.
+bool optional_text(const support::Json *value);
 Result<Bounds> bounds_from(const support::Json &json);
 bool valid_area(std::uint64_t width, std::uint64_t height);
 bool unit(double value);
@@ -115,12 +133,8 @@ Settings settings(const std::vector<std::string> &requested, const Engine &engin
 } // namespace vision
 
 namespace testing {
-// Puts `engine` in place of the system's reader while it lives.
-class ScopedEngine {
-public:
-    explicit ScopedEngine(vision::Engine &engine);
-    ~ScopedEngine();
-};
+// Puts a fake reader in place of the system's while it lives.
+using ScopedEngine = support::Scoped<vision::Engine>;
 } // namespace testing
 
 // The feature keys of text recognition, then the window's project.

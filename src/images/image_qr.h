@@ -12,6 +12,7 @@
 #include "images/image_sources.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/seam.h"
 
 namespace image_qr {
 
@@ -28,12 +29,7 @@ struct Code {
     bool operator==(const Code &) const = default;
 };
 
-struct Scan {
-    std::string status = "ok"; // "ok" or "unassessed"
-    std::optional<std::string> reason;
-    std::optional<std::string> fingerprint;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
+struct Scan : image_ocr::Head {
     std::vector<Code> codes;
     std::optional<std::string> preview; // a PNG data URL, only in answers
     bool operator==(const Scan &) const = default;
@@ -45,6 +41,15 @@ struct Scan {
 void to_json(support::Json &json, const Scan &record);
 void to_json(support::Json &json, const Code &code);
 Result<Scan> scan_from(const support::Json &json);
+
+// The feature keys of QR detection, then `image_analysis::authorize`.
+Status authorize(project::Workspace &workspace, std::string_view window, const std::string &root,
+                 std::string_view kind);
+
+// `inspect_project_qr` (kind "local", a project path) and `inspect_remote_qr` (kind "remote", a URL).
+Result<Scan> inspect(project::Workspace &workspace, std::string_view window, const std::string &root,
+                     std::string_view kind, const std::string &source,
+                     const std::optional<std::string> &run_id, const image_analysis::Remote &remote = {});
 
 namespace vision {
 // The code reader behind detection; tests put a fake in its place.
@@ -59,20 +64,8 @@ Detector &detector();
 } // namespace vision
 
 namespace testing {
-class ScopedDetector {
-public:
-    explicit ScopedDetector(vision::Detector &detector);
-    ~ScopedDetector();
-};
+// Puts a fake detector in place of the system's while it lives.
+using ScopedDetector = support::Scoped<vision::Detector>;
 } // namespace testing
-
-// The feature keys of QR detection, then `image_analysis::authorize`.
-Status authorize(project::Workspace &workspace, std::string_view window, const std::string &root,
-                 std::string_view kind);
-
-// `inspect_project_qr` (kind "local", a project path) and `inspect_remote_qr` (kind "remote", a URL).
-Result<Scan> inspect(project::Workspace &workspace, std::string_view window, const std::string &root,
-                     std::string_view kind, const std::string &source,
-                     const std::optional<std::string> &run_id, const image_analysis::Remote &remote = {});
 
 } // namespace image_qr

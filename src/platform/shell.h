@@ -5,9 +5,10 @@
 // native dialogs.
 //
 // shell::App holds what every backend shares (handlers, state, commands, event routing); a
-// backend derives from it and supplies windows, the loop and delivery to pages. The headless
-// backend (shell_headless.h) keeps windows as records and is what tests use; a GTK + WebKitGTK
-// backend can derive the same way without any subsystem changing.
+// backend derives from it and supplies windows, the loop and delivery to pages. Both backends do
+// so through shell::WindowedApp (windowed_app.h), which keeps their window records and the course
+// of the loop: the headless backend (shell_headless.h) keeps windows as records only and is what
+// tests use; the GTK + WebKitGTK one (gtk/shell_gtk.h) shows them.
 //
 // Threads: every handler (setup, run, window and drag events, core listeners, the command
 // handler) runs on the main thread, one at a time. Methods may be called from any thread; an

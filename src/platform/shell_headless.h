@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/headless_dialogs.h"
-#include "platform/shell.h"
+#include "platform/windowed_app.h"
 
 namespace shell {
 
@@ -22,58 +22,24 @@ struct ChannelMessage {
     Json message;
 };
 
-class HeadlessApp final : public App {
+class HeadlessApp final : public WindowedApp {
 public:
     HeadlessApp();
     ~HeadlessApp() override;
 
     Status create_window(const WindowConfig& config) override;
-    bool has_window(std::string_view label) const override;
-    std::vector<std::string> window_labels() const override;
-    Result<WindowConfig> window_config(std::string_view label) const override;
-    Status show(std::string_view label) override;
-    Status hide(std::string_view label) override;
-    Status focus(std::string_view label) override;
-    Status unminimize(std::string_view label) override;
-    Status minimize(std::string_view label) override;
     Status destroy(std::string_view label) override;
     Status request_close(std::string_view label) override;
-    Status reload(std::string_view label) override;
-    Status set_title(std::string_view label, std::string_view title) override;
-    Result<std::string> title(std::string_view label) const override;
-    Result<bool> is_visible(std::string_view label) const override;
-    Result<bool> is_focused(std::string_view label) const override;
-    Result<bool> is_minimized(std::string_view label) const override;
-    Result<PhysicalPosition> outer_position(std::string_view label) const override;
-    Result<PhysicalSize> outer_size(std::string_view label) const override;
-    Result<PhysicalSize> inner_size(std::string_view label) const override;
-    Status set_position(std::string_view label, LogicalPosition position) override;
-    Status set_position(std::string_view label, PhysicalPosition position) override;
-    Status set_size(std::string_view label, LogicalSize size) override;
-    Result<double> scale_factor(std::string_view label) const override;
-    Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
-    std::vector<Monitor> monitors() const override;
-    Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
-    Result<std::string> url(std::string_view label) const override;
+    // Logs the script; a window whose deliveries fail (fail_delivery) refuses it.
     Status eval(std::string_view label, std::string_view script) override;
-    Status set_background_color(std::string_view label, Rgb color) override;
-    Status set_cover(std::string_view label, std::optional<Rgb> color) override;
-    std::optional<Monitor> primary_monitor() const override;
     Result<LogicalSize> webview_size(std::string_view label) const override;
     // Answers the picture scripted for the window (script_snapshot), else none.
     Status snapshot(std::string_view label, const SnapshotRequest& request, SnapshotDone done) override;
 
-    int run() override;
     void post(std::function<void()> task) override;
-    void exit(int code) override;
-    bool exiting() const override;
     Dialogs& dialogs() override { return dialogs_; }
-    void set_application_icon(std::string png) override;
-    std::optional<std::string> application_icon() const override;
     void show_about_panel(const AboutPanel& panel) override;
     HeadlessDialogs& headless_dialogs() { return dialogs_; }
-    // Records the types; a window starts with "text/uri-list".
-    Status add_drag_types(std::string_view label, const std::vector<std::string>& types) override;
     platform::clipboard::Clipboard* clipboard() override { return &clipboard_; }
     platform::clipboard::MemoryClipboard& memory_clipboard() { return clipboard_; }
 
@@ -98,6 +64,7 @@ public:
     }
     // Monitors in physical pixels; the first is the primary one. Empty: no monitor at all.
     void set_monitors(std::vector<Monitor> monitors);
+    std::vector<Monitor> monitors() const override;
     // The frame a decorated window adds around its content, in logical points.
     void set_frame(LogicalSize frame);
     // Deliveries (events, channel messages) to `label` fail with `error`; empty error clears it.
@@ -118,8 +85,6 @@ public:
     std::vector<SnapshotRequest> snapshot_requests(std::string_view label) const;
     // Scripts run in the window's webview through eval, in order.
     std::vector<std::string> scripts(std::string_view label) const;
-    // The drag types the window's webview takes, in order.
-    std::vector<std::string> drag_types(std::string_view label) const;
     // The editing commands run in the window's webview (edit_command), in order.
     std::vector<StandardItem> edit_commands(std::string_view label) const;
     // System events as the platform would deliver them.
@@ -151,12 +116,24 @@ public:
 protected:
     Status deliver_event(std::optional<std::string_view> label, std::string_view event, const Json& payload) override;
     Status deliver_channel(std::string_view label, std::uint32_t id, const Json& message) override;
+    Status change_window(std::string_view label, const WindowChange& change) override;
+    int run_loop() override;
+    void wake_loop() override;
+    void loop_ended() override;
 
 private:
     struct Window;
     struct State;
-    // Edits a window under the lock, then delivers the events the edit produced.
-    Status change(std::string_view label, const std::function<void(Window&, std::vector<WindowEvent>&)>& edit);
+    // These want the lock held.
+    Window* window(std::string_view label);
+    const Window* window(std::string_view label) const;
+    // Keeps the window's read-back geometry in step with its position, size, frame and monitor.
+    void measure(Window& window) const;
+    // Takes focus away from whichever window has it, or gives it to `label`; the caller delivers
+    // the events, without the lock.
+    void blur(std::vector<WindowEvent>& out);
+    void give_focus(const std::string& label, std::vector<WindowEvent>& out);
+
     std::unique_ptr<State> state_;
     HeadlessDialogs dialogs_;
     platform::clipboard::MemoryClipboard clipboard_;

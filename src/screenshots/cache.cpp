@@ -1,6 +1,6 @@
 #include "screenshots/cache.h"
+#include "screenshots/cache_codes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 #include <cerrno>
 
 #include "cloud/connection_profiles.h"
-#include "screenshots/gallery.h"
 #include "context/build_info.h"
 #include "context/configuration.h"
 #include "platform/app_paths.h"
 #include "platform/http_client.h"
 #include "platform/shell.h"
 #include "project/project.h"
+#include "screenshots/gallery.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
 #include "support/url.h"
@@ -27,16 +27,10 @@ using support::Json;
 
 namespace {
 
-constexpr std::string_view STORAGE = "screenshot_cache_storage";
-constexpr std::string_view UNSAFE = "screenshot_cache_unsafe_location";
 constexpr std::string_view INVALID = "screenshot_cache_invalid_image";
 constexpr std::string_view CHANGED = "lanternix_connection_changed";
 constexpr std::uint64_t RECORD_LIMIT = 4096;
 constexpr std::uint64_t LOCATION_LIMIT = 65'536;
-
-std::unexpected<std::string> failure(std::string_view code) {
-    return fail(std::string(code));
-}
 
 bool hex64(std::string_view text) {
     return text.size() == 64 && std::ranges::all_of(text, [](char c) {
@@ -52,9 +46,9 @@ std::optional<std::array<std::uint64_t, 6>> identity_of(const fs::path &path) {
     if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
     return std::array<std::uint64_t, 6>{
-        static_cast<std::uint64_t>(info.st_dev),          static_cast<std::uint64_t>(info.st_ino),
-        static_cast<std::uint64_t>(info.st_mtim.tv_sec),  static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
-        static_cast<std::uint64_t>(info.st_ctim.tv_sec),  static_cast<std::uint64_t>(info.st_ctim.tv_nsec)};
+        static_cast<std::uint64_t>(info.st_dev),         static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::uint64_t>(info.st_mtim.tv_sec), static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_sec), static_cast<std::uint64_t>(info.st_ctim.tv_nsec)};
 }
 
 // Removes the images of `base` that stand without a sidecar: a put that ended before writing its
@@ -191,37 +185,18 @@ Status make_parent(const fs::path &root) {
 
 Result<Usage> usage_at(int folder_fd) {
     Usage total;
-    support::Descriptor own(::dup(folder_fd));
-    if (!own.valid())
+    auto names = support::folder_names(folder_fd);
+    if (!names)
         return failure(STORAGE);
-    DIR *listing = ::fdopendir(own.get());
-    if (!listing)
-        return failure(STORAGE);
-    own.release();
-    struct Closer {
-        DIR *d;
-        ~Closer() { ::closedir(d); }
-    } closer{listing};
-    ::rewinddir(listing);
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = ::readdir(listing);
-        if (!entry) {
-            if (errno != 0)
-                return failure(STORAGE);
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    for (const std::string &name : *names) {
         struct stat info;
-        if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return failure(STORAGE);
         if (S_ISLNK(info.st_mode))
             return failure(UNSAFE);
         if (S_ISDIR(info.st_mode)) {
             support::Descriptor child(
-                ::openat(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid())
                 return failure(errno == ELOOP || errno == ENOTDIR ? UNSAFE : STORAGE);
             auto inner = LX_TRY(usage_at(child.get()));
@@ -605,32 +580,19 @@ Result<const ScreenshotCache::FolderIndex *> Store::folder_index(const fs::path 
         folders.erase(folder.native());
         return nullptr;
     }
-    if (auto known = folders.find(folder.native()); known != folders.end() && known->second.identity == *before)
+    if (auto known = folders.find(folder.native());
+        known != folders.end() && known->second.identity == *before)
         return &known->second;
     folders.erase(folder.native());
     support::Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
         return failure(errno == ELOOP || errno == ENOTDIR ? UNSAFE : STORAGE);
-    support::Descriptor listed(::dup(fd.get()));
-    DIR *listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
-    if (!listing)
+    auto names = support::folder_names(fd.get());
+    if (!names)
         return failure(STORAGE);
-    listed.release();
-    struct Closer {
-        DIR *d;
-        ~Closer() { ::closedir(d); }
-    } closer{listing};
     std::map<std::string, std::vector<std::string>, std::less<>> images; // key -> extensions found
     std::vector<std::string> sidecars;
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = ::readdir(listing);
-        if (!entry) {
-            if (errno != 0)
-                return failure(STORAGE);
-            break;
-        }
-        std::string_view name = entry->d_name;
+    for (std::string_view name : *names) {
         auto dot = name.find('.');
         if (dot != 64 || !hex64(name.substr(0, 64)))
             continue;

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "screenshots/cache.h"
+#include "screenshots/cache_codes.h"
 #include "context/build_info.h"
 #include "platform/shell.h"
 #include "project/project.h"
@@ -23,17 +24,11 @@ using support::Json;
 
 namespace {
 
-constexpr std::string_view STORAGE = "screenshot_cache_storage";
-constexpr std::string_view UNSAFE = "screenshot_cache_unsafe_location";
 constexpr std::string_view DISABLED = "screenshot_cache_disabled";
 
 constexpr std::string_view OLD_LOCATION = "screenshot_cache_old_location";
 std::atomic<bool> fail_record_write{false};
 std::atomic<bool> fail_old_removal{false};
-
-std::unexpected<std::string> failure(std::string_view code) {
-    return fail(std::string(code));
-}
 
 Status write_location(const fs::path &data, const std::optional<fs::path> &target) {
     if (fail_record_write.exchange(false))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <system_error>
@@ -100,6 +101,35 @@ Result<std::string> read_bounded(int fd, std::uint64_t size_hint, std::uint64_t 
             return fail("File exceeds the size limit");
     }
     return bytes;
+}
+
+Result<std::vector<std::string>> folder_names(int folder_fd) {
+    Descriptor own(::dup(folder_fd));
+    if (!own.valid())
+        return fail(os_error(errno));
+    DIR *listing = ::fdopendir(own.get());
+    if (!listing)
+        return fail(os_error(errno));
+    own.release();
+    struct Closer {
+        DIR *d;
+        ~Closer() { ::closedir(d); }
+    } closer{listing};
+    // The copy shares the folder's read position, which an earlier listing may have moved.
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0)
+                return fail(os_error(errno));
+            return names;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
 }
 
 } // namespace support

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -47,5 +48,9 @@ Status write_all_to_pipe(int fd, std::string_view bytes);
 // alone proves the file too long): "File exceeds the size limit", or the operating system's text.
 // `size_hint` (the file's size when known) sizes the buffer once.
 Result<std::string> read_bounded(int fd, std::uint64_t size_hint, std::uint64_t limit);
+
+// The names in an open folder, without "." and "..", read from the start through a descriptor of
+// their own so that `folder_fd` stays open and usable; the error is the operating system's text.
+Result<std::vector<std::string>> folder_names(int folder_fd);
 
 } // namespace support

@@ -196,6 +196,19 @@ TEST(Shell, GeometryIsPhysicalOnScaledMonitors) {
     EXPECT_EQ(app.current_monitor("main").value(), std::nullopt);
 }
 
+TEST(Shell, GeometryFollowsMonitorsAndFrameChangedAfterTheWindow) {
+    HeadlessApp app;
+    ASSERT_TRUE(app.create_window(window("main")));
+    EXPECT_EQ(app.outer_size("main"), (shell::PhysicalSize{1280, 820}));
+    app.set_frame({0, 28});
+    EXPECT_EQ(app.outer_size("main"), (shell::PhysicalSize{1280, 848}));
+    app.set_monitors({{.name = "Retina", .position = {0, 0}, .size = {5120, 2880}, .work_area = {0, 50, 5120, 2830}, .scale = 2}});
+    EXPECT_EQ(app.scale_factor("main"), 2.0);
+    EXPECT_EQ(app.inner_size("main"), (shell::PhysicalSize{2560, 1640}));
+    EXPECT_EQ(app.outer_size("main"), (shell::PhysicalSize{2560, 1696}));
+    EXPECT_EQ(app.webview_size("main"), (shell::LogicalSize{1280, 820}));
+}
+
 TEST(Shell, CenteredWindowSitsInThePrimaryWorkArea) {
     HeadlessApp app;
     auto config = window("main");

@@ -27,39 +27,10 @@ namespace shell {
 
 namespace {
 
-constexpr const char *NOT_FOUND = "window not found";
 constexpr const char *HANDLER = "lanternix";
-
-bool valid_label(std::string_view label) {
-    if (label.empty())
-        return false;
-    return std::all_of(label.begin(), label.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '/' || c == ':' || c == '_';
-    });
-}
-
-WindowEvent window_event(const std::string &label, WindowEvent::Kind kind) {
-    WindowEvent event;
-    event.label = label;
-    event.kind = kind;
-    return event;
-}
 
 std::uint32_t to_pixels(double value) {
     return static_cast<std::uint32_t>(std::max(0.0, std::round(value)));
-}
-
-LogicalSize clamp(const WindowConfig &config, LogicalSize size) {
-    if (config.min_width)
-        size.width = std::max(size.width, *config.min_width);
-    if (config.min_height)
-        size.height = std::max(size.height, *config.min_height);
-    if (config.max_width)
-        size.width = std::min(size.width, *config.max_width);
-    if (config.max_height)
-        size.height = std::min(size.height, *config.max_height);
-    return size;
 }
 
 // "index.html" is a page of the application's scheme; an address with a scheme of its own stays.
@@ -93,20 +64,6 @@ Monitor monitor_of(GdkMonitor *monitor) {
 
 // --- State ---------------------------------------------------------------------------------------
 
-// What queries read: kept by GTK's signals on the main thread, read from any thread.
-struct Record {
-    WindowConfig config;
-    std::string title;
-    std::string url;
-    bool visible = false;
-    bool focused = false;
-    bool minimized = false;
-    PhysicalPosition position;
-    PhysicalSize inner;
-    PhysicalSize outer;
-    double scale = 1.0;
-};
-
 struct Win {
     GtkApp *app = nullptr;
     std::string label;
@@ -123,8 +80,6 @@ struct Win {
     bool drag_inside = false;
     bool drop_pending = false;
     bool destroyed = false;
-    // Besides text/uri-list, the types of drops the window takes (add_drag_types), in order.
-    std::vector<std::string> drag_types;
     // While a drop's data arrives: how many answers are awaited, and what came so far.
     int drop_answers = 0;
     std::optional<std::string> drop_uris;
@@ -139,15 +94,12 @@ struct Task {
 struct GtkApp::Impl {
     GtkApp *app = nullptr;
 
-    mutable std::mutex mutex; // guards records, order, tasks, exit state, confirm answers
-    std::map<std::string, Record, std::less<>> records;
-    std::vector<std::string> order;
+    // Under the App's lock, beside the window records (which GTK's signals keep current on the main
+    // thread, for queries from any thread).
     std::deque<Task> tasks;
     bool drain_scheduled = false;
-    std::atomic<int> modal_depth{0};
-    std::optional<int> exit_code;
-    std::optional<std::string> icon;
     std::vector<bool> confirms;
+    std::atomic<int> modal_depth{0};
 
     // Main thread only.
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows;
@@ -160,20 +112,6 @@ struct GtkApp::Impl {
     Win *win(std::string_view label) {
         auto it = windows.find(label);
         return it == windows.end() ? nullptr : it->second.get();
-    }
-
-    template <class F>
-    auto read(std::string_view label, F f) const -> Result<decltype(f(std::declval<const Record &>()))> {
-        std::lock_guard lock(mutex);
-        auto it = records.find(label);
-        if (it == records.end())
-            return fail(NOT_FOUND);
-        return f(it->second);
-    }
-    template <class F> void write(std::string_view label, F f) {
-        std::lock_guard lock(mutex);
-        if (auto it = records.find(label); it != records.end())
-            f(it->second);
     }
 
     // Runs `fn` on the main thread and waits for it; inline when already there.
@@ -196,7 +134,7 @@ struct GtkApp::Impl {
         g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
     }
     void push(Task task) {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(app->mutex_);
         tasks.push_back(std::move(task));
         if (!drain_scheduled) {
             drain_scheduled = true;
@@ -207,7 +145,7 @@ struct GtkApp::Impl {
         auto *self = static_cast<Impl *>(data);
         Task task;
         {
-            std::lock_guard lock(self->mutex);
+            std::lock_guard lock(self->app->mutex_);
             const bool hold = self->modal_depth.load() > 0;
             auto it = std::find_if(self->tasks.begin(), self->tasks.end(),
                                    [hold](const Task &t) { return !hold || !t.invocation; });
@@ -223,7 +161,7 @@ struct GtkApp::Impl {
         return G_SOURCE_REMOVE;
     }
     void modal_ended() {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(app->mutex_);
         if (!tasks.empty() && !drain_scheduled) {
             drain_scheduled = true;
             schedule_drain();
@@ -241,7 +179,7 @@ struct GtkApp::Impl {
         GdkRectangle frame{x, y, width, height};
         if (auto *gdk = gtk_widget_get_window(w.window))
             gdk_window_get_frame_extents(gdk, &frame);
-        write(w.label, [&](Record &r) {
+        app->write(w.label, [&](Record &r) {
             r.scale = scale;
             r.position = {static_cast<std::int32_t>(frame.x * scale),
                           static_cast<std::int32_t>(frame.y * scale)};
@@ -254,10 +192,10 @@ struct GtkApp::Impl {
         auto *w = static_cast<Win *>(data);
         auto *impl = w->app->impl_.get();
         auto before =
-            impl->read(w->label, [](const Record &r) { return std::make_pair(r.position, r.inner); });
+            w->app->read(w->label, [](const Record &r) { return std::make_pair(r.position, r.inner); });
         impl->update_geometry(*w);
         auto after =
-            impl->read(w->label, [](const Record &r) { return std::make_pair(r.position, r.inner); });
+            w->app->read(w->label, [](const Record &r) { return std::make_pair(r.position, r.inner); });
         if (before && after && !impl->tearing_down) {
             if (before->first != after->first) {
                 auto event = window_event(w->label, WindowEvent::Kind::Moved);
@@ -275,7 +213,7 @@ struct GtkApp::Impl {
     static gboolean on_focus(GtkWidget *, GdkEventFocus *focus, gpointer data) {
         auto *w = static_cast<Win *>(data);
         const bool gained = focus->in != 0;
-        w->app->impl_->write(w->label, [&](Record &r) { r.focused = gained; });
+        w->app->write(w->label, [&](Record &r) { r.focused = gained; });
         if (!w->app->impl_->tearing_down) {
             auto event = window_event(w->label, WindowEvent::Kind::Focused);
             event.focused = gained;
@@ -349,14 +287,14 @@ struct GtkApp::Impl {
     static gboolean on_window_state(GtkWidget *, GdkEventWindowState *state, gpointer data) {
         auto *w = static_cast<Win *>(data);
         const bool minimized = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-        w->app->impl_->write(w->label, [&](Record &r) { r.minimized = minimized; });
+        w->app->write(w->label, [&](Record &r) { r.minimized = minimized; });
         return FALSE;
     }
     static void on_scale(GObject *, GParamSpec *, gpointer data) {
         auto *w = static_cast<Win *>(data);
         w->app->impl_->update_geometry(*w);
         const double scale = gtk_widget_get_scale_factor(w->window);
-        w->app->impl_->write(w->label, [&](Record &r) { r.scale = scale; });
+        w->app->write(w->label, [&](Record &r) { r.scale = scale; });
         if (!w->app->impl_->tearing_down) {
             auto event = window_event(w->label, WindowEvent::Kind::ScaleFactorChanged);
             event.scale_factor = scale;
@@ -381,9 +319,8 @@ struct GtkApp::Impl {
             impl->windows.erase(it);
         }
         {
-            std::lock_guard lock(impl->mutex);
-            impl->records.erase(w->label);
-            std::erase(impl->order, w->label);
+            std::lock_guard lock(w->app->mutex_);
+            w->app->remove(w->label);
         }
         if (w->content)
             g_object_unref(w->content);
@@ -403,7 +340,7 @@ struct GtkApp::Impl {
         if (load == WEBKIT_LOAD_COMMITTED)
             ++w->document;
         const char *uri = webkit_web_view_get_uri(view);
-        w->app->impl_->write(w->label, [&](Record &r) { r.url = uri ? uri : ""; });
+        w->app->write(w->label, [&](Record &r) { r.url = uri ? uri : ""; });
     }
     static void on_title(GObject *, GParamSpec *, gpointer data) {
         auto *w = static_cast<Win *>(data);
@@ -454,7 +391,8 @@ struct GtkApp::Impl {
     }
     // The first of the window's drag types that the drag offers.
     static std::optional<std::string> offered_type(const Win &w, GdkDragContext *context) {
-        for (const auto &type : w.drag_types)
+        auto types = w.app->read(w.label, [](const Record &r) { return r.drag_types; });
+        for (const auto &type : types.value_or(std::vector<std::string>{}))
             if (offers(context, gdk_atom_intern(type.c_str(), FALSE)))
                 return type;
         return std::nullopt;
@@ -639,7 +577,7 @@ gboolean GtkApp::Impl::on_script_dialog(WebKitWebView *, WebKitScriptDialog *dia
         s->answered = true;
         if (s->confirm) {
             webkit_script_dialog_confirm_set_confirmed(s->dialog, yes);
-            std::lock_guard lock(s->app->impl_->mutex);
+            std::lock_guard lock(s->app->mutex_);
             s->app->impl_->confirms.push_back(yes);
         }
         webkit_script_dialog_close(s->dialog);
@@ -651,7 +589,7 @@ gboolean GtkApp::Impl::on_script_dialog(WebKitWebView *, WebKitScriptDialog *dia
             s->answered = true;
             if (s->confirm) {
                 webkit_script_dialog_confirm_set_confirmed(s->dialog, FALSE);
-                std::lock_guard lock(s->app->impl_->mutex);
+                std::lock_guard lock(s->app->mutex_);
                 s->app->impl_->confirms.push_back(false);
             }
             webkit_script_dialog_close(s->dialog);
@@ -868,7 +806,7 @@ GtkApp::~GtkApp() {
     }
     std::deque<Task> tasks;
     {
-        std::lock_guard lock(impl_->mutex);
+        std::lock_guard lock(mutex_);
         tasks.swap(impl_->tasks);
     }
     tasks.clear();
@@ -886,13 +824,12 @@ Dialogs &GtkApp::dialogs() {
 Status GtkApp::create_window(const WindowConfig &config) {
     if (!is_main_thread())
         return impl_->on_main_wait([this, config] { return create_window(config); });
-    if (!valid_label(config.label))
-        return fail("Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.");
-    if (impl_->windows.contains(config.label))
-        return fail("a window with label `" + config.label + "` already exists");
-    Win *parent = nullptr;
-    if (config.parent && !(parent = impl_->win(*config.parent)))
-        return fail(NOT_FOUND);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto admitted = admit(config); !admitted)
+            return admitted;
+    }
+    Win *parent = config.parent ? impl_->win(*config.parent) : nullptr;
 
     auto owned = std::make_unique<Win>();
     Win *w = owned.get();
@@ -984,21 +921,20 @@ Status GtkApp::create_window(const WindowConfig &config) {
     }
 
     const double scale = gtk_widget_get_scale_factor(w->window);
-    Record record;
-    record.config = config;
-    record.title = config.title;
-    record.visible = config.visible;
-    record.scale = scale;
-    record.inner = {to_pixels(size.width * scale), to_pixels(size.height * scale)};
-    record.outer = record.inner;
+    auto record = std::make_unique<Record>();
+    record->config = config;
+    record->title = config.title;
+    record->visible = config.visible;
+    record->scale = scale;
+    record->inner = {to_pixels(size.width * scale), to_pixels(size.height * scale)};
+    record->outer = record->inner;
     if (config.x && config.y)
-        record.position = {static_cast<std::int32_t>(*config.x * scale),
-                           static_cast<std::int32_t>(*config.y * scale)};
-    record.url = page_address(config.url);
+        record->position = {static_cast<std::int32_t>(*config.x * scale),
+                            static_cast<std::int32_t>(*config.y * scale)};
+    record->url = page_address(config.url);
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->records[config.label] = std::move(record);
-        impl_->order.push_back(config.label);
+        std::lock_guard lock(mutex_);
+        add(std::move(record));
     }
     impl_->windows[config.label] = std::move(owned);
 
@@ -1026,19 +962,25 @@ Status GtkApp::create_window(const WindowConfig &config) {
     return {};
 }
 
-bool GtkApp::has_window(std::string_view label) const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->records.contains(label);
+namespace {
+
+// Gives `widget` a solid background of `color` through a style provider of its own.
+void paint_background(GtkWidget *widget, Rgb color) {
+    char css[64];
+    std::snprintf(css, sizeof css, "* { background-color: #%02x%02x%02x; background-image: none; }",
+                  color.red, color.green, color.blue);
+    auto *context = gtk_widget_get_style_context(widget);
+    auto *old = static_cast<GtkCssProvider *>(g_object_get_data(G_OBJECT(widget), "lx-background"));
+    if (old)
+        gtk_style_context_remove_provider(context, GTK_STYLE_PROVIDER(old));
+    GtkCssProvider *provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(widget), "lx-background", provider, g_object_unref);
 }
 
-std::vector<std::string> GtkApp::window_labels() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->order;
-}
-
-Result<WindowConfig> GtkApp::window_config(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.config; });
-}
+} // namespace
 
 // Runs `body` on the window `w` on the main thread; "window not found" when it is gone.
 #define LX_CHANGE(label, ...)                                                                                \
@@ -1050,42 +992,104 @@ Result<WindowConfig> GtkApp::window_config(std::string_view label) const {
         return {};                                                                                           \
     })
 
-Status GtkApp::show(std::string_view label) {
-    return LX_CHANGE(label, {
+Status GtkApp::change_window(std::string_view label, const WindowChange &change) {
+    if (!is_main_thread())
+        return impl_->on_main_wait(
+            [this, label = std::string(label), change] { return change_window(label, change); });
+    using Kind = WindowChange::Kind;
+    if (change.kind == Kind::MovePixels) {
+        auto scale = scale_factor(label);
+        if (!scale)
+            return fail(scale.error());
+        return change_window(
+            label, {.kind = Kind::Move, .position = {change.pixels.x / *scale, change.pixels.y / *scale}});
+    }
+    Win *w = impl_->win(label);
+    if (!w)
+        return fail(NOT_FOUND);
+    auto *window = GTK_WINDOW(w->window);
+    switch (change.kind) {
+    case Kind::Show:
         gtk_widget_show(w->window);
-        impl_->write(label, [](Record &r) { r.visible = true; });
-    });
-}
-
-Status GtkApp::hide(std::string_view label) {
-    return LX_CHANGE(label, {
+        write(label, [](Record &r) { r.visible = true; });
+        break;
+    case Kind::Hide:
         gtk_widget_hide(w->window);
-        impl_->write(label, [](Record &r) {
+        write(label, [](Record &r) {
             r.visible = false;
             r.focused = false;
         });
-    });
-}
-
-Status GtkApp::focus(std::string_view label) {
-    return LX_CHANGE(label, {
-        gtk_window_present(GTK_WINDOW(w->window));
-        impl_->write(label, [](Record &r) { r.visible = true; });
-    });
-}
-
-Status GtkApp::unminimize(std::string_view label) {
-    return LX_CHANGE(label, {
-        gtk_window_deiconify(GTK_WINDOW(w->window));
-        impl_->write(label, [](Record &r) { r.minimized = false; });
-    });
-}
-
-Status GtkApp::minimize(std::string_view label) {
-    return LX_CHANGE(label, {
-        gtk_window_iconify(GTK_WINDOW(w->window));
-        impl_->write(label, [](Record &r) { r.minimized = true; });
-    });
+        break;
+    case Kind::Focus:
+        gtk_window_present(window);
+        write(label, [](Record &r) { r.visible = true; });
+        break;
+    case Kind::Unminimize:
+        gtk_window_deiconify(window);
+        write(label, [](Record &r) { r.minimized = false; });
+        break;
+    case Kind::Minimize:
+        gtk_window_iconify(window);
+        write(label, [](Record &r) { r.minimized = true; });
+        break;
+    case Kind::Reload:
+        if (w->view)
+            webkit_web_view_reload(w->view);
+        break;
+    case Kind::Title:
+        gtk_window_set_title(window, change.title.c_str());
+        write(label, [&](Record &r) { r.title = change.title; });
+        break;
+    case Kind::Move: {
+        const auto position = change.position;
+        gtk_window_move(window, static_cast<int>(std::lround(position.x)),
+                        static_cast<int>(std::lround(position.y)));
+        const double scale = gtk_widget_get_scale_factor(w->window);
+        write(label, [&](Record &r) {
+            r.position = {static_cast<std::int32_t>(std::lround(position.x * scale)),
+                          static_cast<std::int32_t>(std::lround(position.y * scale))};
+        });
+        break;
+    }
+    case Kind::MovePixels:
+        break; // made a Move above
+    case Kind::Resize: {
+        auto config = read(label, [](const Record &r) { return r.config; });
+        // The geometry hints hold the window inside its minimum and maximum; the record says the
+        // same at once rather than after the display answers.
+        const auto clamped = clamp(*config, change.size);
+        gtk_window_resize(window, std::max(1, static_cast<int>(std::lround(clamped.width))),
+                          std::max(1, static_cast<int>(std::lround(clamped.height))));
+        const double scale = gtk_widget_get_scale_factor(w->window);
+        write(label, [&](Record &r) {
+            r.inner = {to_pixels(clamped.width * scale), to_pixels(clamped.height * scale)};
+            if (!r.config.decorations || r.outer.width == 0)
+                r.outer = r.inner;
+        });
+        break;
+    }
+    case Kind::Background:
+        paint_background(w->window, *change.color);
+        break;
+    case Kind::Cover:
+        if (!w->overlay)
+            break;
+        if (!change.color) {
+            if (w->cover)
+                gtk_widget_destroy(w->cover);
+            w->cover = nullptr;
+            break;
+        }
+        if (!w->cover) {
+            // An event box takes the pointer as well, so nothing reaches the page under it.
+            w->cover = gtk_event_box_new();
+            gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), w->cover);
+            gtk_widget_show(w->cover);
+        }
+        paint_background(w->cover, *change.color);
+        break;
+    }
+    return {};
 }
 
 void GtkApp::toggle_maximized(std::string_view label) {
@@ -1156,106 +1160,6 @@ Status GtkApp::request_close(std::string_view label) {
     });
 }
 
-Status GtkApp::reload(std::string_view label) {
-    return LX_CHANGE(label, {
-        if (w->view)
-            webkit_web_view_reload(w->view);
-    });
-}
-
-Status GtkApp::set_title(std::string_view label, std::string_view title) {
-    return impl_->on_main_wait([this, label = std::string(label), title = std::string(title)]() -> Status {
-        Win *w = impl_->win(label);
-        if (!w)
-            return fail(NOT_FOUND);
-        gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
-        impl_->write(label, [&](Record &r) { r.title = title; });
-        return {};
-    });
-}
-
-Result<std::string> GtkApp::title(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.title; });
-}
-Result<bool> GtkApp::is_visible(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.visible; });
-}
-Result<bool> GtkApp::is_focused(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.focused; });
-}
-Result<bool> GtkApp::is_minimized(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.minimized; });
-}
-Result<PhysicalPosition> GtkApp::outer_position(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.position; });
-}
-Result<PhysicalSize> GtkApp::outer_size(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.outer; });
-}
-Result<PhysicalSize> GtkApp::inner_size(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.inner; });
-}
-Result<double> GtkApp::scale_factor(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.scale; });
-}
-Result<std::string> GtkApp::url(std::string_view label) const {
-    return impl_->read(label, [](const Record &r) { return r.url; });
-}
-
-Status GtkApp::set_position(std::string_view label, LogicalPosition position) {
-    return impl_->on_main_wait([this, label = std::string(label), position]() -> Status {
-        Win *w = impl_->win(label);
-        if (!w)
-            return fail(NOT_FOUND);
-        gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(position.x)),
-                        static_cast<int>(std::lround(position.y)));
-        const double scale = gtk_widget_get_scale_factor(w->window);
-        impl_->write(label, [&](Record &r) {
-            r.position = {static_cast<std::int32_t>(std::lround(position.x * scale)),
-                          static_cast<std::int32_t>(std::lround(position.y * scale))};
-        });
-        return {};
-    });
-}
-
-Status GtkApp::set_position(std::string_view label, PhysicalPosition position) {
-    auto scale = scale_factor(label);
-    if (!scale)
-        return fail(scale.error());
-    return set_position(label, LogicalPosition{position.x / *scale, position.y / *scale});
-}
-
-Status GtkApp::set_size(std::string_view label, LogicalSize size) {
-    return impl_->on_main_wait([this, label = std::string(label), size]() -> Status {
-        Win *w = impl_->win(label);
-        if (!w)
-            return fail(NOT_FOUND);
-        auto config = impl_->read(label, [](const Record &r) { return r.config; });
-        // The geometry hints hold the window inside its minimum and maximum; the record says the
-        // same at once rather than after the display answers.
-        const auto clamped = clamp(*config, size);
-        gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(std::lround(clamped.width))),
-                          std::max(1, static_cast<int>(std::lround(clamped.height))));
-        const double scale = gtk_widget_get_scale_factor(w->window);
-        impl_->write(label, [&](Record &r) {
-            r.inner = {to_pixels(clamped.width * scale), to_pixels(clamped.height * scale)};
-            if (!r.config.decorations || r.outer.width == 0)
-                r.outer = r.inner;
-        });
-        return {};
-    });
-}
-
-Status GtkApp::set_title_bar_style(std::string_view label, TitleBarStyle style) {
-    // GTK draws no transparent or overlaid title bar; the choice is kept for readers.
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->records.find(label);
-    if (it == impl_->records.end())
-        return fail(NOT_FOUND);
-    it->second.config.title_bar_style = style;
-    return {};
-}
-
 std::vector<Monitor> GtkApp::monitors() const {
     std::vector<Monitor> out;
     auto *display = gdk_display_get_default();
@@ -1269,23 +1173,6 @@ std::vector<Monitor> GtkApp::monitors() const {
         if (auto *monitor = gdk_display_get_monitor(display, i); monitor != primary)
             out.push_back(monitor_of(monitor));
     return out;
-}
-
-std::optional<Monitor> GtkApp::primary_monitor() const {
-    auto all = monitors();
-    return all.empty() ? std::nullopt : std::optional(all.front());
-}
-
-Result<std::optional<Monitor>> GtkApp::current_monitor(std::string_view label) const {
-    auto position = outer_position(label);
-    if (!position)
-        return fail(position.error());
-    for (const auto &monitor : monitors())
-        if (position->x >= monitor.position.x && position->y >= monitor.position.y &&
-            position->x < monitor.position.x + static_cast<std::int32_t>(monitor.size.width) &&
-            position->y < monitor.position.y + static_cast<std::int32_t>(monitor.size.height))
-            return std::optional(monitor);
-    return std::optional<Monitor>();
 }
 
 Status GtkApp::eval(std::string_view label, std::string_view script) {
@@ -1377,60 +1264,6 @@ Status GtkApp::snapshot(std::string_view label, const SnapshotRequest &request, 
     return {};
 }
 
-namespace {
-
-// Gives `widget` a solid background of `color` through a style provider of its own.
-void paint_background(GtkWidget *widget, Rgb color) {
-    char css[64];
-    std::snprintf(css, sizeof css, "* { background-color: #%02x%02x%02x; background-image: none; }",
-                  color.red, color.green, color.blue);
-    auto *context = gtk_widget_get_style_context(widget);
-    auto *old = static_cast<GtkCssProvider *>(g_object_get_data(G_OBJECT(widget), "lx-background"));
-    if (old)
-        gtk_style_context_remove_provider(context, GTK_STYLE_PROVIDER(old));
-    GtkCssProvider *provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_set_data_full(G_OBJECT(widget), "lx-background", provider, g_object_unref);
-}
-
-} // namespace
-
-Status GtkApp::set_background_color(std::string_view label, Rgb color) {
-    return impl_->on_main_wait([this, label = std::string(label), color]() -> Status {
-        Win *w = impl_->win(label);
-        if (!w)
-            return fail(NOT_FOUND);
-        paint_background(w->window, color);
-        return {};
-    });
-}
-
-Status GtkApp::set_cover(std::string_view label, std::optional<Rgb> color) {
-    return impl_->on_main_wait([this, label = std::string(label), color]() -> Status {
-        Win *w = impl_->win(label);
-        if (!w)
-            return fail(NOT_FOUND);
-        if (!w->overlay)
-            return {};
-        if (!color) {
-            if (w->cover)
-                gtk_widget_destroy(w->cover);
-            w->cover = nullptr;
-            return {};
-        }
-        if (!w->cover) {
-            // An event box takes the pointer as well, so nothing reaches the page under it.
-            w->cover = gtk_event_box_new();
-            gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), w->cover);
-            gtk_widget_show(w->cover);
-        }
-        paint_background(w->cover, *color);
-        return {};
-    });
-}
-
 Status GtkApp::deliver_event(std::optional<std::string_view> label, std::string_view event,
                              const Json &payload) {
     if (label && !has_window(*label))
@@ -1456,42 +1289,16 @@ void GtkApp::post(std::function<void()> task) {
     impl_->push(Task{.invocation = false, .run = std::move(task)});
 }
 
-void GtkApp::exit(int code) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (!impl_->exit_code)
-            impl_->exit_code = code;
-    }
+void GtkApp::wake_loop() {
     g_main_loop_quit(impl_->loop);
     g_main_context_wakeup(nullptr);
 }
 
-bool GtkApp::exiting() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->exit_code.has_value();
-}
-
-int GtkApp::run() {
-    mark_main_thread();
-    if (auto built = build(); !built) {
-        std::fprintf(stderr, "lanternix: %s\n", built.error().c_str());
-        return 101;
-    }
-    RunEvent ready;
-    ready.kind = RunEvent::Kind::Ready;
-    dispatch_run_event(ready);
+int GtkApp::run_loop() {
     if (!exiting())
         g_main_loop_run(impl_->loop);
-    int code = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        code = impl_->exit_code.value_or(0);
-    }
-    RunEvent exit_event;
-    exit_event.kind = RunEvent::Kind::Exit;
-    exit_event.code = code;
-    dispatch_run_event(exit_event);
-    return code;
+    std::lock_guard lock(mutex_);
+    return exit_code().value_or(0);
 }
 
 bool GtkApp::pump_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
@@ -1534,34 +1341,12 @@ void GtkApp::receive_drop(std::string_view label, std::optional<std::string> uri
     dispatch_window_event(event);
 }
 
-Status GtkApp::add_drag_types(std::string_view label, const std::vector<std::string> &types) {
-    return impl_->on_main_wait([this, label = std::string(label), types]() -> Status {
-        Win *w = impl_->win(label);
-        if (!w)
-            return fail(NOT_FOUND);
-        w->drag_types.insert(w->drag_types.end(), types.begin(), types.end());
-        return {};
-    });
-}
-
-std::vector<std::string> GtkApp::drag_types(std::string_view label) const {
-    std::vector<std::string> out;
-    (void)impl_->on_main_wait([&]() -> Status {
-        if (Win *w = impl_->win(label)) {
-            out.push_back("text/uri-list");
-            out.insert(out.end(), w->drag_types.begin(), w->drag_types.end());
-        }
-        return {};
-    });
-    return out;
-}
-
 platform::clipboard::Clipboard *GtkApp::clipboard() {
     return &impl_->clipboard;
 }
 
 std::vector<bool> GtkApp::confirm_answers() const {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(mutex_);
     return impl_->confirms;
 }
 
@@ -1584,12 +1369,8 @@ void GtkApp::menu_changed() {
     });
 }
 
-void GtkApp::set_application_icon(std::string png) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->icon = png;
-    }
-    on_main([png = std::move(png)] {
+void GtkApp::icon_changed(const std::string &png) {
+    on_main([png] {
         auto *loader = gdk_pixbuf_loader_new();
         if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(png.data()), png.size(),
                                     nullptr) &&
@@ -1604,11 +1385,6 @@ void GtkApp::set_application_icon(std::string png) {
         }
         g_object_unref(loader);
     });
-}
-
-std::optional<std::string> GtkApp::application_icon() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->icon;
 }
 
 void GtkApp::show_about_panel(const AboutPanel &panel) {
@@ -1628,19 +1404,18 @@ void GtkApp::show_about_panel(const AboutPanel &panel) {
             g_signal_connect(w->window, "response", G_CALLBACK(+[](GtkDialog *d, gint, gpointer data) {
                                  auto *win = static_cast<Win *>(data);
                                  gtk_widget_hide(GTK_WIDGET(d));
-                                 win->app->impl_->write(win->label, [](Record &r) {
+                                 win->app->write(win->label, [](Record &r) {
                                      r.visible = false;
                                      r.focused = false;
                                  });
                              }),
                              w);
             g_signal_connect(w->window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-            Record record;
-            record.config.label = label;
+            auto record = std::make_unique<Record>();
+            record->config.label = label;
             {
-                std::lock_guard lock(impl_->mutex);
-                impl_->records[label] = std::move(record);
-                impl_->order.push_back(label);
+                std::lock_guard lock(mutex_);
+                add(std::move(record));
             }
             impl_->windows[label] = std::move(owned);
         }
@@ -1665,7 +1440,7 @@ void GtkApp::show_about_panel(const AboutPanel &panel) {
             g_object_unref(loader);
         }
         gtk_window_present(GTK_WINDOW(w->window));
-        impl_->write(label, [](Record &r) { r.visible = true; });
+        write(label, [](Record &r) { r.visible = true; });
     });
 }
 

@@ -11,65 +11,29 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/shell.h"
+#include "platform/windowed_app.h"
 
 namespace shell {
 
-class GtkApp final : public App {
+class GtkApp final : public WindowedApp {
 public:
     // The shell on the default display; none when no display opens (`why` says so).
     static std::unique_ptr<GtkApp> open(std::string *why = nullptr);
     ~GtkApp() override;
 
     Status create_window(const WindowConfig &config) override;
-    bool has_window(std::string_view label) const override;
-    std::vector<std::string> window_labels() const override;
-    Result<WindowConfig> window_config(std::string_view label) const override;
-    Status show(std::string_view label) override;
-    Status hide(std::string_view label) override;
-    Status focus(std::string_view label) override;
-    Status unminimize(std::string_view label) override;
-    Status minimize(std::string_view label) override;
     Status destroy(std::string_view label) override;
     Status request_close(std::string_view label) override;
-    Status reload(std::string_view label) override;
-    Status set_title(std::string_view label, std::string_view title) override;
-    Result<std::string> title(std::string_view label) const override;
-    Result<bool> is_visible(std::string_view label) const override;
-    Result<bool> is_focused(std::string_view label) const override;
-    Result<bool> is_minimized(std::string_view label) const override;
-    Result<PhysicalPosition> outer_position(std::string_view label) const override;
-    Result<PhysicalSize> outer_size(std::string_view label) const override;
-    Result<PhysicalSize> inner_size(std::string_view label) const override;
-    Status set_position(std::string_view label, LogicalPosition position) override;
-    Status set_position(std::string_view label, PhysicalPosition position) override;
-    Status set_size(std::string_view label, LogicalSize size) override;
-    Result<double> scale_factor(std::string_view label) const override;
-    Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
     std::vector<Monitor> monitors() const override;
-    Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
-    std::optional<Monitor> primary_monitor() const override;
-    Result<std::string> url(std::string_view label) const override;
     Status eval(std::string_view label, std::string_view script) override;
-    Status set_background_color(std::string_view label, Rgb color) override;
-    Status set_cover(std::string_view label, std::optional<Rgb> color) override;
     Result<LogicalSize> webview_size(std::string_view label) const override;
     Status snapshot(std::string_view label, const SnapshotRequest &request, SnapshotDone done) override;
 
-    int run() override;
     void post(std::function<void()> task) override;
-    void exit(int code) override;
-    bool exiting() const override;
     Dialogs &dialogs() override;
-    void set_application_icon(std::string png) override;
-    std::optional<std::string> application_icon() const override;
     void show_about_panel(const AboutPanel &panel) override;
-    // Drops of these types (besides file lists) reach the window's drop handlers.
-    Status add_drag_types(std::string_view label, const std::vector<std::string> &types) override;
     // The system clipboard.
     platform::clipboard::Clipboard *clipboard() override;
-    // The drag types the window takes, in order.
-    std::vector<std::string> drag_types(std::string_view label) const;
     // Runs a standard editing item in the window's webview (the backend's edit commands).
     Status edit_command(std::string_view label, StandardItem command);
     // The standard Zoom and full-screen items of the rendered menu bar.
@@ -102,6 +66,11 @@ protected:
     Status deliver_channel(std::string_view label, std::uint32_t id, const Json &message) override;
     void schedule_invocation(std::function<void()> deliver) override;
     void menu_changed() override;
+    // Changes run on the main thread; a call from another thread waits for them.
+    Status change_window(std::string_view label, const WindowChange &change) override;
+    int run_loop() override;
+    void wake_loop() override;
+    void icon_changed(const std::string &png) override;
 
 private:
     GtkApp();
