@@ -50,7 +50,8 @@ void expect_application_runs_until(int signal, const std::vector<std::string> &a
 } // namespace
 
 // The process entry and its --cli and --mcp roles map only the libraries they call: the network,
-// keychain, MIME, spelling, font and desktop libraries come with their modules, on first use.
+// keychain, MIME, spelling, font and desktop libraries come with their modules, on first use, and
+// libgit2 (with its TLS and SSH libraries), libcrypto and libidn2 with their first call.
 TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ChildProcess ldd("/usr/bin/ldd", {"ldd", lanternix_executable().string()}, {});
     ASSERT_TRUE(ldd.started());
@@ -58,7 +59,8 @@ TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ASSERT_TRUE(ended);
     ASSERT_EQ(ended->code, 0) << ended->err;
     for (const char *library :
-         {"libcurl", "libsecret", "libgmime", "libhunspell", "libfontconfig", "libgio", "libssl"})
+         {"libcurl", "libsecret", "libgmime", "libhunspell", "libfontconfig", "libgio", "libssl", "libgit2",
+          "libssh2", "libmbed", "libcrypto", "libidn2", "libunistring"})
         EXPECT_EQ(ended->out.find(library), std::string::npos) << library << " in\n" << ended->out;
 }
 
