@@ -105,7 +105,8 @@ const char *const NAMES[] = {{
 
 void *open_library() {{
     // RTLD_GLOBAL: the library's own dependants and its users loaded later find it as if linked.
-    void *handle = ::dlopen("{soname}", RTLD_NOW | RTLD_GLOBAL);
+    // RTLD_LAZY: its functions bind on their first call, as they did when it was linked.
+    void *handle = ::dlopen("{soname}", RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {{
         std::fprintf(stderr, "{soname} could not be loaded: %s\\n", ::dlerror());
         std::abort();
