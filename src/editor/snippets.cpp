@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-// Debian's toml++ is a shared library; these are the definitions its pkg-config file gives.
-#define TOML_HEADER_ONLY 0
-#define TOML_SHARED_LIB 1
+// toml++ compiled into this file (header-only): its shared library cost every process its loading
+// and binding at start, for a reader only the snippet library calls.
+#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include "context/build_info.h"

@@ -10,6 +10,7 @@
 #include "project/held_files.h"
 #include "project/project.h"
 #include "support/json.h"
+#include "support/unicode.h"
 
 namespace spellcheck {
 
@@ -41,9 +42,9 @@ bool valid_name(const std::optional<std::string> &name) {
 }
 
 std::string lower(const std::string &word) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(word).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
+    icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(word);
+    lowered.toLower(icu::Locale::getRoot());
+    return support::utf8_from_utf16(std::u16string_view(lowered.getBuffer(), lowered.length()));
 }
 
 bool within_limits(const ProjectWords &settings) {

@@ -19,6 +19,7 @@
 #include "platform/module_loader.h"
 #include "platform/runtime.h"
 #include "platform/spell_module.h"
+#include "support/unicode.h"
 
 namespace platform::spell {
 
@@ -76,11 +77,7 @@ bool checkable(std::u16string_view segment) {
     return letter;
 }
 
-std::string to_utf8(std::u16string_view text) {
-    std::string out;
-    icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())).toUTF8String(out);
-    return out;
-}
+std::string to_utf8(std::u16string_view text) { return support::utf8_from_utf16(text); }
 
 // Hunspell reports no load errors: a word count it refuses or files it cannot parse leave it
 // knowing no word at all. A dictionary it took knows one of the first words its .dic lists (read in
@@ -235,8 +232,7 @@ public:
         icu::UnicodeString all = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
         if (to > static_cast<std::size_t>(all.length()) || from >= to)
             return std::vector<std::string>{};
-        std::string word;
-        all.tempSubStringBetween(static_cast<int32_t>(from), static_cast<int32_t>(to)).toUTF8String(word);
+        std::string word = to_utf8(std::u16string_view(all.getBuffer() + from, to - from));
         std::lock_guard lock(dictionary->mutex);
         auto encoded = dictionary->encode(normalise(word));
         if (!encoded)

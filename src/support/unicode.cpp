@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -34,6 +35,17 @@ std::string_view trim_unicode(std::string_view text) {
         end = static_cast<std::size_t>(i);
     }
     return text.substr(start, end - start);
+}
+
+std::string utf8_from_utf16(std::u16string_view text) {
+    // At most three bytes for each UTF-16 unit (a pair's four bytes are two units' worth).
+    std::string out(text.size() * 3, '\0');
+    int32_t n = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(n) : 0);
+    return out;
 }
 
 std::string unicode_lower(std::string_view text) {

@@ -19,6 +19,9 @@ std::string unicode_lower(std::string_view text);
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 
+// UTF-16 as UTF-8, each unpaired surrogate as U+FFFD.
+std::string utf8_from_utf16(std::u16string_view text);
+
 // Decodes the character at `pos` and advances past it; an ill-formed sequence yields U+FFFD and
 // advances by the bytes it covers, so a walk always ends.
 char32_t next_char(std::string_view text, std::size_t &pos);

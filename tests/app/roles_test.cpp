@@ -51,7 +51,8 @@ void expect_application_runs_until(int signal, const std::vector<std::string> &a
 
 // The process entry and its --cli and --mcp roles map only the libraries they call: the network,
 // keychain, MIME, spelling, font and desktop libraries come with their modules, on first use, and
-// libgit2 (with its TLS and SSH libraries), libcrypto and libidn2 with their first call.
+// libgit2 (with its TLS and SSH libraries), libcrypto, libidn2, ICU, the XML, TOML and compression
+// readers with their first call.
 TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ChildProcess ldd("/usr/bin/ldd", {"ldd", lanternix_executable().string()}, {});
     ASSERT_TRUE(ldd.started());
@@ -60,8 +61,13 @@ TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ASSERT_EQ(ended->code, 0) << ended->err;
     for (const char *library :
          {"libcurl", "libsecret", "libgmime", "libhunspell", "libfontconfig", "libgio", "libssl", "libgit2",
-          "libssh2", "libmbed", "libcrypto", "libidn2", "libunistring"})
+          "libssh2", "libmbed", "libcrypto", "libidn2", "libunistring", "libicu", "libpugixml",
+          "libtomlplusplus", "libexpat", "libbrotli", "libz.so"})
         EXPECT_EQ(ended->out.find(library), std::string::npos) << library << " in\n" << ended->out;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The C++ library is linked in (a sanitized build links it as a library).
+    EXPECT_EQ(ended->out.find("libstdc++"), std::string::npos) << ended->out;
+#endif
 }
 
 TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {

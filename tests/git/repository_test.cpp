@@ -184,9 +184,10 @@ TEST(Tls, UsesTheSystemBundle) {
 // libgit2's mbedTLS would parse the whole CA bundle inside git_libgit2_init, which every command
 // opening a repository pays; that parse waits for the first network operation (init_tls).
 TEST(Tls, Libgit2SetUpParsesNoTrustStore) {
+    // libgit2 (and its TLS library with it) is loaded on its first call.
+    git::ensure_libgit2();
     if (!::dlopen("libmbedx509.so.1", RTLD_LAZY | RTLD_NOLOAD))
         GTEST_SKIP() << "libgit2 does not use mbedTLS here";
-    git::ensure_libgit2();
     EXPECT_EQ(git::deferred_trust_stores(), 1u);
     EXPECT_TRUE(git::init_tls());
     EXPECT_EQ(git::deferred_trust_stores(), 1u);
