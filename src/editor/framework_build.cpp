@@ -125,7 +125,7 @@ Outcome wait_for(platform::process::Child &node, const Timing &timing) {
             node.wait();
             return {Outcome::timed_out};
         }
-        std::this_thread::sleep_for(timing.poll);
+        node.await(timing.poll);
     }
 }
 

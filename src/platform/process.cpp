@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -253,6 +254,20 @@ Exit Child::wait() {
     return settle();
 }
 
+void Child::await(std::chrono::milliseconds most) {
+    if (exit_ || pid_ <= 0)
+        return;
+    // The leader is ours and unreaped, so its number names it: the descriptor becomes readable
+    // when it ends. Where the kernel has no pidfd_open, the whole slice is slept.
+    support::Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!ended.valid()) {
+        ::poll(nullptr, 0, static_cast<int>(most.count()));
+        return;
+    }
+    pollfd fd{ended.get(), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(most.count()));
+}
+
 void Child::kill_group() {
     if (pid_ > 0 && !exit_)
         ::kill(-pid_, SIGKILL);
@@ -280,7 +295,7 @@ Result<Captured> run(const Options &options, const Limits &limits) {
             }
         if (count == 0) {
             if (timeout_ms > 0)
-                ::poll(nullptr, 0, timeout_ms);
+                child.await(std::chrono::milliseconds(timeout_ms));
             return true;
         }
         if (::poll(fds, count, timeout_ms) <= 0)

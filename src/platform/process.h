@@ -78,6 +78,10 @@ public:
     std::optional<Exit> poll();
     // Blocks until the leader ends; then as poll.
     Exit wait();
+    // Blocks until the leader has ended or `most` has passed, whichever comes first, and reaps
+    // nothing: the next poll tells how it ended. A loop that also watches a deadline or a
+    // cancellation sees the end at once instead of at its next slice.
+    void await(std::chrono::milliseconds most);
     // SIGKILL to every process of the group (the leader and what it started, still in the group);
     // the leader is reaped by the next poll, wait or the destructor. Nothing once it was reaped.
     void kill_group();
