@@ -66,8 +66,8 @@ struct IndexData {
 using SharedIndexReader = std::function<std::optional<IndexData>(const ObjectId &)>;
 
 // None when the bytes are not an index this reader knows, or are a split index whose shared index
-// `read_shared` cannot give. With `only`, every entry is still read
-// and checked but only those of that path are kept, which costs no allocation per entry.
+// `read_shared` cannot give. With `only`, every entry is still checked but only those of that path
+// are read and kept, which costs no allocation per entry, and the cache tree is left unread.
 std::optional<IndexData> parse_index(std::string_view bytes,
                                      std::optional<std::string_view> only = std::nullopt,
                                      const SharedIndexReader &read_shared = {});

@@ -125,6 +125,44 @@ bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexD
         size_t start = in.at();
         if (!in.has(FIXED))
             return false;
+        if (only && version != 4) {
+            // One path is wanted: every other entry is stepped over by its flags and path, its
+            // stat data left unread (a file diff reads the whole index of a large repository for
+            // one entry).
+            in.seek(start + FIXED - 2);
+            std::uint16_t flags = in.u16();
+            if (flags & 0x4000) {
+                if (version < 3 || !in.has(2))
+                    return false;
+                in.u16();
+            }
+            // The flags hold the path's length below 0xFFF: no search for its end.
+            std::optional<std::string_view> stored;
+            const std::size_t name_at = in.at(), length = flags & 0xFFF;
+            if (length < 0xFFF && in.has(length + 1)) {
+                if (auto named = in.take(length + 1); named.back() == '\0')
+                    stored = named.substr(0, length);
+            }
+            if (!stored) { // a long path, or a length that does not match: its end is searched for
+                in.seek(name_at);
+                stored = in.cstring();
+            }
+            if (!stored)
+                return false;
+            size_t padded = (in.at() - 1 - start + 8) & ~size_t(7);
+            if (!in.has(start + padded - in.at()))
+                return false;
+            if (*stored == *only) {
+                in.seek(start); // the wanted entry, read whole below
+            } else {
+                if (stored->empty())
+                    ++nameless;
+                if (*stored == ".gitattributes" || stored->ends_with("/.gitattributes"))
+                    index.has_attributes = true;
+                in.seek(start + padded);
+                continue;
+            }
+        }
         std::string_view path;
         entry.ctime_s = in.u32();
         entry.ctime_ns = in.u32();
@@ -383,7 +421,7 @@ std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std
         if (!in.has(size))
             return std::nullopt;
         std::string_view data = in.take(size);
-        if (signature == "TREE") {
+        if (signature == "TREE" && !only) { // the tree of one path's index is never asked for
             Reader tree_in(data);
             CacheTree root;
             if (read_cache_tree(tree_in, data, root, 0) && root.name.empty())
