@@ -530,6 +530,20 @@ TEST(StatusEngine, IndexReaderKeepsEntriesFlagsAndCachedTree) {
         git_oid id;
         std::memcpy(id.id, dir->id.data(), 20);
         EXPECT_EQ(git::oid_text(id), head_tree);
+        // One path's read steps over the others by their lengths: it finds the same entry.
+        for (const auto &[path, whole] : by_path) {
+            auto one = git::read_index(repo / ".git/index", path);
+            ASSERT_TRUE(one) << version << " " << path;
+            ASSERT_EQ(one->entries.size(), 1u) << version << " " << path;
+            const auto &entry = one->entries.front();
+            EXPECT_EQ(entry.path, whole->path);
+            EXPECT_EQ(entry.id, whole->id);
+            EXPECT_EQ(std::tie(entry.mode, entry.size, entry.flags, entry.extended, entry.mtime_s, entry.ino),
+                      std::tie(whole->mode, whole->size, whole->flags, whole->extended, whole->mtime_s, whole->ino))
+                << version << " " << path;
+            EXPECT_EQ(one->has_attributes, index->has_attributes);
+        }
+        EXPECT_TRUE(git::read_index(repo / ".git/index", "missing.txt")->entries.empty());
     }
     std::string bytes = repo.read(".git/index");
     for (size_t cut : {size_t(0), size_t(11), bytes.size() / 2, bytes.size() - 21})
