@@ -43,7 +43,11 @@ for ext in png jpg webp; do
     save="$out/result.$ext"
     [[ $ext == jpg ]] && save="$out/result.jpg[Q=95]"
     [[ $ext == webp ]] && save="$out/result.webp[lossless]"
-    lx_compare "prepare_result to a 4000x4000 $ext" 1.5 \
+    # A 16-megapixel PNG takes two seconds to encode and a lossless WebP seven: fewer runs of those.
+    runs=20 warmup=3
+    [[ $ext == png ]] && runs=10 warmup=1
+    [[ $ext == webp ]] && runs=5 warmup=1
+    LX_MIN_RUNS=$runs LX_WARMUP=$warmup lx_compare "prepare_result to a 4000x4000 $ext" 1.5 \
         "$tool result $corpus/stored.$ext $corpus/edited.png" \
         "vips resize $corpus/edited.png $save 3.90625 --kernel lanczos3"
     lx_compare "model input of a 4000x4000 $ext" 1.5 \

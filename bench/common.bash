@@ -24,14 +24,16 @@ lx_project_corpus() {
 # lx_compare LABEL LIMIT OURS REFERENCE [shell]: times both commands in one hyperfine run and prints
 # the ratio of the mean wall times, ours over the reference, with the limit it should stay under.
 # With "shell" both run through the shell (for redirections; hyperfine subtracts the shell's own
-# start-up), otherwise they are started directly.
+# start-up), otherwise they are started directly. LX_WARMUP and LX_MIN_RUNS (3 and 20) may be set
+# lower for a pair that takes seconds a run.
 lx_compare() {
     local label=$1 limit=$2 ours=$3 reference=$4 mode=${5:-}
     local json
     local direct=(-N)
     [[ "$mode" == shell ]] && direct=()
     json=$(mktemp)
-    hyperfine "${direct[@]}" --warmup 3 --min-runs 20 --export-json "$json" "$ours" "$reference" >&2
+    hyperfine "${direct[@]}" --warmup "${LX_WARMUP:-3}" --min-runs "${LX_MIN_RUNS:-20}" --export-json "$json" \
+        "$ours" "$reference" >&2
     python3 - "$json" "$label" "$limit" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["results"]
