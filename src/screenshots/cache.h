@@ -211,8 +211,9 @@ public:
 private:
     struct Located;
     Result<Located> locate(const Scope &scope, std::string_view key) const;
-    // The cache root, through the state's proof of the location record.
-    Result<fs::path> known_root() const;
+    // The cache root, through the state's proof of the location record (the proof's own path,
+    // valid until the next call under the same store lock).
+    Result<const fs::path *> known_root() const;
     // The index of an owner folder (read again when the folder changed); none when it is absent.
     Result<const ScreenshotCache::FolderIndex *> folder_index(const fs::path &folder) const;
     // Records what a put just wrote.
