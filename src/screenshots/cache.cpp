@@ -32,10 +32,17 @@ constexpr std::string_view CHANGED = "lanternix_connection_changed";
 constexpr std::uint64_t RECORD_LIMIT = 4096;
 constexpr std::uint64_t LOCATION_LIMIT = 65'536;
 
+// Every poll checks the scope's two names: one table look-up a character instead of three ranges.
+constexpr std::array<bool, 256> HEX_DIGIT = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("0123456789abcdefABCDEF"))
+        table[c] = true;
+    return table;
+}();
+
 bool hex64(std::string_view text) {
-    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return text.size() == 64 &&
+           std::ranges::all_of(text, [](char c) { return HEX_DIGIT[static_cast<unsigned char>(c)]; });
 }
 
 constexpr std::array<std::string_view, 3> IMAGE_EXTENSIONS = {"png", "jpg", "webp"};
