@@ -32,23 +32,41 @@ constexpr std::string_view CHANGED = "lanternix_connection_changed";
 constexpr std::uint64_t RECORD_LIMIT = 4096;
 constexpr std::uint64_t LOCATION_LIMIT = 65'536;
 
+// Every poll checks the scope's two names: one table look-up a character instead of three ranges.
+constexpr std::array<bool, 256> HEX_DIGIT = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("0123456789abcdefABCDEF"))
+        table[c] = true;
+    return table;
+}();
+
 bool hex64(std::string_view text) {
-    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return text.size() == 64 &&
+           std::ranges::all_of(text, [](char c) { return HEX_DIGIT[static_cast<unsigned char>(c)]; });
 }
 
 constexpr std::array<std::string_view, 3> IMAGE_EXTENSIONS = {"png", "jpg", "webp"};
 
+// `base` / `name` as fs::path's operator/ joins them, into a plain string: the per-poll checks
+// of contains() build their paths without splitting them into components.
+void join(std::string &base, std::string_view name) {
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    base += name;
+}
+
 // What changes when an entry of a folder is added, removed or renamed (or the folder replaced).
-std::optional<std::array<std::uint64_t, 6>> identity_of(const fs::path &path) {
+std::optional<std::array<std::uint64_t, 6>> identity_of(const char *path) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
+    if (::lstat(path, &info) != 0)
         return std::nullopt;
     return std::array<std::uint64_t, 6>{
         static_cast<std::uint64_t>(info.st_dev),         static_cast<std::uint64_t>(info.st_ino),
         static_cast<std::uint64_t>(info.st_mtim.tv_sec), static_cast<std::uint64_t>(info.st_mtim.tv_nsec),
         static_cast<std::uint64_t>(info.st_ctim.tv_sec), static_cast<std::uint64_t>(info.st_ctim.tv_nsec)};
+}
+std::optional<std::array<std::uint64_t, 6>> identity_of(const fs::path &path) {
+    return identity_of(path.c_str());
 }
 
 // Removes the images of `base` that stand without a sidecar: a put that ended before writing its
@@ -63,13 +81,16 @@ void remove_orphans(const fs::path &base) {
 }
 
 // lstat: none when the entry is absent, the operating system's failure as "storage".
-Result<std::optional<struct stat>> look(const fs::path &path) {
+Result<std::optional<struct stat>> look(const char *path) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0)
+    if (::lstat(path, &info) == 0)
         return std::optional<struct stat>(info);
     if (errno == ENOENT)
         return std::optional<struct stat>();
     return failure(STORAGE);
+}
+Result<std::optional<struct stat>> look(const fs::path &path) {
+    return look(path.c_str());
 }
 
 } // namespace
@@ -469,12 +490,14 @@ namespace {
 // The root folder's and the ownership record's identity, none when either is not there as the
 // right kind of entry. An atomic rewrite of the record gives it a new inode; one in place moves its
 // change time.
-std::optional<std::array<std::uint64_t, 7>> owner_identity(const fs::path &root) {
+std::optional<std::array<std::uint64_t, 7>> owner_identity(const std::string &root) {
     struct stat folder {
     }, record{};
     if (::lstat(root.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         return std::nullopt;
-    if (::lstat((root / OWNER_FILE).c_str(), &record) != 0 || !S_ISREG(record.st_mode))
+    std::string file = root;
+    join(file, OWNER_FILE);
+    if (::lstat(file.c_str(), &record) != 0 || !S_ISREG(record.st_mode))
         return std::nullopt;
     return std::array<std::uint64_t, 7>{
         static_cast<std::uint64_t>(folder.st_dev),         static_cast<std::uint64_t>(folder.st_ino),
@@ -487,13 +510,13 @@ std::optional<std::array<std::uint64_t, 7>> owner_identity(const fs::path &root)
 
 Result<bool> Store::owned_root(const fs::path &root) const {
     auto &proof = state_->owner_proof;
-    auto before = owner_identity(root);
+    auto before = owner_identity(root.native());
     if (before && proof && proof->root == root.native() && proof->identity == *before)
         return true;
     proof.reset();
     bool owned = LX_TRY(environment_.owned(environment_.identifier, root));
     // Remembered only when nothing changed around the read, so the proof is of the bytes read.
-    if (owned && before && owner_identity(root) == before)
+    if (owned && before && owner_identity(root.native()) == before)
         proof = ScreenshotCache::OwnerProof{root.native(), *before};
     return owned;
 }
@@ -559,18 +582,21 @@ Status Store::put(const Scope &scope, std::string_view url, std::string_view mim
     return {};
 }
 
-Result<fs::path> Store::known_root() const {
+Result<const fs::path *> Store::known_root() const {
     auto &proof = state_->root_proof;
     std::array<std::uint64_t, 6> record{};
-    if (environment_.location)
-        if (auto found = identity_of(environment_.data / LOCATION_FILE))
+    if (environment_.location) {
+        std::string file = environment_.data.native();
+        join(file, LOCATION_FILE);
+        if (auto found = identity_of(file.c_str()))
             record = *found;
+    }
     if (proof && proof->data == environment_.data.native() && proof->record == record)
-        return proof->root;
+        return &proof->root;
     proof.reset();
     auto root = LX_TRY(environment_.root());
-    proof = ScreenshotCache::RootProof{record, environment_.data.native(), root};
-    return root;
+    proof = ScreenshotCache::RootProof{record, environment_.data.native(), std::move(root)};
+    return &proof->root;
 }
 
 Result<const ScreenshotCache::FolderIndex *> Store::folder_index(const fs::path &folder) const {
@@ -671,7 +697,8 @@ Result<bool> Store::contains(const Scope &scope, std::string_view url) const {
     auto lock = state_->epoch.lock();
     if (!lock)
         return failure(STORAGE);
-    auto answer = [&](const ScreenshotCache::FolderIndex &index, const fs::path &folder) -> Result<bool> {
+    // `folder` is the owner folder's path; the image's name is added to it in place.
+    auto answer = [&](const ScreenshotCache::FolderIndex &index, std::string folder) -> Result<bool> {
         auto stored = index.keys.find(key);
         if (stored == index.keys.end())
             return false;
@@ -679,7 +706,10 @@ Result<bool> Store::contains(const Scope &scope, std::string_view url) const {
             return fail(stored->second.error);
         if (stored->second.bytes > IMAGE_LIMIT)
             return false;
-        auto info = LX_TRY(look(folder / (key + "." + stored->second.extension)));
+        join(folder, key);
+        folder += '.';
+        folder += stored->second.extension;
+        auto info = LX_TRY(look(folder.c_str()));
         if (!info)
             return false;
         if (!S_ISREG(info->st_mode))
@@ -689,10 +719,15 @@ Result<bool> Store::contains(const Scope &scope, std::string_view url) const {
     // The folder as indexed while the root is still owned and the folder unchanged.
     if (hex64(scope.profile) && hex64(scope.owner))
         if (auto root = known_root()) {
-            fs::path folder = *root / scope.profile / scope.owner;
-            if (auto known = state_->folders.find(folder.native()); known != state_->folders.end())
-                if (LX_TRY(owned_root(*root)) && identity_of(folder) == known->second.identity)
-                    return answer(known->second, folder);
+            const fs::path &owned = **root;
+            std::string folder;
+            folder.reserve(owned.native().size() + scope.profile.size() + scope.owner.size() + key.size() + 8);
+            folder = owned.native();
+            join(folder, scope.profile);
+            join(folder, scope.owner);
+            if (auto known = state_->folders.find(folder); known != state_->folders.end())
+                if (LX_TRY(owned_root(owned)) && identity_of(folder.c_str()) == known->second.identity)
+                    return answer(known->second, std::move(folder));
         }
     // Otherwise every check of the path, and the folder read into its index.
     auto root = LX_TRY(environment_.root());
@@ -700,7 +735,7 @@ Result<bool> Store::contains(const Scope &scope, std::string_view url) const {
     const auto *index = LX_TRY(folder_index(base.parent_path()));
     if (!index)
         return false;
-    return answer(*index, base.parent_path());
+    return answer(*index, base.parent_path().native());
 }
 
 Result<CacheInfo> Store::info_locked() const {

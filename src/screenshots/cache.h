@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "screenshots/image.h"
 #include "support/guarded.h"
@@ -80,7 +81,9 @@ struct ScreenshotCache {
     };
     struct FolderIndex {
         std::array<std::uint64_t, 6> identity{};
-        std::map<std::string, Stored, std::less<>> keys; // by asset key; a key with no sidecar is absent
+        // By asset key; a key with no sidecar is absent. Hashed: a folder holds thousands of keys,
+        // and a poll looks up each once, where a tree walk would miss the cache at every level.
+        std::unordered_map<std::string, Stored> keys;
     };
     // By the owner folder's path; the location record's identity and the root it named.
     std::map<std::string, FolderIndex, std::less<>> folders;
@@ -211,8 +214,9 @@ public:
 private:
     struct Located;
     Result<Located> locate(const Scope &scope, std::string_view key) const;
-    // The cache root, through the state's proof of the location record.
-    Result<fs::path> known_root() const;
+    // The cache root, through the state's proof of the location record (the proof's own path,
+    // valid until the next call under the same store lock).
+    Result<const fs::path *> known_root() const;
     // The index of an owner folder (read again when the folder changed); none when it is absent.
     Result<const ScreenshotCache::FolderIndex *> folder_index(const fs::path &folder) const;
     // Records what a put just wrote.

@@ -118,6 +118,56 @@ TEST(ScreenshotCacheStore, TamperedImages) {
     EXPECT_EQ(cache.store.contains(SCOPE, URL).error(), "screenshot_cache_unsafe_location");
 }
 
+// Once a folder is indexed, a poll answers from the index and the image's own entry: whatever
+// another process did to the image or its sidecar since must still change the answer, whether the
+// folder changed with it (read again) or not (the image looked at alone).
+TEST(ScreenshotCacheStore, ContainsSeesChangesMadeAfterTheIndex) {
+    struct Case {
+        const char *name;
+        std::function<void(Cache &)> change;
+        std::string expected; // "true", "false" or the error
+    };
+    const auto shown = [](const Result<bool> &r) { return r ? std::string(*r ? "true" : "false") : r.error(); };
+    const auto sidecar = [](const Cache &cache) { return fs::path(cache.image()).replace_extension("json"); };
+    for (const auto &c : std::vector<Case>{
+             {"grown in place",
+              [](Cache &cache) { std::ofstream(cache.image(), std::ios::binary | std::ios::app) << "x"; },
+              "false"},
+             {"truncated in place",
+              [](Cache &cache) { std::ofstream(cache.image(), std::ios::binary | std::ios::trunc) << png(16); },
+              "false"},
+             {"replaced by a longer image",
+              [](Cache &cache) { ASSERT_TRUE(project::atomic_write(cache.image(), png(48), true)); },
+              "false"},
+             {"removed", [](Cache &cache) { fs::remove(cache.image()); }, "false"},
+             {"replaced by a folder",
+              [](Cache &cache) {
+                  fs::remove(cache.image());
+                  fs::create_directory(cache.image());
+              },
+              "screenshot_cache_unsafe_location"},
+             {"sidecar removed", [&](Cache &cache) { fs::remove(sidecar(cache)); }, "false"},
+             {"sidecar rewritten for another length",
+              [&](Cache &cache) {
+                  ASSERT_TRUE(project::atomic_write(
+                      sidecar(cache),
+                      R"({"mime":"image/png","bytes":33,"digest":")" + support::sha256_hex(png()) + "\"}", true));
+              },
+              "false"},
+             {"stored again at another length", [](Cache &cache) { cache.put(URL, png(40)); }, "true"},
+         }) {
+        Cache cache;
+        cache.put();
+        cache.put("https://storage.lanternix.app/runs/1/other.png");
+        ASSERT_TRUE(cache.store.contains(SCOPE, URL).value()) << c.name;
+        c.change(cache);
+        EXPECT_EQ(shown(cache.store.contains(SCOPE, URL)), c.expected) << c.name;
+        // The other image of the folder is still answered for.
+        EXPECT_TRUE(cache.store.contains(SCOPE, "https://storage.lanternix.app/runs/1/other.png").value())
+            << c.name;
+    }
+}
+
 TEST(ScreenshotCacheStore, ClearAdvancesTheEpochAndStopsEarlierDownloads) {
     Cache cache;
     // Clear on an absent root: nothing to remove, the epoch still moves.
