@@ -52,12 +52,15 @@ struct Watcher::State {
         return {};
     }
 
-    Status add_tree(const fs::path &folder, bool report_first_error) {
+    // `found`, when given, gets every entry the tree holds once its folders are watched.
+    Status add_tree(const fs::path &folder, bool report_first_error, std::vector<fs::path> *found = nullptr) {
         if (auto added = add_one(folder); !added)
             return report_first_error ? added : Status{};
         std::error_code ec;
         fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
+            if (found)
+                found->push_back(it->path());
             std::error_code type_ec;
             if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
                 auto added = add_one(it->path());
@@ -87,15 +90,17 @@ struct Watcher::State {
                 return;
             }
         }
-        fs::path path = raw.len && raw.name[0] ? folder / raw.name : folder;
-        // A folder that appears is watched from now on, with whatever it already holds.
+        std::vector<fs::path> paths{raw.len && raw.name[0] ? folder / raw.name : folder};
+        // A folder that appears is watched from now on, with whatever it already holds. What was
+        // made inside it before its watch was in place raised no event of its own (a folder and
+        // its files written at once, a tree moved in): it is reported with the folder.
         if ((raw.mask & IN_ISDIR) && (raw.mask & (IN_CREATE | IN_MOVED_TO)))
-            (void)add_tree(path, false);
+            (void)add_tree(paths.front(), false, &paths);
         Event::Kind kind = (raw.mask & (IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE)) &&
                                    !(raw.mask & ~(IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE | IN_ISDIR))
                                ? Event::Kind::Access
                                : Event::Kind::Change;
-        handler(Event{kind, {std::move(path)}, false, {}});
+        handler(Event{kind, std::move(paths), false, {}});
     }
 
     void run() {

@@ -56,6 +56,27 @@ TEST(FsWatch, ReportsChangesInFoldersAddedLater) {
     EXPECT_FALSE((*watcher)->add_recursive(dir / "missing"));
 }
 
+// A tree that appears at once (moved in, or written faster than its folders are watched) raised no
+// event for what it held: that is reported with the folder.
+TEST(FsWatch, ReportsWhatAFolderHeldWhenItAppeared) {
+    TempDir dir;
+    dir.mkdir("watched");
+    dir.write("outside/x/y/deep.html", "d");
+    auto recorder = std::make_shared<Recorder>();
+    auto watcher = platform::fs_watch::Watcher::create([recorder](const Event &event) {
+        std::lock_guard lock(recorder->mutex);
+        for (const auto &p : event.paths)
+            recorder->paths.push_back(p);
+    });
+    ASSERT_TRUE(watcher) << watcher.error();
+    ASSERT_TRUE((*watcher)->add_recursive(dir / "watched"));
+    fs::rename(dir / "outside", dir / "watched/moved");
+    EXPECT_TRUE(recorder->saw({dir / "watched/moved/x/y/deep.html"}));
+    // Its folders are watched too.
+    dir.write("watched/moved/x/y/later.html", "l");
+    EXPECT_TRUE(recorder->saw({dir / "watched/moved/x/y/later.html"}));
+}
+
 TEST(FsWatch, NoCallAfterTheWatcherIsDropped) {
     TempDir dir;
     std::atomic<int> calls{0};
