@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "git/commit_prefetch.h"
 #include "git/impl.h"
 #include "git/objects.h"
 #include "support/utf8.h"
@@ -349,17 +350,29 @@ std::optional<History> history_row_of(std::string_view commit_text) {
     return row;
 }
 
+ReadAhead machine_read_ahead() {
+    return ReadAhead{.helpers = prefetch_helpers(), .after = 128};
+}
+
 std::optional<HistoryPage> history_from_objects(const fs::path &root, std::string_view head,
                                                 std::uint64_t offset, std::size_t page, std::size_t wanted) {
+    return history_from_objects(root, head, offset, page, wanted, machine_read_ahead());
+}
+
+std::optional<HistoryPage> history_from_objects(const fs::path &root, std::string_view head,
+                                                std::uint64_t offset, std::size_t page, std::size_t wanted,
+                                                const ReadAhead &ahead) {
     auto start = parse_object_id(head);
     if (!start)
         return std::nullopt;
     if (!owned_git_folder(root))
         return std::nullopt;
-    auto store = ObjectStore::open(root / ".git", true);
+    auto opened = ObjectStore::open(root / ".git", true);
     auto shallow = shallow_commits(root / ".git");
-    if (!store || !shallow)
+    if (!opened || !shallow)
         return std::nullopt;
+    // Shared with the helpers that read ahead, which may finish an entry after the walk is done.
+    auto store = std::make_shared<ObjectStore>(std::move(*opened));
 
     // Every commit reachable from the head, each read once.
     std::vector<Node> nodes;
@@ -377,26 +390,42 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
         return node;
     };
     node_for(*start);
+    auto head_entry = store->locate(*start);
+    CommitPrefetch prefetch;
+    if (ahead.first) {
+        prefetch = CommitPrefetch(store, head_entry, head_entry, 0);
+        prefetch.help();
+    }
+    std::size_t walked = 0;
     while (!pending.empty()) {
         auto n = pending.back();
         pending.pop_back();
-        auto object = store->read(nodes[n].id);
-        if (!object || object->type != ObjectType::Commit)
-            return std::nullopt;
-        auto commit = parse_commit(object->data);
-        if (!commit)
-            return std::nullopt;
-        nodes[n].time = commit->committer.time;
+        auto entry = store->locate(nodes[n].id);
+        if (ahead.helpers > 0 && !prefetch.active() && walked++ == ahead.after)
+            prefetch = CommitPrefetch(store, head_entry, entry, ahead.helpers);
+        if (auto *ready = entry ? prefetch.take(*entry) : nullptr) {
+            nodes[n].time = ready->time;
+            parent_ids.assign(ready->parents, ready->parents + ready->parent_count);
+        } else {
+            auto object = entry ? store->read(*entry) : store->read_loose(nodes[n].id);
+            if (!object || object->type != ObjectType::Commit)
+                return std::nullopt;
+            auto commit = parse_commit(object->data);
+            if (!commit)
+                return std::nullopt;
+            nodes[n].time = commit->committer.time;
+            parent_ids = std::move(commit->parents);
+        }
         // The walk ends at a shallow clone's boundary, as git's does: its parents are not there.
         if (!shallow->empty() && std::binary_search(shallow->begin(), shallow->end(), nodes[n].id))
-            commit->parents.clear();
+            parent_ids.clear();
         nodes[n].first_parent = static_cast<std::uint32_t>(parents.size());
-        nodes[n].parent_count = static_cast<std::uint32_t>(commit->parents.size());
-        parent_ids = std::move(commit->parents);
+        nodes[n].parent_count = static_cast<std::uint32_t>(parent_ids.size());
         parents.resize(parents.size() + parent_ids.size());
         for (std::size_t i = 0; i < parent_ids.size(); ++i)
             parents[nodes[n].first_parent + i] = node_for(parent_ids[i]);
     }
+    prefetch = CommitPrefetch(); // the helpers stop
 
     // Children counted, then the tips (here only the head) released newest first; a commit comes
     // out once every child that reaches it has.

@@ -21,6 +21,18 @@ namespace git {
 std::optional<HistoryPage> history_from_objects(const std::filesystem::path &root, std::string_view head,
                                                 std::uint64_t offset, std::size_t page, std::size_t wanted);
 
+// How the walk has commits read ahead of it (commit_prefetch.h); the page is the same whatever it is.
+struct ReadAhead {
+    unsigned helpers = 0;  // threads reading ahead
+    std::size_t after = 0; // commits the walk reads alone before they start: a short walk starts none
+    bool first = false;    // every commit is read ahead on the calling thread before the walk starts
+};
+// The machine's: as many helpers as it has other hardware threads, after the first 128 commits.
+ReadAhead machine_read_ahead();
+std::optional<HistoryPage> history_from_objects(const std::filesystem::path &root, std::string_view head,
+                                                std::uint64_t offset, std::size_t page, std::size_t wanted,
+                                                const ReadAhead &ahead);
+
 // The row of one commit object's text (id aside), read as libgit2 reads it; none when libgit2 would
 // refuse the text.
 std::optional<History> history_row_of(std::string_view commit_text);

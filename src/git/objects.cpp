@@ -127,6 +127,51 @@ std::optional<std::uint64_t> delta_size(std::string_view delta, std::size_t &at)
     }
 }
 
+// A pack entry's header: its type, the size of its data inflated, and where that data (or, for a
+// delta, the name of its base) starts.
+struct EntryHeader {
+    int type = 0;
+    std::uint64_t size = 0;
+    std::size_t at = 0;
+};
+
+// The header of the entry at `offset` in the pack `bytes`; none when it does not lie wholly before
+// the pack's trailing checksum, where the entries end.
+std::optional<EntryHeader> entry_header(std::string_view bytes, std::uint64_t offset) {
+    std::size_t limit = bytes.size() - HASH_SIZE;
+    if (offset < 12 || offset >= limit)
+        return std::nullopt;
+    std::size_t at = static_cast<std::size_t>(offset);
+    auto c = static_cast<unsigned char>(bytes[at++]);
+    EntryHeader header;
+    header.type = (c >> 4) & 7;
+    header.size = c & 15;
+    int shift = 4;
+    while (c & 0x80) {
+        if (at >= limit || shift > 57)
+            return std::nullopt;
+        c = static_cast<unsigned char>(bytes[at++]);
+        header.size |= std::uint64_t(c & 0x7f) << shift;
+        shift += 7;
+    }
+    header.at = at;
+    return header;
+}
+
+// Reads a pack entry's zlib stream, which ends somewhere in `in`, into exactly `size` bytes: a
+// stream that holds more or less than its header said is damage. The inflate state is made on
+// first use.
+bool inflate_whole(libdeflate_decompressor *&inflater, std::string_view in, std::uint64_t size, std::string &out) {
+    if (size > OBJECT_LIMIT)
+        return false;
+    out.resize(static_cast<std::size_t>(size));
+    if (!inflater && !(inflater = libdeflate_alloc_decompressor()))
+        return false;
+    std::size_t used = 0;
+    return libdeflate_zlib_decompress_ex(inflater, in.data(), in.size(), out.data(), out.size(), &used, nullptr) ==
+           LIBDEFLATE_SUCCESS;
+}
+
 } // namespace
 
 FileRead read_file(const fs::path &file, std::size_t limit, bool follow_links, std::string &text) {
@@ -158,10 +203,16 @@ struct ObjectStore::Pack {
     Mapping data;
     std::uint32_t count = 0;
 
-    // The entry's offset in the pack, or none. Ids are uniform, so the search first guesses where
+    // The entry's offset in the pack, or none.
+    std::optional<std::uint64_t> find(const ObjectId &id) const {
+        auto n = number_of(id);
+        return n ? offset_of(*n) : std::nullopt;
+    }
+
+    // The entry's number in the index, or none. Ids are uniform, so the search first guesses where
     // in the range the id falls: a lookup in a large index then touches two or three of its cache
     // lines instead of a dozen, which is most of a history walk's time in the index.
-    std::optional<std::uint64_t> find(const ObjectId &id) const {
+    std::optional<std::uint32_t> number_of(const ObjectId &id) const {
         auto bytes = reinterpret_cast<const unsigned char *>(index.bytes().data());
         const unsigned char *fanout = bytes + 8;
         std::uint32_t lo = id[0] == 0 ? 0 : be32(fanout + 4 * (id[0] - 1));
@@ -179,15 +230,17 @@ struct ObjectStore::Pack {
                 mid = lo + std::min(hi - lo - 1, static_cast<std::uint32_t>(fraction * (hi - lo)));
             }
             const unsigned char *name = names + std::size_t(mid) * HASH_SIZE;
-            int cmp = std::memcmp(name, id.data(), HASH_SIZE);
+            // The keys tell almost every pair apart without a call to memcmp.
+            std::uint64_t name_key = be64(name);
+            int cmp = name_key < key ? -1 : name_key > key ? 1 : std::memcmp(name, id.data(), HASH_SIZE);
             if (cmp == 0)
-                return offset_of(mid);
+                return mid;
             if (cmp < 0) {
                 lo = mid + 1;
-                lo_key = be64(name);
+                lo_key = name_key;
             } else {
                 hi = mid;
-                hi_key = be64(name);
+                hi_key = name_key;
             }
         }
         return std::nullopt;
@@ -254,17 +307,8 @@ struct ObjectStore::Cache {
     ~Cache() { libdeflate_free_decompressor(inflater); }
 };
 
-// Reads a pack entry's zlib stream, which ends somewhere in `in`, into exactly `size` bytes: a
-// stream that holds more or less than its header said is damage.
 bool ObjectStore::inflate_entry(std::string_view in, std::uint64_t size, std::string &out) {
-    if (size > OBJECT_LIMIT)
-        return false;
-    out.resize(static_cast<std::size_t>(size));
-    if (!cache_->inflater && !(cache_->inflater = libdeflate_alloc_decompressor()))
-        return false;
-    std::size_t used = 0;
-    return libdeflate_zlib_decompress_ex(cache_->inflater, in.data(), in.size(), out.data(), out.size(), &used,
-                                         nullptr) == LIBDEFLATE_SUCCESS;
+    return inflate_whole(cache_->inflater, in, size, out);
 }
 
 std::shared_ptr<const RawObject> ObjectStore::read_base(Pack &pack, std::uint64_t offset, int depth) {
@@ -334,10 +378,59 @@ std::size_t ObjectStore::packed_objects() const {
 }
 
 std::optional<RawObject> ObjectStore::read(const ObjectId &id) {
-    for (auto &pack : packs_)
-        if (auto offset = pack->find(id))
-            return read_packed(*pack, *offset, 0);
+    if (auto entry = locate(id))
+        return read(*entry);
     return read_loose(id);
+}
+
+std::optional<PackEntry> ObjectStore::locate(const ObjectId &id) const {
+    for (std::size_t p = 0; p < packs_.size(); ++p)
+        if (auto number = packs_[p]->number_of(id); number && packs_[p]->offset_of(*number))
+            return PackEntry{static_cast<std::uint32_t>(p), *number};
+    return std::nullopt;
+}
+
+std::optional<RawObject> ObjectStore::read(PackEntry entry) {
+    auto &pack = *packs_[entry.pack];
+    auto offset = pack.offset_of(entry.number);
+    return offset ? read_packed(pack, *offset, 0) : std::nullopt;
+}
+
+PackReader::PackReader(const ObjectStore &store) : store_(store) {}
+
+PackReader::~PackReader() {
+    libdeflate_free_decompressor(inflater_);
+}
+
+std::size_t PackReader::packs() const {
+    return store_.packs_.size();
+}
+
+std::uint32_t PackReader::entries(std::uint32_t pack) const {
+    return store_.packs_[pack]->count;
+}
+
+std::uint64_t PackReader::size(std::uint32_t pack) const {
+    return store_.packs_[pack]->data.bytes().size();
+}
+
+std::optional<std::uint64_t> PackReader::offset(PackEntry entry) const {
+    return store_.packs_[entry.pack]->offset_of(entry.number);
+}
+
+int PackReader::type_at(std::uint32_t pack, std::uint64_t offset) const {
+    auto header = entry_header(store_.packs_[pack]->data.bytes(), offset);
+    return header ? header->type : 0;
+}
+
+bool PackReader::read_whole(std::uint32_t pack, std::uint64_t offset, RawObject &out) {
+    auto bytes = store_.packs_[pack]->data.bytes();
+    auto header = entry_header(bytes, offset);
+    if (!header || header->type < 1 || header->type > 4)
+        return false;
+    out.type = static_cast<ObjectType>(header->type);
+    std::size_t limit = bytes.size() - HASH_SIZE;
+    return inflate_whole(inflater_, bytes.substr(header->at, limit - header->at), header->size, out.data);
 }
 
 std::optional<RawObject> ObjectStore::read_loose(const ObjectId &id) {
@@ -406,22 +499,15 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
     if (depth > DELTA_DEPTH_LIMIT)
         return std::nullopt;
     auto bytes = pack.data.bytes();
+    auto header = entry_header(bytes, offset);
+    if (!header)
+        return std::nullopt;
     // The entries end where the pack's trailing checksum starts.
     std::size_t limit = bytes.size() - HASH_SIZE;
-    if (offset < 12 || offset >= limit)
-        return std::nullopt;
-    std::size_t at = static_cast<std::size_t>(offset);
-    auto c = static_cast<unsigned char>(bytes[at++]);
-    int type = (c >> 4) & 7;
-    std::uint64_t size = c & 15;
-    int shift = 4;
-    while (c & 0x80) {
-        if (at >= limit || shift > 57)
-            return std::nullopt;
-        c = static_cast<unsigned char>(bytes[at++]);
-        size |= std::uint64_t(c & 0x7f) << shift;
-        shift += 7;
-    }
+    std::size_t at = header->at;
+    int type = header->type;
+    std::uint64_t size = header->size;
+    unsigned char c = 0;
     if (type >= 1 && type <= 4) {
         RawObject object;
         object.type = static_cast<ObjectType>(type);

@@ -15,6 +15,8 @@
 
 #include "git/index.h"
 
+struct libdeflate_decompressor;
+
 namespace git {
 
 enum class ObjectType { Commit = 1, Tree = 2, Blob = 3, Tag = 4 };
@@ -23,6 +25,15 @@ struct RawObject {
     ObjectType type = ObjectType::Blob;
     std::string data;
 };
+
+// An entry of the packs: the pack, in the order reads search them, and the entry's number in that
+// pack's index (the rank of its id).
+struct PackEntry {
+    std::uint32_t pack = 0;
+    std::uint32_t number = 0;
+};
+
+class PackReader;
 
 class ObjectStore {
 public:
@@ -35,6 +46,14 @@ public:
     // None when the object is missing or cannot be read.
     std::optional<RawObject> read(const ObjectId &id);
 
+    // The entry read() takes `id` from when a pack holds it (the first pack that does); none when
+    // no pack does, and the object can only be loose.
+    std::optional<PackEntry> locate(const ObjectId &id) const;
+    // read() of the object at an entry `locate` gave.
+    std::optional<RawObject> read(PackEntry entry);
+    // read() of an object no pack holds.
+    std::optional<RawObject> read_loose(const ObjectId &id);
+
     // How many objects the packs hold: a bound for what a walk may meet, loose objects aside.
     std::size_t packed_objects() const;
 
@@ -46,8 +65,8 @@ public:
     struct Cache;
 
 private:
+    friend class PackReader;
     ObjectStore() = default;
-    std::optional<RawObject> read_loose(const ObjectId &id);
     std::optional<RawObject> read_packed(Pack &pack, std::uint64_t offset, int depth);
     std::shared_ptr<const RawObject> read_base(Pack &pack, std::uint64_t offset, int depth);
     bool inflate_entry(std::string_view in, std::uint64_t size, std::string &out);
@@ -57,6 +76,34 @@ private:
     // One inflate state for every object (its set-up costs more than a small commit's inflation),
     // and the delta bases read lately, since a walk over trees meets the same chains again and again.
     std::unique_ptr<Cache> cache_;
+};
+
+// The store's packs read from other threads than the one that uses the store: one reader a thread,
+// each with its own inflate state. They share nothing with the store but the mapped packs, which
+// never change, and read entries stored whole only, no deltas. A reader must not outlive its store.
+class PackReader {
+public:
+    explicit PackReader(const ObjectStore &store);
+    ~PackReader();
+    PackReader(const PackReader &) = delete;
+    PackReader &operator=(const PackReader &) = delete;
+
+    std::size_t packs() const;
+    std::uint32_t entries(std::uint32_t pack) const;
+    // The size of the pack file: a bound for the entries' places in it.
+    std::uint64_t size(std::uint32_t pack) const;
+    // Where the entry starts in its pack; none when the index says something impossible.
+    std::optional<std::uint64_t> offset(PackEntry entry) const;
+    // The type the header of the entry at `offset` states: 1 to 4 for an object stored whole (an
+    // ObjectType), 6 and 7 for deltas; 0 when no header can be read there.
+    int type_at(std::uint32_t pack, std::uint64_t offset) const;
+    // The object stored whole at `offset`, exactly as the store reads it; false for a delta and
+    // whatever the store would not read.
+    bool read_whole(std::uint32_t pack, std::uint64_t offset, RawObject &out);
+
+private:
+    const ObjectStore &store_;
+    libdeflate_decompressor *inflater_ = nullptr;
 };
 
 // `base` changed by a git delta (its source and target sizes, then copy and insert steps); false

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <sstream>
+
 #include "git/history_walk.h"
 #include "git/impl.h"
 #include "git/objects.h"
@@ -16,16 +19,30 @@ std::string dump(const git::HistoryPage &page) {
     return nlohmann::ordered_json(page).dump();
 }
 
-// Every page from every offset, both ways.
+// The ways commits are read ahead of the walk: none, all of them before it on the calling thread
+// (every commit a helper can read comes from the table), and helpers racing the walk from its
+// first commit on.
+const struct {
+    const char *name;
+    git::ReadAhead ahead;
+} READ_AHEADS[] = {
+    {"none", {}},
+    {"all first", {.first = true}},
+    {"three helpers", {.helpers = 3, .after = 0}},
+};
+
+// Every page from every offset, both ways, however commits are read ahead.
 void expect_same_pages(const TempRepo &repo, const std::string &head, std::size_t page = 3) {
     auto handle = repo.open();
     auto total = std::stoul(repo.git({"rev-list", "--count", head}));
-    for (std::uint64_t offset = 0; offset <= total + 1; ++offset) {
-        auto ours = git::history_from_objects(repo.path(), head, offset, page, page + 1);
-        ASSERT_TRUE(ours) << "declined at offset " << offset;
-        auto theirs = git::history_through_libgit2(*handle, head, offset, page, page + 1);
-        ASSERT_TRUE(theirs) << theirs.error();
-        EXPECT_EQ(dump(*ours), dump(*theirs)) << "offset " << offset;
+    for (const auto &[name, ahead] : READ_AHEADS) {
+        for (std::uint64_t offset = 0; offset <= total + 1; ++offset) {
+            auto ours = git::history_from_objects(repo.path(), head, offset, page, page + 1, ahead);
+            ASSERT_TRUE(ours) << "declined at offset " << offset << " reading ahead: " << name;
+            auto theirs = git::history_through_libgit2(*handle, head, offset, page, page + 1);
+            ASSERT_TRUE(theirs) << theirs.error();
+            EXPECT_EQ(dump(*ours), dump(*theirs)) << "offset " << offset << " reading ahead: " << name;
+        }
     }
 }
 
@@ -55,6 +72,9 @@ TEST(HistoryWalk, BranchesAndMergesWithEqualTimesComeInLibgit2Order) {
     repo.commit("after", {{"m.html", "2"}});
     expect_same_pages(repo, repo.head());
     expect_same_pages(repo, repo.head(), 20);
+    // The same ties with the commits packed, where helpers read them ahead of the walk.
+    repo.git({"repack", "-q", "-a", "-d"});
+    expect_same_pages(repo, repo.head(), 20);
 }
 
 TEST(HistoryWalk, MixedTimesLooseAndPackedWithDeltas) {
@@ -82,6 +102,60 @@ TEST(HistoryWalk, MixedTimesLooseAndPackedWithDeltas) {
     // Some objects packed, newer ones loose beside the pack.
     repo.commit("loose", {{"b.html", "1"}});
     expect_same_pages(repo, repo.head());
+}
+
+// Commits read ahead come from whichever pack the walk itself would read them from, and what no
+// helper reads (deltas, loose commits, octopus merges) the walk reads: a history with branches and
+// times back and forth, whose commits are stored whole and as deltas, in two packs at once, in an
+// incremental pack and loose.
+TEST(HistoryWalk, ReadAheadOverEveryPackLayout) {
+    TempRepo repo;
+    auto commits = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            auto when = std::to_string(1700000000 + (i % 3 ? i : -i) * 60) + " +0000";
+            ScopedEnv author("GIT_AUTHOR_DATE", when.c_str());
+            ScopedEnv committer("GIT_COMMITTER_DATE", when.c_str());
+            if (i % 10 == 3)
+                repo.git({"checkout", "-q", "-b", "side" + std::to_string(i), "HEAD~2"});
+            if (i % 10 == 7) {
+                repo.git({"checkout", "-q", "main"});
+                repo.git({"merge", "-q", "--no-ff", "-m", "merge " + std::to_string(i), "side" + std::to_string(i - 4)});
+            }
+            // Long, nearly equal messages make the packer store some commits as deltas.
+            std::string message = "change " + std::to_string(i);
+            if (i >= 30 && i < 40)
+                message += "\n\n" + std::string(3000, 'y') + std::to_string(i);
+            repo.commit(message, {{"f" + std::to_string(i) + ".html", std::to_string(i)}});
+        }
+    };
+    commits(0, 40);
+    repo.git({"repack", "-q", "-a", "-d", "-f", "--window=250", "--depth=50"});
+    std::size_t delta_commits = 0, whole_commits = 0;
+    for (const auto &file : std::filesystem::directory_iterator(repo.path() / ".git/objects/pack")) {
+        if (file.path().extension() != ".idx")
+            continue;
+        std::istringstream lines(repo.git({"verify-pack", "-v", file.path().string()}));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+            delta_commits += words.size() == 7 && words[1] == "commit";
+            whole_commits += words.size() == 5 && words[1] == "commit";
+        }
+    }
+    ASSERT_GT(delta_commits, 0u);
+    ASSERT_GT(whole_commits, 20u);
+    expect_same_pages(repo, repo.head(), 7);
+    commits(40, 60);
+    repo.git({"repack", "-q", "-d"}); // the new objects in a pack of their own
+    repo.git({"repack", "-q", "-a"}); // and every object once more in a third pack
+    commits(60, 70);
+    for (int branch = 0; branch < 3; ++branch) {
+        repo.git({"checkout", "-q", "-b", "o" + std::to_string(branch), "HEAD~2"});
+        repo.commit("side " + std::to_string(branch), {{"o" + std::to_string(branch) + ".html", "1"}});
+    }
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "octopus", "o0", "o1", "o2"});
+    expect_same_pages(repo, repo.head(), 7);
 }
 
 TEST(HistoryWalk, CommitTextReadAsLibgit2ReadsIt) {
