@@ -95,6 +95,9 @@ struct PrintedPatch {
     bool binary = false;
     bool truncated = false;
 };
+// Appends one printed unit of a patch (a header, or a line after its prefix) made valid UTF-8;
+// false, with the patch marked truncated, when it would pass PATCH_LIMIT.
+bool append_printed(PrintedPatch &patch, std::string_view prefix, std::string_view content);
 Result<PrintedPatch> print_patch(git_diff &diff);
 Result<PrintedPatch> print_patch(git_patch &patch);
 // The patch of a path in merge conflict, as git shows it: staged, a note that the path is unmerged;

@@ -19,6 +19,22 @@
 
 namespace git {
 
+bool append_printed(PrintedPatch &patch, std::string_view prefix, std::string_view content) {
+    // Checked before the conversion and again after it, so no line is appended past the cap.
+    if (patch.text.size() + content.size() + prefix.size() > PATCH_LIMIT) {
+        patch.truncated = true;
+        return false;
+    }
+    std::string converted = support::is_utf8(content) ? std::string(content) : support::lossy_utf8(content);
+    if (patch.text.size() + converted.size() + prefix.size() > PATCH_LIMIT) {
+        patch.truncated = true;
+        return false;
+    }
+    patch.text += prefix;
+    patch.text += converted;
+    return true;
+}
+
 namespace {
 
 using Revwalk = std::unique_ptr<git_revwalk, Deleter<git_revwalk_free>>;
@@ -54,20 +70,7 @@ int print_line(const git_diff_delta *, const git_diff_hunk *, const git_diff_lin
         prefix = " ";
         break;
     }
-    std::string_view content(line->content, line->content_len);
-    // Checked before the conversion and again after it, so no line is appended past the cap.
-    if (patch.text.size() + content.size() + prefix.size() > PATCH_LIMIT) {
-        patch.truncated = true;
-        return 1;
-    }
-    std::string converted = support::is_utf8(content) ? std::string(content) : support::lossy_utf8(content);
-    if (patch.text.size() + converted.size() + prefix.size() > PATCH_LIMIT) {
-        patch.truncated = true;
-        return 1;
-    }
-    patch.text += prefix;
-    patch.text += converted;
-    return 0;
+    return append_printed(patch, prefix, std::string_view(line->content, line->content_len)) ? 0 : 1;
 }
 
 using Patch = std::unique_ptr<git_patch, Deleter<git_patch_free>>;
