@@ -107,6 +107,11 @@ struct IndexData;
 std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repository, const fs::path &file,
                                                    const std::string &path, bool staged,
                                                    const std::optional<IndexData> &index);
+// The unstaged patch of a tracked text file through libgit2 without loading its index: none when the
+// entry is not the plain case (conflict, intent-to-add, skip-worktree, link, executable, gone).
+std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repository, const fs::path &file,
+                                                         const std::string &path,
+                                                         const std::optional<IndexData> &index);
 
 Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view window,
                                 const std::string &root, std::string_view head, std::uint64_t offset);
