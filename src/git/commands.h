@@ -95,6 +95,9 @@ struct PrintedPatch {
     bool binary = false;
     bool truncated = false;
 };
+// Appends one printed unit of a patch (a header, or a line after its prefix) made valid UTF-8;
+// false, with the patch marked truncated, when it would pass PATCH_LIMIT.
+bool append_printed(PrintedPatch &patch, std::string_view prefix, std::string_view content);
 Result<PrintedPatch> print_patch(git_diff &diff);
 Result<PrintedPatch> print_patch(git_patch &patch);
 // The patch of a path in merge conflict, as git shows it: staged, a note that the path is unmerged;
@@ -104,6 +107,11 @@ struct IndexData;
 std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repository, const fs::path &file,
                                                    const std::string &path, bool staged,
                                                    const std::optional<IndexData> &index);
+// The unstaged patch of a tracked text file through libgit2 without loading its index: none when the
+// entry is not the plain case (conflict, intent-to-add, skip-worktree, link, executable, gone).
+std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repository, const fs::path &file,
+                                                         const std::string &path,
+                                                         const std::optional<IndexData> &index);
 
 Result<HistoryPage> git_history(project::Workspace &workspace, std::string_view window,
                                 const std::string &root, std::string_view head, std::uint64_t offset);

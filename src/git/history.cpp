@@ -1,11 +1,8 @@
 // History and diffs: pages of the commit history, one commit's patch, one file's staged or
 // unstaged patch, and a file as committed. Patches go through one printer with a size cap.
 #include <algorithm>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "context/build_info.h"
 #include "git/commands.h"
@@ -14,10 +11,28 @@
 #include "git/impl.h"
 #include "git/index.h"
 #include "git/objects.h"
+#include "git/plain_repository.h"
+#include "git/single_edit_patch.h"
 #include "git/window.h"
 #include "support/utf8.h"
 
 namespace git {
+
+bool append_printed(PrintedPatch &patch, std::string_view prefix, std::string_view content) {
+    // Checked before the conversion and again after it, so no line is appended past the cap.
+    if (patch.text.size() + content.size() + prefix.size() > PATCH_LIMIT) {
+        patch.truncated = true;
+        return false;
+    }
+    std::string converted = support::is_utf8(content) ? std::string(content) : support::lossy_utf8(content);
+    if (patch.text.size() + converted.size() + prefix.size() > PATCH_LIMIT) {
+        patch.truncated = true;
+        return false;
+    }
+    patch.text += prefix;
+    patch.text += converted;
+    return true;
+}
 
 namespace {
 
@@ -54,50 +69,13 @@ int print_line(const git_diff_delta *, const git_diff_hunk *, const git_diff_lin
         prefix = " ";
         break;
     }
-    std::string_view content(line->content, line->content_len);
-    // Checked before the conversion and again after it, so no line is appended past the cap.
-    if (patch.text.size() + content.size() + prefix.size() > PATCH_LIMIT) {
-        patch.truncated = true;
-        return 1;
-    }
-    std::string converted = support::is_utf8(content) ? std::string(content) : support::lossy_utf8(content);
-    if (patch.text.size() + converted.size() + prefix.size() > PATCH_LIMIT) {
-        patch.truncated = true;
-        return 1;
-    }
-    patch.text += prefix;
-    patch.text += converted;
-    return 0;
+    return append_printed(patch, prefix, std::string_view(line->content, line->content_len)) ? 0 : 1;
 }
 
 using Patch = std::unique_ptr<git_patch, Deleter<git_patch_free>>;
 using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>>;
 
-// Reads a working file of at most `limit` bytes, never following a link; none when it is not a
-// plain file or cannot be read, so the caller leaves it to the general diff.
-std::optional<std::string> read_plain_file(const fs::path &file, std::size_t limit) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR) &&
-        static_cast<std::uint64_t>(st.st_size) <= limit) {
-        std::string data(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
-        while (got < data.size()) {
-            ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        char extra;
-        if (got == data.size() && ::read(fd, &extra, 1) == 0)
-            bytes = std::move(data);
-    }
-    ::close(fd);
-    return bytes;
-}
+} // namespace
 
 // The unstaged patch of one tracked text file without loading libgit2's index, which on a large
 // repository costs far more than the diff: our own index reader finds the entry, and the blob is
@@ -182,8 +160,6 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
         return Result<PrintedPatch>(fail(error_text()));
     return Result<PrintedPatch>(std::move(printer.patch));
 }
-
-} // namespace
 
 History History::from_commit(const ::git_commit &commit) {
     auto *c = const_cast<::git_commit *>(&commit); // libgit2 caches the summary in the commit
@@ -310,6 +286,19 @@ Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_vi
     return CommitDiff{History::from_commit(*commit.commit), std::move(printed.text), printed.truncated};
 }
 
+namespace {
+
+// The reply for a printed patch: none for a binary file, an error past the size cap.
+Result<std::optional<std::string>> file_diff_reply(PrintedPatch printed) {
+    if (printed.truncated)
+        return fail("Git diff exceeds the size limit");
+    if (printed.binary)
+        return std::optional<std::string>{};
+    return std::optional(std::move(printed.text));
+}
+
+} // namespace
+
 Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, std::string_view window,
                                                  const std::string &root, std::string_view path,
                                                  bool staged) {
@@ -319,22 +308,30 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     std::error_code ec;
     if (fs::is_directory(file, ec))
         return fail("Choose a project file");
-    auto repo = LX_TRY(repository(selected));
 
     std::string spec(path);
-    // Read once for both quick roads: a large index costs more to read than the diff.
-    auto index = read_index(git_folder(*repo) / "index", spec);
+    // Read once for every quick road: a large index costs more to read than the diff.
+    std::optional<IndexData> index;
+    bool index_read = false;
+    // A file edited in one place, the common case, needs no libgit2 at all: loading and setting it
+    // up would cost a fresh process most of its time.
+    if (!staged) {
+        std::optional<Plain> opened;
+        if (open_plain(selected, opened) == Opened::Plain) {
+            index = read_index(fs::path(opened->git_dir) / "index", spec);
+            index_read = true;
+            if (auto printed = single_edit_patch(*opened, file, spec, index))
+                return file_diff_reply(std::move(*printed));
+        }
+    }
+    auto repo = LX_TRY(repository(selected));
+    if (!index_read)
+        index = read_index(git_folder(*repo) / "index", spec);
     std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged, index);
     if (!staged && !plain)
         plain = plain_unstaged_patch(*repo, file, spec, index);
-    if (plain) {
-        auto printed = LX_TRY(std::move(*plain));
-        if (printed.truncated)
-            return fail("Git diff exceeds the size limit");
-        if (printed.binary)
-            return std::optional<std::string>{};
-        return std::optional(std::move(printed.text));
-    }
+    if (plain)
+        return file_diff_reply(LX_TRY(std::move(*plain)));
     LX_TRY_VOID(readable_index(*repo));
     char *specs[] = {spec.data()};
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
@@ -353,12 +350,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     }
     Diff diff(raw);
     LX_TRY_VOID(git(rc));
-    auto printed = LX_TRY(print_patch(*diff));
-    if (printed.truncated)
-        return fail("Git diff exceeds the size limit");
-    if (printed.binary)
-        return std::optional<std::string>{};
-    return std::optional(std::move(printed.text));
+    return file_diff_reply(LX_TRY(print_patch(*diff)));
 }
 
 Result<std::optional<Revision>> git_read_commit(project::Workspace &workspace, std::string_view window,

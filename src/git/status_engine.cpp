@@ -5,7 +5,6 @@
 // engine does not model exactly, it answers none and libgit2 computes the status instead.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "git/config_view.h"
 #include "git/objects.h"
+#include "git/sha1.h"
 #include "git/status_engine.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
@@ -115,31 +115,6 @@ struct IgnoreNode {
 using IgnoreChain = std::shared_ptr<const IgnoreNode>;
 
 // ---- Hashing as git stores blobs
-
-// OpenSSL's plain SHA-1 functions: the EVP interface would first load OpenSSL's configuration and
-// providers, which costs a fresh process more than a status hashing a few files. They are marked
-// deprecated in OpenSSL 3 but remain its own assembly code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-class Sha1 {
-public:
-    Sha1() { SHA1_Init(&ctx_); }
-    void update(const void *data, std::size_t size) { SHA1_Update(&ctx_, data, size); }
-    ObjectId finish() {
-        ObjectId id{};
-        SHA1_Final(id.data(), &ctx_);
-        return id;
-    }
-
-private:
-    SHA_CTX ctx_;
-};
-#pragma GCC diagnostic pop
-
-void blob_header(Sha1 &sha, std::uint64_t size) {
-    std::string header = "blob " + std::to_string(size);
-    sha.update(header.data(), header.size() + 1); // with its NUL
-}
 
 // The blob id of a regular file's bytes; none when it cannot be read whole. `carriage_return` tells
 // whether the bytes hold one, the only byte end-of-line conversion takes out on the way in.

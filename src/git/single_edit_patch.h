@@ -1,0 +1,27 @@
+#pragma once
+// The unstaged patch of a tracked text file edited in one place, made by ourselves: a fresh process
+// asking for it would otherwise spend most of its time loading and setting up libgit2. Private to
+// the git module.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "git/commands.h"
+#include "git/index.h"
+#include "git/plain_repository.h"
+
+namespace git {
+
+// A working file of at most `limit` bytes, never through a link; none when it is not a plain,
+// non-executable file or cannot be read whole.
+std::optional<std::string> read_plain_file(const std::filesystem::path &file, std::size_t limit);
+
+// The patch libgit2 would print for `path` (its working file `file`) against its index entry, where
+// the answer is certain: a plain entry, no filters or attributes, text on both sides, and one run of
+// changed lines that the diff cannot place anywhere else. None otherwise: the libgit2 road answers.
+// `index` is the repository's index as read for `path`.
+std::optional<PrintedPatch> single_edit_patch(Plain &plain, const std::filesystem::path &file,
+                                              const std::string &path, const std::optional<IndexData> &index);
+
+} // namespace git
