@@ -147,22 +147,49 @@ Result<std::string> data(std::string_view bytes) {
     return std::string("data:image/") + type + ";base64," + support::base64_encode(bytes);
 }
 
-Result<Decoded> decode(std::string_view bytes) {
+namespace {
+
+Result<Codec> decodable_type(std::string_view bytes) {
     if (bytes.size() > DECODE_LIMIT)
         return fail("chat_image_limit");
     const auto codec = imaging::sniff(bytes);
     if (!codec || (*codec != Codec::Png && *codec != Codec::Jpeg && *codec != Codec::Webp))
         return fail("chat_image_type");
-    auto decoded = imaging::decode_picture(bytes, *codec, {SIDE_LIMIT, ALLOCATION_LIMIT});
-    // A decoder that cannot be loaded says nothing about the image: the user is told which it is.
-    if (!decoded && decoded.error() == imaging::UNAVAILABLE)
+    return *codec;
+}
+
+// A decoder that cannot be loaded says nothing about the image: the user is told which it is.
+std::unexpected<std::string> refused(const std::string &error) {
+    if (error == imaging::UNAVAILABLE)
         return fail(std::string(imaging::UNAVAILABLE));
-    if (!decoded)
-        return fail("chat_image_type");
-    const std::uint64_t pixels = std::uint64_t(decoded->width) * decoded->height;
+    return fail("chat_image_type");
+}
+
+Status pixels_within(std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t pixels = width * height;
     if (pixels == 0 || pixels > PIXEL_LIMIT)
         return fail("chat_image_limit");
+    return {};
+}
+
+} // namespace
+
+Result<Decoded> decode(std::string_view bytes) {
+    const Codec codec = LX_TRY(decodable_type(bytes));
+    auto decoded = imaging::decode_picture(bytes, codec, {SIDE_LIMIT, ALLOCATION_LIMIT});
+    if (!decoded)
+        return refused(decoded.error());
+    LX_TRY_VOID(pixels_within(decoded->width, decoded->height));
     return std::move(*decoded);
+}
+
+Result<Checked> check(std::string_view bytes) {
+    const Codec codec = LX_TRY(decodable_type(bytes));
+    auto header = imaging::check_picture(bytes, codec, {SIDE_LIMIT, ALLOCATION_LIMIT});
+    if (!header)
+        return refused(header.error());
+    LX_TRY_VOID(pixels_within(header->width, header->height));
+    return Checked{codec, static_cast<std::uint32_t>(header->width), static_cast<std::uint32_t>(header->height)};
 }
 
 std::string display_name(std::string_view name, Codec codec) {
@@ -198,7 +225,8 @@ Result<Attachment> insert(shell::App &app, std::string_view window, std::optiona
                           std::string_view name, Bytes bytes, bool queue) {
     if (bytes->size() > STORED_LIMIT)
         return fail("chat_image_limit");
-    const Decoded decoded = LX_TRY(decode(*bytes));
+    // Only the size and format are kept: the pixels are decoded again when an edit needs them.
+    const Checked decoded = LX_TRY(check(*bytes));
     const std::string shown = display_name(name, decoded.codec);
     const std::optional<fs::path> root = LX_TRY(workspace(app, window));
     const std::optional<connection_profiles::Scope> scope = current_scope(window);

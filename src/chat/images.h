@@ -145,6 +145,13 @@ Result<std::optional<fs::path>> workspace(shell::App &app, std::string_view wind
 Result<std::string> data(std::string_view bytes);
 // The image check: "chat_image_limit" / "chat_image_type".
 Result<Decoded> decode(std::string_view bytes);
+// The image check without keeping the pixels: refuses what decode refuses, with the same errors.
+struct Checked {
+    platform::imaging::Codec codec = platform::imaging::Codec::Png;
+    std::uint32_t width = 0; // upright
+    std::uint32_t height = 0;
+};
+Result<Checked> check(std::string_view bytes);
 // Stores an image for the window: its attachment, or an error code.
 Result<Attachment> insert(shell::App &app, std::string_view window, std::optional<fs::path> source,
                           std::string_view name, Bytes bytes, bool queue);

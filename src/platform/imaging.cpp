@@ -178,6 +178,13 @@ Result<Picture> decode_picture(std::string_view bytes, Codec codec, const Decode
     return engine->decode_picture(bytes, codec, limits);
 }
 
+Result<Header> check_picture(std::string_view bytes, Codec codec, const DecodeLimits &limits) {
+    const Backend *engine = backend();
+    if (!engine)
+        return fail(std::string(UNAVAILABLE));
+    return engine->check_picture(bytes, codec, limits);
+}
+
 Result<bool> translucent(const Picture &picture) {
     const Backend *engine = backend();
     if (!engine || !picture.pixels)

@@ -95,6 +95,10 @@ struct DecodeLimits {
 // EXIF orientation says. Any failure, a limit included, is an error text.
 Result<Picture> decode_picture(std::string_view bytes, Codec codec, const DecodeLimits &limits = {});
 
+// What decode_picture would refuse, refused alike (the same limits and errors), with no pixel kept:
+// the size upright, as decode_picture would give it.
+Result<Header> check_picture(std::string_view bytes, Codec codec, const DecodeLimits &limits = {});
+
 // Whether some pixel, as 8-bit RGBA, has an alpha value below 255.
 Result<bool> translucent(const Picture &picture);
 
@@ -135,6 +139,7 @@ struct Backend {
                                           int quality);
     Result<Grey> (*grey)(std::string_view bytes, Codec codec);
     Result<Pixels> (*thumbnail_pixels)(std::string_view bytes, Codec codec, int size);
+    Result<Header> (*check_picture)(std::string_view bytes, Codec codec, const DecodeLimits &limits);
 };
 
 // The error of every function when the module cannot be loaded.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/imaging.h"
 
@@ -410,12 +411,8 @@ VipsImage *raster_of(const Picture &picture) {
     return picture.pixels->image.get();
 }
 
-Result<Picture> decode_whole(std::string_view bytes, Codec codec, const DecodeLimits &limits) {
-    if (codec != Codec::Png && codec != Codec::Jpeg && codec != Codec::Webp)
-        return fail("No loader for this format");
-    // The loader has read the header only: the size is checked before a pixel is decoded.
-    auto image = LX_TRY(open(bytes, codec, true));
-    VipsImage *header = image.get();
+// The size a loader read from the header, checked before a pixel is decoded.
+Status within(VipsImage *header, const DecodeLimits &limits) {
     const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header));
     const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header));
     if (width > limits.max_side || height > limits.max_side)
@@ -425,6 +422,15 @@ Result<Picture> decode_whole(std::string_view bytes, Codec codec, const DecodeLi
         static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(header)));
     if (needed > limits.max_bytes)
         return fail("The image needs more memory than the decoder allows");
+    return {};
+}
+
+Result<Picture> decode_whole(std::string_view bytes, Codec codec, const DecodeLimits &limits) {
+    if (codec != Codec::Png && codec != Codec::Jpeg && codec != Codec::Webp)
+        return fail("No loader for this format");
+    auto image = LX_TRY(open(bytes, codec, true));
+    VipsImage *header = image.get();
+    LX_TRY(within(header, limits));
     const int orientation = int_field(header, VIPS_META_ORIENTATION, 1);
     auto decoded = LX_TRY(in_memory(header));
     if (orientation > 1 && orientation <= 8) {
@@ -441,6 +447,53 @@ Result<Picture> decode_whole(std::string_view bytes, Codec codec, const DecodeLi
     picture.codec = codec;
     picture.pixels = std::make_shared<const Raster>(std::move(decoded));
     return picture;
+}
+
+// A JPEG's pixels at up to an eighth of each side, where its decoder scales the transform down:
+// every entropy-coded unit, where damage and a cut-off file show, is still read and checked.
+// libvips rounds a shrunk side down where the decoder rounds up, so that a side the shrink does not
+// divide would leave the last rows unread (and a side under it no image at all): the shrink is one
+// that divides both.
+Status jpeg_decodes(std::string_view bytes, int width, int height) {
+    int shrink = 8;
+    while (shrink > 1 && (width % shrink != 0 || height % shrink != 0))
+        shrink /= 2;
+    VipsImage *out = nullptr;
+    if (vips_jpegload_buffer(const_cast<char *>(bytes.data()), bytes.size(), &out, "shrink", shrink, "access",
+                             VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
+        !out)
+        return vips_failure("The image cannot be read");
+    Image image(out);
+    // Pulled on this thread in one request, not through a pool of workers: libvips' pool may drop
+    // the error of the last strip, and with it a file cut off near its end.
+    std::unique_ptr<VipsRegion, GObjectUnref> region(vips_region_new(image.get()));
+    if (!region)
+        return vips_failure("The image cannot be decoded");
+    const VipsRect whole{0, 0, vips_image_get_width(image.get()), vips_image_get_height(image.get())};
+    if (vips_region_prepare(region.get(), &whole) != 0)
+        return vips_failure("The image cannot be decoded");
+    return {};
+}
+
+Result<Header> check_whole(std::string_view bytes, Codec codec, const DecodeLimits &limits) {
+    if (codec != Codec::Jpeg) {
+        const Picture picture = LX_TRY(decode_whole(bytes, codec, limits));
+        Header header;
+        header.width = picture.width;
+        header.height = picture.height;
+        return header;
+    }
+    auto image = LX_TRY(open(bytes, codec, true));
+    LX_TRY(within(image.get(), limits));
+    LX_TRY(jpeg_decodes(bytes, vips_image_get_width(image.get()), vips_image_get_height(image.get())));
+    Header header;
+    header.width = static_cast<std::uint64_t>(vips_image_get_width(image.get()));
+    header.height = static_cast<std::uint64_t>(vips_image_get_height(image.get()));
+    // Orientations 5 to 8 turn the image a quarter: upright, its sides swap.
+    const int orientation = int_field(image.get(), VIPS_META_ORIENTATION, 1);
+    if (orientation >= 5 && orientation <= 8)
+        std::swap(header.width, header.height);
+    return header;
 }
 
 // 8-bit sRGB with an alpha band (255 where the image has none).
@@ -600,7 +653,8 @@ Result<std::string> flatten_jpeg(const Picture &picture, std::uint32_t width, st
 }
 
 constexpr Backend BACKEND{header_of,    decode_all,       convert_to_png, thumbnail,    container, versions,
-                          decode_whole, has_translucency, encode_whole,   flatten_jpeg, grey_of,   thumbnail_pixels};
+                          decode_whole, has_translucency, encode_whole,   flatten_jpeg, grey_of,   thumbnail_pixels,
+                          check_whole};
 
 } // namespace
 
