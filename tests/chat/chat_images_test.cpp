@@ -167,6 +167,40 @@ TEST(ChatImages, DecodingLimitsAndOrientation) {
     EXPECT_EQ(chat_images::decode(std::string(20'000'001, 'x')).error(), "chat_image_limit");
 }
 
+// Storing keeps no pixels: its check must refuse what the full decode refuses, a file cut short
+// near its end included, and give the same upright size. JPEG sides the decoder's shrink does and
+// does not divide, a progressive one and a turned one.
+TEST(ChatImages, TheStoringCheckRefusesWhatTheDecodeRefuses) {
+    TempProject project;
+    Chat c(project.root());
+    struct Case {
+        int width, height;
+        const char *suffix;
+        int orientation;
+    };
+    for (const Case &k : {Case{64, 48, ".jpg[Q=90]", 0}, Case{36, 20, ".jpg[Q=90,interlace]", 0},
+                          Case{31, 17, ".jpg[Q=90]", 0}, Case{2, 2, ".jpg", 0}, Case{40, 24, ".jpg", 6},
+                          Case{24, 16, ".png", 0}, Case{16, 8, ".webp", 0}}) {
+        const std::string whole = fixtures::encoded(k.width, k.height, k.suffix, 3, true, k.orientation);
+        const std::string at = std::to_string(k.width) + "x" + std::to_string(k.height) + k.suffix;
+        auto checked = chat_images::check(whole);
+        auto decoded = chat_images::decode(whole);
+        ASSERT_TRUE(checked && decoded) << at;
+        EXPECT_EQ(checked->width, decoded->width) << at;
+        EXPECT_EQ(checked->height, decoded->height) << at;
+        EXPECT_EQ(checked->codec, decoded->codec) << at;
+        if (!std::string_view(k.suffix).starts_with(".jpg"))
+            continue;
+        // Without its end marker, or cut in the middle of the coded data.
+        for (std::size_t kept : {whole.size() - 2, whole.size() * 3 / 4, whole.size() / 2}) {
+            const std::string cut = whole.substr(0, kept);
+            EXPECT_EQ(chat_images::check(cut).error(), "chat_image_type") << at << " " << kept;
+            EXPECT_EQ(error_of(c.store(cut, "cut.jpg")), "chat_image_type") << at << " " << kept;
+        }
+    }
+    EXPECT_EQ(c.stored(), 0u);
+}
+
 TEST(ChatImages, WindowTotalsAndNames) {
     TempProject project;
     Chat c(project.root());
