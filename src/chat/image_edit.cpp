@@ -286,7 +286,14 @@ Result<ImageResult> result(const Proposal &proposal, const Input &input, bool ap
     r.after = LX_TRY(chat_images::data(*proposal.edited));
     r.applied = applied;
     r.saveAs = !proposal.input.source.has_value();
-    r.attachment = LX_TRY(attachment(input));
+    // The attachment shows the stored image before an edit is applied and the edited one after:
+    // the same bytes, whose data URL (megabytes of Base64) is built once.
+    if (input.bytes == proposal.input.bytes)
+        r.attachment = Attachment{input.id, input.name, r.before};
+    else if (input.bytes == proposal.edited)
+        r.attachment = Attachment{input.id, input.name, r.after};
+    else
+        r.attachment = LX_TRY(attachment(input));
     r.warning = std::move(warning);
     r.commit = std::move(commit);
     return r;

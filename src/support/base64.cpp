@@ -10,28 +10,31 @@ constexpr char STD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view bytes, const char *alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t v =
-            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+    // Written in place: images of megabytes go through here, and appends check the capacity each time.
+    std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
+    char *at = out.data();
+    for (std::size_t n = 0; n < whole; ++n, in += 3, at += 4) {
+        const std::uint32_t v = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+        at[0] = alphabet[v >> 18];
+        at[1] = alphabet[(v >> 12) & 63];
+        at[2] = alphabet[(v >> 6) & 63];
+        at[3] = alphabet[v & 63];
     }
-    size_t rest = bytes.size() - i;
     if (rest) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
+        std::uint32_t v = std::uint32_t(in[0]) << 16;
         if (rest == 2)
-            v |= std::uint8_t(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
+            v |= std::uint32_t(in[1]) << 8;
+        *at++ = alphabet[v >> 18];
+        *at++ = alphabet[(v >> 12) & 63];
         if (rest == 2)
-            out += alphabet[(v >> 6) & 63];
-        if (pad)
-            out.append(rest == 1 ? "==" : "=");
+            *at++ = alphabet[(v >> 6) & 63];
+        if (pad) {
+            *at++ = '=';
+            if (rest == 1)
+                *at++ = '=';
+        }
     }
     return out;
 }

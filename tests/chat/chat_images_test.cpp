@@ -340,3 +340,22 @@ TEST(ChatImages, DataUrlsTakeOnlyCanonicalBase64) {
                           Case{"QQ==QUJD", std::nullopt}, Case{"QU-D", std::nullopt}})
         EXPECT_EQ(support::base64_decode_padded(k.text), k.bytes) << k.text;
 }
+
+// Data URLs carry images of megabytes through the encoder: every tail length, both alphabets, and
+// a round trip of all byte values.
+TEST(ChatImages, DataUrlBase64OfEveryTailLength) {
+    struct Case {
+        std::string bytes, padded, url;
+    };
+    for (const Case &k : {Case{"", "", ""}, Case{"f", "Zg==", "Zg"}, Case{"fo", "Zm8=", "Zm8"},
+                          Case{"foo", "Zm9v", "Zm9v"}, Case{"foob", "Zm9vYg==", "Zm9vYg"},
+                          Case{"fooba", "Zm9vYmE=", "Zm9vYmE"}, Case{"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                          Case{"\xfb\xff\xbf", "+/+/", "-_-_"}}) {
+        EXPECT_EQ(support::base64_encode(k.bytes), k.padded) << k.bytes;
+        EXPECT_EQ(support::base64url_encode(k.bytes), k.url) << k.bytes;
+    }
+    std::string all;
+    for (int i = 0; i < 256 * 3 + 1; ++i)
+        all += static_cast<char>(i * 7);
+    EXPECT_EQ(support::base64_decode_padded(support::base64_encode(all)), all);
+}
