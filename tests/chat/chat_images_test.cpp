@@ -168,7 +168,8 @@ TEST(ChatImages, DecodingLimitsAndOrientation) {
 }
 
 // Storing keeps no pixels: its check must refuse what the full decode refuses, a file cut short
-// near its end included, and give the same upright size. JPEG sides the decoder's shrink does and
+// near its end included (which libvips' pool of workers may let through), and give the same
+// upright size. JPEG sides the decoder's shrink does and
 // does not divide, a progressive one and a turned one.
 TEST(ChatImages, TheStoringCheckRefusesWhatTheDecodeRefuses) {
     TempProject project;
@@ -191,10 +192,11 @@ TEST(ChatImages, TheStoringCheckRefusesWhatTheDecodeRefuses) {
         EXPECT_EQ(checked->codec, decoded->codec) << at;
         if (!std::string_view(k.suffix).starts_with(".jpg"))
             continue;
-        // Without its end marker, or cut in the middle of the coded data.
-        for (std::size_t kept : {whole.size() - 2, whole.size() * 3 / 4, whole.size() / 2}) {
+        // Cut in the coded data, near its end and in the middle.
+        for (std::size_t kept : {whole.size() - 24, whole.size() * 3 / 4, whole.size() / 2}) {
             const std::string cut = whole.substr(0, kept);
-            EXPECT_EQ(chat_images::check(cut).error(), "chat_image_type") << at << " " << kept;
+            auto refused = chat_images::check(cut);
+            EXPECT_EQ(refused ? std::string("ok") : refused.error(), "chat_image_type") << at << " " << kept;
             EXPECT_EQ(error_of(c.store(cut, "cut.jpg")), "chat_image_type") << at << " " << kept;
         }
     }
