@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "git/history_walk.h"
 #include "git/impl.h"
 #include "git/path_history.h"
 #include "support/scoped_env.h"
@@ -19,19 +20,32 @@ std::string text(const git::PathHistory &history) {
     return out.str();
 }
 
-// Every page from every offset, for each path, both ways.
+// The ways commits and their ways to the path are read ahead of the walk: none, all of them before
+// it on the calling thread (every commit a helper can read comes from the table), and helpers
+// racing the walk from its first commit on.
+const struct {
+    const char *name;
+    git::ReadAhead ahead;
+} READ_AHEADS[] = {
+    {"none", {}},
+    {"all first", {.first = true}},
+    {"three helpers", {.helpers = 3, .after = 0}},
+};
+
+// Every page from every offset, for each path, both ways, however commits are read ahead.
 void expect_same_changes(const TempRepo &repo, std::initializer_list<std::string> paths, std::size_t page = 3,
                          std::uint64_t walk_limit = 10'000) {
     auto handle = repo.open();
     auto total = std::stoul(repo.git({"rev-list", "--count", "HEAD"}));
-    for (const auto &path : paths)
-        for (std::uint64_t skip = 0; skip <= total + 1; ++skip) {
-            auto ours = git::path_history_from_objects(repo.path(), path, skip, page, walk_limit);
-            ASSERT_TRUE(ours) << "declined " << path << " at " << skip;
-            auto theirs = git::path_history_through_libgit2(*handle, path, skip, page, walk_limit);
-            ASSERT_TRUE(theirs);
-            EXPECT_EQ(text(*ours), text(*theirs)) << path << " at " << skip;
-        }
+    for (const auto &[name, ahead] : READ_AHEADS)
+        for (const auto &path : paths)
+            for (std::uint64_t skip = 0; skip <= total + 1; ++skip) {
+                auto ours = git::path_history_from_objects(repo.path(), path, skip, page, walk_limit, ahead);
+                ASSERT_TRUE(ours) << "declined " << path << " at " << skip << " reading ahead: " << name;
+                auto theirs = git::path_history_through_libgit2(*handle, path, skip, page, walk_limit);
+                ASSERT_TRUE(theirs);
+                EXPECT_EQ(text(*ours), text(*theirs)) << path << " at " << skip << " reading ahead: " << name;
+            }
 }
 
 TEST(PathHistory, BranchesMergesAndEqualTimesAsLibgit2Walks) {
@@ -55,6 +69,9 @@ TEST(PathHistory, BranchesMergesAndEqualTimesAsLibgit2Walks) {
     repo.commit("only other files", {{"other.txt", "1"}});
     expect_same_changes(repo, {"emails/a.html", "emails/b.html", "emails", "other.txt", "missing.html"});
     expect_same_changes(repo, {"emails/a.html"}, 20, 4);
+    // Packed, where helpers read the commits of every branch ahead, the octopus merge aside.
+    repo.git({"gc", "-q"});
+    expect_same_changes(repo, {"emails/a.html", "emails/b.html", "emails", "other.txt", "missing.html"});
 }
 
 TEST(PathHistory, DeletionsFoldersModesAndPackedDeltas) {
