@@ -5,6 +5,7 @@
 // child has, the rest of the way is the same and is not read again.
 #include "git/path_history.h"
 
+#include <algorithm>
 #include <memory>
 #include <queue>
 #include <unordered_map>
@@ -20,6 +21,8 @@ namespace git {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr unsigned MAX_HELPERS = 3;
 
 class PathReader {
 public:
@@ -78,7 +81,10 @@ std::optional<std::vector<std::string_view>> components_of(std::string_view path
 std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::string_view path,
                                                      std::uint64_t skip, std::size_t page,
                                                      std::uint64_t walk_limit) {
-    return path_history_from_objects(root, path, skip, page, walk_limit, machine_read_ahead());
+    // A few helpers keep well ahead of the walk; more only take cores from it when the machine is busy.
+    ReadAhead ahead = machine_read_ahead();
+    ahead.helpers = std::min(ahead.helpers, MAX_HELPERS);
+    return path_history_from_objects(root, path, skip, page, walk_limit, ahead);
 }
 
 std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::string_view path,

@@ -12,20 +12,29 @@ enum class Scan { Found, Absent, Damaged };
 // (an octal mode, a name of 1 to 65,535 bytes, a whole id), so that a tree libgit2 would refuse is
 // refused here too.
 Scan find_entry(std::string_view tree, std::string_view name, ObjectId &id, bool &is_tree) {
+    // Every commit of a busy folder's history reads its hundreds of entries: one pass over the
+    // bytes, the name compared only where its length matches.
     Scan result = Scan::Absent;
-    std::size_t at = 0;
-    while (at < tree.size()) {
+    const char *at = tree.data();
+    const char *end = at + tree.size();
+    while (at < end) {
         std::uint32_t mode = 0;
-        std::size_t digits = 0;
-        for (; at < tree.size() && tree[at] >= '0' && tree[at] <= '7' && digits < 7; ++at, ++digits)
-            mode = mode * 8 + static_cast<std::uint32_t>(tree[at] - '0');
-        if (digits == 0 || at >= tree.size() || tree[at] != ' ')
+        const char *digits = at;
+        for (const char *limit = end - at > 7 ? at + 7 : end; at < limit; ++at) {
+            auto digit = static_cast<unsigned char>(*at - '0');
+            if (digit > 7)
+                break;
+            mode = mode * 8 + digit;
+        }
+        if (at == digits || at >= end || *at != ' ')
             return Scan::Damaged;
-        auto nul = tree.find('\0', ++at);
-        if (nul == std::string_view::npos || nul == at || nul - at > 65'535 || tree.size() - (nul + 1) < 20)
+        const char *start = ++at;
+        auto *nul = static_cast<const char *>(std::memchr(start, '\0', static_cast<std::size_t>(end - start)));
+        if (!nul || nul == start || nul - start > 65'535 || end - (nul + 1) < 20)
             return Scan::Damaged;
-        if (result == Scan::Absent && tree.substr(at, nul - at) == name) {
-            std::memcpy(id.data(), tree.data() + nul + 1, 20);
+        auto length = static_cast<std::size_t>(nul - start);
+        if (result == Scan::Absent && length == name.size() && std::memcmp(start, name.data(), length) == 0) {
+            std::memcpy(id.data(), nul + 1, 20);
             is_tree = (mode & 0170000) == 040000;
             result = Scan::Found;
         }
