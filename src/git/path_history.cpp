@@ -81,9 +81,12 @@ std::optional<std::vector<std::string_view>> components_of(std::string_view path
 std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::string_view path,
                                                      std::uint64_t skip, std::size_t page,
                                                      std::uint64_t walk_limit) {
-    // A few helpers keep well ahead of the walk; more only take cores from it when the machine is busy.
+    // A few helpers keep well ahead of the walk; more only take cores from it when the machine is
+    // busy. They start with the walk: each commit costs it the reading of a tree or two besides
+    // the commit, and the first hundred commits, read before the caches are warm, cost the most.
     ReadAhead ahead = machine_read_ahead();
     ahead.helpers = std::min(ahead.helpers, MAX_HELPERS);
+    ahead.after = 0;
     return path_history_from_objects(root, path, skip, page, walk_limit, ahead);
 }
 
