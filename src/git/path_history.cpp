@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned MAX_HELPERS = 3;
+// Commits read ahead at most: beyond, the walk reads alone.
+constexpr std::uint64_t MAX_READ_AHEAD = 1u << 22;
 
 class PathReader {
 public:
@@ -150,7 +152,10 @@ std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::
         return std::nullopt;
     enqueue(*head);
     auto read_ahead = [&](PackEntry from, unsigned helpers) {
-        prefetch = WayPrefetch(store, std::vector<std::string>(components->begin(), components->end()), from, helpers);
+        // The walk takes at most `walk_limit` commits and reads their parents: a few more, merges aside.
+        auto most = static_cast<std::size_t>(std::min<std::uint64_t>(walk_limit, MAX_READ_AHEAD)) + 64;
+        prefetch = WayPrefetch(store, std::vector<std::string>(components->begin(), components->end()), from,
+                               most, helpers);
     };
     if (ahead.first && nodes[*head].entry) {
         read_ahead(*nodes[*head].entry, 0);

@@ -24,8 +24,6 @@ constexpr unsigned MAX_REGION_COUNT_BITS = 16;
 // commit, helpers stop looking for more. A pack laid out otherwise is still read whole by the walk,
 // only with less help.
 constexpr std::uint64_t COMMIT_GAP = 4u << 20;
-// More commits than this are left to the walk.
-constexpr std::size_t MAX_COMMITS = 1u << 24;
 
 // An entry's state in the table: no one has claimed it, a helper reads it, it is the walk's, or
 // where the commit is, plus FIRST_COMMIT: the lane of the thread that read it and its place there.
@@ -75,6 +73,7 @@ struct WayPrefetch::State {
     };
     std::array<Lane, std::size_t(1) << LANE_BITS> lanes;
     std::atomic<unsigned> lanes_used{0};
+    std::size_t most = 0; // commits to read at most
     std::atomic<std::size_t> commits{0};
 
     std::atomic_ref<std::uint32_t> slot(std::uint32_t number) { return std::atomic_ref(slots[number]); }
@@ -166,11 +165,15 @@ void WayPrefetch::State::help() {
             std::uint32_t expected = UNCLAIMED;
             if (!state.compare_exchange_strong(expected, CLAIMED, std::memory_order_relaxed))
                 continue;
+            // Beyond the commits the walk may take, the helpers are done (and hold no more memory).
+            if (commits.fetch_add(1, std::memory_order_relaxed) >= most) {
+                state.store(LEFT, std::memory_order_release);
+                return;
+            }
             std::uint32_t value = LEFT;
             auto object = mine.read(PackEntry{from.pack, number});
             auto facts = object && object->type == ObjectType::Commit ? commit_facts(object->data) : std::nullopt;
-            if (facts && facts->parents.size() <= MAX_PARENTS &&
-                commits.fetch_add(1, std::memory_order_relaxed) < MAX_COMMITS && lane.used < MAX_CHUNKS * CHUNK) {
+            if (facts && facts->parents.size() <= MAX_PARENTS && lane.used < MAX_CHUNKS * CHUNK) {
                 if (lane.used % CHUNK == 0)
                     lane.chunks[lane.used / CHUNK] = std::make_unique<Commit[]>(CHUNK);
                 Commit &commit = lane.chunks[lane.used / CHUNK][lane.used % CHUNK];
@@ -189,7 +192,7 @@ void WayPrefetch::State::help() {
 }
 
 WayPrefetch::WayPrefetch(std::shared_ptr<ObjectStore> store, std::vector<std::string> components, PackEntry from,
-                         unsigned helpers)
+                         std::size_t most, unsigned helpers)
     : state_(std::make_shared<State>()) {
     State &state = *state_;
     state.store = std::move(store);
@@ -197,6 +200,7 @@ WayPrefetch::WayPrefetch(std::shared_ptr<ObjectStore> store, std::vector<std::st
     for (const auto &name : state.names)
         state.components.emplace_back(name);
     state.from = from;
+    state.most = most;
     if (helpers == 0)
         return;
     // The first helper starts the others, so that the walk does not wait on the pool.

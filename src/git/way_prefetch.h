@@ -36,10 +36,11 @@ public:
     // Nothing read ahead.
     WayPrefetch() = default;
     // Reads ahead in the packs of `store` on `helpers` threads of the blocking pool, from the commit
-    // at `from` on through the pack, then back from it; `components` are the path's. The store is
-    // shared with the helpers, which may still be finishing an entry once this is gone.
+    // at `from` on through the pack, then back from it, `most` of them at most (about as many as the
+    // walk may take); `components` are the path's. The store is shared with the helpers, which may
+    // still be finishing an entry once this is gone.
     WayPrefetch(std::shared_ptr<ObjectStore> store, std::vector<std::string> components, PackEntry from,
-                unsigned helpers);
+                std::size_t most, unsigned helpers);
     WayPrefetch(WayPrefetch &&) noexcept;
     WayPrefetch &operator=(WayPrefetch &&) noexcept;
     // Stops the helpers; they leave after the entry at hand.
