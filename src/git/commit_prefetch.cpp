@@ -1,5 +1,7 @@
 #include "git/commit_prefetch.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -316,7 +318,14 @@ void CommitPrefetch::help() {
 }
 
 unsigned prefetch_helpers() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS) - 1;
+    // The threads this process may run on: a process pinned to fewer cores than the machine has
+    // (a container's limit, taskset) would otherwise have its helpers take turns with the walk.
+    unsigned threads = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        threads = static_cast<unsigned>(CPU_COUNT(&allowed));
+    return std::clamp(threads, 1u, MAX_THREADS) - 1;
 }
 
 } // namespace git

@@ -56,8 +56,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// How many helper threads a history walk may use: one less than the hardware's threads, so a
-// one-core machine uses none.
+// How many helper threads a history walk may use: one less than the hardware threads this process
+// may run on, so a process on one core uses none.
 unsigned prefetch_helpers();
 
 } // namespace git

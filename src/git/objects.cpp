@@ -362,11 +362,19 @@ std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shall
             continue;
         auto pack_file = it->path();
         pack_file.replace_extension(".pack");
-        auto pack = std::make_unique<Pack>();
+        auto pack = std::make_shared<Pack>();
         if (!pack->load(it->path(), pack_file))
             return std::nullopt; // a pack we cannot read may hold the objects asked for
         store.packs_.push_back(std::move(pack));
     }
+    return store;
+}
+
+ObjectStore ObjectStore::sibling() const {
+    ObjectStore store;
+    store.cache_ = std::make_unique<Cache>();
+    store.objects_ = objects_;
+    store.packs_ = packs_;
     return store;
 }
 

@@ -57,6 +57,10 @@ public:
     // How many objects the packs hold: a bound for what a walk may meet, loose objects aside.
     std::size_t packed_objects() const;
 
+    // A store over the very same packs (the same entries, numbered alike) with a cache and inflate
+    // state of its own, for another thread: the packs are mapped read-only and never change.
+    ObjectStore sibling() const;
+
     ObjectStore(ObjectStore &&) noexcept;
     ObjectStore &operator=(ObjectStore &&) noexcept;
     ~ObjectStore();
@@ -72,7 +76,7 @@ private:
     bool inflate_entry(std::string_view in, std::uint64_t size, std::string &out);
 
     std::filesystem::path objects_;
-    std::vector<std::unique_ptr<Pack>> packs_;
+    std::vector<std::shared_ptr<Pack>> packs_;
     // One inflate state for every object (its set-up costs more than a small commit's inflation),
     // and the delta bases read lately, since a walk over trees meets the same chains again and again.
     std::unique_ptr<Cache> cache_;

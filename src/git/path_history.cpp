@@ -5,13 +5,16 @@
 // child has, the rest of the way is the same and is not read again.
 #include "git/path_history.h"
 
-#include <cstring>
+#include <algorithm>
+#include <memory>
 #include <queue>
 #include <unordered_map>
 
 #include "git/history_walk.h"
 #include "git/objects.h"
+#include "git/path_way.h"
 #include "git/refs.h"
+#include "git/way_prefetch.h"
 
 namespace git {
 
@@ -19,40 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Scan { Found, Absent, Damaged };
-
-// Finds `name` in a tree object, every entry checked as libgit2 checks it when it parses the tree
-// (an octal mode, a name of 1 to 65,535 bytes, a whole id), so that a tree libgit2 would refuse is
-// refused here too.
-Scan find_entry(std::string_view tree, std::string_view name, ObjectId &id, bool &is_tree) {
-    Scan result = Scan::Absent;
-    std::size_t at = 0;
-    while (at < tree.size()) {
-        std::uint32_t mode = 0;
-        std::size_t digits = 0;
-        for (; at < tree.size() && tree[at] >= '0' && tree[at] <= '7' && digits < 7; ++at, ++digits)
-            mode = mode * 8 + static_cast<std::uint32_t>(tree[at] - '0');
-        if (digits == 0 || at >= tree.size() || tree[at] != ' ')
-            return Scan::Damaged;
-        auto nul = tree.find('\0', ++at);
-        if (nul == std::string_view::npos || nul == at || nul - at > 65'535 || tree.size() - (nul + 1) < 20)
-            return Scan::Damaged;
-        if (result == Scan::Absent && tree.substr(at, nul - at) == name) {
-            std::memcpy(id.data(), tree.data() + nul + 1, 20);
-            is_tree = (mode & 0170000) == 040000;
-            result = Scan::Found;
-        }
-        at = nul + 21;
-    }
-    return result;
-}
-
-// The ids met on the way from a root tree to the path: the root tree, then the entry of each
-// component in turn. All of them when the path is there.
-struct Way {
-    std::vector<ObjectId> ids;
-    bool found = false;
-};
+constexpr unsigned MAX_HELPERS = 3;
+// Commits read ahead at most: beyond, the walk reads alone.
+constexpr std::uint64_t MAX_READ_AHEAD = 1u << 22;
 
 class PathReader {
 public:
@@ -60,32 +32,16 @@ public:
         : store_(store), components_(std::move(components)) {}
 
     // The way through `root`; `beside`, the way through a tree that shares subtrees with this one
-    // (a child's), spares reading the ones they share. None when a tree cannot be read.
-    const Way *way(const ObjectId &root, const Way *beside) {
+    // (a child's), spares reading the ones they share, and `ahead` is what a helper read of the
+    // commit. None when a tree cannot be read.
+    const Way *way(const ObjectId &root, const Way *beside, const WayPrefetch::Commit *ahead) {
         if (auto known = ways_.find(root); known != ways_.end())
             return &known->second;
+        if (ahead && ahead->way_read && ahead->way.ids.front() == root)
+            return &ways_.emplace(root, ahead->way).first->second;
         Way way;
-        way.ids.push_back(root);
-        for (std::size_t k = 0; k < components_.size(); ++k) {
-            if (beside && beside->ids.size() > k && beside->ids[k] == way.ids[k]) {
-                way.ids.assign(beside->ids.begin(), beside->ids.end());
-                way.found = beside->found;
-                return &ways_.emplace(root, std::move(way)).first->second;
-            }
-            auto tree = store_.read(way.ids[k]);
-            if (!tree || tree->type != ObjectType::Tree)
-                return nullptr;
-            ObjectId id;
-            bool is_tree = false;
-            auto scan = find_entry(tree->data, components_[k], id, is_tree);
-            if (scan == Scan::Damaged)
-                return nullptr;
-            // A component on the way that is not a folder ends it, as a file named like a folder does.
-            if (scan == Scan::Absent || (!is_tree && k + 1 < components_.size()))
-                return &ways_.emplace(root, std::move(way)).first->second;
-            way.ids.push_back(id);
-        }
-        way.found = true;
+        if (!read_way(store_, components_, root, beside, way))
+            return nullptr;
         return &ways_.emplace(root, std::move(way)).first->second;
     }
 
@@ -101,6 +57,8 @@ struct Node {
     std::vector<ObjectId> parents;
     std::int64_t time = 0;
     bool seen = false;
+    std::optional<PackEntry> entry;
+    const WayPrefetch::Commit *ahead = nullptr; // what a helper read of it
 };
 
 // Plain components only; anything else is libgit2's to read as it does.
@@ -125,30 +83,51 @@ std::optional<std::vector<std::string_view>> components_of(std::string_view path
 std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::string_view path,
                                                      std::uint64_t skip, std::size_t page,
                                                      std::uint64_t walk_limit) {
+    // A few helpers keep well ahead of the walk; more only take cores from it when the machine is
+    // busy. They start with the walk: each commit costs it the reading of a tree or two besides
+    // the commit, and the first hundred commits, read before the caches are warm, cost the most.
+    ReadAhead ahead = machine_read_ahead();
+    ahead.helpers = std::min(ahead.helpers, MAX_HELPERS);
+    ahead.after = 0;
+    return path_history_from_objects(root, path, skip, page, walk_limit, ahead);
+}
+
+std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::string_view path,
+                                                     std::uint64_t skip, std::size_t page, std::uint64_t walk_limit,
+                                                     const ReadAhead &ahead) {
     auto components = components_of(path);
     if (!components || !owned_git_folder(root))
         return std::nullopt;
     auto git_dir = root / ".git";
-    auto store = ObjectStore::open(git_dir);
-    if (!store)
+    auto opened = ObjectStore::open(git_dir);
+    if (!opened)
         return std::nullopt;
+    // Shared with the helpers that read ahead, which may finish an entry after the walk is done.
+    auto store = std::make_shared<ObjectStore>(std::move(*opened));
     auto refs = read_local_refs(git_dir);
     if (!refs || !refs->head)
         return std::nullopt;
 
+    WayPrefetch prefetch;
     std::vector<Node> nodes;
     std::unordered_map<ObjectId, std::uint32_t, ObjectIdHash> known;
     auto node_for = [&](const ObjectId &id) -> std::optional<std::uint32_t> {
         if (auto it = known.find(id); it != known.end())
             return it->second;
-        auto object = store->read(id);
-        if (!object || object->type != ObjectType::Commit)
-            return std::nullopt;
-        auto facts = commit_facts(object->data);
-        if (!facts)
-            return std::nullopt;
         auto n = static_cast<std::uint32_t>(nodes.size());
-        nodes.push_back(Node{id, facts->tree, std::move(facts->parents), facts->time});
+        auto entry = store->locate(id);
+        if (auto *ready = entry ? prefetch.take(*entry) : nullptr) {
+            nodes.push_back(Node{id, ready->tree, {ready->parents, ready->parents + ready->parent_count}, ready->time,
+                                 false, entry, ready});
+        } else {
+            auto object = entry ? store->read(*entry) : store->read_loose(id);
+            if (!object || object->type != ObjectType::Commit)
+                return std::nullopt;
+            auto facts = commit_facts(object->data);
+            if (!facts)
+                return std::nullopt;
+            nodes.push_back(Node{id, facts->tree, std::move(facts->parents), facts->time, false, entry, nullptr});
+        }
         known.emplace(id, n);
         return n;
     };
@@ -172,13 +151,25 @@ std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::
     if (!head)
         return std::nullopt;
     enqueue(*head);
+    auto read_ahead = [&](PackEntry from, unsigned helpers) {
+        // The walk takes at most `walk_limit` commits and reads their parents: a few more, merges aside.
+        auto most = static_cast<std::size_t>(std::min<std::uint64_t>(walk_limit, MAX_READ_AHEAD)) + 64;
+        prefetch = WayPrefetch(store, std::vector<std::string>(components->begin(), components->end()), from,
+                               most, helpers);
+    };
+    if (ahead.first && nodes[*head].entry) {
+        read_ahead(*nodes[*head].entry, 0);
+        prefetch.help();
+    }
 
-    PathReader reader(*store, std::move(*components));
+    PathReader reader(*store, *components);
     PathHistory history;
     std::uint64_t changes = 0;
     for (std::uint64_t taken = 0; taken < walk_limit && !queue.empty(); ++taken) {
         auto n = queue.top().node;
         queue.pop();
+        if (ahead.helpers > 0 && !prefetch.active() && taken == ahead.after && nodes[n].entry)
+            read_ahead(*nodes[n].entry, ahead.helpers);
         // Parents are read as the commit is taken, so one that cannot be read stops the walk here,
         // where it stops libgit2's.
         for (std::size_t i = 0; i < nodes[n].parents.size(); ++i) {
@@ -189,13 +180,14 @@ std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::
                 enqueue(*parent);
         }
         const Node &commit = nodes[n];
-        const Way *mine = reader.way(commit.tree, nullptr);
+        const Way *mine = reader.way(commit.tree, nullptr, commit.ahead);
         if (!mine)
             return std::nullopt;
         if (!mine->found)
             continue;
         if (!commit.parents.empty()) {
-            const Way *before = reader.way(nodes[known.at(commit.parents.front())].tree, mine);
+            const Node &parent = nodes[known.at(commit.parents.front())];
+            const Way *before = reader.way(parent.tree, mine, parent.ahead);
             if (!before)
                 return std::nullopt;
             if (before->found && before->ids.back() == mine->ids.back())

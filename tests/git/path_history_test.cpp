@@ -3,9 +3,12 @@
 // lists for the path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
+#include "git/history_walk.h"
 #include "git/impl.h"
+#include "git/objects.h"
 #include "git/path_history.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
@@ -19,19 +22,32 @@ std::string text(const git::PathHistory &history) {
     return out.str();
 }
 
-// Every page from every offset, for each path, both ways.
+// The ways commits and their ways to the path are read ahead of the walk: none, all of them before
+// it on the calling thread (every commit a helper can read comes from the table), and helpers
+// racing the walk from its first commit on.
+const struct {
+    const char *name;
+    git::ReadAhead ahead;
+} READ_AHEADS[] = {
+    {"none", {}},
+    {"all first", {.first = true}},
+    {"three helpers", {.helpers = 3, .after = 0}},
+};
+
+// Every page from every offset, for each path, both ways, however commits are read ahead.
 void expect_same_changes(const TempRepo &repo, std::initializer_list<std::string> paths, std::size_t page = 3,
                          std::uint64_t walk_limit = 10'000) {
     auto handle = repo.open();
     auto total = std::stoul(repo.git({"rev-list", "--count", "HEAD"}));
-    for (const auto &path : paths)
-        for (std::uint64_t skip = 0; skip <= total + 1; ++skip) {
-            auto ours = git::path_history_from_objects(repo.path(), path, skip, page, walk_limit);
-            ASSERT_TRUE(ours) << "declined " << path << " at " << skip;
-            auto theirs = git::path_history_through_libgit2(*handle, path, skip, page, walk_limit);
-            ASSERT_TRUE(theirs);
-            EXPECT_EQ(text(*ours), text(*theirs)) << path << " at " << skip;
-        }
+    for (const auto &[name, ahead] : READ_AHEADS)
+        for (const auto &path : paths)
+            for (std::uint64_t skip = 0; skip <= total + 1; ++skip) {
+                auto ours = git::path_history_from_objects(repo.path(), path, skip, page, walk_limit, ahead);
+                ASSERT_TRUE(ours) << "declined " << path << " at " << skip << " reading ahead: " << name;
+                auto theirs = git::path_history_through_libgit2(*handle, path, skip, page, walk_limit);
+                ASSERT_TRUE(theirs);
+                EXPECT_EQ(text(*ours), text(*theirs)) << path << " at " << skip << " reading ahead: " << name;
+            }
 }
 
 TEST(PathHistory, BranchesMergesAndEqualTimesAsLibgit2Walks) {
@@ -55,6 +71,9 @@ TEST(PathHistory, BranchesMergesAndEqualTimesAsLibgit2Walks) {
     repo.commit("only other files", {{"other.txt", "1"}});
     expect_same_changes(repo, {"emails/a.html", "emails/b.html", "emails", "other.txt", "missing.html"});
     expect_same_changes(repo, {"emails/a.html"}, 20, 4);
+    // Packed, where helpers read the commits of every branch ahead, the octopus merge aside.
+    repo.git({"gc", "-q"});
+    expect_same_changes(repo, {"emails/a.html", "emails/b.html", "emails", "other.txt", "missing.html"});
 }
 
 TEST(PathHistory, DeletionsFoldersModesAndPackedDeltas) {
@@ -88,6 +107,46 @@ TEST(PathHistory, DeletionsFoldersModesAndPackedDeltas) {
     expect_same_changes(repo, {"d/page.html", "d", "d/f1.html"});
     repo.git({"repack", "-q", "-a", "-d", "-f", "--window=250", "--depth=50"});
     expect_same_changes(repo, {"d/page.html", "d", "d/f1.html"});
+}
+
+// A tree libgit2 refuses is refused on every road, loose or packed, read ahead or not: a way a helper
+// could not read is no way without the path.
+TEST(PathHistory, RefusesDamagedTreesHoweverRead) {
+    const struct {
+        const char *name;
+        std::string entry;
+    } DAMAGES[] = {
+        {"a digit beyond octal", "100648 b.html"},
+        {"no space after the mode", "100644b.html"},
+        {"an empty name", "100644 "},
+        {"a mode of eight digits", "10000644 b.html"},
+    };
+    for (const auto &damage : DAMAGES)
+        for (bool packed : {false, true}) {
+            TempRepo repo;
+            auto base = repo.commit("base", {{"a.html", "0"}});
+            auto blob = repo.git({"rev-parse", "HEAD:a.html"}).substr(0, 40);
+            auto raw = git::parse_object_id(blob);
+            ASSERT_TRUE(raw);
+            std::string id(reinterpret_cast<const char *>(raw->data()), raw->size());
+            repo.write("tree.bin", std::string("100644 a.html") + '\0' + id + damage.entry + '\0' + id);
+            auto tree = repo.git({"hash-object", "-t", "tree", "-w", "--literally", "tree.bin"}).substr(0, 40);
+            auto damaged = repo.git({"commit-tree", tree, "-p", base, "-m", "damaged"}).substr(0, 40);
+            auto base_tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+            auto top = repo.git({"commit-tree", base_tree, "-p", damaged, "-m", "top"}).substr(0, 40);
+            repo.git({"update-ref", "refs/heads/main", top});
+            if (packed) {
+                // Packed by name: a pack built from the history would stop at the damaged tree.
+                auto command = "cd '" + repo.path().string() +
+                               "' && find .git/objects -type f -path '*/??/*' | sed 's|.*/\\(..\\)/|\\1|' | "
+                               "git pack-objects -q .git/objects/pack/pack > /dev/null && git prune-packed";
+                ASSERT_EQ(std::system(command.c_str()), 0) << damage.name;
+            }
+            for (const auto &[name, ahead] : READ_AHEADS)
+                EXPECT_FALSE(git::path_history_from_objects(repo.path(), "a.html", 0, 20, 10'000, ahead))
+                    << damage.name << (packed ? ", packed" : ", loose") << ", reading ahead: " << name;
+            EXPECT_FALSE(git::path_history_through_libgit2(*repo.open(), "a.html", 0, 20, 10'000)) << damage.name;
+        }
 }
 
 TEST(PathHistory, StraightHistoryListsWhatGitLogLists) {
