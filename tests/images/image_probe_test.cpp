@@ -182,7 +182,7 @@ TEST_F(SpeedProbe, States) {
         server.script("GET", c.path, {c.reply});
         // Only the silent server waits out its deadline (long enough to connect on a loaded
         // machine, short of the server's 3 s); the others have the real one.
-        const auto within = std::string(c.path) == "/silent" ? 1s : std::chrono::milliseconds(7s);
+        const auto within = std::string(c.path) == "/silent" ? 2s : std::chrono::milliseconds(7s);
         auto measured =
             probe(std::string("http://img.fixture-img.net") + c.path, true, {"null", false}, within);
         ASSERT_TRUE(measured && measured->speed) << c.path;
