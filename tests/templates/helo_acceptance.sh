@@ -49,8 +49,12 @@ expect() { # connection action-json expected-reply-line
 start_keyring
 # The daemon may answer on the bus a moment after it returns: the first store is tried until it
 # lands (without a deadline of ours; ctest's limit ends a run that never gets there).
-until printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
-  secret-tool store --label=seeded service "$cloud_service" account oauth:shared 2>/dev/null; do
+# The daemon may take a moment to answer; one that never does fails the script in seconds rather
+# than at the test's time limit.
+for attempt in $(seq 100); do
+  printf '%s' '{"access_token":"opaque-1","refresh_token":"refresh-1","expires_at":4102444800,"context":"ctx-1"}' |
+    secret-tool store --label=seeded service "$cloud_service" account oauth:shared 2>/dev/null && break
+  ((attempt < 100)) || fail "the keyring did not take the cloud account"
   sleep 0.1
 done
 profile=$(printf '%s' '["lanternix-grant","ctx-1"]' | sha256sum | cut -d' ' -f1)
