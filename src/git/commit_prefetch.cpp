@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/history_walk.h"
+#include "git/read_ahead.h"
 #include "platform/runtime.h"
 
 namespace git {
@@ -262,29 +263,10 @@ CommitPrefetch::CommitPrefetch(std::shared_ptr<ObjectStore> store, std::optional
     }
     state.store = std::move(store);
 
-    // The first helper starts the others: starting a thread can take a millisecond while others
-    // fault pages in, and the walk goes on meanwhile. A helper the pool cannot start leaves its
-    // share to the others and to the walk.
+    // Starting a thread can take a millisecond while others fault pages in: the walk goes on
+    // meanwhile.
     if (helpers > 0)
-        spawn(state_, helpers);
-}
-
-void CommitPrefetch::spawn(const std::shared_ptr<State> &state, unsigned helpers) {
-    try {
-        runtime::spawn_blocking([state, helpers] {
-            for (unsigned h = 1; h < helpers; ++h) {
-                if (state->stopped.load(std::memory_order_relaxed))
-                    return;
-                try {
-                    runtime::spawn_blocking([state] { state->help(); });
-                } catch (...) {
-                    break;
-                }
-            }
-            state->help();
-        });
-    } catch (...) {
-    }
+        start_read_ahead(state_, helpers);
 }
 
 CommitPrefetch::CommitPrefetch(CommitPrefetch &&) noexcept = default;

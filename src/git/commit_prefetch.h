@@ -52,7 +52,6 @@ public:
     struct State;
 
 private:
-    static void spawn(const std::shared_ptr<State> &state, unsigned helpers);
     std::shared_ptr<State> state_;
 };
 

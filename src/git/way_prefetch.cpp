@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "git/history_walk.h"
+#include "git/read_ahead.h"
 #include "platform/runtime.h"
 
 namespace git {
@@ -203,22 +204,7 @@ WayPrefetch::WayPrefetch(std::shared_ptr<ObjectStore> store, std::vector<std::st
     state.most = most;
     if (helpers == 0)
         return;
-    // The first helper starts the others, so that the walk does not wait on the pool.
-    try {
-        runtime::spawn_blocking([state = state_, helpers] {
-            for (unsigned h = 1; h < helpers; ++h) {
-                if (state->stopped.load(std::memory_order_relaxed))
-                    return;
-                try {
-                    runtime::spawn_blocking([state] { state->help(); });
-                } catch (...) {
-                    break;
-                }
-            }
-            state->help();
-        });
-    } catch (...) {
-    }
+    start_read_ahead(state_, helpers);
 }
 
 WayPrefetch::WayPrefetch(WayPrefetch &&) noexcept = default;
