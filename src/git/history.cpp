@@ -88,13 +88,8 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
     constexpr std::size_t FILE_LIMIT = 64u << 20; // larger files take the general path
     if (!index || index->incomplete)
         return std::nullopt;
-    auto &entries = index->entries;
-    auto at = std::lower_bound(entries.begin(), entries.end(), path,
-                               [](const IndexEntry &e, const std::string &p) { return e.path < p; });
-    if (at == entries.end() || at->path != path || at->stage() != 0 || at->intent_to_add() ||
-        at->skip_worktree() || at->mode != 0100644)
-        return std::nullopt;
-    if (auto next = std::next(at); next != entries.end() && next->path == path)
+    const IndexEntry *at = plain_entry(*index, path);
+    if (!at)
         return std::nullopt;
     auto working = read_plain_file(file, FILE_LIMIT);
     if (!working)

@@ -129,17 +129,24 @@ std::optional<std::string> read_plain_file(const fs::path &file, std::size_t lim
     return bytes;
 }
 
-std::optional<PrintedPatch> single_edit_patch(Plain &plain, const fs::path &file, const std::string &path,
-                                              const std::optional<IndexData> &index) {
-    if (!index || index->incomplete || !printed_as_is(path))
-        return std::nullopt;
-    auto &entries = index->entries;
+const IndexEntry *plain_entry(const IndexData &index, const std::string &path) {
+    auto &entries = index.entries;
     auto at = std::lower_bound(entries.begin(), entries.end(), path,
                                [](const IndexEntry &e, const std::string &p) { return e.path < p; });
     if (at == entries.end() || at->path != path || at->stage() != 0 || at->intent_to_add() ||
         at->skip_worktree() || at->mode != 0100644)
-        return std::nullopt;
+        return nullptr;
     if (auto next = std::next(at); next != entries.end() && next->path == path)
+        return nullptr;
+    return &*at;
+}
+
+std::optional<PrintedPatch> single_edit_patch(Plain &plain, const fs::path &file, const std::string &path,
+                                              const std::optional<IndexData> &index) {
+    if (!index || index->incomplete || !printed_as_is(path))
+        return std::nullopt;
+    const IndexEntry *at = plain_entry(*index, path);
+    if (!at)
         return std::nullopt;
     // Filters and attributes (a diff driver, a binary mark) are libgit2's to apply.
     if (filters_possible(plain.config, *index, plain.git_dir) || attributes_along(plain.root, path) ||

@@ -17,6 +17,10 @@ namespace git {
 // non-executable file or cannot be read whole.
 std::optional<std::string> read_plain_file(const std::filesystem::path &file, std::size_t limit);
 
+// The index entry of `path` where it is the plain case both unstaged roads answer: one stage-0
+// entry of a regular, non-executable file, neither intent-to-add nor skip-worktree. Null otherwise.
+const IndexEntry *plain_entry(const IndexData &index, const std::string &path);
+
 // The patch libgit2 would print for `path` (its working file `file`) against its index entry, where
 // the answer is certain: a plain entry, no filters or attributes, text on both sides, and one run of
 // changed lines that the diff cannot place anywhere else. None otherwise: the libgit2 road answers.
