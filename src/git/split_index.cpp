@@ -30,6 +30,10 @@ Status readable_index(git_repository &repo) {
         git_index_entry out{};
         out.ctime = {static_cast<std::int32_t>(entry.ctime_s), entry.ctime_ns};
         out.mtime = {static_cast<std::int32_t>(entry.mtime_s), entry.mtime_ns};
+        // An index in memory has no time of its own, so libgit2 takes no entry for racily clean:
+        // one written within the index's second is smudged, as git smudges it, to be hashed again.
+        if (index->file_mtime != 0 && static_cast<std::int64_t>(entry.mtime_s) >= index->file_mtime)
+            out.mtime = {0, 0};
         out.dev = entry.dev;
         out.ino = entry.ino;
         out.mode = entry.mode;

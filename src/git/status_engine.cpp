@@ -880,6 +880,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         }
         return items;
     };
+    bool index_ready = false, unreadable = false;
     EngineRepository engine{
         root,
         git_folder(repo).string(),
@@ -895,9 +896,22 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
             }
             return staged_changes(head_tree, load, index, items);
         },
-        [&](const IndexEntry &entry) { return filtered_blob(repo, root, entry); },
+        [&](const IndexEntry &entry) -> std::optional<ObjectId> {
+            // The end-of-line filter reads the index for the committed content's line ends:
+            // libgit2 must see a split index's entries, or every filtered hash fails.
+            if (!index_ready) {
+                index_ready = true;
+                unreadable = !readable_index(repo);
+            }
+            if (unreadable)
+                return std::nullopt;
+            return filtered_blob(repo, root, entry);
+        },
     };
-    return engine_status(engine);
+    auto items = engine_status(engine);
+    if (unreadable)
+        return None{}; // libgit2's own road meets the same index and answers its error
+    return items;
 }
 
 } // namespace git

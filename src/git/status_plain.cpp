@@ -56,7 +56,9 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
             // End-of-line conversion and filters are libgit2's: set up only now, for such a file.
             if (!opened) {
                 auto repo = repository(plain.root);
-                if (!repo) {
+                // The end-of-line filter reads the index for the committed content's line ends:
+                // libgit2 must see a split index's entries, or every filtered hash fails.
+                if (!repo || !readable_index(**repo)) {
                     unanswered = true;
                     return std::nullopt;
                 }

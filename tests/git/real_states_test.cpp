@@ -190,6 +190,65 @@ TEST_F(RealStates, SplitIndexIsReadForStatusAndDiffs) {
     EXPECT_EQ(fallback_paths(repo), "a.html\nb.html\ngone.html\nnew.html\nuntracked.html\n");
 }
 
+// A fresh clone whose index git has just split: its entries, read from the shared index, were
+// written within the index's second, so every file is hashed again. Files holding carriage returns
+// (CRLF text committed as it is, binary files) go through the end-of-line filter, which asks the
+// index whether the committed content has them too; git leaves such files alone and calls them clean.
+TEST_F(RealStates, FreshSplitIndexCloneWithCrlfAndBinaryFilesIsClean) {
+    const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\x01\r\n\xff\0", 22);
+    repo.commit("as they are", {{"win.html", "one\r\ntwo\r\n"},
+                                {"dir/win.txt", "a\r\nb\r\n"},
+                                {"logo.png", binary},
+                                {"dir/icon.png", binary + "\r"},
+                                {"a.html", "a\n"}});
+    repo.commit("attributes", {{".gitattributes", "* text=auto\n"}});
+    TempRepo clone(false);
+    clone.git({"clone", "-q", "file://" + root(), "."});
+    clone.git({"update-index", "--split-index"});
+    ASSERT_NE(clone.read(".git/index").find("link"), std::string::npos);
+    // Racily clean whatever second the clone took: the index files are older than the files.
+    auto racy = [&](const fs::path &file) {
+        auto written = fs::last_write_time(file) - std::chrono::seconds(5);
+        for (const auto &entry : fs::directory_iterator(clone / ".git"))
+            if (auto name = entry.path().filename().string(); name == "index" || name.starts_with("sharedindex."))
+                fs::last_write_time(entry.path(), written);
+    };
+    racy(clone / "win.html");
+    show(clone.root());
+    const std::string clean_paths[] = {"win.html", "dir/win.txt", "logo.png", "dir/icon.png", "a.html"};
+
+    std::string ours = status_text(clone.root().string());
+    auto changes = invoke("git_tree_changes", Json{{"root", clone.root().string()}});
+    ASSERT_TRUE(changes) << changes.error();
+    for (const auto &path : clean_paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(file_status(clone.root().string(), path), "\"clean\"");
+        auto diff = invoke("git_file_diff", Json{{"root", clone.root().string()}, {"path", path}, {"staged", false}});
+        ASSERT_TRUE(diff) << diff.error();
+        EXPECT_EQ(*diff, "");
+    }
+    // The engine opened through libgit2, and libgit2's own status list, answer alike.
+    auto opened = clone.open();
+    auto native = git::status_items(*opened, git::StatusEngine::Automatic);
+    ASSERT_TRUE(native) << native.error();
+    EXPECT_EQ(native->size(), 0u);
+    EXPECT_EQ(fallback_paths(clone), "");
+    EXPECT_EQ(ours, git_text(clone));
+    EXPECT_EQ(ours, "");
+    EXPECT_EQ(support::dump(*changes), "[]");
+
+    // A racy edit that keeps the size and the time stamp (change times not trusted): git hashes
+    // the file again, and so does libgit2 with the entries handed to it.
+    clone.git({"config", "core.trustctime", "false"});
+    auto stamp = fs::last_write_time(clone / "a.html");
+    clone.write("a.html", "b\n");
+    fs::last_write_time(clone / "a.html", stamp);
+    racy(clone / "a.html");
+    EXPECT_EQ(fallback_paths(clone), "a.html\n");
+    EXPECT_EQ(status_text(clone.root().string()), "a.html -W\n");
+    EXPECT_EQ(git_text(clone), "a.html -W\n");
+}
+
 TEST_F(RealStates, NamesDifferingOnlyInCaseUnderIgnorecase) {
     repo.commit("headers", {{"ipt_ECN.h", "upper\n"}, {"ipt_ecn.h", "lower\n"}, {"x/Ab.h", "A\n"}, {"x/ab.h", "a\n"}});
     repo.git({"config", "core.ignorecase", "true"});
