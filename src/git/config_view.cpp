@@ -75,6 +75,16 @@ bool filters_possible(const ConfigSource &config, const IndexData &index, const 
     return index.has_attributes;
 }
 
+bool patch_form_configured(const ConfigSource &config) {
+    // Set at all, whatever the value: libgit2 maps some values differently from git (or not at
+    // all), and its road answers as it does for the staged patch.
+    for (const char *name : {"core.abbrev", "diff.noprefix", "diff.mnemonicprefix", "diff.srcprefix",
+                             "diff.dstprefix"})
+        if (config.text(name))
+            return true;
+    return false;
+}
+
 bool attributes_along(const fs::path &workdir, std::string_view path) {
     struct stat st {};
     if (::lstat((workdir / ".gitattributes").c_str(), &st) == 0)

@@ -47,6 +47,10 @@ bool is_false(const std::optional<std::string> &value);
 bool filters_possible(const ConfigSource &config, const IndexData &index,
                       const std::filesystem::path &git_dir);
 
+// Whether the configuration has a say in a patch's header lines: the length of abbreviated ids, the
+// prefixes of the paths. libgit2 reads these itself; a patch printed without it must not be made.
+bool patch_form_configured(const ConfigSource &config);
+
 // Whether a ".gitattributes" lies in the working tree's root or a folder on the way to `path`.
 bool attributes_along(const std::filesystem::path &workdir, std::string_view path);
 

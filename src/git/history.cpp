@@ -80,8 +80,9 @@ using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free
 // The unstaged patch of one tracked text file without loading libgit2's index, which on a large
 // repository costs far more than the diff: our own index reader finds the entry, and the blob is
 // compared with the working file after the same clean filters a status would apply. None when the
-// case is not the plain one (conflicts, intent-to-add, skip-worktree, links, executables, a file
-// that is gone or untracked): the general diff answers those.
+// case is not the plain one (conflicts, intent-to-add, skip-worktree, assumed unchanged, links,
+// executables, a file that is gone or untracked, a configured form of the header lines): the
+// general diff answers those.
 std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, const fs::path &file,
                                                          const std::string &path,
                                                          const std::optional<IndexData> &index) {
@@ -110,7 +111,8 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
         return std::nullopt;
     ConfigView config{Config(raw_config)};
     const char *workdir = git_repository_workdir(&repo);
-    if (!workdir)
+    // The patch below is printed without the repository, so without its configured header form.
+    if (!workdir || patch_form_configured(config))
         return std::nullopt;
     const bool attributes =
         filters_possible(config, *index, git_folder(repo)) || attributes_along(workdir, path);

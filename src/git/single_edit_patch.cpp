@@ -134,7 +134,7 @@ const IndexEntry *plain_entry(const IndexData &index, const std::string &path) {
     auto at = std::lower_bound(entries.begin(), entries.end(), path,
                                [](const IndexEntry &e, const std::string &p) { return e.path < p; });
     if (at == entries.end() || at->path != path || at->stage() != 0 || at->intent_to_add() ||
-        at->skip_worktree() || at->mode != 0100644)
+        at->skip_worktree() || at->assume_valid() || at->mode != 0100644)
         return nullptr;
     if (auto next = std::next(at); next != entries.end() && next->path == path)
         return nullptr;
@@ -148,9 +148,10 @@ std::optional<PrintedPatch> single_edit_patch(Plain &plain, const fs::path &file
     const IndexEntry *at = plain_entry(*index, path);
     if (!at)
         return std::nullopt;
-    // Filters and attributes (a diff driver, a binary mark) are libgit2's to apply.
+    // Filters and attributes (a diff driver, a binary mark) are libgit2's to apply, and so is a
+    // configured form of the header lines.
     if (filters_possible(plain.config, *index, plain.git_dir) || attributes_along(plain.root, path) ||
-        plain.config.doubtful())
+        patch_form_configured(plain.config) || plain.config.doubtful())
         return std::nullopt;
     auto working = read_plain_file(file, FILE_LIMIT);
     if (!working)

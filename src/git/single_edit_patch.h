@@ -18,12 +18,14 @@ namespace git {
 std::optional<std::string> read_plain_file(const std::filesystem::path &file, std::size_t limit);
 
 // The index entry of `path` where it is the plain case both unstaged roads answer: one stage-0
-// entry of a regular, non-executable file, neither intent-to-add nor skip-worktree. Null otherwise.
+// entry of a regular, non-executable file, neither intent-to-add, skip-worktree nor assumed
+// unchanged (whose working file git and libgit2 do not look at). Null otherwise.
 const IndexEntry *plain_entry(const IndexData &index, const std::string &path);
 
 // The patch libgit2 would print for `path` (its working file `file`) against its index entry, where
-// the answer is certain: a plain entry, no filters or attributes, text on both sides, and one run of
-// changed lines that the diff cannot place anywhere else. None otherwise: the libgit2 road answers.
+// the answer is certain: a plain entry, no filters or attributes, no configured form of the header
+// lines, text on both sides, and one run of changed lines that the diff cannot place anywhere else.
+// None otherwise: the libgit2 road answers.
 // `index` is the repository's index as read for `path`.
 std::optional<PrintedPatch> single_edit_patch(Plain &plain, const std::filesystem::path &file,
                                               const std::string &path, const std::optional<IndexData> &index);

@@ -234,3 +234,61 @@ TEST_F(SingleEditDiff, UncertainEditsGoThroughLibgit2) {
             EXPECT_EQ(patch->get<std::string>(), repo.git({"diff", "--", c.name}));
     }
 }
+
+// Configuration that changes a patch's header lines, and an entry git does not compare with its
+// file: both quick roads (a single edit, and an edit the diff must search) hand over, and the
+// unstaged patch is git's, in the form the staged patch of the same change takes.
+TEST_F(SingleEditDiff, ConfiguredHeaderFormAndAssumedUnchangedAnswerAsGit) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> config; // key, value
+        bool assume_unchanged = false;
+        bool staged_alike = true; // mnemonic prefixes name the sides compared, which differ when staged
+    };
+    const Case cases[] = {
+        {"core.abbrev", {"core.abbrev", "12"}},
+        {"core.abbrev full", {"core.abbrev", "40"}},
+        {"diff.noprefix", {"diff.noprefix", "true"}},
+        {"diff.mnemonicPrefix", {"diff.mnemonicPrefix", "true"}, false, false},
+        {"assume-unchanged", {}, true},
+    };
+    const std::pair<std::string, std::string> edits[] = {
+        {"1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\nfive\n6\n7\n8\n"}, // a single edit
+        {"1\n2\n3\n", "4\n2\n5\n"},                                 // one the diff must search
+    };
+    for (const auto &c : cases) {
+        TempRepo fresh;
+        workspace->lock("main")->set(fresh.root());
+        for (std::size_t e = 0; e < std::size(edits); ++e)
+            fresh.write("edit" + std::to_string(e) + ".txt", edits[e].first);
+        fresh.commit("committed");
+        if (!c.config.empty())
+            fresh.git({"config", c.config[0], c.config[1]});
+        for (std::size_t e = 0; e < std::size(edits); ++e) {
+            std::string name = "edit" + std::to_string(e) + ".txt";
+            SCOPED_TRACE(c.name + ", " + name);
+            if (c.assume_unchanged)
+                fresh.git({"update-index", "--assume-unchanged", name});
+            fresh.write(name, edits[e].second);
+            auto request = [&](bool staged) {
+                auto reply = invoke("git_file_diff", Json{{"root", fresh.root().string()}, {"path", name},
+                                                          {"staged", staged}});
+                return reply ? reply->get<std::string>() : "error: " + reply.error();
+            };
+            std::string unstaged = request(false);
+            EXPECT_EQ(unstaged, fresh.git({"diff", "--", name}));
+            if (c.assume_unchanged) {
+                EXPECT_EQ(unstaged, "");
+                auto status = invoke("git_file_status", Json{{"root", fresh.root().string()}, {"path", name}});
+                ASSERT_TRUE(status) << status.error();
+                EXPECT_EQ(*status, "clean");
+                continue;
+            }
+            EXPECT_NE(unstaged, "");
+            if (c.staged_alike) {
+                fresh.git({"add", "--", name});
+                EXPECT_EQ(request(true), unstaged);
+            }
+        }
+    }
+}
