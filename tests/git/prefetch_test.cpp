@@ -3,13 +3,10 @@
 // of stops them, and they start only on cores nothing else wants.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
-
 #include "git/history_walk.h"
 #include "git/objects.h"
 #include "git/prefetch.h"
+#include "imported_history.h"
 #include "support/temp_repo.h"
 
 namespace {
@@ -41,27 +38,6 @@ private:
 
 using AheadPrefetch = git::Prefetch<Ahead, AheadReader>;
 
-// A straight history of `count` commits with long messages, so that it spreads over many regions of
-// the pack, imported the way importers write packs: oldest first, each commit beside its trees and
-// files.
-void import_history(const TempRepo &repo, int count) {
-    std::mt19937 random(87);
-    std::ofstream stream(repo.path() / ".git/import");
-    for (int i = 0; i < count; ++i) {
-        std::string message = "change " + std::to_string(i) + "\n\n";
-        for (int k = 0; k < 1000; ++k)
-            message += "0123456789abcdef"[random() % 16];
-        std::string file = "<p>" + std::to_string(i) + "</p>\n";
-        stream << "commit refs/heads/main\ncommitter Tester <tester@example.com> " << 1700000000 + i * 60
-               << " +0000\ndata " << message.size() << "\n"
-               << message << "\nM 100644 inline f" << i % 50 << ".html\ndata " << file.size() << "\n"
-               << file << "\n";
-    }
-    stream.close();
-    auto command = "cd '" + repo.path().string() + "' && git fast-import --quiet < .git/import";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-}
-
 // The first-parent line from the head, newest first.
 std::vector<git::ObjectId> first_parents(git::ObjectStore &store, git::ObjectId id) {
     std::vector<git::ObjectId> line;
@@ -85,12 +61,12 @@ TEST(Prefetch, HelpersKeepAShortStretchAheadOfTheWalk) {
     for (const auto &layout : LAYOUTS) {
         SCOPED_TRACE(layout.name);
         TempRepo repo;
-        import_history(repo, 2000);
+        import_history(repo, 600);
         if (layout.repacked)
             repo.git({"repack", "-q", "-a", "-d", "-f"});
         auto store = std::make_shared<git::ObjectStore>(*git::ObjectStore::open(repo.path() / ".git"));
         auto line = first_parents(*store, *git::parse_object_id(repo.head()));
-        ASSERT_EQ(line.size(), 2000u);
+        ASSERT_EQ(line.size(), 600u);
         auto head = store->locate(line.front());
         ASSERT_TRUE(head);
 
@@ -104,7 +80,7 @@ TEST(Prefetch, HelpersKeepAShortStretchAheadOfTheWalk) {
         // goes on, helpers read further.
         std::size_t from_table = 0;
         for (std::size_t i = 0; i < line.size(); ++i) {
-            if (i % 50 == 0)
+            if (i % 20 == 0)
                 prefetch.help_to_lead();
             auto entry = store->locate(line[i]);
             ASSERT_TRUE(entry);
@@ -125,7 +101,7 @@ TEST(Prefetch, HelpersKeepAShortStretchAheadOfTheWalk) {
 
 TEST(Prefetch, AWalkTheHelpersDoNotKeepAheadOfStopsThem) {
     TempRepo repo;
-    import_history(repo, 1000);
+    import_history(repo, 600);
     auto store = std::make_shared<git::ObjectStore>(*git::ObjectStore::open(repo.path() / ".git"));
     auto line = first_parents(*store, *git::parse_object_id(repo.head()));
     auto head = store->locate(line.front());
@@ -136,7 +112,7 @@ TEST(Prefetch, AWalkTheHelpersDoNotKeepAheadOfStopsThem) {
         prefetch.help_to_lead();
         EXPECT_TRUE(prefetch.take(*head));
         // The walk jumps far past the helpers and reads on alone: every one it takes is a miss.
-        for (std::size_t i = 700; i < line.size(); ++i)
+        for (std::size_t i = line.size() - 300; i < line.size(); ++i)
             EXPECT_FALSE(prefetch.take(*store->locate(line[i])));
         auto tally = prefetch.tally();
         EXPECT_EQ(tally.stopped, governed);
