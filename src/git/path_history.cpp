@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned MAX_HELPERS = 3;
+// Packs holding fewer objects are walked in a few milliseconds: helpers would start for nothing.
+constexpr std::size_t MIN_PACKED_FOR_HELPERS = 16'384;
 // Commits read ahead at most: beyond, the walk reads alone.
 constexpr std::uint64_t MAX_READ_AHEAD = 1u << 22;
 
@@ -202,14 +204,15 @@ std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::
         prefetch.help();
     }
 
+    unsigned helpers = ahead.governed && store->packed_objects() < MIN_PACKED_FOR_HELPERS ? 0 : ahead.helpers;
     PathReader reader(*store, *components);
     PathHistory history;
     std::uint64_t changes = 0;
     for (std::uint64_t taken = 0; taken < walk_limit && !queue.empty(); ++taken) {
         auto n = queue.top().node;
         queue.pop();
-        if (ahead.helpers > 0 && !prefetch.active() && taken == ahead.after && nodes[n].entry)
-            read_ahead(*nodes[n].entry, ahead.helpers);
+        if (helpers > 0 && !prefetch.active() && taken == ahead.after && nodes[n].entry)
+            read_ahead(*nodes[n].entry, helpers);
         // Parents are read as the commit is taken, so one that cannot be read stops the walk here,
         // where it stops libgit2's.
         for (std::size_t i = 0; i < nodes[n].parents.size(); ++i) {

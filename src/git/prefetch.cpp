@@ -18,10 +18,11 @@ namespace git {
 
 namespace {
 
-// Helpers take the packs a region at a time, regions of at least this many bytes (2^14), and of no
+// Helpers take the packs a region at a time, regions of at least this many bytes (2^16), and of no
 // more than 2^16 regions a pack; a region's commits are read in their order in the pack, mostly each
-// the parent of the one before.
-constexpr unsigned MIN_REGION_BITS = 14;
+// the parent of the one before. A reader that follows trees builds each delta chain it meets anew in
+// each region, so regions hold some hundred commits.
+constexpr unsigned MIN_REGION_BITS = 16;
 constexpr unsigned MAX_REGION_COUNT_BITS = 16;
 // git writes a pack's commits together (first, in the order of recency), then trees and blobs: past
 // this many bytes without a commit, helpers stop reading a pack's headers. A pack laid out otherwise
@@ -40,7 +41,7 @@ constexpr std::uint32_t NO_REGION = UINT32_MAX;
 
 // How far helpers may be ahead of the walk, in regions: enough that none waits for another's
 // region, few enough that what they read beyond the walk's end is little beside the walk.
-constexpr std::uint32_t LEAD = 16;
+constexpr std::uint32_t MIN_LEAD = 8;
 // The walk judges the helpers over this many commits at a time, from the first it takes from them
 // on; if fewer than one in MIN_TAKEN_SHARE came from the table, they are not keeping ahead (a busy
 // machine, a pack laid out so that they read elsewhere) and are stopped.
@@ -122,9 +123,10 @@ struct PrefetchTable::State {
     std::atomic<std::size_t> read{0};
 
     // Where the walk is, as the place in the helpers' order of the region of the commit it took
-    // last; helpers more than LEAD regions ahead of it wait there.
+    // last; helpers more than `lead` regions ahead of it wait there.
     alignas(64) std::atomic<std::uint32_t> walk_at{0};
     std::atomic<unsigned> sleepers{0};
+    std::uint32_t lead = MIN_LEAD;
     std::atomic<std::int64_t> next_busy_check{0};
 
     // The walk's own, on its thread.
@@ -195,13 +197,13 @@ bool PrefetchTable::State::keep_up(std::uint32_t flat) {
         if (stopped.load(std::memory_order_relaxed))
             return false;
         std::uint32_t at = walk_at.load(std::memory_order_seq_cst);
-        if (std::uint64_t(flat) <= std::uint64_t(at) + LEAD)
+        if (std::uint64_t(flat) <= std::uint64_t(at) + lead)
             return true;
         // The walk looks for sleepers after it moves: either it sees this one or this one sees it
         // moved.
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         at = walk_at.load(std::memory_order_seq_cst);
-        if (std::uint64_t(flat) > std::uint64_t(at) + LEAD && !stopped.load(std::memory_order_seq_cst))
+        if (std::uint64_t(flat) > std::uint64_t(at) + lead && !stopped.load(std::memory_order_seq_cst))
             walk_at.wait(at, std::memory_order_seq_cst);
         sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -320,6 +322,7 @@ const std::shared_ptr<ObjectStore> &PrefetchTable::store() const {
 }
 
 void PrefetchTable::start(unsigned helpers) {
+    state_->lead = std::max(MIN_LEAD, 2 * helpers);
     // Starting a thread can take a millisecond while others fault pages in: the walk goes on
     // meanwhile.
     auto self = shared_from_this();
@@ -398,7 +401,7 @@ void PrefetchTable::run(Run how) {
         if (state.stopped.load(std::memory_order_relaxed))
             return;
         if (how == Run::ToLead &&
-            state.next_region.load(std::memory_order_relaxed) > std::uint64_t(state.walk_at.load()) + LEAD)
+            state.next_region.load(std::memory_order_relaxed) > std::uint64_t(state.walk_at.load()) + state.lead)
             return;
         std::uint32_t flat = state.next_region.fetch_add(1, std::memory_order_relaxed);
         if (flat >= state.regions)

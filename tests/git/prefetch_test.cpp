@@ -61,7 +61,7 @@ TEST(Prefetch, HelpersKeepAShortStretchAheadOfTheWalk) {
     for (const auto &layout : LAYOUTS) {
         SCOPED_TRACE(layout.name);
         TempRepo repo;
-        import_history(repo, 600);
+        import_history(repo, 600, 6000);
         if (layout.repacked)
             repo.git({"repack", "-q", "-a", "-d", "-f"});
         auto store = std::make_shared<git::ObjectStore>(*git::ObjectStore::open(repo.path() / ".git"));
@@ -101,7 +101,7 @@ TEST(Prefetch, HelpersKeepAShortStretchAheadOfTheWalk) {
 
 TEST(Prefetch, AWalkTheHelpersDoNotKeepAheadOfStopsThem) {
     TempRepo repo;
-    import_history(repo, 600);
+    import_history(repo, 600, 6000);
     auto store = std::make_shared<git::ObjectStore>(*git::ObjectStore::open(repo.path() / ".git"));
     auto line = first_parents(*store, *git::parse_object_id(repo.head()));
     auto head = store->locate(line.front());
