@@ -10,10 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
-#include "git/commit_prefetch.h"
 #include "git/impl.h"
 #include "git/objects.h"
+#include "git/prefetch.h"
 #include "support/utf8.h"
 
 namespace git {
@@ -24,6 +25,11 @@ namespace {
 
 // Beyond this the nodes grow as usual rather than reserving more address space up front.
 constexpr std::size_t MAX_RESERVED = 1u << 20;
+// Threads reading ahead at most: beyond some, the walk itself, which stays on one, is what they
+// wait for.
+constexpr unsigned MAX_HELPERS = 7;
+// More commits than this are left to the walk.
+constexpr std::size_t MAX_READ_AHEAD = 1u << 24;
 
 // The time first: in this order a node takes 40 bytes, not 48.
 struct Node {
@@ -333,6 +339,36 @@ std::optional<History> history_row(ObjectStore &store, const ObjectId &id) {
     return row;
 }
 
+// What the walk needs of a commit, as parse_commit reads it, read ahead of it; commits with more
+// parents are left to the walk.
+struct CommitAhead {
+    std::int64_t time = 0; // the committer's
+    std::uint32_t parent_count = 0;
+    ObjectId parents[2];
+};
+
+class CommitReader {
+public:
+    struct Context {};
+    CommitReader(const ObjectStore &, const Context &) {}
+    bool read(PackReader &packs, const PrefetchTable::Found &found, const CommitAhead *, CommitAhead &commit) {
+        if (!packs.read_whole(found.entry.pack, found.offset, object_) || object_.type != ObjectType::Commit)
+            return false;
+        auto parsed = parse_commit(object_.data);
+        if (!parsed || parsed->parents.size() > std::size(commit.parents))
+            return false;
+        commit.time = parsed->committer.time;
+        commit.parent_count = static_cast<std::uint32_t>(parsed->parents.size());
+        std::copy(parsed->parents.begin(), parsed->parents.end(), commit.parents);
+        return true;
+    }
+
+private:
+    RawObject object_;
+};
+
+using CommitPrefetch = Prefetch<CommitAhead, CommitReader>;
+
 } // namespace
 
 std::optional<History> history_row_of(std::string_view commit_text) {
@@ -351,7 +387,7 @@ std::optional<History> history_row_of(std::string_view commit_text) {
 }
 
 ReadAhead machine_read_ahead() {
-    return ReadAhead{.helpers = prefetch_helpers(), .after = 128};
+    return ReadAhead{.helpers = prefetch_helpers(MAX_HELPERS), .after = 128};
 }
 
 std::optional<HistoryPage> history_from_objects(const fs::path &root, std::string_view head,
@@ -393,7 +429,7 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
     auto head_entry = store->locate(*start);
     CommitPrefetch prefetch;
     if (ahead.first) {
-        prefetch = CommitPrefetch(store, head_entry, head_entry, 0);
+        prefetch = CommitPrefetch(store, head_entry, head_entry, MAX_READ_AHEAD, 0, false);
         prefetch.help();
     }
     std::size_t walked = 0;
@@ -402,7 +438,7 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
         pending.pop_back();
         auto entry = store->locate(nodes[n].id);
         if (ahead.helpers > 0 && !prefetch.active() && walked++ == ahead.after)
-            prefetch = CommitPrefetch(store, head_entry, entry, ahead.helpers);
+            prefetch = CommitPrefetch(store, head_entry, entry, MAX_READ_AHEAD, ahead.helpers, ahead.governed);
         if (auto *ready = entry ? prefetch.take(*entry) : nullptr) {
             nodes[n].time = ready->time;
             parent_ids.assign(ready->parents, ready->parents + ready->parent_count);

@@ -21,13 +21,15 @@ namespace git {
 std::optional<HistoryPage> history_from_objects(const std::filesystem::path &root, std::string_view head,
                                                 std::uint64_t offset, std::size_t page, std::size_t wanted);
 
-// How the walk has commits read ahead of it (commit_prefetch.h); the page is the same whatever it is.
+// How the walk has commits read ahead of it (prefetch.h); the page is the same whatever it is.
 struct ReadAhead {
     unsigned helpers = 0;  // threads reading ahead
     std::size_t after = 0; // commits the walk reads alone before they start: a short walk starts none
     bool first = false;    // every commit is read ahead on the calling thread before the walk starts
+    bool governed = true;  // helpers leave a busy machine, and a walk they do not keep ahead of
 };
-// The machine's: as many helpers as it has other hardware threads, after the first 128 commits.
+// The machine's: a helper on each core the process may run on that nothing else wants now, after
+// the first 128 commits.
 ReadAhead machine_read_ahead();
 std::optional<HistoryPage> history_from_objects(const std::filesystem::path &root, std::string_view head,
                                                 std::uint64_t offset, std::size_t page, std::size_t wanted,

@@ -13,8 +13,8 @@
 #include "git/history_walk.h"
 #include "git/objects.h"
 #include "git/path_way.h"
+#include "git/prefetch.h"
 #include "git/refs.h"
-#include "git/way_prefetch.h"
 
 namespace git {
 
@@ -23,8 +23,52 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned MAX_HELPERS = 3;
+// Packs holding fewer objects are walked in a few milliseconds: helpers would start for nothing.
+constexpr std::size_t MIN_PACKED_FOR_HELPERS = 16'384;
 // Commits read ahead at most: beyond, the walk reads alone.
 constexpr std::uint64_t MAX_READ_AHEAD = 1u << 22;
+
+// What a helper read of a commit: its facts as commit_facts reads them and the way through its
+// tree. `way_read` is false when a tree on the way could not be read: the walk reads it then.
+// Commits with more parents are left to the walk.
+struct WayAhead {
+    ObjectId tree;
+    std::int64_t time = 0; // the committer's
+    std::uint32_t parent_count = 0;
+    ObjectId parents[2];
+    Way way;
+    bool way_read = false;
+};
+
+// A helper reads with a store of its own over the same packs; a region's commits, mostly each the
+// parent of the one before, share most of the way, and it reads only what changed from the last.
+class WayReader {
+public:
+    using Context = std::vector<std::string>; // the path's components
+    WayReader(const ObjectStore &store, const Context &names)
+        : store_(store.sibling()), components_(names.begin(), names.end()) {}
+    bool read(PackReader &packs, const PrefetchTable::Found &found, const WayAhead *previous, WayAhead &commit) {
+        if (!packs.read_whole(found.entry.pack, found.offset, object_) || object_.type != ObjectType::Commit)
+            return false;
+        auto facts = commit_facts(object_.data);
+        if (!facts || facts->parents.size() > std::size(commit.parents))
+            return false;
+        commit.tree = facts->tree;
+        commit.time = facts->time;
+        commit.parent_count = static_cast<std::uint32_t>(facts->parents.size());
+        std::copy(facts->parents.begin(), facts->parents.end(), commit.parents);
+        const Way *beside = previous && previous->way_read ? &previous->way : nullptr;
+        commit.way_read = read_way(store_, components_, commit.tree, beside, commit.way);
+        return true;
+    }
+
+private:
+    ObjectStore store_;
+    std::vector<std::string_view> components_;
+    RawObject object_;
+};
+
+using WayPrefetch = Prefetch<WayAhead, WayReader>;
 
 class PathReader {
 public:
@@ -34,7 +78,7 @@ public:
     // The way through `root`; `beside`, the way through a tree that shares subtrees with this one
     // (a child's), spares reading the ones they share, and `ahead` is what a helper read of the
     // commit. None when a tree cannot be read.
-    const Way *way(const ObjectId &root, const Way *beside, const WayPrefetch::Commit *ahead) {
+    const Way *way(const ObjectId &root, const Way *beside, const WayAhead *ahead) {
         if (auto known = ways_.find(root); known != ways_.end())
             return &known->second;
         if (ahead && ahead->way_read && ahead->way.ids.front() == root)
@@ -58,7 +102,7 @@ struct Node {
     std::int64_t time = 0;
     bool seen = false;
     std::optional<PackEntry> entry;
-    const WayPrefetch::Commit *ahead = nullptr; // what a helper read of it
+    const WayAhead *ahead = nullptr; // what a helper read of it
 };
 
 // Plain components only; anything else is libgit2's to read as it does.
@@ -86,9 +130,7 @@ std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::
     // A few helpers keep well ahead of the walk; more only take cores from it when the machine is
     // busy. They start with the walk: each commit costs it the reading of a tree or two besides
     // the commit, and the first hundred commits, read before the caches are warm, cost the most.
-    ReadAhead ahead = machine_read_ahead();
-    ahead.helpers = std::min(ahead.helpers, MAX_HELPERS);
-    ahead.after = 0;
+    ReadAhead ahead{.helpers = prefetch_helpers(MAX_HELPERS), .after = 0};
     return path_history_from_objects(root, path, skip, page, walk_limit, ahead);
 }
 
@@ -154,22 +196,23 @@ std::optional<PathHistory> path_history_from_objects(const fs::path &root, std::
     auto read_ahead = [&](PackEntry from, unsigned helpers) {
         // The walk takes at most `walk_limit` commits and reads their parents: a few more, merges aside.
         auto most = static_cast<std::size_t>(std::min<std::uint64_t>(walk_limit, MAX_READ_AHEAD)) + 64;
-        prefetch = WayPrefetch(store, std::vector<std::string>(components->begin(), components->end()), from,
-                               most, helpers);
+        prefetch = WayPrefetch(store, nodes[*head].entry, from, most, helpers, ahead.governed,
+                               std::vector<std::string>(components->begin(), components->end()));
     };
     if (ahead.first && nodes[*head].entry) {
         read_ahead(*nodes[*head].entry, 0);
         prefetch.help();
     }
 
+    unsigned helpers = ahead.governed && store->packed_objects() < MIN_PACKED_FOR_HELPERS ? 0 : ahead.helpers;
     PathReader reader(*store, *components);
     PathHistory history;
     std::uint64_t changes = 0;
     for (std::uint64_t taken = 0; taken < walk_limit && !queue.empty(); ++taken) {
         auto n = queue.top().node;
         queue.pop();
-        if (ahead.helpers > 0 && !prefetch.active() && taken == ahead.after && nodes[n].entry)
-            read_ahead(*nodes[n].entry, ahead.helpers);
+        if (helpers > 0 && !prefetch.active() && taken == ahead.after && nodes[n].entry)
+            read_ahead(*nodes[n].entry, helpers);
         // Parents are read as the commit is taken, so one that cannot be read stops the walk here,
         // where it stops libgit2's.
         for (std::size_t i = 0; i < nodes[n].parents.size(); ++i) {

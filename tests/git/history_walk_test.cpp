@@ -21,14 +21,14 @@ std::string dump(const git::HistoryPage &page) {
 
 // The ways commits are read ahead of the walk: none, all of them before it on the calling thread
 // (every commit a helper can read comes from the table), and helpers racing the walk from its
-// first commit on.
+// first commit on, whatever the machine and the walk do.
 const struct {
     const char *name;
     git::ReadAhead ahead;
 } READ_AHEADS[] = {
     {"none", {}},
     {"all first", {.first = true}},
-    {"three helpers", {.helpers = 3, .after = 0}},
+    {"three helpers", {.helpers = 3, .after = 0, .governed = false}},
 };
 
 // Every page from every offset, both ways, however commits are read ahead.

@@ -10,6 +10,7 @@
 #include "git/impl.h"
 #include "git/objects.h"
 #include "git/path_history.h"
+#include "imported_history.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
@@ -24,14 +25,14 @@ std::string text(const git::PathHistory &history) {
 
 // The ways commits and their ways to the path are read ahead of the walk: none, all of them before
 // it on the calling thread (every commit a helper can read comes from the table), and helpers
-// racing the walk from its first commit on.
+// racing the walk from its first commit on, whatever the machine and the walk do.
 const struct {
     const char *name;
     git::ReadAhead ahead;
 } READ_AHEADS[] = {
     {"none", {}},
     {"all first", {.first = true}},
-    {"three helpers", {.helpers = 3, .after = 0}},
+    {"three helpers", {.helpers = 3, .after = 0, .governed = false}},
 };
 
 // Every page from every offset, for each path, both ways, however commits are read ahead.
@@ -107,6 +108,68 @@ TEST(PathHistory, DeletionsFoldersModesAndPackedDeltas) {
     expect_same_changes(repo, {"d/page.html", "d", "d/f1.html"});
     repo.git({"repack", "-q", "-a", "-d", "-f", "--window=250", "--depth=50"});
     expect_same_changes(repo, {"d/page.html", "d", "d/f1.html"});
+}
+
+// The commits and ways read ahead come from whichever pack the walk itself would read them from, and
+// what no helper reads (deltas, loose commits, octopus merges) the walk reads: a history with
+// branches and times back and forth, whose commits are stored whole and as deltas, in two packs at
+// once, in an incremental pack and loose; then a long history over many regions of a pack, written
+// oldest first as importers do and newest first as git does.
+TEST(PathHistory, ReadAheadOverEveryPackLayout) {
+    TempRepo repo;
+    auto commits = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            auto when = std::to_string(1700000000 + (i % 3 ? i : -i) * 60) + " +0000";
+            ScopedEnv author("GIT_AUTHOR_DATE", when.c_str());
+            ScopedEnv committer("GIT_COMMITTER_DATE", when.c_str());
+            if (i % 10 == 3)
+                repo.git({"checkout", "-q", "-b", "side" + std::to_string(i), "HEAD~2"});
+            if (i % 10 == 7) {
+                repo.git({"checkout", "-q", "main"});
+                repo.git({"merge", "-q", "--no-ff", "-m", "merge " + std::to_string(i), "side" + std::to_string(i - 4)});
+            }
+            // Long, nearly equal messages make the packer store some commits as deltas.
+            std::string message = "change " + std::to_string(i);
+            if (i >= 30 && i < 40)
+                message += "\n\n" + std::string(3000, 'y') + std::to_string(i);
+            // The shared file changes on the main line only, where no merge meets it.
+            bool side = i % 10 >= 3 && i % 10 < 7;
+            repo.commit(message, {{!side && i % 4 == 0 ? "d/a.html" : "d/f" + std::to_string(i) + ".html",
+                                   std::to_string(i)}});
+        }
+    };
+    commits(0, 40);
+    repo.git({"repack", "-q", "-a", "-d", "-f", "--window=250", "--depth=50"});
+    expect_same_changes(repo, {"d/a.html", "d/f5.html", "d"}, 7);
+    commits(40, 60);
+    repo.git({"repack", "-q", "-d"}); // the new objects in a pack of their own
+    repo.git({"repack", "-q", "-a"}); // and every object once more in a third pack
+    commits(60, 70);
+    for (int branch = 0; branch < 3; ++branch) {
+        repo.git({"checkout", "-q", "-b", "o" + std::to_string(branch), "HEAD~2"});
+        repo.commit("side " + std::to_string(branch), {{"d/o" + std::to_string(branch) + ".html", "1"}});
+    }
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"merge", "-q", "--no-ff", "-m", "octopus", "o0", "o1", "o2"});
+    expect_same_changes(repo, {"d/a.html", "d/f5.html", "d"}, 7);
+
+    TempRepo imported;
+    import_history(imported, 600);
+    auto handle = imported.open();
+    for (bool repacked : {false, true}) {
+        if (repacked)
+            imported.git({"repack", "-q", "-a", "-d", "-f"});
+        for (const auto &[name, ahead] : READ_AHEADS)
+            for (std::uint64_t skip : {0, 5, 11, 12})
+                for (std::uint64_t walk_limit : {50, 10'000}) {
+                    auto ours = git::path_history_from_objects(imported.path(), "f7.html", skip, 3, walk_limit, ahead);
+                    ASSERT_TRUE(ours) << skip << " reading ahead: " << name;
+                    auto theirs = git::path_history_through_libgit2(*handle, "f7.html", skip, 3, walk_limit);
+                    ASSERT_TRUE(theirs);
+                    EXPECT_EQ(text(*ours), text(*theirs))
+                        << skip << " of " << walk_limit << " reading ahead: " << name << (repacked ? ", repacked" : "");
+                }
+    }
 }
 
 // A tree libgit2 refuses is refused on every road, loose or packed, read ahead or not: a way a helper
