@@ -136,7 +136,9 @@ struct PrefetchTable::State {
     std::size_t window_taken = 0;
     bool stopped_by_walk = false;
 
-    std::atomic_ref<std::uint32_t> slot(PackEntry entry) { return std::atomic_ref(packs[entry.pack].slots[entry.number]); }
+    std::atomic_ref<std::uint32_t> slot(PackEntry entry) {
+        return std::atomic_ref(packs[entry.pack].slots[entry.number]);
+    }
     bool sort(const PackReader &reader);
     std::uint32_t flat_of(PackEntry entry) const;
     bool keep_up(std::uint32_t flat);

@@ -64,9 +64,10 @@ public:
 
 protected:
     // Reads in the packs of `store` from the pack region of `from` (the walk's place, if it is
-    // packed) on, in the way the walk went there from `head`, then through the rest, `most` commits
-    // at most. Unless `governed`, helpers read on whatever the machine and the walk do (still no
-    // further ahead of the walk), as tests want them.
+    // packed) on to the end of its pack in the way the walk went there from `head`, back from it to
+    // the other end, then the other packs, `most` commits at most. Unless `governed`, helpers read
+    // on whatever the machine and the walk do (still no further ahead of the walk), as tests want
+    // them.
     PrefetchTable(std::shared_ptr<ObjectStore> store, std::optional<PackEntry> head, std::optional<PackEntry> from,
                   std::size_t most, bool governed);
 

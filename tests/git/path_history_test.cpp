@@ -126,7 +126,8 @@ TEST(PathHistory, ReadAheadOverEveryPackLayout) {
                 repo.git({"checkout", "-q", "-b", "side" + std::to_string(i), "HEAD~2"});
             if (i % 10 == 7) {
                 repo.git({"checkout", "-q", "main"});
-                repo.git({"merge", "-q", "--no-ff", "-m", "merge " + std::to_string(i), "side" + std::to_string(i - 4)});
+                repo.git({"merge", "-q", "--no-ff", "-m", "merge " + std::to_string(i),
+                          "side" + std::to_string(i - 4)});
             }
             // Long, nearly equal messages make the packer store some commits as deltas.
             std::string message = "change " + std::to_string(i);
