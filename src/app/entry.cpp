@@ -14,6 +14,7 @@
 #include "agents/mcp.h"
 #include "app/command_line.h"
 #include "app/http.h"
+#include "app/icon.h"
 #include "app/signal_watch.h"
 #include "app/startup.h"
 #include "app/system_events.h"
@@ -97,6 +98,7 @@ int run_application(const std::vector<std::string> &args, const std::vector<std:
         desktop = std::make_unique<shell::HeadlessApp>();
     }
     shell::App &app = *desktop;
+    app_icon::name_theme_icon();
     register_application(app, std::move(reporting));
     // What a relaunch after an update starts the new version with.
     app.state<updater::Updates>().arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
