@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -16,7 +18,7 @@
 #include "app/bundle.h"
 #include "app/command_line.h"
 #include "support/child_process.h"
-#include "support/digest.h"
+#include "support/fd_io.h"
 #include "support/temp_project.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +47,8 @@ struct Installed {
     fs::path records;
     std::vector<ChildProcess::EnvChange> env;
 
-    Installed() {
+    // `more_windows` empty project windows more in the session make the start-up slower.
+    explicit Installed(int more_windows = 0) {
         dir.write("Lanternix/lanternix-application",
                   std::string(app_bundle::MARKER_HEADER) + "identifier=app.lanternix.desktop\nversion=1.0.22\n");
         fs::create_directories(dir / "Lanternix/bin");
@@ -55,8 +58,8 @@ struct Installed {
         if (error)
             fs::copy_file(testing_support::lanternix_executable(), executable);
         executable = fs::canonical(executable);
-        socket = fs::path("/tmp/lanternix-cli-" + std::to_string(geteuid())) /
-                 (support::sha256_hex(executable.native()).substr(0, 20) + ".sock");
+        // "/tmp/lanternix-cli-<euid>/<digest>.sock", its folder made as the application makes it.
+        socket = command_line::endpoint(executable).value();
         env = {{"HOME", (dir / "home").string()},
                {"XDG_DATA_HOME", (dir / "home/data").string()},
                {"XDG_CONFIG_HOME", (dir / "home/config").string()},
@@ -72,6 +75,11 @@ struct Installed {
         dir.write("home/data/app.lanternix.desktop/project-windows/"
                   "project-window-0d4e8b2a-5c3f-4a17-8e6b-9f2c1d7a3b45.json",
                   "null");
+        for (int i = 0; i < more_windows; ++i) {
+            char label[64];
+            std::snprintf(label, sizeof label, "project-window-00000000-0000-4000-8000-%012d.json", i);
+            dir.write("home/data/app.lanternix.desktop/project-windows/" + std::string(label), "null");
+        }
     }
     ~Installed() {
         std::error_code ignored;
@@ -146,11 +154,19 @@ TEST(SecondStart, HandsItsFilesToTheRunningCopyAndEnds) {
 // Two starts at once with nothing running: one becomes the application, the other hands over to it
 // once it listens. The same after the application was killed and left its socket behind.
 TEST(SecondStart, TwoStartsAtOnceAndAStaleSocket) {
-    Installed installed;
+    // A session long enough to restore that a start which decided it is the application still has
+    // no listener for a while: the other start must wait for it rather than decide the same.
+    Installed installed(300);
     for (const char *round : {"nothing ran before", "a killed copy left its socket"}) {
         SCOPED_TRACE(round);
+        // The turn is held while both start, so that both look for a listener before either has
+        // one, however far apart the two processes get going.
+        support::Descriptor turn(::open(installed.socket.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(turn.get(), LOCK_EX), 0);
         auto one = installed.start();
         auto two = installed.start();
+        std::this_thread::sleep_for(1s);
+        turn = support::Descriptor();
         std::optional<testing_support::ChildExit> ended;
         ChildProcess *remaining = nullptr;
         ASSERT_TRUE(poll(LIMIT, [&] {
