@@ -108,6 +108,12 @@ TEST(Executable, OpensTheMainWindowOnADisplayAndEndsOnSigterm) {
                   .value_or("")
                   .find("\"lanternix\", \"Lanternix\""),
               std::string::npos);
+    // A build tree's window shows the build's icon image, in sizes an X window's icon can hold.
+    EXPECT_TRUE(poll(std::chrono::seconds(20), [&] {
+        return gui_test::run_tool({"xprop", "-id", *window, "_NET_WM_ICON"})
+                   .value_or("")
+                   .find("Icon (16 x 16)") != std::string::npos;
+    })) << "no icon";
 
     // The stand-in page paints its text inside its 24 px padding.
     auto ink = poll(std::chrono::seconds(30), [&] { return first_ink(*window); });
@@ -125,8 +131,7 @@ TEST(Executable, OpensTheMainWindowOnADisplayAndEndsOnSigterm) {
 }
 
 // What a task switcher or panel shows for the installed application's window: the desktop entry
-// claims its window class, the title names it, and the icon comes from the installed theme (in the
-// theme's sizes: the image compiled in has only one, larger size).
+// claims its window class, the title names it, and the icon comes from the installed theme.
 TEST(Executable, TheInstalledWindowIsNamedAsTheDesktopEntrySays) {
     LX_REQUIRE_DISPLAY();
     TempDir scratch;
@@ -173,7 +178,10 @@ TEST(Executable, TheInstalledWindowIsNamedAsTheDesktopEntrySays) {
     // WM_CLASS(STRING) = "<instance>", "<class>": the desktop matches the entry's class to either.
     EXPECT_TRUE(property("WM_CLASS", "= \"" + window_class + "\", ")) << "the entry claims " << window_class;
     EXPECT_TRUE(property("_NET_WM_NAME", "= \"Lanternix\"")) << "the page's title, which is the product's";
-    EXPECT_TRUE(property("_NET_WM_ICON", "Icon (32 x 32)")) << "no icon from the installed theme";
+    // The theme's sizes begin at 32 pixels; the image's list, the fallback, at 16.
+    const auto icon = property("_NET_WM_ICON", "Icon (").value_or("");
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << "no icon";
+    EXPECT_EQ(icon.find("Icon (16 x 16)"), std::string::npos) << "the icon is not the installed theme's";
 
     ASSERT_TRUE(poll(std::chrono::seconds(10), [&] { return app.catches(SIGTERM); }));
     app.signal(SIGTERM);

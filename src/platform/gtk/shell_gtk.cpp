@@ -1397,9 +1397,20 @@ void GtkApp::icon_changed(const std::string &png) {
                                     nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
             if (auto *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-                GList *icons = g_list_append(nullptr, pixbuf);
+                // An X window's icon holds at most 262,144 values, and GDK drops every size past
+                // that: a 512- or 1024-pixel image alone would leave the window without an icon.
+                // Panels and switchers ask for these sizes anyway.
+                const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+                GList *icons = nullptr;
+                for (int size : {16, 32, 48, 64, 128, 256})
+                    if (size < width && width > 0)
+                        icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf, size,
+                                                                             std::max(1, size * height / width),
+                                                                             GDK_INTERP_BILINEAR));
+                if (!icons)
+                    icons = g_list_append(icons, g_object_ref(pixbuf));
                 gtk_window_set_default_icon_list(icons);
-                g_list_free(icons);
+                g_list_free_full(icons, g_object_unref);
             }
         } else {
             gdk_pixbuf_loader_close(loader, nullptr);
