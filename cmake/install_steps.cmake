@@ -118,6 +118,7 @@ Exec=${exec} %F
 Icon=${LX_DESKTOP_ID}
 Terminal=false
 StartupNotify=true
+StartupWMClass=lanternix
 Categories=Development;WebDevelopment;
 MimeType=text/html;text/x-mjml;message/rfc822;inode/directory;
 Keywords=email;html;mjml;template;

@@ -140,6 +140,44 @@ Status read_reply(LineReader &reader, bool wait);
 // (recognised by its marker), or a bundle ".../<name>.app/Contents/MacOS/<executable>".
 Result<std::filesystem::path> bundle(const std::filesystem::path &executable);
 
+// --- A second start of the installed application.
+// A start of the desktop application while the same user's copy of the same installed application
+// runs hands its files to that copy over the listener and ends. The request is a kind the launcher
+// never sends, so a listener that predates it refuses it with an "error" line and the start goes on:
+//   {"start": {"executable": "...", "version": "...", "build": "...", "urls": ["file://..."]}}
+// The listener first says which application it is, {"running": {"executable", "version", "build"}};
+// only when that is the client's own does it go on, handing the URLs over as files the system opened
+// (no URLs: a reopen), and answer {"ok": true} or {"error": "..."}.
+
+// What makes two processes the same application: the executable's canonical path, the version
+// and the build (the executable's build id). A build tree, another install or another version
+// differs in one of them.
+struct Identity {
+    std::string executable;
+    std::string version;
+    std::string build;
+    bool operator==(const Identity &) const = default;
+};
+support::Json to_json(const Identity &identity);
+// This process's: `executable` as it was started (canonical) and the build it runs.
+Identity running_identity(const std::filesystem::path &executable);
+
+enum class Start {
+    HandedOver, // the running copy took the files or reopened: the process ends with status 0
+    OnItsOwn,   // no copy of this application answers: start-up goes on
+};
+// Decided before the application opens a window or restores its session. `urls` are the files of
+// the process's command line (system_events::command_line_urls). Only an installed application
+// hands over; a build tree always starts on its own. A failure is the message the entry prints
+// after "lanternix: ".
+//
+// Two starts at once take turns through a lock on the socket folder: the one that finds no listener
+// keeps the lock until its own listener listens (release_start_claim), so the other then reaches
+// it. A socket nobody answers (its process died) does not count.
+Result<Start> hand_over(const std::vector<std::string> &urls);
+// The start-up's turn ends: the listener listens now, or never will. Main thread, during setup.
+void release_start_claim();
+
 // --- Launcher installation.
 // The menu action: asks, installs, and shows the outcome in dialogs. Main thread.
 void install_dialog(shell::App &app, bool spanish);

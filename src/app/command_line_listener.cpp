@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/system_events.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "support/fd_io.h"
@@ -87,12 +88,52 @@ Result<Request> read_request(const support::Json &value) {
     return request;
 }
 
+struct StartRequest {
+    Identity identity;
+    std::vector<std::string> urls;
+};
+
+// The request of a second start; its members are all required and no other is accepted.
+Result<StartRequest> read_start(const support::Json &value) {
+    if (value.size() != 1)
+        return fail("unknown field, expected only `start`");
+    const auto &start = value.at("start");
+    if (!start.is_object())
+        return fail("invalid type: expected struct Start");
+    for (const auto &[key, member] : start.items())
+        if (key != "executable" && key != "version" && key != "build" && key != "urls")
+            return fail("unknown field `" + key + "`, expected `executable`, `version`, `build` or `urls`");
+    StartRequest request;
+    for (auto [key, into] : {std::pair{"executable", &request.identity.executable},
+                             std::pair{"version", &request.identity.version},
+                             std::pair{"build", &request.identity.build}}) {
+        auto member = start.find(key);
+        if (member == start.end())
+            return fail(std::string("missing field `") + key + "`");
+        if (!member->is_string())
+            return fail(std::string("invalid type: expected a string for `") + key + "`");
+        *into = member->get<std::string>();
+    }
+    auto urls = start.find("urls");
+    if (urls == start.end())
+        return fail("missing field `urls`");
+    if (!urls->is_array())
+        return fail("invalid type: expected a sequence for `urls`");
+    for (const auto &url : *urls) {
+        if (!url.is_string())
+            return fail("invalid type: expected a string in `urls`");
+        request.urls.push_back(url.get<std::string>());
+    }
+    return request;
+}
+
 } // namespace
 
 struct Listener {
     support::Descriptor socket;
     std::atomic<std::size_t> active{0};
     std::thread thread;
+    Identity identity; // which application listens, told to a second start
 };
 
 CommandLine::CommandLine() : stopped(std::make_shared<std::atomic<bool>>(false)) {}
@@ -108,8 +149,34 @@ CommandLine::~CommandLine() {
 
 namespace {
 
+// A second start of an application: this one says which it is, and only when that is the starting
+// one's takes its files (or reopens) as the system's open and reopen events would.
+Status serve_start(shell::App &app, const Listener &listener, int fd, const support::Json &value) {
+    auto request = LX_TRY(read_start(value));
+    LX_TRY_VOID(reply(fd, support::Json{{"running", to_json(listener.identity)}}));
+    if (!(request.identity == listener.identity))
+        return {};
+    auto taken = app.run_on_main<bool>([&app, urls = std::move(request.urls)]() mutable {
+        if (!urls.empty()) {
+            app.open_urls(std::move(urls));
+        } else {
+            // The run event a click on the Dock icon makes; Linux has no Dock to send it.
+            shell::RunEvent reopen;
+            reopen.kind = shell::RunEvent::Kind::Reopen;
+            reopen.has_visible_windows = app.has_visible_windows();
+            system_events::handle_app_event(app, reopen);
+        }
+        return true;
+    });
+    auto result = taken.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(OPEN_TIMEOUT));
+    if (!result)
+        return fail(result.error());
+    return reply(fd, support::Json{{"ok", true}});
+}
+
 // One request, on a thread of its own. Every failure is answered with one "error" line.
-Status serve(shell::App &app, CommandLine &state, const std::shared_ptr<Connection> &connection) {
+Status serve(shell::App &app, CommandLine &state, const Listener &listener,
+             const std::shared_ptr<Connection> &connection) {
     set_timeouts(connection->fd());
     support::Json value;
     {
@@ -117,6 +184,8 @@ Status serve(shell::App &app, CommandLine &state, const std::shared_ptr<Connecti
         reader.set_deadline(std::chrono::steady_clock::now() + request_deadline());
         value = LX_TRY(line(reader));
     }
+    if (value.is_object() && value.contains("start"))
+        return serve_start(app, listener, connection->fd(), value);
     auto request = LX_TRY(read_request(value));
     LX_TRY_VOID(validate(request));
     LX_TRY_VOID(open_items::validate_command_paths(request.paths));
@@ -162,7 +231,7 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
             continue; // closed without a reply
         }
         runtime::spawn_blocking([&app, &state, listener, connection] {
-            if (auto served = serve(app, state, connection); !served)
+            if (auto served = serve(app, state, *listener, connection); !served)
                 (void)reply(connection->fd(), support::Json{{"error", served.error()}});
             listener->active.fetch_sub(1);
         });
@@ -190,6 +259,7 @@ Status start(shell::App &app) {
     }
     auto addr = LX_TRY(address(path));
     auto listener = std::make_shared<Listener>();
+    listener->identity = running_identity(executable);
     listener->socket = support::Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener->socket.valid())
         return fail(support::os_error(errno));

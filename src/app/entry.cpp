@@ -14,6 +14,7 @@
 #include "agents/mcp.h"
 #include "app/command_line.h"
 #include "app/http.h"
+#include "app/icon.h"
 #include "app/signal_watch.h"
 #include "app/startup.h"
 #include "app/system_events.h"
@@ -82,7 +83,8 @@ void inner() {
     std::exit(101);
 }
 
-int run_application(const std::vector<std::string> &args, std::shared_ptr<reporting::Reporting> reporting) {
+int run_application(const std::vector<std::string> &args, const std::vector<std::string> &urls,
+                    std::shared_ptr<reporting::Reporting> reporting) {
     // Resolved before any window can send a command, so no command waits for it.
     (void)capabilities::Authority::get();
     // Kept until the process ends, so reports can be sent for as long as the application runs.
@@ -96,6 +98,7 @@ int run_application(const std::vector<std::string> &args, std::shared_ptr<report
         desktop = std::make_unique<shell::HeadlessApp>();
     }
     shell::App &app = *desktop;
+    app_icon::name_theme_icon();
     register_application(app, std::move(reporting));
     // What a relaunch after an update starts the new version with.
     app.state<updater::Updates>().arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -106,10 +109,8 @@ int run_application(const std::vector<std::string> &args, std::shared_ptr<report
     }
     // Files handed over on the command line (a double-click in a file manager runs the desktop
     // entry with them) take the road of files the system opens with the application.
-    std::error_code no_folder;
-    if (auto urls = system_events::command_line_urls(args, std::filesystem::current_path(no_folder));
-        !urls.empty())
-        app.open_urls(std::move(urls));
+    if (!urls.empty())
+        app.open_urls(urls);
     const int code = app.run();
     if (code == shell::RESTART_CODE)
         relaunch(args);
@@ -223,7 +224,18 @@ int run(const std::vector<std::string> &args) {
         return 0;
     }
 
-    return run_application(args, std::move(reporting));
+    // Started again while this user's copy of this installed application runs: the files go to
+    // that copy, decided before anything here opens a window or reads the session's records.
+    std::error_code no_folder;
+    const auto urls = system_events::command_line_urls(args, std::filesystem::current_path(no_folder));
+    auto start = command_line::hand_over(urls);
+    if (!start) {
+        std::fprintf(stderr, "lanternix: %s\n", start.error().c_str());
+        return 1;
+    }
+    if (*start == command_line::Start::HandedOver)
+        return 0;
+    return run_application(args, urls, std::move(reporting));
 }
 
 } // namespace entry

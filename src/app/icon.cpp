@@ -4,6 +4,7 @@
 
 #include "app/bundle.h"
 #include "context/build_info.h"
+#include "platform/icon_theme.h"
 #include "platform/imaging.h"
 #include "platform/shell.h"
 
@@ -84,6 +85,13 @@ void apply_build_icon(shell::App &app) {
     auto image = image_from_icns(icns(family(development_icon, from_app_bundle)));
     if (image)
         app.set_application_icon(std::move(*image));
+}
+
+void name_theme_icon() {
+    // An installed application put its icon into the desktop's theme, in every size a panel or
+    // switcher asks for; a build tree's windows keep the build's image.
+    if (running_from_app_bundle())
+        platform::icon_theme::set_name(std::string(THEME_NAME));
 }
 
 } // namespace app_icon

@@ -14,6 +14,9 @@ namespace app_icon {
 
 enum class Family { Normal, Development };
 
+// The icon's name in the hicolor theme, where install puts it: the desktop entry's id.
+inline constexpr std::string_view THEME_NAME = "app.lanternix";
+
 // The development icon only when "workspace.developmentIcon" is on and the executable does not
 // run from an application bundle.
 Family family(bool development_icon, bool from_app_bundle);
@@ -28,5 +31,9 @@ Result<std::string> image_from_icns(std::string_view icns);
 // Sets the application's icon image from the build's family; does nothing off the main thread,
 // and leaves the icon unchanged when the file makes no image. Called on the Ready run event.
 void apply_build_icon(shell::App &app);
+
+// For an installed application, gives the windows to come the icon's name in the desktop's theme
+// (THEME_NAME), where install put it. Called before the first window is created.
+void name_theme_icon();
 
 } // namespace app_icon

@@ -70,6 +70,8 @@ Status setup(shell::App &app) {
     window_cascade::restore(app);
     if (auto listening = command_line::start(app); !listening)
         std::fprintf(stderr, "Command line: %s\n", listening.error().c_str());
+    // Another start of this application waits for this turn to end, then reaches the listener.
+    command_line::release_start_claim();
     // What an update killed midway left on disk goes, away from the main thread.
     updater::remove_leftovers_later();
     return {};

@@ -23,6 +23,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_project.h"
 #include "windows/labels.h"
+#include "windows/open_items.h"
 
 namespace fs = std::filesystem;
 using support::Json;
@@ -246,6 +247,63 @@ TEST(CommandLineListener, RefusesMalformedRequestsWithOneErrorLine) {
             << bad << " " << support::dump(*answer);
     }
     EXPECT_TRUE(l.project_windows().empty());
+}
+
+// A second start of the application: the listener first says which application it is, and only for
+// its own application takes the files as the system's open event would, or reopens `main`.
+TEST(CommandLineListener, SecondStartOfTheSameApplicationOnly) {
+    Listening l;
+    const auto self = command_line::running_identity(command_line::current_executable().value());
+    const std::string running = "{\"running\":" + support::dump(command_line::to_json(self)) + "}\n";
+    auto start = [&](const command_line::Identity &identity, std::vector<std::string> urls) {
+        auto request = command_line::to_json(identity);
+        request["urls"] = urls;
+        auto answer = l.exchange(support::dump(Json{{"start", request}}) + "\n");
+        l.app.run_pending();
+        return answer;
+    };
+    TempDir files;
+    write_file(files / "a.html");
+    const std::string url = shell::file_url(files / "a.html");
+    auto queued = [&] { return l.app.state<open_items::OpenRequests>().take("main").value(); };
+
+    // Another version, another build or another install is told who runs, and nothing happens.
+    auto version = self, build = self, install = self;
+    version.version = "1.0.21";
+    build.build += "0";
+    install.executable = "/opt/other/lib/lanternix/bin/lanternix";
+    for (const auto &other : {version, build, install}) {
+        EXPECT_EQ(start(other, {url}), running) << support::dump(command_line::to_json(other));
+        EXPECT_TRUE(queued().empty());
+    }
+    EXPECT_EQ(l.app.window_labels(), std::vector<std::string>{"main"});
+
+    // The same application: the files go to `main` as files the system opened.
+    l.app.clear_events();
+    EXPECT_EQ(start(self, {url}), running + "{\"ok\":true}\n");
+    EXPECT_EQ(queued(), std::vector<std::string>{(files / "a.html").string()});
+    EXPECT_EQ(l.app.events_named(open_items::OPEN_ITEMS_EVENT).size(), 1u);
+    EXPECT_TRUE(l.project_windows().empty()) << "files from a second start open no window of their own";
+
+    // Without files, with no window left: `main` comes back.
+    ASSERT_TRUE(l.app.destroy("main"));
+    l.app.run_pending();
+    EXPECT_EQ(start(self, {}), running + "{\"ok\":true}\n");
+    EXPECT_TRUE(l.app.has_window("main"));
+
+    // A malformed second start gets one error line and no introduction.
+    for (auto bad : {R"({"start":{"executable":"x","version":"x","build":"x"}})",
+                     R"({"start":{"executable":"x","version":"x","build":"x","urls":"file:///a"}})",
+                     R"({"start":{"executable":"x","version":"x","build":"x","urls":[],"wait":true}})",
+                     R"({"start":{"executable":1,"version":"x","build":"x","urls":[]}})",
+                     R"({"start":{},"paths":[]})", R"({"start":[]})"}) {
+        auto answer = support::parse_json(l.exchange(std::string(bad) + "\n"));
+        ASSERT_TRUE(answer) << bad;
+        EXPECT_TRUE(answer->contains("error") && (*answer)["error"].is_string()) << bad << " " << support::dump(*answer);
+    }
+    // The launcher's requests are served as before.
+    EXPECT_EQ(l.request({files / "a.html"}), "{\"ok\":true}\n");
+    EXPECT_EQ(l.project_windows().size(), 1u);
 }
 
 TEST(CommandLineListener, NinthConcurrentConnectionIsClosedWithoutALine) {

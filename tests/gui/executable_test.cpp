@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +108,12 @@ TEST(Executable, OpensTheMainWindowOnADisplayAndEndsOnSigterm) {
                   .value_or("")
                   .find("\"lanternix\", \"Lanternix\""),
               std::string::npos);
+    // A build tree's window shows the build's icon image, in sizes an X window's icon can hold.
+    EXPECT_TRUE(poll(std::chrono::seconds(20), [&] {
+        return gui_test::run_tool({"xprop", "-id", *window, "_NET_WM_ICON"})
+                   .value_or("")
+                   .find("Icon (16 x 16)") != std::string::npos;
+    })) << "no icon";
 
     // The stand-in page paints its text inside its 24 px padding.
     auto ink = poll(std::chrono::seconds(30), [&] { return first_ink(*window); });
@@ -119,6 +127,66 @@ TEST(Executable, OpensTheMainWindowOnADisplayAndEndsOnSigterm) {
     auto ended = app.wait(std::chrono::seconds(20));
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->signalled);
+    EXPECT_EQ(ended->code, 0) << ended->err;
+}
+
+// What a task switcher or panel shows for the installed application's window: the desktop entry
+// claims its window class, the title names it, and the icon comes from the installed theme.
+TEST(Executable, TheInstalledWindowIsNamedAsTheDesktopEntrySays) {
+    LX_REQUIRE_DISPLAY();
+    TempDir scratch;
+    const auto prefix = scratch / "prefix";
+    auto quote = [](const std::string &text) {
+        std::string out = "'";
+        for (char c : text)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    ASSERT_EQ(std::system((quote(LX_CMAKE) + " --install " + quote(LX_BUILD_DIR) + " --prefix " +
+                           quote(prefix.string()) + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream entry_file(prefix / "share/applications/app.lanternix.desktop");
+    const std::string entry(std::istreambuf_iterator<char>(entry_file), {});
+    const auto class_line = line_with(entry, "StartupWMClass=");
+    ASSERT_TRUE(class_line) << entry;
+    const std::string window_class = class_line->substr(class_line->find('=') + 1);
+
+    TempDir home;
+    auto env = scratch_home(home);
+    env.push_back({"DISPLAY", *gui_test::display().name});
+    env.push_back({"XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/local/share:/usr/share"});
+    const auto executable = prefix / "lib/lanternix/bin/lanternix";
+    ChildProcess app(executable, {executable.string()}, env);
+    ASSERT_TRUE(app.started());
+    auto window = poll(std::chrono::seconds(30), [&]() -> std::optional<std::string> {
+        auto ids =
+            gui_test::run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())});
+        if (!ids || ids->empty())
+            return std::nullopt;
+        return ids->substr(0, ids->find('\n'));
+    });
+    ASSERT_TRUE(window) << "no viewable window";
+    auto property = [&](const char *name, std::string_view wanted) {
+        return poll(std::chrono::seconds(20), [&]() -> std::optional<std::string> {
+            auto text = gui_test::run_tool({"xprop", "-id", *window, name}).value_or("");
+            if (text.find(wanted) == std::string::npos)
+                return std::nullopt;
+            return text;
+        });
+    };
+    // WM_CLASS(STRING) = "<instance>", "<class>": the desktop matches the entry's class to either.
+    EXPECT_TRUE(property("WM_CLASS", "= \"" + window_class + "\", ")) << "the entry claims " << window_class;
+    EXPECT_TRUE(property("_NET_WM_NAME", "= \"Lanternix\"")) << "the page's title, which is the product's";
+    // The theme's sizes begin at 32 pixels; the image's list, the fallback, at 16.
+    const auto icon = property("_NET_WM_ICON", "Icon (").value_or("");
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << "no icon";
+    EXPECT_EQ(icon.find("Icon (16 x 16)"), std::string::npos) << "the icon is not the installed theme's";
+
+    ASSERT_TRUE(poll(std::chrono::seconds(10), [&] { return app.catches(SIGTERM); }));
+    app.signal(SIGTERM);
+    auto ended = app.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 0) << ended->err;
 }
 

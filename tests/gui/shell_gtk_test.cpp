@@ -12,6 +12,7 @@
 #include "display.h"
 #include "ipc/command_handler.h"
 #include "platform/gtk/shell_gtk.h"
+#include "platform/icon_theme.h"
 #include "platform/imaging.h"
 #include "platform/input_monitor.h"
 #include "support/temp_project.h"
@@ -149,6 +150,46 @@ TEST_F(Shell, AppPluginAnswersTheIdentity) {
     )"))));
     EXPECT_EQ(title_of("main"), "ok:Lanternix 1.0.22 " + context::configuration().identifier);
     EXPECT_EQ(app->title("main").value_or(""), "Renamed");
+}
+
+// The title bar shows the window's own title, else its page's document title, else the product's
+// name; a window made once the icon has a theme name shows the theme's icon.
+TEST_F(Shell, TitleBarAndIconNameOfTheWindows) {
+    auto native = [&](const std::string &label) {
+        const auto id = xid(label);
+        std::string title, icon;
+        GList *all = gtk_window_list_toplevels();
+        for (GList *w = all; w; w = w->next) {
+            GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(w->data));
+            if (gdk && GDK_IS_X11_WINDOW(gdk) && gdk_x11_window_get_xid(gdk) == id) {
+                const char *text = gtk_window_get_title(GTK_WINDOW(w->data));
+                const char *name = gtk_window_get_icon_name(GTK_WINDOW(w->data));
+                title = text ? text : "";
+                icon = name ? name : "";
+            }
+        }
+        g_list_free(all);
+        return std::make_pair(title, icon);
+    };
+    ASSERT_TRUE(app->create_window(page("main", on_load("document.title = 'ok:first';"))));
+    EXPECT_EQ(title_of("main"), "ok:first");
+    EXPECT_EQ(native("main"), std::make_pair(std::string("ok:first"), std::string()));
+    EXPECT_EQ(app->title("main").value_or("?"), "") << "the window's own title stays unset";
+
+    ASSERT_TRUE(app->set_title("main", "Chosen"));
+    ASSERT_TRUE(app->eval("main", "document.title = 'ok:second';"));
+    EXPECT_EQ(title_of("main", {"ok:second"}), "ok:second");
+    EXPECT_EQ(native("main").first, "Chosen");
+    ASSERT_TRUE(app->set_title("main", ""));
+    EXPECT_EQ(native("main").first, "ok:second");
+
+    struct ThemeName {
+        ThemeName() { platform::icon_theme::set_name("app.lanternix"); }
+        ~ThemeName() { platform::icon_theme::set_name(""); }
+    } theme_name;
+    auto blank = page(std::string("project-window-") + UUID, "", "about:blank");
+    ASSERT_TRUE(app->create_window(blank));
+    EXPECT_EQ(native(blank.label), std::make_pair(std::string("Lanternix"), std::string("app.lanternix")));
 }
 
 // The dialog WebKit asked for on behalf of `label`'s page, once it is on screen.

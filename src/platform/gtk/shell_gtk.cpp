@@ -20,6 +20,7 @@
 
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/menu.h"
+#include "platform/icon_theme.h"
 #include "platform/input_monitor.h"
 #include "support/json.h"
 
@@ -77,6 +78,10 @@ struct Win {
     WebKitUserContentManager *content = nullptr;
     // Bumped when a new document commits: replies to an older document are dropped.
     std::uint64_t document = 0;
+    // The title the window was given (its configuration, set_title) and its page's document title;
+    // the title bar shows the first that is not empty, else the application's name.
+    std::string own_title;
+    std::string page_title;
     bool drag_inside = false;
     bool drop_pending = false;
     bool destroyed = false;
@@ -345,7 +350,17 @@ struct GtkApp::Impl {
     static void on_title(GObject *, GParamSpec *, gpointer data) {
         auto *w = static_cast<Win *>(data);
         const char *title = webkit_web_view_get_title(w->view);
-        w->app->document_title_changed(w->label, title ? title : "");
+        w->page_title = title ? title : "";
+        show_title(w);
+        w->app->document_title_changed(w->label, w->page_title);
+    }
+    // Task switchers and window lists name a window by its title bar's text, never an empty one: the
+    // last resort is the application's name, the program class its windows carry.
+    static void show_title(Win *w) {
+        const char *shown = !w->own_title.empty()    ? w->own_title.c_str()
+                            : !w->page_title.empty() ? w->page_title.c_str()
+                                                     : gdk_get_program_class();
+        gtk_window_set_title(GTK_WINDOW(w->window), shown ? shown : "");
     }
     static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
@@ -837,7 +852,12 @@ Status GtkApp::create_window(const WindowConfig &config) {
     w->label = config.label;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto *window = GTK_WINDOW(w->window);
-    gtk_window_set_title(window, config.title.c_str());
+    w->own_title = config.title;
+    Impl::show_title(w);
+    // Ahead of the icon image (the default icon list): where the theme has no icon by this name the
+    // window falls back to the image.
+    if (auto name = platform::icon_theme::name(); !name.empty())
+        gtk_window_set_icon_name(window, name.c_str());
     const auto size = clamp(config, {config.width, config.height});
     gtk_window_set_default_size(window, static_cast<int>(size.width), static_cast<int>(size.height));
     GdkGeometry hints{};
@@ -1037,7 +1057,8 @@ Status GtkApp::change_window(std::string_view label, const WindowChange &change)
             webkit_web_view_reload(w->view);
         break;
     case Kind::Title:
-        gtk_window_set_title(window, change.title.c_str());
+        w->own_title = change.title;
+        Impl::show_title(w);
         write(label, [&](Record &r) { r.title = change.title; });
         break;
     case Kind::Move: {
@@ -1376,9 +1397,20 @@ void GtkApp::icon_changed(const std::string &png) {
                                     nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
             if (auto *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-                GList *icons = g_list_append(nullptr, pixbuf);
+                // An X window's icon holds at most 262,144 values, and GDK drops every size past
+                // that: a 512- or 1024-pixel image alone would leave the window without an icon.
+                // Panels and switchers ask for these sizes anyway.
+                const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+                GList *icons = nullptr;
+                for (int size : {16, 32, 48, 64, 128, 256})
+                    if (size < width && width > 0)
+                        icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf, size,
+                                                                             std::max(1, size * height / width),
+                                                                             GDK_INTERP_BILINEAR));
+                if (!icons)
+                    icons = g_list_append(icons, g_object_ref(pixbuf));
                 gtk_window_set_default_icon_list(icons);
-                g_list_free(icons);
+                g_list_free_full(icons, g_object_unref);
             }
         } else {
             gdk_pixbuf_loader_close(loader, nullptr);
