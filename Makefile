@@ -6,7 +6,7 @@ TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-PREFIX ?= $(HOME)/.local
+PREFIX ?= $(value HOME)/.local
 DESTDIR ?=
 
 .PHONY: deps configure build run test asan asan-smoke fuzz fuzz-build fuzz-smoke bench clean install uninstall package
@@ -69,14 +69,22 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	BUILD=$(BUILD) bench/run
 
+# PREFIX and DESTDIR reach cmake through the environment exactly as given: a space, quote, backtick
+# or $ in them is part of the path, never make or shell syntax. cmake makes a relative PREFIX
+# absolute from the folder make runs in.
+install uninstall: export LX_PREFIX = $(if $(filter file override,$(origin PREFIX)),$(PREFIX),$(value PREFIX))
+install uninstall: export LX_DESTDIR = $(value DESTDIR)
+install uninstall: export LX_BUILD = $(BUILD)
+
 # The application folder $(PREFIX)/lib/lanternix, the desktop entry, the icons and the `lanternix`
 # command in $(PREFIX)/bin; DESTDIR is put before every path written.
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(abspath $(PREFIX))"
+	DESTDIR="$$LX_DESTDIR" cmake --install "$$LX_BUILD" --prefix "$$LX_PREFIX"
 
-# Removes exactly what `make install` with the same PREFIX and DESTDIR wrote.
+# Removes exactly what `make install` with the same PREFIX and DESTDIR wrote, from the record that
+# install keeps in the prefix: any checkout can, with or without a build.
 uninstall:
-	cmake -DBUILD="$(abspath $(BUILD))" -DROOT="$(DESTDIR)$(abspath $(PREFIX))" -P cmake/uninstall.cmake
+	cmake -P cmake/uninstall.cmake
 
 # The update package: a gzip tar of the application folder and its minisign signature, signed
 # with KEY (a minisign secret key file), in $(BUILD)/package. PACKAGE_URL, when given, is the

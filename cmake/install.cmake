@@ -2,8 +2,9 @@
 # <prefix>/lib/lanternix/ holding bin/lanternix, the modules beside it, the relaunch opener and the
 # marker by which the program recognises the folder as installed; a desktop entry, the icon in the
 # hicolor theme, the .mjml file type, and the `lanternix` command in <prefix>/bin. Every step
-# honours DESTDIR. What an install wrote, and the folders it created, are recorded in the build
-# folder per destination, so that `make uninstall` removes exactly that (cmake/uninstall.cmake).
+# honours DESTDIR. What an install wrote, and the folders it created, are recorded in the prefix
+# beside the application folder, so that `make uninstall` removes exactly that from any checkout
+# (cmake/install_steps.cmake, cmake/uninstall.cmake).
 
 set(LX_APP_DIR lib/lanternix)
 set(LX_DESKTOP_ID app.lanternix)
@@ -34,7 +35,7 @@ add_custom_command(OUTPUT ${LX_HICOLOR_FILES}
 add_custom_target(lanternix_hicolor ALL DEPENDS ${LX_HICOLOR_FILES})
 
 install(CODE "
-set(LX_RECORDS \"${CMAKE_BINARY_DIR}/install-records\")
+set(LX_LEGACY_RECORDS \"${CMAKE_BINARY_DIR}/install-records\")
 set(LX_APP_DIR \"${LX_APP_DIR}\")
 set(LX_DESKTOP_ID \"${LX_DESKTOP_ID}\")
 set(LX_HICOLOR_SIZES \"${LX_HICOLOR_SIZES}\")

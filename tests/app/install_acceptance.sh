@@ -2,7 +2,9 @@
 # `make install` end to end, as a person installs Lanternix: cmake --install of the built tree into
 # a scratch prefix, then the launcher, the desktop entry, the application started from the
 # command line with nothing running (headless, scratch home), and the uninstall leaving the prefix
-# as it was; then the same with DESTDIR.
+# as it was; links and other programs' files where install writes; then `make install` and `make
+# uninstall` themselves (without rebuilding) with a prefix holding a space and shell characters,
+# uninstalled from a checkout without a build, and with DESTDIR.
 #   install_acceptance.sh <cmake> <build folder> <source folder>
 set -euo pipefail
 cmake=$1
@@ -25,7 +27,7 @@ export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scra
   XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY _LANTERNIX_SENTRY_REPORTER
+unset DISPLAY WAYLAND_DISPLAY _LANTERNIX_SENTRY_REPORTER PREFIX DESTDIR BUILD MAKEFLAGS MAKELEVEL MFLAGS
 
 # Every path under a folder with a digest of each file, to compare a prefix before and after.
 tree() {
@@ -94,18 +96,83 @@ done
 kill -0 "$app_pid" 2>/dev/null && fail "SIGTERM did not end the application"
 app_pid=
 
-"$cmake" -DBUILD="$build" -DROOT="$prefix" -P "$source/cmake/uninstall.cmake" >/dev/null
+[[ -f $prefix/lib/lanternix-install-record ]] || fail "the prefix holds no install record"
+# The record in the prefix is all uninstall needs.
+"$cmake" -DROOT="$prefix" -P "$source/cmake/uninstall.cmake" >/dev/null
 after=$(tree "$prefix")
 [[ $before == "$after" ]] || fail "uninstall left the prefix changed: $(diff <(echo "$before") <(echo "$after"))"
 
-# DESTDIR: everything lands under it, the launcher and desktop entry name the final path, and
-# uninstall takes back everything, the folders install made included.
-stage=$scratch/stage
-DESTDIR=$stage "$cmake" --install "$build" --prefix /opt/lanternix-test >/dev/null
+launcher_header=$'#!/bin/sh\n# Lanternix command-line launcher v1'
+
+# Links where install writes its own files are replaced, never written through; an install over an
+# earlier one, then uninstall, leave the prefix as it was before the first.
+prefix=$scratch/linked
+mkdir -p "$prefix/bin" "$prefix/share/applications"
+before=$(tree "$prefix")
+echo 'not a launcher' >"$scratch/target"
+ln -s "$scratch/target" "$prefix/bin/lanternix"
+ln -s "$scratch/target" "$prefix/share/applications/app.lanternix.desktop"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+[[ $(cat "$scratch/target") == 'not a launcher' ]] || fail "install wrote through a link: $(cat "$scratch/target")"
+[[ ! -L $prefix/bin/lanternix && $(head -2 "$prefix/bin/lanternix") == "$launcher_header" ]] ||
+  fail "the link at bin/lanternix was not replaced by the launcher"
+[[ ! -L $prefix/share/applications/app.lanternix.desktop ]] || fail "the desktop entry is still a link"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+# What another program put in place of a file install wrote stays.
+printf '#!/bin/sh\necho another\n' >"$prefix/bin/lanternix"
+"$cmake" -DROOT="$prefix" -P "$source/cmake/uninstall.cmake" >/dev/null
+[[ $(cat "$prefix/bin/lanternix") == $'#!/bin/sh\necho another' ]] || fail "uninstall removed another program's lanternix"
+rm "$prefix/bin/lanternix"
+after=$(tree "$prefix")
+[[ $before == "$after" ]] || fail "two installs and uninstall changed the prefix: $(diff <(echo "$before") <(echo "$after"))"
+
+# Refusals change nothing: another program's `lanternix` command, something that is not a file
+# where the desktop entry goes, a prefix no desktop entry can name.
+refused() { # <prefix> <expected text>
+  local before output
+  before=$(tree "$scratch")
+  if output=$("$cmake" --install "$build" --prefix "$1" 2>&1); then
+    fail "install into $1 was not refused"
+  fi
+  [[ $output == *"$2"* ]] || fail "the refusal for $1 does not say '$2': $output"
+  [[ $(tree "$scratch") == "$before" ]] || fail "the refused install into $1 changed files"
+}
+prefix=$scratch/taken
+mkdir -p "$prefix/bin"
+printf '#!/bin/sh\necho another\n' >"$prefix/bin/lanternix"
+refused "$prefix" "An unrelated lanternix command already exists: $prefix/bin/lanternix"
+rm -r "$prefix"
+mkdir -p "$prefix/share/applications/app.lanternix.desktop"
+refused "$prefix" "Cannot safely update $prefix/share/applications/app.lanternix.desktop"
+rm -r "$prefix"
+refused "$scratch/100%" "its path holds '%'"
+
+# `make install` and `make uninstall` as typed, the build taken as made (-o build). The prefix is
+# relative, with a space, quotes and shell syntax that no shell may run; uninstall runs from a
+# checkout without a build folder.
+checkout=$scratch/checkout
+mkdir -p "$checkout"
+cp -r "$source/Makefile" "$source/cmake" "$checkout/"
+odd='apps/a b/`touch ran`$(touch ran)$HOME'\'''
+make -s -C "$checkout" -o build install BUILD="$build" PREFIX="$odd" >/dev/null
+prefix=$checkout/$odd
+[[ ! -e $checkout/ran ]] || fail "the recipe's shell ran what PREFIX holds"
+[[ -x $prefix/lib/lanternix/bin/lanternix ]] || fail "make install did not install into $prefix: $(find "$checkout" -name lanternix)"
+expected=$(printf "%s\nexec %s --cli \"\$@\"" "$launcher_header" \
+  "'${prefix//\'/\'\\\'\'}/lib/lanternix/bin/lanternix'")
+[[ $(cat "$prefix/bin/lanternix") == "$expected" ]] || fail "the launcher in $prefix: $(cat "$prefix/bin/lanternix")"
+[[ $("$prefix/bin/lanternix" --help) == "Usage / Uso: lanternix "* ]] || fail "the launcher in $prefix does not run"
+make -s -C "$checkout" uninstall PREFIX="$odd" >/dev/null
+[[ -z $(ls -A "$checkout/apps/a b") ]] || fail "make uninstall left $(find "$checkout/apps")"
+
+# DESTDIR through make: everything lands under it, the launcher and desktop entry name the final
+# path, and uninstall takes back everything, the folders install made included.
+stage="$scratch/st age"
+make -s -C "$checkout" -o build install BUILD="$build" PREFIX=/opt/lanternix-test DESTDIR="$stage" >/dev/null
 grep -q "exec '/opt/lanternix-test/lib/lanternix/bin/lanternix' --cli" "$stage/opt/lanternix-test/bin/lanternix" ||
   fail "the staged launcher names $(tail -1 "$stage/opt/lanternix-test/bin/lanternix")"
 grep -qx 'Exec="/opt/lanternix-test/lib/lanternix/bin/lanternix" %F' \
   "$stage/opt/lanternix-test/share/applications/app.lanternix.desktop" || fail "the staged entry's Exec"
-"$cmake" -DBUILD="$build" -DROOT="$stage/opt/lanternix-test" -P "$source/cmake/uninstall.cmake" >/dev/null
+make -s -C "$checkout" uninstall PREFIX=/opt/lanternix-test DESTDIR="$stage" >/dev/null
 [[ -z $(ls -A "$stage/opt" 2>/dev/null) ]] || fail "uninstall left $(find "$stage")"
 echo "install acceptance: ok"
