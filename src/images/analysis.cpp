@@ -205,6 +205,10 @@ const std::string &build() {
     static const std::string value = native::os_build();
     return value;
 }
+const std::string &with_readers() {
+    static const std::string value = build() + " " + platform::vision::versions();
+    return value;
+}
 } // namespace os_build
 
 namespace native {
@@ -213,8 +217,7 @@ std::string os_build() {
     utsname names{};
     if (::uname(&names) == 0)
         text = support::lossy_utf8(names.release);
-    return (text.empty() ? std::string("linux") : text) + " " + platform::imaging::engine_versions() + " " +
-           platform::vision::versions();
+    return (text.empty() ? std::string("linux") : text) + " " + platform::imaging::engine_versions();
 }
 } // namespace native
 

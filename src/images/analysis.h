@@ -61,6 +61,9 @@ namespace os_build {
 // The system and engine build the facts were made with, read once per process: the kernel
 // release and the decoder versions. Never empty; it changes when either does.
 const std::string &build();
+// The build with the text and code readers' versions and data, for the facts those readers make:
+// only they load the readers, which the decoder's own facts never need.
+const std::string &with_readers();
 } // namespace os_build
 
 namespace native {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "project/project.h"
 
@@ -39,6 +41,20 @@ public:
 private:
     int fd_;
 };
+
+// A large buffer is made present with one call, not a page fault per page as the read fills it: a
+// fault costs more than the copy of its page, on virtual machines above all. Kernels without the
+// call refuse it, and the read faults the pages in as before.
+void populate(char *buffer, std::size_t size) {
+    constexpr std::size_t LARGE = 256 * 1024;
+    if (size < LARGE)
+        return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t first = (at + page - 1) & ~(page - 1), end = (at + size) & ~(page - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+}
 
 template <class Map> void drop_least_used(Map &map) {
     auto oldest = map.begin();
@@ -106,24 +122,31 @@ Result<SharedAsset> Assets::local(const fs::path &path, std::uint64_t limit) {
     struct stat opened {};
     if (::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode) || stamp(opened) != expected)
         return fail("Source");
-    // Sized from the file, not from the cap: zeroing a buffer of the cap's size cost more than the
-    // read of a small image. One byte more than the size tells a file that grew.
+    // Sized from the file, not from the cap, and never zeroed: the read fills it. One byte more than
+    // the size tells a file that grew.
     std::string content;
-    content.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size), limit) + 1);
-    std::size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = ::read(file.fd(), content.data() + got, content.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail("Source");
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit)
+    bool failed = false;
+    content.resize_and_overwrite(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size), limit) + 1,
+        [&](char *buffer, std::size_t room) {
+            populate(buffer, room);
+            std::size_t got = 0;
+            while (got < room) {
+                const ssize_t n = ::read(file.fd(), buffer + got, room - got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    failed = n < 0;
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            return got;
+        });
+    if (failed)
+        return fail("Source");
+    if (content.size() > limit)
         return fail("Bytes");
-    content.resize(got);
     struct stat after {};
     if (::fstat(file.fd(), &after) != 0 || stamp(after) != expected)
         return fail("Source");

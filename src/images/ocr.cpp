@@ -259,7 +259,7 @@ Settings settings(const std::vector<std::string> &requested, const Engine &engin
     if (languages.empty())
         languages = engine.defaults();
     Settings settings;
-    settings.os_build = image_analysis::os_build::build();
+    settings.os_build = image_analysis::os_build::with_readers();
     settings.languages = std::move(languages);
     return settings;
 }

@@ -162,7 +162,7 @@ Result<Scan> inspect(project::Workspace &workspace, std::string_view window, con
          .authorize = authorize,
          .key =
              [](const image_assets::Asset &) {
-                 return Json::array({image_analysis::os_build::build(), Json::array({"QR"})});
+                 return Json::array({image_analysis::os_build::with_readers(), Json::array({"QR"})});
              },
          .reason_answers = true,
          .compute =

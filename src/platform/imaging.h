@@ -38,7 +38,8 @@ Result<Header> header(std::string_view bytes, Codec codec);
 // Callers check the header's size against their limits first.
 Status decode(std::string_view bytes, Codec codec);
 
-// The first page converted to PNG.
+// The first page converted to PNG. The encoder pulls the pixels through libvips' pool of workers,
+// which may let a file cut off near its end through: decode is what says whether the image is whole.
 Result<std::string> to_png(std::string_view bytes, Codec codec);
 
 // A PNG whose longer side is at most `size` pixels (never enlarged), rotated upright as its EXIF

@@ -203,6 +203,20 @@ TEST(ChatImages, TheStoringCheckRefusesWhatTheDecodeRefuses) {
     EXPECT_EQ(c.stored(), 0u);
 }
 
+// The decode behind the model's view and the image edits refuses a JPEG cut near its end on every
+// try, as the storing check does (libvips' pool of workers let one through now and then).
+TEST(ChatImages, TheDecodeRefusesACutJpegEveryTime) {
+    const std::string whole = fixtures::encoded(64, 48, ".jpg[Q=90]", 3, true);
+    ASSERT_TRUE(chat_images::decode(whole));
+    for (std::size_t lost : {2, 24}) {
+        const std::string cut = whole.substr(0, whole.size() - lost);
+        int accepted = 0;
+        for (int run = 0; run < 50; ++run)
+            accepted += chat_images::decode(cut).has_value();
+        EXPECT_EQ(accepted, 0) << "without its last " << lost << " bytes";
+    }
+}
+
 TEST(ChatImages, WindowTotalsAndNames) {
     TempProject project;
     Chat c(project.root());

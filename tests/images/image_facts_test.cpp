@@ -209,6 +209,17 @@ TEST(ImageAssets, LocalReads) {
     ASSERT_TRUE(image_assets::local(file, 9));
     EXPECT_EQ(image_assets::testing::opened(), opened + 3);
 
+    // A file of megabytes reads whole, every byte in its place, and at its size exactly.
+    std::string large(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 2654435761u >> 13);
+    const fs::path megabytes = dir.path() / "large.png";
+    write(megabytes, large);
+    auto read = image_assets::local(megabytes, image_assets::BYTES_LIMIT);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*(*read)->bytes == large);
+    EXPECT_EQ(image_assets::local(megabytes, large.size() - 1).error(), "Bytes");
+
     // The limit is capped at 10 MiB.
     const fs::path big = dir.path() / "big.png";
     write(big, std::string(image_assets::BYTES_LIMIT + 1, 'x'));
@@ -272,6 +283,28 @@ TEST(ImageMetadata, OutcomesOfGeneratedImages) {
                                     : outcome.error();
         EXPECT_EQ(got, c.outcome) << c.name;
     }
+}
+
+// The size and thumbnail facts come from the decoder alone: making them loads neither the text nor
+// the code reader, whose libraries outweigh the decoder's (their versions key only their own facts).
+TEST(ImageMetadata, TheDecodersFactsLeaveTheReadersUnloaded) {
+    auto readers_loaded = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line))
+            if (line.find("lanternix-vision.so") != std::string::npos)
+                return true;
+        return false;
+    };
+    if (readers_loaded())
+        GTEST_SKIP() << "an earlier test in this process loaded the readers";
+    TempDir folder;
+    auto image = image_assets::bytes(fixtures::encoded(64, 48, ".jpg", 3, true));
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image_analysis::metadata(**image, folder.path(), false));
+    ASSERT_TRUE(image_analysis::thumbnail(**image, folder.path(), false));
+    EXPECT_FALSE(readers_loaded());
+    EXPECT_TRUE(image_analysis::os_build::with_readers().starts_with(image_analysis::os_build::build() + " "));
 }
 
 TEST(ImageMetadata, ThumbnailsAndTheirFacts) {

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <functional>
+
 #include "context/build_info_testing.h"
 #include "images/image_fixtures.h"
 #include "images/import.h"
@@ -202,4 +204,87 @@ TEST(ImageImport, HeaderReadsOfOurOwn) {
     EXPECT_EQ(ico->width, 300u);
     EXPECT_EQ(ico->height, 20u);
     EXPECT_FALSE(platform::imaging::ico_header(bytes({0, 0, 1, 0, 5, 0})));
+}
+
+// libvips' pool of decoding threads may drop the error of a JPEG's last strip, so that a file cut
+// near its end passed now and then: every road that decodes a whole image refuses one every time.
+TEST(ImageDecoding, EveryWholeDecodeRefusesAJpegCutNearItsEnd) {
+    namespace imaging = platform::imaging;
+    using imaging::Codec;
+    struct Road {
+        const char *name;
+        std::function<bool(const std::string &)> accepts;
+    };
+    const std::vector<Road> roads = {
+        {"import", [](const std::string &b) { return image_import::check(b).has_value(); }},
+        {"decode", [](const std::string &b) { return imaging::decode(b, Codec::Jpeg).has_value(); }},
+        {"picture", [](const std::string &b) { return imaging::decode_picture(b, Codec::Jpeg).has_value(); }},
+        {"picture check", [](const std::string &b) { return imaging::check_picture(b, Codec::Jpeg).has_value(); }},
+        {"grey", [](const std::string &b) { return imaging::grey(b, Codec::Jpeg).has_value(); }},
+    };
+    for (const char *suffix : {".jpg[Q=90]", ".jpg[Q=90,interlace]"}) {
+        const std::string whole = fixtures::encoded(64, 48, suffix, 3, true);
+        for (const Road &road : roads) {
+            ASSERT_TRUE(road.accepts(whole)) << road.name << " " << suffix;
+            // Without its end marker, and cut inside the last rows' coded data.
+            for (std::size_t lost : {2, 100}) {
+                const std::string cut = whole.substr(0, whole.size() - lost);
+                int accepted = 0;
+                for (int run = 0; run < 50; ++run)
+                    accepted += road.accepts(cut);
+                EXPECT_EQ(accepted, 0) << road.name << " " << suffix << " without its last " << lost << " bytes";
+            }
+        }
+    }
+}
+
+// The decodes that keep pixels compute them on the calling thread, a band at a time: every row
+// lands where it belongs, turned upright where the file says so.
+TEST(ImageDecoding, WholeDecodesKeepEveryRowInPlace) {
+    namespace imaging = platform::imaging;
+    using imaging::Codec;
+    // Taller than any band of rows, and a side no band height divides.
+    const std::string png = fixtures::encoded(37, 301, ".png", 3, true);
+    auto picture = imaging::decode_picture(png, Codec::Png);
+    ASSERT_TRUE(picture) << picture.error();
+    auto again = imaging::encode_picture(*picture, Codec::Png, 37, 301);
+    ASSERT_TRUE(again) << again.error();
+    auto samples = [](const std::string &bytes) {
+        VipsImage *image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+        EXPECT_TRUE(image);
+        std::size_t size = 0;
+        void *memory = vips_image_write_to_memory(image, &size);
+        std::string out(static_cast<const char *>(memory), size);
+        g_free(memory);
+        g_object_unref(image);
+        return out;
+    };
+    EXPECT_TRUE(samples(*again) == samples(png));
+
+    // Grey samples of a picture that is black above and white below, stored turned a quarter.
+    VipsImage *black = nullptr, *white = nullptr, *stacked = nullptr, *bytes = nullptr;
+    ASSERT_EQ(vips_black(&black, 40, 200, "bands", 3, nullptr), 0);
+    ASSERT_EQ(vips_linear1(black, &white, 1.0, 255.0, nullptr), 0);
+    ASSERT_EQ(vips_join(black, white, &stacked, VIPS_DIRECTION_VERTICAL, nullptr), 0);
+    ASSERT_EQ(vips_cast_uchar(stacked, &bytes, nullptr), 0);
+    vips_image_set_int(bytes, VIPS_META_ORIENTATION, 6);
+    void *buffer = nullptr;
+    std::size_t length = 0;
+    ASSERT_EQ(vips_image_write_to_buffer(bytes, ".jpg[Q=95]", &buffer, &length, nullptr), 0);
+    const std::string turned(static_cast<const char *>(buffer), length);
+    g_free(buffer);
+    for (VipsImage *image : {black, white, stacked, bytes})
+        g_object_unref(image);
+    auto grey = imaging::grey(turned, Codec::Jpeg);
+    ASSERT_TRUE(grey) << grey.error();
+    ASSERT_EQ(grey->width, 400u);
+    ASSERT_EQ(grey->height, 40u);
+    // Turned a quarter clockwise, the black top becomes the right half.
+    auto at = [&](int x, int y) { return static_cast<unsigned char>(grey->samples[std::size_t(y) * 400 + x]); };
+    for (int y : {0, 20, 39}) {
+        EXPECT_GT(at(0, y), 240) << y;
+        EXPECT_GT(at(150, y), 240) << y;
+        EXPECT_LT(at(250, y), 15) << y;
+        EXPECT_LT(at(399, y), 15) << y;
+    }
 }

@@ -8,6 +8,7 @@
 #include <librsvg/rsvg.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -103,6 +104,44 @@ int int_field(VipsImage *image, const char *name, int fallback) {
         return fallback;
     }
     return value;
+}
+
+using Region = std::unique_ptr<VipsRegion, GObjectUnref>;
+
+// Every pixel of `image` computed on this thread, a band of rows at a time from the top, into the
+// memory image `into` (its header `image`'s, made ready for writing) or, without it, into nowhere.
+// Not through libvips' pool of workers: the pool may drop the error of the last strip, and with it
+// a file cut off near its end. The bands are as high as the pool's, so that every step of a
+// pipeline holds a band, never the whole image.
+Status pull(VipsImage *image, VipsImage *into) {
+    Region from(vips_region_new(image));
+    Region to(into ? vips_region_new(into) : nullptr);
+    if (!from || (into && !to))
+        return vips_failure("The image cannot be decoded");
+    int tile_width = 0, tile_height = 0, rows = 0;
+    vips_get_tile_size(image, &tile_width, &tile_height, &rows);
+    rows = std::max(rows, 1);
+    const int width = vips_image_get_width(image), height = vips_image_get_height(image);
+    for (int top = 0; top < height; top += rows) {
+        VipsRect band{0, top, width, std::min(rows, height - top)};
+        const int status = into ? (vips_region_image(to.get(), &band) != 0
+                                       ? -1
+                                       : vips_region_prepare_to(from.get(), to.get(), &band, 0, top))
+                                : vips_region_prepare(from.get(), &band);
+        if (status != 0)
+            return vips_failure("The image cannot be decoded");
+    }
+    return {};
+}
+
+// Every pixel of `image` in memory, computed by pull.
+Result<Image> pulled(VipsImage *image) {
+    Image memory(vips_image_new_memory());
+    if (!memory || vips_image_pipelinev(memory.get(), VIPS_DEMAND_STYLE_THINSTRIP, image, nullptr) != 0 ||
+        vips_image_write_prepare(memory.get()) != 0)
+        return vips_failure("The image cannot be decoded");
+    LX_TRY(pull(image, memory.get()));
+    return memory;
 }
 
 // librsvg, without a base file or URI, so that an SVG cannot pull in anything outside itself.
@@ -230,11 +269,7 @@ Status decode_all(std::string_view bytes, Codec codec) {
         return {};
     }
     auto image = LX_TRY(open(bytes, codec, true));
-    // The average pulls every pixel through once in strips, so memory stays a few rows deep.
-    double average = 0;
-    if (vips_avg(image.get(), &average, nullptr) != 0)
-        return vips_failure("The image cannot be decoded");
-    return {};
+    return pull(image.get(), nullptr);
 }
 
 Result<std::string> convert_to_png(std::string_view bytes, Codec codec) {
@@ -320,7 +355,7 @@ Result<Grey> grey_of(std::string_view bytes, Codec codec) {
         auto pixbuf = LX_TRY(open_pixbuf(bytes, codec));
         image = LX_TRY(image_from(pixbuf.get()));
     } else {
-        image = LX_TRY(open(bytes, codec, false));
+        image = LX_TRY(open(bytes, codec, true));
     }
     auto step = [&](auto &&operation) -> Status {
         VipsImage *out = nullptr;
@@ -329,7 +364,8 @@ Result<Grey> grey_of(std::string_view bytes, Codec codec) {
         image.reset(out);
         return {};
     };
-    LX_TRY(step([](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }));
+    // Samples first, a pixel at a time as the file streams in; the turn upright, which must see the
+    // whole image, after the grey samples are in memory (a byte a pixel, not the file's own depth).
     LX_TRY(step([](VipsImage *in, VipsImage **out) {
         return vips_colourspace(in, out, VIPS_INTERPRETATION_B_W, nullptr);
     }));
@@ -346,6 +382,8 @@ Result<Grey> grey_of(std::string_view bytes, Codec codec) {
     }
     LX_TRY(step([](VipsImage *in, VipsImage **out) { return vips_extract_band(in, out, 0, nullptr); }));
     LX_TRY(step([](VipsImage *in, VipsImage **out) { return vips_cast_uchar(in, out, nullptr); }));
+    image = LX_TRY(pulled(image.get()));
+    LX_TRY(step([](VipsImage *in, VipsImage **out) { return vips_autorot(in, out, nullptr); }));
     Grey grey;
     grey.width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
     grey.height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
@@ -432,7 +470,7 @@ Result<Picture> decode_whole(std::string_view bytes, Codec codec, const DecodeLi
     VipsImage *header = image.get();
     LX_TRY(within(header, limits));
     const int orientation = int_field(header, VIPS_META_ORIENTATION, 1);
-    auto decoded = LX_TRY(in_memory(header));
+    auto decoded = LX_TRY(pulled(header));
     if (orientation > 1 && orientation <= 8) {
         VipsImage *upright = nullptr;
         auto turned = LX_TRY(run(vips_autorot(decoded.get(), &upright, nullptr), upright,
@@ -464,15 +502,7 @@ Status jpeg_decodes(std::string_view bytes, int width, int height) {
         !out)
         return vips_failure("The image cannot be read");
     Image image(out);
-    // Pulled on this thread in one request, not through a pool of workers: libvips' pool may drop
-    // the error of the last strip, and with it a file cut off near its end.
-    std::unique_ptr<VipsRegion, GObjectUnref> region(vips_region_new(image.get()));
-    if (!region)
-        return vips_failure("The image cannot be decoded");
-    const VipsRect whole{0, 0, vips_image_get_width(image.get()), vips_image_get_height(image.get())};
-    if (vips_region_prepare(region.get(), &whole) != 0)
-        return vips_failure("The image cannot be decoded");
-    return {};
+    return pull(image.get(), nullptr);
 }
 
 Result<Header> check_whole(std::string_view bytes, Codec codec, const DecodeLimits &limits) {
