@@ -42,9 +42,11 @@ bool parser_work_bounded(std::string_view bytes) {
             ++boundary_lines;
         at = end + 1;
     }
-    for (std::size_t found = 0; (found = bytes.find('=', found)) != std::string_view::npos; ++found)
-        if (found >= 8 && starts_with_ci(bytes.substr(found - 8), "boundary"))
-            ++declarations;
+    // Found by the "y=" that ends each, not by every "=": a header of "=?" is full of those.
+    for (std::string_view end : {"y=", "Y="})
+        for (std::size_t found = 0; (found = bytes.find(end, found)) != std::string_view::npos; ++found)
+            if (found >= 7 && starts_with_ci(bytes.substr(found - 7), "boundary"))
+                ++declarations;
     return boundary_lines * std::min(declarations, PARSER_NESTING) <= BOUNDARY_WORK;
 }
 

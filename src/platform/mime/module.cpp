@@ -390,7 +390,10 @@ std::string unstructured(std::string_view raw) {
     };
     std::size_t at = 0;
     std::size_t plain = 0; // where the text not yet written starts
-    for (std::size_t opening; (opening = text.find("=?", at)) != std::string::npos;) {
+    // No word can start at or after the last "?=".
+    const auto last_close = text.rfind("?=");
+    for (std::size_t opening; last_close != std::string::npos &&
+                              (opening = text.find("=?", at)) != std::string::npos && opening < last_close;) {
         auto word = words.at(opening);
         if (!word) {
             at = opening + 1;
