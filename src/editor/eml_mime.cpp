@@ -2,6 +2,9 @@
 // from the window side of the import so that the fuzz target links only this and the parser.
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "context/build_info.h"
 #include "editor/eml.h"
@@ -39,9 +42,11 @@ bool parser_work_bounded(std::string_view bytes) {
             ++boundary_lines;
         at = end + 1;
     }
-    for (std::size_t found = 0; (found = bytes.find('=', found)) != std::string_view::npos; ++found)
-        if (found >= 8 && starts_with_ci(bytes.substr(found - 8), "boundary"))
-            ++declarations;
+    // Found by the "y=" that ends each, not by every "=": a header of "=?" is full of those.
+    for (std::string_view end : {"y=", "Y="})
+        for (std::size_t found = 0; (found = bytes.find(end, found)) != std::string_view::npos; ++found)
+            if (found >= 7 && starts_with_ci(bytes.substr(found - 7), "boundary"))
+                ++declarations;
     return boundary_lines * std::min(declarations, PARSER_NESTING) <= BOUNDARY_WORK;
 }
 
@@ -89,44 +94,232 @@ bool is_field_line(std::string_view line) {
     return std::all_of(name.begin(), name.end(), [](char c) { return c > 32 && c < 127; });
 }
 
-struct HeaderEnd {
-    std::size_t at = 0;  // where the body starts
-    bool blank = false;  // ended by a blank line (included before `at`)
-    bool crlf = false;   // the line before `at` ended with CR LF
-    bool fields = false; // at least one field came before `at`
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+struct Line {
+    std::string_view text; // without its line break
+    std::size_t next = 0;  // where the next line starts
+    bool crlf = false;
 };
+
+Line line_at(std::string_view source, std::size_t at) {
+    const auto end = source.find('\n', at);
+    Line line{source.substr(at, (end == std::string_view::npos ? source.size() : end) - at),
+              end == std::string_view::npos ? source.size() : end + 1};
+    if (line.text.ends_with('\r')) {
+        line.text.remove_suffix(1);
+        line.crlf = end != std::string_view::npos;
+    }
+    return line;
+}
 
 // Where the header section ends: after the blank line that ends it, at the first line that is
 // neither a field nor a field's continuation (a body that follows its headers directly), or at the
 // end of the source.
-HeaderEnd header_end(std::string_view source) {
+std::size_t header_end(std::string_view source) {
     std::size_t at = envelope_length(source);
     bool fields = false;
-    bool crlf = false;
     while (at < source.size()) {
-        auto end = source.find('\n', at);
-        const auto next = end == std::string_view::npos ? source.size() : end + 1;
-        auto line = source.substr(at, (end == std::string_view::npos ? source.size() : end) - at);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (line.empty())
-            return {next, true, crlf, fields};
-        const bool continuation = line.front() == ' ' || line.front() == '\t';
-        if (continuation ? !fields : !is_field_line(line))
-            return {at, false, crlf, fields};
+        const Line line = line_at(source, at);
+        if (line.text.empty())
+            return line.next;
+        if (is_blank(line.text.front()) ? !fields : !is_field_line(line.text))
+            return at;
         fields = true;
-        crlf = end != std::string_view::npos && end > at && source[end - 1] == '\r';
-        at = next;
+        at = line.next;
     }
-    return {source.size(), false, crlf, fields};
+    return at;
 }
 
 // The header section without an envelope line, up to the blank line or the first line that
 // cannot belong to it.
 std::string_view header_section(std::string_view source) {
     const auto start = envelope_length(source);
-    return source.substr(start, header_end(source).at - start);
+    return source.substr(start, header_end(source) - start);
 }
+
+// A message whose lines end in a lone CR, with LFs there instead: the parser and the section
+// readers here know only LF line ends. None for any other message.
+std::optional<std::string> lf_line_ends(std::string_view bytes) {
+    if (bytes.find('\n') != std::string_view::npos || bytes.find('\r') == std::string_view::npos)
+        return std::nullopt;
+    std::string lf(bytes);
+    std::replace(lf.begin(), lf.end(), '\r', '\n');
+    return lf;
+}
+
+std::string_view trimmed_view(std::string_view text) {
+    while (!text.empty() && (is_blank(text.front()) || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    while (!text.empty() && (is_blank(text.back()) || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A parameter of a Content-Type value, quoted or not; empty when it is not there.
+std::string parameter(std::string_view value, std::string_view wanted) {
+    std::size_t at = value.find(';');
+    while (at != std::string_view::npos && at < value.size()) {
+        ++at;
+        const auto equals = value.find_first_of("=;", at);
+        if (equals == std::string_view::npos || value[equals] == ';') {
+            at = equals;
+            continue;
+        }
+        const bool match = support::ascii_iequal(trimmed_view(value.substr(at, equals - at)), wanted);
+        at = equals + 1;
+        while (at < value.size() && is_blank(value[at]))
+            ++at;
+        std::string text;
+        if (at < value.size() && value[at] == '"') {
+            for (++at; at < value.size() && value[at] != '"'; ++at) {
+                if (value[at] == '\\' && at + 1 < value.size())
+                    ++at;
+                text.push_back(value[at]);
+            }
+            at = value.find(';', at);
+        } else {
+            const auto end = value.find(';', at);
+            text = trimmed_view(value.substr(at, end == std::string_view::npos ? value.npos : end - at));
+            at = end;
+        }
+        if (match)
+            return text;
+    }
+    return {};
+}
+
+// The fields the parser needs to find the bodies. Every other field of the message's own header
+// section reaches it with its name only, so that it has nothing to decode there.
+bool shapes_the_body(std::string_view name) {
+    return starts_with_ci(name, "Content-") || support::ascii_iequal(name, "MIME-Version");
+}
+
+// The message as the parser is given it. Every header section, the message's own and those of its
+// parts and attached messages, ends at the first line that is neither a field nor a continuation:
+// the parser would read what follows as broken fields and drop it, so it is given the blank line
+// the section left out. The sections are found as the parser finds them, following the boundaries
+// of the multiparts in force.
+class ParserInput {
+public:
+    explicit ParserInput(std::string_view source) : source_(source) { out_.reserve(source.size() + 64); }
+
+    std::string take() && {
+        std::size_t at = envelope_length(source_);
+        bool headers = true;
+        bool top = true;
+        while (at < source_.size()) {
+            if (headers) {
+                at = section(at, top, headers);
+                top = false;
+                continue;
+            }
+            const Line line = line_at(source_, at);
+            out_.append(source_.substr(at, line.next - at));
+            at = line.next;
+            headers = boundary(line.text);
+        }
+        return std::move(out_);
+    }
+
+private:
+    enum class Mark { none, opening, closing };
+
+    static Mark mark_of(std::string_view line, std::string_view boundary) {
+        if (line.size() < boundary.size() + 2 || !line.starts_with("--") ||
+            line.substr(2, boundary.size()) != boundary)
+            return Mark::none;
+        auto rest = line.substr(boundary.size() + 2);
+        const bool closing = rest.starts_with("--");
+        if (closing)
+            rest.remove_prefix(2);
+        if (!std::all_of(rest.begin(), rest.end(), is_blank))
+            return Mark::none;
+        return closing ? Mark::closing : Mark::opening;
+    }
+
+    // Whether the line is a boundary in force, the innermost first; an opening one starts a part
+    // (the answer is true), a closing one ends its multipart.
+    bool boundary(std::string_view line) {
+        if (!line.starts_with("--"))
+            return false;
+        for (std::size_t i = bounds_.size(); i-- > 0;) {
+            const Mark mark = mark_of(line, bounds_[i]);
+            if (mark == Mark::none)
+                continue;
+            bounds_.resize(mark == Mark::opening ? i + 1 : i);
+            return mark == Mark::opening;
+        }
+        return false;
+    }
+
+    bool is_boundary(std::string_view line) const {
+        if (!line.starts_with("--"))
+            return false;
+        return std::any_of(bounds_.begin(), bounds_.end(),
+                           [&](const std::string &b) { return mark_of(line, b) != Mark::none; });
+    }
+
+    // Copies the header section at `at` and answers where its content starts; `headers` says
+    // whether the content is itself a header section (an attached message).
+    std::size_t section(std::size_t at, bool top, bool &headers) {
+        std::string content_type;
+        bool fields = false, keep = true, type_field = false, crlf = false;
+        while (at < source_.size()) {
+            const Line line = line_at(source_, at);
+            if (line.text.empty()) {
+                out_.append(source_.substr(at, line.next - at));
+                at = line.next;
+                break;
+            }
+            if (is_boundary(line.text))
+                break; // a part without content
+            const bool continuation = is_blank(line.text.front());
+            if (continuation ? !fields : !is_field_line(line.text)) {
+                if (fields)
+                    out_.append(crlf ? "\r\n" : "\n");
+                break;
+            }
+            auto value = line.text;
+            if (!continuation) {
+                fields = true;
+                const auto colon = line.text.find(':');
+                const auto name = trimmed_view(line.text.substr(0, colon));
+                keep = !top || shapes_the_body(name);
+                type_field = support::ascii_iequal(name, "Content-Type");
+                if (type_field)
+                    content_type.clear();
+                value = line.text.substr(colon + 1);
+                if (!keep) // the name and the line break
+                    out_.append(source_.substr(at, colon + 1))
+                        .append(source_.substr(at + line.text.size(), line.next - at - line.text.size()));
+            }
+            if (type_field)
+                content_type += value;
+            if (keep)
+                out_.append(source_.substr(at, line.next - at));
+            crlf = line.crlf;
+            at = line.next;
+        }
+        const auto type = trimmed_view(std::string_view(content_type).substr(0, content_type.find(';')));
+        headers = false;
+        if (starts_with_ci(type, "multipart/")) {
+            if (auto b = parameter(content_type, "boundary"); !b.empty() && bounds_.size() < PARSER_NESTING)
+                bounds_.push_back(std::move(b));
+        } else {
+            headers = support::ascii_iequal(type, "message/rfc822") ||
+                      support::ascii_iequal(type, "message/global") ||
+                      support::ascii_iequal(type, "message/news");
+        }
+        return at;
+    }
+
+    std::string_view source_;
+    std::string out_;
+    std::vector<std::string> bounds_;
+};
 
 std::string trimmed(std::string_view text) {
     constexpr std::string_view SPACE = " \t\r\n\f\v";
@@ -168,20 +361,12 @@ void to_json(support::Json &json, const EmailHeader &header) {
 }
 
 Import decode(std::string_view bytes, std::string name, bool new_window) {
-    if (!parser_work_bounded(bytes))
+    const auto lf = lf_line_ends(bytes);
+    const std::string_view source = lf ? std::string_view(*lf) : bytes;
+    if (!parser_work_bounded(source))
         return Import::error("no-body");
-    // A body that follows the headers without a blank line would be read as more headers and
-    // lost: the parser is given the blank line the message left out.
-    std::string repaired;
-    std::string_view parsed = bytes;
-    if (const auto end = header_end(bytes); end.fields && !end.blank && end.at < bytes.size()) {
-        repaired.reserve(bytes.size() + 2);
-        repaired.append(bytes.substr(0, end.at))
-            .append(end.crlf ? "\r\n" : "\n")
-            .append(bytes.substr(end.at));
-        parsed = repaired;
-    }
-    auto found = platform::mime::message_bodies(parsed);
+    auto found = platform::mime::message_bodies(
+        ParserInput(source).take(), lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf);
     if (!found)
         return Import::error(found.error());
     if (!*found)
@@ -209,7 +394,8 @@ Import decode(std::string_view bytes, std::string name, bool new_window) {
 
 std::optional<std::vector<EmailHeader>> read_headers(std::string_view source) {
     // Only the header section goes to the parser; the body is never looked at.
-    auto fields = platform::mime::header_fields(header_section(source));
+    const auto lf = lf_line_ends(source);
+    auto fields = platform::mime::header_fields(header_section(lf ? std::string_view(*lf) : source));
     if (!fields || !*fields)
         return std::nullopt;
     std::vector<EmailHeader> headers;

@@ -21,16 +21,21 @@ struct Field {
     std::string value; // encoded words decoded, folded lines joined, as unstructured text
 };
 
+// How the lines of a message handed over end: `cr` for a message whose lines ended in a lone CR,
+// handed over with LFs in their place, so that a body carried without transfer encoding gets its
+// CRs back.
+enum class LineEnds { lf, cr };
+
 // The bodies of a whole message, leaf parts taken depth-first without going into attached
 // messages; none when the parser finds no message. An error only when the module cannot load.
-Result<std::optional<Bodies>> message_bodies(std::string_view message);
+Result<std::optional<Bodies>> message_bodies(std::string_view message, LineEnds ends = LineEnds::lf);
 
 // The fields of a header section in order; none when the parser finds no part there.
 Result<std::optional<std::vector<Field>>> header_fields(std::string_view section);
 
 // What the module provides.
 struct Reader {
-    std::optional<Bodies> (*bodies)(std::string_view message);
+    std::optional<Bodies> (*bodies)(std::string_view message, LineEnds ends);
     std::optional<std::vector<Field>> (*header_fields)(std::string_view section);
 };
 

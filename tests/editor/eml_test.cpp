@@ -13,6 +13,7 @@
 #include "support/data_home.h"
 #include "support/json.h"
 #include "support/temp_project.h"
+#include "support/text.h"
 #include "support/utf8.h"
 #include "windows/untitled.h"
 #include "windows/labels.h"
@@ -179,6 +180,51 @@ TEST(EmlReader, EndsTheHeadersAtTheFirstLineThatIsNoHeader) {
     EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Content-Type", "multipart/alternative; boundary=b"}}));
 }
 
+// What Python's email package reads from these messages, part by part: a part whose fields run
+// straight into its content, a base64 body without its padding, lines ended by a lone CR, and a
+// charset labelled "latin-1".
+TEST(EmlReader, ReadsBrokenMessagesAsOtherReadersDo) {
+    struct Case {
+        std::string name;
+        std::string message;
+        Json html, text;
+    };
+    const std::vector<Case> cases = {
+        {"part fields run into the content",
+         "Content-Type: multipart/alternative; boundary=\"b\"\n\n--b\nContent-Type: text/plain; "
+         "charset=utf-8\n"
+         "plain text\n--b\nContent-Type: text/html; charset=utf-8\n<p>caf\xc3\xa9</p>\nmore\n--b--\n",
+         "<p>caf\xc3\xa9</p>\nmore", "plain text"},
+        {"a field-like line stays a field",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Note: kept as a field\r\n<p>x</p>\r\n--b--\r\n",
+         "<p>x</p>", nullptr},
+        {"an attached message's fields run into its content",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\nSubject: inner\n"
+         "Content-Type: text/html\n<p>inner</p>\n--b\nContent-Type: text/plain\nouter\n--b--\n",
+         nullptr, "outer"},
+        {"base64 without padding",
+         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\ndmk\n", nullptr,
+         "vi"},
+        {"base64 without two padding characters",
+         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\nYWJjZA\n", nullptr,
+         "abcd"},
+        {"lone CR line ends",
+         "Subject: hi\rContent-Type: multipart/alternative; boundary=b\r\r--b\rContent-Type: text/html; "
+         "charset=utf-8\r\r<p>x</p>\ry\r--b\rContent-Type: text/plain; charset=utf-8\r"
+         "Content-Transfer-Encoding: base64\r\rYQpi\r--b--\r",
+         "<p>x</p>\ry", "a\nb"},
+        {"latin-1", "Subject: x\nContent-Type: text/plain; charset=latin-1\n\ncaf\xe9\n", nullptr,
+         "caf\xc3\xa9\n"},
+    };
+    for (const auto &c : cases) {
+        auto import = eml::decode(c.message, "n", false);
+        ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
+        EXPECT_EQ(import.html ? Json(*import.html) : Json(), c.html) << c.name;
+        EXPECT_EQ(import.text ? Json(*import.text) : Json(), c.text) << c.name;
+    }
+}
+
 TEST(EmlReader, WritesTheImportKeysInOrder) {
     auto email = eml::decode(ALTERNATIVE, "Latte", false);
     EXPECT_EQ(json_of(email).dump().substr(0, 40), R"({"kind":"email","name":"Latte","raw":"Fr)");
@@ -261,6 +307,62 @@ TEST(EmlHeaders, ReadsEnvelopeLinesAndWholeEncodedWords) {
     ASSERT_TRUE(headers) << headers.error();
     EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Subject", std::string("before\0after", 12)},
                                                         {"X-Odd", "caf" + REPLACED + " ok"}}));
+}
+
+TEST(EmlHeaders, ReadsBrokenHeadersAsOtherReadersDo) {
+    struct Case {
+        std::string name;
+        std::string message;
+        std::vector<eml::EmailHeader> headers;
+    };
+    const std::vector<Case> cases = {
+        {"a character split across two encoded words",
+         "Subject: =?utf-8?b?0LLQ?= =?utf-8?b?tdC9?=\n\nx",
+         {{"Subject", "\xd0\xb2\xd0\xb5\xd0\xbd"}}},
+        {"split across words of one set written in two cases",
+         "X-Q: =?UTF-8?Q?=E2=82?=\t=?utf-8?q?=AC_ok?=\n\nx",
+         {{"X-Q", "\xe2\x82\xac ok"}}},
+        {"a raw NUL",
+         std::string("Subject: a\0b\nTo: c\n\nx", 21),
+         {{"Subject", std::string("a\0b", 3)}, {"To", "c"}}},
+        {"lone CR line ends",
+         "Subject: hi\rContent-Type: text/plain\r\rbody\rline2\r",
+         {{"Subject", "hi"}, {"Content-Type", "text/plain"}}},
+        {"latin-1", "Subject: =?latin-1?q?caf=e9?=\n\nx", {{"Subject", "caf\xc3\xa9"}}},
+    };
+    for (const auto &c : cases) {
+        auto headers = eml::email_headers(c.message);
+        ASSERT_TRUE(headers) << c.name << " " << headers.error();
+        EXPECT_EQ(*headers, c.headers) << c.name;
+    }
+    // Words of different sets are converted apart, and the blank between them still goes.
+    auto mixed = eml::email_headers("Subject: =?iso-8859-1?q?caf=e9?= =?utf-8?q?_cr=C3=A8me?=\n\n");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->at(0).value, "caf\xc3\xa9 cr\xc3\xa8me");
+}
+
+// A header holding a megabyte of "=?" that never close once made every "=?" search the rest of
+// the value, in our reader and in the library's, for hours at the size a message may have. Both
+// the header list and the import now read it in one pass, as they read plain text.
+TEST(EmlHeaders, ReadsHeadersFullOfUnclosedEncodedWords) {
+    for (std::string unit : {"=?a?q?x", "=?", "=?a?q?x ", "\xe9=?utf-8?b"}) {
+        std::string value;
+        while (value.size() < 2'000'000)
+            value += unit;
+        const std::string message =
+            "Subject: " + value + "\nDate: " + value +
+            "\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+            "Subject: " +
+            value + "\n\ninner\n--b\nContent-Type: text/plain\n\nbody\n--b--\n";
+        auto headers = eml::email_headers(message);
+        ASSERT_TRUE(headers) << unit;
+        ASSERT_EQ(headers->size(), 3u) << unit;
+        if (support::is_utf8(value))
+            EXPECT_EQ(headers->at(0).value, support::trim_blanks(value)) << unit;
+        auto import = eml::decode(message, "n", false);
+        ASSERT_EQ(import.kind, eml::Import::Kind::email) << unit << " " << import.reason;
+        EXPECT_EQ(import.text, "body") << unit;
+    }
 }
 
 TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {

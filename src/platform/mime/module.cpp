@@ -3,10 +3,14 @@
 // types and the UTF-8 repair of support/utf8.cpp, compiled in.
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/mime.h"
 #include "support/utf8.h"
@@ -15,9 +19,19 @@ namespace platform::mime {
 
 namespace {
 
+GMimeParserOptions *body_options = nullptr;
+
 void start_gmime() {
     static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    std::call_once(once, [] {
+        g_mime_init();
+        // The bodies never need a decoded header, and the library's lenient reading of encoded
+        // words, which it applies to the Subject, the Date and more as it builds the message,
+        // searches the rest of a header at every "=?": minutes for a megabyte of them. The strict
+        // reading looks at whole words only.
+        body_options = g_mime_parser_options_new();
+        g_mime_parser_options_set_rfc2047_compliance_mode(body_options, GMIME_RFC_COMPLIANCE_STRICT);
+    });
 }
 
 struct Unref {
@@ -54,13 +68,29 @@ bool names_utf8(std::string_view charset) {
     return false;
 }
 
+// A converter from the set to UTF-8. Labels are written with their separators in every form
+// ("latin-1", "windows_1252"); iconv knows only some of them, so the label is tried as written,
+// with underscores as hyphens, and with no separators at all.
+iconv_t converter_from(const char *charset) {
+    std::string name(charset);
+    iconv_t convert = g_mime_iconv_open("UTF-8", name.c_str());
+    if (convert != reinterpret_cast<iconv_t>(-1) || name.find_first_of("-_") == std::string::npos)
+        return convert;
+    std::replace(name.begin(), name.end(), '_', '-');
+    convert = g_mime_iconv_open("UTF-8", name.c_str());
+    if (convert != reinterpret_cast<iconv_t>(-1))
+        return convert;
+    std::erase(name, '-');
+    return g_mime_iconv_open("UTF-8", name.c_str());
+}
+
 // Bytes in a declared character set as UTF-8. What the set cannot convert becomes U+FFFD, as in
 // raw sources, so that a loss shows instead of text silently vanishing; US-ASCII is read as UTF-8
 // (mislabelled UTF-8 is the common case) and an unknown set leaves the bytes to the same rule.
 std::string to_utf8(std::string_view bytes, const char *charset) {
     if (!charset || names_utf8(charset))
         return support::lossy_utf8(bytes);
-    iconv_t convert = g_mime_iconv_open("UTF-8", charset);
+    iconv_t convert = converter_from(charset);
     if (convert == reinterpret_cast<iconv_t>(-1))
         return support::lossy_utf8(bytes);
     constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
@@ -96,18 +126,70 @@ std::string to_utf8(std::string_view bytes, const char *charset) {
     return support::lossy_utf8(out);
 }
 
+bool carried_as_is(GMimeContentEncoding encoding) {
+    return encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+           encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+}
+
+// The content as stored in the message, still in its transfer encoding.
+std::string encoded_content(GMimeDataWrapper *content) {
+    GMimeStream *source = g_mime_data_wrapper_get_stream(content);
+    if (!source)
+        return {};
+    Owned<GMimeStream> copy(g_mime_stream_mem_new());
+    g_mime_stream_reset(source);
+    g_mime_stream_write_to_stream(source, copy.get());
+    g_mime_stream_reset(source);
+    GByteArray *array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(copy.get()));
+    return array ? std::string(reinterpret_cast<const char *>(array->data), array->len) : std::string();
+}
+
+bool is_base64_digit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Base64 content whose writer left out the closing "=": the library's decoder keeps the last two
+// or three digits back waiting for a fourth, and drops them at the end. Padded here, so that they
+// make their one or two bytes.
+std::optional<std::string> padded_base64(std::string_view encoded) {
+    std::size_t digits = 0;
+    for (char c : encoded) {
+        if (c == '=')
+            return std::nullopt; // padded already, or broken in a way the decoder has its own answer to
+        digits += is_base64_digit(c);
+    }
+    if (digits % 4 < 2)
+        return std::nullopt;
+    std::string padded(encoded);
+    padded.append(4 - digits % 4, '=');
+    return padded;
+}
+
 // A text part's body decoded and converted, at its full length: the library's own text accessor
-// answers a C string, which ends at the first NUL of the body.
-std::string text_of(GMimeObject *part) {
+// answers a C string, which ends at the first NUL of the body. Under `LineEnds::cr` the message's
+// lone CRs were handed to the parser as LFs, and a body carried as is gets them back.
+std::string text_of(GMimeObject *part, LineEnds ends) {
     GMimeDataWrapper *content = g_mime_part_get_content(GMIME_PART(part));
     if (!content)
         return {};
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    Owned<GMimeDataWrapper> repaired;
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64)
+        if (auto padded = padded_base64(encoded_content(content))) {
+            Owned<GMimeStream> stream(g_mime_stream_mem_new());
+            g_mime_stream_write(stream.get(), padded->data(), padded->size());
+            g_mime_stream_reset(stream.get());
+            repaired.reset(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+            content = repaired.get();
+        }
     Owned<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, stream.get());
     GByteArray *array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
     if (!array)
         return {};
-    std::string_view bytes(reinterpret_cast<const char *>(array->data), array->len);
+    std::string bytes(reinterpret_cast<const char *>(array->data), array->len);
+    if (ends == LineEnds::cr && carried_as_is(encoding))
+        std::replace(bytes.begin(), bytes.end(), '\n', '\r');
     return to_utf8(bytes, g_mime_object_get_content_type_parameter(part, "charset"));
 }
 
@@ -180,81 +262,159 @@ std::string from_q(std::string_view text) {
     return out;
 }
 
-struct EncodedWord {
-    std::size_t length = 0; // of the whole "=?charset?e?text?=" form
-    std::string text;       // decoded and converted
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The next place at or after a position where a needle (or, with `any`, one of its characters)
+// occurs, for positions that only grow: an answer still ahead of the position is the answer again,
+// so the text is searched once over in all.
+class Ahead {
+public:
+    Ahead(std::string_view text, std::string_view needle, bool any = false)
+        : text_(text), needle_(needle), any_(any) {}
+    std::size_t from(std::size_t at) {
+        if (!searched_ || at < asked_ || (found_ != std::string_view::npos && at > found_)) {
+            found_ = any_ ? text_.find_first_of(needle_, at) : text_.find(needle_, at);
+            asked_ = at;
+            searched_ = true;
+        }
+        return found_;
+    }
+
+private:
+    std::string_view text_;
+    std::string_view needle_;
+    bool any_;
+    bool searched_ = false;
+    std::size_t asked_ = 0;
+    std::size_t found_ = std::string_view::npos;
 };
 
-// An RFC 2047 encoded word at the start of `text`, if one is there.
-std::optional<EncodedWord> encoded_word(std::string_view text) {
-    if (!text.starts_with("=?"))
-        return std::nullopt;
-    const auto charset_end = text.find('?', 2);
-    if (charset_end == std::string_view::npos || charset_end + 2 >= text.size() ||
-        text[charset_end + 2] != '?')
-        return std::nullopt;
-    const char encoding = text[charset_end + 1];
-    const auto data_start = charset_end + 3;
-    const auto data_end = text.find("?=", data_start);
-    if (data_end == std::string_view::npos)
-        return std::nullopt;
-    const auto data = text.substr(data_start, data_end - data_start);
-    if (data.find_first_of(" \t") != std::string_view::npos)
-        return std::nullopt;
-    std::string charset(text.substr(2, charset_end - 2));
-    if (auto language = charset.find('*'); language != std::string::npos)
-        charset.resize(language); // RFC 2231 language suffix
-    if (charset.empty())
-        return std::nullopt;
-    std::optional<std::string> bytes;
-    if (encoding == 'B' || encoding == 'b')
-        bytes = from_base64(data);
-    else if (encoding == 'Q' || encoding == 'q')
-        bytes = from_q(data);
-    if (!bytes)
-        return std::nullopt;
-    return EncodedWord{data_end + 2, to_utf8(*bytes, charset.c_str())};
-}
+struct EncodedWord {
+    std::size_t end = 0; // just past the closing "?="
+    std::string charset; // lower case, without a language
+    char encoding = 'Q'; // 'B' or 'Q'
+    std::string bytes;   // decoded, not yet converted
+};
 
-// A header value as unstructured text: folded lines joined and encoded words decoded at their full
-// length (a NUL inside one no longer ends the value), blanks between two encoded words dropped.
-// Runs of plain text go to the library's own decoder, which reads raw 8-bit text as it always has.
-std::string unstructured(const char *raw) {
-    if (!raw)
-        return {};
-    const std::string text = unfolded(raw);
-    std::string out;
-    std::string plain;
-    bool after_word = false;
-    auto flush_plain = [&] {
-        if (plain.empty())
-            return;
-        char *decoded = g_mime_utils_header_decode_text(nullptr, plain.c_str());
-        out += decoded ? support::lossy_utf8(decoded) : support::lossy_utf8(plain);
-        g_free(decoded);
-        plain.clear();
-    };
+// Finds the encoded words of one value. The search for each one's end goes on past the 75
+// characters a writer may use, since mailers write longer ones and blanks inside them, yet every
+// search starts where the last one stopped, so that a value full of "=?" costs one pass.
+class EncodedWords {
+public:
+    explicit EncodedWords(std::string_view text)
+        : text_(text), question_(text, "?"), close_(text, "?="), blank_(text, " \t", true), mark_(text, "?") {
+    }
+
+    // An RFC 2047 encoded word starting at `at`, if one is there. Calls come with growing `at`.
+    std::optional<EncodedWord> at(std::size_t at) {
+        if (text_.compare(at, 2, "=?") != 0)
+            return std::nullopt;
+        const auto charset_end = question_.from(at + 2);
+        if (charset_end == std::string_view::npos || charset_end + 2 >= text_.size() ||
+            text_[charset_end + 2] != '?')
+            return std::nullopt;
+        const char encoding = static_cast<char>(g_ascii_toupper(text_[charset_end + 1]));
+        const auto data_start = charset_end + 3;
+        const auto data_end = close_.from(data_start);
+        if (data_end == std::string_view::npos)
+            return std::nullopt;
+        // Blanks inside the data are a mailer's slip the word survives, but with a "?" among them
+        // the "?=" found is more likely the end of a later word.
+        if (blank_.from(data_start) < data_end && mark_.from(data_start) < data_end)
+            return std::nullopt;
+        std::string charset(text_.substr(at + 2, charset_end - at - 2));
+        if (auto language = charset.find('*'); language != std::string::npos)
+            charset.resize(language); // RFC 2231 language suffix
+        if (charset.empty())
+            return std::nullopt;
+        const auto data = text_.substr(data_start, data_end - data_start);
+        std::optional<std::string> bytes;
+        if (encoding == 'B')
+            bytes = from_base64(data);
+        else if (encoding == 'Q')
+            bytes = from_q(data);
+        if (!bytes)
+            return std::nullopt;
+        for (char &c : charset)
+            c = g_ascii_tolower(c);
+        return EncodedWord{data_end + 2, std::move(charset), encoding, std::move(*bytes)};
+    }
+
+private:
+    std::string_view text_;
+    Ahead question_, close_, blank_, mark_;
+};
+// Raw 8-bit text in a header, word by word as the library reads it: a word that is UTF-8 stays, any
+// other is read as Latin-1. Words end at blanks and before a "=?".
+void append_plain(std::string &out, std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
-        if (auto word = encoded_word(std::string_view(text).substr(at))) {
-            if (after_word && plain.find_first_not_of(" \t") == std::string::npos)
-                plain.clear();
-            flush_plain();
-            out += word->text;
-            at += word->length;
-            after_word = true;
-            continue;
+        std::size_t end = at + 1;
+        const bool blanks = is_blank(text[at]);
+        while (end < text.size() && is_blank(text[end]) == blanks &&
+               (blanks || text.compare(end, 2, "=?") != 0))
+            ++end;
+        const auto word = text.substr(at, end - at);
+        if (support::is_utf8(word)) {
+            out += word;
+        } else {
+            for (unsigned char c : word) {
+                if (c < 0x80) {
+                    out.push_back(static_cast<char>(c));
+                } else {
+                    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                }
+            }
         }
-        plain.push_back(text[at++]);
-        if (plain.back() != ' ' && plain.back() != '\t')
-            after_word = false;
+        at = end;
     }
-    flush_plain();
-    return out;
 }
 
-// The leaf parts in the order met depth-first, without going into attached messages. Our own
-// stack, not recursion: the parser's nesting cap is deep enough to matter on a worker's stack.
+// A header value as unstructured text: folded lines joined, encoded words decoded at their full
+// length (a NUL inside one no longer ends the value) and blanks between two encoded words dropped.
+// Neighbouring words of one character set and encoding are converted together, since writers cut
+// their text into words by bytes and may leave a character's bytes in two.
+std::string unstructured(std::string_view raw) {
+    const std::string text = unfolded(raw);
+    EncodedWords words(text);
+    std::string out;
+    out.reserve(text.size());
+    std::optional<EncodedWord> pending;
+    auto flush_word = [&] {
+        if (pending)
+            out += to_utf8(pending->bytes, pending->charset.c_str());
+        pending.reset();
+    };
+    std::size_t at = 0;
+    std::size_t plain = 0; // where the text not yet written starts
+    // No word can start at or after the last "?=".
+    const auto last_close = text.rfind("?=");
+    for (std::size_t opening; last_close != std::string::npos &&
+                              (opening = text.find("=?", at)) != std::string::npos && opening < last_close;) {
+        auto word = words.at(opening);
+        if (!word) {
+            at = opening + 1;
+            continue;
+        }
+        const auto between = std::string_view(text).substr(plain, opening - plain);
+        const bool adjacent = pending && std::all_of(between.begin(), between.end(), is_blank);
+        plain = at = word->end;
+        if (adjacent && pending->charset == word->charset && pending->encoding == word->encoding) {
+            pending->bytes += word->bytes;
+            continue;
+        }
+        flush_word();
+        if (!adjacent)
+            append_plain(out, between);
+        pending = std::move(word);
+    }
+    flush_word();
+    append_plain(out, std::string_view(text).substr(plain));
+    return out;
+}
 
 // The leaf parts in the order met depth-first, without going into attached messages. Our own
 // stack, not recursion: the parser's nesting cap is deep enough to matter on a worker's stack.
@@ -278,11 +438,11 @@ std::vector<GMimeObject *> body_parts(GMimeMessage *message) {
     return parts;
 }
 
-std::optional<Bodies> bodies(std::string_view bytes) {
+std::optional<Bodies> bodies(std::string_view bytes, LineEnds ends) {
     start_gmime();
     Owned<GMimeStream> stream(memory_stream(bytes));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), body_options));
     if (!message)
         return std::nullopt;
     Bodies found;
@@ -290,35 +450,55 @@ std::optional<Bodies> bodies(std::string_view bytes) {
         if (!GMIME_IS_TEXT_PART(part) || is_attachment(part))
             continue;
         if (!found.html && has_type(part, "text", "html"))
-            found.html = text_of(part);
+            found.html = text_of(part, ends);
         else if (!found.text && has_type(part, "text", "plain"))
-            found.text = text_of(part);
+            found.text = text_of(part, ends);
         if (found.html && found.text)
             break;
     }
     return found;
 }
 
+// The fields of a header section, read here rather than by the library, whose header values are C
+// strings that end at a NUL. A field runs from its name to the next line that does not start with
+// a blank; the section ends at a blank line or a line that is no field.
 std::optional<std::vector<Field>> fields(std::string_view section) {
-    start_gmime();
-    Owned<GMimeStream> stream(memory_stream(section));
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    Owned<GMimeObject> part(g_mime_parser_construct_part(parser.get(), nullptr));
-    if (!part)
+    if (section.empty())
         return std::nullopt;
+    start_gmime();
     std::vector<Field> out;
-    GMimeHeaderList *list = g_mime_object_get_header_list(part.get());
-    const int count = list ? g_mime_header_list_get_count(list) : 0;
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader *header = g_mime_header_list_get_header_at(list, i);
-        if (!header)
-            continue;
-        // The value as unstructured text: encoded words decoded, folded lines joined, never
-        // reinterpreted as addresses or dates.
-        const char *name = g_mime_header_get_name(header);
-        out.push_back(
-            {name ? std::string(name) : std::string(), unstructured(g_mime_header_get_raw_value(header))});
+    std::size_t value_start = 0;
+    auto finish = [&](std::size_t end) {
+        if (!out.empty())
+            out.back().value = unstructured(section.substr(value_start, end - value_start));
+    };
+    std::size_t at = 0;
+    while (at < section.size()) {
+        auto end = section.find('\n', at);
+        if (end == std::string_view::npos)
+            end = section.size();
+        auto line = section.substr(at, end - at);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            break;
+        if (is_blank(line.front())) {
+            if (out.empty())
+                break;
+        } else {
+            const auto colon = line.find(':');
+            auto name = line.substr(0, colon);
+            while (!name.empty() && is_blank(name.back()))
+                name.remove_suffix(1);
+            if (colon == std::string_view::npos || name.empty())
+                break;
+            finish(at);
+            out.push_back({std::string(name), {}});
+            value_start = at + colon + 1;
+        }
+        at = end == section.size() ? end : end + 1;
     }
+    finish(at);
     return out;
 }
 
