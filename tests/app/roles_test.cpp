@@ -51,8 +51,9 @@ void expect_application_runs_until(int signal, const std::vector<std::string> &a
 
 // The process entry and its --cli and --mcp roles map only the libraries they call: the network,
 // keychain, MIME, spelling, font and desktop libraries come with their modules, on first use, and
-// libgit2 (with its TLS and SSH libraries), libcrypto, libidn2, ICU, the XML, TOML and compression
-// readers with their first call.
+// libgit2 (with its TLS and SSH libraries), libcrypto, libidn2, ICU, the XML readers, the brotli
+// decoder and zlib with their first call. The C++ library is the system's, one for the executable,
+// its modules and every C++ library they load: none of them carries a copy of its own.
 TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ChildProcess ldd("/usr/bin/ldd", {"ldd", lanternix_executable().string()}, {});
     ASSERT_TRUE(ldd.started());
@@ -64,10 +65,22 @@ TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
           "libssh2", "libmbed", "libcrypto", "libidn2", "libunistring", "libicu", "libpugixml",
           "libtomlplusplus", "libexpat", "libbrotli", "libz.so"})
         EXPECT_EQ(ended->out.find(library), std::string::npos) << library << " in\n" << ended->out;
-#if !defined(__SANITIZE_ADDRESS__)
-    // The C++ library is linked in (a sanitized build links it as a library).
-    EXPECT_EQ(ended->out.find("libstdc++"), std::string::npos) << ended->out;
-#endif
+    EXPECT_NE(ended->out.find("libstdc++.so.6 => "), std::string::npos) << ended->out;
+
+    // A copy of the C++ library brings its call_once machinery along, whether exported or not.
+    std::vector<std::filesystem::path> binaries{lanternix_executable()};
+    for (const auto &entry : std::filesystem::directory_iterator(lanternix_executable().parent_path()))
+        if (entry.path().extension() == ".so" && entry.path().filename().string().starts_with("lanternix-"))
+            binaries.push_back(entry.path());
+    ASSERT_GT(binaries.size(), 2u);
+    for (const auto &binary : binaries) {
+        ChildProcess nm("/usr/bin/nm", {"nm", "--defined-only", binary.string()}, {});
+        auto listed = nm.wait(LIMIT);
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->code, 0) << binary << ": " << listed->err;
+        for (const char *name : {" __once_proxy\n", " _ZSt15__once_callable\n"})
+            EXPECT_EQ(listed->out.find(name), std::string::npos) << binary << " has a C++ library of its own";
+    }
 }
 
 TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {
