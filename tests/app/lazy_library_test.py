@@ -32,26 +32,28 @@ def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, **kw)
 
 
-def cxx_library_name(symbol):
-    """Whether c++filt reads the name as an entity of std or __gnu_cxx (a second reading, by
+def cxx_library_names(symbols):
+    """The names that c++filt reads as entities of std or __gnu_cxx (a second reading, by
     demangling, of what the generator decides from the mangled form)."""
-    if not symbol.startswith("_Z"):
-        return False
-    text = run(["c++filt", symbol]).stdout.strip()
-    for prefix in ("vtable for ", "typeinfo for ", "typeinfo name for ", "VTT for ", "guard variable for ",
-                   "non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ",
-                   "TLS wrapper function for ", "TLS init function for ", "reference temporary for ",
-                   "transaction clone for "):
-        if text.startswith(prefix):
-            text = text[len(prefix):]
-    # Template arguments say nothing of where the entity lives.
-    while re.search(r"<[^<>]*>", text):
-        text = re.sub(r"<[^<>]*>", "", text)
-    head = text.split("(")[0].strip()
-    if "operator" in head:
-        head = head[:head.index("operator")] + "operator"
-    entity = head.split(" ")[-1]
-    return entity.startswith(("std::", "__gnu_cxx::"))
+    mangled = [s for s in symbols if s.startswith("_Z")]
+    texts = run(["c++filt"], input="\n".join(mangled) + "\n").stdout.splitlines()
+    found = set()
+    for symbol, text in zip(mangled, texts):
+        for prefix in ("vtable for ", "typeinfo for ", "typeinfo name for ", "VTT for ", "guard variable for ",
+                       "non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ",
+                       "TLS wrapper function for ", "TLS init function for ", "reference temporary for ",
+                       "transaction clone for "):
+            if text.startswith(prefix):
+                text = text[len(prefix):]
+        # Template arguments say nothing of where the entity lives.
+        while re.search(r"<[^<>]*>", text):
+            text = re.sub(r"<[^<>]*>", "", text)
+        head = text.split("(")[0].strip()
+        if "operator" in head:
+            head = head[:head.index("operator")] + "operator"
+        if head.split(" ")[-1].startswith(("std::", "__gnu_cxx::")):
+            found.add(symbol)
+    return found
 
 
 def rules(source_dir, compiler):
@@ -141,7 +143,8 @@ def rules(source_dir, compiler):
         libstdcxx = os.path.realpath(run([compiler, "-print-file-name=libstdc++.so"]).stdout.strip())
         names = [s for s in lazy_library.exports_of_library(libstdcxx) if s.startswith("_Z")]
         names += [s for s in lazy_library.exports_of_library(lib)]
-        disagree = [s for s in names if lazy_library.in_cxx_library(s) != cxx_library_name(s)]
+        by_cxxfilt = cxx_library_names(names)
+        disagree = [s for s in names if lazy_library.in_cxx_library(s) != (s in by_cxxfilt)]
         check(not disagree[:20], f"mangled names read as c++filt reads them: {disagree[:20]}")
 
 
@@ -155,6 +158,11 @@ def build_check(build_dir):
     left = undefined - defined
     check(bool(left), "the core's objects leave names undefined")
     stubbed = 0
+    every = []
+    for entry in config["lazy"]:
+        with open(entry["asm"]) as f:
+            every += re.findall(r"^\t\.globl (\S+)$", f.read(), flags=re.M)
+    in_cxx_library = cxx_library_names(every)
     for entry in config["lazy"]:
         with open(entry["asm"]) as f:
             names = re.findall(r"^\t\.globl (\S+)$", f.read(), flags=re.M)
@@ -165,7 +173,7 @@ def build_check(build_dir):
             check(name in left, f"{entry['soname']}: {name} is left undefined by the core")
             check(exports.get(name) in ("T", "i"),
                   f"{entry['soname']}: {name} is a plain function there (nm type {exports.get(name)})")
-            check(not cxx_library_name(name), f"{entry['soname']}: {name} is no std or __gnu_cxx name")
+            check(name not in in_cxx_library, f"{entry['soname']}: {name} is no std or __gnu_cxx name")
     check(stubbed > 0, "some names are stubbed")
     # The compiled stubs define nothing weak or unique.
     archive = os.path.join(build_dir, "liblanternix_core_lazy.a")

@@ -1,5 +1,6 @@
 // The executable's roles, run as a person or a launcher would run it.
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,36 @@ TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
         for (const char *name : {" __once_proxy\n", " _ZSt15__once_callable\n"})
             EXPECT_EQ(listed->out.find(name), std::string::npos) << binary << " has a C++ library of its own";
     }
+}
+
+// A call of the --mcp role through the stubs of a library opened on first use: the executable
+// opens libgit2 itself at the diff's first call, and the diff is right.
+TEST(Roles, McpOpensLibgit2AtItsFirstCall) {
+    TempDir t;
+    const auto repo = t.mkdir("repo");
+    t.write("repo/a.html", "<p>hi</p>\n");
+    const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.com ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add a.html && " + git + "commit -qm one").c_str()), 0);
+    t.write("repo/a.html", "<p>hi there</p>\n");
+    t.write("stdin", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                     "\n"
+                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_git_diff","arguments":{"path":"a.html"}}})"
+                     "\n");
+    // The loader says which libraries it opened and who asked for them.
+    const std::string command = "LD_DEBUG=files LD_DEBUG_OUTPUT='" + (t / "loader").string() + "' '" +
+                                lanternix_executable().string() + "' --mcp '" + repo.string() + "' < '" +
+                                (t / "stdin").string() + "' > '" + (t / "stdout").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(t.read("stdout").find("+<p>hi there</p>"), std::string::npos) << t.read("stdout");
+    std::string loader;
+    for (const auto &name : t.names())
+        if (name.starts_with("loader."))
+            loader += t.read(name);
+    EXPECT_NE(loader.find("file=libgit2.so"), std::string::npos) << loader;
+    EXPECT_NE(loader.find("dynamically loaded by " + lanternix_executable().string()), std::string::npos);
+    // Nothing else of the stubbed libraries was needed for it.
+    for (const char *library : {"file=libicuuc", "file=libpugixml", "file=libexpat", "file=libidn2"})
+        EXPECT_EQ(loader.find(library), std::string::npos) << library;
 }
 
 TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {
