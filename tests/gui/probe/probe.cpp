@@ -3,7 +3,8 @@
 // drives the application as its page would, through the page bridge of the main window:
 //   1. detach_workspace_tab: a worker thread creates a window, and destroys it again when its page
 //      never reports ready (this probe keeps it from doing so);
-//   2. choose_open_items: a task on the blocking pool opens a file dialog, which the probe cancels.
+//   2. choose_open_items: a task on the blocking pool opens a file dialog, which the probe cancels;
+//   3. editor_fonts: a task lists the fixed-pitch fonts, sorted through ICU (opened on first use).
 // Each outcome is one "probe: ..." line on standard output; at the end the probe asks the
 // application to stop (SIGTERM), so a process that survived everything ends with status 0.
 // It keeps every name of its own local (see the test's CMake rule): a module that exports nothing
@@ -80,6 +81,10 @@ constexpr const char *DETACH_SCRIPT =
     "try { const r = await window.lanternix.invoke('detach_workspace_tab', "
     "{ root: null, request: { kind: 'settings' } }); return 'ok ' + JSON.stringify(r ?? null); }"
     " catch (e) { return 'err ' + e; }";
+constexpr const char *FONTS_SCRIPT =
+    "try { const r = await window.lanternix.invoke('editor_fonts', {});"
+    " return 'ok ' + (Array.isArray(r) ? r.length + ' fonts' : JSON.stringify(r)); }"
+    " catch (e) { return 'err ' + e; }";
 constexpr const char *DIALOG_SCRIPT =
     "try { const r = await window.lanternix.invoke('choose_open_items', { root: null, locale: 'en' });"
     " return 'ok ' + JSON.stringify(r ?? null); } catch (e) { return 'err ' + e; }";
@@ -130,9 +135,12 @@ gboolean tick(gpointer) {
                 probe.stage = DIALOG;
                 probe.busy = true;
                 run(probe.main, DIALOG_SCRIPT, [](const char *answer) {
-                    probe.busy = false;
                     say("dialog: ", answer);
-                    finish();
+                    run(probe.main, FONTS_SCRIPT, [](const char *answer) {
+                        probe.busy = false;
+                        say("fonts: ", answer);
+                        finish();
+                    });
                 });
             });
         });
