@@ -150,7 +150,8 @@ gboolean tick(gpointer) {
         probe.detached = other;
         say("window created");
     }
-    if (probe.stage == DETACH && probe.detached_seen && !other && probe.detached) {
+    // The worker destroys the window before it answers, so this may first be seen at a later stage.
+    if (probe.detached_seen && !other && probe.detached) {
         probe.detached = nullptr;
         say("window destroyed");
     }
