@@ -149,7 +149,8 @@ TEST(Executable, RunsWithoutWindowsWhenNoDisplayOpens) {
 // The application as `make install` lays it out, with its desktop shell module, on a display: a
 // worker thread creates a window and destroys it again, and a task on the blocking pool opens a
 // file dialog. Both wait for the main thread inside the shell module, which is where the program
-// and its modules must share one C++ runtime. Then a task sorts the font list through ICU's stubs. A probe loaded through GTK_MODULES drives them
+// and its modules must share one C++ runtime. Then a task lists the fonts (sorted through ICU's
+// stubs when the machine has more than one fixed-pitch face). A probe loaded through GTK_MODULES drives them
 // through the main window's page bridge and stops the application when it is done.
 TEST(Executable, InstalledApplicationOpensWindowsAndDialogsFromOtherThreads) {
     LX_REQUIRE_DISPLAY();
@@ -175,7 +176,7 @@ TEST(Executable, InstalledApplicationOpensWindowsAndDialogsFromOtherThreads) {
                              "probe: detach: err The detached window could not open the tab\n",
                              "probe: dialog shown\n", "probe: dialog: ok null\n", "probe: done\n"})
         EXPECT_NE(ended->out.find(line), std::string::npos) << line << "in\n" << ended->out << ended->err;
-    // The font list is sorted with ICU's case mapping, opened at its first call.
+    // The font list answers (its sorting calls ICU's case mapping, opened at its first call).
     EXPECT_NE(ended->out.find("probe: fonts: ok "), std::string::npos) << ended->out;
 }
 

@@ -4,7 +4,8 @@
 //   1. detach_workspace_tab: a worker thread creates a window, and destroys it again when its page
 //      never reports ready (this probe keeps it from doing so);
 //   2. choose_open_items: a task on the blocking pool opens a file dialog, which the probe cancels;
-//   3. editor_fonts: a task lists the fixed-pitch fonts, sorted through ICU (opened on first use).
+//   3. editor_fonts: a task lists the fixed-pitch fonts, sorted with ICU's case mapping (opened on
+//      first use) when there is more than one to sort.
 // Each outcome is one "probe: ..." line on standard output; at the end the probe asks the
 // application to stop (SIGTERM), so a process that survived everything ends with status 0.
 // It keeps every name of its own local (see the test's CMake rule): a module that exports nothing
