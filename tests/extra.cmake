@@ -123,3 +123,10 @@ set_tests_properties(provider_migration_acceptance PROPERTIES TIMEOUT ${LX_SCRIP
 add_test(NAME provider_drafts_acceptance
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/drafts/acceptance.sh $<TARGET_FILE:ipc-driver>)
 set_tests_properties(provider_drafts_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
+
+# The lazy-binding stubs: the generator's rules on libraries made for the test, and the stubs of this
+# build (no weak, unique, data or C++-library name; none the core does not call).
+add_test(NAME lazy_library_rules COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/app/lazy_library_test.py rules
+         ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
+add_test(NAME lazy_library_stubs COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/app/lazy_library_test.py build
+         ${CMAKE_BINARY_DIR})

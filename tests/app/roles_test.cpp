@@ -1,5 +1,6 @@
 // The executable's roles, run as a person or a launcher would run it.
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -51,8 +52,9 @@ void expect_application_runs_until(int signal, const std::vector<std::string> &a
 
 // The process entry and its --cli and --mcp roles map only the libraries they call: the network,
 // keychain, MIME, spelling, font and desktop libraries come with their modules, on first use, and
-// libgit2 (with its TLS and SSH libraries), libcrypto, libidn2, ICU, the XML, TOML and compression
-// readers with their first call.
+// libgit2 (with its TLS and SSH libraries), libcrypto, libidn2, ICU, the XML readers, the brotli
+// decoder and zlib with their first call. The C++ library is the system's, one for the executable,
+// its modules and every C++ library they load: none of them carries a copy of its own.
 TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ChildProcess ldd("/usr/bin/ldd", {"ldd", lanternix_executable().string()}, {});
     ASSERT_TRUE(ldd.started());
@@ -64,10 +66,52 @@ TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
           "libssh2", "libmbed", "libcrypto", "libidn2", "libunistring", "libicu", "libpugixml",
           "libtomlplusplus", "libexpat", "libbrotli", "libz.so"})
         EXPECT_EQ(ended->out.find(library), std::string::npos) << library << " in\n" << ended->out;
-#if !defined(__SANITIZE_ADDRESS__)
-    // The C++ library is linked in (a sanitized build links it as a library).
-    EXPECT_EQ(ended->out.find("libstdc++"), std::string::npos) << ended->out;
-#endif
+    EXPECT_NE(ended->out.find("libstdc++.so.6 => "), std::string::npos) << ended->out;
+
+    // A copy of the C++ library brings its call_once machinery along, whether exported or not.
+    std::vector<std::filesystem::path> binaries{lanternix_executable()};
+    for (const auto &entry : std::filesystem::directory_iterator(lanternix_executable().parent_path()))
+        if (entry.path().extension() == ".so" && entry.path().filename().string().starts_with("lanternix-"))
+            binaries.push_back(entry.path());
+    ASSERT_GT(binaries.size(), 2u);
+    for (const auto &binary : binaries) {
+        ChildProcess nm("/usr/bin/nm", {"nm", "--defined-only", binary.string()}, {});
+        auto listed = nm.wait(LIMIT);
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->code, 0) << binary << ": " << listed->err;
+        for (const char *name : {" __once_proxy\n", " _ZSt15__once_callable\n"})
+            EXPECT_EQ(listed->out.find(name), std::string::npos) << binary << " has a C++ library of its own";
+    }
+}
+
+// A call of the --mcp role through the stubs of a library opened on first use: the executable
+// opens libgit2 itself at the diff's first call, and the diff is right.
+TEST(Roles, McpOpensLibgit2AtItsFirstCall) {
+    TempDir t;
+    const auto repo = t.mkdir("repo");
+    t.write("repo/a.html", "<p>hi</p>\n");
+    const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.com ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add a.html && " + git + "commit -qm one").c_str()), 0);
+    t.write("repo/a.html", "<p>hi there</p>\n");
+    t.write("stdin", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                     "\n"
+                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_git_diff","arguments":{"path":"a.html"}}})"
+                     "\n");
+    // The loader says which libraries it opened and who asked for them.
+    const std::string command = "LD_DEBUG=files LD_DEBUG_OUTPUT='" + (t / "loader").string() + "' '" +
+                                lanternix_executable().string() + "' --mcp '" + repo.string() + "' < '" +
+                                (t / "stdin").string() + "' > '" + (t / "stdout").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(t.read("stdout").find("+<p>hi there</p>"), std::string::npos) << t.read("stdout");
+    std::string loader;
+    for (const auto &name : t.names())
+        if (name.starts_with("loader."))
+            loader += t.read(name);
+    EXPECT_NE(loader.find("file=libgit2.so"), std::string::npos) << loader;
+    EXPECT_NE(loader.find("dynamically loaded by " + lanternix_executable().string()), std::string::npos);
+    // Nothing else of the stubbed libraries was needed for it.
+    for (const char *library : {"file=libicuuc", "file=libpugixml", "file=libexpat", "file=libidn2"})
+        EXPECT_EQ(loader.find(library), std::string::npos) << library;
 }
 
 TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {

@@ -214,4 +214,38 @@ TEST(Executable, RunsWithoutWindowsWhenNoDisplayOpens) {
     }
 }
 
+// The application as `make install` lays it out, with its desktop shell module, on a display: a
+// worker thread creates a window and destroys it again, and a task on the blocking pool opens a
+// file dialog. Both wait for the main thread inside the shell module, which is where the program
+// and its modules must share one C++ runtime. Then a task lists the fonts (sorted through ICU's
+// stubs when the machine has more than one fixed-pitch face). A probe loaded through GTK_MODULES drives them
+// through the main window's page bridge and stops the application when it is done.
+TEST(Executable, InstalledApplicationOpensWindowsAndDialogsFromOtherThreads) {
+    LX_REQUIRE_DISPLAY();
+    TempDir home;
+    const auto prefix = home / "prefix";
+    ChildProcess install(LX_CMAKE, {LX_CMAKE, "--install", LX_BUILD_DIR, "--prefix", prefix.string()});
+    auto installed = install.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->code, 0) << installed->out << installed->err;
+
+    auto env = scratch_home(home);
+    env.push_back({"DISPLAY", *gui_test::display().name});
+    env.push_back({"GTK_MODULES", LX_GUI_PROBE});
+    ChildProcess app(prefix / "lib" / "lanternix" / "bin" / "lanternix", {"lanternix"}, env);
+    ASSERT_TRUE(app.started());
+    auto ended = app.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended) << "the application did not end";
+    EXPECT_FALSE(ended->signalled) << "ended by signal " << ended->code << "\n" << ended->out << ended->err;
+    EXPECT_EQ(ended->code, 0) << ended->err;
+    // The detached window's page is a stand-in that never reports ready: the worker gives up on it
+    // and destroys the window.
+    for (const char *line : {"probe: main window ready\n", "probe: window created\n", "probe: window destroyed\n",
+                             "probe: detach: err The detached window could not open the tab\n",
+                             "probe: dialog shown\n", "probe: dialog: ok null\n", "probe: done\n"})
+        EXPECT_NE(ended->out.find(line), std::string::npos) << line << "in\n" << ended->out << ended->err;
+    // The font list answers (its sorting calls ICU's case mapping, opened at its first call).
+    EXPECT_NE(ended->out.find("probe: fonts: ok "), std::string::npos) << ended->out;
+}
+
 } // namespace
