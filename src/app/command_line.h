@@ -185,7 +185,8 @@ void install_dialog(shell::App &app, bool spanish);
 // `bundle`) and the PATH block into the shell's profile.
 Status install(const std::filesystem::path &home, const std::filesystem::path &bundle,
                std::string_view shell);
-// The login profile of a supported shell ("zsh", "bash").
+// The login profile of a supported shell ("zsh", "bash"). For bash it is the file its login shells
+// read: the first of ".bash_profile", ".bash_login" and ".profile" that exists, else ".profile".
 Result<std::filesystem::path> profile(const std::filesystem::path &home, std::string_view shell);
 // A regular file's bytes (1 MiB at most), none when nothing is there, a failure for anything else.
 Result<std::optional<std::string>> regular_or_absent(const std::filesystem::path &path);

@@ -53,8 +53,17 @@ std::string shell_quote(std::string_view text) {
 Result<fs::path> profile(const fs::path &home, std::string_view shell) {
     if (shell == "zsh")
         return home / ".zprofile";
-    if (shell == "bash")
-        return home / ".bash_profile";
+    if (shell == "bash") {
+        // A login bash reads only the first of these that it finds: creating an earlier one would
+        // silently switch off the user's ~/.profile (and, through it, ~/.bashrc). Anything at a
+        // name counts, a link too: it is refused later rather than passed over.
+        for (const char *name : {".bash_profile", ".bash_login"}) {
+            struct stat info {};
+            if (::lstat((home / name).c_str(), &info) == 0 || errno != ENOENT)
+                return home / name;
+        }
+        return home / ".profile";
+    }
     return fail("The installer supports zsh and bash. Add ~/.local/bin to PATH in your shell configuration / "
                 "Añade ~/.local/bin al PATH de tu shell");
 }

@@ -285,6 +285,23 @@ std::optional<Settings> read_settings(int fd) {
     }
 }
 
+// The crash folder, made when missing and open for writing into: a real folder (not a link), ours,
+// readable by us alone. Invalid when it cannot be made so.
+support::Descriptor private_folder(const fs::path &path) {
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    support::Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return {};
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)
+        return {};
+    return folder;
+}
+
 void report_crash(int fd, const Settings &settings, const CrashRecord &record) {
     minidump::Crash crash;
     crash.signal = record.signal;
@@ -295,13 +312,17 @@ void report_crash(int fd, const Settings &settings, const CrashRecord &record) {
     crash.modules = minidump::modules_of(int(record.pid));
     const std::string dump = minidump::write(crash);
 
-    std::error_code ec;
-    fs::create_directories(settings.crash_folder, ec);
-    fs::permissions(settings.crash_folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    const fs::path file = settings.crash_folder / (support::uuid_v4() + ".dmp");
-    if (int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); out >= 0) {
-        (void)support::write_all(out, dump);
-        ::close(out);
+    // The dump passes through the crash folder as a file of its own; the report carries it from
+    // memory, so a folder that cannot be made safe only means no file is written.
+    const support::Descriptor folder = private_folder(settings.crash_folder);
+    const std::string file = support::uuid_v4() + ".dmp";
+    if (folder.valid()) {
+        if (int out = ::openat(folder.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0600);
+            out >= 0) {
+            (void)support::write_all(out, dump);
+            ::close(out);
+        }
     }
     // The parent may die now: what it could give is in hand.
     const char ack = 1;
@@ -311,7 +332,8 @@ void report_crash(int fd, const Settings &settings, const CrashRecord &record) {
     std::vector<Attachment> attachments;
     if (preference(settings.preference_path).enabled)
         attachments.push_back({"minidump.dmp", "event.minidump", dump});
-    fs::remove(file, ec);
+    if (folder.valid())
+        ::unlinkat(folder.get(), file.c_str(), 0);
 
     if (settings.dsn.empty())
         return; // no service to send to in this build
@@ -382,13 +404,18 @@ void start_reporter(Settings settings) {
     });
 }
 
-void serve_parent() {
+void serve_parent(const Settings &own) {
     struct stat info {};
     if (fstat(REPORTER_FD, &info) != 0 || !S_ISSOCK(info.st_mode))
         return;
     fcntl(REPORTER_FD, F_SETFD, FD_CLOEXEC);
     auto settings = read_settings(REPORTER_FD);
     if (!settings)
+        return;
+    // The application's own crash reporter shares its environment, so it finds the same folders;
+    // any other names come from a process that only pretends to be the application.
+    if (settings->preference_path.lexically_normal() != own.preference_path.lexically_normal() ||
+        settings->crash_folder.lexically_normal() != own.crash_folder.lexically_normal())
         return;
     if (!parent_overrides.load()) {
         settings->dsn = dsn().value_or("");

@@ -21,8 +21,11 @@ struct Settings {
 void capture_panics();
 // Starts the reporter process and installs the crash handlers. Once per process.
 void start_reporter(Settings settings);
-// The reporter's work: wait for the parent's crash (or its normal end) and report it.
-void serve_parent();
+// The reporter's work: wait for the parent's crash (or its normal end) and report it. `own` holds
+// this application's preference file and crash folder, found by the reporter itself: a parent that
+// names any other is not served, so whoever starts the reporter cannot have it write into, or
+// change the mode of, a folder of their choosing.
+void serve_parent(const Settings &own);
 
 // Gives the calling thread an alternate signal stack, so a stack overflow can still be reported.
 void protect_thread();

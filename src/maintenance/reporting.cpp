@@ -214,11 +214,11 @@ std::shared_ptr<Client> make_client(const fs::path &preference_path, const std::
 
 std::unique_ptr<Guard> Reporting::initialize() {
     if (is_reporter_process()) {
-        // The reporter's settings (service address, preference, crash folder) come from its parent
-        // over the inherited socket, never from this process's own environment or files. Without
-        // a parent it ends at once.
+        // The reporter's settings come from its parent over the inherited socket, never from its
+        // environment or arguments; the parent's preference file and crash folder must be this
+        // application's own. Without a parent it ends at once.
         if (sentry_keys_on() && build_info::enabled("integrations.sentry.nativeCrashes"))
-            crash::serve_parent();
+            crash::serve_parent(crash::Settings{{}, path_, path_.parent_path() / CRASH_FOLDER, {}});
         return nullptr;
     }
     if (!configured_ || !sentry_keys_on())

@@ -118,8 +118,35 @@ bool plain_type(const Json &type) {
            });
 }
 
+// Whether a segment of the name climbs out of its folder: "..", with either slash as separator
+// and "%2e" read as the dot it stands for, as a URL parser reads it.
+bool climbs(std::string_view name) {
+    std::size_t dots = 0;
+    bool only_dots = true;
+    for (std::size_t at = 0; at <= name.size(); ++at) {
+        if (at == name.size() || name[at] == '/' || name[at] == '\\') {
+            if (only_dots && dots == 2)
+                return true;
+            dots = 0;
+            only_dots = true;
+        } else if (name[at] == '.') {
+            ++dots;
+        } else if (name[at] == '%' && at + 2 < name.size() && name[at + 1] == '2' &&
+                   (name[at + 2] == 'e' || name[at + 2] == 'E')) {
+            ++dots;
+            at += 2;
+        } else {
+            only_dots = false;
+        }
+    }
+    return false;
+}
+
+// A frame's file or module: a bundled asset keeps its name under the assets folder, anything else
+// (a path on the user's machine above all) only its last component.
 std::string frame_file_name(const std::string &name) {
-    if (name.size() >= 14 && name.starts_with(ASSETS_PREFIX) && name.find_first_of("#?") == std::string::npos)
+    if (name.size() >= 14 && name.starts_with(ASSETS_PREFIX) && name.find_first_of("#?") == std::string::npos &&
+        !climbs(name))
         return name;
     return basename(name);
 }
@@ -154,8 +181,9 @@ void scrub_frames(Json &value) {
         drop_non_objects(frames);
         for (auto &frame : frames) {
             keep_leaves(frame, FRAME_KEYS, leaf);
-            if (auto name = frame.find("filename"); name != frame.end() && name->is_string())
-                *name = frame_file_name(name->get<std::string>());
+            for (const char *key : {"filename", "module"})
+                if (auto name = frame.find(key); name != frame.end() && name->is_string())
+                    *name = frame_file_name(name->get<std::string>());
         }
     }
     for (auto &[key, child] : value.items())

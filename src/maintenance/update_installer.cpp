@@ -126,6 +126,57 @@ Status extract(const fs::path &staging, std::string_view bytes) {
     return {};
 }
 
+Status flushed(int fd) {
+    while (::fsync(fd) != 0) {
+        // A file system that cannot flush a folder says EINVAL: it has nothing to flush.
+        if (errno == EINVAL)
+            return {};
+        if (errno != EINTR)
+            return fail(system_error(errno));
+    }
+    return {};
+}
+
+// Every file and folder of the unpacked version reaches the device before the swap makes it the
+// installed one: otherwise a power loss soon after an update can leave names whose content never
+// got there, and an application that does not start. A file this process cannot open (the package
+// may carry one without read permission) is flushed with the whole file system instead.
+Status flush_tree(const fs::path &folder) {
+    bool whole_file_system = false;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto kind = it->symlink_status(error).type();
+        if (error)
+            break;
+        if (kind != fs::file_type::regular && kind != fs::file_type::directory)
+            continue; // a link's name is in its folder, flushed with the folder
+        support::Descriptor entry(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.valid()) {
+            if (errno != EACCES)
+                return fail(system_error(errno));
+            whole_file_system = true;
+            continue;
+        }
+        LX_TRY_VOID(flushed(entry.get()));
+    }
+    if (error)
+        return fail(error.message());
+    support::Descriptor top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.valid())
+        return fail(system_error(errno));
+    if (whole_file_system && ::syncfs(top.get()) != 0)
+        return fail(system_error(errno));
+    return flushed(top.get());
+}
+
+// The folder's entries reach the device: a swap or removal in it survives a power loss.
+Status flush_folder(const fs::path &folder) {
+    support::Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid())
+        return fail(system_error(errno));
+    return flushed(opened.get());
+}
+
 } // namespace
 
 namespace relaunch {
@@ -201,10 +252,15 @@ Result<fs::path> replace(const fs::path &bundle, std::string_view bytes) {
         return fail("Invalid application archive");
     if (::chmod(staging.path.c_str(), 0755) != 0)
         return fail(system_error(errno));
+    LX_TRY_VOID(flush_tree(staging.path));
     // One atomic exchange: the bundle path is the old or the new version, never neither.
     if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
         return fail(system_error(errno));
-    return std::exchange(staging.path, {}); // the staging path now holds the old version
+    auto old = std::exchange(staging.path, {}); // the staging path now holds the old version
+    // The swap is done whatever the flush says; a failure only means it may not outlive a power
+    // loss, and the next update or start finds whichever version is there.
+    (void)flush_folder(parent);
+    return old;
 }
 
 Status quietly_replace(const fs::path &bundle, std::string_view bytes) {

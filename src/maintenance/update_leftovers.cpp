@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,8 +53,28 @@ std::vector<fs::path> candidates(const fs::path &folder, std::string_view prefix
     return found;
 }
 
-// Every path that a process we may look at holds open or works in: a staged package is held open
-// by its process for as long as it is staged, and tar holds the staging folder while it unpacks.
+// The files a process maps, from its "maps": the path is the rest of the line after five fields
+// (it may hold spaces); anonymous mappings and pseudo-files such as "[heap]" have none.
+void add_mapped(const fs::path &maps, std::vector<std::string> &held) {
+    std::ifstream in(maps);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t at = 0;
+        for (int field = 0; field < 5 && at != std::string::npos; ++field) {
+            at = line.find_first_not_of(' ', at);
+            at = at == std::string::npos ? at : line.find(' ', at);
+        }
+        if (at == std::string::npos)
+            continue;
+        if (at = line.find_first_not_of(' ', at); at != std::string::npos && line[at] == '/')
+            held.push_back(line.substr(at));
+    }
+}
+
+// Every path that a process we may look at holds open, works in, executes or maps: a staged
+// package is held open by its process for as long as it is staged, tar holds the staging folder
+// while it unpacks, and another copy of an old version still runs from the folder an update moved
+// it to.
 std::vector<std::string> held_paths() {
     std::vector<std::string> held;
     std::error_code error;
@@ -62,8 +83,11 @@ std::vector<std::string> held_paths() {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::error_code ignored;
-        if (auto cwd = fs::read_symlink(proc->path() / "cwd", ignored); !ignored)
-            held.push_back(cwd.native());
+        for (const char *link : {"cwd", "exe"})
+            if (auto target = fs::read_symlink(proc->path() / link, ignored); !ignored)
+                held.push_back(target.native());
+        ignored.clear();
+        add_mapped(proc->path() / "maps", held);
         for (fs::directory_iterator fd(proc->path() / "fd", ignored); !ignored && fd != end;
              fd.increment(ignored)) {
             std::error_code unreadable;

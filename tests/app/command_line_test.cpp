@@ -1,5 +1,6 @@
 // The command line: the checks shared by client and listener, the listener on a real Unix socket in
 // a scratch folder, the client's arguments, and the launcher installation under a scratch home.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -558,6 +559,48 @@ TEST(LauncherInstall, RefusesWhatItDidNotWriteAndUnsafeFiles) {
     build_info::testing::ScopedDisable off("workspace.commandLine.install");
     EXPECT_EQ(command_line::install(home.path(), "/A.app", "zsh").error(),
               "Command-line installation is disabled / Instalación desactivada");
+}
+
+// A login bash reads only the first of ~/.bash_profile, ~/.bash_login and ~/.profile: the block goes
+// into the one it reads, and no earlier one is created to switch the user's own off. Checked with a
+// real login bash under the scratch home and an emptied environment.
+TEST(LauncherInstall, BashGetsTheBlockInTheProfileItsLoginShellReads) {
+    struct Case {
+        std::vector<std::string> present;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {{".profile"}, ".profile"},
+        {{".bash_login", ".profile"}, ".bash_login"},
+        {{".bash_profile", ".bash_login", ".profile"}, ".bash_profile"},
+        {{}, ".profile"},
+    };
+    for (const auto &c : cases) {
+        TempDir home;
+        for (const auto &name : c.present)
+            write_file(home / name, "LX_READ=\"${LX_READ}" + name + "\"\n");
+        ASSERT_TRUE(command_line::install(home.path(), home / "A.app", "bash")) << c.written;
+        for (const char *name : {".bash_profile", ".bash_login", ".profile"}) {
+            const bool was = std::find(c.present.begin(), c.present.end(), name) != c.present.end();
+            EXPECT_EQ(fs::exists(home / name), was || name == c.written) << name << " for " << c.written;
+        }
+        const std::string before = c.present.empty() ? "" : "LX_READ=\"${LX_READ}" + c.written + "\"\n";
+        EXPECT_EQ(read_file(home / c.written), before + std::string(command_line::PATH_BLOCK));
+
+        const std::string command = "env -i HOME='" + home.path().string() +
+                                    "' PATH=/usr/bin:/bin bash -lc 'printf \"%s|%s\" \"$LX_READ\" \"$PATH\"' "
+                                    "</dev/null 2>/dev/null";
+        std::string out;
+        if (FILE *pipe = ::popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+                out.append(chunk, got);
+            ::pclose(pipe);
+        }
+        const std::string read = c.present.empty() ? "" : c.written;
+        EXPECT_TRUE(out.starts_with(read + "|")) << out;
+        EXPECT_NE(out.find((home / ".local" / "bin").string() + ":"), std::string::npos) << out;
+    }
 }
 
 TEST(LauncherInstall, LauncherPassesArgumentsIntactThroughAnApostrophe) {

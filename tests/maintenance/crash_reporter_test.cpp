@@ -2,12 +2,18 @@
 // build of the executable) or the child's own client.
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "context/build_info_testing.h"
+#include "maintenance/minidump.h"
 #include "reporting_fixture.h"
+
+extern char **environ;
 
 namespace {
 
@@ -146,6 +152,83 @@ TEST_F(CrashReporter, TheShippedReporterRefusesTheAddressAndAuthorityItsParentHa
     ASSERT_EQ(run_child([] { *static_cast<volatile int *>(nullptr) = 1; }), SIGSEGV);
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_TRUE(!fs::exists(crash_folder()) || fs::is_empty(crash_folder()));
+}
+
+// The reporter started by hand, as any process could start it: a socket as descriptor 3 carrying
+// settings that name `crash_folder`, then a crash record. Answers once the reporter has ended.
+void serve_by_hand(const fs::path &preference, const fs::path &crash_folder) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int theirs = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+    ::close(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, 3);
+    std::vector<std::string> variables;
+    for (char **at = environ; *at; ++at)
+        variables.emplace_back(*at);
+    variables.push_back(std::string(reporting::REPORTER_VARIABLE) + "=1");
+    std::vector<char *> envp;
+    for (auto &variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = LX_TEST_REPORTER;
+    char *argv[] = {program.data(), nullptr};
+    pid_t reporter = 0;
+    ASSERT_EQ(posix_spawn(&reporter, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(theirs);
+
+    const std::string settings = support::dump(Json{{"dsn", ""},
+                                                    {"preference", preference.string()},
+                                                    {"crash_folder", crash_folder.string()},
+                                                    {"ca", ""}});
+    const auto size = std::uint32_t(settings.size());
+    struct {
+        std::uint32_t magic = 0x4c58'4352, signal = SIGSEGV;
+        std::int32_t code = 0;
+        std::uint32_t frame_count = 0;
+        std::uint64_t pid = std::uint64_t(::getpid()), thread = std::uint64_t(::getpid()), address = 0;
+        std::uint64_t registers[reporting::minidump::REGISTER_COUNT] = {};
+        std::uint64_t frames[64] = {};
+    } record;
+    std::string message(reinterpret_cast<const char *>(&size), sizeof size);
+    message += settings;
+    message.append(reinterpret_cast<const char *>(&record), sizeof record);
+    (void)::send(ends[0], message.data(), message.size(), MSG_NOSIGNAL);
+    char ack;
+    while (::read(ends[0], &ack, 1) > 0) {
+    }
+    ::close(ends[0]);
+    ::waitpid(reporter, nullptr, 0);
+}
+
+// The crash folder is the application's own, and a real folder: a parent naming another folder is
+// not served, and a link in the crash folder's place is not followed, so no folder of someone
+// else's choosing has its mode changed or a dump written into it.
+TEST_F(CrashReporter, OnlyTheApplicationsOwnCrashFolderIsUsed) {
+    ScopedDisable panics("integrations.sentry.corePanics");
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "shared";
+    struct Case {
+        const char *name;
+        bool named_by_parent;
+    } cases[] = {{"a folder the parent names", true}, {"a link in the crash folder's place", false}};
+    for (const auto &c : cases) {
+        fs::create_directories(target);
+        fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+        fs::create_directories(crash_folder().parent_path());
+        if (!c.named_by_parent)
+            fs::create_directory_symlink(target, crash_folder());
+        serve_by_hand(preference_path(), c.named_by_parent ? target : crash_folder());
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755)) << c.name;
+        EXPECT_TRUE(fs::is_empty(target)) << c.name;
+        fs::remove(crash_folder());
+    }
+    // The reporter still serves its own folder.
+    serve_by_hand(preference_path(), crash_folder());
+    EXPECT_TRUE(fs::is_directory(crash_folder()) && !fs::is_symlink(crash_folder()));
+    EXPECT_EQ(fs::status(crash_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(CrashReporter, TerminateSendsItsEventBeforeTheProcessEnds) {

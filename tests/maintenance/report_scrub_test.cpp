@@ -129,16 +129,25 @@ TEST(ReportScrub, FramesKeepTheLastHundredAndOnlyFileNames) {
         {"C:\\Users\\ann\\main.js", "main.js"},
         {"app:///assets/index-4f2a.js", "app:///assets/index-4f2a.js"},
         {"app:///assets/index-4f2a.js?token=1", "index-4f2a.js"},
+        {"app:///assets/chunks/a..b.js", "app:///assets/chunks/a..b.js"},
+        {"app:///assets/../../home/ann/notes.txt", "notes.txt"},
+        {"app:///assets/x/..\\..\\..\\ann\\notes.txt", "notes.txt"},
+        {"app:///assets/%2e%2E/home/ann/notes.txt", "notes.txt"},
+        {"app:///assets/..", ".."},
         {"/var/folders/x/", ""},
         {"main.rs", "main.rs"},
         {"a?b#c", "a"},
         {std::string(600, 'n'), std::string(512, 'n')},
     };
+    // A frame's module is a path like its file name and is cut the same way.
     for (const auto &n : names) {
         auto one = reporting::scrub_event(
             Json{{"nested", 1},
-                 {"exception", {{"values", {{{"stacktrace", {{"frames", {{{"filename", n.in}}}}}}}}}}}});
-        EXPECT_EQ((*one)["exception"]["values"][0]["stacktrace"]["frames"][0]["filename"], n.out) << n.in;
+                 {"exception",
+                  {{"values", {{{"stacktrace", {{"frames", {{{"filename", n.in}, {"module", n.in}}}}}}}}}}}});
+        const Json &frame = (*one)["exception"]["values"][0]["stacktrace"]["frames"][0];
+        EXPECT_EQ(frame["filename"], n.out) << n.in;
+        EXPECT_EQ(frame["module"], n.out) << n.in;
     }
     EXPECT_EQ(reporting::basename(std::string(520, 'x') + "é"), std::string(512, 'x'));
     EXPECT_EQ(reporting::basename("/a/" + std::string(511, 'x') + "éz"), std::string(511, 'x') + "é");

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "context/configuration.h"
 #include "maintenance/reporting.h"
 #include "maintenance/reporting_testing.h"
 #include "support/fake_http_server.h"
@@ -24,7 +25,9 @@ namespace reporting_fixture {
 namespace fs = std::filesystem;
 using support::Json;
 
-inline constexpr const char *IDENTIFIER = "dev.lanternix.test";
+// The application's own: the crash reporter a test's child starts (the executable again) serves only
+// the folders this name gives.
+inline const std::string IDENTIFIER(context::IDENTIFIER);
 inline constexpr const char *KEY = "0123456789abcdef0123456789abcdef";
 inline constexpr const char *PROJECT = "1234567890123456";
 

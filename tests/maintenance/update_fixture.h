@@ -1,11 +1,17 @@
 #pragma once
-// Signed update packages made at test time with the minisign program, and application bundles
-// packed with tar, for the updater's tests.
+// Signed update packages made at test time with the minisign program, application bundles packed
+// with tar, and processes that run from or map a folder, for the updater's tests.
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <spawn.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +19,8 @@
 #include "support/json.h"
 #include "support/random.h"
 #include "support/result.h"
+
+extern char **environ;
 
 namespace update_fixture {
 
@@ -121,6 +129,50 @@ inline std::vector<std::string> entries_with_prefix(const fs::path &folder, cons
             names.push_back(entry.path().filename().string());
     return names;
 }
+
+// A process that runs from `folder`: a copy of the system's sleep at `folder`/bin/sleep, started
+// in "/" with nothing of the folder open; ended with the object.
+struct RunningFrom {
+    pid_t pid = -1;
+    explicit RunningFrom(const fs::path &folder) {
+        const auto program = folder / "bin" / "sleep";
+        fs::create_directories(program.parent_path());
+        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+        fs::permissions(program, fs::perms::owner_all);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, "/");
+        std::string path = program.string(), seconds = "600";
+        char *argv[] = {path.data(), seconds.data(), nullptr};
+        // glibc's posix_spawn returns once the program runs.
+        EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0) << path;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~RunningFrom() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A file of `folder` that this process maps, its descriptor already closed.
+struct MappedFrom {
+    void *at = MAP_FAILED;
+    explicit MappedFrom(const fs::path &folder) {
+        const auto file = folder / "lib" / "module.so";
+        write(file, std::string(4096, 'm'));
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << file;
+        at = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        EXPECT_NE(at, MAP_FAILED) << file;
+    }
+    ~MappedFrom() {
+        if (at != MAP_FAILED)
+            ::munmap(at, 4096);
+    }
+};
 
 // The version every fixture offers as newer than the running one.
 inline constexpr const char *NEWER = "999.0.0";

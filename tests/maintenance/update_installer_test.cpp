@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -152,6 +154,120 @@ TEST(UpdateInstaller, TheOpenerStartsTheNewVersionThenRemovesTheOld) {
         EXPECT_EQ(read(out), "new a b c\n") << c.previous;
         EXPECT_EQ(fs::exists(c.previous), !c.removed) << c.previous;
     }
+}
+
+// With two copies of the old version running, the relaunch of one must not remove the folder the
+// other still runs from; nor one whose file a process maps. Once they are gone, it is removed.
+TEST(UpdateInstaller, TheOpenerKeepsAnOldVersionAProcessStillRunsFromOrMaps) {
+    const fs::path opener = fs::path(LX_SOURCE_DIR) / "src" / "maintenance" / "lanternix-open";
+    Scratch scratch;
+    const auto base = fs::canonical(scratch.path);
+    auto folder = make_application_folder(base, "lanternix", "new");
+    auto out = base / "ran";
+    auto open_with = [&](const fs::path &previous) {
+        fs::remove(out);
+        run("LANTERNIX_UPDATE_PREVIOUS=" + quote(previous.string()) + " " + quote(opener.string()) + " -g " +
+            quote(folder.string()) + " --args " + quote(out.string()));
+        for (int i = 0; i < 200 && !fs::exists(out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(read(out), "new\n") << previous;
+    };
+    const auto running = base / ".lanternix-update-run001";
+    const auto mapped = base / ".lanternix-update-map001";
+    {
+        RunningFrom copy(running);
+        MappedFrom mapping(mapped);
+        open_with(running);
+        EXPECT_TRUE(fs::exists(running / "bin" / "sleep"));
+        open_with(mapped);
+        EXPECT_TRUE(fs::exists(mapped / "lib" / "module.so"));
+    }
+    open_with(running);
+    EXPECT_FALSE(fs::exists(running));
+    open_with(mapped);
+    EXPECT_FALSE(fs::exists(mapped));
+}
+
+// The unpacked version reaches the device before the swap, and the swap after it: traced with
+// strace in a child that installs once it is attached. Every file and folder of the new version is
+// flushed under its staging name before the exchange, and the parent folder after it.
+TEST(UpdateInstaller, TheNewVersionIsFlushedBeforeTheSwapAndTheSwapAfter) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    Scratch scratch;
+    const auto base = fs::canonical(scratch.path);
+    auto installed = make_application_folder(base / "lib", "lanternix", "old");
+    Scratch build;
+    auto newer = make_application_folder(build.path, "anything", "new");
+    write(newer / "share" / "ui" / "index.html", "<p>new</p>");
+    auto package = pack(newer);
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(2);
+        ::_exit(updater::installer::replace(installed, package) ? 0 : 1);
+    }
+    ::close(go[0]);
+    const auto trace = base / "trace";
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        const std::string pid = std::to_string(child), output = trace.string();
+        ::execlp("strace", "strace", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,renameat2", "-o",
+                 output.c_str(), "-p", pid.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // Go once strace has attached (or has given up).
+    auto attached = [&] {
+        std::ifstream status("/proc/" + std::to_string(child) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("TracerPid:"))
+                return std::stol(line.substr(10)) != 0;
+        return false;
+    };
+    bool traced = false;
+    for (int i = 0; i < 1000 && !(traced = attached()); ++i) {
+        if (::waitpid(tracer, nullptr, WNOHANG) == tracer)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::waitpid(tracer, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the installation failed";
+    if (!traced)
+        GTEST_SKIP() << "strace cannot attach here";
+
+    // The paths flushed before and after the exchange, and the staging folder it moved.
+    std::set<std::string> before, after;
+    std::string staging;
+    std::ifstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("renameat2(")) {
+            const auto open = line.find('"');
+            staging = line.substr(open + 1, line.find('"', open + 1) - open - 1);
+            EXPECT_NE(line.find("RENAME_EXCHANGE) = 0"), std::string::npos) << line;
+            continue;
+        }
+        const auto open = line.find('<'), close = line.find(">)");
+        if (open == std::string::npos || close == std::string::npos || !line.ends_with("= 0"))
+            continue;
+        (staging.empty() ? before : after).insert(line.substr(open + 1, close - open - 1));
+    }
+    ASSERT_FALSE(staging.empty()) << read(trace);
+    EXPECT_TRUE(before.contains(staging)) << read(trace);
+    for (const auto &entry : fs::recursive_directory_iterator(installed)) {
+        const auto name = staging + "/" + fs::relative(entry.path(), installed).string();
+        EXPECT_TRUE(before.contains(name)) << name << "\n" << read(trace);
+    }
+    EXPECT_TRUE(after.contains(installed.parent_path().string())) << read(trace);
 }
 
 // The relaunch opens the bundle only once the old process has ended, with the arguments unchanged.

@@ -6,6 +6,7 @@
 
 #include "maintenance/update_leftovers.h"
 #include "support/temp_project.h"
+#include "update_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +66,26 @@ TEST(UpdateLeftovers, RemovesOnlyStaleStagingFoldersAndPackagesOfTheUpdater) {
     EXPECT_FALSE(fs::exists(parent / ".lanternix-update-new001"));
     EXPECT_FALSE(fs::exists(parent / ".lanternix-update-live01"));
     EXPECT_FALSE(fs::exists(temp / "lanternix-update-Live01"));
+}
+
+// Another copy of an old version still runs from the folder an update moved it to, and a process
+// may map a file of a leftover without holding it open: neither folder goes while that lasts.
+TEST(UpdateLeftovers, KeepsFoldersAProcessExecutesFromOrMaps) {
+    TempDir parent, temp;
+    const auto running = parent.mkdir(".lanternix-update-run001");
+    const auto mapped = parent.mkdir(".lanternix-update-map001");
+    parent.write(".lanternix-update-free01/bin/lanternix", "old");
+    {
+        update_fixture::RunningFrom copy(running);
+        update_fixture::MappedFrom mapping(mapped);
+        updater::remove_leftovers(parent.path(), temp.path(), std::chrono::seconds(0));
+        EXPECT_TRUE(fs::exists(running / "bin" / "sleep"));
+        EXPECT_TRUE(fs::exists(mapped / "lib" / "module.so"));
+        EXPECT_FALSE(fs::exists(parent / ".lanternix-update-free01"));
+    }
+    updater::remove_leftovers(parent.path(), temp.path(), std::chrono::seconds(0));
+    EXPECT_FALSE(fs::exists(running));
+    EXPECT_FALSE(fs::exists(mapped));
 }
 
 } // namespace
