@@ -219,7 +219,8 @@ TEST(ImageDecoding, EveryWholeDecodeRefusesAJpegCutNearItsEnd) {
         {"import", [](const std::string &b) { return image_import::check(b).has_value(); }},
         {"decode", [](const std::string &b) { return imaging::decode(b, Codec::Jpeg).has_value(); }},
         {"picture", [](const std::string &b) { return imaging::decode_picture(b, Codec::Jpeg).has_value(); }},
-        {"picture check", [](const std::string &b) { return imaging::check_picture(b, Codec::Jpeg).has_value(); }},
+        {"picture check",
+         [](const std::string &b) { return imaging::check_picture(b, Codec::Jpeg).has_value(); }},
         {"grey", [](const std::string &b) { return imaging::grey(b, Codec::Jpeg).has_value(); }},
     };
     for (const char *suffix : {".jpg[Q=90]", ".jpg[Q=90,interlace]"}) {
@@ -232,9 +233,26 @@ TEST(ImageDecoding, EveryWholeDecodeRefusesAJpegCutNearItsEnd) {
                 int accepted = 0;
                 for (int run = 0; run < 50; ++run)
                     accepted += road.accepts(cut);
-                EXPECT_EQ(accepted, 0) << road.name << " " << suffix << " without its last " << lost << " bytes";
+                EXPECT_EQ(accepted, 0)
+                    << road.name << " " << suffix << " without its last " << lost << " bytes";
             }
         }
+    }
+}
+
+// Whether the decoder notices a lost end marker depends on the pixels (on whether its bit reader
+// reaches for the missing bytes), so many different pictures are cut, each refused by every whole
+// decode; bytes after the marker, as some writers leave, are no cut.
+TEST(ImageDecoding, AJpegWithoutItsEndMarkerIsRefusedWhateverItsPixels) {
+    namespace imaging = platform::imaging;
+    using imaging::Codec;
+    for (int picture = 0; picture < 40; ++picture) {
+        const std::string whole = fixtures::encoded(24 + picture, 16, ".jpg[Q=90]", 3, true);
+        const std::string cut = whole.substr(0, whole.size() - 2);
+        EXPECT_FALSE(imaging::decode_picture(cut, Codec::Jpeg)) << picture;
+        EXPECT_FALSE(imaging::check_picture(cut, Codec::Jpeg)) << picture;
+        EXPECT_FALSE(imaging::decode(cut, Codec::Jpeg)) << picture;
+        EXPECT_TRUE(imaging::decode_picture(whole + std::string(16, '\0'), Codec::Jpeg)) << picture;
     }
 }
 
@@ -280,7 +298,9 @@ TEST(ImageDecoding, WholeDecodesKeepEveryRowInPlace) {
     ASSERT_EQ(grey->width, 400u);
     ASSERT_EQ(grey->height, 40u);
     // Turned a quarter clockwise, the black top becomes the right half.
-    auto at = [&](int x, int y) { return static_cast<unsigned char>(grey->samples[std::size_t(y) * 400 + x]); };
+    auto at = [&](int x, int y) {
+        return static_cast<unsigned char>(grey->samples[std::size_t(y) * 400 + x]);
+    };
     for (int y : {0, 20, 39}) {
         EXPECT_GT(at(0, y), 240) << y;
         EXPECT_GT(at(150, y), 240) << y;

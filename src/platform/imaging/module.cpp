@@ -58,6 +58,39 @@ struct GObjectUnref {
 };
 using Image = std::unique_ptr<VipsImage, GObjectUnref>;
 
+// Whether the end-of-image marker follows the first scan. Coded data never holds FF D9 (an FF
+// there is followed by 00 or a restart marker), so its absence means the file was cut. The
+// decoder notices a missing marker only when its bit reader happens to need the lost bytes, which
+// depends on the pixels: a file cut just before its end would pass now and then. The segments
+// before the scan are stepped over by their lengths, so an embedded thumbnail's own marker does
+// not count. A layout this walk does not follow is left to the decoder.
+bool jpeg_cut_short(std::string_view bytes) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    std::size_t at = 2;
+    while (at + 1 < bytes.size()) {
+        if (byte(at) != 0xFF)
+            return false;
+        const unsigned char marker = byte(at + 1);
+        if (marker == 0xFF) { // fill byte before a marker
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9)
+            return false;
+        if (at + 3 >= bytes.size())
+            return true;
+        const std::size_t length = (std::size_t{byte(at + 2)} << 8) | byte(at + 3);
+        if (marker == 0xDA)
+            return bytes.find("\xFF\xD9", at + 2 + length) == std::string_view::npos;
+        at += 2 + length;
+    }
+    return true;
+}
+
 // Opens the image with the loader of `codec` only. The loader reads the header now and decodes
 // pixels when they are asked for; `bytes` must outlive the image.
 Result<Image> open(std::string_view bytes, Codec codec, bool sequential) {
@@ -75,6 +108,9 @@ Result<Image> open(std::string_view bytes, Codec codec, bool sequential) {
         status = vips_pngload_buffer(data, size, &out, "access", access, "fail_on", fail_on, nullptr);
         break;
     case Codec::Jpeg:
+        // Only a whole decode needs the end; a header read of a cut file still gives its size.
+        if (sequential && jpeg_cut_short(bytes))
+            return fail("The image cannot be read");
         status = vips_jpegload_buffer(data, size, &out, "access", access, "fail_on", fail_on, nullptr);
         break;
     case Codec::Gif:
@@ -496,6 +532,8 @@ Status jpeg_decodes(std::string_view bytes, int width, int height) {
     int shrink = 8;
     while (shrink > 1 && (width % shrink != 0 || height % shrink != 0))
         shrink /= 2;
+    if (jpeg_cut_short(bytes))
+        return fail("The image cannot be read");
     VipsImage *out = nullptr;
     if (vips_jpegload_buffer(const_cast<char *>(bytes.data()), bytes.size(), &out, "shrink", shrink, "access",
                              VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
@@ -682,9 +720,9 @@ Result<std::string> flatten_jpeg(const Picture &picture, std::uint32_t width, st
                  "The image cannot be written as JPEG");
 }
 
-constexpr Backend BACKEND{header_of,    decode_all,       convert_to_png, thumbnail,    container, versions,
-                          decode_whole, has_translucency, encode_whole,   flatten_jpeg, grey_of,   thumbnail_pixels,
-                          check_whole};
+constexpr Backend BACKEND{header_of, decode_all,       convert_to_png,   thumbnail,    container,
+                          versions,  decode_whole,     has_translucency, encode_whole, flatten_jpeg,
+                          grey_of,   thumbnail_pixels, check_whole};
 
 } // namespace
 
