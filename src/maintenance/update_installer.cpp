@@ -126,17 +126,6 @@ Status extract(const fs::path &staging, std::string_view bytes) {
     return {};
 }
 
-Status flushed(int fd) {
-    while (::fsync(fd) != 0) {
-        // A file system that cannot flush a folder says EINVAL: it has nothing to flush.
-        if (errno == EINVAL)
-            return {};
-        if (errno != EINTR)
-            return fail(system_error(errno));
-    }
-    return {};
-}
-
 // Every file and folder of the unpacked version reaches the device before the swap makes it the
 // installed one: otherwise a power loss soon after an update can leave names whose content never
 // got there, and an application that does not start. A file this process cannot open (the package
@@ -157,7 +146,7 @@ Status flush_tree(const fs::path &folder) {
             whole_file_system = true;
             continue;
         }
-        LX_TRY_VOID(flushed(entry.get()));
+        LX_TRY_VOID(support::flush(entry.get()));
     }
     if (error)
         return fail(error.message());
@@ -166,7 +155,7 @@ Status flush_tree(const fs::path &folder) {
         return fail(system_error(errno));
     if (whole_file_system && ::syncfs(top.get()) != 0)
         return fail(system_error(errno));
-    return flushed(top.get());
+    return support::flush(top.get());
 }
 
 // The folder's entries reach the device: a swap or removal in it survives a power loss.
@@ -174,7 +163,7 @@ Status flush_folder(const fs::path &folder) {
     support::Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid())
         return fail(system_error(errno));
-    return flushed(opened.get());
+    return support::flush(opened.get());
 }
 
 } // namespace

@@ -40,13 +40,7 @@ Status flush_to_device(int fd) {
 // a power loss can bring back the old file, or no file, after a save was answered. File systems
 // that cannot sync a folder say EINVAL; they have nothing to flush.
 Status flush_folder(int folder) {
-    while (::fsync(folder) != 0) {
-        if (errno == EINVAL)
-            return {};
-        if (errno != EINTR)
-            return fail(os_error(errno));
-    }
-    return {};
+    return support::flush(folder);
 }
 
 // The folders that creating `folder` would add, outermost first.

@@ -15,6 +15,16 @@ std::string os_error(int code) {
     return std::generic_category().message(code);
 }
 
+Status flush(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINVAL)
+            return {};
+        if (errno != EINTR)
+            return fail(os_error(errno));
+    }
+    return {};
+}
+
 Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
     if (this != &other) {
         if (fd_ >= 0)

@@ -36,6 +36,10 @@ private:
 // The operating system's text for an errno value ("No such file or directory").
 std::string os_error(int code);
 
+// Brings an open file or folder to the device (fsync), retrying interrupted calls. A file system
+// that cannot flush a folder says EINVAL: it has nothing to flush, which is no error.
+Status flush(int fd);
+
 // Writes every byte, retrying interrupted writes and waiting on a non-blocking descriptor that is
 // full; the error is the operating system's text.
 Status write_all(int fd, std::string_view bytes);
