@@ -6,6 +6,7 @@
 #include "agents/mcp.h"
 #include "agents/mcp_impl.h"
 #include "git/impl.h"
+#include "git/patch_options.h"
 #include "project/project.h"
 #include "support/utf8.h"
 
@@ -101,7 +102,7 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
     // Recursing into untracked folders matters even for a path in a tracked folder: the pathspec
     // hides the folder's tracked entries from the diff, which then takes the folder for an
     // untracked one and, without recursing, never reaches the untracked file inside it.
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_diff_options options = git::patch_options(*repo);
     options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_DISABLE_PATHSPEC_MATCH |
                      GIT_DIFF_SHOW_UNTRACKED_CONTENT | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     std::string spec(path);

@@ -6,6 +6,7 @@
 #include "git/impl.h"
 #include "git/index.h"
 #include "git/objects.h"
+#include "git/patch_options.h"
 
 namespace git {
 
@@ -70,7 +71,7 @@ std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const f
             content = std::string_view(cleaned.ptr, cleaned.size);
         }
     }
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_diff_options options = patch_options(repo);
     git_patch *raw_patch = nullptr;
     int rc = git_patch_from_blob_and_buffer(&raw_patch, blob.get(), path.c_str(),
                                             read == FileRead::Read ? content.data() : nullptr, content.size(),

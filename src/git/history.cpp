@@ -11,6 +11,7 @@
 #include "git/impl.h"
 #include "git/index.h"
 #include "git/objects.h"
+#include "git/patch_options.h"
 #include "git/plain_repository.h"
 #include "git/single_edit_patch.h"
 #include "git/window.h"
@@ -109,6 +110,7 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
     git_config *raw_config = nullptr;
     if (git_repository_config_snapshot(&raw_config, &repo) != 0)
         return std::nullopt;
+    git_diff_options options = patch_options(*raw_config);
     ConfigView config{Config(raw_config)};
     const char *workdir = git_repository_workdir(&repo);
     // The patch below is printed without the repository, so without its configured header form.
@@ -140,7 +142,6 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     if (content == committed)
         return Result<PrintedPatch>(PrintedPatch{});
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     git_patch *raw_patch = nullptr;
     int rc = attributes ? git_patch_from_blob_and_buffer(&raw_patch, blob.get(), path.c_str(), content.data(),
                                                          content.size(), path.c_str(), &options)
@@ -275,8 +276,9 @@ Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_vi
     if (!boundary && git_commit_parentcount(commit.commit.get()) > 0)
         parent_tree =
             std::move(LX_TRY(load_commit(repo, *git_commit_parent_id(commit.commit.get(), 0))).tree);
+    git_diff_options options = patch_options(repo);
     git_diff *raw = nullptr;
-    int rc = git_diff_tree_to_tree(&raw, &repo, parent_tree.get(), commit.tree.get(), nullptr);
+    int rc = git_diff_tree_to_tree(&raw, &repo, parent_tree.get(), commit.tree.get(), &options);
     Diff diff(raw);
     LX_TRY_VOID(git(rc));
     auto printed = LX_TRY(print_patch(*diff));
@@ -331,7 +333,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         return file_diff_reply(LX_TRY(std::move(*plain)));
     LX_TRY_VOID(readable_index(*repo));
     char *specs[] = {spec.data()};
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_diff_options options = patch_options(*repo);
     options.pathspec = {specs, 1};
     options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     git_diff *raw = nullptr;

@@ -249,6 +249,10 @@ TEST(McpReply, GitDiffFromHeadToTheWorkingCopy) {
                   blob_id(t, "a\nnew\nc") +
                   " 100644\n--- a/index.html\n+++ b/index.html\n@@ -1,3 +1,3 @@\n a\n-old\n-c\n+new\n+c\n"
                   "\\ No newline at end of file\n");
+    // A core.abbrev value libgit2 cannot map is read as git reads it.
+    git(root, "config core.abbrev auto");
+    EXPECT_EQ(nlohmann::json::parse(call(r, "get_git_diff", {{"path", "index.html"}})), diff);
+    git(root, "config --unset core.abbrev");
     // An untracked source in a folder that holds tracked files, and one in an untracked folder.
     t.write("repo/emails/fresh.html", "<p>fresh</p>\n");
     t.write("repo/drafts/deep/draft.html", "<p>draft</p>\n");

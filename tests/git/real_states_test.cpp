@@ -125,10 +125,15 @@ TEST_F(RealStates, MergeConflictShowsAsGitShowsIt) {
     ASSERT_TRUE(plain && *plain);
     EXPECT_EQ(file_status(root(), "a.html"), "\"changed\"");
 
-    // The unstaged view: the working file with its markers against our side.
+    // The unstaged view: the working file with its markers against our side, its ids as long as a
+    // core.abbrev value libgit2 cannot map asks.
+    repo.git({"config", "core.abbrev", "no"});
     std::string unstaged = file_diff("a.html", false);
     EXPECT_EQ(unstaged.find("deleted file"), std::string::npos) << unstaged;
     EXPECT_EQ(unstaged.find("mode"), std::string::npos) << unstaged;
+    std::string ours = repo.git({"rev-parse", "HEAD:a.html"});
+    ours.pop_back(); // the line's end
+    EXPECT_NE(unstaged.find("\nindex " + ours + ".."), std::string::npos) << unstaged;
     for (const char *line : {"\n+<<<<<<< HEAD\n", "\n+=======\n+TWO from side\n+>>>>>>> side\n"})
         EXPECT_NE(unstaged.find(line), std::string::npos) << unstaged;
     // The staged view: unmerged, as `git diff --cached` says it.

@@ -248,6 +248,9 @@ TEST_F(SingleEditDiff, ConfiguredHeaderFormAndAssumedUnchangedAnswerAsGit) {
     const Case cases[] = {
         {"core.abbrev", {"core.abbrev", "12"}},
         {"core.abbrev full", {"core.abbrev", "40"}},
+        // values libgit2 cannot map, which git reads as the default length and as the full id
+        {"core.abbrev auto", {"core.abbrev", "auto"}},
+        {"core.abbrev no", {"core.abbrev", "no"}},
         {"diff.noprefix", {"diff.noprefix", "true"}},
         {"diff.mnemonicPrefix", {"diff.mnemonicPrefix", "true"}, false, false},
         {"assume-unchanged", {}, true},
@@ -288,7 +291,15 @@ TEST_F(SingleEditDiff, ConfiguredHeaderFormAndAssumedUnchangedAnswerAsGit) {
             if (c.staged_alike) {
                 fresh.git({"add", "--", name});
                 EXPECT_EQ(request(true), unstaged);
+                EXPECT_EQ(request(true), fresh.git({"diff", "--cached", "--", name}));
             }
+        }
+        if (c.staged_alike && !c.assume_unchanged) {
+            SCOPED_TRACE(c.name + ", commit");
+            std::string id = fresh.commit("edited");
+            auto diff = invoke("git_commit_diff", Json{{"root", fresh.root().string()}, {"id", id}});
+            ASSERT_TRUE(diff) << diff.error();
+            EXPECT_EQ((*diff)["patch"], fresh.git({"diff", id + "~", id}));
         }
     }
 }
