@@ -27,7 +27,7 @@ namespace {
 
 // How long a start waits for another start that is still getting ready.
 constexpr auto CLAIM_WAIT = std::chrono::seconds(30);
-constexpr auto RETRY_PAUSE = std::chrono::milliseconds(100);
+constexpr auto HANDOVER_RETRY_PAUSE = std::chrono::milliseconds(100);
 // The listener gives its main thread 30 seconds to take the files; a little more for its answer.
 constexpr auto ANSWER_WAIT = std::chrono::seconds(35);
 constexpr std::string_view NOT_READY = "Lanternix did not become ready / Lanternix no está listo";
@@ -186,7 +186,7 @@ Result<Start> hand_over(const std::vector<std::string> &urls) {
             return Start::OnItsOwn;
         if (std::chrono::steady_clock::now() > deadline)
             return fail(std::string(NOT_READY));
-        std::this_thread::sleep_for(RETRY_PAUSE);
+        std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
     }
     while (true) {
         switch (LX_TRY(ask(*socket, self, urls))) {
@@ -203,7 +203,7 @@ Result<Start> hand_over(const std::vector<std::string> &urls) {
         case Answer::Busy:
             if (std::chrono::steady_clock::now() > deadline)
                 return fail(std::string(NOT_READY));
-            std::this_thread::sleep_for(RETRY_PAUSE);
+            std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
             break;
         }
     }

@@ -27,7 +27,7 @@ using testing_support::ChildProcess;
 
 namespace {
 
-constexpr auto LIMIT = 30s;
+constexpr auto START_LIMIT = 30s;
 
 bool poll(std::chrono::milliseconds limit, const std::function<bool()> &done) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -119,7 +119,7 @@ void end(ChildProcess &app) {
         app.signal(SIGTERM);
     else
         app.signal(SIGKILL);
-    ASSERT_TRUE(app.wait(LIMIT));
+    ASSERT_TRUE(app.wait(START_LIMIT));
 }
 
 } // namespace
@@ -127,7 +127,7 @@ void end(ChildProcess &app) {
 TEST(SecondStart, HandsItsFilesToTheRunningCopyAndEnds) {
     Installed installed;
     auto first = installed.start();
-    ASSERT_TRUE(poll(LIMIT, [&] { return installed.listening(); })) << "the first start never listened";
+    ASSERT_TRUE(poll(START_LIMIT, [&] { return installed.listening(); })) << "the first start never listened";
     const auto session = installed.session();
     ASSERT_EQ(session.size(), 2u);
 
@@ -139,7 +139,7 @@ TEST(SecondStart, HandsItsFilesToTheRunningCopyAndEnds) {
     for (const auto &c : {Case{"a file", {page.string()}}, Case{"no file", {}}}) {
         SCOPED_TRACE(c.name);
         auto second = installed.start(c.files);
-        auto ended = second->wait(LIMIT);
+        auto ended = second->wait(START_LIMIT);
         ASSERT_TRUE(ended) << "the second start is still running";
         EXPECT_FALSE(ended->signalled);
         EXPECT_EQ(ended->code, 0) << ended->err;
@@ -169,7 +169,7 @@ TEST(SecondStart, TwoStartsAtOnceAndAStaleSocket) {
         turn = support::Descriptor();
         std::optional<testing_support::ChildExit> ended;
         ChildProcess *remaining = nullptr;
-        ASSERT_TRUE(poll(LIMIT, [&] {
+        ASSERT_TRUE(poll(START_LIMIT, [&] {
             if (!one->still_running_after(0ms)) {
                 ended = one->wait(1s);
                 remaining = two.get();
@@ -185,7 +185,7 @@ TEST(SecondStart, TwoStartsAtOnceAndAStaleSocket) {
         EXPECT_TRUE(installed.listening());
 
         remaining->signal(SIGKILL);
-        ASSERT_TRUE(remaining->wait(LIMIT));
+        ASSERT_TRUE(remaining->wait(START_LIMIT));
         ASSERT_TRUE(fs::exists(installed.socket)) << "the killed copy's socket should stay behind";
         ASSERT_FALSE(installed.listening());
     }
