@@ -45,15 +45,6 @@ std::vector<EnvChange> scratch(const TempDir &home) {
             {"_LANTERNIX_SENTRY_REPORTER", std::nullopt}};
 }
 
-bool poll(std::chrono::milliseconds limit, const std::function<bool()> &done) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 std::string records_text(const fs::path &folder) {
     std::string all;
     std::error_code error;
@@ -84,7 +75,7 @@ TEST(CommandLineProcess, OpensInTheRunningApplicationAndWaits) {
     }
 
     ChildProcess app(exe, {exe.string()}, env);
-    ASSERT_TRUE(poll(LIMIT, [&] { return fs::exists(socket); })) << "no listener";
+    ASSERT_TRUE(testing_support::poll_until(LIMIT, [&] { return fs::exists(socket); })) << "no listener";
     struct stat info {};
     ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -109,7 +100,8 @@ TEST(CommandLineProcess, OpensInTheRunningApplicationAndWaits) {
         std::error_code error;
         return std::distance(fs::directory_iterator(records, error), fs::directory_iterator());
     };
-    ASSERT_TRUE(poll(LIMIT, [&] { return count() == 2; })) << "the file's window did not open";
+    ASSERT_TRUE(testing_support::poll_until(LIMIT, [&] { return count() == 2; }))
+        << "the file's window did not open";
     EXPECT_TRUE(waiting.still_running_after(500ms)) << "the client returned while its window is open";
 
     app.signal(SIGTERM);

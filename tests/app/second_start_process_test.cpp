@@ -3,11 +3,11 @@
 // so one process keeps the session and no window record is written by two. Real processes, headless.
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -29,15 +29,6 @@ namespace {
 
 constexpr auto START_LIMIT = 30s;
 
-bool poll(std::chrono::milliseconds limit, const std::function<bool()> &done) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 // An installed application in a folder of its own (its socket follows its path, so no other test's
 // application answers it), a scratch home, and the session of an earlier run to restore.
 struct Installed {
@@ -50,7 +41,8 @@ struct Installed {
     // `more_windows` empty project windows more in the session make the start-up slower.
     explicit Installed(int more_windows = 0) {
         dir.write("Lanternix/lanternix-application",
-                  std::string(app_bundle::MARKER_HEADER) + "identifier=app.lanternix.desktop\nversion=1.0.22\n");
+                  std::string(app_bundle::MARKER_HEADER) +
+                      "identifier=app.lanternix.desktop\nversion=1.0.22\n");
         fs::create_directories(dir / "Lanternix/bin");
         executable = dir / "Lanternix/bin/lanternix";
         std::error_code error;
@@ -102,9 +94,10 @@ struct Installed {
             struct stat info {};
             ::stat(entry.path().c_str(), &info);
             std::ifstream in(entry.path());
-            out[entry.path().filename().string()] =
-                std::to_string(info.st_ino) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
-                std::to_string(info.st_mtim.tv_nsec) + " " + std::string(std::istreambuf_iterator<char>(in), {});
+            out[entry.path().filename().string()] = std::to_string(info.st_ino) + " " +
+                                                    std::to_string(info.st_mtim.tv_sec) + "." +
+                                                    std::to_string(info.st_mtim.tv_nsec) + " " +
+                                                    std::string(std::istreambuf_iterator<char>(in), {});
         }
         return out;
     }
@@ -115,7 +108,7 @@ struct Installed {
 constexpr std::string_view BUILT = "running without windows";
 
 void end(ChildProcess &app) {
-    if (poll(10s, [&] { return app.catches(SIGTERM); }))
+    if (testing_support::poll_until(10s, [&] { return app.catches(SIGTERM); }))
         app.signal(SIGTERM);
     else
         app.signal(SIGKILL);
@@ -127,7 +120,8 @@ void end(ChildProcess &app) {
 TEST(SecondStart, HandsItsFilesToTheRunningCopyAndEnds) {
     Installed installed;
     auto first = installed.start();
-    ASSERT_TRUE(poll(START_LIMIT, [&] { return installed.listening(); })) << "the first start never listened";
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }))
+        << "the first start never listened";
     const auto session = installed.session();
     ASSERT_EQ(session.size(), 2u);
 
@@ -161,7 +155,8 @@ TEST(SecondStart, TwoStartsAtOnceAndAStaleSocket) {
         SCOPED_TRACE(round);
         // The turn is held while both start, so that both look for a listener before either has
         // one, however far apart the two processes get going.
-        support::Descriptor turn(::open(installed.socket.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        support::Descriptor turn(
+            ::open(installed.socket.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_EQ(::flock(turn.get(), LOCK_EX), 0);
         auto one = installed.start();
         auto two = installed.start();
@@ -169,7 +164,7 @@ TEST(SecondStart, TwoStartsAtOnceAndAStaleSocket) {
         turn = support::Descriptor();
         std::optional<testing_support::ChildExit> ended;
         ChildProcess *remaining = nullptr;
-        ASSERT_TRUE(poll(START_LIMIT, [&] {
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
             if (!one->still_running_after(0ms)) {
                 ended = one->wait(1s);
                 remaining = two.get();

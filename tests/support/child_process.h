@@ -3,13 +3,25 @@
 // standard error captured, signals sent, and its end awaited within a bound.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace testing_support {
+
+// Asks `done` every 20 ms until it holds or `limit` has passed; its answer at the end otherwise.
+inline bool poll_until(std::chrono::milliseconds limit, const std::function<bool()> &done) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 struct ChildExit {
     bool signalled = false;
