@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "project/project.h"
+#include "support/populate.h"
 
 namespace image_assets {
 
@@ -41,20 +41,6 @@ public:
 private:
     int fd_;
 };
-
-// A large buffer is made present with one call, not a page fault per page as the read fills it: a
-// fault costs more than the copy of its page, on virtual machines above all. Kernels without the
-// call refuse it, and the read faults the pages in as before.
-void populate(char *buffer, std::size_t size) {
-    constexpr std::size_t LARGE = 256 * 1024;
-    if (size < LARGE)
-        return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto at = reinterpret_cast<std::uintptr_t>(buffer);
-    const std::uintptr_t first = (at + page - 1) & ~(page - 1), end = (at + size) & ~(page - 1);
-    if (end > first)
-        ::madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
-}
 
 template <class Map> void drop_least_used(Map &map) {
     auto oldest = map.begin();
@@ -129,7 +115,7 @@ Result<SharedAsset> Assets::local(const fs::path &path, std::uint64_t limit) {
     content.resize_and_overwrite(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size), limit) + 1,
         [&](char *buffer, std::size_t room) {
-            populate(buffer, room);
+            support::populate(buffer, room);
             std::size_t got = 0;
             while (got < room) {
                 const ssize_t n = ::read(file.fd(), buffer + got, room - got);

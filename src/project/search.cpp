@@ -11,6 +11,7 @@
 #include "project/search_testing.h"
 #include "project/walk.h"
 #include "support/json.h"
+#include "support/populate.h"
 #include "support/utf8.h"
 
 namespace project::search {
@@ -48,6 +49,24 @@ std::optional<bool> reading(std::string_view name, bool fallback) {
     return std::nullopt;
 }
 
+// One answered file: its reply object, built on the walker thread that found it (tens of thousands
+// of small objects are most of the reply's cost, and fresh memory is slow to come by on some
+// machines, so the threads share the work), and its path, which views the object's own string.
+struct Listed {
+    std::string_view path;
+    support::Json item;
+};
+
+Listed listed_file(std::string_view path, bool plain_text) {
+    Listed out{{}, support::Json(support::Json::value_t::object)};
+    auto &members = out.item.get_ref<support::Json::object_t &>();
+    members.reserve(2);
+    members.emplace_back("path", std::string(path));
+    members.emplace_back("plainText", plain_text);
+    out.path = members.front().second.get_ref<const std::string &>();
+    return out;
+}
+
 } // namespace
 
 void to_json(nlohmann::ordered_json &json, const SearchFile &file) {
@@ -56,23 +75,7 @@ void to_json(nlohmann::ordered_json &json, const SearchFile &file) {
     json["plainText"] = file.plainText;
 }
 
-void to_json(nlohmann::ordered_json &json, std::vector<SearchFile> &&files) {
-    using Json = nlohmann::ordered_json;
-    json = Json::array();
-    auto &items = json.get_ref<Json::array_t &>();
-    items.reserve(files.size());
-    for (auto &file : files) {
-        Json item(Json::value_t::object);
-        auto &members = item.get_ref<Json::object_t &>();
-        members.reserve(2);
-        members.emplace_back("path", std::move(file.path));
-        members.emplace_back("plainText", file.plainText);
-        items.push_back(std::move(item));
-    }
-    files.clear();
-}
-
-Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore_files, std::size_t limit) {
+Result<support::Json> candidates(const fs::path &root, bool use_ignore_files, std::size_t limit) {
     WalkOptions options;
     options.hidden = true;
     options.git_ignore = use_ignore_files;
@@ -90,7 +93,7 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
     // Each walker thread keeps its own files; the counts and the first failure are shared.
     options.concurrent = true;
 
-    std::vector<std::vector<SearchFile>> found(walk_threads(options));
+    std::vector<std::vector<Listed>> found(walk_threads(options));
     std::atomic<const char *> failure{nullptr};
     std::atomic<std::uint64_t> number{0}; // the root is entry 0
     std::atomic<std::size_t> listed{0};
@@ -122,24 +125,30 @@ Result<std::vector<SearchFile>> candidates(const fs::path &root, bool use_ignore
             return WalkStep::Continue;
         if (listed.fetch_add(1, std::memory_order_relaxed) >= limit)
             return stop(LIMIT);
-        found[entry.worker].push_back(SearchFile{std::string(entry.path), plain_text});
+        found[entry.worker].push_back(listed_file(entry.path, plain_text));
         return WalkStep::Continue;
     });
     if (!walked)
         return fail(UNAVAILABLE); // the root itself could not be read
     if (const char *why = failure.load())
         return fail(why);
-    std::vector<SearchFile> files = std::move(found[0]);
+    std::vector<Listed> files = std::move(found[0]);
     files.reserve(listed.load());
+    support::populate(reinterpret_cast<char *>(files.data()), files.capacity() * sizeof(Listed));
     for (std::size_t i = 1; i < found.size(); ++i)
         std::move(found[i].begin(), found[i].end(), std::back_inserter(files));
     // Paths are unique, so the plain sort orders them as a stable one would.
-    std::sort(files.begin(), files.end(), [](const SearchFile &a, const SearchFile &b) { return a.path < b.path; });
-    return files;
+    std::sort(files.begin(), files.end(), [](const Listed &a, const Listed &b) { return a.path < b.path; });
+    support::Json reply(support::Json::value_t::array);
+    auto &items = reply.get_ref<support::Json::array_t &>();
+    items.reserve(files.size());
+    for (auto &file : files)
+        items.push_back(std::move(file.item));
+    return reply;
 }
 
-Result<std::vector<SearchFile>> project_search_files(Workspace &workspace, std::string_view window,
-                                                     std::string_view root, bool use_gitignore) {
+Result<support::Json> project_search_files(Workspace &workspace, std::string_view window,
+                                           std::string_view root, bool use_gitignore) {
     if (!build_info::enabled("editor.search.inProject"))
         return fail("operation_disabled");
     if (!use_gitignore && !build_info::enabled("editor.search.gitignore"))
@@ -150,7 +159,7 @@ Result<std::vector<SearchFile>> project_search_files(Workspace &workspace, std::
         auto project = LX_TRY(workspace.lock(window));
         walked_root = LX_TRY(selected_for(project.root(), requested));
     }
-    Result<std::vector<SearchFile>> files;
+    Result<support::Json> files;
     // A walk that dies half-way (out of memory, a failed thread) answers no partial list.
     try {
         files = candidates(walked_root, use_gitignore, CANDIDATE_LIMIT);

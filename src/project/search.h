@@ -27,24 +27,22 @@ struct SearchFile {
     bool operator==(const SearchFile &) const = default;
 };
 
-// {"path", "plainText"}, in that order.
+// {"path", "plainText"}, in that order: one element of the answer.
 void to_json(nlohmann::ordered_json &json, const SearchFile &file);
-// The whole list as the reply, taking the paths over: tens of thousands of small objects are most
-// of the reply's cost, so each is built at its final size and no path is copied.
-void to_json(nlohmann::ordered_json &json, std::vector<SearchFile> &&files);
 
 // Walks `root` with hidden entries visited, ".ignore" files not honoured, git's ignore files (also
 // outside a repository and above the root) only with `use_ignore_files`, and ".git", ".lanternix"
-// and "node_modules" pruned. Answers the candidates sorted by path bytes, or "project_search_limit"
-// (more than ENTRY_LIMIT entries or `limit` files) or "project_search_unavailable" (an unreadable
-// folder or ignore file, unreadable metadata, a path that is not UTF-8). Never a partial list.
-Result<std::vector<SearchFile>> candidates(const std::filesystem::path &root, bool use_ignore_files,
-                                           std::size_t limit);
+// and "node_modules" pruned. Answers the candidates sorted by path bytes, as the reply's array of
+// SearchFile objects, or "project_search_limit" (more than ENTRY_LIMIT entries or `limit` files) or
+// "project_search_unavailable" (an unreadable folder or ignore file, unreadable metadata, a path
+// that is not UTF-8). Never a partial list.
+Result<nlohmann::ordered_json> candidates(const std::filesystem::path &root, bool use_ignore_files,
+                                          std::size_t limit);
 
 // The command: feature keys, the root check under the workspace lock, the walk without it, and the
 // root checked again before the list is answered ("The active project changed" when the window
 // moved on meanwhile). Blocks for the walk: run it on the blocking pool.
-Result<std::vector<SearchFile>> project_search_files(Workspace &workspace, std::string_view window,
-                                                     std::string_view root, bool use_gitignore);
+Result<nlohmann::ordered_json> project_search_files(Workspace &workspace, std::string_view window,
+                                                    std::string_view root, bool use_gitignore);
 
 } // namespace project::search

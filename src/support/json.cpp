@@ -1,4 +1,5 @@
 #include "support/json.h"
+#include "support/populate.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -273,8 +274,10 @@ std::size_t measure(const Json &value) {
 
 std::string dump(const Json &value) {
     std::string out;
-    if (value.is_structured())
+    if (value.is_structured()) {
         out.reserve(measure(value));
+        populate(out.data(), out.capacity());
+    }
     write(out, value);
     return out;
 }

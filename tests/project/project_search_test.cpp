@@ -47,11 +47,15 @@ project::search::testing::Walk folders(std::uint64_t count) {
         };
 }
 
-std::vector<std::string> paths(const std::vector<SearchFile> &files) {
+std::vector<std::string> paths(const support::Json &files) {
     std::vector<std::string> out;
     for (const auto &f : files)
-        out.push_back(f.path);
+        out.push_back(f.at("path").get<std::string>());
     return out;
+}
+
+support::Json answer(std::vector<SearchFile> files) {
+    return support::Json(files);
 }
 
 } // namespace
@@ -76,16 +80,13 @@ TEST(ProjectSearch, ListsSourcesAndPlainTextFilesWithTheirKind) {
 
     auto files = project::search::candidates(p.root(), true, 20'000);
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(*files, (std::vector<SearchFile>{{".env", true},
-                                               {"Zeta.mjml", false},
-                                               {"b/\xC3\xA9.md", false},
-                                               {"emails/index.html", false},
-                                               {"exact.html", false},
-                                               {"notes.yml", true}}));
-    // The reply built from the list taken over is the one built entry by entry.
-    const auto kept = *files;
-    EXPECT_EQ(support::dump(support::Json(std::move(*files))), support::dump(support::Json(kept)));
-    EXPECT_EQ(support::dump(support::Json(kept[0])), R"({"path":".env","plainText":true})");
+    EXPECT_EQ(*files, answer({{".env", true},
+                              {"Zeta.mjml", false},
+                              {"b/\xC3\xA9.md", false},
+                              {"emails/index.html", false},
+                              {"exact.html", false},
+                              {"notes.yml", true}}));
+    EXPECT_EQ(support::dump((*files)[0]), R"({"path":".env","plainText":true})");
 }
 
 // Outside any repository: .gitignore files (the root's and those above it) and the global excludes
@@ -167,7 +168,7 @@ TEST(ProjectSearch, CommandChecksTheRootBeforeAndAfterTheWalk) {
     p.files.write("a.html", "");
     auto root = p.files.root().string();
     EXPECT_EQ(project::search::project_search_files(p.workspace, "main", root, true),
-              (std::vector<SearchFile>{{"a.html", false}}));
+              answer({{"a.html", false}}));
     EXPECT_EQ(project::search::project_search_files(p.workspace, "main", "/elsewhere", true).error(),
               "The active project changed");
     EXPECT_EQ(project::search::project_search_files(p.workspace, "other", root, true).error(),
