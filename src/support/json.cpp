@@ -195,16 +195,18 @@ void write_string(std::string &out, const std::string &text) {
 
 void write(std::string &out, const Json &value) {
     switch (value.type()) {
+    // The containers are walked directly: nlohmann's iterators switch on the value's type at every
+    // step, which a list of tens of thousands of small objects feels.
     case Json::value_t::object: {
         out += '{';
         bool first = true;
-        for (auto member = value.begin(); member != value.end(); ++member) {
+        for (const auto &[key, member] : value.get_ref<const Json::object_t &>()) {
             if (!first)
                 out += ',';
             first = false;
-            write_string(out, member.key());
+            write_string(out, key);
             out += ':';
-            write(out, *member);
+            write(out, member);
         }
         out += '}';
         break;
@@ -212,7 +214,7 @@ void write(std::string &out, const Json &value) {
     case Json::value_t::array: {
         out += '[';
         bool first = true;
-        for (const auto &element : value) {
+        for (const auto &element : value.get_ref<const Json::array_t &>()) {
             if (!first)
                 out += ',';
             first = false;
@@ -253,13 +255,13 @@ std::size_t measure(const Json &value) {
     switch (value.type()) {
     case Json::value_t::object: {
         std::size_t size = 2;
-        for (auto member = value.begin(); member != value.end(); ++member)
-            size += member.key().size() + 4 + measure(*member);
+        for (const auto &[key, member] : value.get_ref<const Json::object_t &>())
+            size += key.size() + 4 + measure(member);
         return size;
     }
     case Json::value_t::array: {
         std::size_t size = 2;
-        for (const auto &element : value)
+        for (const auto &element : value.get_ref<const Json::array_t &>())
             size += 1 + measure(element);
         return size;
     }
