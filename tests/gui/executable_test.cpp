@@ -12,6 +12,8 @@
 
 #include "display.h"
 #include "support/child_process.h"
+#include "support/digest.h"
+#include "support/fake_s3.h"
 #include "support/temp_project.h"
 
 using testing_support::ChildProcess;
@@ -214,38 +216,125 @@ TEST(Executable, RunsWithoutWindowsWhenNoDisplayOpens) {
     }
 }
 
-// The application as `make install` lays it out, with its desktop shell module, on a display: a
-// worker thread creates a window and destroys it again, and a task on the blocking pool opens a
-// file dialog. Both wait for the main thread inside the shell module, which is where the program
-// and its modules must share one C++ runtime. Then a task lists the fonts (sorted through ICU's
-// stubs when the machine has more than one fixed-pitch face). A probe loaded through GTK_MODULES drives them
-// through the main window's page bridge and stops the application when it is done.
+// A project for the probe's library steps: a fresh repository (loose objects only) whose one
+// file was changed after the commit, two project snippets (one named by white space alone) and
+// two SVG pictures (one with a document type declaration). The head commit's id.
+std::string library_project(const TempDir &project) {
+    project.write("a.html", "<p>one</p>\n");
+    project.write(".lanternix/snippets/greeting.html.snippet",
+                  "+++\nname = \"Gr\u00fc\u00dfe\"\n+++\n<p>Hi</p>\n");
+    project.write(".lanternix/snippets/blank.html.snippet", "+++\nname = \"\u3000\"\n+++\n<p>Blank</p>\n");
+    project.write("picture.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>\n");
+    project.write("doctype.svg", "<!DOCTYPE svg>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n");
+    const std::string git =
+        "git -C '" + project.path().string() + "' -c user.name=t -c user.email=t@example.com ";
+    if (std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm one").c_str()) != 0)
+        return "";
+    project.write("a.html", "<p>two</p>\n");
+    ChildProcess head("/usr/bin/git", {"git", "-C", project.path().string(), "rev-parse", "HEAD"});
+    auto ended = head.wait(std::chrono::seconds(30));
+    return ended && ended->code == 0 ? ended->out.substr(0, ended->out.find('\n')) : "";
+}
+
+// The application as `make install` lays it out, with its desktop shell module, on a display. A
+// probe loaded through GTK_MODULES drives it through the main window's page bridge and stops the
+// application when it is done:
+// - one command through each library the executable opens at its first call, and the stub
+//   tables around it: no stub of the library bound before, every bound one leading into the
+//   library's file after, and the command's answer right. On a private session bus with a
+//   keyring holding a signed-in account, as connecting S3 storage needs;
+// - a worker thread creates a window and destroys it again, and a task on the blocking pool opens
+//   a file dialog. Both wait for the main thread inside the shell module, which is where the
+//   program and its modules must share one C++ runtime;
+// - a task lists the fonts.
 TEST(Executable, InstalledApplicationOpensWindowsAndDialogsFromOtherThreads) {
     LX_REQUIRE_DISPLAY();
-    TempDir home;
+    TempDir home, project;
     const auto prefix = home / "prefix";
     ChildProcess install(LX_CMAKE, {LX_CMAKE, "--install", LX_BUILD_DIR, "--prefix", prefix.string()});
     auto installed = install.wait(std::chrono::seconds(60));
     ASSERT_TRUE(installed);
     ASSERT_EQ(installed->code, 0) << installed->out << installed->err;
 
+    const auto head = library_project(project);
+    ASSERT_EQ(head.size(), 40u) << "the repository was not made";
+    testing_support::FakeS3 s3;
+    s3.setup({{"AKPROBE", "probe-secret", std::nullopt}}, "us-east-1", {"site"});
+    // The signed-in account's profile folder, as the sign-in leaves it.
+    std::filesystem::create_directories(home / "data/app.lanternix.desktop/profiles" /
+                                        support::sha256_hex("[\"lanternix-grant\",\"ctx-1\"]"));
+
     auto env = scratch_home(home);
     env.push_back({"DISPLAY", *gui_test::display().name});
     env.push_back({"GTK_MODULES", LX_GUI_PROBE});
-    ChildProcess app(prefix / "lib" / "lanternix" / "bin" / "lanternix", {"lanternix"}, env);
+    env.push_back({"LX_PROBE_PROJECT", project.path().string()});
+    env.push_back({"LX_PROBE_S3", s3.origin()});
+    // The keyring daemon reads the new login keyring's password on standard input and ends with
+    // the bus, which ends with the application.
+    const char *session =
+        "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&"
+        " printf '%s' '{\"access_token\":\"opaque-1\",\"refresh_token\":\"refresh-1\","
+        "\"expires_at\":4102444800,\"context\":\"ctx-1\"}' |"
+        " secret-tool store --label=seeded service app.lanternix.desktop.cloud account oauth:shared &&"
+        " exec \"$0\"";
+    const auto executable = prefix / "lib" / "lanternix" / "bin" / "lanternix";
+    ChildProcess app("/usr/bin/dbus-run-session",
+                     {"dbus-run-session", "--", "bash", "-c", session, executable.string()}, env);
     ASSERT_TRUE(app.started());
-    auto ended = app.wait(std::chrono::seconds(120));
+    auto ended = app.wait(std::chrono::seconds(180));
     ASSERT_TRUE(ended) << "the application did not end";
     EXPECT_FALSE(ended->signalled) << "ended by signal " << ended->code << "\n" << ended->out << ended->err;
     EXPECT_EQ(ended->code, 0) << ended->err;
+    const std::string &out = ended->out;
+
+    struct Library {
+        const char *label;
+        const char *file;                // as mapped
+        bool first_to_map;               // GTK and WebKit map the others for themselves
+        std::vector<std::string> answer; // what the reply holds
+    };
+    const Library libraries[] = {
+        {"zlib", "/libz.so.1", false, {"ok {", "\"head\":\"" + head + "\"", "\"path\":\"a.html\""}},
+        {"icu",
+         "/libicuuc.so.",
+         false,
+         {"ok {\"snippets\":[{\"name\":\"Gr\u00fc\u00dfe\",\"text\":\"<p>Hi</p>\\n\"}],\"skipped\":1}"}},
+        {"expat", "/libexpat.so.1", false, {"ok {\"data\":\"data:image/svg+xml;base64,"}},
+        {"libidn2", "/libidn2.so.0", false, {"err Unrecognized gallery URL"}},
+        {"pugixml", "/libpugixml.so.1", true, {"ok {", "\"name\":\"Loopback\""}},
+    };
+    for (const auto &library : libraries) {
+        SCOPED_TRACE(library.label);
+        const std::string label = std::string("probe: ") + library.label + ": ";
+        const auto reply =
+            line_with(out, label + "ok ").value_or(line_with(out, label + "err ").value_or(""));
+        for (const auto &part : library.answer)
+            EXPECT_NE(reply.find(part), std::string::npos) << part << " in\n" << reply;
+        const auto stubs = line_with(out, label + "before: ");
+        ASSERT_TRUE(stubs) << out << ended->err;
+        EXPECT_NE(stubs->find("before: none bound, "), std::string::npos) << *stubs;
+        if (library.first_to_map) {
+            EXPECT_NE(stubs->find(", the file not mapped;"), std::string::npos) << *stubs;
+        }
+        // One file, the library's.
+        const auto after = stubs->substr(stubs->find("; after: ") + 9);
+        EXPECT_TRUE(after.starts_with("bound into /")) << *stubs;
+        EXPECT_EQ(after.find(' ', 11), std::string::npos) << *stubs;
+        EXPECT_NE(after.find(library.file), std::string::npos) << *stubs;
+    }
+    // Where the first answer alone would not show the library's judgement.
+    for (const char *line : {"probe: expat refusal: err screenshot_image_unavailable\n",
+                             "probe: libidn2 refusal: err Invalid gallery URL\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+
     // The detached window's page is a stand-in that never reports ready: the worker gives up on it
     // and destroys the window.
-    for (const char *line : {"probe: main window ready\n", "probe: window created\n", "probe: window destroyed\n",
-                             "probe: detach: err The detached window could not open the tab\n",
-                             "probe: dialog shown\n", "probe: dialog: ok null\n", "probe: done\n"})
-        EXPECT_NE(ended->out.find(line), std::string::npos) << line << "in\n" << ended->out << ended->err;
-    // The font list answers (its sorting calls ICU's case mapping, opened at its first call).
-    EXPECT_NE(ended->out.find("probe: fonts: ok "), std::string::npos) << ended->out;
+    for (const char *line :
+         {"probe: main window ready\n", "probe: open_project: ok ", "probe: window created\n",
+          "probe: window destroyed\n", "probe: detach: err The detached window could not open the tab\n",
+          "probe: dialog shown\n", "probe: dialog: ok null\n", "probe: done\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out << ended->err;
+    EXPECT_NE(out.find("probe: fonts: ok "), std::string::npos) << out;
 }
 
 } // namespace

@@ -4,8 +4,14 @@
 //   1. detach_workspace_tab: a worker thread creates a window, and destroys it again when its page
 //      never reports ready (this probe keeps it from doing so);
 //   2. choose_open_items: a task on the blocking pool opens a file dialog, which the probe cancels;
-//   3. editor_fonts: a task lists the fixed-pitch fonts, sorted with ICU's case mapping (opened on
-//      first use) when there is more than one to sort.
+//   3. one command through each library the executable opens at its first call (zlib, ICU, expat,
+//      libidn2, pugixml), in the project folder and against the S3 service the test names
+//      (LX_PROBE_PROJECT, LX_PROBE_S3). Around each, it reads the slots the executable's stubs
+//      jump through: before, every one still leads back to its stub (and so to the loader);
+//      after, the bound ones lead into the library's file. /proc/self/maps tells whether the file
+//      was mapped already (GTK and WebKit map zlib, expat, ICU and libidn2 for themselves);
+//   4. editor_fonts: a task lists the fixed-pitch fonts, sorted with ICU's case mapping when there
+//      is more than one to sort.
 // Each outcome is one "probe: ..." line on standard output; at the end the probe asks the
 // application to stop (SIGTERM), so a process that survived everything ends with status 0.
 // It keeps every name of its own local (see the test's CMake rule): a module that exports nothing
@@ -13,14 +19,26 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
-enum Stage { FIND_MAIN, DETACH, DIALOG, DONE };
+enum Stage { FIND_MAIN, DETACH, DIALOG, LIBRARIES, DONE };
 
 struct Probe {
     Stage stage = FIND_MAIN;
@@ -36,6 +54,140 @@ Probe probe;
 void say(const char *what, const char *detail = "") {
     std::printf("probe: %s%s\n", what, detail);
     std::fflush(stdout);
+}
+
+// ---- The stubs of the libraries the executable opens at their first call. Each library has a
+// table of jump slots in the executable ("lx_lazy_<name>_table"); slot i starts out leading to
+// the stub's own entry "lx_lazy_<name>_entry_<i>", which calls the loader, and the loader stores the
+// library's function in it.
+
+// The executable's own symbols of the stubs (local and hidden, so read from its symbol table),
+// at their addresses in this process.
+std::vector<std::pair<std::string, std::uintptr_t>> stub_symbols() {
+    std::vector<std::pair<std::string, std::uintptr_t>> out;
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    struct stat st {};
+    void *map = ::fstat(fd, &st) == 0
+                    ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                    : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return out;
+    ElfW(Addr) base = 0; // the first object reported is the program itself
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t, void *data) {
+            *static_cast<ElfW(Addr) *>(data) = info->dlpi_addr;
+            return 1;
+        },
+        &base);
+    const auto *file = static_cast<const char *>(map);
+    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(file);
+    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_SYMTAB)
+            continue;
+        const char *names = file + sections[sections[i].sh_link].sh_offset;
+        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(file + sections[i].sh_offset);
+        for (std::size_t n = 0; n < sections[i].sh_size / sizeof(Elf64_Sym); ++n)
+            if (std::strncmp(names + symbols[n].st_name, "lx_lazy_", 8) == 0 && symbols[n].st_value)
+                out.emplace_back(names + symbols[n].st_name, base + symbols[n].st_value);
+    }
+    ::munmap(map, static_cast<std::size_t>(st.st_size));
+    return out;
+}
+
+std::uintptr_t symbol(const std::string &name) {
+    static const auto symbols = stub_symbols();
+    for (const auto &[known, address] : symbols)
+        if (known == name)
+            return address;
+    return 0;
+}
+
+// Where the slots of library `name` lead now: "none bound" while every one leads back to its
+// stub, else "bound into <file>[ <file>...]"; "no stubs" when the executable has none of it.
+std::string bindings(const std::string &name) {
+    const auto table = symbol("lx_lazy_" + name + "_table");
+    if (!table)
+        return "no stubs";
+    std::string files;
+    for (std::size_t i = 0;; ++i) {
+        const auto entry = symbol("lx_lazy_" + name + "_entry_" + std::to_string(i));
+        if (!entry)
+            break;
+        void *target = __atomic_load_n(reinterpret_cast<void **>(table) + i, __ATOMIC_ACQUIRE);
+        if (reinterpret_cast<std::uintptr_t>(target) == entry)
+            continue;
+        Dl_info info{};
+        std::string file = ::dladdr(target, &info) && info.dli_fname ? info.dli_fname : "an unknown place";
+        if (files.find(file) == std::string::npos)
+            files += " " + file;
+    }
+    return files.empty() ? "none bound" : "bound into" + files;
+}
+
+bool mapped(const char *file) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(file) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string command(const char *name, const std::string &args) {
+    return std::string("try { const r = await window.lanternix.invoke('") + name + "', " + args +
+           "); return 'ok ' + JSON.stringify(r ?? null); } catch (e) { return 'err ' + e; }";
+}
+
+struct Step {
+    std::string label;
+    const char *stubs = nullptr; // the library's name in the stub tables, watched around the command
+    const char *file = nullptr;  // the library's file name as mapped
+    std::string script;
+};
+
+// One command per library, each the first of the program to call into it; a second row shows
+// the library's judgement where the first answer alone would not.
+std::vector<Step> library_steps() {
+    const char *project = std::getenv("LX_PROBE_PROJECT");
+    const char *s3 = std::getenv("LX_PROBE_S3");
+    const std::string root = "{root: " + quoted(project ? project : "") + "}";
+    const std::string in_root = "{root: " + quoted(project ? project : "") + ", ";
+    const std::string config =
+        "{id: 'sent', name: 'Loopback', provider: 'compatible', endpoint: " + quoted(s3 ? s3 : "") +
+        ", region: 'us-east-1', pathStyle: true, bucket: 'site', publicUrl: null,"
+        " urlKind: 'signed'}";
+    return {
+        {"open_project", nullptr, nullptr, command("open_project", root)},
+        // A fresh repository's objects are loose files, inflated by the status.
+        {"zlib", "z", "/libz.so.1", command("git_status", root)},
+        // A snippet name of white space alone (U+3000) is refused, as only ICU's tables tell.
+        {"icu", "icuuc", "/libicuuc.so.", command("project_snippets", root)},
+        {"expat", "expat", "/libexpat.so.1", command("screenshot_asset", in_root + "path: 'picture.svg'}")},
+        {"expat refusal", nullptr, nullptr, command("screenshot_asset", in_root + "path: 'doctype.svg'}")},
+        // A host name in Unicode that parses is not the gallery's; one that libidn2 refuses does not
+        // parse at all.
+        {"libidn2", "idn2", "/libidn2.so.0",
+         command("cloud_open_gallery", "{url: 'https://b\\u00fccher.example/screenshots/0123456789'}")},
+        {"libidn2 refusal", nullptr, nullptr,
+         command("cloud_open_gallery", "{url: 'https://xn--a.example/screenshots/0123456789'}")},
+        // Connecting lists the bucket once, strictly parsed, before the connection is saved.
+        {"pugixml", "pugixml", "/libpugixml.so.1",
+         command("s3_storage", "{action: {kind: 'connect', config: " + config +
+                                   ", credentials: {accessKey: 'AKPROBE', secretKey: 'probe-secret'}}}")},
+    };
 }
 
 WebKitWebView *view_in(GtkWidget *widget) {
@@ -96,10 +248,45 @@ void finish() {
     ::kill(::getpid(), SIGTERM);
 }
 
+// The library steps, one after the other, then the fonts (which may call ICU too).
+struct Libraries {
+    std::vector<Step> steps;
+    std::size_t at = 0;
+    std::string before;
+};
+Libraries libraries;
+
+void fonts() {
+    run(probe.main, FONTS_SCRIPT, [](const char *answer) {
+        probe.busy = false;
+        say("fonts: ", answer);
+        finish();
+    });
+}
+
+void next_library_step() {
+    if (libraries.at == libraries.steps.size()) {
+        fonts();
+        return;
+    }
+    const Step &step = libraries.steps[libraries.at];
+    if (step.stubs)
+        libraries.before = bindings(step.stubs) +
+                           (mapped(step.file) ? ", the file mapped already" : ", the file not mapped");
+    run(probe.main, step.script.c_str(), [](const char *answer) {
+        const Step &step = libraries.steps[libraries.at++];
+        const std::string label = step.label + ": ";
+        say(label.c_str(), answer);
+        if (step.stubs)
+            say(label.c_str(), ("before: " + libraries.before + "; after: " + bindings(step.stubs)).c_str());
+        next_library_step();
+    });
+}
+
 gboolean tick(gpointer) {
     if (probe.stage == DONE)
         return G_SOURCE_REMOVE;
-    if (++probe.ticks > 600) { // a minute: the test reports what is missing
+    if (++probe.ticks > 1200) { // two minutes: the test reports what is missing
         say("gave up");
         finish();
         return G_SOURCE_REMOVE;
@@ -137,11 +324,10 @@ gboolean tick(gpointer) {
                 probe.busy = true;
                 run(probe.main, DIALOG_SCRIPT, [](const char *answer) {
                     say("dialog: ", answer);
-                    run(probe.main, FONTS_SCRIPT, [](const char *answer) {
-                        probe.busy = false;
-                        say("fonts: ", answer);
-                        finish();
-                    });
+                    // The dialog asked for no project: only now does the window open one.
+                    probe.stage = LIBRARIES;
+                    libraries.steps = library_steps();
+                    next_library_step();
                 });
             });
         });
