@@ -6,6 +6,7 @@
 
 #include "images/analysis.h"
 #include "images/assets.h"
+#include "platform/imaging.h"
 
 int main(int argc, char **argv) {
     if (argc < 3 || (std::strcmp(argv[1], "thumbnail") != 0 && std::strcmp(argv[1], "metadata") != 0)) {
@@ -14,6 +15,8 @@ int main(int argc, char **argv) {
     }
     const bool thumbnail = std::strcmp(argv[1], "thumbnail") == 0;
     const auto folder = image_analysis::cache_dir();
+    // As an image check does before it reads the image.
+    platform::imaging::start_early();
     int failures = 0;
     for (int i = 2; i < argc; ++i) {
         auto asset = image_assets::local(argv[i], image_assets::BYTES_LIMIT);

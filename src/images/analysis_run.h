@@ -82,6 +82,8 @@ template <class Record> Result<Record> analyse(const Request &request, const Ana
     LX_TRY(analysis.refuse());
     permits::Permit permit;
     LX_TRY(check());
+    // The first analysis of a process would otherwise wait for the decoder's start after the read.
+    platform::imaging::start_early();
     auto loaded = LX_TRY(load(request.workspace, request.window, request.root, request.kind, request.source,
                               request.run_id, request.remote));
     LX_TRY(check());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/module_loader.h"
 
@@ -211,6 +212,22 @@ Result<std::string> flattened_jpeg(const Picture &picture, std::uint32_t width, 
 std::string engine_versions() {
     const Backend *engine = backend();
     return engine ? engine->versions() : std::string("unavailable");
+}
+
+void start_early() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            // Joined when the process ends, so that a start still running then is not cut off in
+            // the middle of the libraries' set-up.
+            static std::jthread starting([] {
+                if (const Backend *engine = backend())
+                    engine->start();
+            });
+        } catch (const std::system_error &) {
+            // No thread to spare: the first use starts the decoder, as without this call.
+        }
+    });
 }
 
 } // namespace platform::imaging

@@ -117,6 +117,11 @@ Result<std::string> flattened_jpeg(const Picture &picture, std::uint32_t width, 
 // "unavailable" when the module cannot be loaded.
 std::string engine_versions();
 
+// Loads the decoder and starts it on a thread of its own, once per process, and returns at once:
+// starting takes longer than reading and fingerprinting a large file, so a caller about to do that
+// before it decodes overlaps the two. The first call that needs the decoder waits for the start.
+void start_early();
+
 // Header reads of our own, for the formats whose only loaders are not made for untrusted input.
 // None when the bytes are not a well-formed header of that kind.
 std::optional<Header> bmp_header(std::string_view bytes);
@@ -141,6 +146,7 @@ struct Backend {
     Result<Grey> (*grey)(std::string_view bytes, Codec codec);
     Result<Pixels> (*thumbnail_pixels)(std::string_view bytes, Codec codec, int size);
     Result<Header> (*check_picture)(std::string_view bytes, Codec codec, const DecodeLimits &limits);
+    bool (*start)();
 };
 
 // The error of every function when the module cannot be loaded.

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <thread>
 
 #include "context/build_info_testing.h"
 #include "images/image_fixtures.h"
@@ -307,4 +308,29 @@ TEST(ImageDecoding, WholeDecodesKeepEveryRowInPlace) {
         EXPECT_LT(at(250, y), 15) << y;
         EXPECT_LT(at(399, y), 15) << y;
     }
+}
+
+// An early start runs beside the decodes that need the decoder at once: each waits for the start,
+// and a second early start is nothing.
+TEST(ImageDecoding, AnEarlyStartOverlapsTheFirstDecodes) {
+    namespace imaging = platform::imaging;
+    const std::string png = fixtures::png(40, 30);
+    std::vector<std::string> answers(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            threads.emplace_back([&, i] {
+                imaging::start_early();
+                auto header = imaging::header(png, imaging::Codec::Png);
+                auto thumbnail = imaging::thumbnail_png(png, imaging::Codec::Png, 20);
+                answers[i] = header && thumbnail ? std::to_string(header->width) + "x" +
+                                                       std::to_string(header->height) + " " +
+                                                       std::to_string(imaging::png_header(*thumbnail)->width)
+                                                 : header ? thumbnail.error() : header.error();
+            });
+    }
+    for (const auto &answer : answers)
+        EXPECT_EQ(answer, "40x30 20");
+    imaging::start_early();
+    EXPECT_NE(imaging::engine_versions().find("libvips "), std::string::npos);
 }

@@ -722,7 +722,7 @@ Result<std::string> flatten_jpeg(const Picture &picture, std::uint32_t width, st
 
 constexpr Backend BACKEND{header_of, decode_all,       convert_to_png,   thumbnail,    container,
                           versions,  decode_whole,     has_translucency, encode_whole, flatten_jpeg,
-                          grey_of,   thumbnail_pixels, check_whole};
+                          grey_of,   thumbnail_pixels, check_whole,      started};
 
 } // namespace
 
