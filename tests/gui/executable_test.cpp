@@ -322,6 +322,14 @@ TEST(Executable, InstalledApplicationOpensWindowsAndDialogsFromOtherThreads) {
         EXPECT_EQ(after.find(' ', 11), std::string::npos) << *stubs;
         EXPECT_NE(after.find(library.file), std::string::npos) << *stubs;
     }
+    // The libraries the start calls through by itself.
+    for (const auto &[name, file] : {std::pair{"brotlidec", "/libbrotlidec.so.1"}, {"crypto", "/libcrypto.so.3"}}) {
+        const auto bound = line_with(out, std::string("probe: start: ") + name + ": ");
+        ASSERT_TRUE(bound) << name << "\n" << out;
+        EXPECT_NE(bound->find(": bound into /"), std::string::npos) << *bound;
+        EXPECT_NE(bound->find(file), std::string::npos) << *bound;
+        EXPECT_EQ(bound->find(' ', bound->find(" into /") + 6), std::string::npos) << *bound;
+    }
     // Where the first answer alone would not show the library's judgement.
     for (const char *line : {"probe: expat refusal: err screenshot_image_unavailable\n",
                              "probe: libidn2 refusal: err Invalid gallery URL\n"})

@@ -315,6 +315,10 @@ gboolean tick(gpointer) {
             if (std::strcmp(answer, "yes") != 0)
                 return;
             say("main window ready");
+            // The start itself calls through these two (the page's compressed assets, the
+            // session's digests).
+            for (const char *name : {"brotlidec", "crypto"})
+                say((std::string("start: ") + name + ": ").c_str(), bindings(name).c_str());
             probe.stage = DETACH;
             probe.busy = true;
             run(probe.main, DETACH_SCRIPT, [](const char *answer) {
