@@ -323,7 +323,8 @@ TEST(Executable, InstalledApplicationOpensWindowsAndDialogsFromOtherThreads) {
         EXPECT_NE(after.find(library.file), std::string::npos) << *stubs;
     }
     // The libraries the start calls through by itself.
-    for (const auto &[name, file] : {std::pair{"brotlidec", "/libbrotlidec.so.1"}, {"crypto", "/libcrypto.so.3"}}) {
+    for (const auto &[name, file] :
+         {std::pair{"brotlidec", "/libbrotlidec.so.1"}, {"crypto", "/libcrypto.so.3"}}) {
         const auto bound = line_with(out, std::string("probe: start: ") + name + ": ");
         ASSERT_TRUE(bound) << name << "\n" << out;
         EXPECT_NE(bound->find(": bound into /"), std::string::npos) << *bound;
