@@ -323,10 +323,11 @@ TEST(ImageDecoding, AnEarlyStartOverlapsTheFirstDecodes) {
                 imaging::start_early();
                 auto header = imaging::header(png, imaging::Codec::Png);
                 auto thumbnail = imaging::thumbnail_png(png, imaging::Codec::Png, 20);
-                answers[i] = header && thumbnail ? std::to_string(header->width) + "x" +
-                                                       std::to_string(header->height) + " " +
-                                                       std::to_string(imaging::png_header(*thumbnail)->width)
-                                                 : header ? thumbnail.error() : header.error();
+                answers[i] = header && thumbnail
+                                 ? std::to_string(header->width) + "x" + std::to_string(header->height) +
+                                       " " + std::to_string(imaging::png_header(*thumbnail)->width)
+                             : header ? thumbnail.error()
+                                      : header.error();
             });
     }
     for (const auto &answer : answers)
