@@ -22,8 +22,9 @@ mkdir -p "$HOME" "$work/project"
 printf '<p>hello</p>\n' >"$work/project/index.html"
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}' >"$work/initialize.json"
 
-# lx_startup LABEL LIMIT_MS OURS REFERENCE: both through the shell (hyperfine subtracts its start),
-# ours in milliseconds against its limit, the reference beside it.
+# lx_startup LABEL LIMIT OURS REFERENCE: both through the shell (hyperfine subtracts its start),
+# ours in milliseconds beside the reference, and the ratio against its limit: a multiple of the
+# reference, since a process start costs several times more on some machines than on others.
 lx_startup() {
     local label=$1 limit=$2 ours=$3 reference=$4 json
     json=$(mktemp)
@@ -33,16 +34,16 @@ import json, sys
 runs = json.load(open(sys.argv[1]))["results"]
 ours, ref = runs[0]["mean"] * 1000, runs[1]["mean"] * 1000
 limit = float(sys.argv[3])
-verdict = "ok" if ours <= limit else "OVER THE LIMIT"
-print(f"{sys.argv[2]}: {ours:.1f} ms (cat of the same input: {ref:.1f} ms, ratio {ours / ref:.1f}; "
-      f"limit {limit:g} ms): {verdict}")
+verdict = "ok" if ours <= limit * ref else "OVER THE LIMIT"
+print(f"{sys.argv[2]}: {ours:.1f} ms (cat of the same input: {ref:.1f} ms), ratio {ours / ref:.1f} "
+      f"(limit {limit:g}): {verdict}")
 PY
     rm -f "$json"
 }
 
-lx_startup "--mcp start + initialize" 10 "$exe --mcp $work/project < $work/initialize.json" \
+lx_startup "--mcp start + initialize" 3 "$exe --mcp $work/project < $work/initialize.json" \
     "cat < $work/initialize.json"
-lx_startup "--cli --version" 10 "$exe --cli --version < /dev/null" "cat < /dev/null"
+lx_startup "--cli --version" 3 "$exe --cli --version < /dev/null" "cat < /dev/null"
 
 # Ends the application: SIGTERM, and SIGKILL when it has not ended within five seconds.
 stop_app() {
