@@ -12,6 +12,7 @@
 #include "git/objects.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
+#include "tangled_history.h"
 
 namespace {
 
@@ -110,52 +111,24 @@ TEST(HistoryWalk, MixedTimesLooseAndPackedWithDeltas) {
 // incremental pack and loose.
 TEST(HistoryWalk, ReadAheadOverEveryPackLayout) {
     TempRepo repo;
-    auto commits = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            auto when = std::to_string(1700000000 + (i % 3 ? i : -i) * 60) + " +0000";
-            ScopedEnv author("GIT_AUTHOR_DATE", when.c_str());
-            ScopedEnv committer("GIT_COMMITTER_DATE", when.c_str());
-            if (i % 10 == 3)
-                repo.git({"checkout", "-q", "-b", "side" + std::to_string(i), "HEAD~2"});
-            if (i % 10 == 7) {
-                repo.git({"checkout", "-q", "main"});
-                repo.git({"merge", "-q", "--no-ff", "-m", "merge " + std::to_string(i), "side" + std::to_string(i - 4)});
+    auto packed = [&] {
+        std::size_t delta_commits = 0, whole_commits = 0;
+        for (const auto &file : std::filesystem::directory_iterator(repo.path() / ".git/objects/pack")) {
+            if (file.path().extension() != ".idx")
+                continue;
+            std::istringstream lines(repo.git({"verify-pack", "-v", file.path().string()}));
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+                delta_commits += words.size() == 7 && words[1] == "commit";
+                whole_commits += words.size() == 5 && words[1] == "commit";
             }
-            // Long, nearly equal messages make the packer store some commits as deltas.
-            std::string message = "change " + std::to_string(i);
-            if (i >= 30 && i < 40)
-                message += "\n\n" + std::string(3000, 'y') + std::to_string(i);
-            repo.commit(message, {{"f" + std::to_string(i) + ".html", std::to_string(i)}});
         }
+        ASSERT_GT(delta_commits, 0u);
+        ASSERT_GT(whole_commits, 20u);
+        expect_same_pages(repo, repo.head(), 7);
     };
-    commits(0, 40);
-    repo.git({"repack", "-q", "-a", "-d", "-f", "--window=250", "--depth=50"});
-    std::size_t delta_commits = 0, whole_commits = 0;
-    for (const auto &file : std::filesystem::directory_iterator(repo.path() / ".git/objects/pack")) {
-        if (file.path().extension() != ".idx")
-            continue;
-        std::istringstream lines(repo.git({"verify-pack", "-v", file.path().string()}));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-            delta_commits += words.size() == 7 && words[1] == "commit";
-            whole_commits += words.size() == 5 && words[1] == "commit";
-        }
-    }
-    ASSERT_GT(delta_commits, 0u);
-    ASSERT_GT(whole_commits, 20u);
-    expect_same_pages(repo, repo.head(), 7);
-    commits(40, 60);
-    repo.git({"repack", "-q", "-d"}); // the new objects in a pack of their own
-    repo.git({"repack", "-q", "-a"}); // and every object once more in a third pack
-    commits(60, 70);
-    for (int branch = 0; branch < 3; ++branch) {
-        repo.git({"checkout", "-q", "-b", "o" + std::to_string(branch), "HEAD~2"});
-        repo.commit("side " + std::to_string(branch), {{"o" + std::to_string(branch) + ".html", "1"}});
-    }
-    repo.git({"checkout", "-q", "main"});
-    repo.git({"merge", "-q", "--no-ff", "-m", "octopus", "o0", "o1", "o2"});
-    expect_same_pages(repo, repo.head(), 7);
+    tangled_history(repo, "", false, packed, [&] { expect_same_pages(repo, repo.head(), 7); });
 }
 
 TEST(HistoryWalk, CommitTextReadAsLibgit2ReadsIt) {

@@ -13,6 +13,7 @@
 #include "imported_history.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
+#include "tangled_history.h"
 
 namespace {
 
@@ -117,42 +118,8 @@ TEST(PathHistory, DeletionsFoldersModesAndPackedDeltas) {
 // oldest first as importers do and newest first as git does.
 TEST(PathHistory, ReadAheadOverEveryPackLayout) {
     TempRepo repo;
-    auto commits = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            auto when = std::to_string(1700000000 + (i % 3 ? i : -i) * 60) + " +0000";
-            ScopedEnv author("GIT_AUTHOR_DATE", when.c_str());
-            ScopedEnv committer("GIT_COMMITTER_DATE", when.c_str());
-            if (i % 10 == 3)
-                repo.git({"checkout", "-q", "-b", "side" + std::to_string(i), "HEAD~2"});
-            if (i % 10 == 7) {
-                repo.git({"checkout", "-q", "main"});
-                repo.git({"merge", "-q", "--no-ff", "-m", "merge " + std::to_string(i),
-                          "side" + std::to_string(i - 4)});
-            }
-            // Long, nearly equal messages make the packer store some commits as deltas.
-            std::string message = "change " + std::to_string(i);
-            if (i >= 30 && i < 40)
-                message += "\n\n" + std::string(3000, 'y') + std::to_string(i);
-            // The shared file changes on the main line only, where no merge meets it.
-            bool side = i % 10 >= 3 && i % 10 < 7;
-            repo.commit(message, {{!side && i % 4 == 0 ? "d/a.html" : "d/f" + std::to_string(i) + ".html",
-                                   std::to_string(i)}});
-        }
-    };
-    commits(0, 40);
-    repo.git({"repack", "-q", "-a", "-d", "-f", "--window=250", "--depth=50"});
-    expect_same_changes(repo, {"d/a.html", "d/f5.html", "d"}, 7);
-    commits(40, 60);
-    repo.git({"repack", "-q", "-d"}); // the new objects in a pack of their own
-    repo.git({"repack", "-q", "-a"}); // and every object once more in a third pack
-    commits(60, 70);
-    for (int branch = 0; branch < 3; ++branch) {
-        repo.git({"checkout", "-q", "-b", "o" + std::to_string(branch), "HEAD~2"});
-        repo.commit("side " + std::to_string(branch), {{"d/o" + std::to_string(branch) + ".html", "1"}});
-    }
-    repo.git({"checkout", "-q", "main"});
-    repo.git({"merge", "-q", "--no-ff", "-m", "octopus", "o0", "o1", "o2"});
-    expect_same_changes(repo, {"d/a.html", "d/f5.html", "d"}, 7);
+    auto same = [&] { expect_same_changes(repo, {"d/a.html", "d/f5.html", "d"}, 7); };
+    tangled_history(repo, "d/", true, same, same);
 
     TempRepo imported;
     import_history(imported, 600);

@@ -42,6 +42,16 @@ template <class F> auto poll(std::chrono::milliseconds limit, F probe) -> declty
     }
 }
 
+// The first window of process `pid` that the display shows, once it shows one.
+std::optional<std::string> visible_window(pid_t pid) {
+    return poll(std::chrono::seconds(30), [&]() -> std::optional<std::string> {
+        auto ids = gui_test::run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        if (!ids || ids->empty())
+            return std::nullopt;
+        return ids->substr(0, ids->find('\n'));
+    });
+}
+
 std::optional<std::string> line_with(const std::string &text, std::string_view key) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -93,13 +103,7 @@ TEST(Executable, OpensTheMainWindowOnADisplayAndEndsOnSigterm) {
     ASSERT_TRUE(app.started());
 
     // The window of this process that the display shows.
-    auto window = poll(std::chrono::seconds(30), [&]() -> std::optional<std::string> {
-        auto ids =
-            gui_test::run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())});
-        if (!ids || ids->empty())
-            return std::nullopt;
-        return ids->substr(0, ids->find('\n'));
-    });
+    auto window = visible_window(app.pid());
     ASSERT_TRUE(window) << "no viewable window";
     auto info = gui_test::run_tool({"xwininfo", "-id", *window}).value_or("");
     EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
@@ -161,13 +165,7 @@ TEST(Executable, TheInstalledWindowIsNamedAsTheDesktopEntrySays) {
     const auto executable = prefix / "lib/lanternix/bin/lanternix";
     ChildProcess app(executable, {executable.string()}, env);
     ASSERT_TRUE(app.started());
-    auto window = poll(std::chrono::seconds(30), [&]() -> std::optional<std::string> {
-        auto ids =
-            gui_test::run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())});
-        if (!ids || ids->empty())
-            return std::nullopt;
-        return ids->substr(0, ids->find('\n'));
-    });
+    auto window = visible_window(app.pid());
     ASSERT_TRUE(window) << "no viewable window";
     auto property = [&](const char *name, std::string_view wanted) {
         return poll(std::chrono::seconds(20), [&]() -> std::optional<std::string> {
