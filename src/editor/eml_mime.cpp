@@ -191,10 +191,39 @@ std::string parameter(std::string_view value, std::string_view wanted) {
     return {};
 }
 
-// The fields the parser needs to find the bodies. Every other field of the message's own header
-// section reaches it with its name only, so that it has nothing to decode there.
+// The fields the parser needs to find the bodies. Every other field, of the message and of its
+// parts and attached messages, reaches it with its name only, so that it has nothing to decode
+// there: it converts encoded words one by one, and a value full of them in a Subject or a
+// Content-Description would cost it seconds.
 bool shapes_the_body(std::string_view name) {
-    return starts_with_ci(name, "Content-") || support::ascii_iequal(name, "MIME-Version");
+    for (std::string_view shaping :
+         {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "MIME-Version"})
+        if (support::ascii_iequal(name, shaping))
+            return true;
+    return false;
+}
+
+std::string parameter_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + '"';
+}
+
+// A Content-Type or Content-Disposition field with encoded words in it (a "name=" or "filename="
+// parameter, mostly), cut down to what shapes the bodies: the type with its character set and
+// boundary, the disposition alone. Fields without them are handed over as written.
+std::string shaping_form(std::string_view name, std::string_view value, std::string_view line_break) {
+    std::string out = std::string(name) + ": ";
+    out += trimmed_view(value.substr(0, value.find(';')));
+    if (support::ascii_iequal(name, "Content-Type"))
+        for (std::string_view wanted : {"charset", "boundary"})
+            if (auto found = parameter(value, wanted); !found.empty())
+                out.append("; ").append(wanted).append("=").append(parameter_quoted(found));
+    return out.append(line_break);
 }
 
 // The message as the parser is given it. Every header section, the message's own and those of its
@@ -209,11 +238,9 @@ public:
     std::string take() && {
         std::size_t at = envelope_length(source_);
         bool headers = true;
-        bool top = true;
         while (at < source_.size()) {
             if (headers) {
-                at = section(at, top, headers);
-                top = false;
+                at = section(at, headers);
                 continue;
             }
             const Line line = line_at(source_, at);
@@ -264,12 +291,28 @@ private:
 
     // Copies the header section at `at` and answers where its content starts; `headers` says
     // whether the content is itself a header section (an attached message).
-    std::size_t section(std::size_t at, bool top, bool &headers) {
+    std::size_t section(std::size_t at, bool &headers) {
         std::string content_type;
-        bool fields = false, keep = true, type_field = false, crlf = false;
+        bool fields = false, keep = false, type_field = false, crlf = false;
+        std::string_view name;
+        std::string value;        // the kept field's value, lines joined
+        std::size_t kept_at = 0;  // where the kept field starts in the source
+        std::size_t kept_end = 0; // and where it ends
+        auto end_field = [&] {
+            if (!keep)
+                return;
+            const auto written = source_.substr(kept_at, kept_end - kept_at);
+            if (value.find("=?") != std::string::npos &&
+                (type_field || support::ascii_iequal(name, "Content-Disposition")))
+                out_.append(shaping_form(name, value, crlf ? "\r\n" : "\n"));
+            else
+                out_.append(written);
+            keep = false;
+        };
         while (at < source_.size()) {
             const Line line = line_at(source_, at);
             if (line.text.empty()) {
+                end_field();
                 out_.append(source_.substr(at, line.next - at));
                 at = line.next;
                 break;
@@ -278,31 +321,36 @@ private:
                 break; // a part without content
             const bool continuation = is_blank(line.text.front());
             if (continuation ? !fields : !is_field_line(line.text)) {
+                end_field();
                 if (fields)
                     out_.append(crlf ? "\r\n" : "\n");
                 break;
             }
-            auto value = line.text;
+            auto text = line.text;
             if (!continuation) {
+                end_field();
                 fields = true;
                 const auto colon = line.text.find(':');
-                const auto name = trimmed_view(line.text.substr(0, colon));
-                keep = !top || shapes_the_body(name);
+                name = trimmed_view(line.text.substr(0, colon));
+                keep = shapes_the_body(name);
                 type_field = support::ascii_iequal(name, "Content-Type");
                 if (type_field)
                     content_type.clear();
-                value = line.text.substr(colon + 1);
+                text = line.text.substr(colon + 1);
+                value.clear();
+                kept_at = at;
                 if (!keep) // the name and the line break
                     out_.append(source_.substr(at, colon + 1))
                         .append(source_.substr(at + line.text.size(), line.next - at - line.text.size()));
             }
             if (type_field)
-                content_type += value;
+                content_type += text;
             if (keep)
-                out_.append(source_.substr(at, line.next - at));
+                value += text;
             crlf = line.crlf;
-            at = line.next;
+            at = kept_end = line.next;
         }
+        end_field();
         const auto type = trimmed_view(std::string_view(content_type).substr(0, content_type.find(';')));
         headers = false;
         if (starts_with_ci(type, "multipart/")) {

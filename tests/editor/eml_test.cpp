@@ -15,8 +15,8 @@
 #include "support/temp_project.h"
 #include "support/text.h"
 #include "support/utf8.h"
-#include "windows/untitled.h"
 #include "windows/labels.h"
+#include "windows/untitled.h"
 
 namespace fs = std::filesystem;
 using support::Json;
@@ -164,7 +164,8 @@ TEST(EmlReader, KeepsWholeBodiesAndMarksWhatTheCharsetCannotCarry) {
 
 // A body that follows the headers without a blank line is the body, not more headers.
 TEST(EmlReader, EndsTheHeadersAtTheFirstLineThatIsNoHeader) {
-    auto plain = eml::decode("Subject: hi\r\nContent-Type: text/plain\r\nHello there\r\nsecond\r\n", "n", false);
+    auto plain =
+        eml::decode("Subject: hi\r\nContent-Type: text/plain\r\nHello there\r\nsecond\r\n", "n", false);
     ASSERT_TRUE(plain.text);
     EXPECT_EQ(*plain.text, "Hello there\r\nsecond\r\n");
 
@@ -177,7 +178,8 @@ TEST(EmlReader, EndsTheHeadersAtTheFirstLineThatIsNoHeader) {
     EXPECT_FALSE(multipart.text);
     auto headers = eml::read_headers(preamble);
     ASSERT_TRUE(headers);
-    EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Content-Type", "multipart/alternative; boundary=b"}}));
+    EXPECT_EQ(*headers,
+              (std::vector<eml::EmailHeader>{{"Content-Type", "multipart/alternative; boundary=b"}}));
 }
 
 // What Python's email package reads from these messages, part by part: a part whose fields run
@@ -302,11 +304,12 @@ TEST(EmlHeaders, KeepsOrderDecodesAndUnfolds) {
 
 TEST(EmlHeaders, ReadsEnvelopeLinesAndWholeEncodedWords) {
     const std::string REPLACED = "\xEF\xBF\xBD";
-    auto headers = eml::email_headers("From - Mon Jan  1 00:00:00 2024\nSubject: =?utf-8?B?YmVmb3JlAGFmdGVy?=\n"
-                                      "X-Odd: =?x-no-such-set?Q?caf=E9?= =?utf-8?Q?_ok?=\n\nbody\n");
+    auto headers =
+        eml::email_headers("From - Mon Jan  1 00:00:00 2024\nSubject: =?utf-8?B?YmVmb3JlAGFmdGVy?=\n"
+                           "X-Odd: =?x-no-such-set?Q?caf=E9?= =?utf-8?Q?_ok?=\n\nbody\n");
     ASSERT_TRUE(headers) << headers.error();
     EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Subject", std::string("before\0after", 12)},
-                                                        {"X-Odd", "caf" + REPLACED + " ok"}}));
+                                                       {"X-Odd", "caf" + REPLACED + " ok"}}));
 }
 
 TEST(EmlHeaders, ReadsBrokenHeadersAsOtherReadersDo) {
@@ -329,6 +332,31 @@ TEST(EmlHeaders, ReadsBrokenHeadersAsOtherReadersDo) {
          "Subject: hi\rContent-Type: text/plain\r\rbody\rline2\r",
          {{"Subject", "hi"}, {"Content-Type", "text/plain"}}},
         {"latin-1", "Subject: =?latin-1?q?caf=e9?=\n\nx", {{"Subject", "caf\xc3\xa9"}}},
+        {"UTF-16 words that each carry their own byte order mark",
+         "Subject: =?utf-16?b?//5HAHIA/AA=?= =?utf-16?b?//7fAGUAIADlZSxnnoogAMYwrTC5MMgw?=\n\nx",
+         {{"Subject", "Grüße 日本語 テキスト"}}},
+        {"a UTF-16 text whose mark only the first word carries",
+         "Subject: =?utf-16?b?//5HAHIA?= =?utf-16?b?/ADfAA==?=\n\nx",
+         {{"Subject", "Grüß"}}},
+        {"a character split across two labels of UTF-8",
+         "Subject: =?UTF-8?b?0JLQ?= =?utf8?b?sNGI0LU=?=\n\nx",
+         {{"Subject", "Ваше"}}},
+        {"a character split across a Q word and a B word",
+         "Subject: =?utf-8?q?=D0=92=D0?= =?utf-8?b?sNGI0LU=?=\n\nx",
+         {{"Subject", "Ваше"}}},
+        {"a character split into a word of a set without a converter",
+         "Subject: =?utf-8?b?0JLQ?= =?x-no-such-set?b?sNGI0LU=?=\n\nx",
+         {{"Subject", "Ваше"}}},
+        {"a B word run into the next one",
+         "Subject: =?utf-8?b?SGVsbG8=?utf-8?b?V29ybGQ=?=\n\nx",
+         {{"Subject", "=?utf-8?b?SGVsbG8=?utf-8?b?V29ybGQ=?="}}},
+        {"a broken word, then a word in the same run",
+         "Subject: a =?a?b?x=?utf-8?q?ok?= b\n\nx",
+         {{"Subject", "a =?a?b?x=?utf-8?q?ok?= b"}}},
+        {"a broken word right after a word",
+         "Subject: =?utf-8?q?a?==?a?b?x?y?= z\n\nx",
+         {{"Subject", "a=?a?b?x?y?= z"}}},
+        {"a word with no set named", "Subject: =??q?abc?=\n\nx", {{"Subject", "abc"}}},
     };
     for (const auto &c : cases) {
         auto headers = eml::email_headers(c.message);
@@ -339,6 +367,18 @@ TEST(EmlHeaders, ReadsBrokenHeadersAsOtherReadersDo) {
     auto mixed = eml::email_headers("Subject: =?iso-8859-1?q?caf=e9?= =?utf-8?q?_cr=C3=A8me?=\n\n");
     ASSERT_TRUE(mixed);
     EXPECT_EQ(mixed->at(0).value, "caf\xc3\xa9 cr\xc3\xa8me");
+}
+
+// Words whose text holds a "?" are no words: a run of "=?a?b?x" closed once at the end stays as
+// written instead of reading as one empty word.
+TEST(EmlHeaders, KeepsMalformedWordsAsWritten) {
+    std::string value;
+    while (value.size() < 20'000)
+        value += "=?a?b?x";
+    value += "?=";
+    auto headers = eml::email_headers("Subject: " + value + "\nX-Other: " + value + " =?utf-8?q?ok?=\n\n");
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Subject", value}, {"X-Other", value + " ok"}}));
 }
 
 // A header holding a megabyte of "=?" that never close once made every "=?" search the rest of
@@ -363,6 +403,40 @@ TEST(EmlHeaders, ReadsHeadersFullOfUnclosedEncodedWords) {
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << unit << " " << import.reason;
         EXPECT_EQ(import.text, "body") << unit;
     }
+}
+
+// Encoded words that cycle through a few character sets once opened a converter each, and the C
+// library loaded a conversion module for nearly every one: a megabyte took minutes, in the header
+// list and, through the fields of parts and attached messages, in the import. The bound only
+// catches that; either road takes well under a second.
+TEST(EmlHeaders, ReadsWordsThatCycleThroughCharacterSets) {
+    const std::string unit =
+        "=?iso-8859-2?q?=B1?= =?ISO-8859-5?q?=B0?= =?iso-8859-7?b?4Q==?= =?koi8-r?q?=C1?= ";
+    std::string words, read;
+    while (words.size() < 1'000'000) {
+        words += unit;
+        read += "ąАαа";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto headers = eml::email_headers("Subject: " + words + "\nContent-Description: " + words + "\n\n");
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Subject", read}, {"Content-Description", read}}));
+
+    // Every field of the parts but those that shape the bodies reaches the parser by name only;
+    // a Content-Type or Content-Disposition with words in it keeps its type, character set and
+    // boundary.
+    const std::string message = "Subject: " + words + "\nContent-Type: multipart/mixed; name=\"" + words +
+                                "\"; boundary=\"b\"\n\n--b\nContent-Type: text/plain; name=\"" + words +
+                                "\";\n charset=iso-8859-2\nContent-Description: " + words +
+                                "\nContent-Disposition: inline; filename=\"" + words +
+                                "\"\nContent-Transfer-Encoding: quoted-printable\n\n=B1\n--b\n"
+                                "Content-Type: message/rfc822\n\nSubject: " +
+                                words + "\nContent-Type: text/html\n\n<p>inner</p>\n--b--\n";
+    auto import = eml::decode(message, "n", false);
+    ASSERT_EQ(import.kind, eml::Import::Kind::email) << import.reason;
+    EXPECT_EQ(import.text, "ą");
+    EXPECT_FALSE(import.html);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {

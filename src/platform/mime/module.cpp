@@ -4,12 +4,14 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iconv.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mime.h"
@@ -68,63 +70,129 @@ bool names_utf8(std::string_view charset) {
     return false;
 }
 
+const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
+
 // A converter from the set to UTF-8. Labels are written with their separators in every form
 // ("latin-1", "windows_1252"); iconv knows only some of them, so the label is tried as written,
 // with underscores as hyphens, and with no separators at all.
 iconv_t converter_from(const char *charset) {
     std::string name(charset);
     iconv_t convert = g_mime_iconv_open("UTF-8", name.c_str());
-    if (convert != reinterpret_cast<iconv_t>(-1) || name.find_first_of("-_") == std::string::npos)
+    if (convert != NO_CONVERTER || name.find_first_of("-_") == std::string::npos)
         return convert;
     std::replace(name.begin(), name.end(), '_', '-');
     convert = g_mime_iconv_open("UTF-8", name.c_str());
-    if (convert != reinterpret_cast<iconv_t>(-1))
+    if (convert != NO_CONVERTER)
         return convert;
     std::erase(name, '-');
     return g_mime_iconv_open("UTF-8", name.c_str());
 }
 
-// Bytes in a declared character set as UTF-8. What the set cannot convert becomes U+FFFD, as in
-// raw sources, so that a loss shows instead of text silently vanishing; US-ASCII is read as UTF-8
-// (mislabelled UTF-8 is the common case) and an unknown set leaves the bytes to the same rule.
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Bytes through a converter whose state goes on from what it was given before, appended to `out`
+// as UTF-8. What the set cannot convert becomes U+FFFD, so that a loss shows instead of text
+// silently vanishing. An incomplete character at the end is left for more bytes to finish (its
+// length is the answer) unless the text is `complete`, when it becomes U+FFFD too.
+std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete) {
+    char buffer[4096];
+    auto *in = const_cast<char *>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char *at = buffer;
+        std::size_t room = sizeof buffer;
+        const std::size_t done = iconv(convert, &in, &in_left, &at, &room);
+        const int error = errno;
+        out.append(buffer, static_cast<std::size_t>(at - buffer));
+        if (done != static_cast<std::size_t>(-1) || error == E2BIG)
+            continue;
+        if (error == EINVAL && !complete)
+            return in_left;
+        out.append(REPLACEMENT);
+        if (error != EILSEQ)
+            break; // an incomplete character at the end, or a failure that is neither
+        ++in;
+        --in_left;
+    }
+    if (complete) {
+        char *at = buffer;
+        std::size_t room = sizeof buffer;
+        iconv(convert, nullptr, nullptr, &at, &room);
+        out.append(buffer, static_cast<std::size_t>(at - buffer));
+    }
+    return 0;
+}
+
+// Bytes in a declared character set as UTF-8. US-ASCII is read as UTF-8 (mislabelled UTF-8 is the
+// common case) and an unknown set leaves the bytes to the same rule, with U+FFFD for what is not.
 std::string to_utf8(std::string_view bytes, const char *charset) {
     if (!charset || names_utf8(charset))
         return support::lossy_utf8(bytes);
     iconv_t convert = converter_from(charset);
-    if (convert == reinterpret_cast<iconv_t>(-1))
+    if (convert == NO_CONVERTER)
         return support::lossy_utf8(bytes);
-    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2 + 16);
-    char buffer[4096];
-    auto *in = const_cast<char *>(bytes.data());
-    std::size_t in_left = bytes.size();
-    while (true) {
-        char *at = buffer;
-        std::size_t room = sizeof buffer;
-        const std::size_t done = in_left ? iconv(convert, &in, &in_left, &at, &room)
-                                         : iconv(convert, nullptr, nullptr, &at, &room);
-        const int error = errno;
-        out.append(buffer, static_cast<std::size_t>(at - buffer));
-        if (done != static_cast<std::size_t>(-1)) {
-            if (in_left == 0)
-                break;
-            continue;
-        }
-        if (error == E2BIG)
-            continue;
-        out.append(REPLACEMENT);
-        if (error == EILSEQ && in_left > 0) {
-            ++in;
-            --in_left;
-            continue;
-        }
-        // An incomplete sequence at the end, or a failure that is neither.
-        in_left = 0;
-    }
+    convert_into(convert, bytes, out, true);
     g_mime_iconv_close(convert);
     return support::lossy_utf8(out);
 }
+
+// Inline, unlike the library's: it runs for every character of every label.
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A converter kept open for as long as someone holds it.
+using Converter = std::shared_ptr<void>;
+
+// The converters of the encoded words of one header section, one per set, open until the section
+// is read. The C library unloads a conversion module a few closes after its last user went, so a
+// converter opened and closed per word costs a module load for every word once the words cycle
+// through a handful of sets: milliseconds each, an hour for a message of the size accepted.
+class Converters {
+public:
+    // The converter a label names; none for UTF-8, US-ASCII and sets without one, whose words are
+    // all read as UTF-8. Labels that differ only in case, separators or what the C library
+    // ignores ("ISO_8859-2", "iso-8859-2//x") name one converter.
+    Converter named(std::string_view charset) {
+        // Words name a few labels over and over; those are compared as written before a key is made.
+        for (const auto &[label, convert] : recent_)
+            if (label == charset)
+                return convert;
+        Converter convert = by_key(charset);
+        recent_[next_recent_] = {std::string(charset), convert};
+        next_recent_ = (next_recent_ + 1) % recent_.size();
+        return convert;
+    }
+
+private:
+    Converter by_key(std::string_view charset) {
+        std::string key;
+        for (char c : charset.substr(0, charset.find('/')))
+            if (g_ascii_isalnum(c))
+                key.push_back(ascii_lower(c));
+        if (key.empty() || key == "utf8" || key == "usascii" || key == "ascii")
+            return nullptr;
+        if (auto found = open_.find(key); found != open_.end())
+            return found->second;
+        iconv_t convert = converter_from(std::string(charset).c_str());
+        if (convert == NO_CONVERTER)
+            return nullptr; // not kept: a failed look-up is cheap, and such labels are unbounded
+        // The library accepts endless spellings of some sets ("iso-8859-2" with anything after
+        // it), so the labels kept are bounded; a converter still in use stays open with its user.
+        if (open_.size() >= OPEN_LIMIT)
+            open_.clear();
+        Converter kept(convert, [](void *c) { g_mime_iconv_close(static_cast<iconv_t>(c)); });
+        open_.emplace(std::move(key), kept);
+        return kept;
+    }
+
+    static constexpr std::size_t OPEN_LIMIT = 256;
+    std::unordered_map<std::string, Converter> open_;
+    std::array<std::pair<std::string, Converter>, 8> recent_;
+    std::size_t next_recent_ = 0;
+};
 
 bool carried_as_is(GMimeContentEncoding encoding) {
     return encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
@@ -300,12 +368,13 @@ struct EncodedWord {
 
 // Finds the encoded words of one value. The search for each one's end goes on past the 75
 // characters a writer may use, since mailers write longer ones and blanks inside them, yet every
-// search starts where the last one stopped, so that a value full of "=?" costs one pass.
+// search starts where the last one stopped, so that a value full of "=?" costs one pass. A "?"
+// before the end makes it no word: the "?=" found ends a later one, or none (other readers keep
+// such text as written).
 class EncodedWords {
 public:
     explicit EncodedWords(std::string_view text)
-        : text_(text), question_(text, "?"), close_(text, "?="), blank_(text, " \t", true), mark_(text, "?") {
-    }
+        : text_(text), question_(text, "?"), close_(text, "?="), mark_(text, "?") {}
 
     // An RFC 2047 encoded word starting at `at`, if one is there. Calls come with growing `at`.
     std::optional<EncodedWord> at(std::size_t at) {
@@ -320,15 +389,11 @@ public:
         const auto data_end = close_.from(data_start);
         if (data_end == std::string_view::npos)
             return std::nullopt;
-        // Blanks inside the data are a mailer's slip the word survives, but with a "?" among them
-        // the "?=" found is more likely the end of a later word.
-        if (blank_.from(data_start) < data_end && mark_.from(data_start) < data_end)
+        if (mark_.from(data_start) < data_end)
             return std::nullopt;
         std::string charset(text_.substr(at + 2, charset_end - at - 2));
         if (auto language = charset.find('*'); language != std::string::npos)
             charset.resize(language); // RFC 2231 language suffix
-        if (charset.empty())
-            return std::nullopt;
         const auto data = text_.substr(data_start, data_end - data_start);
         std::optional<std::string> bytes;
         if (encoding == 'B')
@@ -338,13 +403,13 @@ public:
         if (!bytes)
             return std::nullopt;
         for (char &c : charset)
-            c = g_ascii_tolower(c);
+            c = ascii_lower(c);
         return EncodedWord{data_end + 2, std::move(charset), encoding, std::move(*bytes)};
     }
 
 private:
     std::string_view text_;
-    Ahead question_, close_, blank_, mark_;
+    Ahead question_, close_, mark_;
 };
 // Raw 8-bit text in a header, word by word as the library reads it: a word that is UTF-8 stays, any
 // other is read as Latin-1. Words end at blanks and before a "=?".
@@ -373,45 +438,100 @@ void append_plain(std::string &out, std::string_view text) {
     }
 }
 
+bool starts_with_byte_order_mark(std::string_view bytes) {
+    return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") ||
+           bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4));
+}
+
+// Neighbouring encoded words whose labels name one converter, whatever their encoding, read as
+// one text: writers cut their text into words by bytes and may leave a character's bytes in two.
+// UTF-8 and sets without a converter are read as UTF-8 together, as other readers do.
+class WordRun {
+public:
+    WordRun(std::string &out, Converters &converters) : out_(out), converters_(converters) {}
+    ~WordRun() { finish(); }
+
+    // Adds a word; `adjacent` when only blanks part it from the word before.
+    void add(const EncodedWord &word, bool adjacent) {
+        Converter convert = converters_.named(word.charset);
+        // A converter is in its first state when it starts a run: new, or reset as the last ended.
+        if (!adjacent || !open_ || convert != convert_) {
+            finish();
+            open_ = true;
+            convert_ = std::move(convert);
+        } else if (convert_ && held_.empty() && starts_with_byte_order_mark(word.bytes)) {
+            // Each word written on its own carries its own mark, which starts the text again
+            // rather than being a character of it.
+            iconv(convert_.get(), nullptr, nullptr, nullptr, nullptr);
+        }
+        if (!convert_) {
+            held_ += word.bytes; // UTF-8 is read when the run ends
+            return;
+        }
+        if (held_.empty()) {
+            const std::size_t left = convert_into(convert_.get(), word.bytes, out_, false);
+            held_.assign(word.bytes, word.bytes.size() - left);
+            return;
+        }
+        held_ += word.bytes;
+        const std::size_t left = convert_into(convert_.get(), held_, out_, false);
+        held_.erase(0, held_.size() - left);
+    }
+
+    void finish() {
+        if (!open_)
+            return;
+        if (convert_)
+            convert_into(convert_.get(), held_, out_, true);
+        else
+            out_ += support::lossy_utf8(held_);
+        held_.clear();
+        convert_.reset();
+        open_ = false;
+    }
+
+private:
+    std::string &out_;
+    Converters &converters_;
+    bool open_ = false;
+    Converter convert_; // none: read as UTF-8
+    std::string held_;  // UTF-8 not yet read, or the start of a character the next word ends
+};
+
 // A header value as unstructured text: folded lines joined, encoded words decoded at their full
 // length (a NUL inside one no longer ends the value) and blanks between two encoded words dropped.
-// Neighbouring words of one character set and encoding are converted together, since writers cut
-// their text into words by bytes and may leave a character's bytes in two.
-std::string unstructured(std::string_view raw) {
+// A "=?" that starts no word leaves the text up to the next blank as written, as other readers
+// leave it.
+std::string unstructured(std::string_view raw, Converters &converters) {
     const std::string text = unfolded(raw);
     EncodedWords words(text);
+    Ahead blanks(text, " \t", true);
     std::string out;
     out.reserve(text.size());
-    std::optional<EncodedWord> pending;
-    auto flush_word = [&] {
-        if (pending)
-            out += to_utf8(pending->bytes, pending->charset.c_str());
-        pending.reset();
-    };
+    WordRun run(out, converters);
     std::size_t at = 0;
     std::size_t plain = 0; // where the text not yet written starts
+    bool after_word = false;
     // No word can start at or after the last "?=".
     const auto last_close = text.rfind("?=");
     for (std::size_t opening; last_close != std::string::npos &&
                               (opening = text.find("=?", at)) != std::string::npos && opening < last_close;) {
         auto word = words.at(opening);
         if (!word) {
-            at = opening + 1;
+            at = std::min(blanks.from(opening), text.size());
             continue;
         }
         const auto between = std::string_view(text).substr(plain, opening - plain);
-        const bool adjacent = pending && std::all_of(between.begin(), between.end(), is_blank);
+        const bool adjacent = after_word && std::all_of(between.begin(), between.end(), is_blank);
         plain = at = word->end;
-        if (adjacent && pending->charset == word->charset && pending->encoding == word->encoding) {
-            pending->bytes += word->bytes;
-            continue;
-        }
-        flush_word();
-        if (!adjacent)
+        if (!adjacent) {
+            run.finish();
             append_plain(out, between);
-        pending = std::move(word);
+        }
+        run.add(*word, adjacent);
+        after_word = true;
     }
-    flush_word();
+    run.finish();
     append_plain(out, std::string_view(text).substr(plain));
     return out;
 }
@@ -467,10 +587,11 @@ std::optional<std::vector<Field>> fields(std::string_view section) {
         return std::nullopt;
     start_gmime();
     std::vector<Field> out;
+    Converters converters;
     std::size_t value_start = 0;
     auto finish = [&](std::size_t end) {
         if (!out.empty())
-            out.back().value = unstructured(section.substr(value_start, end - value_start));
+            out.back().value = unstructured(section.substr(value_start, end - value_start), converters);
     };
     std::size_t at = 0;
     while (at < section.size()) {
