@@ -1,8 +1,10 @@
-// The .eml reader on a message whose Subject and Date hold a megabyte each: plain words, or "=?"
-// that never close (every one once searched the rest of the value), "=?a?q?x" repeated with and
-// without blanks. The header list (`email_headers`) and the import (`eml::decode`, as a drop reads
-// a file) should take a few times the plain message's time at most; bench/eml_headers.sh checks
-// the ratios.
+// The .eml reader on a message whose Subject and Date hold a megabyte each: plain words, "=?" that
+// never close (every one once searched the rest of the value), "=?a?q?x" repeated with and without
+// blanks, or encoded words that cycle through four character sets (each once opened a converter,
+// and the C library reloaded a conversion module for nearly every word). The import is also given
+// the words in a part's Content-Description. The header list (`email_headers`) and the import
+// (`eml::decode`, as a drop reads a file) should take a few times the plain message's time at
+// most; bench/eml_headers.sh checks the ratios.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,12 +14,33 @@
 
 namespace {
 
-std::string message_of(std::string_view unit) {
+constexpr std::size_t MEGABYTE = 1'000'000;
+
+std::string value_of(std::string_view unit, std::size_t size = MEGABYTE) {
     std::string value;
-    while (value.size() < 1'000'000)
+    while (value.size() < size)
         value += unit;
+    return value;
+}
+
+std::string message_of(std::string_view unit) {
+    const std::string value = value_of(unit);
     return "Subject: " + value + "\nDate: " + value + "\nContent-Type: text/plain\n\nbody\n";
 }
+
+// The words in the field of a part.
+std::string part_message_of(std::string_view unit, std::size_t size) {
+    return "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
+           "text/plain\nContent-Description: " +
+           value_of(unit, size) + "\n\nbody\n--b--\n";
+}
+
+constexpr std::string_view CYCLING =
+    "=?iso-8859-2?q?ab?= =?iso-8859-3?q?ab?= =?iso-8859-4?q?ab?= =?iso-8859-5?q?ab?= ";
+// Plain text of the same length.
+constexpr std::string_view CYCLING_PLAIN =
+    "abcdefghijklmnopqrs abcdefghijklmnopqrs abcdefghijklmnopqrs abcdefghijklmnopqrs ";
+static_assert(CYCLING.size() == CYCLING_PLAIN.size());
 
 void headers(benchmark::State &state, std::string_view unit) {
     const std::string message = message_of(unit);
@@ -29,8 +52,19 @@ void headers(benchmark::State &state, std::string_view unit) {
     }
 }
 
-void decode(benchmark::State &state, std::string_view unit) {
-    const std::string message = message_of(unit);
+// The words in the Subject alone, at a given size.
+void subject(benchmark::State &state, std::string_view unit, std::size_t size) {
+    const std::string message = "Subject: " + value_of(unit, size) + "\n\nbody\n";
+    for (auto _ : state) {
+        auto read = eml::email_headers(message);
+        if (!read)
+            state.SkipWithError(read.error().c_str());
+        benchmark::DoNotOptimize(read);
+    }
+}
+
+void decode(benchmark::State &state, std::string_view unit, std::size_t part_size = 0) {
+    const std::string message = part_size ? part_message_of(unit, part_size) : message_of(unit);
     for (auto _ : state) {
         auto import = eml::decode(message, "n", false);
         if (!import.text)
@@ -49,3 +83,13 @@ BENCHMARK_CAPTURE(decode, eml_plain, std::string_view("abcdefg"))->Unit(benchmar
 BENCHMARK_CAPTURE(decode, eml_unclosed, std::string_view("=?a?q?x"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, eml_plain_words, std::string_view("abcdef "))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, eml_unclosed_words, std::string_view("=?a?q?x "))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(subject, eml_plain_charsets_100k, CYCLING_PLAIN, MEGABYTE / 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(subject, eml_charsets_100k, CYCLING, MEGABYTE / 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(subject, eml_plain_charsets, CYCLING_PLAIN, MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(subject, eml_charsets, CYCLING, MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, eml_plain_charsets_100k, CYCLING_PLAIN, MEGABYTE / 10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, eml_charsets_100k, CYCLING, MEGABYTE / 10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, eml_plain_charsets, CYCLING_PLAIN, MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, eml_charsets, CYCLING, MEGABYTE)->Unit(benchmark::kMillisecond);
