@@ -363,6 +363,18 @@ TEST(EmlHeaders, ReadsBrokenHeadersAsOtherReadersDo) {
         ASSERT_TRUE(headers) << c.name << " " << headers.error();
         EXPECT_EQ(*headers, c.headers) << c.name;
     }
+    // A decoder that met a byte order mark keeps that order: a later field, or the next message,
+    // reads its unmarked words as it would alone.
+    const std::string unmarked = "X-B: =?utf-16?b?AEgAaQ==?=\n\n";
+    auto alone = eml::email_headers(unmarked);
+    ASSERT_TRUE(alone);
+    for (int round = 0; round < 2; ++round) {
+        auto after_mark =
+            eml::email_headers("X-A: =?utf-16?b?/v8ARw==?= =?utf-32?b?AAD+/wAAAEc=?=\n" + unmarked);
+        ASSERT_TRUE(after_mark);
+        EXPECT_EQ(after_mark->at(0).value, "GG");
+        EXPECT_EQ(after_mark->at(1).value, alone->at(0).value);
+    }
     // Words of different sets are converted apart, and the blank between them still goes.
     auto mixed = eml::email_headers("Subject: =?iso-8859-1?q?caf=e9?= =?utf-8?q?_cr=C3=A8me?=\n\n");
     ASSERT_TRUE(mixed);

@@ -146,45 +146,100 @@ char ascii_lower(char c) {
 // A converter kept open for as long as someone holds it.
 using Converter = std::shared_ptr<void>;
 
+// Converters that no header section uses at the moment, by key, left open between messages so that
+// a message pays no module loads for the sets the last ones used. Each is used by one thread at a
+// time: taken out while a section is read, given back in its first state.
+class IdleConverters {
+public:
+    static IdleConverters &shared() {
+        static auto *idle = new IdleConverters; // never destroyed: converters may come back at exit
+        return *idle;
+    }
+
+    iconv_t take(const std::string &key) {
+        std::lock_guard lock(mutex_);
+        auto found =
+            std::find_if(idle_.begin(), idle_.end(), [&](const auto &entry) { return entry.first == key; });
+        if (found == idle_.end())
+            return NO_CONVERTER;
+        iconv_t convert = found->second;
+        idle_.erase(found);
+        return convert;
+    }
+
+    void give_back(std::string key, iconv_t convert) {
+        iconv(convert, nullptr, nullptr, nullptr, nullptr);
+        std::lock_guard lock(mutex_);
+        if (idle_.size() >= IDLE_LIMIT) {
+            g_mime_iconv_close(idle_.front().second);
+            idle_.erase(idle_.begin());
+        }
+        idle_.emplace_back(std::move(key), convert);
+    }
+
+private:
+    static constexpr std::size_t IDLE_LIMIT = 16;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, iconv_t>> idle_; // the oldest first
+};
+
 // The converters of the encoded words of one header section, one per set, open until the section
 // is read. The C library unloads a conversion module a few closes after its last user went, so a
 // converter opened and closed per word costs a module load for every word once the words cycle
 // through a handful of sets: milliseconds each, an hour for a message of the size accepted.
 class Converters {
 public:
+    // What names one converter: labels that differ only in case, separators or what the C library
+    // ignores ("ISO_8859-2", "iso-8859-2//x") have the same key.
+    static std::string key_of(std::string_view charset) {
+        std::string key;
+        for (char c : charset.substr(0, charset.find('/')))
+            if (g_ascii_isalnum(c))
+                key.push_back(ascii_lower(c));
+        return key;
+    }
+
     // The converter a label names; none for UTF-8, US-ASCII and sets without one, whose words are
-    // all read as UTF-8. Labels that differ only in case, separators or what the C library
-    // ignores ("ISO_8859-2", "iso-8859-2//x") name one converter.
-    Converter named(std::string_view charset) {
-        // Words name a few labels over and over; those are compared as written before a key is made.
-        for (const auto &[label, convert] : recent_)
-            if (label == charset)
+    // all read as UTF-8.
+    Converter named(std::string_view charset, const std::string &key) {
+        if (key.empty() || key == "utf8" || key == "usascii" || key == "ascii")
+            return nullptr;
+        // A decoder that reads a byte order mark keeps that order until it is closed, and a word
+        // without a mark is read in the default order: each run gets one of its own. These sets
+        // are built into the C library, so opening one costs no module load.
+        for (std::string_view marked : {"utf16", "utf32", "ucs2", "ucs4", "unicode"})
+            if (key.starts_with(marked)) {
+                iconv_t convert = converter_from(std::string(charset).c_str());
+                if (convert == NO_CONVERTER)
+                    return nullptr;
+                return Converter(convert, [](void *c) { g_mime_iconv_close(static_cast<iconv_t>(c)); });
+            }
+        // Words name a few sets over and over: those are compared before the table is asked.
+        for (const auto &[recent_key, convert] : recent_)
+            if (recent_key == key)
                 return convert;
-        Converter convert = by_key(charset);
-        recent_[next_recent_] = {std::string(charset), convert};
+        Converter convert = kept(charset, key);
+        recent_[next_recent_] = {key, convert};
         next_recent_ = (next_recent_ + 1) % recent_.size();
         return convert;
     }
 
 private:
-    Converter by_key(std::string_view charset) {
-        std::string key;
-        for (char c : charset.substr(0, charset.find('/')))
-            if (g_ascii_isalnum(c))
-                key.push_back(ascii_lower(c));
-        if (key.empty() || key == "utf8" || key == "usascii" || key == "ascii")
-            return nullptr;
+    Converter kept(std::string_view charset, const std::string &key) {
         if (auto found = open_.find(key); found != open_.end())
             return found->second;
-        iconv_t convert = converter_from(std::string(charset).c_str());
+        iconv_t convert = IdleConverters::shared().take(key);
+        if (convert == NO_CONVERTER)
+            convert = converter_from(std::string(charset).c_str());
         if (convert == NO_CONVERTER)
             return nullptr; // not kept: a failed look-up is cheap, and such labels are unbounded
         // The library accepts endless spellings of some sets ("iso-8859-2" with anything after
         // it), so the labels kept are bounded; a converter still in use stays open with its user.
         if (open_.size() >= OPEN_LIMIT)
             open_.clear();
-        Converter kept(convert, [](void *c) { g_mime_iconv_close(static_cast<iconv_t>(c)); });
-        open_.emplace(std::move(key), kept);
+        Converter kept(convert,
+                       [key](void *c) { IdleConverters::shared().give_back(key, static_cast<iconv_t>(c)); });
+        open_.emplace(key, kept);
         return kept;
     }
 
@@ -453,12 +508,19 @@ public:
 
     // Adds a word; `adjacent` when only blanks part it from the word before.
     void add(const EncodedWord &word, bool adjacent) {
-        Converter convert = converters_.named(word.charset);
+        std::string key = Converters::key_of(word.charset);
+        bool continues = adjacent && open_ && key == key_;
+        Converter convert;
+        if (!continues) {
+            convert = converters_.named(word.charset, key);
+            continues = adjacent && open_ && !convert && !convert_; // both read as UTF-8
+        }
         // A converter is in its first state when it starts a run: new, or reset as the last ended.
-        if (!adjacent || !open_ || convert != convert_) {
+        if (!continues) {
             finish();
             open_ = true;
             convert_ = std::move(convert);
+            key_ = std::move(key);
         } else if (convert_ && held_.empty() && starts_with_byte_order_mark(word.bytes)) {
             // Each word written on its own carries its own mark, which starts the text again
             // rather than being a character of it.
@@ -495,7 +557,8 @@ private:
     Converters &converters_;
     bool open_ = false;
     Converter convert_; // none: read as UTF-8
-    std::string held_;  // UTF-8 not yet read, or the start of a character the next word ends
+    std::string key_;
+    std::string held_; // UTF-8 not yet read, or the start of a character the next word ends
 };
 
 // A header value as unstructured text: folded lines joined, encoded words decoded at their full
