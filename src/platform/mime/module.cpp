@@ -202,18 +202,22 @@ public:
     // The converter a label names; none for UTF-8, US-ASCII and sets without one, whose words are
     // all read as UTF-8.
     Converter named(std::string_view charset, const std::string &key) {
-        if (key.empty() || key == "utf8" || key == "usascii" || key == "ascii")
+        if (key.empty())
+            return nullptr;
+        // (Every word asks: the first letter spares most of the comparisons.)
+        if ((key[0] == 'u' || key[0] == 'a') && (key == "utf8" || key == "usascii" || key == "ascii"))
             return nullptr;
         // A decoder that reads a byte order mark keeps that order until it is closed, and a word
         // without a mark is read in the default order: each run gets one of its own. These sets
         // are built into the C library, so opening one costs no module load.
-        for (std::string_view marked : {"utf16", "utf32", "ucs2", "ucs4", "unicode"})
-            if (key.starts_with(marked)) {
-                iconv_t convert = converter_from(std::string(charset).c_str());
-                if (convert == NO_CONVERTER)
-                    return nullptr;
-                return Converter(convert, [](void *c) { g_mime_iconv_close(static_cast<iconv_t>(c)); });
-            }
+        if (key[0] == 'u')
+            for (std::string_view marked : {"utf16", "utf32", "ucs2", "ucs4", "unicode"})
+                if (key.starts_with(marked)) {
+                    iconv_t convert = converter_from(std::string(charset).c_str());
+                    if (convert == NO_CONVERTER)
+                        return nullptr;
+                    return Converter(convert, [](void *c) { g_mime_iconv_close(static_cast<iconv_t>(c)); });
+                }
         // Words name a few sets over and over: those are compared before the table is asked.
         for (const auto &[recent_key, convert] : recent_)
             if (recent_key == key)
