@@ -71,7 +71,13 @@ bench: build
 
 # PREFIX and DESTDIR reach cmake through the environment exactly as given: a space, quote, backtick
 # or $ in them is part of the path, never make or shell syntax. cmake makes a relative PREFIX
-# absolute from the folder make runs in.
+# absolute from the folder make runs in. An empty one is refused: cmake would take it as no prefix
+# at all and install into /usr/local.
+ifneq ($(filter install uninstall,$(MAKECMDGOALS)),)
+ifeq ($(value PREFIX),)
+$(error PREFIX is empty: nothing was done (cmake would take it as /usr/local). Leave PREFIX out for ~/.local, or name the folder, as in PREFIX=/usr/local)
+endif
+endif
 install uninstall: export LX_PREFIX = $(if $(filter file override,$(origin PREFIX)),$(PREFIX),$(value PREFIX))
 install uninstall: export LX_DESTDIR = $(value DESTDIR)
 install uninstall: export LX_BUILD = $(BUILD)

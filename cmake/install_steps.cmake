@@ -79,18 +79,48 @@ function(lx_kind path out)
   set(${out} ${kind} PARENT_SCOPE)
 endfunction()
 
-# The files that install writes itself are replaced, never written through: a link there is
-# replaced by the file, and what is not a file is left alone. The launcher replaces only a
-# launcher: another program's `lanternix` command stays.
+set(LX_MOVE_AWAY "Move it away or choose another PREFIX, then run make install again.")
+
+# Whether `path` is a regular file that starts with the launcher's header.
+function(lx_is_launcher path out)
+  set(${out} FALSE PARENT_SCOPE)
+  lx_kind("${path}" kind)
+  if(kind STREQUAL "file")
+    file(READ "${path}" head LIMIT 47)
+    if(head STREQUAL LX_LAUNCHER_HEADER)
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+# The files that install writes itself are replaced, never written through, and what is not a file
+# is left alone. The launcher replaces only a launcher: another program's `lanternix` command stays,
+# whether it is there as a file or as a link to it. A link to a launcher, or to this prefix's own
+# executable, runs Lanternix already and is replaced by the launcher; its target is not touched.
 function(lx_check_replaceable path launcher)
   lx_kind("${path}" kind)
-  set(what_to_do "Move it away or choose another PREFIX, then run make install again.")
   if(kind STREQUAL "folder" OR kind STREQUAL "other")
-    lx_refuse("Cannot safely update ${path}: it is not a file. ${what_to_do}")
+    lx_refuse("Cannot safely update ${path}: it is not a file. ${LX_MOVE_AWAY}")
   elseif(kind STREQUAL "file" AND launcher)
-    file(READ "${path}" head LIMIT 47)
-    if(NOT head STREQUAL LX_LAUNCHER_HEADER)
-      lx_refuse("An unrelated lanternix command already exists: ${path}. ${what_to_do}")
+    lx_is_launcher("${path}" ours)
+    if(NOT ours)
+      lx_refuse("An unrelated lanternix command already exists: ${path}. ${LX_MOVE_AWAY}")
+    endif()
+  elseif(kind STREQUAL "link" AND launcher)
+    file(REAL_PATH "${path}" target)
+    lx_is_launcher("${target}" ours)
+    lx_install_root(root)
+    set(executable "${root}/${LX_APP_DIR}/bin/lanternix")
+    if(NOT ours AND EXISTS "${target}" AND EXISTS "${executable}")
+      file(REAL_PATH "${executable}" executable)
+      if(target STREQUAL executable)
+        set(ours TRUE)
+      endif()
+    endif()
+    if(NOT ours)
+      file(READ_SYMLINK "${path}" named)
+      lx_refuse("An unrelated lanternix command already exists: ${path} is a link to ${named}, which is \
+not a Lanternix launcher. ${LX_MOVE_AWAY}")
     endif()
   endif()
 endfunction()
@@ -111,10 +141,27 @@ function(lx_install_check)
     lx_refuse("Cannot install into ${CMAKE_INSTALL_PREFIX}: its path holds '%' or a line break, and \
 desktops do not start an application whose desktop entry names such a path. Choose another PREFIX.")
   endif()
+  # The files install writes reach the record as a CMake list, which a ';' would split.
+  if(CMAKE_INSTALL_PREFIX MATCHES ";")
+    lx_refuse("Cannot install into ${CMAKE_INSTALL_PREFIX}: its path holds ';', which the install \
+record cannot name, so make uninstall could not remove what install wrote. Choose another PREFIX.")
+  endif()
   lx_install_root(root)
+  # The application folder is written into and removed whole: through a link, install would write
+  # into the link's target and uninstall would leave all of it there.
+  foreach(folder "${LX_APP_DIR}" "${LX_APP_DIR}/bin")
+    lx_kind("${root}/${folder}" kind)
+    if(kind STREQUAL "link")
+      lx_refuse("Cannot install into ${root}/${folder}: it is a link, and install would write the \
+application into the link's target. ${LX_MOVE_AWAY}")
+    elseif(NOT kind STREQUAL "absent" AND NOT kind STREQUAL "folder")
+      lx_refuse("Cannot install into ${root}/${folder}: it is not a folder. ${LX_MOVE_AWAY}")
+    endif()
+  endforeach()
   lx_check_replaceable("${root}/bin/lanternix" TRUE)
   lx_check_replaceable("${root}/share/applications/${LX_DESKTOP_ID}.desktop" FALSE)
   lx_check_replaceable("${root}/${LX_RECORD_PATH}" FALSE)
+  lx_check_desktop_entry("${root}")
 
   set(record "${root}/${LX_RECORD_PATH}")
   lx_legacy_record("${root}" legacy)
@@ -177,6 +224,61 @@ function(lx_write path content mode)
   message(STATUS "Installing: ${path}")
 endfunction()
 
+# The desktop entry install writes, naming the installed executable by its final path.
+function(lx_desktop_entry out)
+  set(executable "${CMAKE_INSTALL_PREFIX}/${LX_APP_DIR}/bin/lanternix")
+  cmake_path(NORMAL_PATH executable)
+  lx_exec_quote("${executable}" exec)
+  set(${out} "[Desktop Entry]
+Type=Application
+Name=Lanternix
+GenericName=E-mail Workbench
+Comment=Build and preview HTML e-mail
+Exec=${exec} %F
+Icon=${LX_DESKTOP_ID}
+Terminal=false
+StartupNotify=true
+StartupWMClass=lanternix
+Categories=Development;WebDevelopment;
+MimeType=text/html;text/x-mjml;message/rfc822;inode/directory;
+Keywords=email;html;mjml;template;
+" PARENT_SCOPE)
+endfunction()
+
+# A desktop entry that is not what an install wrote, nor what this one would write, is the user's
+# (menu editors save their changes over the entry) or another program's: install keeps it, as
+# uninstall does. What an earlier install wrote is known from its record: the digest of what it
+# wrote, or, in a record kept by an older build, the path alone.
+function(lx_check_desktop_entry root)
+  set(relative "share/applications/${LX_DESKTOP_ID}.desktop")
+  set(entry "${root}/${relative}")
+  lx_kind("${entry}" kind)
+  set(keep FALSE)
+  if(kind STREQUAL "link")
+    set(keep TRUE)
+  elseif(kind STREQUAL "file")
+    file(SHA256 "${entry}" digest)
+    lx_desktop_entry(text)
+    string(SHA256 fresh "${text}")
+    set(record "${root}/${LX_RECORD_PATH}")
+    lx_kind("${record}" record_kind)
+    set(recorded)
+    if(record_kind STREQUAL "file")
+      file(STRINGS "${record}" recorded REGEX "^file ")
+    endif()
+    lx_legacy_record("${root}" legacy)
+    if(EXISTS "${legacy}")
+      file(STRINGS "${legacy}" legacy_lines REGEX "^file ")
+      list(APPEND recorded ${legacy_lines})
+    endif()
+    if(NOT digest STREQUAL fresh AND NOT "file ${digest} ${relative}" IN_LIST recorded
+       AND NOT "file ${entry}" IN_LIST recorded)
+      set(keep TRUE)
+    endif()
+  endif()
+  set_property(GLOBAL PROPERTY LX_INSTALL_KEEP_ENTRY ${keep})
+endfunction()
+
 # Runs a desktop tool when it is there; it is never required.
 function(lx_refresh tool)
   find_program(program ${tool} NO_CACHE)
@@ -206,29 +308,24 @@ function(lx_install_end)
   lx_write("${launcher}" "${LX_LAUNCHER_HEADER}exec ${quoted} --cli \"$@\"\n"
            "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")
 
-  lx_exec_quote("${executable}" exec)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/bin/lanternix")
+
   set(entry "${root}/share/applications/${LX_DESKTOP_ID}.desktop")
-  lx_write("${entry}" "[Desktop Entry]
-Type=Application
-Name=Lanternix
-GenericName=E-mail Workbench
-Comment=Build and preview HTML e-mail
-Exec=${exec} %F
-Icon=${LX_DESKTOP_ID}
-Terminal=false
-StartupNotify=true
-StartupWMClass=lanternix
-Categories=Development;WebDevelopment;
-MimeType=text/html;text/x-mjml;message/rfc822;inode/directory;
-Keywords=email;html;mjml;template;
-" "OWNER_READ;OWNER_WRITE;GROUP_READ;WORLD_READ")
+  get_property(keep_entry GLOBAL PROPERTY LX_INSTALL_KEEP_ENTRY)
+  if(keep_entry)
+    message(NOTICE "\nKeeping ${entry}: it is not the desktop entry install wrote. It was changed \
+since (menu editors save their changes there) or put there by another program. To get Lanternix's \
+own entry, move it away and run make install again.\n")
+  else()
+    lx_desktop_entry(text)
+    lx_write("${entry}" "${text}" "OWNER_READ;OWNER_WRITE;GROUP_READ;WORLD_READ")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/share/applications/${LX_DESKTOP_ID}.desktop")
+  endif()
 
   lx_refresh_caches("${root}")
 
   # The manifest names files without DESTDIR; the record names them relative to the prefix, each
   # outside the application folder with what it holds now.
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/bin/lanternix"
-       "${CMAKE_INSTALL_PREFIX}/share/applications/${LX_DESKTOP_ID}.desktop")
   set(lines "${LX_RECORD_HEADER}" "application ${LX_APP_DIR}")
   set(written)
   foreach(file ${CMAKE_INSTALL_MANIFEST_FILES})

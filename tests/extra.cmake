@@ -41,7 +41,8 @@ endif()
 
 # `make install` into a scratch prefix: the launcher, the desktop entry, a headless start from the
 # command line, and the uninstall leaving the prefix as it was; links and other programs' files where
-# install writes, and make install and uninstall themselves with a hostile PREFIX and with DESTDIR.
+# install writes, an edited desktop entry, the refused prefixes and links, and make install and
+# uninstall themselves with an empty or hostile PREFIX and with DESTDIR.
 add_test(NAME install_acceptance COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/install_acceptance.sh
          ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(install_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})

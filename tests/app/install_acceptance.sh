@@ -2,8 +2,9 @@
 # `make install` end to end, as a person installs Lanternix: cmake --install of the built tree into
 # a scratch prefix, then the launcher, the desktop entry, the application started from the
 # command line with nothing running (headless, scratch home), and the uninstall leaving the prefix
-# as it was; links and other programs' files where install writes; then `make install` and `make
-# uninstall` themselves (without rebuilding) with a prefix holding a space and shell characters,
+# as it was; links and other programs' files where install writes, a desktop entry the user edited,
+# and the prefixes and links install refuses; then `make install` and `make uninstall` themselves
+# (without rebuilding) with an empty prefix, with a prefix holding a space and shell characters,
 # uninstalled from a checkout without a build, and with DESTDIR.
 #   install_acceptance.sh <cmake> <build folder> <source folder>
 set -euo pipefail
@@ -103,49 +104,87 @@ after=$(tree "$prefix")
 [[ $before == "$after" ]] || fail "uninstall left the prefix changed: $(diff <(echo "$before") <(echo "$after"))"
 
 launcher_header=$'#!/bin/sh\n# Lanternix command-line launcher v1'
+entry_path=share/applications/app.lanternix.desktop
 
-# Links where install writes its own files are replaced, never written through; an install over an
-# earlier one, then uninstall, leave the prefix as it was before the first.
+# Links where install writes its own files are never written through: a link at bin/lanternix to a
+# launcher, or to this prefix's own executable, is replaced by the launcher, and a link at the
+# desktop entry stays, as any entry install did not write. An install over an earlier one, then
+# uninstall, leave the prefix as it was before the first.
 prefix=$scratch/linked
 mkdir -p "$prefix/bin" "$prefix/share/applications"
 before=$(tree "$prefix")
-echo 'not a launcher' >"$scratch/target"
-ln -s "$scratch/target" "$prefix/bin/lanternix"
-ln -s "$scratch/target" "$prefix/share/applications/app.lanternix.desktop"
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
-[[ $(cat "$scratch/target") == 'not a launcher' ]] || fail "install wrote through a link: $(cat "$scratch/target")"
+printf '%s\nexec /elsewhere --cli "$@"\n' "$launcher_header" >"$scratch/launcher"
+echo '[Desktop Entry]' >"$scratch/entry"
+targets=$(cat "$scratch/launcher" "$scratch/entry")
+ln -s "$scratch/launcher" "$prefix/bin/lanternix"
+ln -s "$scratch/entry" "$prefix/$entry_path"
+output=$("$cmake" --install "$build" --prefix "$prefix" 2>&1 >/dev/null)
+[[ $(cat "$scratch/launcher" "$scratch/entry") == "$targets" ]] || fail "install wrote through a link"
 [[ ! -L $prefix/bin/lanternix && $(head -2 "$prefix/bin/lanternix") == "$launcher_header" ]] ||
   fail "the link at bin/lanternix was not replaced by the launcher"
-[[ ! -L $prefix/share/applications/app.lanternix.desktop ]] || fail "the desktop entry is still a link"
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+[[ $(readlink "$prefix/$entry_path") == "$scratch/entry" ]] || fail "the link at the desktop entry was replaced"
+[[ $output == *"Keeping $prefix/$entry_path: it is not the desktop entry install wrote"* ]] ||
+  fail "install kept the desktop entry without saying so: $output"
+ln -sf "$prefix/lib/lanternix/bin/lanternix" "$prefix/bin/lanternix"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null 2>&1
+[[ ! -L $prefix/bin/lanternix && $(head -2 "$prefix/bin/lanternix") == "$launcher_header" ]] ||
+  fail "the link to the installed executable was not replaced by the launcher"
 # What another program put in place of a file install wrote stays.
 printf '#!/bin/sh\necho another\n' >"$prefix/bin/lanternix"
 "$cmake" -DROOT="$prefix" -P "$source/cmake/uninstall.cmake" >/dev/null
 [[ $(cat "$prefix/bin/lanternix") == $'#!/bin/sh\necho another' ]] || fail "uninstall removed another program's lanternix"
-rm "$prefix/bin/lanternix"
+[[ -L $prefix/$entry_path ]] || fail "uninstall removed the link at the desktop entry"
+# The desktop cache install made is kept up to date while another entry is there.
+rm -f "$prefix/bin/lanternix" "$prefix/$entry_path" "$prefix/share/applications/mimeinfo.cache"
 after=$(tree "$prefix")
 [[ $before == "$after" ]] || fail "two installs and uninstall changed the prefix: $(diff <(echo "$before") <(echo "$after"))"
 
-# Refusals change nothing: another program's `lanternix` command, something that is not a file
-# where the desktop entry goes, a prefix no desktop entry can name.
-refused() { # <prefix> <expected text>
-  local before output
+# A desktop entry the user edited (menu editors save over it) survives a reinstall, and an install
+# after uninstall, which keeps it too.
+prefix=$scratch/edited
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null 2>&1
+echo 'NoDisplay=true' >>"$prefix/$entry_path"
+edited=$(cat "$prefix/$entry_path")
+for step in reinstall "install after uninstall"; do
+  output=$("$cmake" --install "$build" --prefix "$prefix" 2>&1 >/dev/null)
+  [[ $(cat "$prefix/$entry_path") == "$edited" ]] || fail "the $step replaced the edited desktop entry"
+  [[ $output == *"Keeping $prefix/$entry_path"* ]] || fail "the $step kept the desktop entry without saying so: $output"
+  "$cmake" -DROOT="$prefix" -P "$source/cmake/uninstall.cmake" >/dev/null
+  [[ $(cat "$prefix/$entry_path") == "$edited" ]] || fail "uninstall after the $step removed the edited desktop entry"
+done
+rm -r "$prefix"
+
+# Refusals write nothing, and a link's target stays as it was: `refused <text> <command...>`.
+refused() {
+  local expected=$1 before output
+  shift
   before=$(tree "$scratch")
-  if output=$("$cmake" --install "$build" --prefix "$1" 2>&1); then
-    fail "install into $1 was not refused"
+  if output=$("$@" 2>&1); then
+    fail "'$*' was not refused"
   fi
-  [[ $output == *"$2"* ]] || fail "the refusal for $1 does not say '$2': $output"
-  [[ $(tree "$scratch") == "$before" ]] || fail "the refused install into $1 changed files"
+  [[ $output == *"$expected"* ]] || fail "the refusal of '$*' does not say '$expected': $output"
+  [[ $(tree "$scratch") == "$before" ]] || fail "the refused '$*' changed files"
 }
-prefix=$scratch/taken
-mkdir -p "$prefix/bin"
-printf '#!/bin/sh\necho another\n' >"$prefix/bin/lanternix"
-refused "$prefix" "An unrelated lanternix command already exists: $prefix/bin/lanternix"
-rm -r "$prefix"
-mkdir -p "$prefix/share/applications/app.lanternix.desktop"
-refused "$prefix" "Cannot safely update $prefix/share/applications/app.lanternix.desktop"
-rm -r "$prefix"
-refused "$scratch/100%" "its path holds '%'"
+printf '#!/bin/sh\necho another\n' >"$scratch/another"
+mkdir -p "$scratch/elsewhere"
+echo mine >"$scratch/elsewhere/file"
+# <prefix under the scratch folder> | <what is put there first> | <what the refusal says>
+while IFS='|' read -r name setup expected; do
+  prefix=$scratch/$name
+  mkdir -p "$prefix/bin" "$prefix/lib"
+  eval "$setup"
+  eval "expected=\"$expected\""
+  refused "$expected" "$cmake" --install "$build" --prefix "$prefix"
+  rm -r "$prefix"
+done <<'EOF'
+taken|cp "$scratch/another" "$prefix/bin/lanternix"|An unrelated lanternix command already exists: $prefix/bin/lanternix
+link-to-another|ln -s "$scratch/another" "$prefix/bin/lanternix"|$prefix/bin/lanternix is a link to $scratch/another, which is not a Lanternix launcher
+dangling-link|ln -s "$scratch/gone" "$prefix/bin/lanternix"|$prefix/bin/lanternix is a link to $scratch/gone
+linked-application|ln -s "$scratch/elsewhere" "$prefix/lib/lanternix"|Cannot install into $prefix/lib/lanternix: it is a link
+entry-folder|mkdir -p "$prefix/$entry_path"|Cannot safely update $prefix/$entry_path
+100%|:|its path holds '%'
+a;b|:|its path holds ';'
+EOF
 
 # `make install` and `make uninstall` as typed, the build taken as made (-o build). The prefix is
 # relative, with a space, quotes and shell syntax that no shell may run; uninstall runs from a
@@ -153,6 +192,9 @@ refused "$scratch/100%" "its path holds '%'"
 checkout=$scratch/checkout
 mkdir -p "$checkout"
 cp -r "$source/Makefile" "$source/cmake" "$checkout/"
+for goal in install uninstall; do
+  refused "PREFIX is empty: nothing was done" make -s -C "$checkout" -o build $goal BUILD="$build" PREFIX=
+done
 odd='apps/a b/`touch ran`$(touch ran)$HOME'\'''
 make -s -C "$checkout" -o build install BUILD="$build" PREFIX="$odd" >/dev/null
 prefix=$checkout/$odd
