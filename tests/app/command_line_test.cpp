@@ -16,6 +16,7 @@
 #include "app/entry.h"
 #include "context/build_info_testing.h"
 #include "maintenance/reporting.h"
+#include "maintenance/updater.h"
 #include "platform/shell_headless.h"
 #include "support/data_home.h"
 #include "support/digest.h"
@@ -292,6 +293,13 @@ TEST(CommandLineListener, SecondStartOfTheSameApplicationOnly) {
     EXPECT_EQ(queued(), std::vector<std::string>{(files / "a.html").string()});
     EXPECT_EQ(l.app.events_named(open_items::OPEN_ITEMS_EVENT).size(), 1u);
     EXPECT_TRUE(l.project_windows().empty()) << "files from a second start open no window of their own";
+
+    // A copy restarting for an update takes nothing more: the start finds the connection closed
+    // without a word, and tries again until the new version runs.
+    l.app.state<updater::Updates>().restarting.store(true);
+    EXPECT_EQ(start(self, {url}), "");
+    EXPECT_TRUE(queued().empty());
+    l.app.state<updater::Updates>().restarting.store(false);
 
     // Without files, with no window left: `main` comes back.
     ASSERT_TRUE(l.app.destroy("main"));
