@@ -243,7 +243,7 @@ std::string read_claim(int fd) {
     return got > 0 ? std::string(text, std::size_t(got)) : std::string();
 }
 
-bool take(int fd) {
+bool take_claim(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR)
             return false;
@@ -251,7 +251,7 @@ bool take(int fd) {
 }
 
 // This start is the application now: it keeps the lock for as long as it runs.
-void keep(support::Descriptor lock) {
+void keep_claim(support::Descriptor lock) {
     write_claim(lock.get(), CLAIM_STARTING);
     std::lock_guard guard(claim_mutex);
     claim() = std::move(lock);
@@ -289,7 +289,7 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
         return now - busy_since > BUSY_WAIT;
     };
     while (true) {
-        if (take(lock.get())) {
+        if (take_claim(lock.get())) {
             // No copy holds the lock: the one that did has ended. A copy of a build from before the
             // lock may still listen.
             const Answer answer = socket ? LX_TRY(ask_running(*socket, self, urls)) : Answer::Absent;
@@ -300,7 +300,7 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
                 return fail(not_responding());
             case Answer::Absent:
             case Answer::Other:
-                keep(std::move(lock));
+                keep_claim(std::move(lock));
                 return Start::OnItsOwn;
             case Answer::Busy:
                 (void)::flock(lock.get(), LOCK_UN);
