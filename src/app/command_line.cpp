@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,8 +23,15 @@ namespace command_line {
 namespace {
 
 std::mutex base_mutex;
+// Tests of real processes put their socket folders in a scratch folder of their own, so that
+// what they do to the folder reaches no other process of the user.
+constexpr const char *SOCKET_BASE_VARIABLE = "_LANTERNIX_TEST_SOCKET_BASE";
+
 fs::path &socket_base() {
-    static fs::path base = "/tmp";
+    static fs::path base = [] {
+        const char *chosen = std::getenv(SOCKET_BASE_VARIABLE);
+        return chosen && *chosen == '/' ? fs::path(chosen) : fs::path("/tmp");
+    }();
     return base;
 }
 
@@ -78,13 +86,30 @@ Result<fs::path> current_executable() {
     return path;
 }
 
-Result<fs::path> endpoint(const fs::path &executable) {
+fs::path socket_folder() {
     fs::path base;
     {
         std::lock_guard lock(base_mutex);
         base = socket_base();
     }
-    const fs::path folder = base / ("lanternix-cli-" + std::to_string(geteuid()));
+    return base / ("lanternix-cli-" + std::to_string(geteuid()));
+}
+
+Status listener_is_ours(int fd, const fs::path &socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return fail(support::os_error(errno));
+    if (peer.uid != geteuid())
+        return fail("The Lanternix socket " + socket.string() + " is served by another user (user id " +
+                    std::to_string(peer.uid) +
+                    "); nothing was sent to it / El socket de Lanternix es de otro usuario; " +
+                    "no se le envió nada");
+    return {};
+}
+
+Result<fs::path> endpoint(const fs::path &executable) {
+    const fs::path folder = socket_folder();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(support::os_error(errno));
     struct stat info {};
@@ -98,6 +123,7 @@ Result<fs::path> endpoint(const fs::path &executable) {
 }
 
 Result<std::string> LineReader::read_line(std::size_t limit) {
+    timed_out_ = false;
     while (true) {
         if (auto end = buffer_.find('\n'); end != std::string::npos && end < limit) {
             std::string out = buffer_.substr(0, end + 1);
@@ -112,8 +138,10 @@ Result<std::string> LineReader::read_line(std::size_t limit) {
         if (deadline_) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
+                timed_out_ = true;
                 return fail(support::os_error(EAGAIN)); // the text a read time-out gives
+            }
             pollfd ready{fd_, POLLIN, 0};
             const int polled = ::poll(&ready, 1, int(std::min<long long>(left.count(), 60'000)));
             if (polled < 0 && errno != EINTR)
@@ -126,6 +154,7 @@ Result<std::string> LineReader::read_line(std::size_t limit) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
             return fail(support::os_error(errno));
         }
         if (got == 0)
@@ -136,9 +165,12 @@ Result<std::string> LineReader::read_line(std::size_t limit) {
 
 Result<support::Json> line(LineReader &reader) {
     auto bytes = LX_TRY(reader.read_line(LINE_LIMIT + 1));
+    // Told apart from an early close: a client that took it for one would send the same line again.
+    if (bytes.size() > LINE_LIMIT)
+        return fail(std::string(LINE_TOO_LONG));
     if (!support::is_utf8(bytes))
         return fail("stream did not contain valid UTF-8");
-    if (bytes.empty() || bytes.size() > LINE_LIMIT || bytes.back() != '\n')
+    if (bytes.empty() || bytes.back() != '\n')
         return fail(std::string(CLOSED_EARLY));
     auto value = LX_TRY(support::parse_json(bytes, {.refuse_duplicate_keys = true}));
     if (value.is_object()) {

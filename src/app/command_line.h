@@ -70,6 +70,8 @@ inline constexpr std::size_t MAX_PATHS = 128;
 inline constexpr std::string_view CLOSED_EARLY =
     "Lanternix closed the command-line connection before completion";
 inline constexpr std::string_view UNSAFE_FOLDER = "Unsafe command-line socket directory";
+inline constexpr std::string_view LINE_TOO_LONG =
+    "The command-line request is longer than 65,536 bytes / La petición supera los 65.536 bytes";
 
 // The gate of every opening from the command line: "Command-line opening is disabled in this
 // build / La apertura desde la línea de comandos está desactivada" unless its keys are on.
@@ -82,6 +84,11 @@ Status validate(const Request &request);
 // "/tmp/lanternix-cli-<euid>" (0700, ours, not a link) and the first 20 hexadecimal digits of
 // the SHA-256 of the path, plus ".sock".
 Result<std::filesystem::path> endpoint(const std::filesystem::path &executable);
+// The socket folder, "/tmp/lanternix-cli-<euid>", whether or not it exists or passes.
+std::filesystem::path socket_folder();
+// Success when the listener at the other end of `fd` runs as this user; otherwise the refusal,
+// naming `socket`. Asked before a client sends anything.
+Status listener_is_ours(int fd, const std::filesystem::path &socket);
 
 // The canonical path of the running executable.
 Result<std::filesystem::path> current_executable();
@@ -96,11 +103,14 @@ public:
     // One line, at most `limit` bytes read: the bytes with their line feed, or the read error. An
     // empty result means the peer closed the connection.
     Result<std::string> read_line(std::size_t limit);
+    // Whether the last failed read ran past the deadline.
+    bool timed_out() const { return timed_out_; }
 
 private:
     int fd_;
     std::string buffer_;
     bool eof_ = false;
+    bool timed_out_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
@@ -146,12 +156,13 @@ Result<std::filesystem::path> bundle(const std::filesystem::path &executable);
 // never sends, so a listener that predates it refuses it with an "error" line and the start goes on:
 //   {"start": {"executable": "...", "version": "...", "build": "...", "urls": ["file://..."]}}
 // The listener first says which application it is, {"running": {"executable", "version", "build"}};
-// only when that is the client's own does it go on, handing the URLs over as files the system opened
-// (no URLs: a reopen), and answer {"ok": true} or {"error": "..."}.
+// only when that is the client's own executable does it go on, handing the URLs over as files the
+// system opened (no URLs: a reopen), and answer {"ok": true} or {"error": "..."}. A copy that is
+// restarting for an update closes the connection without a word instead.
 
-// What makes two processes the same application: the executable's canonical path, the version
-// and the build (the executable's build id). A build tree, another install or another version
-// differs in one of them.
+// Which application and build a process runs: the executable's canonical path, the version and
+// the build (the executable's build id). The path alone makes two processes the same application:
+// a copy still running the build that an install has since replaced takes the new build's files.
 struct Identity {
     std::string executable;
     std::string version;
@@ -161,22 +172,29 @@ struct Identity {
 support::Json to_json(const Identity &identity);
 // This process's: `executable` as it was started (canonical) and the build it runs.
 Identity running_identity(const std::filesystem::path &executable);
+// The GNU build id of the ELF executable open at `fd`, in hexadecimal; empty when it has none.
+std::string build_id(int fd);
 
 enum class Start {
     HandedOver, // the running copy took the files or reopened: the process ends with status 0
-    OnItsOwn,   // no copy of this application answers: start-up goes on
+    OnItsOwn,   // no copy of this application runs: start-up goes on
 };
 // Decided before the application opens a window or restores its session. `urls` are the files of
 // the process's command line (system_events::command_line_urls). Only an installed application
-// hands over; a build tree always starts on its own. A failure is the message the entry prints
-// after "lanternix: ".
+// hands over; a build tree always starts on its own. A failure is the message for the user: a copy
+// runs but did not take the files (it does not respond, it cannot be reached, it took only some),
+// and this start must end without becoming a second copy.
 //
-// Two starts at once take turns through a lock on the socket folder: the one that finds no listener
-// keeps the lock until its own listener listens (release_start_claim), so the other then reaches
-// it. A socket nobody answers (its process died) does not count.
+// The copy that runs holds a lock (claim_file) from its start to its end; a start that finds it held
+// waits, as long as that copy lives, for its listener. URLs beyond one line of the listener go in
+// several requests, each sent once.
 Result<Start> hand_over(const std::vector<std::string> &urls);
-// The start-up's turn ends: the listener listens now, or never will. Main thread, during setup.
-void release_start_claim();
+// The running copy's lock file: "lanternix-<the socket's digest>.lock" in $XDG_RUNTIME_DIR when that
+// is this user's own folder, else in the application data folder (created when missing).
+Result<std::filesystem::path> claim_file(const std::filesystem::path &executable);
+// The start-up's listener listens now, or never will: a start waiting on the lock learns which.
+// Main thread, during setup.
+void announce_listener(const Status &listening);
 
 // --- Launcher installation.
 // The menu action: asks, installs, and shows the outcome in dialogs. Main thread.

@@ -47,6 +47,12 @@ Result<support::Descriptor> connect_to(const fs::path &path) {
     return support::Descriptor(LX_TRY(connect_socket(path)));
 }
 
+// Not one path goes to a listener of another user.
+Result<support::Descriptor> ours(support::Descriptor connection, const fs::path &socket) {
+    LX_TRY_VOID(listener_is_ours(connection.get(), socket));
+    return connection;
+}
+
 Result<Request> read_arguments(const std::vector<std::string> &args) {
     std::error_code error;
     const fs::path here = fs::current_path(error);
@@ -117,7 +123,7 @@ bool ended(pid_t pid) {
 
 Result<support::Descriptor> reach(const fs::path &executable, const fs::path &socket) {
     if (auto connected = connect_to(socket))
-        return connected;
+        return ours(std::move(*connected), socket);
     const fs::path folder = LX_TRY(bundle(executable));
     const fs::path program =
         app_bundle::executable_in(app_bundle::installed_at(folder), executable.filename());
@@ -138,6 +144,8 @@ Status send_request(int fd, const Request &request) {
     } catch (const std::exception &error) {
         return fail(error.what());
     }
+    if (text.size() > LINE_LIMIT)
+        return fail(std::string(LINE_TOO_LONG));
     return send_all(fd, text);
 }
 
@@ -148,7 +156,7 @@ Result<int> launch_and_connect(const fs::path &program, const fs::path &socket) 
     const auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
     while (true) {
         if (auto connected = connect_to(socket))
-            return connected->release();
+            return LX_TRY(ours(std::move(*connected), socket)).release();
         // An application that ended before it listened will never answer: say so now rather
         // than after the whole wait.
         if (ended(pid))

@@ -2,7 +2,13 @@
 // files of this start go to that copy over its command-line listener and this process ends, before
 // it has opened a window or read a session record. Without the hand-over two processes would
 // restore, and then write, the same window records.
+//
+// Which copy runs is told by a lock that the running copy holds for its whole life, in a folder
+// only this user can write to: the socket folder in /tmp can be made first by anyone, and a start
+// that cannot use it must still know that a copy already runs.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -16,6 +22,8 @@
 #include "app/bundle.h"
 #include "app/command_line.h"
 #include "context/configuration.h"
+#include "platform/app_paths.h"
+#include "support/digest.h"
 #include "support/fd_io.h"
 #include "support/utf8.h"
 
@@ -25,12 +33,23 @@ namespace command_line {
 
 namespace {
 
-// How long a start waits for another start that is still getting ready.
-constexpr auto CLAIM_WAIT = std::chrono::seconds(30);
 constexpr auto HANDOVER_RETRY_PAUSE = std::chrono::milliseconds(100);
 // The listener gives its main thread 30 seconds to take the files; a little more for its answer.
 constexpr auto ANSWER_WAIT = std::chrono::seconds(35);
-constexpr std::string_view NOT_READY = "Lanternix did not become ready / Lanternix no está listo";
+// A listener that keeps closing connections unread (all its places taken) for this long is as good
+// as one that does not answer.
+constexpr auto BUSY_WAIT = std::chrono::seconds(35);
+// Shortens the answer wait for tests that stop a running copy; never lengthens it.
+constexpr const char *ANSWER_WAIT_VARIABLE = "_LANTERNIX_TEST_ANSWER_WAIT_MS";
+// One opening of the running copy takes at most this many files; a longer list goes in several.
+constexpr std::size_t URLS_PER_REQUEST = 129;
+// The room for the URLs in a line, with a margin for a request retried under a longer identity.
+constexpr std::size_t REQUEST_ROOM = LINE_LIMIT - 512;
+
+// What the running copy's lock file says of it.
+constexpr std::string_view CLAIM_STARTING = "starting\n";
+constexpr std::string_view CLAIM_LISTENING = "listening\n";
+constexpr std::string_view CLAIM_DEAF = "no listener\n";
 
 std::mutex claim_mutex;
 support::Descriptor &claim() {
@@ -42,12 +61,291 @@ bool read_at(int fd, void *into, std::size_t size, off_t at) {
     return ::pread(fd, into, size, at) == static_cast<ssize_t>(size);
 }
 
-// The GNU build id of an ELF executable, in hexadecimal; empty when it has none.
+// The build this process runs: the build id of its image, or, for an executable linked without
+// one, the image file's size and modification time.
+std::string running_build() {
+    // /proc/self/exe is the image this process runs even when its file has been replaced since.
+    support::Descriptor fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return {};
+    if (auto id = build_id(fd.get()); !id.empty())
+        return id;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return {};
+    return "file:" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+}
+
+std::chrono::milliseconds answer_wait() {
+    if (const char *text = std::getenv(ANSWER_WAIT_VARIABLE); text && *text) {
+        char *end = nullptr;
+        const long long ms = std::strtoll(text, &end, 10);
+        if (end && *end == '\0' && ms > 0 && std::chrono::milliseconds(ms) < ANSWER_WAIT)
+            return std::chrono::milliseconds(ms);
+    }
+    return ANSWER_WAIT;
+}
+
+enum class Answer {
+    HandedOver,
+    Absent,        // nothing accepts connections on the socket (no file, or one its process left behind)
+    Busy,          // a listener accepted and closed without a word: it is stopping, or full
+    NotResponding, // a listener took the connection and then said nothing in time: stopped, or stuck
+    Other,         // another application answers: a listener that predates the hand-over
+};
+
+struct Asked {
+    Answer answer;
+    // The running copy's own identity, when it said it is this application but another build of
+    // it and then went no further: a listener from before builds were let through.
+    std::optional<Identity> running;
+};
+
+Identity identity_of(const support::Json &running) {
+    auto text = [&](const char *key) {
+        auto member = running.find(key);
+        return member != running.end() && member->is_string() ? member->get<std::string>() : std::string();
+    };
+    return {text("executable"), text("version"), text("build")};
+}
+
+// One attempt: the request, the listener's introduction and, when it is this application, its answer.
+Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls) {
+    auto connected = connect_socket(socket);
+    if (!connected)
+        return Asked{Answer::Absent, {}};
+    support::Descriptor fd(*connected);
+    // Not one path goes to a listener of another user.
+    LX_TRY_VOID(listener_is_ours(fd.get(), socket));
+    timeval tv{};
+    tv.tv_sec = 5;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    support::Json request = to_json(self);
+    request["urls"] = urls;
+    if (auto sent = send_all(fd.get(), support::dump(support::Json{{"start", std::move(request)}}) + "\n");
+        !sent)
+        return Asked{sent.error() == support::os_error(EAGAIN) ? Answer::NotResponding : Answer::Busy, {}};
+    LineReader reader(fd.get());
+    reader.set_deadline(std::chrono::steady_clock::now() + answer_wait());
+    auto first = line(reader);
+    if (!first) {
+        if (reader.timed_out())
+            return Asked{Answer::NotResponding, {}};
+        return Asked{first.error() == CLOSED_EARLY ? Answer::Busy : Answer::Other, {}};
+    }
+    const auto running = first->is_object() ? first->find("running") : first->end();
+    if (running == first->end() || !running->is_object())
+        return Asked{Answer::Other, {}};
+    const Identity other = identity_of(*running);
+    if (other.executable != self.executable)
+        return Asked{Answer::Other, {}};
+    auto second = line(reader);
+    if (!second) {
+        if (reader.timed_out())
+            return Asked{Answer::NotResponding, {}};
+        if (second.error() == CLOSED_EARLY)
+            return Asked{Answer::Busy, other == self ? std::nullopt : std::optional(other)};
+        return fail(second.error());
+    }
+    if (!second->is_object() || second->value("ok", support::Json()) != support::Json(true))
+        return fail("Lanternix did not open the editing window");
+    return Asked{Answer::HandedOver, {}};
+}
+
+// Asks as `ask`, and a copy of another build that stopped after its introduction once more under
+// the identity it gave: copies from before builds were let through take only their own.
+Result<Answer> ask_running(const fs::path &socket, const Identity &self,
+                           const std::vector<std::string> &urls) {
+    auto asked = LX_TRY(ask(socket, self, urls));
+    if (asked.answer == Answer::Busy && asked.running)
+        asked = LX_TRY(ask(socket, *asked.running, urls));
+    return asked.answer;
+}
+
+// The URLs in requests that each fit a line of the listener and one opening of the running copy.
+std::vector<std::vector<std::string>> batches(const Identity &self, const std::vector<std::string> &urls) {
+    support::Json empty = to_json(self);
+    empty["urls"] = support::Json::array();
+    const std::size_t base = support::dump(support::Json{{"start", empty}}).size() + 1;
+    std::vector<std::vector<std::string>> out(1);
+    std::size_t size = base;
+    for (const auto &url : urls) {
+        const std::size_t more = support::dump(support::Json(url)).size() + 1;
+        if (!out.back().empty() && (size + more > REQUEST_ROOM || out.back().size() == URLS_PER_REQUEST)) {
+            out.emplace_back();
+            size = base;
+        }
+        out.back().push_back(url);
+        size += more;
+    }
+    return out;
+}
+
+std::string not_responding() {
+    return "Lanternix is already running but is not responding, so it did not open what was asked. Try again "
+           "when it responds, or quit it first / Lanternix ya está abierto pero no responde y no abrió lo "
+           "pedido. Vuelve a intentarlo cuando responda, o ciérralo antes";
+}
+
+std::string folder_taken(const fs::path &folder) {
+    return "Lanternix is already running, but this start cannot reach it: the folder " + folder.string() +
+           " belongs to another user or others can write to it. Remove that folder (or ask an administrator "
+           "to), then start Lanternix again / Lanternix ya está abierto, pero no se puede llegar a él: la "
+           "carpeta " +
+           folder.string() + " es de otro usuario. Elimínala y vuelve a abrir Lanternix";
+}
+
+std::string no_listener() {
+    return "Lanternix is already running without its command line, so it cannot take what was asked. Quit "
+           "it, then start Lanternix again / Lanternix ya está abierto sin su línea de comandos. Ciérralo y "
+           "vuelve a abrir Lanternix";
+}
+
+// The lock file of the copy at `executable`: in $XDG_RUNTIME_DIR when that is this user's own
+// folder, else in the application's data folder.
+Result<fs::path> claim_folder() {
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        struct stat info {};
+        if (::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+            (info.st_mode & 022) == 0)
+            return fs::path(runtime);
+    }
+    auto data = LX_TRY(platform::app_data_dir(context::configuration().identifier));
+    std::error_code error;
+    fs::create_directories(data, error);
+    if (error)
+        return fail(error.message());
+    return data;
+}
+
+Result<support::Descriptor> open_claim(const fs::path &executable) {
+    const fs::path path = LX_TRY(claim_file(executable));
+    support::Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid())
+        return fail(support::os_error(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(support::os_error(errno));
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid())
+        return fail("Cannot safely use / No se puede usar: " + path.string());
+    return fd;
+}
+
+void write_claim(int fd, std::string_view state) {
+    if (::pwrite(fd, state.data(), state.size(), 0) == static_cast<ssize_t>(state.size()))
+        (void)::ftruncate(fd, off_t(state.size()));
+}
+
+std::string read_claim(int fd) {
+    char text[32];
+    const ssize_t got = ::pread(fd, text, sizeof text, 0);
+    return got > 0 ? std::string(text, std::size_t(got)) : std::string();
+}
+
+bool take_claim(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+// This start is the application now: it keeps the lock for as long as it runs.
+void keep_claim(support::Descriptor lock) {
+    write_claim(lock.get(), CLAIM_STARTING);
+    std::lock_guard guard(claim_mutex);
+    claim() = std::move(lock);
+}
+
+// The first request of a start, which decides its course: handed over, on its own, or refused.
+Result<Start> first_request(const fs::path &executable, const Result<fs::path> &socket, const Identity &self,
+                            const std::vector<std::string> &urls) {
+    if (socket) {
+        switch (LX_TRY(ask_running(*socket, self, urls))) {
+        case Answer::HandedOver:
+            return Start::HandedOver;
+        case Answer::NotResponding:
+            return fail(not_responding());
+        case Answer::Other:
+            return Start::OnItsOwn;
+        case Answer::Absent:
+        case Answer::Busy:
+            break;
+        }
+    }
+    auto opened = open_claim(executable);
+    if (!opened) {
+        // Without a place for the lock only the socket tells whether a copy runs: it did not.
+        std::fprintf(stderr, "lanternix: the one-copy lock is unavailable: %s\n", opened.error().c_str());
+        return Start::OnItsOwn;
+    }
+    support::Descriptor lock = std::move(*opened);
+    // Since when the listener has only been closing connections unread; none while it has not.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point busy_since = Clock::time_point::max();
+    auto busy_too_long = [&] {
+        const auto now = Clock::now();
+        busy_since = std::min(busy_since, now);
+        return now - busy_since > BUSY_WAIT;
+    };
+    while (true) {
+        if (take_claim(lock.get())) {
+            // No copy holds the lock: the one that did has ended. A copy of a build from before the
+            // lock may still listen.
+            const Answer answer = socket ? LX_TRY(ask_running(*socket, self, urls)) : Answer::Absent;
+            switch (answer) {
+            case Answer::HandedOver:
+                return Start::HandedOver;
+            case Answer::NotResponding:
+                return fail(not_responding());
+            case Answer::Absent:
+            case Answer::Other:
+                keep_claim(std::move(lock));
+                return Start::OnItsOwn;
+            case Answer::Busy:
+                (void)::flock(lock.get(), LOCK_UN);
+                if (busy_too_long())
+                    return fail(not_responding());
+                break;
+            }
+        } else if (errno != EWOULDBLOCK) {
+            return fail(support::os_error(errno));
+        } else {
+            // A copy runs, and waits here as long as it lives: it may still be restoring its session.
+            const std::string state = read_claim(lock.get());
+            if (!socket)
+                return fail(folder_taken(socket_folder()));
+            if (state == CLAIM_DEAF)
+                return fail(no_listener());
+            switch (LX_TRY(ask_running(*socket, self, urls))) {
+            case Answer::HandedOver:
+                return Start::HandedOver;
+            case Answer::NotResponding:
+                return fail(not_responding());
+            case Answer::Other:
+                return fail(no_listener());
+            case Answer::Busy:
+                if (busy_too_long())
+                    return fail(not_responding());
+                break;
+            case Answer::Absent:
+                busy_since = Clock::time_point::max();
+                break;
+            }
+        }
+        std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
+    }
+}
+
+} // namespace
+
 std::string build_id(int fd) {
     Elf64_Ehdr header{};
-    if (!read_at(fd, &header, sizeof header, 0) || std::string_view(reinterpret_cast<char *>(header.e_ident), SELFMAG) !=
-                                                       std::string_view(ELFMAG, SELFMAG) ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > 512)
+    if (!read_at(fd, &header, sizeof header, 0) ||
+        std::string_view(reinterpret_cast<char *>(header.e_ident), SELFMAG) !=
+            std::string_view(ELFMAG, SELFMAG) ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
+        header.e_phnum > 512)
         return {};
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         Elf64_Phdr segment{};
@@ -84,65 +382,6 @@ std::string build_id(int fd) {
     return {};
 }
 
-// The build this process runs: the build id of its image, or, for an executable linked without
-// one, the image file's size and modification time.
-std::string running_build() {
-    // /proc/self/exe is the image this process runs even when its file has been replaced since.
-    support::Descriptor fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return {};
-    if (auto id = build_id(fd.get()); !id.empty())
-        return id;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return {};
-    return "file:" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec);
-}
-
-enum class Answer {
-    HandedOver,
-    Absent, // nothing accepts connections on the socket (no file, or one its process left behind)
-    Busy,   // a listener accepted and closed without a word: it is stopping, or full
-    Other,  // another application answers: a listener that predates the hand-over, or another build
-};
-
-// One attempt: the request, the listener's introduction and, when it is this application, its answer.
-Result<Answer> ask(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls) {
-    auto connected = connect_socket(socket);
-    if (!connected)
-        return Answer::Absent;
-    support::Descriptor fd(*connected);
-    timeval tv{};
-    tv.tv_sec = 5;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    support::Json request = to_json(self);
-    request["urls"] = urls;
-    if (!send_all(fd.get(), support::dump(support::Json{{"start", std::move(request)}}) + "\n"))
-        return Answer::Busy;
-    LineReader reader(fd.get());
-    reader.set_deadline(std::chrono::steady_clock::now() + ANSWER_WAIT);
-    auto first = line(reader);
-    if (!first)
-        return first.error() == CLOSED_EARLY ? Answer::Busy : Answer::Other;
-    const auto running = first->is_object() ? first->find("running") : first->end();
-    if (running == first->end() || !running->is_object())
-        return Answer::Other;
-    auto text = [&](const char *key) {
-        auto member = running->find(key);
-        return member != running->end() && member->is_string() ? member->get<std::string>() : std::string();
-    };
-    const Identity other{text("executable"), text("version"), text("build")};
-    if (!(other == self))
-        return Answer::Other;
-    auto second = LX_TRY(line(reader));
-    if (!second.is_object() || second.value("ok", support::Json()) != support::Json(true))
-        return fail("Lanternix did not open the editing window");
-    return Answer::HandedOver;
-}
-
-} // namespace
-
 support::Json to_json(const Identity &identity) {
     return support::Json{
         {"executable", identity.executable}, {"version", identity.version}, {"build", identity.build}};
@@ -153,65 +392,52 @@ Identity running_identity(const fs::path &executable) {
     return {support::lossy_utf8(executable.native()), std::string(context::VERSION), running_build()};
 }
 
+Result<fs::path> claim_file(const fs::path &executable) {
+    return LX_TRY(claim_folder()) /
+           ("lanternix-" + support::sha256_hex(executable.native()).substr(0, 20) + ".lock");
+}
+
 Result<Start> hand_over(const std::vector<std::string> &urls) {
     auto executable = current_executable();
     if (!executable || !app_bundle::installed(*executable) || !require())
         return Start::OnItsOwn;
-    // A socket folder that fails its checks leaves this start on its own; its listener says why.
-    auto socket = endpoint(*executable);
-    if (!socket)
-        return Start::OnItsOwn;
+    // A socket folder that fails its checks does not stop a start when no copy runs; its listener
+    // then says why.
+    const Result<fs::path> socket = endpoint(*executable);
     const Identity self = running_identity(*executable);
 
-    switch (LX_TRY(ask(*socket, self, urls))) {
-    case Answer::HandedOver:
-        return Start::HandedOver;
-    case Answer::Other:
-        return Start::OnItsOwn;
-    case Answer::Absent:
-    case Answer::Busy:
-        break;
-    }
-
-    // Nothing answered: another start may be getting ready right now. Take turns, through a lock on
-    // the socket folder (checked to be this user's alone), which leaves no file behind.
-    support::Descriptor lock(::open(socket->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!lock.valid())
-        return Start::OnItsOwn;
-    const auto deadline = std::chrono::steady_clock::now() + CLAIM_WAIT;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
+    const auto requests = batches(self, urls);
+    const Start start = LX_TRY(first_request(*executable, socket, self, requests.front()));
+    if (start != Start::HandedOver)
+        return start;
+    // The rest go to the copy that took the first; a request is sent once, and what it did not take
+    // is named.
+    std::vector<std::string> missed;
+    std::string why;
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        auto asked = ask_running(*socket, self, requests[i]);
+        if (asked && *asked == Answer::HandedOver)
             continue;
-        if (errno != EWOULDBLOCK)
-            return Start::OnItsOwn;
-        if (std::chrono::steady_clock::now() > deadline)
-            return fail(std::string(NOT_READY));
-        std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
+        if (why.empty())
+            why = asked ? (*asked == Answer::NotResponding ? "it stopped responding" : "it stopped listening")
+                        : asked.error();
+        missed.insert(missed.end(), requests[i].begin(), requests[i].end());
     }
-    while (true) {
-        switch (LX_TRY(ask(*socket, self, urls))) {
-        case Answer::HandedOver:
-            return Start::HandedOver;
-        case Answer::Other:
-            return Start::OnItsOwn;
-        case Answer::Absent: {
-            // This start is the application now; the lock is held until its listener listens.
-            std::lock_guard guard(claim_mutex);
-            claim() = std::move(lock);
-            return Start::OnItsOwn;
-        }
-        case Answer::Busy:
-            if (std::chrono::steady_clock::now() > deadline)
-                return fail(std::string(NOT_READY));
-            std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
-            break;
-        }
-    }
+    if (missed.empty())
+        return Start::HandedOver;
+    std::string names;
+    for (std::size_t i = 0; i < missed.size() && i < 10; ++i)
+        names += "\n" + missed[i];
+    if (missed.size() > 10)
+        names += "\n… (" + std::to_string(missed.size() - 10) + " more / más)";
+    return fail("Lanternix opened only some of the files (" + why + "). These " +
+                std::to_string(missed.size()) + " were not opened / Estos no se abrieron:" + names);
 }
 
-void release_start_claim() {
+void announce_listener(const Status &listening) {
     std::lock_guard guard(claim_mutex);
-    claim() = support::Descriptor();
+    if (claim().valid())
+        write_claim(claim().get(), listening ? CLAIM_LISTENING : CLAIM_DEAF);
 }
 
 } // namespace command_line

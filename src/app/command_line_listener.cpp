@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/system_events.h"
+#include "maintenance/updater.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "support/fd_io.h"
@@ -153,8 +154,15 @@ namespace {
 // one's takes its files (or reopens) as the system's open and reopen events would.
 Status serve_start(shell::App &app, const Listener &listener, int fd, const support::Json &value) {
     auto request = LX_TRY(read_start(value));
+    // A copy restarting for an update takes nothing more: the start tries again until this process
+    // has ended, and then runs the new version itself.
+    if (auto *updates = app.try_state<updater::Updates>();
+        updates && updates->restarting.load(std::memory_order_acquire))
+        return {};
     LX_TRY_VOID(reply(fd, support::Json{{"running", to_json(listener.identity)}}));
-    if (!(request.identity == listener.identity))
+    // The same installed application, whatever its build: an install over a running copy must not
+    // leave the user with two.
+    if (request.identity.executable != listener.identity.executable)
         return {};
     auto taken = app.run_on_main<bool>([&app, urls = std::move(request.urls)]() mutable {
         if (!urls.empty()) {

@@ -83,6 +83,21 @@ void inner() {
     std::exit(101);
 }
 
+// Why a start ends before it has any window: on standard error, and in a dialog where a display
+// opens, since a start from the desktop shows no terminal.
+void tell_user(const std::string &text) {
+    std::fprintf(stderr, "lanternix: %s\n", text.c_str());
+    std::unique_ptr<shell::App> desktop = shell::open_desktop_app();
+    if (!desktop)
+        return;
+    shell::MessageDialog dialog;
+    dialog.title = "Lanternix";
+    dialog.message = text;
+    dialog.level = shell::MessageLevel::Warning;
+    // The dialog runs a loop of its own on this thread, which no application loop runs yet.
+    (void)desktop->dialogs().message(dialog);
+}
+
 int run_application(const std::vector<std::string> &args, const std::vector<std::string> &urls,
                     std::shared_ptr<reporting::Reporting> reporting) {
     // Resolved before any window can send a command, so no command waits for it.
@@ -230,7 +245,7 @@ int run(const std::vector<std::string> &args) {
     const auto urls = system_events::command_line_urls(args, std::filesystem::current_path(no_folder));
     auto start = command_line::hand_over(urls);
     if (!start) {
-        std::fprintf(stderr, "lanternix: %s\n", start.error().c_str());
+        tell_user(start.error());
         return 1;
     }
     if (*start == command_line::Start::HandedOver)

@@ -68,10 +68,11 @@ Status setup(shell::App &app) {
         about::observe_connection(app);
     LX_TRY_VOID(create_editor_window(app, MAIN));
     window_cascade::restore(app);
-    if (auto listening = command_line::start(app); !listening)
+    auto listening = command_line::start(app);
+    if (!listening)
         std::fprintf(stderr, "Command line: %s\n", listening.error().c_str());
-    // Another start of this application waits for this turn to end, then reaches the listener.
-    command_line::release_start_claim();
+    // A start of this application waiting on the running copy learns whether it can reach it.
+    command_line::announce_listener(listening);
     // What an update killed midway left on disk goes, away from the main thread.
     updater::remove_leftovers_later();
     return {};

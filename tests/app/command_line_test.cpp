@@ -16,6 +16,7 @@
 #include "app/entry.h"
 #include "context/build_info_testing.h"
 #include "maintenance/reporting.h"
+#include "maintenance/updater.h"
 #include "platform/shell_headless.h"
 #include "support/data_home.h"
 #include "support/digest.h"
@@ -238,7 +239,8 @@ TEST(CommandLineListener, RefusesMalformedRequestsWithOneErrorLine) {
     Listening l;
     const std::string too_long = "{\"paths\":[\"" + std::string(65537 - 20, 'a') + "\"],\"wait\":false}\n";
     ASSERT_GE(too_long.size(), 65537u);
-    EXPECT_EQ(l.exchange(too_long), "{\"error\":\"" + std::string(command_line::CLOSED_EARLY) + "\"}\n");
+    // Its own error, which no client takes for a listener that closed early and tries again.
+    EXPECT_EQ(l.exchange(too_long), "{\"error\":\"" + std::string(command_line::LINE_TOO_LONG) + "\"}\n");
     for (auto bad : {"{\"paths\":[],\"wait\":false,\"extra\":1}\n", "{\"paths\":[]}\n",
                      "{\"paths\":\"/a\",\"wait\":false}\n", "{\"paths\":[],\"wait\":false,\"wait\":true}\n",
                      "[]\n", "{\"paths\":[],\"wait\":false}"}) {
@@ -268,16 +270,22 @@ TEST(CommandLineListener, SecondStartOfTheSameApplicationOnly) {
     const std::string url = shell::file_url(files / "a.html");
     auto queued = [&] { return l.app.state<open_items::OpenRequests>().take("main").value(); };
 
-    // Another version, another build or another install is told who runs, and nothing happens.
-    auto version = self, build = self, install = self;
-    version.version = "1.0.21";
-    build.build += "0";
+    // Another install is told who runs, and nothing happens.
+    auto install = self;
     install.executable = "/opt/other/lib/lanternix/bin/lanternix";
-    for (const auto &other : {version, build, install}) {
-        EXPECT_EQ(start(other, {url}), running) << support::dump(command_line::to_json(other));
-        EXPECT_TRUE(queued().empty());
-    }
+    EXPECT_EQ(start(install, {url}), running);
+    EXPECT_TRUE(queued().empty());
     EXPECT_EQ(l.app.window_labels(), std::vector<std::string>{"main"});
+
+    // Another version or build installed at the same path since this copy started is the same
+    // application: its files come here.
+    auto version = self, build = self;
+    version.version = "1.0.23";
+    build.build += "0";
+    for (const auto &newer : {version, build}) {
+        EXPECT_EQ(start(newer, {url}), running + "{\"ok\":true}\n") << support::dump(command_line::to_json(newer));
+        EXPECT_EQ(queued(), std::vector<std::string>{(files / "a.html").string()});
+    }
 
     // The same application: the files go to `main` as files the system opened.
     l.app.clear_events();
@@ -285,6 +293,13 @@ TEST(CommandLineListener, SecondStartOfTheSameApplicationOnly) {
     EXPECT_EQ(queued(), std::vector<std::string>{(files / "a.html").string()});
     EXPECT_EQ(l.app.events_named(open_items::OPEN_ITEMS_EVENT).size(), 1u);
     EXPECT_TRUE(l.project_windows().empty()) << "files from a second start open no window of their own";
+
+    // A copy restarting for an update takes nothing more: the start finds the connection closed
+    // without a word, and tries again until the new version runs.
+    l.app.state<updater::Updates>().restarting.store(true);
+    EXPECT_EQ(start(self, {url}), "");
+    EXPECT_TRUE(queued().empty());
+    l.app.state<updater::Updates>().restarting.store(false);
 
     // Without files, with no window left: `main` comes back.
     ASSERT_TRUE(l.app.destroy("main"));
