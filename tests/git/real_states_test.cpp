@@ -195,6 +195,28 @@ TEST_F(RealStates, SplitIndexIsReadForStatusAndDiffs) {
     EXPECT_EQ(fallback_paths(repo), "a.html\nb.html\ngone.html\nnew.html\nuntracked.html\n");
 }
 
+// A merge in conflict in a repository that keeps its index split: the unstaged view still shows
+// the working file, markers and all, as with a whole index.
+TEST_F(RealStates, SplitIndexConflictShowsItsMarkers) {
+    repo.git({"config", "core.splitIndex", "true"});
+    repo.commit("base", {{"a.html", "one\ntwo\nthree\n"}, {"b.html", "b\n"}});
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.commit("side", {{"a.html", "one\nTWO from side\nthree\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit("main", {{"a.html", "one\nTWO from main\nthree\n"}});
+    EXPECT_NE(repo.git_status_code({"merge", "-q", "side"}), 0);
+    ASSERT_NE(repo.read(".git/index").find("link"), std::string::npos);
+
+    EXPECT_EQ(status_text(root()), git_text(repo));
+    EXPECT_EQ(file_status(root(), "a.html"), "\"changed\"");
+    std::string unstaged = file_diff("a.html", false);
+    EXPECT_EQ(unstaged.find("deleted file"), std::string::npos) << unstaged;
+    for (const char *line : {"\n+<<<<<<< HEAD\n", "\n+=======\n+TWO from side\n+>>>>>>> side\n"})
+        EXPECT_NE(unstaged.find(line), std::string::npos) << unstaged;
+    EXPECT_EQ(file_diff("a.html", true), "* Unmerged path a.html\n");
+    EXPECT_EQ(file_diff("b.html", false), "");
+}
+
 // A fresh clone whose index git has just split: its entries, read from the shared index, were
 // written within the index's second, so every file is hashed again. Files holding carriage returns
 // (CRLF text committed as it is, binary files) go through the end-of-line filter, which asks the
