@@ -43,6 +43,9 @@ std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const f
     if (read == FileRead::Refused)
         return std::nullopt; // a link or an oversized file: the general diff answers
 
+    // The clean filters and the diff driver are found through attributes, for which libgit2 reads
+    // the index: a split or sparse index must be handed over first, or libgit2 refuses it.
+    LX_TRY_VOID(readable_index(repo));
     Blob blob; // none when our side deleted the path
     if (ours) {
         git_oid id;

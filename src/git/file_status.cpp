@@ -1,6 +1,7 @@
 // Whether one project file is clean or changed, and the root checks of the status commands.
 #include "context/build_info.h"
 #include "git/impl.h"
+#include "git/sparse_index.h"
 #include "git/status_engine.h"
 #include "project/project.h"
 
@@ -58,6 +59,10 @@ Result<std::optional<std::string>> git_file_status(project::Workspace &workspace
             return std::optional<std::string>{};
     }
     LX_TRY_VOID(readable_index(**repo));
+    // git never looks at the working file of a skip-worktree entry (a file a sparse checkout leaves
+    // out), where libgit2 takes its absence for a deletion; a staged change of it is listed above.
+    if (auto index = whole_index(**repo, path); index && skips_worktree(*index, path))
+        return std::optional<std::string>("clean");
     unsigned int status = 0;
     LX_TRY_VOID(git(git_status_file(&status, repo->get(), std::string(path).c_str())));
     return std::optional<std::string>(status & ~unsigned(GIT_STATUS_IGNORED) ? "changed" : "clean");

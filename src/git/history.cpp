@@ -14,6 +14,7 @@
 #include "git/patch_options.h"
 #include "git/plain_repository.h"
 #include "git/single_edit_patch.h"
+#include "git/sparse_index.h"
 #include "git/window.h"
 #include "support/utf8.h"
 
@@ -324,8 +325,13 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         }
     }
     auto repo = LX_TRY(repository(selected));
-    if (!index_read)
-        index = read_index(git_folder(*repo) / "index", spec);
+    // A sparse index read for one path has dropped the folder that may hold it.
+    if (!index_read || (index && index->sparse))
+        index = whole_index(*repo, spec);
+    // git never compares a skip-worktree entry (a file a sparse checkout leaves out) with the
+    // working tree: there is nothing unstaged to show.
+    if (!staged && index && skips_worktree(*index, spec))
+        return std::optional<std::string>(std::string());
     std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged, index);
     if (!staged && !plain)
         plain = plain_unstaged_patch(*repo, file, spec, index);

@@ -106,9 +106,10 @@ struct StagedEntry {
 // entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries);
 
-// libgit2 cannot read a split index ("unsupported mandatory extension"): where the repository's
-// index is one, libgit2 is handed its entries as our own reader merges them, as an index in memory
-// (which it reads from but never writes). Nothing changes for any other index.
+// libgit2 cannot read a split or a sparse index ("unsupported mandatory extension"): where the
+// repository's index is one, libgit2 is handed its entries as our own reader merges or expands
+// them, as an index in memory (which it reads from but never writes). Nothing changes for any
+// other index.
 Status readable_index(git_repository &repository);
 
 // One entry of libgit2's status list: its path and status bits.

@@ -48,8 +48,12 @@ struct IndexData {
     std::uint32_t version = 2;
     std::vector<IndexEntry> entries; // in index order (paths byte by byte, then stage)
     std::optional<CacheTree> tree;
-    // An extension whose meaning changes what the entries say (sparse index, file system monitor) or that git itself would refuse to ignore: the entries alone do not tell.
+    // An extension whose meaning changes what the entries say (file system monitor) or that git
+    // itself would refuse to ignore: the entries alone do not tell.
     bool incomplete = false;
+    // A sparse index: some entries are folders (mode 040000, path ending in "/", skip-worktree)
+    // that stand for every file of their tree. Read with `only`, such folders are not kept.
+    bool sparse = false;
     // The index file's own modification time (seconds): an entry modified at or after it may have
     // changed within the time stamp's granularity after it was recorded ("racily clean").
     std::int64_t file_mtime = 0;

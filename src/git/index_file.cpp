@@ -384,6 +384,7 @@ std::optional<IndexData> with_shared(IndexData split, std::string_view link, std
         if (entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes"))
             split.has_attributes = true;
     split.incomplete = split.incomplete || shared->incomplete;
+    split.sparse = split.sparse || shared->sparse;
     split.split = true;
     split.file_mtime = shared->file_mtime;
     struct Both {
@@ -428,8 +429,10 @@ std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std
                 index.tree = std::move(root);
         } else if (signature == "link") {
             link = data;
-        } else if (signature == "sdir" || signature == "FSMN" || !(signature[0] >= 'A' && signature[0] <= 'Z')) {
-            // Sparse index, a monitor's token, or an extension git requires to understand.
+        } else if (signature == "sdir") {
+            index.sparse = true;
+        } else if (signature == "FSMN" || !(signature[0] >= 'A' && signature[0] <= 'Z')) {
+            // A monitor's token, or an extension git requires to understand.
             index.incomplete = true;
         }
         // Other optional extensions (resolve-undo, untracked cache, offset tables) change nothing

@@ -1,27 +1,30 @@
-// A split index handed to libgit2, which refuses the "link" extension, as the entries our own
-// reader merges from it and its shared index.
+// A split or sparse index handed to libgit2, which refuses their "link" and "sdir" extensions, as
+// the entries our own reader merges from a split index and its shared index, or expands from a
+// sparse index's folders.
 #include <git2/sys/repository.h>
 
 #include <algorithm>
 
 #include "git/impl.h"
 #include "git/index.h"
+#include "git/sparse_index.h"
 
 namespace git {
 
 Status readable_index(git_repository &repo) {
     ensure_libgit2();
-    fs::path git_dir = git_folder(repo);
-    // A split index always has its shared index beside it: without one nothing needs reading.
-    std::error_code ec;
-    bool shared = false;
-    for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end && !shared; it.increment(ec))
-        shared = it->path().filename().string().starts_with("sharedindex.");
-    if (!shared)
+    // An index libgit2 reads itself is kept for the calls that follow, which would read it anyway.
+    git_index *loaded = nullptr;
+    if (git_repository_index(&loaded, &repo) == 0) {
+        git_index_free(loaded);
         return {};
+    }
+    git_error_clear();
+    fs::path git_dir = git_folder(repo);
     auto index = read_index(git_dir / "index");
-    if (!index || !index->split)
-        return {}; // libgit2 reads it itself, or gives its own error
+    if (!index || !(index->split || index->sparse))
+        return {}; // libgit2 gives its own error
+    LX_TRY_VOID(expand_sparse(*index, repo));
     git_index *raw = nullptr;
     LX_TRY_VOID(git(git_index_new(&raw)));
     Index memory(raw);

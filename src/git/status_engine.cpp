@@ -741,6 +741,8 @@ std::optional<std::string> unmodelled(const ConfigSource &config, const IndexDat
         return "core.checkStat";
     if (config.text("core.worktree"))
         return "core.worktree";
+    if (index.sparse)
+        return "sparse index";
     if (index.incomplete)
         return "index extension";
     for (const auto &entry : index.entries)

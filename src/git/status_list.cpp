@@ -7,6 +7,7 @@
 #include "git/config_view.h"
 #include "git/impl.h"
 #include "git/index.h"
+#include "git/sparse_index.h"
 #include "git/status_engine.h"
 
 namespace git {
@@ -73,7 +74,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     // git does not look at the working file of a skip-worktree entry at all; libgit2 reports one
     // that is absent (as a sparse checkout leaves it) as deleted.
     std::vector<std::string> skipped;
-    if (auto index = read_index(git_folder(repo) / "index"))
+    if (auto index = whole_index(repo))
         for (const auto &entry : index->entries)
             if (entry.skip_worktree())
                 skipped.emplace_back(entry.path);

@@ -1,6 +1,7 @@
 // Repository states that only real work leaves behind, each compared with the git command line:
 // a file re-included by a deeper ignore rule, a merge in conflict, a shallow clone, a split index,
-// names that differ only in case under core.ignorecase, and filtered files' clean verdicts.
+// sparse checkouts and a sparse index, names that differ only in case under core.ignorecase, and
+// filtered files' clean verdicts.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -193,6 +194,106 @@ TEST_F(RealStates, SplitIndexIsReadForStatusAndDiffs) {
     EXPECT_EQ(file_diff("gone.html", true), repo.git({"diff", "--cached", "--", "gone.html"}));
     // libgit2, which cannot read the "link" extension itself, answers with the merged entries.
     EXPECT_EQ(fallback_paths(repo), "a.html\nb.html\ngone.html\nnew.html\nuntracked.html\n");
+}
+
+// A merge in conflict in a repository that keeps its index split: the unstaged view still shows
+// the working file, markers and all, as with a whole index.
+TEST_F(RealStates, SplitIndexConflictShowsItsMarkers) {
+    repo.git({"config", "core.splitIndex", "true"});
+    repo.commit("base", {{"a.html", "one\ntwo\nthree\n"}, {"b.html", "b\n"}});
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.commit("side", {{"a.html", "one\nTWO from side\nthree\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit("main", {{"a.html", "one\nTWO from main\nthree\n"}});
+    EXPECT_NE(repo.git_status_code({"merge", "-q", "side"}), 0);
+    ASSERT_NE(repo.read(".git/index").find("link"), std::string::npos);
+
+    EXPECT_EQ(status_text(root()), git_text(repo));
+    EXPECT_EQ(file_status(root(), "a.html"), "\"changed\"");
+    std::string unstaged = file_diff("a.html", false);
+    EXPECT_EQ(unstaged.find("deleted file"), std::string::npos) << unstaged;
+    for (const char *line : {"\n+<<<<<<< HEAD\n", "\n+=======\n+TWO from side\n+>>>>>>> side\n"})
+        EXPECT_NE(unstaged.find(line), std::string::npos) << unstaged;
+    EXPECT_EQ(file_diff("a.html", true), "* Unmerged path a.html\n");
+    EXPECT_EQ(file_diff("b.html", false), "");
+}
+
+// git never compares a skip-worktree entry with the working tree: a file marked by hand and then
+// edited, and the files a sparse checkout leaves out of its cone, are clean with nothing unstaged.
+TEST_F(RealStates, SkipWorktreeFilesAreCleanWithNothingUnstaged) {
+    repo.commit("base",
+                {{"a.html", "a\n"}, {"b.html", "b\n"}, {"dir/h.html", "h\n"}, {"other/o.html", "o\n"}});
+    struct Case {
+        const char *path, *status;
+    };
+    auto check = [&](std::initializer_list<Case> cases) {
+        EXPECT_EQ(status_text(root()), git_text(repo));
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(file_status(root(), c.path), c.status);
+            std::string unstaged = repo.git({"diff", "--", c.path});
+            EXPECT_EQ(unstaged.empty(), std::string_view(c.status) == "\"clean\"");
+            EXPECT_EQ(file_diff(c.path, false), unstaged);
+            EXPECT_EQ(file_diff(c.path, true), "");
+        }
+    };
+    {
+        SCOPED_TRACE("marked by hand");
+        repo.git({"update-index", "--skip-worktree", "b.html"});
+        repo.write("b.html", "b2\n");
+        repo.write("a.html", "a2\n");
+        check({{"b.html", "\"clean\""}, {"a.html", "\"changed\""}});
+        repo.git({"update-index", "--no-skip-worktree", "b.html"});
+        repo.git({"checkout", "--", "a.html", "b.html"});
+    }
+    {
+        SCOPED_TRACE("outside a sparse cone");
+        repo.git({"sparse-checkout", "set", "--cone", "dir"});
+        ASSERT_FALSE(fs::exists(repo / "other/o.html"));
+        ASSERT_EQ(repo.git({"ls-files", "-t", "other"}), "S other/o.html\n");
+        repo.write("dir/h.html", "h2\n");
+        check({{"other/o.html", "\"clean\""}, {"a.html", "\"clean\""}, {"dir/h.html", "\"changed\""}});
+        EXPECT_EQ(status_text(root()), "dir/h.html -W\n");
+    }
+}
+
+// A sparse index keeps the folder outside the cone as one entry naming its tree ("sdir"); it is
+// read as git reads it for a status, each folder expanded into its files.
+TEST_F(RealStates, SparseIndexIsReadAsGitExpandsIt) {
+    repo.commit("base", {{"a.html", "a\n"},
+                         {"dir/h.txt", "h\n"},
+                         {"other/o.html", "o\n"},
+                         {"other/deep/d.html", "d\n"},
+                         {"other/deep/.gitattributes", "*.html text\n"},
+                         {"zz/z.html", "z\n"}});
+    repo.git({"sparse-checkout", "init", "--cone", "--sparse-index"});
+    repo.git({"sparse-checkout", "set", "dir"});
+    ASSERT_NE(repo.read(".git/index").find("sdir"), std::string::npos);
+    ASSERT_NE(repo.git({"ls-files", "--sparse"}).find("other/\n"), std::string::npos);
+    repo.write("dir/h.txt", "h2\n");
+    repo.write("a.html", "a2\n");
+    repo.git({"add", "a.html"});
+    repo.write("dir/new.txt", "n\n");
+
+    EXPECT_EQ(status_text(root()), git_text(repo));
+    EXPECT_EQ(status_text(root()), "a.html S-\ndir/h.txt -W\ndir/new.txt -W\n");
+    EXPECT_EQ(fallback_paths(repo), "a.html\ndir/h.txt\ndir/new.txt\n");
+    auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+    ASSERT_TRUE(changes) << changes.error();
+    EXPECT_EQ(support::dump(*changes), R"(["a.html","dir/h.txt","dir/new.txt"])");
+    for (const char *path : {"dir/h.txt", "dir/new.txt", "a.html"})
+        EXPECT_EQ(file_status(root(), path), "\"changed\"") << path;
+    for (const char *path : {"other/o.html", "other/deep/d.html", "zz/z.html"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(file_status(root(), path), "\"clean\"");
+        EXPECT_EQ(file_diff(path, false), "");
+        EXPECT_EQ(file_diff(path, true), "");
+    }
+    EXPECT_EQ(file_diff("dir/h.txt", false), repo.git({"diff", "--", "dir/h.txt"}));
+    EXPECT_EQ(file_diff("a.html", true), repo.git({"diff", "--cached", "--", "a.html"}));
+    EXPECT_EQ(file_diff("dir/new.txt", false).find("+n\n") != std::string::npos, true);
+    // git itself still reads the index sparse: nothing was written back.
+    EXPECT_NE(repo.read(".git/index").find("sdir"), std::string::npos);
 }
 
 // A fresh clone whose index git has just split: its entries, read from the shared index, were
