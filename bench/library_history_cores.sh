@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The library record history's walk on all cores against the same walk pinned to one core
-# (taskset), and with its read-ahead helpers against none, each on a quiet machine and beside a
-# busy loop on every core. The repository: 30,000 commits over 4,000 files, repacked as a clone
-# has it; the rows walk from a page of 21 commits to the 10,000 the walk takes at most. Prints the
-# mean wall and CPU times of each way and the ratios: all cores over one core, read-ahead over none.
+# (taskset), on a quiet machine and beside a busy loop on every core: the walk reads on one thread
+# and should take the same time however many cores it may use. The repository: 30,000 commits over
+# 4,000 files, repacked as a clone has it; the rows walk from a page of 21 commits to the 10,000 the
+# walk takes at most. Prints the mean wall and CPU times and the ratio all cores over one core.
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
-tool="$LX_BUILD/bench/lx_path_history"
+tool="$LX_BUILD/bench/lx_library_history"
 [[ -x $tool ]] || { echo "library_history_cores.sh: build first ($tool missing)" >&2; exit 1; }
 
 repo="$LX_BENCH_CORPUS/repo-4000-30000-repacked"
@@ -21,20 +21,16 @@ fi
 # PATH OFFSET: a page near the head, pages some thousands of commits deep, and walks that reach
 # the limit with fewer than 21 changes.
 rows=("emails 0" "emails 2000" "emails 9979" "emails/d000 0" "emails/d000 30" "emails/d000/f00000.html 0")
-# NAME COMMAND-PREFIX READ-AHEAD. The machine's helpers start only on cores nothing else wants;
-# "3!" starts three whatever the machine does, as the machine's would on idle cores.
-ways=("all-cores||machine" "one-core|taskset -c 0|machine" "none||none" "three||3!" "three-one-core|taskset -c 0|3!")
 # On a machine others share, LX_QUIET_RT=1 runs the quiet rows at real-time round-robin priority
-# (as root), so that the others' work does not take the cores the walk and its helpers want.
+# (as root), so that the others' work does not take the walk's core.
 quiet_prefix=""
-[[ ${LX_QUIET_RT:-0} == 1 ]] && quiet_prefix="chrt -r 10"
+[[ ${LX_QUIET_RT:-0} == 1 ]] && quiet_prefix="chrt -r 10 "
 
 loops=()
 stop_load() {
     for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
     loops=()
 }
-trap stop_load EXIT
 start_load() {
     for _ in $(seq "$(nproc)"); do
         bash -c 'while :; do :; done' &
@@ -46,30 +42,21 @@ start_load() {
 json=$(mktemp)
 trap 'stop_load; rm -f "$json"' EXIT
 for load in quiet busy; do
-    prefix0=$quiet_prefix
-    [[ $load == busy ]] && { start_load; prefix0=""; }
+    prefix=$quiet_prefix
+    [[ $load == busy ]] && { start_load; prefix=""; }
     echo "== $load (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
     for row in "${rows[@]}"; do
         read -r path offset <<<"$row"
-        commands=()
-        for way in "${ways[@]}"; do
-            IFS='|' read -r name prefix mode <<<"$way"
-            prefix="${prefix0:+$prefix0 }$prefix"
-            commands+=(-n "$name" "${prefix:+$prefix }$tool $repo $path $offset $mode")
-        done
-        hyperfine -N --style none --warmup "${LX_WARMUP:-3}" --min-runs "${LX_MIN_RUNS:-20}" \
-            --export-json "$json" "${commands[@]}" >/dev/null
+        hyperfine -N --style none --warmup "${LX_WARMUP:-3}" --min-runs "${LX_MIN_RUNS:-20}" --export-json "$json" \
+            -n all "${prefix}$tool $repo $path $offset" -n one "${prefix}taskset -c 0 $tool $repo $path $offset" \
+            >/dev/null
         python3 - "$json" "$path at $offset" <<'PY'
 import json, sys
 runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 wall = {n: r["mean"] * 1000 for n, r in runs.items()}
 cpu = {n: (r["user"] + r["system"]) * 1000 for n, r in runs.items()}
-names = list(runs)
-print(f"{sys.argv[2]}: " + ", ".join(f"{n} {wall[n]:.0f} ms ({cpu[n]:.0f} cpu)" for n in names))
-a, o, n, t, t1 = names
-print(f"    all/one core: machine {wall[a]/wall[o]:.2f} (cpu {cpu[a]/cpu[o]:.2f}), three helpers {wall[t]/wall[t1]:.2f}"
-      f" (cpu {cpu[t]/cpu[t1]:.2f}); read-ahead/none: machine {wall[a]/wall[n]:.2f} (cpu {cpu[a]/cpu[n]:.2f}),"
-      f" three helpers {wall[t]/wall[n]:.2f} (cpu {cpu[t]/cpu[n]:.2f})")
+print(f"{sys.argv[2]}: all cores {wall['all']:.0f} ms ({cpu['all']:.0f} cpu), one core {wall['one']:.0f} ms"
+      f" ({cpu['one']:.0f} cpu), all/one {wall['all']/wall['one']:.2f} (cpu {cpu['all']/cpu['one']:.2f})")
 PY
     done
     stop_load
