@@ -370,14 +370,6 @@ std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shall
     return store;
 }
 
-ObjectStore ObjectStore::sibling() const {
-    ObjectStore store;
-    store.cache_ = std::make_unique<Cache>();
-    store.objects_ = objects_;
-    store.packs_ = packs_;
-    return store;
-}
-
 std::size_t ObjectStore::packed_objects() const {
     std::size_t count = 0;
     for (const auto &pack : packs_)

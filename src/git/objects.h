@@ -57,10 +57,6 @@ public:
     // How many objects the packs hold: a bound for what a walk may meet, loose objects aside.
     std::size_t packed_objects() const;
 
-    // A store over the very same packs (the same entries, numbered alike) with a cache and inflate
-    // state of its own, for another thread: the packs are mapped read-only and never change.
-    ObjectStore sibling() const;
-
     ObjectStore(ObjectStore &&) noexcept;
     ObjectStore &operator=(ObjectStore &&) noexcept;
     ~ObjectStore();

@@ -14,8 +14,6 @@ struct git_repository;
 
 namespace git {
 
-struct ReadAhead;
-
 struct PathChange {
     std::string commit;         // 40 lowercase hexadecimal digits
     std::string message;        // libgit2's summary of the commit message
@@ -35,11 +33,6 @@ struct PathHistory {
 std::optional<PathHistory> path_history_from_objects(const std::filesystem::path &root, std::string_view path,
                                                      std::uint64_t skip, std::size_t page,
                                                      std::uint64_t walk_limit);
-// The same, with commits and their ways to the path read ahead on helper threads as `ahead` says
-// (the one above: as the machine allows).
-std::optional<PathHistory> path_history_from_objects(const std::filesystem::path &root, std::string_view path,
-                                                     std::uint64_t skip, std::size_t page, std::uint64_t walk_limit,
-                                                     const ReadAhead &ahead);
 
 // The same walk through libgit2 (its revision walk with no sorting asked for), the reference the
 // reader above agrees with. None when the walk cannot start or a commit or its tree cannot be read.

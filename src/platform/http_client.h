@@ -77,7 +77,7 @@ struct Error {
         tls,       // the TLS handshake or certificate check failed
         timeout,   // the overall time limit passed
         too_large, // the reply body passed the size cap
-        aborted,   // cancelled, or the body sink refused more
+        aborted,   // cancelled, the body sink refused more, or a callback of the request threw
         transfer,  // the connection broke while sending or reading
     };
     Kind kind;

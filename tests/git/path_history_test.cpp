@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "git/history_walk.h"
 #include "git/impl.h"
 #include "git/objects.h"
 #include "git/path_history.h"
@@ -24,32 +23,19 @@ std::string text(const git::PathHistory &history) {
     return out.str();
 }
 
-// The ways commits and their ways to the path are read ahead of the walk: none, all of them before
-// it on the calling thread (every commit a helper can read comes from the table), and helpers
-// racing the walk from its first commit on, whatever the machine and the walk do.
-const struct {
-    const char *name;
-    git::ReadAhead ahead;
-} READ_AHEADS[] = {
-    {"none", {}},
-    {"all first", {.first = true}},
-    {"three helpers", {.helpers = 3, .after = 0, .governed = false}},
-};
-
-// Every page from every offset, for each path, both ways, however commits are read ahead.
+// Every page from every offset, for each path, both ways.
 void expect_same_changes(const TempRepo &repo, std::initializer_list<std::string> paths, std::size_t page = 3,
                          std::uint64_t walk_limit = 10'000) {
     auto handle = repo.open();
     auto total = std::stoul(repo.git({"rev-list", "--count", "HEAD"}));
-    for (const auto &[name, ahead] : READ_AHEADS)
-        for (const auto &path : paths)
-            for (std::uint64_t skip = 0; skip <= total + 1; ++skip) {
-                auto ours = git::path_history_from_objects(repo.path(), path, skip, page, walk_limit, ahead);
-                ASSERT_TRUE(ours) << "declined " << path << " at " << skip << " reading ahead: " << name;
-                auto theirs = git::path_history_through_libgit2(*handle, path, skip, page, walk_limit);
-                ASSERT_TRUE(theirs);
-                EXPECT_EQ(text(*ours), text(*theirs)) << path << " at " << skip << " reading ahead: " << name;
-            }
+    for (const auto &path : paths)
+        for (std::uint64_t skip = 0; skip <= total + 1; ++skip) {
+            auto ours = git::path_history_from_objects(repo.path(), path, skip, page, walk_limit);
+            ASSERT_TRUE(ours) << "declined " << path << " at " << skip;
+            auto theirs = git::path_history_through_libgit2(*handle, path, skip, page, walk_limit);
+            ASSERT_TRUE(theirs);
+            EXPECT_EQ(text(*ours), text(*theirs)) << path << " at " << skip;
+        }
 }
 
 TEST(PathHistory, BranchesMergesAndEqualTimesAsLibgit2Walks) {
@@ -73,7 +59,6 @@ TEST(PathHistory, BranchesMergesAndEqualTimesAsLibgit2Walks) {
     repo.commit("only other files", {{"other.txt", "1"}});
     expect_same_changes(repo, {"emails/a.html", "emails/b.html", "emails", "other.txt", "missing.html"});
     expect_same_changes(repo, {"emails/a.html"}, 20, 4);
-    // Packed, where helpers read the commits of every branch ahead, the octopus merge aside.
     repo.git({"gc", "-q"});
     expect_same_changes(repo, {"emails/a.html", "emails/b.html", "emails", "other.txt", "missing.html"});
 }
@@ -111,12 +96,10 @@ TEST(PathHistory, DeletionsFoldersModesAndPackedDeltas) {
     expect_same_changes(repo, {"d/page.html", "d", "d/f1.html"});
 }
 
-// The commits and ways read ahead come from whichever pack the walk itself would read them from, and
-// what no helper reads (deltas, loose commits, octopus merges) the walk reads: a history with
-// branches and times back and forth, whose commits are stored whole and as deltas, in two packs at
-// once, in an incremental pack and loose; then a long history over many regions of a pack, written
-// oldest first as importers do and newest first as git does.
-TEST(PathHistory, ReadAheadOverEveryPackLayout) {
+// However the objects are stored: a history with branches and times back and forth, whose commits
+// are stored whole and as deltas, in two packs at once, in an incremental pack and loose; then a
+// long history in one pack, written oldest first as importers do and newest first as git does.
+TEST(PathHistory, AgreesOverEveryPackLayout) {
     TempRepo repo;
     auto same = [&] { expect_same_changes(repo, {"d/a.html", "d/f5.html", "d"}, 7); };
     tangled_history(repo, "d/", true, same, same);
@@ -127,21 +110,20 @@ TEST(PathHistory, ReadAheadOverEveryPackLayout) {
     for (bool repacked : {false, true}) {
         if (repacked)
             imported.git({"repack", "-q", "-a", "-d", "-f"});
-        for (const auto &[name, ahead] : READ_AHEADS)
-            for (std::uint64_t skip : {0, 5, 11, 12})
-                for (std::uint64_t walk_limit : {50, 10'000}) {
-                    auto ours = git::path_history_from_objects(imported.path(), "f7.html", skip, 3, walk_limit, ahead);
-                    ASSERT_TRUE(ours) << skip << " reading ahead: " << name;
-                    auto theirs = git::path_history_through_libgit2(*handle, "f7.html", skip, 3, walk_limit);
-                    ASSERT_TRUE(theirs);
-                    EXPECT_EQ(text(*ours), text(*theirs))
-                        << skip << " of " << walk_limit << " reading ahead: " << name << (repacked ? ", repacked" : "");
-                }
+        for (std::uint64_t skip : {0, 5, 11, 12})
+            for (std::uint64_t walk_limit : {50, 10'000}) {
+                auto ours = git::path_history_from_objects(imported.path(), "f7.html", skip, 3, walk_limit);
+                ASSERT_TRUE(ours) << skip;
+                auto theirs = git::path_history_through_libgit2(*handle, "f7.html", skip, 3, walk_limit);
+                ASSERT_TRUE(theirs);
+                EXPECT_EQ(text(*ours), text(*theirs))
+                    << skip << " of " << walk_limit << (repacked ? ", repacked" : "");
+            }
     }
 }
 
-// A tree libgit2 refuses is refused on every road, loose or packed, read ahead or not: a way a helper
-// could not read is no way without the path.
+// A tree libgit2 refuses is refused, loose or packed: a way that could not be read is no way without
+// the path.
 TEST(PathHistory, RefusesDamagedTreesHoweverRead) {
     const struct {
         const char *name;
@@ -161,7 +143,8 @@ TEST(PathHistory, RefusesDamagedTreesHoweverRead) {
             ASSERT_TRUE(raw);
             std::string id(reinterpret_cast<const char *>(raw->data()), raw->size());
             repo.write("tree.bin", std::string("100644 a.html") + '\0' + id + damage.entry + '\0' + id);
-            auto tree = repo.git({"hash-object", "-t", "tree", "-w", "--literally", "tree.bin"}).substr(0, 40);
+            auto tree =
+                repo.git({"hash-object", "-t", "tree", "-w", "--literally", "tree.bin"}).substr(0, 40);
             auto damaged = repo.git({"commit-tree", tree, "-p", base, "-m", "damaged"}).substr(0, 40);
             auto base_tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
             auto top = repo.git({"commit-tree", base_tree, "-p", damaged, "-m", "top"}).substr(0, 40);
@@ -173,10 +156,10 @@ TEST(PathHistory, RefusesDamagedTreesHoweverRead) {
                                "git pack-objects -q .git/objects/pack/pack > /dev/null && git prune-packed";
                 ASSERT_EQ(std::system(command.c_str()), 0) << damage.name;
             }
-            for (const auto &[name, ahead] : READ_AHEADS)
-                EXPECT_FALSE(git::path_history_from_objects(repo.path(), "a.html", 0, 20, 10'000, ahead))
-                    << damage.name << (packed ? ", packed" : ", loose") << ", reading ahead: " << name;
-            EXPECT_FALSE(git::path_history_through_libgit2(*repo.open(), "a.html", 0, 20, 10'000)) << damage.name;
+            EXPECT_FALSE(git::path_history_from_objects(repo.path(), "a.html", 0, 20, 10'000))
+                << damage.name << (packed ? ", packed" : ", loose");
+            EXPECT_FALSE(git::path_history_through_libgit2(*repo.open(), "a.html", 0, 20, 10'000))
+                << damage.name;
         }
 }
 

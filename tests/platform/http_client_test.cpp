@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <new>
+#include <stdexcept>
 
 #include "platform/http_client_testing.h"
 #include "support/fake_http_server.h"
@@ -163,6 +165,66 @@ TEST(HttpClient, BodyOfAnUnwantedStatusIsNotRead) {
     EXPECT_EQ(reply->status, 500);
     EXPECT_EQ(platform::http_client::header(reply->headers, "retry-after"), "5");
     EXPECT_EQ(seen, 0u);
+}
+
+// A callback that throws (an allocation failing, or the caller's own error) ends its request with
+// what it threw, without unwinding through the transfer library; the client's next request goes
+// through.
+TEST(HttpClient, ACallbackThatThrowsEndsItsRequestWithTheError) {
+    FakeHttpServer server;
+    server.script("GET", "/", {Reply{200, std::string(100000, 'b')}});
+    bool guard_throws = false;
+    Options options = quick();
+    options.connect_guard = [&](const platform::http_client::Endpoint &) {
+        if (guard_throws)
+            throw std::runtime_error("guard");
+        return true;
+    };
+    const Client client(options);
+    const struct {
+        const char *name;
+        std::function<void(Request &)> arm;
+        const char *what;
+    } CASES[] = {
+        {"on_body", [](Request &r) { r.on_body = [](std::string_view) -> bool { throw std::bad_alloc(); }; },
+         "std::bad_alloc"},
+        {"on_headers",
+         [](Request &r) {
+             r.on_body = [](std::string_view) { return true; };
+             r.on_headers = [](const platform::http_client::Headers &) {
+                 throw std::runtime_error("headers");
+             };
+         },
+         "headers"},
+        {"body_wanted",
+         [](Request &r) { r.body_wanted = [](long) -> bool { throw std::runtime_error("wanted"); }; },
+         "wanted"},
+        {"on_status", [](Request &r) { r.on_status = [](long) { throw std::runtime_error("status"); }; },
+         "status"},
+        {"on_head",
+         [](Request &r) {
+             r.on_head = [](const platform::http_client::Response &) -> bool { throw std::bad_alloc(); };
+         },
+         "std::bad_alloc"},
+        {"connect_guard", [&](Request &) { guard_throws = true; }, "guard"},
+        {"not an exception", [](Request &r) { r.on_status = [](long) { throw 7; }; }, ""},
+    };
+    for (const auto &c : CASES) {
+        Request request{"GET", server.origin() + "/"};
+        c.arm(request);
+        auto failed = client.send(request);
+        guard_throws = false;
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().kind, Error::Kind::aborted) << c.name << ": " << failed.error().message;
+        EXPECT_NE(failed.error().message.find("a callback of the request failed"), std::string::npos)
+            << c.name;
+        EXPECT_NE(failed.error().message.find(c.what), std::string::npos)
+            << c.name << ": " << failed.error().message;
+
+        auto next = client.send(Request{"GET", server.origin() + "/"});
+        ASSERT_TRUE(next) << c.name << ": " << next.error().message;
+        EXPECT_EQ(next->body.size(), 100000u) << c.name;
+    }
 }
 
 TEST(HttpClient, FormEncoding) {

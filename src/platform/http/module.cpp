@@ -2,6 +2,7 @@
 // process's first request, so that roles which never speak HTTP never map curl, its protocol
 // libraries or the TLS set-up. It uses nothing of the core but header-only types.
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -54,11 +55,37 @@ struct Transfer {
     bool body_skipped = false;
     long head_status = 0;         // of the head being read
     bool stopped_at_head = false; // on_head ended the transfer
+    // What a callback threw (the caller's, or an allocation failing): it ended the transfer, and
+    // the request answers it.
+    std::exception_ptr thrown;
 };
 
-size_t on_body(char *data, size_t size, size_t count, void *user) {
-    auto &t = *static_cast<Transfer *>(user);
-    std::size_t n = size * count;
+// Runs a callback's work inside libcurl: an exception must not unwind through it, which would
+// leave the transfer's state behind. What is thrown is kept, and the callback answers `stop`, which
+// ends the transfer; once something was thrown, every later callback answers `stop` too, so that
+// libcurl tries no other address and reads no more.
+template <class Value, class Work> Value guarded(Transfer &t, Value stop, Work work) noexcept {
+    if (t.thrown)
+        return stop;
+    try {
+        return work();
+    } catch (...) {
+        t.thrown = std::current_exception();
+    }
+    return stop;
+}
+
+std::string thrown_text(const std::exception_ptr &thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception &e) {
+        return std::string("a callback of the request failed: ") + e.what();
+    } catch (...) {
+    }
+    return "a callback of the request failed";
+}
+
+size_t take_body(Transfer &t, char *data, std::size_t n) {
     if (!t.status_checked) {
         t.status_checked = true;
         long status = 0;
@@ -88,6 +115,11 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
     return n;
 }
 
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+    auto &t = *static_cast<Transfer *>(user);
+    return guarded<size_t>(t, CURL_WRITEFUNC_ERROR, [&] { return take_body(t, data, size * count); });
+}
+
 void record_peer(CURL *h, Endpoint &peer) {
     char *ip = nullptr;
     long port = 0;
@@ -97,8 +129,7 @@ void record_peer(CURL *h, Endpoint &peer) {
         peer.port = std::uint16_t(port);
 }
 
-size_t on_header(char *data, size_t size, size_t count, void *user) {
-    auto &t = *static_cast<Transfer *>(user);
+size_t take_header(Transfer &t, char *data, size_t size, size_t count) {
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -139,6 +170,11 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
     return size * count;
 }
 
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+    auto &t = *static_cast<Transfer *>(user);
+    return guarded<size_t>(t, 0, [&] { return take_header(t, data, size, count); });
+}
+
 std::optional<Endpoint> endpoint_of(const sockaddr *address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET) {
@@ -161,10 +197,12 @@ curl_socket_t open_socket(void *user, curlsocktype purpose, curl_sockaddr *addre
     auto &t = *static_cast<Transfer *>(user);
     if (purpose != CURLSOCKTYPE_IPCXN)
         return CURL_SOCKET_BAD;
-    auto asked = endpoint_of(&address->addr);
-    if (!asked || !t.options.connect_guard(*asked))
-        return CURL_SOCKET_BAD;
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return guarded<curl_socket_t>(t, CURL_SOCKET_BAD, [&]() -> curl_socket_t {
+        auto asked = endpoint_of(&address->addr);
+        if (!asked || !t.options.connect_guard(*asked))
+            return CURL_SOCKET_BAD;
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    });
 }
 
 int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -301,6 +339,8 @@ std::expected<Response, Error> send(const Request &request, const Options &optio
     }
 
     CURLcode code = curl_easy_perform(h);
+    if (t.thrown)
+        return std::unexpected(Error{Error::Kind::aborted, thrown_text(t.thrown)});
     if (code != CURLE_OK && !t.body_skipped && !t.stopped_at_head) {
         Error::Kind kind = kind_of(code);
         if (t.over_cap)
