@@ -13,11 +13,11 @@ template <> struct Decode<chat::Service> {
 
 namespace {
 
-constexpr std::string_view ACTION_KINDS[] = {"list", "select"};
+constexpr std::string_view AGENT_ACTION_KINDS[] = {"list", "select"};
 
 Result<codex_models::Action> read_action(const Record &r) {
     codex_models::Action action;
-    if (LX_TRY(r.tag(ACTION_KINDS)) == 0) {
+    if (LX_TRY(r.tag(AGENT_ACTION_KINDS)) == 0) {
         action.refresh = LX_TRY(r.get<std::optional<bool>>("refresh")).value_or(false);
     } else {
         action.kind = codex_models::Action::Kind::select;
