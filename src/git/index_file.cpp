@@ -107,6 +107,58 @@ private:
     size_t used_ = 0;
 };
 
+// An entry's name is read as git reads it, the same way whether every entry is wanted or one: the
+// flags hold its length below 0xFFF, and the entry steps by that length whatever bytes it covers;
+// at 0xFFF (a long name) it runs to the next NUL. The name's file is named by the bytes before any
+// NUL inside that length, as git's and libgit2's reads of files and trees take it, while a version 4
+// entry after it is compressed against all of the stored bytes. The byte after the length must be
+// the NUL that ends the name (git's read of any other is undefined), and a name empty up to a NUL
+// inside its length would be nameless without saying so: both refuse the index.
+constexpr std::size_t LONG_NAME = 0xFFF;
+
+std::string_view file_name(std::string_view stored) { return stored.substr(0, stored.find('\0')); }
+
+// The name of a version 2 or 3 entry, which ends in its NUL and the padding to 8 bytes from `start`.
+std::optional<std::string_view> stored_name(Reader &in, std::uint16_t flags, std::size_t start) {
+    std::size_t length = flags & LONG_NAME;
+    std::optional<std::string_view> stored;
+    if (length == LONG_NAME) {
+        stored = in.cstring();
+    } else if (in.has(length + 1)) {
+        if (auto named = in.take(length + 1); named.back() == '\0')
+            stored = named.substr(0, length);
+    }
+    if (!stored)
+        return std::nullopt;
+    std::size_t padded = (in.at() - 1 - start + 8) & ~std::size_t(7);
+    if (!in.has(start + padded - in.at()))
+        return std::nullopt;
+    in.seek(start + padded);
+    return stored;
+}
+
+// The name of a version 4 entry: `previous` less a stripped count of bytes, then the stored suffix
+// up to its NUL; `previous` becomes this name. git ignores the count at the first entry, where no
+// name precedes.
+bool compressed_name(Reader &in, std::uint16_t flags, bool first, std::string &previous) {
+    auto strip = in.varint();
+    if (!strip || (!first && *strip > previous.size()))
+        return false;
+    std::size_t kept = first ? 0 : previous.size() - *strip, length = flags & LONG_NAME;
+    std::optional<std::string_view> suffix;
+    if (length == LONG_NAME) {
+        suffix = in.cstring();
+    } else if (length >= kept && in.has(length - kept + 1)) {
+        if (auto named = in.take(length - kept + 1); named.back() == '\0')
+            suffix = named.substr(0, length - kept);
+    }
+    if (!suffix)
+        return false;
+    previous.resize(kept);
+    previous += *suffix;
+    return true;
+}
+
 bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexData &index,
                   std::optional<std::string_view> only, std::uint32_t &nameless) {
     auto &entries = index.entries;
@@ -119,51 +171,50 @@ bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexD
     if (!only)
         entries.reserve(std::min<size_t>(count, in.remaining() / 40));
     std::string previous;
+    // A version 4 name may repeat all of the one before it: a few megabytes of entries that each
+    // add a byte would put back together names of many gigabytes. No index this reader takes
+    // uncompressed holds more than its own limit of them.
+    std::size_t names = 0;
     constexpr size_t FIXED = 40 + HASH_SIZE + 2; // stat data, object id, flags
     IndexEntry entry;
     for (std::uint32_t i = 0; i < count; ++i) {
         size_t start = in.at();
         if (!in.has(FIXED))
             return false;
-        if (only && version != 4) {
-            // One path is wanted: every other entry is stepped over by its flags and path, its
-            // stat data left unread (a file diff reads the whole index of a large repository for
-            // one entry).
-            in.seek(start + FIXED - 2);
-            std::uint16_t flags = in.u16();
-            if (flags & 0x4000) {
-                if (version < 3 || !in.has(2))
-                    return false;
-                in.u16();
-            }
-            // The flags hold the path's length below 0xFFF: no search for its end.
-            std::optional<std::string_view> stored;
-            const std::size_t name_at = in.at(), length = flags & 0xFFF;
-            if (length < 0xFFF && in.has(length + 1)) {
-                if (auto named = in.take(length + 1); named.back() == '\0')
-                    stored = named.substr(0, length);
-            }
-            if (!stored) { // a long path, or a length that does not match: its end is searched for
-                in.seek(name_at);
-                stored = in.cstring();
-            }
-            if (!stored)
+        // The flags and the name first: with one path wanted, every other entry is stepped over
+        // with its stat data left unread (a file diff reads the whole index of a large repository
+        // for one entry).
+        in.seek(start + FIXED - 2);
+        std::uint16_t flags = in.u16();
+        std::uint16_t extended = 0;
+        if (flags & 0x4000) { // extended flags
+            if (version < 3 || !in.has(2))
                 return false;
-            size_t padded = (in.at() - 1 - start + 8) & ~size_t(7);
-            if (!in.has(start + padded - in.at()))
-                return false;
-            if (*stored == *only) {
-                in.seek(start); // the wanted entry, read whole below
-            } else {
-                if (stored->empty())
-                    ++nameless;
-                if (*stored == ".gitattributes" || stored->ends_with("/.gitattributes"))
-                    index.has_attributes = true;
-                in.seek(start + padded);
-                continue;
-            }
+            extended = in.u16();
         }
-        std::string_view path;
+        std::string_view stored;
+        if (version == 4) {
+            if (!compressed_name(in, flags, i == 0, previous))
+                return false;
+            stored = previous;
+        } else {
+            auto name = stored_name(in, flags, start);
+            if (!name)
+                return false;
+            stored = *name;
+        }
+        std::string_view path = file_name(stored);
+        names += path.size();
+        if ((path.empty() && !stored.empty()) || names > INDEX_LIMIT)
+            return false;
+        if (path.empty())
+            ++nameless; // only a split index's replacements have no name: checked with its link
+        if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
+            index.has_attributes = true;
+        if (only && path != *only)
+            continue;
+        size_t next = in.at();
+        in.seek(start);
         entry.ctime_s = in.u32();
         entry.ctime_ns = in.u32();
         entry.mtime_s = in.u32();
@@ -175,40 +226,11 @@ bool read_entries(Reader &in, std::uint32_t version, std::uint32_t count, IndexD
         entry.gid = in.u32();
         entry.size = in.u32();
         std::memcpy(entry.id.data(), in.take(HASH_SIZE).data(), HASH_SIZE);
-        entry.flags = in.u16();
-        if (entry.flags & 0x4000) { // extended flags
-            if (version < 3 || !in.has(2))
-                return false;
-            entry.extended = in.u16();
-        }
-        if (version == 4) {
-            // The path is the previous one less `strip` bytes, then the stored suffix.
-            auto strip = in.varint();
-            auto suffix = strip ? in.cstring() : std::nullopt;
-            if (!suffix || *strip > previous.size())
-                return false;
-            previous.resize(previous.size() - *strip);
-            previous += *suffix;
-            path = previous;
-        } else {
-            auto stored = in.cstring();
-            if (!stored)
-                return false;
-            path = *stored;
-            size_t padded = (in.at() - 1 - start + 8) & ~size_t(7);
-            if (!in.has(start + padded - in.at()))
-                return false;
-            in.seek(start + padded);
-        }
-        if (path.empty())
-            ++nameless; // only a split index's replacements have no name: checked with its link
-        if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
-            index.has_attributes = true;
-        if (!only || path == *only) {
-            entry.path = arena ? arena->add(path) : path;
-            entries.push_back(entry);
-        }
-        entry.extended = 0;
+        entry.flags = flags;
+        entry.extended = extended;
+        entry.path = arena ? arena->add(path) : path;
+        entries.push_back(entry);
+        in.seek(next);
     }
     return true;
 }
@@ -458,7 +480,9 @@ std::optional<IndexData> parse_stored(std::shared_ptr<const char[]> storage, std
 std::optional<IndexData> parse_index(std::string_view bytes, std::optional<std::string_view> only,
                                      const SharedIndexReader &read_shared) {
     auto copy = std::make_shared_for_overwrite<char[]>(bytes.size());
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    // An empty view may have no data at all, which memcpy must not be given even for no bytes.
+    if (!bytes.empty())
+        std::memcpy(copy.get(), bytes.data(), bytes.size());
     std::string_view stored(copy.get(), bytes.size());
     return parse_stored(std::move(copy), stored, only, read_shared);
 }
