@@ -12,6 +12,7 @@
 #include "git/git.h"
 #include "git/impl.h"
 #include "git/index.h"
+#include "git/sha1.h"
 #include "git/status_engine.h"
 #include "support/temp_repo.h"
 
@@ -23,11 +24,14 @@ using Flags = std::pair<bool, bool>; // staged, working
 using FlagMap = std::map<std::string, Flags>;
 
 // git's view read as status bits: index column for staged; worktree column, untracked and unmerged
-// for working. Records of one path (a staged deletion and an untracked file) are joined.
-FlagMap git_flags(const TempRepo &repo) {
+// for working. Records of one path (a staged deletion and an untracked file) are joined. With
+// `renames`, git's own default, for fixtures that rename nothing.
+FlagMap git_flags(const TempRepo &repo, bool renames = false) {
     // Without optional locks git does not refresh and rewrite the index the engine reads next.
-    std::string out = repo.git(
-        {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"});
+    std::vector<std::string> args = {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all"};
+    if (!renames)
+        args.push_back("--no-renames");
+    std::string out = repo.git(args);
     FlagMap flags;
     size_t at = 0;
     while (at < out.size()) {
@@ -365,6 +369,53 @@ const std::vector<Case> &cases() {
     return table;
 }
 
+// `entries` written as an index file of `version` (no extensions, with its checksum), the entry of
+// `path` holding `stored` as its name bytes: its length field counts `length` bytes (all of them
+// when none is given). A version 4 name is compressed against the previous stored bytes, as git
+// writes it.
+std::string index_file(const std::vector<git::IndexEntry> &entries, std::uint32_t version, std::string_view path,
+                       std::string_view stored, std::optional<std::size_t> length = std::nullopt) {
+    std::string out = "DIRC";
+    auto u32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += static_cast<char>(v >> shift);
+    };
+    auto u16 = [&](std::uint16_t v) {
+        out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v);
+    };
+    u32(version);
+    u32(static_cast<std::uint32_t>(entries.size()));
+    std::string previous;
+    for (const auto &e : entries) {
+        std::size_t start = out.size();
+        std::string_view name = e.path == path ? stored : e.path;
+        std::size_t declared = e.path == path && length ? *length : std::min<std::size_t>(name.size(), 0xFFF);
+        for (auto v : {e.ctime_s, e.ctime_ns, e.mtime_s, e.mtime_ns, e.dev, e.ino, e.mode, e.uid, e.gid, e.size})
+            u32(v);
+        out.append(reinterpret_cast<const char *>(e.id.data()), e.id.size());
+        u16(static_cast<std::uint16_t>((e.flags & ~0xFFF) | declared));
+        if (e.flags & 0x4000)
+            u16(e.extended);
+        if (version == 4) {
+            std::size_t common = 0;
+            while (common < std::min(previous.size(), name.size()) && previous[common] == name[common])
+                ++common;
+            out += static_cast<char>(previous.size() - common); // one byte of varint: short names
+            out.append(name.substr(common));
+            out += '\0';
+            previous = name;
+        } else {
+            out.append(name);
+            out.append(8 - (out.size() - start) % 8, '\0');
+        }
+    }
+    git::Sha1 sha;
+    sha.update(out.data(), out.size());
+    auto sum = sha.finish();
+    return out.append(reinterpret_cast<const char *>(sum.data()), sum.size());
+}
+
 } // namespace
 
 TEST(StatusEngine, FixturesAgreeWithGit) {
@@ -548,6 +599,107 @@ TEST(StatusEngine, IndexReaderKeepsEntriesFlagsAndCachedTree) {
     std::string bytes = repo.read(".git/index");
     for (size_t cut : {size_t(0), size_t(11), bytes.size() / 2, bytes.size() - 21})
         EXPECT_FALSE(git::parse_index(std::string_view(bytes).substr(0, cut))) << cut;
+}
+
+// The length field, not the first NUL, says where an entry's name ends, as git reads it, in the
+// whole read and the read of one path alike (the one-path read stepped by the length, the whole
+// read past the first NUL, which misread every later entry). The file is named by the bytes before
+// the NUL; a version 4 name after it is compressed against all the stored bytes.
+TEST(StatusEngine, NameLengthDecidesWhereAnEntryEndsAsInGit) {
+    for (std::uint32_t version : {2u, 3u, 4u}) {
+        TempRepo repo;
+        repo.commit("base", {{"a", "a\n"}, {"k", "k\n"}, {"kx/q", "q\n"}, {"z", "z\n"}});
+        if (version > 2)
+            repo.git({"update-index", "--skip-worktree", "a"}); // extended flags
+        auto index = git::read_index(repo / ".git/index");
+        ASSERT_TRUE(index);
+        repo.write(".git/index", index_file(index->entries, version, "k", std::string_view("k\0x", 3)));
+        repo.write("k", "k edited\n");
+        repo.write("kx/q", "q edited\n");
+        // git reads the entry as the file "k" (" M k"), and commits it so (its write-tree names it
+        // "k"). Its lookup of untracked names counts the declared length, so it lists the edited file
+        // as untracked too ("?? k"), and so does its comparison with HEAD's names where renames are
+        // not detected (a deletion of "k" and an addition printed "k"): with git's default rename
+        // detection, that pair is one unchanged file.
+        FlagMap expected = git_flags(repo, true);
+        EXPECT_EQ(text(expected), "k -W\nkx/q -W\n") << version;
+        EXPECT_EQ(text(engine_flags(repo)), text(expected)) << version;
+        if (version < 4) // libgit2 reads a version 4 name only up to its first NUL
+            EXPECT_EQ(text(fallback_flags(repo)), text(expected)) << version << " (libgit2)";
+        auto view = git::status(repo.root());
+        ASSERT_TRUE(view && *view) << version;
+        FlagMap shown;
+        for (const auto &entry : (*view)->files)
+            shown[entry.path] = {entry.staged, entry.working};
+        EXPECT_EQ(text(shown), text(expected)) << version << " (view)";
+
+        auto crafted = git::read_index(repo / ".git/index");
+        ASSERT_TRUE(crafted) << version;
+        std::vector<std::string> paths;
+        for (const auto &entry : crafted->entries) {
+            paths.emplace_back(entry.path);
+            auto one = git::read_index(repo / ".git/index", entry.path);
+            ASSERT_TRUE(one && one->entries.size() == 1) << version << " " << entry.path;
+            EXPECT_EQ(one->entries[0].id, entry.id) << version << " " << entry.path;
+            EXPECT_EQ(one->entries[0].extended, entry.extended) << version << " " << entry.path;
+        }
+        EXPECT_EQ(paths, (std::vector<std::string>{"a", "k", "kx/q", "z"})) << version;
+    }
+}
+
+// Names git cannot read, or reads past their end, are refused by both reads.
+TEST(StatusEngine, IndexReaderRefusesNamesThatOverrunTheirLength) {
+    TempRepo repo;
+    repo.commit("base", {{"a", "a\n"}, {"k", "k\n"}, {"kx/q", "q\n"}, {"z", "z\n"}});
+    auto index = git::read_index(repo / ".git/index");
+    ASSERT_TRUE(index);
+    struct Case {
+        const char *name;
+        std::uint32_t version;
+        std::string_view path, stored;
+        std::optional<std::size_t> length;
+    };
+    const Case cases[] = {
+        {"no NUL after the length", 2, "k", "kx", 1},
+        {"no NUL after the length (v4)", 4, "kx/q", "kx/q", 3},
+        {"a length shorter than the name kept from the one before (v4)", 4, "kx/q", "kx/q", 0},
+        {"a length running past the end", 3, "z", "z", 200},
+        {"a name empty before a NUL inside its length", 2, "k", std::string_view("\0x", 2), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        std::string bytes = index_file(index->entries, c.version, c.path, c.stored, c.length);
+        EXPECT_FALSE(git::parse_index(bytes)) << c.name;
+        for (std::string_view path : {"a", "k", "z", "absent"})
+            EXPECT_FALSE(git::parse_index(bytes, path)) << c.name << " " << path;
+    }
+    // A long name's length field says 0xFFF: it runs to its NUL, in both reads.
+    std::string long_name(5000, 'l');
+    std::string bytes = index_file(index->entries, 2, "z", long_name);
+    auto whole = git::parse_index(bytes);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->entries.back().path, long_name);
+    auto one = git::parse_index(bytes, long_name);
+    ASSERT_TRUE(one && one->entries.size() == 1);
+    EXPECT_EQ(one->entries[0].id, whole->entries.back().id);
+}
+
+// An empty view has no data: the reader copies nothing from it (the sanitized build reports a copy
+// from its null pointer), and refuses it, alone or as the shared index a split index names.
+TEST(StatusEngine, IndexReaderRefusesEmptyBytes) {
+    EXPECT_FALSE(git::parse_index(std::string_view()));
+    EXPECT_FALSE(git::parse_index(std::string_view(), "a"));
+    TempRepo repo;
+    repo.commit("base", {{"a", "a\n"}, {"d/x", "x\n"}});
+    repo.git({"update-index", "--split-index"});
+    repo.write("b", "b\n");
+    repo.git({"add", "b"});
+    std::string split = repo.read(".git/index");
+    auto no_shared = [](const git::ObjectId &) { return git::parse_index(std::string_view()); };
+    EXPECT_FALSE(git::parse_index(split, std::nullopt, no_shared));
+    EXPECT_FALSE(git::parse_index(split, "d/x", no_shared));
+    auto read = git::read_index(repo / ".git/index");
+    ASSERT_TRUE(read && read->split);
+    EXPECT_EQ(read->entries.size(), 3u);
 }
 
 // Random trees, edits, ignore files and staging, each compared with git.
