@@ -17,17 +17,18 @@
 namespace {
 
 auto fields(const git::IndexEntry &e) {
-    return std::tie(e.ctime_s, e.ctime_ns, e.mtime_s, e.mtime_ns, e.dev, e.ino, e.mode, e.uid, e.gid, e.size, e.id,
-                    e.flags, e.extended, e.path);
+    return std::tie(e.ctime_s, e.ctime_ns, e.mtime_s, e.mtime_ns, e.dev, e.ino, e.mode, e.uid, e.gid, e.size,
+                    e.id, e.flags, e.extended, e.path);
 }
 
 [[noreturn]] void disagree(std::string_view path, const char *what) {
-    std::fprintf(stderr, "the read of one path (%zu bytes) disagrees with the whole read: %s\n", path.size(), what);
+    std::fprintf(stderr, "the read of one path (%zu bytes) disagrees with the whole read: %s\n", path.size(),
+                 what);
     std::abort();
 }
 
-void compare(std::string_view input, const git::SharedIndexReader &shared, const std::optional<git::IndexData> &whole,
-             std::string_view path) {
+void compare(std::string_view input, const git::SharedIndexReader &shared,
+             const std::optional<git::IndexData> &whole, std::string_view path) {
     auto one = git::parse_index(input, path, shared);
     if (one.has_value() != whole.has_value())
         disagree(path, one ? "only it reads the index" : "only it refuses the index");
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string_view input(reinterpret_cast<const char *>(data), size);
     std::string_view shared;
     if (input.starts_with("SPLT") && input.size() >= 8) {
-        std::size_t length = std::size_t(data[4]) << 24 | std::size_t(data[5]) << 16 | std::size_t(data[6]) << 8 | data[7];
+        std::size_t length =
+            std::size_t(data[4]) << 24 | std::size_t(data[5]) << 16 | std::size_t(data[6]) << 8 | data[7];
         input.remove_prefix(8);
         if (length > input.size())
             return 0;

@@ -116,7 +116,9 @@ private:
 // inside its length would be nameless without saying so: both refuse the index.
 constexpr std::size_t LONG_NAME = 0xFFF;
 
-std::string_view file_name(std::string_view stored) { return stored.substr(0, stored.find('\0')); }
+std::string_view file_name(std::string_view stored) {
+    return stored.substr(0, stored.find('\0'));
+}
 
 // The name of a version 2 or 3 entry, which ends in its NUL and the padding to 8 bytes from `start`.
 std::optional<std::string_view> stored_name(Reader &in, std::uint16_t flags, std::size_t start) {

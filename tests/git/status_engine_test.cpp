@@ -28,7 +28,8 @@ using FlagMap = std::map<std::string, Flags>;
 // `renames`, git's own default, for fixtures that rename nothing.
 FlagMap git_flags(const TempRepo &repo, bool renames = false) {
     // Without optional locks git does not refresh and rewrite the index the engine reads next.
-    std::vector<std::string> args = {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all"};
+    std::vector<std::string> args = {"--no-optional-locks", "status", "--porcelain=v1", "-z",
+                                     "--untracked-files=all"};
     if (!renames)
         args.push_back("--no-renames");
     std::string out = repo.git(args);
@@ -373,8 +374,9 @@ const std::vector<Case> &cases() {
 // `path` holding `stored` as its name bytes: its length field counts `length` bytes (all of them
 // when none is given). A version 4 name is compressed against the previous stored bytes, as git
 // writes it.
-std::string index_file(const std::vector<git::IndexEntry> &entries, std::uint32_t version, std::string_view path,
-                       std::string_view stored, std::optional<std::size_t> length = std::nullopt) {
+std::string index_file(const std::vector<git::IndexEntry> &entries, std::uint32_t version,
+                       std::string_view path, std::string_view stored,
+                       std::optional<std::size_t> length = std::nullopt) {
     std::string out = "DIRC";
     auto u32 = [&](std::uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -391,7 +393,8 @@ std::string index_file(const std::vector<git::IndexEntry> &entries, std::uint32_
         std::size_t start = out.size();
         std::string_view name = e.path == path ? stored : e.path;
         std::size_t declared = e.path == path && length ? *length : std::min<std::size_t>(name.size(), 0xFFF);
-        for (auto v : {e.ctime_s, e.ctime_ns, e.mtime_s, e.mtime_ns, e.dev, e.ino, e.mode, e.uid, e.gid, e.size})
+        for (auto v :
+             {e.ctime_s, e.ctime_ns, e.mtime_s, e.mtime_ns, e.dev, e.ino, e.mode, e.uid, e.gid, e.size})
             u32(v);
         out.append(reinterpret_cast<const char *>(e.id.data()), e.id.size());
         u16(static_cast<std::uint16_t>((e.flags & ~0xFFF) | declared));
