@@ -42,6 +42,19 @@ constexpr std::string_view CYCLING_PLAIN =
     "abcdefghijklmnopqrs abcdefghijklmnopqrs abcdefghijklmnopqrs abcdefghijklmnopqrs ";
 static_assert(CYCLING.size() == CYCLING_PLAIN.size());
 
+// Words cycling through 281 spellings of one set ("iso-8859-2-x1"... GMime reads them all as
+// ISO-8859-2), and plain text of the same length.
+std::string labels_unit(bool plain) {
+    std::string unit;
+    for (int i = 1; i <= 281; ++i) {
+        const std::string word = "=?iso-8859-2-x" + std::to_string(i) + "?q?ab?=";
+        unit += (plain ? std::string(word.size(), 'a') : word) + " ";
+    }
+    return unit;
+}
+const std::string LABELS = labels_unit(false);
+const std::string LABELS_PLAIN = labels_unit(true);
+
 void headers(benchmark::State &state, std::string_view unit) {
     const std::string message = message_of(unit);
     for (auto _ : state) {
@@ -93,3 +106,6 @@ BENCHMARK_CAPTURE(decode, eml_plain_charsets_100k, CYCLING_PLAIN, MEGABYTE / 10)
 BENCHMARK_CAPTURE(decode, eml_charsets_100k, CYCLING, MEGABYTE / 10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, eml_plain_charsets, CYCLING_PLAIN, MEGABYTE)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, eml_charsets, CYCLING, MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(subject, eml_plain_labels, std::string_view(LABELS_PLAIN), MEGABYTE)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(subject, eml_labels, std::string_view(LABELS), MEGABYTE)->Unit(benchmark::kMillisecond);

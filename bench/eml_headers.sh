@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The .eml reader on megabyte headers of "=?" that never close, and of encoded words cycling through
-# four character sets, against the same size of plain text (the eml_ benchmarks of lx_bench): the
-# header list and the import may take at most three times the plain message's time (five for the
-# cycling words).
+# four character sets or through 281 labels of one set, against the same size of plain text (the
+# eml_ benchmarks of lx_bench): the header list and the import may take at most three times the
+# plain message's time (five for the cycling words).
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 bench="$LX_BUILD/bench/lx_bench"
@@ -24,6 +24,10 @@ rows = [(road, ours, plain, words, 3) for road in ("headers", "decode")
 rows += [(road, f"eml_charsets{size}", f"eml_plain_charsets{size}",
           f"{label} of encoded words cycling through four sets", 5)
          for road in ("subject", "decode") for size, label in (("_100k", "100 KB"), ("", "1 MB"))]
+# Words cycling through 281 spellings of one set ("iso-8859-2-x1"...), which share one converter,
+# in the Subject for the header list.
+rows += [("subject", "eml_labels", "eml_plain_labels", "1 MB of encoded words cycling through 281 labels of one set",
+          5)]
 for road, ours_name, plain_name, words, limit in rows:
     ours, plain = times[f"{road}/{ours_name}"], times[f"{road}/{plain_name}"]
     ratio = ours / plain

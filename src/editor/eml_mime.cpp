@@ -2,6 +2,8 @@
 // from the window side of the import so that the fuzz target links only this and the parser.
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,8 +160,14 @@ std::string_view trimmed_view(std::string_view text) {
     return text;
 }
 
-// A parameter of a Content-Type value, quoted or not; empty when it is not there.
-std::string parameter(std::string_view value, std::string_view wanted) {
+struct Parameter {
+    std::string_view name;
+    std::string value; // unquoted
+};
+
+// The parameters of a Content-Type or Content-Disposition value in order, quoted or not.
+std::vector<Parameter> parameters_of(std::string_view value) {
+    std::vector<Parameter> out;
     std::size_t at = value.find(';');
     while (at != std::string_view::npos && at < value.size()) {
         ++at;
@@ -168,27 +176,110 @@ std::string parameter(std::string_view value, std::string_view wanted) {
             at = equals;
             continue;
         }
-        const bool match = support::ascii_iequal(trimmed_view(value.substr(at, equals - at)), wanted);
+        Parameter parameter{trimmed_view(value.substr(at, equals - at)), {}};
         at = equals + 1;
         while (at < value.size() && is_blank(value[at]))
             ++at;
-        std::string text;
         if (at < value.size() && value[at] == '"') {
             for (++at; at < value.size() && value[at] != '"'; ++at) {
                 if (value[at] == '\\' && at + 1 < value.size())
                     ++at;
-                text.push_back(value[at]);
+                parameter.value.push_back(value[at]);
             }
             at = value.find(';', at);
         } else {
             const auto end = value.find(';', at);
-            text = trimmed_view(value.substr(at, end == std::string_view::npos ? value.npos : end - at));
+            parameter.value =
+                trimmed_view(value.substr(at, end == std::string_view::npos ? value.npos : end - at));
             at = end;
         }
-        if (match)
-            return text;
+        out.push_back(std::move(parameter));
     }
-    return {};
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// An RFC 2231 extended value: "%XX" escapes decoded, and in the first section the character set
+// and language before it ("us-ascii'en'") dropped.
+std::string extended_value(std::string_view text, bool first) {
+    if (first)
+        if (const auto charset_end = text.find('\''); charset_end != std::string_view::npos)
+            if (const auto language_end = text.find('\'', charset_end + 1);
+                language_end != std::string_view::npos)
+                text.remove_prefix(language_end + 1);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// A parameter in any of the forms the parser reads: plain ("boundary=b"), RFC 2231 extended
+// ("charset*=us-ascii'en'iso-8859-1") or cut into sections ("boundary*0="XY"; boundary*1="Z"",
+// each section extended or not). The form written first wins, as with the parser. None when it is
+// not there.
+std::optional<std::string> parameter(std::string_view value, std::string_view wanted) {
+    const auto parameters = parameters_of(value);
+    for (const auto &first : parameters) {
+        if (!starts_with_ci(first.name, wanted))
+            continue;
+        const auto form = first.name.substr(wanted.size());
+        if (form.empty())
+            return first.value;
+        if (form == "*")
+            return extended_value(first.value, true);
+        if (form.size() < 2 || form[0] != '*' || form[1] < '0' || form[1] > '9')
+            continue;
+        // Sections 0, 1, 2... in number order, up to the first missing one.
+        std::map<unsigned, std::pair<std::string_view, bool>> sections;
+        for (const auto &section : parameters) {
+            if (!starts_with_ci(section.name, wanted) || section.name.size() < wanted.size() + 2 ||
+                section.name[wanted.size()] != '*')
+                continue;
+            auto number = section.name.substr(wanted.size() + 1);
+            const bool extended = number.ends_with('*');
+            if (extended)
+                number.remove_suffix(1);
+            unsigned n = 0;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+            if (error == std::errc() && end == number.data() + number.size() && !number.empty())
+                sections.try_emplace(n, section.value, extended);
+        }
+        std::string joined;
+        for (unsigned n = 0; sections.contains(n); ++n) {
+            const auto &[text, extended] = sections.at(n);
+            joined += extended ? extended_value(text, n == 0) : std::string(text);
+        }
+        return joined;
+    }
+    return std::nullopt;
+}
+
+// A parameter that shapes the bodies, as the parser is given it. A value with an encoded word in
+// it is left out: the library would decode that word with its own look-up of the label, which
+// copies a label of any length onto the stack and keeps every label in a table that never
+// shrinks. So is a value that a line break would cut.
+std::optional<std::string> shaping_parameter(std::string_view value, std::string_view wanted) {
+    auto found = parameter(value, wanted);
+    if (found &&
+        (found->find("=?") != std::string::npos || found->find_first_of("\r\n") != std::string::npos))
+        return std::nullopt;
+    return found;
 }
 
 // The fields the parser needs to find the bodies. Every other field, of the message and of its
@@ -213,16 +304,26 @@ std::string parameter_quoted(std::string_view text) {
     return out + '"';
 }
 
-// A Content-Type or Content-Disposition field with encoded words in it (a "name=" or "filename="
-// parameter, mostly), cut down to what shapes the bodies: the type with its character set and
-// boundary, the disposition alone. Fields without them are handed over as written.
+// Whether the library would decode a part of a Content-Type or Content-Disposition value with a
+// label of the message's own: an encoded word (in a "name=" or "filename=" parameter, mostly) or
+// an RFC 2231 parameter ("name*=", "boundary*0=").
+bool names_charsets(std::string_view value) {
+    if (value.find("=?") != std::string_view::npos)
+        return true;
+    const auto parameters = parameters_of(value);
+    return std::any_of(parameters.begin(), parameters.end(),
+                       [](const Parameter &p) { return p.name.find('*') != std::string_view::npos; });
+}
+
+// Such a field cut down to what shapes the bodies, in plain parameters: the type with its
+// character set and boundary, whatever forms they were written in, or the disposition alone.
 std::string shaping_form(std::string_view name, std::string_view value, std::string_view line_break) {
     std::string out = std::string(name) + ": ";
     out += trimmed_view(value.substr(0, value.find(';')));
     if (support::ascii_iequal(name, "Content-Type"))
         for (std::string_view wanted : {"charset", "boundary"})
-            if (auto found = parameter(value, wanted); !found.empty())
-                out.append("; ").append(wanted).append("=").append(parameter_quoted(found));
+            if (auto found = shaping_parameter(value, wanted); found && !found->empty())
+                out.append("; ").append(wanted).append("=").append(parameter_quoted(*found));
     return out.append(line_break);
 }
 
@@ -302,8 +403,7 @@ private:
             if (!keep)
                 return;
             const auto written = source_.substr(kept_at, kept_end - kept_at);
-            if (value.find("=?") != std::string::npos &&
-                (type_field || support::ascii_iequal(name, "Content-Disposition")))
+            if ((type_field || support::ascii_iequal(name, "Content-Disposition")) && names_charsets(value))
                 out_.append(shaping_form(name, value, crlf ? "\r\n" : "\n"));
             else
                 out_.append(written);
@@ -354,8 +454,10 @@ private:
         const auto type = trimmed_view(std::string_view(content_type).substr(0, content_type.find(';')));
         headers = false;
         if (starts_with_ci(type, "multipart/")) {
-            if (auto b = parameter(content_type, "boundary"); !b.empty() && bounds_.size() < PARSER_NESTING)
-                bounds_.push_back(std::move(b));
+            // The boundary the parser is given (see shaping_form).
+            if (auto b = shaping_parameter(content_type, "boundary");
+                b && !b->empty() && bounds_.size() < PARSER_NESTING)
+                bounds_.push_back(std::move(*b));
         } else {
             headers = support::ascii_iequal(type, "message/rfc822") ||
                       support::ascii_iequal(type, "message/global") ||
@@ -448,7 +550,7 @@ std::optional<std::vector<EmailHeader>> read_headers(std::string_view source) {
         return std::nullopt;
     std::vector<EmailHeader> headers;
     for (const auto &field : **fields)
-        headers.push_back({standard_name(utf8_of(field.name)), trimmed(field.value)});
+        headers.push_back({standard_name(utf8_of(field.name)), trimmed(utf8_of(field.value))});
     return headers;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iconv.h>
+#include <unistd.h>
 
 #include "context/build_info_testing.h"
 #include "context/configuration.h"
@@ -52,6 +54,13 @@ Content-Type: text/html; charset=utf-8
 
 Json json_of(const eml::Import &import) {
     return Json(import);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void write_file(const fs::path &path, std::string_view bytes) {
@@ -227,6 +236,40 @@ TEST(EmlReader, ReadsBrokenMessagesAsOtherReadersDo) {
     }
 }
 
+// A Content-Type with an encoded name once reached the parser with only its plain "charset=" and
+// "boundary=": the RFC 2231 forms were lost, and with them the bodies. Every form counts now, as
+// it does for Python's email package.
+TEST(EmlReader, KeepsEveryFormOfTheParametersThatShapeTheBodies) {
+    const std::string NAME = "name=\"=?utf-8?q?caf=C3=A9?=\"";
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a boundary in sections beside an encoded name",
+         "Content-Type: multipart/mixed; " + NAME +
+             "; boundary*0=\"XY\"; boundary*1=\"Z\"\n\n--XYZ\nContent-Type: text/plain; "
+             "charset=utf-8\n\ncaf\xc3\xa9 body\n--XYZ--\n",
+         "caf\xc3\xa9 body"},
+        {"an extended character set beside an encoded name",
+         "Content-Type: text/plain; " + NAME + "; charset*=us-ascii'en'iso-8859-1\n\ncaf\xe9\n",
+         "caf\xc3\xa9\n"},
+        {"an extended character set alone",
+         "Content-Type: text/plain; charset*=us-ascii'en'iso-8859-1\n\ncaf\xe9\n", "caf\xc3\xa9\n"},
+        {"extended sections and a name in sections",
+         "Content-Type: multipart/mixed; boundary*0*=us-ascii''X%59; boundary*1=\"Z\";\n"
+         " name*0*=utf-8''caf%C3%A9; name*1=\".txt\"\n\n--XYZ\nContent-Type: text/plain;\n"
+         " charset*0=\"iso-8859\"; charset*1=\"-1\"\n\ncaf\xe9\n--XYZ--\n",
+         "caf\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        auto import = eml::decode(c.message, "n", false);
+        ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
+        EXPECT_EQ(import.text, c.text) << c.name;
+    }
+}
+
 TEST(EmlReader, WritesTheImportKeysInOrder) {
     auto email = eml::decode(ALTERNATIVE, "Latte", false);
     EXPECT_EQ(json_of(email).dump().substr(0, 40), R"({"kind":"email","name":"Latte","raw":"Fr)");
@@ -357,6 +400,20 @@ TEST(EmlHeaders, ReadsBrokenHeadersAsOtherReadersDo) {
          "Subject: =?utf-8?q?a?==?a?b?x?y?= z\n\nx",
          {{"Subject", "a=?a?b?x?y?= z"}}},
         {"a word with no set named", "Subject: =??q?abc?=\n\nx", {{"Subject", "abc"}}},
+        // A word of a set with shift states that its writer left shifted: the next word starts
+        // in the first state, unless the first ended inside a character.
+        {"an ISO-2022-JP word left shifted, then a word in ASCII",
+         "Subject: =?iso-2022-jp?b?GyRCMCE=?= =?iso-2022-jp?q?abc?=\n\nx",
+         {{"Subject", "亜abc"}}},
+        {"a UTF-7 word left in base64, then a word in ASCII",
+         "Subject: =?utf-7?b?K0FHRUFZZw==?= =?utf-7?q?abc?=\n\nx",
+         {{"Subject", "ababc"}}},
+        {"an ISO-2022-JP character split across two words",
+         "Subject: =?iso-2022-jp?b?GyRCMA==?= =?ISO-2022-JP?b?IRsoQg==?=\n\nx",
+         {{"Subject", "亜"}}},
+        {"one set under two spellings",
+         "Subject: =?iso-8859-2?q?=B1?= =?ISO_8859-2-x7?q?=B1?=\n\nx",
+         {{"Subject", "ąą"}}},
     };
     for (const auto &c : cases) {
         auto headers = eml::email_headers(c.message);
@@ -449,6 +506,173 @@ TEST(EmlHeaders, ReadsWordsThatCycleThroughCharacterSets) {
     EXPECT_EQ(import.text, "ą");
     EXPECT_FALSE(import.html);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// Labels once reached GMime, which copies each onto the stack: one of megabytes, in an encoded
+// word, a body's character set or a parameter of the fields that shape the bodies, ended the
+// process. A label longer than any real one, or that is no name, now reads as an unknown one.
+TEST(EmlHeaders, ReadsLabelsOfAnyLengthOrSpelling) {
+    const std::string REPLACED = "\xEF\xBF\xBD";
+    const std::string huge(9'000'000, 'a');
+    struct Case {
+        std::string name;
+        std::string label;
+        std::string read;
+    };
+    // GMime reads "iso-8859-1-" and anything after it as ISO-8859-1.
+    const std::vector<Case> cases = {
+        {"nine megabytes", huge, "caf" + REPLACED},
+        {"longer than any real label", "iso-8859-1-" + std::string(100, 'x'), "caf" + REPLACED},
+        {"as long as real labels get", "iso-8859-1-" + std::string(29, 'x'), "café"},
+        {"a blank inside", "iso-8859-1 x", "caf" + REPLACED},
+        {"a control character inside", "iso-8859-1\x01", "caf" + REPLACED},
+        {"blanks around", " iso-8859-1\t", "café"},
+    };
+    for (const auto &c : cases) {
+        auto headers = eml::email_headers("Subject: =?" + c.label + "?q?caf=E9?=\n\n");
+        ASSERT_TRUE(headers) << c.name;
+        EXPECT_EQ(*headers, (std::vector<eml::EmailHeader>{{"Subject", c.read}})) << c.name;
+    }
+
+    struct Body {
+        std::string name;
+        std::string fields;
+        std::optional<std::string> text;
+    };
+    const std::vector<Body> bodies = {
+        {"a body's character set", "Content-Type: text/plain; charset=\"" + huge + "\"", "caf" + REPLACED},
+        {"an extended parameter", "Content-Type: text/plain; charset=latin1; name*=" + huge + "''x", "café"},
+        {"an extended character set", "Content-Type: text/plain; charset*=" + huge + "''latin1", "café"},
+        {"an encoded name", "Content-Type: text/plain; charset=latin1; name=\"=?" + huge + "?q?x?=\"",
+         "café"},
+        {"an encoded file name",
+         "Content-Type: text/plain; charset=latin1\nContent-Disposition: inline; filename=\"=?" + huge +
+             "?q?x?=\"",
+         "café"},
+        {"an extended file name",
+         "Content-Type: text/plain; charset=latin1\nContent-Disposition: inline; filename*=" + huge + "''x",
+         "café"},
+        // The parser would decode the word to find the boundary: none is given to it.
+        {"an encoded boundary", "Content-Type: multipart/mixed; boundary=\"=?" + huge + "?q?b?=\"",
+         std::nullopt},
+    };
+    for (const auto &b : bodies) {
+        const std::string message = b.fields + "\n\ncaf\xE9";
+        auto import = eml::parse_eml_source(message, "n");
+        ASSERT_TRUE(import) << b.name;
+        ASSERT_EQ(import->kind, eml::Import::Kind::email) << b.name << " " << import->reason;
+        EXPECT_EQ(import->text, b.text) << b.name;
+    }
+}
+
+// Converters were kept by the spelling of their label, at most 256 of them: past that every word
+// closed and opened converters, and the C library unloaded and loaded a conversion module each
+// time (a megabyte of code pages under two spellings each, "cp850" and "windows-850", took twenty
+// seconds). Every spelling of a set shares one converter now ("iso-8859-2-x1", "iso-8859-2-x2"...
+// all name ISO-8859-2), and past the bound a new label closes none in use. The bound only catches
+// that.
+TEST(EmlHeaders, ReadsManySpellingsOfManySetsThroughConvertersKeptOpen) {
+    // The code pages the C library converts, each under two spellings.
+    std::string unit;
+    for (int page = 1; page <= 1400; ++page)
+        for (std::string prefix : {"cp", "ibm"}) {
+            const std::string name = prefix + std::to_string(page);
+            iconv_t known = iconv_open("UTF-8", name.c_str());
+            if (known == reinterpret_cast<iconv_t>(-1))
+                continue;
+            iconv_close(known);
+            const std::string other = (prefix == "cp" ? "windows-" : "IBM-") + std::to_string(page);
+            unit += "=?" + name + "?q?a?= =?" + other + "?q?a?= x ";
+        }
+    std::string words;
+    while (words.size() < 2'000'000)
+        words += unit;
+    std::string spellings, read;
+    for (int i = 1; i <= 281; ++i) {
+        spellings += "=?iso-8859-2-x" + std::to_string(i) + "?q?=B1?= =?ISO-8859-5?q?=B0?= x ";
+        read += "ąА x ";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto headers = eml::email_headers("Subject: " + words + "\nX-Spellings: " + spellings + "\n\n");
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->at(1).value, support::trim_blanks(read));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// GMime keeps every label it is asked about in a table that never shrinks: hundreds of thousands
+// of new labels grew the core by tens of megabytes per message, for the life of the process.
+// Labels are resolved through bounded tables now. The bound is generous: it catches the growth,
+// not the allocator's noise.
+TEST(EmlHeaders, MemoryStaysFlatHoweverManyLabelsArrive) {
+    auto message = [](int round) {
+        std::string subject;
+        for (int i = 0; i < 100'000; ++i) {
+            const std::string n = std::to_string(round) + "-" + std::to_string(i);
+            subject += i % 2 ? "=?x-" + n + "?q?a?= " : "=?iso-8859-2-x" + n + "?q?a?= ";
+        }
+        return "Subject: " + subject + "\n\n";
+    };
+    ASSERT_TRUE(eml::email_headers(message(0)));
+    const std::size_t before = resident_bytes();
+    for (int round = 1; round <= 3; ++round)
+        ASSERT_TRUE(eml::email_headers(message(round)));
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + 16'000'000) << before << " -> " << after;
+}
+
+// Decoders of UCS-4 make values past U+10FFFF (GMime reads "ISO-10646/UCS2" as UCS-4): the header
+// list once failed whole when it was written as JSON. Every value is valid UTF-8, with U+FFFD
+// where a decoder made none.
+TEST(EmlHeaders, AnswersValidUtf8WhateverADecoderMakes) {
+    auto headers = eml::email_headers("Subject: =?ISO-10646/UCS2?B?AEgA6Q==?=\n"
+                                      "X-A: =?UCS-4?B?AEgA6QAAAEg=?=\nX-B: ok\n\n");
+    ASSERT_TRUE(headers);
+    ASSERT_EQ(headers->size(), 3u);
+    for (const auto &header : *headers)
+        EXPECT_TRUE(support::is_utf8(header.value)) << header.name;
+    EXPECT_TRUE(headers->at(1).value.ends_with("H"));
+    EXPECT_EQ(headers->at(2).value, "ok");
+    EXPECT_NO_THROW((void)Json(*headers).dump());
+    auto import = eml::decode("Content-Type: text/plain; charset=ucs-4\nContent-Transfer-Encoding: base64\n\n"
+                              "AEgA6QAAAEg=\n",
+                              "n", false);
+    ASSERT_TRUE(import.text);
+    EXPECT_TRUE(support::is_utf8(*import.text));
+}
+
+// A decoder that learnt a byte order from a mark keeps it through a reset, under every name of its
+// set ("csUnicode" is one of UNICODE's), and a set with shift states keeps its last shift until
+// reset: no message may leave such state to the next. Each reads as it reads alone, after any
+// other.
+TEST(EmlHeaders, ReadsEachMessageAsIfItCameFirst) {
+    const std::vector<std::string> messages = {
+        "Subject: =?csUnicode?b?//5HAHIA/ADfAGUA?=\n\n", // a little-endian mark
+        "Subject: =?csUnicode?b?/v8ARwBy?=\n\n",         // a big-endian one
+        "Subject: =?unicode?b?/v8ARwBy?= =?UTF-16?b?/v8ARwBy?= =?utf-32?b?AAD+/wAAAEc=?=\n\n",
+        "Subject: =?csUnicode?b?AEcAcg==?= =?utf-16?b?AEcAcg==?=\n\n", // no mark
+        "Subject: =?iso-2022-jp?b?GyRCMCE=?=\n\n",                     // left shifted
+        "Content-Type: text/plain; charset=csUnicode\nContent-Transfer-Encoding: base64\n\n"
+        "//5HAHIA/ADfAGUA\n",
+        "Content-Type: text/plain; charset=csUnicode\nContent-Transfer-Encoding: base64\n\n/v8ARwBy\n",
+    };
+    auto read = [](const std::string &message) {
+        std::string text;
+        for (const auto &header : eml::email_headers(message).value_or(std::vector<eml::EmailHeader>{}))
+            text += header.value + "|";
+        return text + eml::decode(message, "n", false).text.value_or("");
+    };
+    std::vector<std::string> alone;
+    for (const auto &message : messages)
+        alone.push_back(read(message));
+    EXPECT_EQ(alone[0], "Grüße|");
+    EXPECT_EQ(alone[1], "Gr|");
+    EXPECT_EQ(alone[4], "亜|");
+    EXPECT_TRUE(alone[5].ends_with("|Grüße")) << alone[5];
+    for (std::size_t earlier = 0; earlier < messages.size(); ++earlier)
+        for (std::size_t later = 0; later < messages.size(); ++later) {
+            read(messages[earlier]);
+            EXPECT_EQ(read(messages[later]), alone[later]) << later << " after " << earlier;
+        }
 }
 
 TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {

@@ -1,20 +1,17 @@
 // GMime behind platform::mime, built as the module "lanternix-mime.so": the parser on a memory
-// stream, character sets converted with its iconv. It uses nothing of the core but header-only
-// types and the UTF-8 repair of support/utf8.cpp, compiled in.
+// stream, header sections read here, character sets converted with the C library's iconv
+// (charsets.cpp, converters.cpp). It uses nothing of the core but header-only types and the UTF-8
+// repair of support/utf8.cpp, compiled in.
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <iconv.h>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/mime.h"
+#include "platform/mime/converters.h"
 #include "support/utf8.h"
 
 namespace platform::mime {
@@ -62,196 +59,10 @@ bool has_type(GMimeObject *part, const char *type, const char *subtype) {
     return t && s && g_ascii_strcasecmp(t, type) == 0 && g_ascii_strcasecmp(s, subtype) == 0;
 }
 
-bool names_utf8(std::string_view charset) {
-    const std::string name(charset);
-    for (const char *plain : {"utf-8", "utf8", "us-ascii", "ascii"})
-        if (g_ascii_strcasecmp(name.c_str(), plain) == 0)
-            return true;
-    return false;
-}
-
-const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
-
-// A converter from the set to UTF-8. Labels are written with their separators in every form
-// ("latin-1", "windows_1252"); iconv knows only some of them, so the label is tried as written,
-// with underscores as hyphens, and with no separators at all.
-iconv_t converter_from(const char *charset) {
-    std::string name(charset);
-    iconv_t convert = g_mime_iconv_open("UTF-8", name.c_str());
-    if (convert != NO_CONVERTER || name.find_first_of("-_") == std::string::npos)
-        return convert;
-    std::replace(name.begin(), name.end(), '_', '-');
-    convert = g_mime_iconv_open("UTF-8", name.c_str());
-    if (convert != NO_CONVERTER)
-        return convert;
-    std::erase(name, '-');
-    return g_mime_iconv_open("UTF-8", name.c_str());
-}
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// Bytes through a converter whose state goes on from what it was given before, appended to `out`
-// as UTF-8. What the set cannot convert becomes U+FFFD, so that a loss shows instead of text
-// silently vanishing. An incomplete character at the end is left for more bytes to finish (its
-// length is the answer) unless the text is `complete`, when it becomes U+FFFD too.
-std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete) {
-    char buffer[4096];
-    auto *in = const_cast<char *>(bytes.data());
-    std::size_t in_left = bytes.size();
-    while (in_left > 0) {
-        char *at = buffer;
-        std::size_t room = sizeof buffer;
-        const std::size_t done = iconv(convert, &in, &in_left, &at, &room);
-        const int error = errno;
-        out.append(buffer, static_cast<std::size_t>(at - buffer));
-        if (done != static_cast<std::size_t>(-1) || error == E2BIG)
-            continue;
-        if (error == EINVAL && !complete)
-            return in_left;
-        out.append(REPLACEMENT);
-        if (error != EILSEQ)
-            break; // an incomplete character at the end, or a failure that is neither
-        ++in;
-        --in_left;
-    }
-    if (complete) {
-        char *at = buffer;
-        std::size_t room = sizeof buffer;
-        iconv(convert, nullptr, nullptr, &at, &room);
-        out.append(buffer, static_cast<std::size_t>(at - buffer));
-    }
-    return 0;
-}
-
-// Bytes in a declared character set as UTF-8. US-ASCII is read as UTF-8 (mislabelled UTF-8 is the
-// common case) and an unknown set leaves the bytes to the same rule, with U+FFFD for what is not.
-std::string to_utf8(std::string_view bytes, const char *charset) {
-    if (!charset || names_utf8(charset))
-        return support::lossy_utf8(bytes);
-    iconv_t convert = converter_from(charset);
-    if (convert == NO_CONVERTER)
-        return support::lossy_utf8(bytes);
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2 + 16);
-    convert_into(convert, bytes, out, true);
-    g_mime_iconv_close(convert);
-    return support::lossy_utf8(out);
-}
-
 // Inline, unlike the library's: it runs for every character of every label.
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
-
-// A converter kept open for as long as someone holds it.
-using Converter = std::shared_ptr<void>;
-
-// Converters that no header section uses at the moment, by key, left open between messages so that
-// a message pays no module loads for the sets the last ones used. Each is used by one thread at a
-// time: taken out while a section is read, given back in its first state.
-class IdleConverters {
-public:
-    static IdleConverters &shared() {
-        static auto *idle = new IdleConverters; // never destroyed: converters may come back at exit
-        return *idle;
-    }
-
-    iconv_t take(const std::string &key) {
-        std::lock_guard lock(mutex_);
-        auto found =
-            std::find_if(idle_.begin(), idle_.end(), [&](const auto &entry) { return entry.first == key; });
-        if (found == idle_.end())
-            return NO_CONVERTER;
-        iconv_t convert = found->second;
-        idle_.erase(found);
-        return convert;
-    }
-
-    void give_back(std::string key, iconv_t convert) {
-        iconv(convert, nullptr, nullptr, nullptr, nullptr);
-        std::lock_guard lock(mutex_);
-        if (idle_.size() >= IDLE_LIMIT) {
-            g_mime_iconv_close(idle_.front().second);
-            idle_.erase(idle_.begin());
-        }
-        idle_.emplace_back(std::move(key), convert);
-    }
-
-private:
-    static constexpr std::size_t IDLE_LIMIT = 16;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, iconv_t>> idle_; // the oldest first
-};
-
-// The converters of the encoded words of one header section, one per set, open until the section
-// is read. The C library unloads a conversion module a few closes after its last user went, so a
-// converter opened and closed per word costs a module load for every word once the words cycle
-// through a handful of sets: milliseconds each, an hour for a message of the size accepted.
-class Converters {
-public:
-    // What names one converter: labels that differ only in case, separators or what the C library
-    // ignores ("ISO_8859-2", "iso-8859-2//x") have the same key.
-    static std::string key_of(std::string_view charset) {
-        std::string key;
-        for (char c : charset.substr(0, charset.find('/')))
-            if (g_ascii_isalnum(c))
-                key.push_back(ascii_lower(c));
-        return key;
-    }
-
-    // The converter a label names; none for UTF-8, US-ASCII and sets without one, whose words are
-    // all read as UTF-8.
-    Converter named(std::string_view charset, const std::string &key) {
-        if (key.empty())
-            return nullptr;
-        // (Every word asks: the first letter spares most of the comparisons.)
-        if ((key[0] == 'u' || key[0] == 'a') && (key == "utf8" || key == "usascii" || key == "ascii"))
-            return nullptr;
-        // A decoder that reads a byte order mark keeps that order until it is closed, and a word
-        // without a mark is read in the default order: each run gets one of its own. These sets
-        // are built into the C library, so opening one costs no module load.
-        if (key[0] == 'u')
-            for (std::string_view marked : {"utf16", "utf32", "ucs2", "ucs4", "unicode"})
-                if (key.starts_with(marked)) {
-                    iconv_t convert = converter_from(std::string(charset).c_str());
-                    if (convert == NO_CONVERTER)
-                        return nullptr;
-                    return Converter(convert, [](void *c) { g_mime_iconv_close(static_cast<iconv_t>(c)); });
-                }
-        // Words name a few sets over and over: those are compared before the table is asked.
-        for (const auto &[recent_key, convert] : recent_)
-            if (recent_key == key)
-                return convert;
-        Converter convert = kept(charset, key);
-        recent_[next_recent_] = {key, convert};
-        next_recent_ = (next_recent_ + 1) % recent_.size();
-        return convert;
-    }
-
-private:
-    Converter kept(std::string_view charset, const std::string &key) {
-        if (auto found = open_.find(key); found != open_.end())
-            return found->second;
-        iconv_t convert = IdleConverters::shared().take(key);
-        if (convert == NO_CONVERTER)
-            convert = converter_from(std::string(charset).c_str());
-        if (convert == NO_CONVERTER)
-            return nullptr; // not kept: a failed look-up is cheap, and such labels are unbounded
-        // The library accepts endless spellings of some sets ("iso-8859-2" with anything after
-        // it), so the labels kept are bounded; a converter still in use stays open with its user.
-        if (open_.size() >= OPEN_LIMIT)
-            open_.clear();
-        Converter kept(convert,
-                       [key](void *c) { IdleConverters::shared().give_back(key, static_cast<iconv_t>(c)); });
-        open_.emplace(key, kept);
-        return kept;
-    }
-
-    static constexpr std::size_t OPEN_LIMIT = 256;
-    std::unordered_map<std::string, Converter> open_;
-    std::array<std::pair<std::string, Converter>, 8> recent_;
-    std::size_t next_recent_ = 0;
-};
 
 bool carried_as_is(GMimeContentEncoding encoding) {
     return encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
@@ -502,9 +313,9 @@ bool starts_with_byte_order_mark(std::string_view bytes) {
            bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4));
 }
 
-// Neighbouring encoded words whose labels name one converter, whatever their encoding, read as
-// one text: writers cut their text into words by bytes and may leave a character's bytes in two.
-// UTF-8 and sets without a converter are read as UTF-8 together, as other readers do.
+// Neighbouring encoded words whose labels name one set, whatever their spelling and encoding,
+// read as one text: writers cut their text into words by bytes and may leave a character's bytes
+// in two. UTF-8 and labels that name no set are read as UTF-8 together, as other readers do.
 class WordRun {
 public:
     WordRun(std::string &out, Converters &converters) : out_(out), converters_(converters) {}
@@ -512,23 +323,18 @@ public:
 
     // Adds a word; `adjacent` when only blanks part it from the word before.
     void add(const EncodedWord &word, bool adjacent) {
-        std::string key = Converters::key_of(word.charset);
-        bool continues = adjacent && open_ && key == key_;
-        Converter convert;
-        if (!continues) {
-            convert = converters_.named(word.charset, key);
-            continues = adjacent && open_ && !convert && !convert_; // both read as UTF-8
-        }
-        // A converter is in its first state when it starts a run: new, or reset as the last ended.
-        if (!continues) {
-            finish();
-            open_ = true;
-            convert_ = std::move(convert);
-            key_ = std::move(key);
-        } else if (convert_ && held_.empty() && starts_with_byte_order_mark(word.bytes)) {
-            // Each word written on its own carries its own mark, which starts the text again
-            // rather than being a character of it.
-            iconv(convert_.get(), nullptr, nullptr, nullptr, nullptr);
+        Set set = converters_.set_of(word.charset);
+        if (!adjacent || !set_ || set->id != set_->id) {
+            start(std::move(set));
+        } else if (held_.empty() && convert_) {
+            // The last word ended between two characters. A word with a mark of its own starts
+            // the text again, in a decoder that has learnt no order; any other word of a set with
+            // shift states (ISO-2022-JP, UTF-7) starts in the first state, as each word is written
+            // to, rather than in the shift the last one left, which would read it as other text.
+            if (set_->kind == CharacterSet::Kind::marked && starts_with_byte_order_mark(word.bytes))
+                start(set_);
+            else if (set_->kind == CharacterSet::Kind::converted)
+                iconv(convert_.get(), nullptr, nullptr, nullptr, nullptr);
         }
         if (!convert_) {
             held_ += word.bytes; // UTF-8 is read when the run ends
@@ -545,7 +351,7 @@ public:
     }
 
     void finish() {
-        if (!open_)
+        if (!set_)
             return;
         if (convert_)
             convert_into(convert_.get(), held_, out_, true);
@@ -553,16 +359,22 @@ public:
             out_ += support::lossy_utf8(held_);
         held_.clear();
         convert_.reset();
-        open_ = false;
+        set_.reset();
     }
 
 private:
+    // A run starts with a converter in its first state: new, or reset as the last run ended.
+    void start(Set set) {
+        finish();
+        convert_ = converters_.converter_for(set);
+        set_ = std::move(set);
+    }
+
     std::string &out_;
     Converters &converters_;
-    bool open_ = false;
+    Set set_;           // none: no run is open
     Converter convert_; // none: read as UTF-8
-    std::string key_;
-    std::string held_; // UTF-8 not yet read, or the start of a character the next word ends
+    std::string held_;  // UTF-8 not yet read, or the start of a character the next word ends
 };
 
 // A header value as unstructured text: folded lines joined, encoded words decoded at their full
@@ -657,8 +469,12 @@ std::optional<std::vector<Field>> fields(std::string_view section) {
     Converters converters;
     std::size_t value_start = 0;
     auto finish = [&](std::size_t end) {
-        if (!out.empty())
-            out.back().value = unstructured(section.substr(value_start, end - value_start), converters);
+        if (out.empty())
+            return;
+        out.back().value = unstructured(section.substr(value_start, end - value_start), converters);
+        // A decoder may make more than Unicode has (UCS-4 past U+10FFFF).
+        if (!support::is_utf8(out.back().value))
+            out.back().value = support::lossy_utf8(out.back().value);
     };
     std::size_t at = 0;
     while (at < section.size()) {

@@ -1,0 +1,46 @@
+#pragma once
+// Character-set labels as messages write them ("ISO_8859-2", "latin-1", "x-unknown"), resolved to
+// the sets the C library converts. Part of the module "lanternix-mime.so".
+//
+// No label is handed to GMime: its look-up copies each name onto the stack (a label of megabytes
+// ends the process) and keeps every name ever asked in a table that never shrinks. Its naming
+// rules are applied here instead, the C library is asked only for names of a bounded length, and
+// what is remembered of the answers is bounded too.
+#include <iconv.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::mime {
+
+// No real label is longer than 40 characters; a longer one names no set.
+inline constexpr std::size_t LABEL_LIMIT = 64;
+
+inline const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
+
+struct CharacterSet {
+    enum class Kind {
+        utf8,      // UTF-8, US-ASCII, or a label that names no set: the bytes are read as UTF-8
+        converted, // read through a converter that a reset returns to its first state
+        marked,    // its decoder learns a byte order from a mark and keeps it through a reset
+    };
+    Kind kind = Kind::utf8;
+    // The same for every spelling of one name ("ISO_8859-2", "iso-8859-2-x1", "iso8859_2"):
+    // converters are kept and shared by it. Empty for `utf8`.
+    std::string id;
+    std::string name; // what the C library is asked to open
+    // (`marked`) A converter of the set held open and never used, so that the C library keeps the
+    // set's module loaded while a new decoder is opened for each text that carries a mark.
+    std::shared_ptr<void> keeper;
+};
+using Set = std::shared_ptr<const CharacterSet>;
+
+// The set a label names; `utf8` for a label longer than LABEL_LIMIT or outside the syntax of
+// charset names. Any thread.
+Set resolve(std::string_view label);
+
+// A new converter from the set to UTF-8, in its first state; NO_CONVERTER for `utf8`.
+iconv_t open_converter(const CharacterSet &set);
+
+} // namespace platform::mime

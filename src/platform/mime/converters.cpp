@@ -1,0 +1,153 @@
+#include "platform/mime/converters.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "support/utf8.h"
+
+namespace platform::mime {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Converters that no reader uses at the moment, by set id, left open between messages so that a
+// message pays no module loads for the sets the last ones used. Only sets that a reset returns to
+// their first state come here, reset: what one message left in a converter never reads the next.
+// Each is used by one thread at a time.
+class IdleConverters {
+public:
+    static IdleConverters &shared() {
+        static auto *idle = new IdleConverters; // never destroyed: converters may come back at exit
+        return *idle;
+    }
+
+    iconv_t take(const std::string &id) {
+        std::lock_guard lock(mutex_);
+        auto found =
+            std::find_if(idle_.begin(), idle_.end(), [&](const auto &entry) { return entry.first == id; });
+        if (found == idle_.end())
+            return NO_CONVERTER;
+        iconv_t convert = found->second;
+        idle_.erase(found);
+        return convert;
+    }
+
+    void give_back(std::string id, iconv_t convert) {
+        iconv(convert, nullptr, nullptr, nullptr, nullptr);
+        std::lock_guard lock(mutex_);
+        if (idle_.size() >= IDLE_LIMIT) {
+            iconv_close(idle_.front().second);
+            idle_.erase(idle_.begin());
+        }
+        idle_.emplace_back(std::move(id), convert);
+    }
+
+private:
+    static constexpr std::size_t IDLE_LIMIT = 32;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, iconv_t>> idle_; // the oldest first
+};
+
+void close_converter(void *convert) {
+    iconv_close(static_cast<iconv_t>(convert));
+}
+
+// A converter of the set in its first state: an idle one when there is one, given back when let
+// go; a new one, closed when let go, for a set whose decoder learns a byte order.
+Converter lease(const CharacterSet &set) {
+    if (set.kind == CharacterSet::Kind::utf8)
+        return nullptr;
+    iconv_t convert = NO_CONVERTER;
+    if (set.kind == CharacterSet::Kind::converted)
+        convert = IdleConverters::shared().take(set.id);
+    if (convert == NO_CONVERTER)
+        convert = open_converter(set);
+    if (convert == NO_CONVERTER)
+        return nullptr;
+    if (set.kind == CharacterSet::Kind::marked)
+        return Converter(convert, close_converter);
+    return Converter(
+        convert, [id = set.id](void *c) { IdleConverters::shared().give_back(id, static_cast<iconv_t>(c)); });
+}
+
+// Labels remembered per section; more are looked up again (the resolver remembers them too).
+constexpr std::size_t SET_LIMIT = 4096;
+// Every spelling of a set shares its converter, so a section holds at most as many as the sets the
+// C library knows under distinct names (under a thousand): the bound only guards. Past it a set's
+// converter serves one run of words, and those kept stay open.
+constexpr std::size_t OPEN_LIMIT = 1024;
+
+} // namespace
+
+std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete) {
+    char buffer[4096];
+    auto *in = const_cast<char *>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char *at = buffer;
+        std::size_t room = sizeof buffer;
+        const std::size_t done = iconv(convert, &in, &in_left, &at, &room);
+        const int error = errno;
+        out.append(buffer, static_cast<std::size_t>(at - buffer));
+        if (done != static_cast<std::size_t>(-1) || error == E2BIG)
+            continue;
+        if (error == EINVAL && !complete)
+            return in_left;
+        out.append(REPLACEMENT);
+        if (error != EILSEQ)
+            break; // an incomplete character at the end, or a failure that is neither
+        ++in;
+        --in_left;
+    }
+    if (complete) {
+        char *at = buffer;
+        std::size_t room = sizeof buffer;
+        iconv(convert, nullptr, nullptr, &at, &room);
+        out.append(buffer, static_cast<std::size_t>(at - buffer));
+    }
+    return 0;
+}
+
+std::string to_utf8(std::string_view bytes, const char *label) {
+    const Converter convert = label ? lease(*resolve(label)) : nullptr;
+    if (!convert)
+        return support::lossy_utf8(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2 + 16);
+    convert_into(convert.get(), bytes, out, true);
+    // A decoder may make more than Unicode has (UCS-4 past U+10FFFF).
+    return support::lossy_utf8(out);
+}
+
+Set Converters::set_of(const std::string &label) {
+    if (label.size() > LABEL_LIMIT)
+        return resolve(label); // no name, but blanks may surround one
+    for (const auto &[known, set] : recent_)
+        if (set && known == label)
+            return set;
+    auto found = sets_.find(label);
+    if (found == sets_.end()) {
+        if (sets_.size() >= SET_LIMIT)
+            sets_.clear();
+        found = sets_.emplace(label, resolve(label)).first;
+    }
+    recent_[next_recent_] = {label, found->second};
+    next_recent_ = (next_recent_ + 1) % recent_.size();
+    return found->second;
+}
+
+Converter Converters::converter_for(const Set &set) {
+    if (set->kind != CharacterSet::Kind::converted)
+        return lease(*set);
+    if (auto found = open_.find(set->id); found != open_.end())
+        return found->second;
+    Converter convert = lease(*set);
+    if (convert && open_.size() < OPEN_LIMIT)
+        open_.emplace(set->id, convert);
+    return convert;
+}
+
+} // namespace platform::mime

@@ -1,0 +1,52 @@
+#pragma once
+// Converters from the character sets of messages to UTF-8, kept open while they serve and between
+// messages, keyed by the set a label resolves to. Part of the module "lanternix-mime.so".
+//
+// The C library unloads a conversion module a few closes after its last user went, so a converter
+// opened and closed per word costs a module load for every word once the words cycle through a
+// handful of sets: milliseconds each, an hour for a message of the size accepted.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/mime/charsets.h"
+
+namespace platform::mime {
+
+// Bytes through a converter whose state goes on from what it was given before, appended to `out`
+// as UTF-8 (or what the set makes of them: callers repair the text). What the set cannot convert
+// becomes U+FFFD, so that a loss shows instead of text silently vanishing. An incomplete character
+// at the end is left for more bytes to finish (its length is the answer) unless the text is
+// `complete`, when it becomes U+FFFD too and the converter returns to its first state.
+std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete);
+
+// Bytes in a labelled set (a body's "charset" parameter; none: not given) as valid UTF-8. A label
+// that names no set leaves the bytes to be read as UTF-8, with U+FFFD for what is not.
+std::string to_utf8(std::string_view bytes, const char *label);
+
+// A converter held for as long as someone uses it.
+using Converter = std::shared_ptr<void>;
+
+// The converters of the encoded words of one header section, open until the section is read.
+class Converters {
+public:
+    // The set a label names. Words name a few sets over and over, so the answers are remembered
+    // for the section.
+    Set set_of(const std::string &label);
+
+    // A converter of the set in its first state; none for `utf8` (the text is read as UTF-8). One
+    // per set serves the whole section; a set whose decoder learns a byte order gets a new one
+    // each time.
+    Converter converter_for(const Set &set);
+
+private:
+    std::unordered_map<std::string, Set> sets_;
+    std::unordered_map<std::string, Converter> open_; // by set id
+    std::array<std::pair<std::string, Set>, 8> recent_;
+    std::size_t next_recent_ = 0;
+};
+
+} // namespace platform::mime
