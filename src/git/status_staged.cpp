@@ -1,7 +1,9 @@
 // What is staged: HEAD's tree against the index. The index's cached tree names, for every folder
 // written since its last change, the tree it would make; where that equals HEAD's subtree nothing
 // below is staged, so only the folders along changed paths are read from the object database.
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "git/objects.h"
 #include "git/sparse_index.h"
@@ -128,6 +130,8 @@ private:
             items_.push_back({std::move(path), GIT_STATUS_INDEX_DELETED});
             return {};
         }
+        if (sparse)
+            LX_TRY_VOID(fits(entry.id));
         auto tree = LX_TRY(load_(entry.id));
         if (sparse)
             LX_TRY_VOID(spend(tree.size()));
@@ -139,6 +143,7 @@ private:
 
     // Every file of a tree the index holds below a folder (`folder`, "a/b/") that HEAD lacks.
     Status added(const std::string &folder, const ObjectId &id) {
+        LX_TRY_VOID(fits(id));
         auto tree = LX_TRY(load_(id));
         LX_TRY_VOID(spend(tree.size()));
         for (const auto &item : tree) {
@@ -186,6 +191,31 @@ private:
         return {};
     }
 
+    // Refuses before listing anything of a tree whose files and trees exceed what may still be
+    // read: each tree is measured once however often it is named.
+    Status fits(const ObjectId &tree) {
+        if (LX_TRY(size_of(tree, 0)) > budget_)
+            return fail(SPARSE_TOO_LARGE);
+        return {};
+    }
+
+    Result<std::size_t> size_of(const ObjectId &tree, int depth) {
+        if (auto at = sizes_.find(tree); at != sizes_.end())
+            return at->second;
+        if (depth > 4096)
+            return fail("tree nesting too deep");
+        auto items = LX_TRY(load_(tree));
+        std::size_t total = 0;
+        for (const auto &item : items) {
+            total += 1 + (item.folder() ? LX_TRY(size_of(item.id, depth + 1)) : 0);
+            if (total > SPARSE_LIMIT)
+                break;
+        }
+        total = std::min(total, SPARSE_LIMIT + 1);
+        sizes_.emplace(tree, total);
+        return total;
+    }
+
     Status spend(std::size_t count) {
         if (count > budget_)
             return fail(SPARSE_TOO_LARGE);
@@ -194,6 +224,7 @@ private:
     }
 
     std::size_t budget_ = SPARSE_LIMIT;
+    std::map<ObjectId, std::size_t> sizes_;
 
     const TreeLoader &load_;
     const std::vector<IndexEntry> &entries_;

@@ -465,6 +465,11 @@ TEST_F(RealStates, NestedSparseFolderIsAnsweredWithoutExpandingIt) {
     EXPECT_EQ(fallback.error(), "The sparse index is too large to expand");
     // git still reads the index sparse: nothing was written back.
     EXPECT_EQ(repo.git({"ls-files", "--sparse", "big"}), "big/\n");
+
+    // With HEAD before the folder, every file of it is staged: far too many to list.
+    repo.git({"reset", "-q", "--soft", "HEAD~1"});
+    EXPECT_EQ(status_text(root()), "error: The sparse index is too large to expand");
+    EXPECT_EQ(file_status(root(), "site/a.html"), "error: The sparse index is too large to expand");
 }
 
 // The patch of a commit reads the index for the attributes of its files. In a sparse or a split
