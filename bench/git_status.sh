@@ -130,6 +130,6 @@ results = json.load(open(sys.argv[1]))["results"]
 git, ours = (r["median"] for r in results)
 git_mb, our_mb = int(sys.argv[2]) / 1024, int(sys.argv[3]) / 1024
 print(f"git_status, sparse index of 16^5 files outside the cone, whole process: median {ours*1000:.1f} ms "
-      f"vs git {git*1000:.1f} ms, ratio {ours/git:.2f} (limit 2,000 ms); "
-      f"peak {our_mb:.1f} MB vs git {git_mb:.1f} MB (limit 200 MB)")
+      f"(limit 2,000 ms) vs git {git*1000:.1f} ms, ratio {ours/git:.2f}; "
+      f"peak {our_mb:.1f} MB (limit 200 MB) vs git {git_mb:.1f} MB")
 PY

@@ -258,8 +258,8 @@ TEST_F(RealStates, SkipWorktreeFilesAreCleanWithNothingUnstaged) {
     }
 }
 
-// A sparse index keeps the folder outside the cone as one entry naming its tree ("sdir"); it is
-// read as git reads it for a status, each folder expanded into its files.
+// A sparse index keeps the folder outside the cone as one entry naming its tree ("sdir"); its files
+// read as git reads them for a status: clean, with nothing staged or unstaged.
 TEST_F(RealStates, SparseIndexIsReadAsGitExpandsIt) {
     repo.commit("base", {{"a.html", "a\n"},
                          {"dir/h.txt", "h\n"},
