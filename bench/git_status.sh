@@ -103,3 +103,33 @@ per_call "untracked .gitattributes" "$repo" git_status_vs_git
 git -C "$repo" add .gitattributes
 per_call "every file touched under text=auto, second call" "$repo" git_status_touched_vs_git
 attributes_off
+
+# A sparse index whose folder outside the cone names one tree 16^5 times (1,048,576 files stored as
+# six trees, bench/tools/make_sparse_repo.sh), with one file edited in the cone: whole processes,
+# time under hyperfine and peak memory, against `git status`. git answers without expanding the
+# folder; so must we, within a second or two and well under 200 MB.
+sparse=${LX_BENCH_GIT_SPARSE_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-sparse-16x5}
+if [[ ! -d $sparse/.git ]]; then
+    echo "git_status.sh: generating $sparse" >&2
+    bash "$here/tools/make_sparse_repo.sh" "$sparse.tmp" 5 >&2
+    mv "$sparse.tmp" "$sparse"
+fi
+printf '<p>page edited</p>\n' >"$sparse/site/index.html"
+hyperfine --style basic --warmup 2 --runs "${RUNS:-10}" -N --export-json "$out" \
+    -n "git status --porcelain=v1" "git -C $sparse status --porcelain=v1" \
+    -n "git_status" "$status_bin $sparse"
+peak_kb() { # the peak resident set of a command, in KiB
+    /usr/bin/time -f %M -o "$per_call" "$@" >/dev/null
+    cat "$per_call"
+}
+git_peak=$(peak_kb git -C "$sparse" status --porcelain=v1)
+our_peak=$(peak_kb "$status_bin" "$sparse")
+python3 - "$out" "$git_peak" "$our_peak" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+git, ours = (r["median"] for r in results)
+git_mb, our_mb = int(sys.argv[2]) / 1024, int(sys.argv[3]) / 1024
+print(f"git_status, sparse index of 16^5 files outside the cone, whole process: median {ours*1000:.1f} ms "
+      f"(limit 2,000 ms) vs git {git*1000:.1f} ms, ratio {ours/git:.2f}; "
+      f"peak {our_mb:.1f} MB (limit 200 MB) vs git {git_mb:.1f} MB")
+PY

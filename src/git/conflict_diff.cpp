@@ -45,7 +45,8 @@ std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const f
 
     // The clean filters and the diff driver are found through attributes, for which libgit2 reads
     // the index: a split or sparse index must be handed over first, or libgit2 refuses it.
-    LX_TRY_VOID(readable_index(repo));
+    std::string_view paths[] = {path};
+    LX_TRY_VOID(readable_index(repo, paths, true));
     Blob blob; // none when our side deleted the path
     if (ours) {
         git_oid id;

@@ -58,11 +58,12 @@ Result<std::optional<std::string>> git_file_status(project::Workspace &workspace
         if (!repo)
             return std::optional<std::string>{};
     }
-    LX_TRY_VOID(readable_index(**repo));
     // git never looks at the working file of a skip-worktree entry (a file a sparse checkout leaves
     // out), where libgit2 takes its absence for a deletion; a staged change of it is listed above.
-    if (auto index = whole_index(**repo, path); index && skips_worktree(*index, path))
+    if (auto index = LX_TRY(whole_index(**repo, path)); index && skips_worktree(*index, path))
         return std::optional<std::string>("clean");
+    std::string_view paths[] = {path};
+    LX_TRY_VOID(readable_index(**repo, paths, true));
     unsigned int status = 0;
     LX_TRY_VOID(git(git_status_file(&status, repo->get(), std::string(path).c_str())));
     return std::optional<std::string>(status & ~unsigned(GIT_STATUS_IGNORED) ? "changed" : "clean");

@@ -282,6 +282,17 @@ Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_vi
     int rc = git_diff_tree_to_tree(&raw, &repo, parent_tree.get(), commit.tree.get(), &options);
     Diff diff(raw);
     LX_TRY_VOID(git(rc));
+    // Printing reads the attributes of each file, for which libgit2 reads the index: a split or
+    // sparse one is handed over first, a sparse one expanded only to the attribute files on the way
+    // to the commit's files.
+    std::vector<std::string_view> paths;
+    for (std::size_t k = 0, n = git_diff_num_deltas(diff.get()); k < n; ++k) {
+        const git_diff_delta *delta = git_diff_get_delta(diff.get(), k);
+        for (const char *path : {delta->old_file.path, delta->new_file.path})
+            if (path)
+                paths.emplace_back(path);
+    }
+    LX_TRY_VOID(readable_index(repo, paths, false));
     auto printed = LX_TRY(print_patch(*diff));
     return CommitDiff{History::from_commit(*commit.commit), std::move(printed.text), printed.truncated};
 }
@@ -327,9 +338,11 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     auto repo = LX_TRY(repository(selected));
     // A sparse index read for one path has dropped the folder that may hold it.
     if (!index_read || (index && index->sparse))
-        index = whole_index(*repo, spec);
-    // git never compares a skip-worktree entry (a file a sparse checkout leaves out) with the
-    // working tree: there is nothing unstaged to show.
+        index = LX_TRY(whole_index(*repo, spec));
+    else if (index)
+        clear_present_files(*index, *repo);
+    // git never compares a skip-worktree entry (a file a sparse checkout leaves out and that is not
+    // back in the working tree) with the working tree: there is nothing unstaged to show.
     if (!staged && index && skips_worktree(*index, spec))
         return std::optional<std::string>(std::string());
     std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged, index);
@@ -337,7 +350,8 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         plain = plain_unstaged_patch(*repo, file, spec, index);
     if (plain)
         return file_diff_reply(LX_TRY(std::move(*plain)));
-    LX_TRY_VOID(readable_index(*repo));
+    std::string_view paths[] = {spec};
+    LX_TRY_VOID(readable_index(*repo, paths, true));
     char *specs[] = {spec.data()};
     git_diff_options options = patch_options(*repo);
     options.pathspec = {specs, 1};

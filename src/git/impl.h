@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -106,11 +107,20 @@ struct StagedEntry {
 // entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries);
 
+struct IndexData;
+
 // libgit2 cannot read a split or a sparse index ("unsupported mandatory extension"): where the
 // repository's index is one, libgit2 is handed its entries as our own reader merges or expands
 // them, as an index in memory (which it reads from but never writes). Nothing changes for any
-// other index.
+// other index. A sparse index is expanded whole, which refuses past a bound (sparse_index.h).
 Status readable_index(git_repository &repository);
+// The same for calls that concern `paths` alone (a file's diff or status, the files of a commit's
+// patch): a sparse index's folders are expanded only along them, to their attribute files and, with
+// `own`, to the paths' own entries, so that the cost does not grow with what the folders hold.
+Status readable_index(git_repository &repository, std::span<const std::string_view> paths, bool own);
+// The same with `index` as our reader has already read and prepared it; handed over wherever
+// libgit2 cannot read the index file itself and our reader could.
+Status readable_index(git_repository &repository, const IndexData &index);
 
 // One entry of libgit2's status list: its path and status bits.
 struct StatusItem {
@@ -128,8 +138,8 @@ Result<std::vector<StatusItem>> status_items(git_repository &repository,
                                              StatusEngine engine = StatusEngine::Automatic);
 
 // The same from our own engine alone: none when the repository has a form it leaves to libgit2
-// (case-insensitive or link-less checkouts, file system monitor, sparse or split index, unknown
-// index extensions, ".git" as a file, submodules, unmerged entries).
+// (link-less checkouts, file system monitor, another object format or stat check, unknown index
+// extensions, ".git" as a file, a linked working tree, submodules).
 Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repository);
 
 } // namespace git

@@ -1,7 +1,13 @@
 #pragma once
-// The repository's index as git reads it for the commands that need every entry: a sparse index's
-// folder entries expanded, in memory, into the files of their trees. Private to the git module.
+// A sparse index as git reads it: a folder outside the sparse checkout kept as one entry naming its
+// tree. Such a folder may name any number of files at no cost to store, so nothing here expands
+// one without a bound: readers expand only along the paths they are asked about, and a whole
+// expansion refuses past SPARSE_LIMIT. Private to the git module.
+#include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "git/index.h"
@@ -11,17 +17,43 @@ struct git_repository;
 
 namespace git {
 
-// Replaces every folder entry of a sparse index by the files of its tree, each marked
-// skip-worktree with no stat data, as git expands it. With `only`, just that path is looked up
-// below the folder holding it and every other folder entry is dropped. libgit2's text when a tree
-// cannot be read.
-Status expand_sparse(IndexData &index, git_repository &repository,
-                     std::optional<std::string_view> only = std::nullopt);
+class ConfigSource;
 
-// The repository's index file read by ourselves (a split index merged) and expanded; none when it
-// cannot be read or a folder's tree is missing.
-std::optional<IndexData> whole_index(git_repository &repository,
-                                     std::optional<std::string_view> only = std::nullopt);
+// Files (and trees) reached below a sparse index's folders by one reading, past which it answers
+// SPARSE_TOO_LARGE rather than exhaust memory: libgit2 holds an entry in a few hundred bytes.
+constexpr std::size_t SPARSE_LIMIT = 500'000;
+inline constexpr const char *SPARSE_TOO_LARGE = "The sparse index is too large to expand";
+
+// A folder entry of a sparse index: mode 040000 and a path ending in "/".
+bool sparse_folder(const IndexEntry &entry);
+
+// Replaces every folder entry of a sparse index by the files of its tree, each marked
+// skip-worktree with no stat data, as git expands it. SPARSE_TOO_LARGE past SPARSE_LIMIT; libgit2's
+// text when a tree cannot be read.
+Status expand_sparse(IndexData &index, git_repository &repository);
+
+// Replaces every folder entry of a sparse index by what libgit2 reads of it for `paths` alone: the
+// ".gitattributes" of each folder on their way and, with `own`, the paths' own entries. A folder
+// holding none of the paths is dropped, so the index answers only for them.
+Status expand_sparse(IndexData &index, git_repository &repository, std::span<const std::string_view> paths,
+                     bool own);
+
+// Whether git, reading the index, clears the skip-worktree mark of a file that is present in the
+// working tree (and so compares it as any other): sparse checkout is on and
+// "sparse.expectFilesOutsideOfPatterns" is not. The repository's configuration is read with, under
+// "extensions.worktreeConfig", the "config.worktree" file of `git_dir` on top, as git reads it.
+bool clears_present_files(const ConfigSource &config, const std::filesystem::path &git_dir);
+
+// Clears the skip-worktree mark of every file entry present in the repository's working tree,
+// where the configuration asks git to.
+void clear_present_files(IndexData &index, git_repository &repository);
+
+// The repository's index file read by ourselves (a split index merged, a sparse index's folders
+// expanded, the marks of present files cleared) as git reads it; with `only`, the entries of that
+// path alone, and only the folder holding it expanded along it. None when the file cannot be read;
+// the errors of expand_sparse.
+Result<std::optional<IndexData>> whole_index(git_repository &repository,
+                                             std::optional<std::string_view> only = std::nullopt);
 
 // Whether git leaves the working file of `path` alone: its entry is marked skip-worktree (a file
 // a sparse checkout leaves out).

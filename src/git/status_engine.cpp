@@ -5,6 +5,7 @@
 // engine does not model exactly, it answers none and libgit2 computes the status instead.
 #include <dirent.h>
 #include <fcntl.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "git/config_view.h"
 #include "git/objects.h"
 #include "git/sha1.h"
+#include "git/sparse_index.h"
 #include "git/status_engine.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
@@ -230,6 +232,8 @@ struct Settings {
     bool filemode = true;
     bool trust_ctime = true;
     bool ignorecase = false;
+    // git clears the skip-worktree mark of a file present in the working tree (sparse_index.h).
+    bool clear_present = false;
 };
 
 // A file's content hashed as it is: whether it matched its entry, whether the verdict may be
@@ -614,11 +618,16 @@ private:
                 report(entry.path, GIT_STATUS_CONFLICTED);
                 continue;
             }
-            if (entry.skip_worktree() || entry.assume_valid())
+            if (entry.assume_valid() || (entry.skip_worktree() && !settings_.clear_present))
                 continue;
             std::string name(entry.path.substr(prefix));
             struct stat st {};
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+            bool found = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // A marked file that is not there keeps its mark; one that is, whatever stands there, is
+            // compared as any other.
+            if (!found && entry.skip_worktree())
+                continue;
+            if (!found || S_ISDIR(st.st_mode)) {
                 report(entry.path, entry.intent_to_add() ? GIT_STATUS_WT_NEW : GIT_STATUS_WT_DELETED);
                 continue;
             }
@@ -733,16 +742,12 @@ std::optional<std::string> unmodelled(const ConfigSource &config, const IndexDat
         return "core.symlinks";
     if (!is_false(config.text("core.fsmonitor")))
         return "core.fsmonitor";
-    if (config.flag("core.sparsecheckout", false) || config.flag("index.sparse", false))
-        return "sparse checkout";
     if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
         return "object format";
     if (auto check = config.text("core.checkstat"); check && *check != "default")
         return "core.checkStat";
     if (config.text("core.worktree"))
         return "core.worktree";
-    if (index.sparse)
-        return "sparse index";
     if (index.incomplete)
         return "index extension";
     for (const auto &entry : index.entries)
@@ -760,13 +765,23 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     auto index = read_index(git_dir / "index");
     if (!index || unmodelled(config, *index))
         return None{};
+    // A sparse index's folders are compared with HEAD as the trees they name; the working tree is
+    // compared only where it holds some of their files.
+    std::optional<IndexData> present;
+    if (index->sparse) {
+        present = LX_TRY(present_files(*index, repo.load, repo.root));
+        if (unmodelled(config, *present))
+            return None{};
+    }
+    const IndexData &working = present ? *present : *index;
 
     Settings settings;
     settings.filemode = config.flag("core.filemode", true);
     settings.trust_ctime = config.flag("core.trustctime", true);
     // Content may go through end-of-line conversion or filters, which libgit2 applies.
-    bool filters = filters_possible(config, *index, git_dir);
+    bool filters = filters_possible(config, working, git_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);
+    settings.clear_present = clears_present_files(config, git_dir);
 
     auto info_exclude = read_rules(git_dir / "info" / "exclude", settings.ignorecase);
     auto excludes_file = config.path("core.excludesfile");
@@ -776,7 +791,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
 
     const std::string &root = repo.root;
     auto known_clean = cached(repo.git_dir);
-    auto walk = std::make_shared<Walk>(*index, root, settings, std::move(info_exclude),
+    auto walk = std::make_shared<Walk>(working, root, settings, std::move(info_exclude),
                                        std::move(global_excludes), known_clean);
     walk->start();
     // Helpers that start after the work is done return at once, touching only the walk they hold;
@@ -801,13 +816,13 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     auto items = walk->take_items();
     auto hashed_files = walk->take_hashed();
     bool any_content_filter = filtered && !hashed_files.empty() &&
-                              content_filters_possible(repo, *index, walk->take_attribute_files());
+                              content_filters_possible(repo, working, walk->take_attribute_files());
     std::shared_ptr<CleanCache> cache;
     for (const auto &hashed : hashed_files) {
-        const IndexEntry &entry = index->entries[hashed.entry];
+        const IndexEntry &entry = working.entries[hashed.entry];
         bool clean = hashed.clean;
         if (filtered && (entry.mode & S_IFMT) != S_IFLNK && (hashed.carriage_return || any_content_filter)) {
-            auto id = repo.filtered_hash(entry);
+            auto id = repo.filtered_hash(working, entry);
             clean = id && *id == entry.id;
         }
         if (!clean) {
@@ -898,19 +913,24 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
             }
             return staged_changes(head_tree, load, index, items);
         },
-        [&](const IndexEntry &entry) -> std::optional<ObjectId> {
+        [&](const IndexData &compared, const IndexEntry &entry) -> std::optional<ObjectId> {
             // The end-of-line filter reads the index for the committed content's line ends:
-            // libgit2 must see a split index's entries, or every filtered hash fails.
+            // libgit2 must see a split or sparse index's entries, or every filtered hash fails.
             if (!index_ready) {
                 index_ready = true;
-                unreadable = !readable_index(repo);
+                unreadable = !readable_index(repo, compared);
             }
             if (unreadable)
                 return std::nullopt;
             return filtered_blob(repo, root, entry);
         },
+        load,
     };
     auto items = engine_status(engine);
+    // What was handed over may hold only what the working tree holds of a sparse index: the
+    // calls that follow read the index afresh.
+    if (index_ready)
+        git_repository_set_index(&repo, nullptr);
     if (unreadable)
         return None{}; // libgit2's own road meets the same index and answers its error
     return items;

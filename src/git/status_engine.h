@@ -32,9 +32,19 @@ std::optional<ObjectId> commit_tree(std::string_view commit);
 
 // HEAD's tree (none on an unborn branch) against the index, appending one item per staged path
 // (INDEX_* bits). Folders whose cached tree is valid and names HEAD's subtree are skipped without
-// reading a tree.
+// reading a tree. A sparse index's folder is compared as the tree it names: nothing is read when
+// it names HEAD's, and only the subtrees that differ otherwise (SPARSE_TOO_LARGE past
+// SPARSE_LIMIT entries).
 Status staged_changes(const std::optional<ObjectId> &head_tree, const TreeLoader &load,
                       const IndexData &index, std::vector<StatusItem> &items);
+
+// The index the working tree is compared with where `index` is sparse: its own entries less the
+// folder entries and, below each folder entry whose folder the working tree holds (`root`, without
+// a trailing "/"), the files of its tree that are there too, still marked skip-worktree, and the
+// ".gitattributes" files that are not, which git reads from the index. A folder the working tree
+// lacks has nothing to compare, so nothing of it is read. SPARSE_TOO_LARGE past SPARSE_LIMIT tree
+// entries; the loader's error when a tree cannot be read.
+Result<IndexData> present_files(const IndexData &index, const TreeLoader &load, const std::string &root);
 
 // What the engine needs of a repository, from libgit2 or read by ourselves.
 struct EngineRepository {
@@ -44,8 +54,11 @@ struct EngineRepository {
     // HEAD's staged changes (staged_changes above with the repository's objects).
     std::function<Status(const IndexData &, std::vector<StatusItem> &)> staged;
     // The blob id of a working file after the clean filters its attributes ask for; none when it
-    // cannot be read.
-    std::function<std::optional<ObjectId>(const IndexEntry &)> filtered_hash;
+    // cannot be read. `compared` is the index the working tree was compared with, which libgit2
+    // is handed where it cannot read the index file itself.
+    std::function<std::optional<ObjectId>(const IndexData &compared, const IndexEntry &)> filtered_hash;
+    // The repository's trees.
+    TreeLoader load;
 };
 
 // libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read.

@@ -23,6 +23,9 @@ const char *entry_path(const git_status_entry &entry) {
     return nullptr;
 }
 
+constexpr unsigned STAGED_INDEX_BITS = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED |
+                                       GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
+                                       GIT_STATUS_INDEX_TYPECHANGE;
 constexpr unsigned WORKING_TREE_BITS = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
                                        GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED |
                                        GIT_STATUS_WT_UNREADABLE;
@@ -60,7 +63,11 @@ void untracked_below(const std::string &root, const std::string &folder, Ignored
 // ignore rules (a file re-included below a folder whose rules exclude it), so it is asked for the
 // ignored paths as well and the project's own matcher decides between ignored and untracked.
 Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
-    LX_TRY_VOID(readable_index(repo));
+    // Read once, as git reads it: handed to libgit2 where it cannot read the file itself, and asked
+    // below which entries git leaves alone.
+    auto index = LX_TRY(whole_index(repo));
+    if (index)
+        LX_TRY_VOID(readable_index(repo, *index));
     git_status_options options;
     git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
@@ -72,12 +79,18 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     LX_TRY_VOID(git(rc));
 
     // git does not look at the working file of a skip-worktree entry at all; libgit2 reports one
-    // that is absent (as a sparse checkout leaves it) as deleted.
-    std::vector<std::string> skipped;
-    if (auto index = whole_index(repo))
-        for (const auto &entry : index->entries)
+    // that is absent (as a sparse checkout leaves it) as deleted. A present one whose mark git
+    // clears is compared as any other.
+    // libgit2 takes an intent-to-add entry for a staged empty file; git compares it with HEAD as if
+    // it were not in the index yet: nothing staged, or HEAD's file staged for deletion.
+    std::vector<std::string> skipped, intended;
+    if (index)
+        for (const auto &entry : index->entries) {
             if (entry.skip_worktree())
                 skipped.emplace_back(entry.path);
+            if (entry.intent_to_add() && entry.stage() == 0)
+                intended.emplace_back(entry.path);
+        }
 
     git_config *raw_config = nullptr;
     LX_TRY_VOID(git(git_repository_config_snapshot(&raw_config, &repo)));
@@ -111,6 +124,13 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
         bits &= ~unsigned(GIT_STATUS_IGNORED);
         if (!skipped.empty() && std::binary_search(skipped.begin(), skipped.end(), std::string_view(path)))
             bits &= ~WORKING_TREE_BITS;
+        if (!intended.empty() &&
+            std::binary_search(intended.begin(), intended.end(), std::string_view(path))) {
+            unsigned staged = bits & STAGED_INDEX_BITS;
+            bits &= ~STAGED_INDEX_BITS;
+            if (staged & ~unsigned(GIT_STATUS_INDEX_NEW))
+                bits |= GIT_STATUS_INDEX_DELETED;
+        }
         if (bits)
             items.push_back({path, bits});
     }

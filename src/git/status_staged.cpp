@@ -1,9 +1,12 @@
 // What is staged: HEAD's tree against the index. The index's cached tree names, for every folder
 // written since its last change, the tree it would make; where that equals HEAD's subtree nothing
 // below is staged, so only the folders along changed paths are read from the object database.
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "git/objects.h"
+#include "git/sparse_index.h"
 #include "git/status_engine.h"
 
 namespace git {
@@ -41,6 +44,11 @@ public:
                     while (item_end < end && entries_[item_end].path == entries_[i].path)
                         ++item_end;
             }
+            // A sparse index's folder: one entry naming the folder's tree.
+            const IndexEntry *sparse = index_folder && item_end == i + 1 && sparse_folder(entries_[i]) &&
+                                               entries_[i].path.size() == prefix.size() + index_key.size()
+                                           ? &entries_[i]
+                                           : nullptr;
             const TreeItem *tree_entry = t < tree_count ? &head[t] : nullptr;
             bool tree_folder = tree_entry && tree_entry->folder();
             if (tree_entry) {
@@ -53,10 +61,17 @@ public:
                 LX_TRY_VOID(removed(prefix, *tree_entry));
                 ++t;
             } else if (order > 0) { // only in the index
-                // An unmerged path is in conflict, which the working tree's side reports.
-                for (std::size_t k = i; k < item_end; ++k)
-                    if (!entries_[k].intent_to_add() && entries_[k].stage() == 0)
-                        items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
+                if (sparse)
+                    LX_TRY_VOID(added(std::string(sparse->path), sparse->id));
+                else // an unmerged path is in conflict, which the working tree's side reports
+                    for (std::size_t k = i; k < item_end; ++k)
+                        if (!entries_[k].intent_to_add() && entries_[k].stage() == 0)
+                            items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
+                i = item_end;
+            } else if (tree_folder && sparse) {
+                if (sparse->id != tree_entry->id)
+                    LX_TRY_VOID(changed(prefix + key, tree_entry->id, sparse->id));
+                ++t;
                 i = item_end;
             } else if (tree_folder) {
                 const CacheTree *child = cached_child(cached, tree_entry->name, next_child);
@@ -107,19 +122,109 @@ public:
     }
 
 private:
-    // Every file of HEAD below a path the index lacks.
-    Status removed(const std::string &prefix, const TreeItem &entry) {
+    // Every file of HEAD below a path the index lacks. Below a sparse folder, counted against its
+    // bound.
+    Status removed(const std::string &prefix, const TreeItem &entry, bool sparse = false) {
         std::string path = prefix + entry.name;
         if (!entry.folder()) {
             items_.push_back({std::move(path), GIT_STATUS_INDEX_DELETED});
             return {};
         }
+        if (sparse)
+            LX_TRY_VOID(fits(entry.id));
         auto tree = LX_TRY(load_(entry.id));
+        if (sparse)
+            LX_TRY_VOID(spend(tree.size()));
         path += '/';
         for (const auto &item : tree)
-            LX_TRY_VOID(removed(path, item));
+            LX_TRY_VOID(removed(path, item, sparse));
         return {};
     }
+
+    // Every file of a tree the index holds below a folder (`folder`, "a/b/") that HEAD lacks.
+    Status added(const std::string &folder, const ObjectId &id) {
+        LX_TRY_VOID(fits(id));
+        auto tree = LX_TRY(load_(id));
+        LX_TRY_VOID(spend(tree.size()));
+        for (const auto &item : tree) {
+            if (item.folder())
+                LX_TRY_VOID(added(folder + item.name + "/", item.id));
+            else
+                items_.push_back({folder + item.name, GIT_STATUS_INDEX_NEW});
+        }
+        return {};
+    }
+
+    // HEAD's tree `before` against the tree `after` a sparse folder (`folder`, "a/b/") names: only
+    // the subtrees whose ids differ are read.
+    Status changed(const std::string &folder, const ObjectId &before, const ObjectId &after) {
+        auto old_items = LX_TRY(load_(before));
+        auto new_items = LX_TRY(load_(after));
+        LX_TRY_VOID(spend(old_items.size() + new_items.size()));
+        // A tree's order is its names', a folder's taken with a "/" after it.
+        auto key = [](const TreeItem &item) { return item.folder() ? item.name + "/" : item.name; };
+        std::size_t o = 0, n = 0;
+        while (o < old_items.size() || n < new_items.size()) {
+            int order = o == old_items.size()   ? 1
+                        : n == new_items.size() ? -1
+                                                : key(old_items[o]).compare(key(new_items[n]));
+            if (order < 0) {
+                LX_TRY_VOID(removed(folder, old_items[o++], true));
+            } else if (order > 0) {
+                const TreeItem &item = new_items[n++];
+                if (item.folder())
+                    LX_TRY_VOID(added(folder + item.name + "/", item.id));
+                else
+                    items_.push_back({folder + item.name, GIT_STATUS_INDEX_NEW});
+            } else {
+                const TreeItem &was = old_items[o++], &is = new_items[n++];
+                if (was.folder()) {
+                    if (was.id != is.id)
+                        LX_TRY_VOID(changed(folder + is.name + "/", was.id, is.id));
+                } else if (was.mode != is.mode || was.id != is.id) {
+                    items_.push_back({folder + is.name, ((was.mode ^ is.mode) & 0170000)
+                                                            ? GIT_STATUS_INDEX_TYPECHANGE
+                                                            : GIT_STATUS_INDEX_MODIFIED});
+                }
+            }
+        }
+        return {};
+    }
+
+    // Refuses before listing anything of a tree whose files and trees exceed what may still be
+    // read: each tree is measured once however often it is named.
+    Status fits(const ObjectId &tree) {
+        if (LX_TRY(size_of(tree, 0)) > budget_)
+            return fail(SPARSE_TOO_LARGE);
+        return {};
+    }
+
+    Result<std::size_t> size_of(const ObjectId &tree, int depth) {
+        if (auto at = sizes_.find(tree); at != sizes_.end())
+            return at->second;
+        if (depth > 4096)
+            return fail("tree nesting too deep");
+        auto items = LX_TRY(load_(tree));
+        std::size_t total = 0;
+        for (const auto &item : items) {
+            total += 1 + (item.folder() ? LX_TRY(size_of(item.id, depth + 1)) : 0);
+            if (total > SPARSE_LIMIT)
+                break;
+        }
+        total = std::min(total, SPARSE_LIMIT + 1);
+        sizes_.emplace(tree, total);
+        return total;
+    }
+
+    Status spend(std::size_t count) {
+        if (count > budget_)
+            return fail(SPARSE_TOO_LARGE);
+        budget_ -= count;
+        return {};
+    }
+
+    std::size_t budget_ = SPARSE_LIMIT;
+    std::map<ObjectId, std::size_t> sizes_;
 
     const TreeLoader &load_;
     const std::vector<IndexEntry> &entries_;

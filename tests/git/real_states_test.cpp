@@ -3,6 +3,7 @@
 // sparse checkouts and a sparse index, names that differ only in case under core.ignorecase, and
 // filtered files' clean verdicts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <thread>
@@ -257,8 +258,8 @@ TEST_F(RealStates, SkipWorktreeFilesAreCleanWithNothingUnstaged) {
     }
 }
 
-// A sparse index keeps the folder outside the cone as one entry naming its tree ("sdir"); it is
-// read as git reads it for a status, each folder expanded into its files.
+// A sparse index keeps the folder outside the cone as one entry naming its tree ("sdir"); its files
+// read as git reads them for a status: clean, with nothing staged or unstaged.
 TEST_F(RealStates, SparseIndexIsReadAsGitExpandsIt) {
     repo.commit("base", {{"a.html", "a\n"},
                          {"dir/h.txt", "h\n"},
@@ -294,6 +295,221 @@ TEST_F(RealStates, SparseIndexIsReadAsGitExpandsIt) {
     EXPECT_EQ(file_diff("dir/new.txt", false).find("+n\n") != std::string::npos, true);
     // git itself still reads the index sparse: nothing was written back.
     EXPECT_NE(repo.read(".git/index").find("sdir"), std::string::npos);
+}
+
+// A file outside the sparse checkout that is back in the working tree: git (2.37 and later) clears
+// its skip-worktree mark and compares it as any other, unless sparse.expectFilesOutsideOfPatterns
+// is set; one that is absent stays clean. The same whichever form the index has.
+TEST_F(RealStates, FileBackOutsideTheConeIsComparedAsGitComparesIt) {
+    repo.commit("base", {{"site/a.html", "a\n"},
+                         {"other/o.html", "o\n"},
+                         {"other/same.html", "s\n"},
+                         {"other/gone.html", "g\n"},
+                         {"other/run.sh", "r\n"},
+                         {"other/deep/d.html", "d\n"}});
+    for (const char *form : {"--no-sparse-index", "--sparse-index"}) {
+        SCOPED_TRACE(form);
+        repo.git({"sparse-checkout", "set", "--cone", "site", form});
+        ASSERT_FALSE(fs::exists(repo / "other"));
+        repo.write("other/o.html", "o edited\n");
+        repo.write("other/same.html", "s\n");
+        repo.write("other/run.sh", "r\n");
+        fs::permissions(repo / "other/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+        repo.write("other/deep/d.html", "d edited\n");
+        repo.write("other/new.html", "n\n");
+        // Files expected outside the patterns keep their marks: only the untracked one shows. (First:
+        // `git diff` below writes the cleared marks back.)
+        repo.git({"config", "sparse.expectFilesOutsideOfPatterns", "true"});
+        EXPECT_EQ(git_text(repo), "other/new.html -W\n");
+        EXPECT_EQ(status_text(root()), "other/new.html -W\n");
+        EXPECT_EQ(file_status(root(), "other/o.html"), "\"clean\"");
+        EXPECT_EQ(file_diff("other/o.html", false), "");
+        repo.git({"config", "--unset", "sparse.expectFilesOutsideOfPatterns"});
+
+        std::string expected = git_text(repo);
+        ASSERT_EQ(expected, "other/deep/d.html -W\nother/new.html -W\nother/o.html -W\nother/run.sh -W\n");
+        EXPECT_EQ(status_text(root()), expected);
+        auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+        ASSERT_TRUE(changes) << changes.error();
+        EXPECT_EQ(support::dump(*changes),
+                  R"(["other/deep/d.html","other/new.html","other/o.html","other/run.sh"])");
+        for (const char *path :
+             {"other/o.html", "other/deep/d.html", "other/run.sh", "other/same.html", "other/gone.html"}) {
+            SCOPED_TRACE(path);
+            std::string unstaged = repo.git({"diff", "--", path});
+            EXPECT_EQ(file_status(root(), path), unstaged.empty() ? "\"clean\"" : "\"changed\"");
+            EXPECT_EQ(file_diff(path, false), unstaged);
+            EXPECT_EQ(file_diff(path, true), "");
+        }
+        EXPECT_NE(file_diff("other/o.html", false).find("-o\n+o edited\n"), std::string::npos);
+        // libgit2's road, where the engine steps aside, compares them too.
+        EXPECT_EQ(fallback_paths(repo), "other/deep/d.html\nother/new.html\nother/o.html\nother/run.sh\n");
+        fs::remove_all(repo / "other");
+    }
+}
+
+// A folder entry of a sparse index is compared with HEAD as the tree it names: after a soft reset
+// the changes below it are staged, as git shows them, and only the trees that differ are read.
+TEST_F(RealStates, SparseFolderNamingAnotherTreeThanHeadIsStaged) {
+    repo.commit("base", {{"site/a.html", "a\n"},
+                         {"other/o.html", "o\n"},
+                         {"other/gone.html", "g\n"},
+                         {"other/kept/k.html", "k\n"},
+                         {"other/x", "file\n"}});
+    fs::remove(repo / "other/x");
+    repo.commit(
+        "changed outside",
+        {{"other/o.html", "o2\n"}, {"other/new/n.html", "n\n"}, {"other/x/inside.html", "now a folder\n"}});
+    fs::remove(repo / "other/gone.html");
+    std::string tip = repo.commit("removed outside");
+    repo.git({"sparse-checkout", "set", "--cone", "site", "--sparse-index"});
+    repo.git({"reset", "-q", "--soft", "HEAD~2"});
+    ASSERT_NE(repo.git({"ls-files", "--sparse"}).find("other/\n"), std::string::npos);
+    std::string expected = git_text(repo);
+    ASSERT_EQ(expected, "other/gone.html S-\nother/new/n.html S-\nother/o.html S-\nother/x S-\n"
+                        "other/x/inside.html S-\n");
+    EXPECT_EQ(status_text(root()), expected);
+    EXPECT_EQ(file_status(root(), "other/o.html"), "\"changed\"");
+    // `git diff --cached` shows nothing below a sparse folder with this pathspec, though its status
+    // lists the change; the index holds the tip's folder, so the patch is the one between them.
+    EXPECT_EQ(file_diff("other/o.html", true), repo.git({"diff", "HEAD", tip, "--", "other/o.html"}));
+    EXPECT_EQ(file_diff("other/o.html", false), "");
+    EXPECT_EQ(file_status(root(), "other/kept/k.html"), "\"clean\"");
+}
+
+// A folder outside the cone naming one tree 16^5 times, which costs six trees to store. git answers
+// its status without expanding it, and so do the status, file status and diffs here: no more
+// memory than the cone needs. Only libgit2's road, which needs every entry, expands the index, and
+// it refuses past its bound rather than exhaust memory.
+TEST_F(RealStates, NestedSparseFolderIsAnsweredWithoutExpandingIt) {
+    repo.commit("base", {{"site/a.html", "a\n"}, {"site/b.html", "b\n"}, {"top.html", "t\n"}});
+    {
+        auto opened = repo.open();
+        auto check = [](int rc) { ASSERT_EQ(rc, 0) << git::error_text(); };
+        git_oid id;
+        check(git_blob_create_from_buffer(&id, opened.get(), "<p>leaf</p>\n", 12));
+        // One level: the names 0 to f for the tree below, or "leaf.html" for the blob.
+        auto level = [&](bool leaf) {
+            git_treebuilder *raw = nullptr;
+            check(git_treebuilder_new(&raw, opened.get(), nullptr));
+            for (const char *name :
+                 {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"})
+                if (!leaf || name[0] == '0')
+                    check(git_treebuilder_insert(nullptr, raw, leaf ? "leaf.html" : name, &id,
+                                                 leaf ? GIT_FILEMODE_BLOB : GIT_FILEMODE_TREE));
+            check(git_treebuilder_write(&id, raw));
+            git_treebuilder_free(raw);
+        };
+        level(true);
+        for (int k = 0; k < 5; ++k)
+            level(false);
+        std::string big = git::oid_text(id);
+        std::string head_tree = repo.git({"rev-parse", "HEAD^{tree}"});
+        head_tree.pop_back();
+        // HEAD's tree with "big" beside its entries, in a commit made without touching the index.
+        git_tree *raw_tree = nullptr;
+        git_oid parsed = *git::parse_oid(head_tree);
+        check(git_tree_lookup(&raw_tree, opened.get(), &parsed));
+        git_treebuilder *raw = nullptr;
+        check(git_treebuilder_new(&raw, opened.get(), raw_tree));
+        git_oid big_id = *git::parse_oid(big);
+        check(git_treebuilder_insert(nullptr, raw, "big", &big_id, GIT_FILEMODE_TREE));
+        check(git_treebuilder_write(&id, raw));
+        git_treebuilder_free(raw);
+        git_tree_free(raw_tree);
+        std::string commit = repo.git({"commit-tree", git::oid_text(id), "-p", "HEAD", "-m", "big"});
+        commit.pop_back();
+        repo.git({"update-ref", "refs/heads/main", commit});
+    }
+    repo.git({"sparse-checkout", "set", "--cone", "site", "--sparse-index"});
+    repo.git({"reset", "-q", "--hard"});
+    ASSERT_EQ(repo.git({"ls-files", "--sparse"}), "big/\nsite/a.html\nsite/b.html\ntop.html\n");
+    repo.write("site/a.html", "a edited\n");
+    repo.write("site/b.html", "b staged\n");
+    repo.git({"add", "site/b.html"});
+    repo.write("site/later.html", "l\n");
+    repo.git({"add", "-N", "site/later.html"}); // unstaged only, as in an index of any form
+    repo.write("site/new.html", "n\n");
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string expected = git_text(repo);
+    ASSERT_EQ(expected, "site/a.html -W\nsite/b.html S-\nsite/later.html -W\nsite/new.html -W\n");
+    EXPECT_EQ(status_text(root()), expected);
+    auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+    ASSERT_TRUE(changes) << changes.error();
+    EXPECT_EQ(support::dump(*changes), R"(["site/a.html","site/b.html","site/later.html","site/new.html"])");
+    const std::string leaf = "big/0/7/f/0/c/leaf.html";
+    EXPECT_EQ(file_status(root(), "site/a.html"), "\"changed\"");
+    EXPECT_EQ(file_status(root(), leaf), "\"clean\"");
+    EXPECT_EQ(file_status(root(), "top.html"), "\"clean\"");
+    EXPECT_EQ(file_diff("site/a.html", false), repo.git({"diff", "--", "site/a.html"}));
+    EXPECT_EQ(file_diff("site/b.html", true), repo.git({"diff", "--cached", "--", "site/b.html"}));
+    EXPECT_EQ(file_diff(leaf, false), "");
+    EXPECT_EQ(file_diff(leaf, true), "");
+    auto read = invoke("git_read_commit", Json{{"root", root()}, {"path", leaf}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["content"], "<p>leaf</p>\n");
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    // Expanded, the folder's entries alone would take hundreds of megabytes.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "peak resident set grew (KiB)";
+
+    // Our engine answers the index as it is; libgit2's road refuses it.
+    auto opened = repo.open();
+    auto native = git::native_status(*opened);
+    ASSERT_TRUE(native) << native.error();
+    EXPECT_TRUE(native->has_value());
+    auto fallback = git::status_items(*opened, git::StatusEngine::Libgit2);
+    ASSERT_FALSE(fallback);
+    EXPECT_EQ(fallback.error(), "The sparse index is too large to expand");
+    // git still reads the index sparse: nothing was written back.
+    EXPECT_EQ(repo.git({"ls-files", "--sparse", "big"}), "big/\n");
+
+    // With HEAD before the folder, every file of it is staged: far too many to list.
+    repo.git({"reset", "-q", "--soft", "HEAD~1"});
+    EXPECT_EQ(status_text(root()), "error: The sparse index is too large to expand");
+    EXPECT_EQ(file_status(root(), "site/a.html"), "error: The sparse index is too large to expand");
+}
+
+// The patch of a commit reads the index for the attributes of its files. In a sparse or a split
+// index it is the patch a whole index gives: the attribute files below a sparse folder are read
+// from the tree it names.
+TEST_F(RealStates, CommitPatchIsTheSameWhateverTheIndexForm) {
+    repo.commit("base", {{"site/a.html", "a\n"},
+                         {"other/o.html", "o\n"},
+                         {"other/deep/.gitattributes", "*.dat binary\n"},
+                         {"other/deep/d.dat", "d\n"}});
+    std::string id = repo.commit(
+        "both sides", {{"site/a.html", "a2\n"}, {"other/o.html", "o2\n"}, {"other/deep/d.dat", "d2\n"}});
+    auto patch = [&] {
+        auto reply = invoke("git_commit_diff", Json{{"root", root()}, {"id", id}});
+        return reply ? (*reply)["patch"].get<std::string>() : "error: " + reply.error();
+    };
+    std::string whole = patch();
+    EXPECT_EQ(whole, repo.git({"diff", "HEAD~1", "HEAD"}));
+    EXPECT_NE(whole.find("Binary files a/other/deep/d.dat and b/other/deep/d.dat differ\n"),
+              std::string::npos)
+        << whole;
+    struct Form {
+        const char *name;
+        std::vector<std::vector<std::string>> commands;
+        const char *extension;
+    };
+    const Form forms[] = {
+        {"sparse index", {{"sparse-checkout", "set", "--cone", "site", "--sparse-index"}}, "sdir"},
+        {"split index", {{"sparse-checkout", "disable"}, {"update-index", "--split-index"}}, "link"},
+        {"split sparse index",
+         {{"sparse-checkout", "set", "--cone", "site", "--sparse-index"}, {"update-index", "--split-index"}},
+         "link"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        for (const auto &command : form.commands)
+            repo.git(command);
+        ASSERT_NE(repo.read(".git/index").find(form.extension), std::string::npos);
+        EXPECT_EQ(patch(), whole);
+    }
 }
 
 // A fresh clone whose index git has just split: its entries, read from the shared index, were

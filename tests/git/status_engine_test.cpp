@@ -357,15 +357,42 @@ const std::vector<Case> &cases() {
              r.write("dir/x.tmp", "x");
              r.write("dir/C.txt", "c");
          },
-         false}, // libgit2 compares "a.txt" with "A.txt" and lists "dir/C.txt", which git takes for "dir/c.txt"
+         false}, // libgit2 compares "a.txt" with "A.txt" and lists "dir/C.txt", which git takes for
+                 // "dir/c.txt"
+        {"sparse checkout, files outside it back in the working tree",
+         [](TempRepo &r) {
+             r.git({"config", "core.sparseCheckout", "true"});
+             r.write(".git/info/sparse-checkout", "/*\n!/dir/\n");
+             r.git({"sparse-checkout", "reapply"});
+             ASSERT_FALSE(fs::exists(r / "dir"));
+             r.write("dir/c.txt", "back and edited\n");
+             r.write("dir/sub/d.txt", "delta\n"); // back as it was
+             r.write("dir/new.txt", "n\n");
+         }},
+        {"sparse index, a folder back in the working tree",
+         [](TempRepo &r) {
+             r.git({"config", "core.sparseCheckout", "true"});
+             r.git({"config", "core.sparseCheckoutCone", "true"});
+             r.git({"config", "index.sparse", "true"});
+             r.write(".git/info/sparse-checkout", "/*\n!/*/\n");
+             r.git({"sparse-checkout", "reapply"});
+             ASSERT_NE(r.read(".git/index").find("sdir"), std::string::npos);
+             r.write("dir/sub/d.txt", "back and edited\n");
+             r.write("dir/new.txt", "n\n");
+             r.write("logs/keep.log", "kept\n"); // back as it was
+         }},
         {"intent to add",
          [](TempRepo &r) {
              r.write("later.txt", "l\n");
              r.write("gone-later.txt", "g\n");
              r.git({"add", "-N", "later.txt", "gone-later.txt"});
              fs::remove(r / "gone-later.txt");
-         },
-         false}, // libgit2 counts an intent-to-add entry as staged
+         }},
+        {"intent to add, a path HEAD holds",
+         [](TempRepo &r) {
+             r.git({"rm", "-q", "--cached", "b.txt"});
+             r.git({"add", "-N", "b.txt"});
+         }},
     };
     return table;
 }
@@ -481,10 +508,6 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
         {"file system monitor",
          [](TempRepo &r) {
              r.git({"config", "core.fsmonitor", "true"});
-         }},
-        {"sparse checkout",
-         [](TempRepo &r) {
-             r.git({"config", "core.sparseCheckout", "true"});
          }},
         {"submodule entry",
          [](TempRepo &r) {
