@@ -184,6 +184,7 @@ linked-application|ln -s "$scratch/elsewhere" "$prefix/lib/lanternix"|Cannot ins
 entry-folder|mkdir -p "$prefix/$entry_path"|Cannot safely update $prefix/$entry_path
 100%|:|its path holds '%'
 a;b|:|its path holds ';'
+a\b|:|its path holds '\', which cmake takes as a folder separator
 EOF
 
 # `make install` and `make uninstall` as typed, the build taken as made (-o build). The prefix is
