@@ -72,6 +72,14 @@ inline constexpr std::string_view CLOSED_EARLY =
 inline constexpr std::string_view UNSAFE_FOLDER = "Unsafe command-line socket directory";
 inline constexpr std::string_view LINE_TOO_LONG =
     "The command-line request is longer than 65,536 bytes / La petición supera los 65.536 bytes";
+// What a client or a start reads from the listener: texts of their own, since the request it sent
+// may have been short.
+inline constexpr std::string_view ANSWER_TOO_LONG =
+    "Lanternix answered with a line longer than 65,536 bytes / Lanternix respondió con una línea de más "
+    "de 65.536 bytes";
+inline constexpr std::string_view ANSWER_MALFORMED =
+    "Lanternix answered with a line that is not valid JSON text / Lanternix respondió con una línea que "
+    "no es JSON válido";
 
 // The gate of every opening from the command line: "Command-line opening is disabled in this
 // build / La apertura desde la línea de comandos está desactivada" unless its keys are on.
@@ -114,8 +122,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// One JSON line: the value, or the failure (an object with a string "error" is that failure).
-Result<support::Json> line(LineReader &reader);
+// Who sent the line being read: the listener reads requests, clients and starts read answers.
+enum class From { Client, Listener };
+// One JSON line: the value, or the failure (an object with a string "error" is that failure). A
+// line too long or malformed fails with the texts of a request from a client, and with
+// ANSWER_TOO_LONG or ANSWER_MALFORMED from the listener.
+Result<support::Json> line(LineReader &reader, From from = From::Listener);
 
 // Writes every byte; the broken-pipe signal is never raised (a gone peer is an error).
 Status send_all(int fd, std::string_view bytes);

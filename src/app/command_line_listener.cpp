@@ -190,7 +190,7 @@ Status serve(shell::App &app, CommandLine &state, const Listener &listener,
     {
         LineReader reader(connection->fd());
         reader.set_deadline(std::chrono::steady_clock::now() + request_deadline());
-        value = LX_TRY(line(reader));
+        value = LX_TRY(line(reader, From::Client));
     }
     if (value.is_object() && value.contains("start"))
         return serve_start(app, listener, connection->fd(), value);
