@@ -139,9 +139,14 @@ Status reply(int fd, const support::Json &value);
 Result<int> connect_socket(const std::filesystem::path &path);
 
 // --- Listener (the application side). Main thread.
-// Starts listening; success without listening when the gate is closed.
+// Starts listening; success without listening when the gate is closed. While it runs, the listener
+// looks at its socket's path every second: a copy that holds the one-copy lock (claim_file) and
+// finds its socket file removed or replaced (a cleaner of /tmp, a user) listens there again, unless
+// another listener is alive there, and the lock says which.
 Status start(shell::App &app);
-// Stops listening, drops every waiting client without a "closed" line and removes the socket.
+// Stops listening, drops every waiting client without a "closed" line and removes the socket file
+// while it is still the one this copy bound. The listener is woken through its own descriptor and
+// waited for a bounded time: nothing at the socket's path can hold up the quit.
 void stop(shell::App &app);
 // A destroyed window: its waiting client gets the "closed" line.
 void closed(shell::App &app, std::string_view label);
@@ -201,11 +206,16 @@ enum class Start {
 // waits, as long as that copy lives, for its listener. URLs beyond one line of the listener go in
 // several requests, each sent once.
 Result<Start> hand_over(const std::vector<std::string> &urls);
-// The running copy's lock file: "lanternix-<the socket's digest>.lock" in $XDG_RUNTIME_DIR when that
-// is this user's own folder, else in the application data folder (created when missing).
+// The running copy's lock file: "lanternix-<the socket's digest>.lock" in the folder
+// ".local/state/<identifier>" of the effective user's home as the password database has it
+// (created 0700; refused when it is a link, another user's, or others may write to it). The user
+// id and the executable's path alone decide it: every start of the same installed application by
+// the same user finds the same lock, whatever its environment (XDG_RUNTIME_DIR, HOME, su, cron).
 Result<std::filesystem::path> claim_file(const std::filesystem::path &executable);
-// The start-up's listener listens now, or never will: a start waiting on the lock learns which.
-// Main thread, during setup.
+// Whether this process holds the one-copy lock: only that copy may take the socket's path again.
+bool holds_claim();
+// The listener listens now, or does not (never started, or lost its socket's path to a live
+// listener it cannot replace): a start waiting on the lock learns which. Any thread.
 void announce_listener(const Status &listening);
 
 // --- Launcher installation.
