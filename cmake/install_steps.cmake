@@ -147,6 +147,13 @@ desktops do not start an application whose desktop entry names such a path. Choo
 record cannot name, so make uninstall could not remove what install wrote. Choose another PREFIX.")
   endif()
   lx_install_root(root)
+  # cmake's file steps take a backslash for a folder separator: install would write into other
+  # folders than the path names, stop halfway and record nothing, and uninstall would find nothing.
+  if(root MATCHES "[\\]")
+    lx_refuse("Cannot install into ${root}: its path holds '\\', which cmake takes as a folder \
+separator, so install would write elsewhere and make uninstall could not remove it. Choose another \
+PREFIX or DESTDIR.")
+  endif()
   # The application folder is written into and removed whole: through a link, install would write
   # into the link's target and uninstall would leave all of it there.
   foreach(folder "${LX_APP_DIR}" "${LX_APP_DIR}/bin")

@@ -47,9 +47,11 @@ add_test(NAME install_acceptance COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/in
          ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(install_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
 
-# The application tests start the built executable as a person or the launcher would.
+# The application tests start the built executable as a person or the launcher would, and the
+# application core as the ipc-driver runs it where they choose a menu item.
 if(TARGET test_app)
-  add_dependencies(test_app lanternix)
+  add_dependencies(test_app lanternix ipc-driver)
+  target_compile_definitions(test_app PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
 endif()
 
 # The keychain against a real Secret Service: a gnome-keyring daemon on a private session bus.

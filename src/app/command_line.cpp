@@ -163,16 +163,23 @@ Result<std::string> LineReader::read_line(std::size_t limit) {
     }
 }
 
-Result<support::Json> line(LineReader &reader) {
+Result<support::Json> line(LineReader &reader, From from) {
+    const bool answer = from == From::Listener;
     auto bytes = LX_TRY(reader.read_line(LINE_LIMIT + 1));
     // Told apart from an early close: a client that took it for one would send the same line again.
     if (bytes.size() > LINE_LIMIT)
-        return fail(std::string(LINE_TOO_LONG));
-    if (!support::is_utf8(bytes))
+        return fail(std::string(answer ? ANSWER_TOO_LONG : LINE_TOO_LONG));
+    if (!support::is_utf8(bytes)) {
+        if (answer)
+            return fail(std::string(ANSWER_MALFORMED));
         return fail("stream did not contain valid UTF-8");
+    }
     if (bytes.empty() || bytes.back() != '\n')
         return fail(std::string(CLOSED_EARLY));
-    auto value = LX_TRY(support::parse_json(bytes, {.refuse_duplicate_keys = true}));
+    auto parsed = support::parse_json(bytes, {.refuse_duplicate_keys = true});
+    if (!parsed)
+        return fail(answer ? std::string(ANSWER_MALFORMED) : parsed.error());
+    auto value = std::move(*parsed);
     if (value.is_object()) {
         auto error = value.find("error");
         if (error != value.end() && error->is_string())

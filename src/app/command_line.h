@@ -72,6 +72,14 @@ inline constexpr std::string_view CLOSED_EARLY =
 inline constexpr std::string_view UNSAFE_FOLDER = "Unsafe command-line socket directory";
 inline constexpr std::string_view LINE_TOO_LONG =
     "The command-line request is longer than 65,536 bytes / La petición supera los 65.536 bytes";
+// What a client or a start reads from the listener: texts of their own, since the request it sent
+// may have been short.
+inline constexpr std::string_view ANSWER_TOO_LONG =
+    "Lanternix answered with a line longer than 65,536 bytes / Lanternix respondió con una línea de más "
+    "de 65.536 bytes";
+inline constexpr std::string_view ANSWER_MALFORMED =
+    "Lanternix answered with a line that is not valid JSON text / Lanternix respondió con una línea que "
+    "no es JSON válido";
 
 // The gate of every opening from the command line: "Command-line opening is disabled in this
 // build / La apertura desde la línea de comandos está desactivada" unless its keys are on.
@@ -114,8 +122,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// One JSON line: the value, or the failure (an object with a string "error" is that failure).
-Result<support::Json> line(LineReader &reader);
+// Who sent the line being read: the listener reads requests, clients and starts read answers.
+enum class From { Client, Listener };
+// One JSON line: the value, or the failure (an object with a string "error" is that failure). A
+// line too long or malformed fails with the texts of a request from a client, and with
+// ANSWER_TOO_LONG or ANSWER_MALFORMED from the listener.
+Result<support::Json> line(LineReader &reader, From from = From::Listener);
 
 // Writes every byte; the broken-pipe signal is never raised (a gone peer is an error).
 Status send_all(int fd, std::string_view bytes);
@@ -127,9 +139,14 @@ Status reply(int fd, const support::Json &value);
 Result<int> connect_socket(const std::filesystem::path &path);
 
 // --- Listener (the application side). Main thread.
-// Starts listening; success without listening when the gate is closed.
+// Starts listening; success without listening when the gate is closed. While it runs, the listener
+// looks at its socket's path every second: a copy that holds the one-copy lock (claim_file) and
+// finds its socket file removed or replaced (a cleaner of /tmp, a user) listens there again, unless
+// another listener is alive there, and the lock says which.
 Status start(shell::App &app);
-// Stops listening, drops every waiting client without a "closed" line and removes the socket.
+// Stops listening, drops every waiting client without a "closed" line and removes the socket file
+// while it is still the one this copy bound. The listener is woken through its own descriptor and
+// waited for a bounded time: nothing at the socket's path can hold up the quit.
 void stop(shell::App &app);
 // A destroyed window: its waiting client gets the "closed" line.
 void closed(shell::App &app, std::string_view label);
@@ -189,11 +206,16 @@ enum class Start {
 // waits, as long as that copy lives, for its listener. URLs beyond one line of the listener go in
 // several requests, each sent once.
 Result<Start> hand_over(const std::vector<std::string> &urls);
-// The running copy's lock file: "lanternix-<the socket's digest>.lock" in $XDG_RUNTIME_DIR when that
-// is this user's own folder, else in the application data folder (created when missing).
+// The running copy's lock file: "lanternix-<the socket's digest>.lock" in the folder
+// ".local/state/<identifier>" of the effective user's home as the password database has it
+// (created 0700; refused when it is a link, another user's, or others may write to it). The user
+// id and the executable's path alone decide it: every start of the same installed application by
+// the same user finds the same lock, whatever its environment (XDG_RUNTIME_DIR, HOME, su, cron).
 Result<std::filesystem::path> claim_file(const std::filesystem::path &executable);
-// The start-up's listener listens now, or never will: a start waiting on the lock learns which.
-// Main thread, during setup.
+// Whether this process holds the one-copy lock: only that copy may take the socket's path again.
+bool holds_claim();
+// The listener listens now, or does not (never started, or lost its socket's path to a live
+// listener it cannot replace): a start waiting on the lock learns which. Any thread.
 void announce_listener(const Status &listening);
 
 // --- Launcher installation.

@@ -5,7 +5,8 @@
 //
 // Which copy runs is told by a lock that the running copy holds for its whole life, in a folder
 // only this user can write to: the socket folder in /tmp can be made first by anyone, and a start
-// that cannot use it must still know that a copy already runs.
+// that cannot use it must still know that a copy already runs. The lock's place follows from the
+// user and the installed path alone, so that a start from any environment finds it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,7 +24,6 @@
 #include "app/bundle.h"
 #include "app/command_line.h"
 #include "context/configuration.h"
-#include "platform/app_paths.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
 #include "support/utf8.h"
@@ -202,21 +203,47 @@ std::string no_listener() {
            "vuelve a abrir Lanternix";
 }
 
-// The lock file of the copy at `executable`: in $XDG_RUNTIME_DIR when that is this user's own
-// folder, else in the application's data folder.
+// Tests of real processes put the lock's folder under a scratch folder of their own, in place of
+// the home.
+constexpr const char *LOCK_BASE_VARIABLE = "_LANTERNIX_TEST_LOCK_BASE";
+
+// The effective user's home as the password database has it: the environment's HOME may differ
+// between two starts of the same user (su, sudo, a service's own).
+Result<fs::path> password_home() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (std::size_t(1) << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0)
+        return fail(support::os_error(error));
+    if (!found || !entry.pw_dir || entry.pw_dir[0] != '/')
+        return fail("The password database names no home folder for user id " + std::to_string(::geteuid()));
+    return fs::path(entry.pw_dir);
+}
+
+// The folder of the one-copy locks: "<home>/.local/state/<identifier>", made 0700 where missing.
+// Not $XDG_RUNTIME_DIR, $XDG_DATA_HOME or $HOME: a start without them (su, ssh, cron) beside a copy
+// started with them would take a lock of its own and run as a second copy.
 Result<fs::path> claim_folder() {
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        struct stat info {};
-        if (::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-            (info.st_mode & 022) == 0)
-            return fs::path(runtime);
-    }
-    auto data = LX_TRY(platform::app_data_dir(context::configuration().identifier));
-    std::error_code error;
-    fs::create_directories(data, error);
-    if (error)
-        return fail(error.message());
-    return data;
+    fs::path base;
+    if (const char *chosen = std::getenv(LOCK_BASE_VARIABLE); chosen && *chosen == '/')
+        base = chosen;
+    else
+        base = LX_TRY(password_home());
+    const fs::path folder = base / ".local" / "state" / context::configuration().identifier;
+    for (const fs::path &step : {base / ".local", base / ".local" / "state", folder})
+        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail("Cannot make / No se puede crear: " + step.string() + ": " + support::os_error(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return fail(support::os_error(errno));
+    // Another user's folder, a link, or one others may write to could hold a lock that is not ours.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0)
+        return fail("Cannot safely use / No se puede usar: " + folder.string());
+    return folder;
 }
 
 Result<support::Descriptor> open_claim(const fs::path &executable) {
@@ -432,6 +459,11 @@ Result<Start> hand_over(const std::vector<std::string> &urls) {
         names += "\n… (" + std::to_string(missed.size() - 10) + " more / más)";
     return fail("Lanternix opened only some of the files (" + why + "). These " +
                 std::to_string(missed.size()) + " were not opened / Estos no se abrieron:" + names);
+}
+
+bool holds_claim() {
+    std::lock_guard guard(claim_mutex);
+    return claim().valid();
 }
 
 void announce_listener(const Status &listening) {

@@ -1,6 +1,10 @@
 // The application's side of the command line: a per-user Unix socket that opens a new editor
 // window per request, and answers a waiting client again when that window closes.
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +38,27 @@ std::chrono::milliseconds request_deadline() {
     return override > 0 ? std::chrono::milliseconds(override) : REQUEST_DEADLINE;
 }
 constexpr const char *UNAVAILABLE = "Command line unavailable";
+// How often the listener looks whether its socket's path still names its socket: a cleaner of old
+// files in /tmp may remove it at any time, and starts wait on the lock meanwhile.
+constexpr auto WATCH_INTERVAL = std::chrono::seconds(1);
+// How long `stop` waits for the listener thread. Woken through its own descriptor it ends at once;
+// even unwoken it sees `stopped` within one watch interval.
+constexpr auto END_WAIT = std::chrono::seconds(3);
+
+// Which file a path names.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId &) const = default;
+};
+
+// The socket file at `path` (not followed through a link), none when there is none.
+std::optional<FileId> socket_at(const fs::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return std::nullopt;
+    return FileId{info.st_dev, info.st_ino};
+}
 
 Result<sockaddr_un> address(const fs::path &path) {
     sockaddr_un addr{};
@@ -44,8 +69,56 @@ Result<sockaddr_un> address(const fs::path &path) {
     return addr;
 }
 
-Result<support::Descriptor> connect_to(const fs::path &path) {
-    return support::Descriptor(LX_TRY(connect_socket(path)));
+// Whether a listener is alive at `path`: it takes the connection, or its queue is full. Never waits,
+// as a blocking connection to a full queue would; the probe closes at once, which its listener reads
+// as a client gone.
+Result<bool> listener_alive(const fs::path &path) {
+    auto addr = LX_TRY(address(path));
+    support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        return fail(support::os_error(errno));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return true;
+    return errno == EAGAIN || errno == EINPROGRESS;
+}
+
+// Makes room at `path` for this copy's socket: what a process that ended left there goes, a live
+// listener stays.
+Status clear_path(const fs::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? Status{} : fail(support::os_error(errno));
+    if (LX_TRY(listener_alive(path)))
+        return fail("This copy of Lanternix already has a command-line listener");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(support::os_error(errno));
+    return {};
+}
+
+struct Bound {
+    support::Descriptor socket;
+    FileId file;
+};
+
+// A listening socket at `path`, where nothing is now: the socket file is this user's alone (0600).
+// The accepting socket never blocks, so that the listener waits in poll, where it also keeps time.
+Result<Bound> bind_at(const fs::path &path) {
+    auto addr = LX_TRY(address(path));
+    Bound bound;
+    bound.socket = support::Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!bound.socket.valid())
+        return fail(support::os_error(errno));
+    if (::bind(bound.socket.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return fail(support::os_error(errno));
+    struct stat info {};
+    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &info) != 0 ||
+        ::listen(bound.socket.get(), 16) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return fail(support::os_error(error));
+    }
+    bound.file = {info.st_dev, info.st_ino};
+    return bound;
 }
 
 void set_timeouts(int fd) {
@@ -131,11 +204,45 @@ Result<StartRequest> read_start(const support::Json &value) {
 } // namespace
 
 struct Listener {
+    // Guards `socket`, `bound` and `ended`: the listener thread swaps its socket when it listens
+    // again, and `stop` wakes it through the one it has.
+    std::mutex mutex;
+    std::condition_variable ended_changed;
     support::Descriptor socket;
+    // The socket file this copy bound at `path`, while the path still names it.
+    std::optional<FileId> bound;
+    bool ended = false; // the listener thread has ended
+    fs::path executable;
+    fs::path path;
     std::atomic<std::size_t> active{0};
     std::thread thread;
     Identity identity; // which application listens, told to a second start
 };
+
+namespace {
+
+// Wakes the listener thread from its wait through its own descriptor: a connection to the socket's
+// path would reach nothing once the file is gone, or another listener once it is replaced.
+void wake(Listener &listener) {
+    std::lock_guard guard(listener.mutex);
+    ::shutdown(listener.socket.get(), SHUT_RDWR);
+}
+
+// Waits a bounded time for the woken listener thread. One that does not end is left to the end of
+// the process: a quit never hangs on it.
+void finish(Listener &listener) {
+    std::unique_lock lock(listener.mutex);
+    const bool ended = listener.ended_changed.wait_for(lock, END_WAIT, [&] { return listener.ended; });
+    lock.unlock();
+    if (!listener.thread.joinable())
+        return;
+    if (ended)
+        listener.thread.join();
+    else
+        listener.thread.detach(); // it holds the listener's state itself and touches nothing else
+}
+
+} // namespace
 
 CommandLine::CommandLine() : stopped(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -143,8 +250,8 @@ CommandLine::~CommandLine() {
     // An application torn down without its exit event (tests) still lets its listener end.
     if (listener && listener->thread.joinable()) {
         stopped->store(true);
-        ::shutdown(listener->socket.get(), SHUT_RDWR);
-        listener->thread.join();
+        wake(*listener);
+        finish(*listener);
     }
 }
 
@@ -190,7 +297,7 @@ Status serve(shell::App &app, CommandLine &state, const Listener &listener,
     {
         LineReader reader(connection->fd());
         reader.set_deadline(std::chrono::steady_clock::now() + request_deadline());
-        value = LX_TRY(line(reader));
+        value = LX_TRY(line(reader, From::Client));
     }
     if (value.is_object() && value.contains("start"))
         return serve_start(app, listener, connection->fd(), value);
@@ -220,14 +327,96 @@ Status serve(shell::App &app, CommandLine &state, const Listener &listener,
     return {};
 }
 
+// What the listener last told the lock, so that it writes only a change.
+struct Watch {
+    bool listening = true; // the setup step said so when the start succeeded
+};
+
+// Takes the socket's path again for this copy: the folder made again when it was removed (and
+// refused when another user has taken it), a file left there removed, a live listener left alone.
+Status take_path(Listener &listener, const std::atomic<bool> &stopped) {
+    const fs::path path = LX_TRY(endpoint(listener.executable));
+    if (path != listener.path)
+        return fail(UNAVAILABLE);
+    LX_TRY_VOID(clear_path(path));
+    auto bound = LX_TRY(bind_at(path));
+    std::lock_guard guard(listener.mutex);
+    if (stopped.load()) {
+        ::unlink(path.c_str());
+        return fail(UNAVAILABLE);
+    }
+    listener.socket = std::move(bound.socket);
+    listener.bound = bound.file;
+    return {};
+}
+
+// The socket's path still names this copy's socket, or the copy that holds the one-copy lock
+// listens there again; the lock says whether it listens.
+void look_after(Listener &listener, const std::atomic<bool> &stopped, Watch &watch) {
+    {
+        std::lock_guard guard(listener.mutex);
+        if (listener.bound && socket_at(listener.path) == listener.bound)
+            return;
+        listener.bound.reset();
+    }
+    // Any other copy would take the path from the copy that the lock names.
+    if (!holds_claim())
+        return;
+    const Status taken = take_path(listener, stopped);
+    if (stopped.load() || watch.listening == bool(taken))
+        return;
+    if (!taken)
+        std::fprintf(stderr, "Command line: %s: %s\n", listener.path.c_str(), taken.error().c_str());
+    watch.listening = bool(taken);
+    announce_listener(taken);
+}
+
 void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> listener,
                  std::shared_ptr<std::atomic<bool>> stopped) {
+    struct Ended {
+        Listener &listener;
+        ~Ended() {
+            {
+                std::lock_guard guard(listener.mutex);
+                listener.ended = true;
+            }
+            listener.ended_changed.notify_all();
+        }
+    } ended{*listener};
+    using Clock = std::chrono::steady_clock;
+    Watch watch;
+    auto next_look = Clock::now() + WATCH_INTERVAL;
     while (!stopped->load()) {
-        const int fd = ::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
+        const auto now = Clock::now();
+        if (now >= next_look) {
+            look_after(*listener, *stopped, watch);
+            next_look = Clock::now() + WATCH_INTERVAL;
+            continue;
+        }
+        int socket;
+        {
+            std::lock_guard guard(listener->mutex);
+            socket = listener->socket.get();
+        }
+        pollfd ready{socket, POLLIN, 0};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_look - now);
+        const int polled = ::poll(&ready, 1, int(wait.count()));
+        if (stopped->load())
             break;
+        if (polled <= 0) {
+            if (polled < 0 && errno != EINTR)
+                break;
+            continue;
+        }
+        const int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            // Out of descriptors or memory for a while: the listener tries again rather than end.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            else if (error != EINTR && error != ECONNABORTED && error != EAGAIN && error != EWOULDBLOCK)
+                break;
+            continue;
         }
         auto connection = std::make_shared<Connection>(fd);
         if (stopped->load())
@@ -244,6 +433,13 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
             listener->active.fetch_sub(1);
         });
     }
+    if (!stopped->load()) {
+        // Ended by an error of its own: connections are refused from now on rather than queued
+        // for no one, and a start waiting on the lock is told.
+        wake(*listener);
+        if (holds_claim())
+            announce_listener(fail(UNAVAILABLE));
+    }
 }
 
 } // namespace
@@ -256,28 +452,21 @@ Status start(shell::App &app) {
         return fail(UNAVAILABLE);
     auto executable = LX_TRY(current_executable());
     auto path = LX_TRY(endpoint(executable));
-
-    std::error_code error;
-    if (fs::exists(path, error)) {
-        if (connect_to(path))
-            return fail("This copy of Lanternix already has a command-line listener");
-        // Left by a process that ended without removing it.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return fail(support::os_error(errno));
-    }
-    auto addr = LX_TRY(address(path));
+    // Left by a process that ended without removing it, it goes; a live one stays.
+    LX_TRY_VOID(clear_path(path));
+    auto bound = LX_TRY(bind_at(path));
     auto listener = std::make_shared<Listener>();
     listener->identity = running_identity(executable);
-    listener->socket = support::Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener->socket.valid())
-        return fail(support::os_error(errno));
-    if (::bind(listener->socket.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener->socket.get(), 16) != 0)
-        return fail(support::os_error(errno));
+    listener->executable = executable;
+    listener->path = path;
+    listener->socket = std::move(bound.socket);
+    listener->bound = bound.file;
     {
         auto socket = state->socket.lock();
-        if (!socket)
+        if (!socket) {
+            ::unlink(path.c_str());
             return fail(UNAVAILABLE);
+        }
         **socket = path;
     }
     state->listener = listener;
@@ -292,16 +481,19 @@ void stop(shell::App &app) {
     state->stopped->store(true);
     if (auto waiting = state->waiting.lock())
         (*waiting)->clear();
-    std::optional<fs::path> path;
     if (auto socket = state->socket.lock())
-        path = std::exchange(**socket, std::nullopt);
-    if (!path)
+        **socket = std::nullopt;
+    const auto listener = state->listener;
+    if (!listener)
         return;
-    // Wakes the listener from its accept, so that it sees `stopped` and ends.
-    (void)connect_to(*path);
-    ::unlink(path->c_str());
-    if (state->listener && state->listener->thread.joinable())
-        state->listener->thread.join();
+    wake(*listener);
+    finish(*listener);
+    // The file goes only while it is still the socket this copy bound: once removed, the path may
+    // name another copy's listener, which must stay.
+    std::lock_guard guard(listener->mutex);
+    if (listener->bound && socket_at(listener->path) == listener->bound)
+        ::unlink(listener->path.c_str());
+    listener->bound.reset();
 }
 
 void closed(shell::App &app, std::string_view label) {

@@ -492,6 +492,10 @@ TEST(CommandLineClient, ReadsTheReplySequences) {
         {"{\"ok\":true}\n", true, std::string(command_line::CLOSED_EARLY)},
         {"{\"ok\":true}", false, std::string(command_line::CLOSED_EARLY)},
         {"", false, std::string(command_line::CLOSED_EARLY)},
+        // An answer over one line, or not JSON text, in words of its own: the request may be short.
+        {std::string(65537, 'a') + "\n", false, std::string(command_line::ANSWER_TOO_LONG)},
+        {"{\"ok\":tru\n", false, std::string(command_line::ANSWER_MALFORMED)},
+        {"{\"ok\":true}\n\xff\n", true, std::string(command_line::ANSWER_MALFORMED)},
     };
     for (const auto &c : cases) {
         int pair[2];

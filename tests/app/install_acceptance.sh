@@ -26,6 +26,8 @@ cleanup() {
 trap cleanup EXIT
 export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scratch/home/config \
   XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
+# The one-copy lock goes under the home of the password database; here under the scratch home.
+export _LANTERNIX_TEST_LOCK_BASE=$scratch/home
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY _LANTERNIX_SENTRY_REPORTER PREFIX DESTDIR BUILD MAKEFLAGS MAKELEVEL MFLAGS
@@ -184,6 +186,7 @@ linked-application|ln -s "$scratch/elsewhere" "$prefix/lib/lanternix"|Cannot ins
 entry-folder|mkdir -p "$prefix/$entry_path"|Cannot safely update $prefix/$entry_path
 100%|:|its path holds '%'
 a;b|:|its path holds ';'
+a\b|:|its path holds '\', which cmake takes as a folder separator
 EOF
 
 # `make install` and `make uninstall` as typed, the build taken as made (-o build). The prefix is

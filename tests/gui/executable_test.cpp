@@ -28,6 +28,8 @@ std::vector<ChildProcess::EnvChange> scratch_home(const TempDir &home) {
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
             {"XDG_RUNTIME_DIR", home.path().string()},
+            // The one-copy lock of an installed copy: under the scratch home, not the user's own.
+            {"_LANTERNIX_TEST_LOCK_BASE", home.path().string()},
             {"GDK_BACKEND", "x11"}};
 }
 

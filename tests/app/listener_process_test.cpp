@@ -1,0 +1,198 @@
+// The running copy's listener against what happens to its socket's path while it runs: a cleaner of
+// old files in /tmp removes it, another listener takes it. The copy always quits (SIGTERM, Quit),
+// listens again while it holds the one-copy lock, and the lock says whether it listens. And the
+// lock is one place whatever the environment of a start. Real processes, headless.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/command_line.h"
+#include "support/child_process.h"
+#include "support/digest.h"
+#include "support/fd_io.h"
+#include "support/json.h"
+#include "support/temp_project.h"
+
+#include "installed_copy.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace installed_copy;
+using testing_support::ChildProcess;
+
+namespace {
+
+// Generous: a copy that quits takes well under a second; one that hangs never ends.
+constexpr auto QUIT_LIMIT = 10s;
+
+std::string lock_says(const Installed &installed) {
+    std::ifstream in(installed.claim);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The copy ends by itself, with status 0, once asked to.
+void expect_quits(ChildProcess &app) {
+    auto ended = app.wait(QUIT_LIMIT);
+    ASSERT_TRUE(ended) << "the copy did not quit";
+    EXPECT_FALSE(ended->signalled) << ended->err;
+    EXPECT_EQ(ended->code, 0) << ended->err;
+}
+
+void terminate(ChildProcess &app) {
+    ASSERT_TRUE(testing_support::poll_until(10s, [&] { return app.catches(SIGTERM); }));
+    app.signal(SIGTERM);
+}
+
+} // namespace
+
+// The socket file removed under the running copy: a start hands its file over all the same (the copy
+// listens again), one process remains, and then the copy quits on SIGTERM even when its socket has
+// just been removed again.
+TEST(RunningCopy, ListensAgainOnceItsSocketIsRemovedAndStillQuits) {
+    Installed installed;
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }));
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return lock_says(installed) == "listening\n"; }));
+    const auto session = installed.session();
+    const fs::path page = installed.dir.write("page.html", "<p>a</p>");
+    for (const char *when : {"at once", "once the copy listens again"}) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(fs::remove(installed.socket));
+        if (std::string_view(when) != "at once") {
+            ASSERT_TRUE(testing_support::poll_until(10s, [&] { return installed.listening(); }))
+                << "the copy did not listen again";
+        }
+        auto second = installed.start({page.string()});
+        expect_handed_over(*second);
+        EXPECT_TRUE(first->still_running_after(300ms));
+        EXPECT_EQ(installed.session(), session) << "a second copy wrote the session";
+        EXPECT_TRUE(installed.listening());
+        EXPECT_EQ(lock_says(installed), "listening\n");
+    }
+    ASSERT_TRUE(fs::remove(installed.socket));
+    terminate(*first);
+    expect_quits(*first);
+}
+
+// Another listener at the copy's path: the copy leaves it alone, its lock says it does not listen,
+// and it listens again once that listener has gone. With the other listener there, SIGTERM still
+// ends the copy, which removes no socket file but its own.
+TEST(RunningCopy, LeavesAnotherListenerAtItsPathAloneAndQuits) {
+    Installed installed;
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }));
+    {
+        SCOPED_TRACE("another listener, then none");
+        auto other = std::make_unique<FakeListener>(installed.socket, FakeListener::introduce);
+        ASSERT_TRUE(testing_support::poll_until(10s, [&] { return lock_says(installed) == "no listener\n"; }))
+            << lock_says(installed);
+        EXPECT_TRUE(installed.listening());
+        other.reset(); // its socket file stays behind, as a killed process leaves it
+        ASSERT_TRUE(fs::exists(installed.socket));
+        ASSERT_TRUE(testing_support::poll_until(10s, [&] { return lock_says(installed) == "listening\n"; }))
+            << lock_says(installed);
+        EXPECT_TRUE(installed.listening());
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_handed_over(*second);
+    }
+    {
+        SCOPED_TRACE("SIGTERM with another listener there");
+        FakeListener other(installed.socket, FakeListener::introduce);
+        struct stat before {};
+        ASSERT_EQ(::lstat(installed.socket.c_str(), &before), 0);
+        terminate(*first);
+        expect_quits(*first);
+        struct stat after {};
+        ASSERT_EQ(::lstat(installed.socket.c_str(), &after), 0) << "the copy removed another listener's socket";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(installed.listening());
+    }
+}
+
+// Quit Lanternix with the socket file gone: the application core as the ipc-driver runs it, which
+// holds no one-copy lock and so does not listen again. The quit ends the process.
+TEST(RunningCopy, QuitEndsTheApplicationWhoseSocketWasRemoved) {
+    TempDir dir;
+    const fs::path driver = fs::canonical(LX_IPC_DRIVER);
+    const fs::path socket = dir / "sockets" / ("lanternix-cli-" + std::to_string(::geteuid())) /
+                            (support::sha256_hex(driver.native()).substr(0, 20) + ".sock");
+    fs::create_directories(socket.parent_path());
+    fs::permissions(socket.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path input = dir / "input";
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    ChildProcess app("/bin/sh", {"sh", "-c", "exec \"$0\" < \"$1\"", driver.string(), input.string()},
+                     {{"HOME", (dir / "home").string()},
+                      {"XDG_DATA_HOME", (dir / "home/data").string()},
+                      {"XDG_CONFIG_HOME", (dir / "home/config").string()},
+                      {"XDG_CACHE_HOME", (dir / "home/cache").string()},
+                      {"_LANTERNIX_TEST_SOCKET_BASE", (dir / "sockets").string()},
+                      {"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt}});
+    support::Descriptor lines;
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        lines = support::Descriptor(::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return lines.valid();
+    }));
+    // Not connected to: a connection would wake the listener, which could then see the quit on its
+    // own. It is given the time to wait for connections instead.
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return fs::is_socket(socket); }))
+        << "the driver never listened";
+    ASSERT_TRUE(app.still_running_after(500ms));
+    ASSERT_TRUE(fs::remove(socket));
+    ASSERT_TRUE(support::write_all(lines.get(), "{\"menu\":\"quit-lanternix\",\"id\":1}\n"));
+    expect_quits(app);
+}
+
+// A copy started from a desktop session (XDG_RUNTIME_DIR set) and still restoring its session; a
+// start from a shell without that variable, and with another HOME and data folder (su, ssh, cron),
+// finds the same lock: it waits for the copy, hands its file over and ends, and one copy runs.
+TEST(OneCopyLock, AStartFromAnotherEnvironmentFindsTheSameLock) {
+    Installed installed(300);
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }))
+        << "the first start never took the lock";
+    first->signal(SIGSTOP);
+    const fs::path page = installed.dir.write("page.html", "<p>a</p>");
+    auto second = installed.start({page.string()}, {{"XDG_RUNTIME_DIR", std::nullopt},
+                                                    {"HOME", (installed.dir / "elsewhere").string()},
+                                                    {"XDG_DATA_HOME", (installed.dir / "elsewhere/data").string()}});
+    EXPECT_TRUE(second->still_running_after(2s)) << "the start did not wait for the copy";
+    first->signal(SIGCONT);
+    expect_handed_over(*second);
+    EXPECT_TRUE(first->still_running_after(300ms));
+    EXPECT_FALSE(fs::exists(installed.dir / "elsewhere/data/app.lanternix.desktop"))
+        << "the start ran as a second copy";
+    end(*first);
+}
+
+// The `lanternix` command meeting an answer over one line, or one that is not JSON text: it says
+// so in words of its own, not as a request that was too long.
+TEST(CommandLineClient, AnAnswerTooLongOrMalformedHasItsOwnWords) {
+    Installed installed;
+    const fs::path page = installed.dir.write("page.html", "<p>a</p>");
+    struct Case {
+        std::string answer;
+        std::string_view says;
+    };
+    for (const auto &c : {Case{std::string(70000, 'a') + "\n", command_line::ANSWER_TOO_LONG},
+                          Case{"{\"ok\":tru\n", command_line::ANSWER_MALFORMED},
+                          Case{"\xff\xfe\n", command_line::ANSWER_MALFORMED}}) {
+        SCOPED_TRACE(c.says);
+        FakeListener listener(installed.socket, [&](int fd, const support::Json &) {
+            (void)command_line::send_all(fd, c.answer);
+        });
+        ChildProcess command(installed.executable, {installed.executable.string(), "--cli", page.string()},
+                             installed.env);
+        auto ended = command.wait(START_LIMIT);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->code, 1);
+        EXPECT_EQ(ended->err, "lanternix: " + std::string(c.says) + "\n");
+    }
+}
