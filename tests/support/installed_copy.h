@@ -1,0 +1,289 @@
+#pragma once
+// An installed copy of the application for tests of real processes: the executable in an
+// application folder of its own, a scratch home with a session to restore, and its socket and lock
+// in scratch folders; with a listener the test runs at its socket, and the ends a start can come to.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/bundle.h"
+#include "app/command_line.h"
+#include "support/child_process.h"
+#include "support/digest.h"
+#include "support/fd_io.h"
+#include "support/temp_project.h"
+
+namespace testing_support::second_start {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto START_LIMIT = 30s;
+
+// An installed application in a folder of its own (its socket follows its path, so no other test's
+// application answers it), a scratch home, its socket folder and lock folder in scratch folders,
+// and the session of an earlier run to restore.
+struct Installed {
+    TempDir dir;
+    fs::path executable;
+    fs::path socket;
+    fs::path claim; // the running copy's lock
+    fs::path records;
+    std::vector<ChildProcess::EnvChange> env;
+
+    // `more_windows` empty project windows more in the session make the start-up slower.
+    explicit Installed(int more_windows = 0) {
+        dir.write("Lanternix/lanternix-application",
+                  std::string(app_bundle::MARKER_HEADER) +
+                      "identifier=app.lanternix.desktop\nversion=1.0.22\n");
+        fs::create_directories(dir / "Lanternix/bin");
+        executable = dir / "Lanternix/bin/lanternix";
+        std::error_code error;
+        fs::create_hard_link(testing_support::lanternix_executable(), executable, error);
+        if (error)
+            fs::copy_file(testing_support::lanternix_executable(), executable);
+        executable = fs::canonical(executable);
+        const std::string digest = support::sha256_hex(executable.native()).substr(0, 20);
+        // "<base>/lanternix-cli-<euid>/<digest>.sock", its folder made as the application makes it.
+        socket = dir / "sockets" / ("lanternix-cli-" + std::to_string(::geteuid())) / (digest + ".sock");
+        fs::create_directories(socket.parent_path());
+        fs::permissions(socket.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(dir / "run");
+        fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+        claim = dir / "run" / ("lanternix-" + digest + ".lock");
+        env = {{"HOME", (dir / "home").string()},
+               {"XDG_DATA_HOME", (dir / "home/data").string()},
+               {"XDG_CONFIG_HOME", (dir / "home/config").string()},
+               {"XDG_CACHE_HOME", (dir / "home/cache").string()},
+               {"XDG_RUNTIME_DIR", (dir / "run").string()},
+               {"_LANTERNIX_TEST_SOCKET_BASE", (dir / "sockets").string()},
+               {"_LANTERNIX_TEST_ANSWER_WAIT_MS", std::nullopt},
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt},
+               {"_LANTERNIX_SENTRY_REPORTER", std::nullopt}};
+        records = dir / "home/data/app.lanternix.desktop/project-windows";
+        dir.mkdir("site");
+        dir.write("home/data/app.lanternix.desktop/project-windows/"
+                  "project-window-6f1c2a9e-0b7d-4c52-9a3e-2d1f0e8b7c61.json",
+                  "\"" + (dir / "site").string() + "\"");
+        dir.write("home/data/app.lanternix.desktop/project-windows/"
+                  "project-window-0d4e8b2a-5c3f-4a17-8e6b-9f2c1d7a3b45.json",
+                  "null");
+        for (int i = 0; i < more_windows; ++i) {
+            char label[64];
+            std::snprintf(label, sizeof label, "project-window-00000000-0000-4000-8000-%012d.json", i);
+            dir.write("home/data/app.lanternix.desktop/project-windows/" + std::string(label), "null");
+        }
+    }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> files = {},
+                                        std::vector<ChildProcess::EnvChange> more = {}) const {
+        std::vector<std::string> args{executable.string()};
+        args.insert(args.end(), files.begin(), files.end());
+        auto changes = env;
+        changes.insert(changes.end(), more.begin(), more.end());
+        return std::make_unique<ChildProcess>(executable, args, changes);
+    }
+    bool listening() const { return command_line::connect_socket(socket).has_value(); }
+    // Whether a process holds the running copy's lock.
+    bool claimed() const {
+        support::Descriptor fd(::open(claim.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            return false;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            ::flock(fd.get(), LOCK_UN);
+            return false;
+        }
+        return true;
+    }
+
+    // Holds the running copy's lock as a copy that says `state` ("starting\n", "listening\n") does,
+    // for as long as the descriptor stays open.
+    support::Descriptor hold_claim(std::string_view state) const {
+        support::Descriptor fd(::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_TRUE(fd.valid()) << claim;
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << "another process holds " << claim;
+        EXPECT_EQ(::pwrite(fd.get(), state.data(), state.size(), 0), ssize_t(state.size()));
+        EXPECT_EQ(::ftruncate(fd.get(), off_t(state.size())), 0);
+        return fd;
+    }
+
+    // The executable's modules beside it, as install lays them out: the desktop shell among them.
+    void add_modules() const {
+        for (const auto &entry :
+             fs::directory_iterator(testing_support::lanternix_executable().parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("lanternix-") || !name.ends_with(".so"))
+                continue;
+            std::error_code error;
+            fs::create_hard_link(entry.path(), executable.parent_path() / name, error);
+            if (error)
+                fs::copy_file(entry.path(), executable.parent_path() / name);
+        }
+    }
+
+    // What `make install` of another build does while a copy runs: a new file at the same path,
+    // differing in its build id.
+    void install_another_build() const {
+        std::ifstream in(executable, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        support::Descriptor fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string id = command_line::build_id(fd.get());
+        if (!id.empty()) {
+            std::string raw;
+            for (std::size_t i = 0; i + 1 < id.size(); i += 2)
+                raw += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+            const auto at = bytes.find(raw);
+            ASSERT_NE(at, std::string::npos);
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        }
+        const fs::path next = executable.string() + ".new";
+        {
+            std::ofstream out(next, std::ios::binary);
+            out << bytes;
+        }
+        fs::permissions(next, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::rename(next, executable);
+        fd = support::Descriptor(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_NE(command_line::build_id(fd.get()), id) << "the build id was not changed";
+    }
+
+    // Every record with its inode, modification time and bytes: a rewrite (atomic, so a new
+    // inode) or a new record changes it.
+    std::map<std::string, std::string> session() const {
+        std::map<std::string, std::string> out;
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(records, error)) {
+            struct stat info {};
+            ::stat(entry.path().c_str(), &info);
+            std::ifstream in(entry.path());
+            out[entry.path().filename().string()] = std::to_string(info.st_ino) + " " +
+                                                    std::to_string(info.st_mtim.tv_sec) + "." +
+                                                    std::to_string(info.st_mtim.tv_nsec) + " " +
+                                                    std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return out;
+    }
+};
+
+// What a process says when it builds the application without a display: a start that handed over
+// never gets that far.
+constexpr std::string_view BUILT = "running without windows";
+
+inline void end(ChildProcess &app) {
+    if (testing_support::poll_until(10s, [&] { return app.catches(SIGTERM); }))
+        app.signal(SIGTERM);
+    else
+        app.signal(SIGKILL);
+    ASSERT_TRUE(app.wait(START_LIMIT));
+}
+
+// A listener at an installed application's socket, run by the test: it records every request line
+// and answers as `respond` says.
+class FakeListener {
+public:
+    // Answers one request line on `fd`; the connection closes when it returns.
+    using Respond = std::function<void(int fd, const support::Json &request)>;
+
+    // The first `unread` connections are closed without a word and with the request unread, as a
+    // listener with all its places taken closes them.
+    FakeListener(const fs::path &socket, Respond respond, int unread = 0)
+        : respond_(std::move(respond)), unread_(unread) {
+        ::unlink(socket.c_str());
+        auto addr = sockaddr_un{};
+        addr.sun_family = AF_UNIX;
+        std::copy(socket.native().begin(), socket.native().end(), addr.sun_path);
+        fd_ = support::Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_.get(), 16), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeListener() {
+        stopped_ = true;
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    // The introduction a listener of this application gives: the identity it was asked for.
+    static void introduce(int fd, const support::Json &request) {
+        (void)command_line::reply(fd, support::Json{{"running", request.at("start")}});
+    }
+
+private:
+    void serve() {
+        while (!stopped_) {
+            const int accepted = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0)
+                return;
+            support::Descriptor connection(accepted);
+            if (unread_ > 0) {
+                --unread_;
+                // Closed once the request has arrived, so that it is unread when it closes.
+                pollfd ready{accepted, POLLIN, 0};
+                (void)::poll(&ready, 1, 5000);
+                continue;
+            }
+            command_line::LineReader reader(accepted);
+            auto bytes = reader.read_line(1 << 22);
+            if (!bytes || bytes->empty())
+                continue;
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(*bytes);
+            }
+            auto request = support::parse_json(*bytes);
+            if (request)
+                respond_(accepted, *request);
+        }
+    }
+
+    Respond respond_;
+    int unread_ = 0;
+    support::Descriptor fd_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+inline void expect_handed_over(ChildProcess &second) {
+    auto ended = second.wait(START_LIMIT);
+    ASSERT_TRUE(ended) << "the second start is still running";
+    EXPECT_FALSE(ended->signalled);
+    EXPECT_EQ(ended->code, 0) << ended->err;
+    EXPECT_EQ(ended->err.find(BUILT), std::string::npos) << ended->err;
+}
+
+// The start ended with status 1, without building the application, saying `why`.
+inline void expect_refused(ChildProcess &second, std::string_view why) {
+    auto ended = second.wait(START_LIMIT);
+    ASSERT_TRUE(ended) << "the second start is still running";
+    EXPECT_FALSE(ended->signalled);
+    EXPECT_EQ(ended->code, 1) << ended->err;
+    EXPECT_NE(ended->err.find(why), std::string::npos) << ended->err;
+    EXPECT_EQ(ended->err.find(BUILT), std::string::npos) << ended->err;
+}
+
+} // namespace testing_support::second_start
