@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -203,9 +204,16 @@ enum class Start {
 // and this start must end without becoming a second copy.
 //
 // The copy that runs holds a lock (claim_file) from its start to its end; a start that finds it held
-// waits, as long as that copy lives, for its listener. URLs beyond one line of the listener go in
-// several requests, each sent once.
-Result<Start> hand_over(const std::vector<std::string> &urls);
+// waits, as long as that copy lives and is still starting, for its listener, and a bounded time for
+// a copy that says it listens to listen at its socket again. A start that cannot take or read the
+// lock never becomes the application: it cannot tell whether a copy is starting. URLs beyond one
+// line of the listener go in several requests, each sent once; a URL too long for any request is
+// refused by name before anything is sent.
+//
+// `still_waiting` is called once, on this thread, when the start has waited a few seconds for the
+// running copy; a hand-over done sooner never calls it.
+Result<Start> hand_over(const std::vector<std::string> &urls,
+                        const std::function<void()> &still_waiting = {});
 // The running copy's lock file: "lanternix-<the socket's digest>.lock" in the folder
 // ".local/state/<identifier>" of the effective user's home as the password database has it
 // (created 0700; refused when it is a link, another user's, or others may write to it). The user

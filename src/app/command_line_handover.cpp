@@ -24,6 +24,7 @@
 #include "app/bundle.h"
 #include "app/command_line.h"
 #include "context/configuration.h"
+#include "platform/shell.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
 #include "support/utf8.h"
@@ -40,6 +41,12 @@ constexpr auto ANSWER_WAIT = std::chrono::seconds(35);
 // A listener that keeps closing connections unread (all its places taken) for this long is as good
 // as one that does not answer.
 constexpr auto BUSY_WAIT = std::chrono::seconds(35);
+// How long a start waits for a running copy that says it listens while its socket file is gone: the
+// copy notices a removed or replaced socket within a few seconds and listens at its path again.
+constexpr auto RELISTEN_WAIT = std::chrono::seconds(15);
+// A start that has waited this long for the running copy says so; a hand-over that takes less shows
+// nothing.
+constexpr auto NOTICE_AFTER = std::chrono::seconds(3);
 // Shortens the answer wait for tests that stop a running copy; never lengthens it.
 constexpr const char *ANSWER_WAIT_VARIABLE = "_LANTERNIX_TEST_ANSWER_WAIT_MS";
 // One opening of the running copy takes at most this many files; a longer list goes in several.
@@ -96,6 +103,56 @@ enum class Answer {
     Other,         // another application answers: a listener that predates the hand-over
 };
 
+// How a listener from before the hand-over refuses its request: it knows only the launcher's members.
+constexpr std::string_view PREDATES_HANDOVER = "unknown field `start`";
+
+// A name as a message can show it: valid UTF-8 without control characters, and a very long one cut
+// in its middle, so that a dialog or a terminal line stays readable.
+std::string readable(std::string_view name) {
+    constexpr std::size_t HEAD = 60;
+    constexpr std::size_t TAIL = 40;
+    auto clean = [](std::string_view part) {
+        std::string out = support::lossy_utf8(part);
+        for (char &c : out)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        return out;
+    };
+    if (name.size() <= HEAD + TAIL + 20)
+        return clean(name);
+    // Cut between characters, never inside one.
+    auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(name[at]) & 0xc0) == 0x80; };
+    std::size_t head = HEAD;
+    while (head > 0 && continuation(head))
+        --head;
+    std::size_t tail = name.size() - TAIL;
+    while (tail < name.size() && continuation(tail))
+        ++tail;
+    return clean(name.substr(0, head)) + "…" + clean(name.substr(tail)) + " (" + std::to_string(name.size()) +
+           " bytes)";
+}
+
+// The file a URL of this start names, as the user knows it.
+std::string file_name(const std::string &url) {
+    const auto paths = shell::paths_from_uri_list(url);
+    return readable(paths.size() == 1 ? paths.front().native() : url);
+}
+
+// A listener that took the request and answered it with an error: whatever it is, this start does
+// not run beside it.
+std::string refused(const fs::path &socket, std::string_view why) {
+    return "Lanternix is already running but refused what was asked (" + readable(why) +
+           "), so nothing was opened. The program listening at " + socket.string() +
+           " may be another version: quit it, then start Lanternix again / Lanternix ya está abierto pero "
+           "rechazó lo pedido y no se abrió nada. Ciérralo y vuelve a abrir Lanternix";
+}
+
+// A connection the listener ended without a word: closed, or reset because it closed unread (all
+// its places taken).
+bool closed_early(const std::string &why) {
+    return why == CLOSED_EARLY || why == support::os_error(ECONNRESET) || why == support::os_error(EPIPE);
+}
+
 struct Asked {
     Answer answer;
     // The running copy's own identity, when it said it is this application but another build of
@@ -133,7 +190,12 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
     if (!first) {
         if (reader.timed_out())
             return Asked{Answer::NotResponding, {}};
-        return Asked{first.error() == CLOSED_EARLY ? Answer::Busy : Answer::Other, {}};
+        if (closed_early(first.error()))
+            return Asked{Answer::Busy, {}};
+        if (first.error().starts_with(PREDATES_HANDOVER))
+            return Asked{Answer::Other, {}};
+        // An error answer is never taken for another application: that would make a second copy.
+        return fail(refused(socket, first.error()));
     }
     const auto running = first->is_object() ? first->find("running") : first->end();
     if (running == first->end() || !running->is_object())
@@ -147,7 +209,7 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
             return Asked{Answer::NotResponding, {}};
         if (second.error() == CLOSED_EARLY)
             return Asked{Answer::Busy, other == self ? std::nullopt : std::optional(other)};
-        return fail(second.error());
+        return fail(refused(socket, second.error()));
     }
     if (!second->is_object() || second->value("ok", support::Json()) != support::Json(true))
         return fail("Lanternix did not open the editing window");
@@ -164,8 +226,11 @@ Result<Answer> ask_running(const fs::path &socket, const Identity &self,
     return asked.answer;
 }
 
-// The URLs in requests that each fit a line of the listener and one opening of the running copy.
-std::vector<std::vector<std::string>> batches(const Identity &self, const std::vector<std::string> &urls) {
+// The URLs in requests that each fit a line of the listener and one opening of the running copy. A
+// URL that fits no request is refused by name before anything is sent: the listener would refuse
+// the line, and its refusal must not be taken for the absence of a copy.
+Result<std::vector<std::vector<std::string>>> batches(const Identity &self,
+                                                      const std::vector<std::string> &urls) {
     support::Json empty = to_json(self);
     empty["urls"] = support::Json::array();
     const std::size_t base = support::dump(support::Json{{"start", empty}}).size() + 1;
@@ -173,6 +238,11 @@ std::vector<std::vector<std::string>> batches(const Identity &self, const std::v
     std::size_t size = base;
     for (const auto &url : urls) {
         const std::size_t more = support::dump(support::Json(url)).size() + 1;
+        if (base + more > REQUEST_ROOM)
+            return fail("This file's name is too long for Lanternix to open (its address is over 64 KiB), so "
+                        "nothing was opened: " +
+                        file_name(url) +
+                        " / El nombre de este archivo es demasiado largo para Lanternix y no se abrió nada");
         if (!out.back().empty() && (size + more > REQUEST_ROOM || out.back().size() == URLS_PER_REQUEST)) {
             out.emplace_back();
             size = base;
@@ -246,17 +316,73 @@ Result<fs::path> claim_folder() {
     return folder;
 }
 
-Result<support::Descriptor> open_claim(const fs::path &executable) {
-    const fs::path path = LX_TRY(claim_file(executable));
-    support::Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid())
-        return fail(support::os_error(errno));
+std::string socket_gone(const fs::path &socket) {
+    const std::string path = socket.string();
+    return "Lanternix is already running, but its command-line socket " + path +
+           " is gone and did not come back, so it did not open what was asked. Quit Lanternix, then "
+           "start it again / Lanternix ya está abierto, pero su socket " +
+           path +
+           " ha desaparecido y no volvió, así que no abrió lo pedido. Ciérralo y vuelve a abrir Lanternix";
+}
+
+// Without its lock a start cannot tell whether a copy is still starting, so it runs neither beside
+// one nor instead of one: it says why and what to remove.
+std::string lock_unusable(const std::optional<fs::path> &path, const std::string &why) {
+    constexpr std::string_view CANNOT_TELL =
+        "Lanternix cannot tell whether it is already running, so it did not start: ";
+    constexpr std::string_view NO_PUEDE = " / Lanternix no puede saber si ya está abierto y no se inició: ";
+    if (!path)
+        return std::string(CANNOT_TELL) + "it has no place for its one-copy lock (" + why + ")" +
+               std::string(NO_PUEDE) + "no tiene dónde guardar su bloqueo";
+    return std::string(CANNOT_TELL) + "its one-copy lock " + path->string() + " cannot be used (" + why +
+           "). Remove it, then start Lanternix again" + std::string(NO_PUEDE) + "no puede usar su bloqueo " +
+           path->string() + ". Elimínalo y vuelve a abrir Lanternix";
+}
+
+// What stands at the lock's path instead of a lock this user alone can open.
+std::string not_a_lock(const struct stat &info) {
+    if (S_ISDIR(info.st_mode))
+        return "it is a folder";
+    if (S_ISLNK(info.st_mode))
+        return "it is a link";
+    if (S_ISFIFO(info.st_mode))
+        return "it is a pipe";
+    if (!S_ISREG(info.st_mode))
+        return "it is not a file";
+    if (info.st_uid != geteuid())
+        return "it belongs to user id " + std::to_string(info.st_uid);
+    if (info.st_nlink != 1)
+        return "it has another name (a hard link)";
+    if ((info.st_mode & 077) != 0)
+        return "other users may open it";
+    return {};
+}
+
+struct Claim {
+    fs::path path;
+    support::Descriptor fd;
+};
+
+// The lock file, open; a failure is the message for the user. Whatever stands in its place is left
+// as it is: it may be anything, and the user decides.
+Result<Claim> open_claim(const fs::path &executable) {
+    auto path = claim_file(executable);
+    if (!path)
+        return fail(lock_unusable(std::nullopt, path.error()));
+    // Not blocking, so that a pipe put in its place cannot hold the start in `open`.
+    support::Descriptor fd(
+        ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    const int error = errno;
     struct stat info {};
+    if (!fd.valid()) {
+        const bool described = ::lstat(path->c_str(), &info) == 0 && !not_a_lock(info).empty();
+        return fail(lock_unusable(*path, described ? not_a_lock(info) : support::os_error(error)));
+    }
     if (::fstat(fd.get(), &info) != 0)
-        return fail(support::os_error(errno));
-    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid())
-        return fail("Cannot safely use / No se puede usar: " + path.string());
-    return fd;
+        return fail(lock_unusable(*path, support::os_error(errno)));
+    if (auto why = not_a_lock(info); !why.empty())
+        return fail(lock_unusable(*path, why));
+    return Claim{std::move(*path), std::move(fd)};
 }
 
 void write_claim(int fd, std::string_view state) {
@@ -264,16 +390,22 @@ void write_claim(int fd, std::string_view state) {
         (void)::ftruncate(fd, off_t(state.size()));
 }
 
-std::string read_claim(int fd) {
+Result<std::string> read_claim(const Claim &lock) {
     char text[32];
-    const ssize_t got = ::pread(fd, text, sizeof text, 0);
-    return got > 0 ? std::string(text, std::size_t(got)) : std::string();
+    const ssize_t got = ::pread(lock.fd.get(), text, sizeof text, 0);
+    if (got < 0)
+        return fail(lock_unusable(lock.path, support::os_error(errno)));
+    return std::string(text, std::size_t(got));
 }
 
-bool take_claim(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        if (errno != EINTR)
+// Taken: true; held by another process: false; a lock that cannot be taken at all: the message.
+Result<bool> take_claim(const Claim &lock) {
+    while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
             return false;
+        if (errno != EINTR)
+            return fail(lock_unusable(lock.path, support::os_error(errno)));
+    }
     return true;
 }
 
@@ -285,8 +417,14 @@ void keep_claim(support::Descriptor lock) {
 }
 
 // The first request of a start, which decides its course: handed over, on its own, or refused.
+// Only the lock tells whether a copy of this application runs: what answers at the socket is
+// judged after it.
 Result<Start> first_request(const fs::path &executable, const Result<fs::path> &socket, const Identity &self,
-                            const std::vector<std::string> &urls) {
+                            const std::vector<std::string> &urls,
+                            const std::function<void()> &still_waiting) {
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    // A copy that listens takes the files at once, before any look at the lock.
     if (socket) {
         switch (LX_TRY(ask_running(*socket, self, urls))) {
         case Answer::HandedOver:
@@ -294,31 +432,27 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
         case Answer::NotResponding:
             return fail(not_responding());
         case Answer::Other:
-            return Start::OnItsOwn;
         case Answer::Absent:
         case Answer::Busy:
             break;
         }
     }
-    auto opened = open_claim(executable);
-    if (!opened) {
-        // Without a place for the lock only the socket tells whether a copy runs: it did not.
-        std::fprintf(stderr, "lanternix: the one-copy lock is unavailable: %s\n", opened.error().c_str());
-        return Start::OnItsOwn;
-    }
-    support::Descriptor lock = std::move(*opened);
+    Claim lock = LX_TRY(open_claim(executable));
     // Since when the listener has only been closing connections unread; none while it has not.
-    using Clock = std::chrono::steady_clock;
     Clock::time_point busy_since = Clock::time_point::max();
-    auto busy_too_long = [&] {
+    // Since when the copy has said it listens while nothing listens at its socket.
+    Clock::time_point gone_since = Clock::time_point::max();
+    auto past = [](Clock::time_point &since, Clock::duration limit) {
         const auto now = Clock::now();
-        busy_since = std::min(busy_since, now);
-        return now - busy_since > BUSY_WAIT;
+        since = std::min(since, now);
+        return now - since > limit;
     };
+    bool told = false;
     while (true) {
-        if (take_claim(lock.get())) {
+        if (LX_TRY(take_claim(lock))) {
             // No copy holds the lock: the one that did has ended. A copy of a build from before the
-            // lock may still listen.
+            // lock may still listen; another application at the socket is no copy of this one.
+            gone_since = Clock::time_point::max();
             const Answer answer = socket ? LX_TRY(ask_running(*socket, self, urls)) : Answer::Absent;
             switch (answer) {
             case Answer::HandedOver:
@@ -327,19 +461,18 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
                 return fail(not_responding());
             case Answer::Absent:
             case Answer::Other:
-                keep_claim(std::move(lock));
+                keep_claim(std::move(lock.fd));
                 return Start::OnItsOwn;
             case Answer::Busy:
-                (void)::flock(lock.get(), LOCK_UN);
-                if (busy_too_long())
+                (void)::flock(lock.fd.get(), LOCK_UN);
+                if (past(busy_since, BUSY_WAIT))
                     return fail(not_responding());
                 break;
             }
-        } else if (errno != EWOULDBLOCK) {
-            return fail(support::os_error(errno));
         } else {
-            // A copy runs, and waits here as long as it lives: it may still be restoring its session.
-            const std::string state = read_claim(lock.get());
+            // A copy runs. One still starting (restoring a long session) is waited for as long as it
+            // lives; one that says it listens gets a bounded time to listen at its socket again.
+            const std::string state = LX_TRY(read_claim(lock));
             if (!socket)
                 return fail(folder_taken(socket_folder()));
             if (state == CLAIM_DEAF)
@@ -352,13 +485,22 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
             case Answer::Other:
                 return fail(no_listener());
             case Answer::Busy:
-                if (busy_too_long())
+                gone_since = Clock::time_point::max();
+                if (past(busy_since, BUSY_WAIT))
                     return fail(not_responding());
                 break;
             case Answer::Absent:
                 busy_since = Clock::time_point::max();
+                if (state != CLAIM_LISTENING)
+                    gone_since = Clock::time_point::max();
+                else if (past(gone_since, RELISTEN_WAIT))
+                    return fail(socket_gone(*socket));
                 break;
             }
+        }
+        if (!told && still_waiting && Clock::now() - began >= NOTICE_AFTER) {
+            told = true;
+            still_waiting();
         }
         std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
     }
@@ -424,7 +566,7 @@ Result<fs::path> claim_file(const fs::path &executable) {
            ("lanternix-" + support::sha256_hex(executable.native()).substr(0, 20) + ".lock");
 }
 
-Result<Start> hand_over(const std::vector<std::string> &urls) {
+Result<Start> hand_over(const std::vector<std::string> &urls, const std::function<void()> &still_waiting) {
     auto executable = current_executable();
     if (!executable || !app_bundle::installed(*executable) || !require())
         return Start::OnItsOwn;
@@ -433,8 +575,8 @@ Result<Start> hand_over(const std::vector<std::string> &urls) {
     const Result<fs::path> socket = endpoint(*executable);
     const Identity self = running_identity(*executable);
 
-    const auto requests = batches(self, urls);
-    const Start start = LX_TRY(first_request(*executable, socket, self, requests.front()));
+    const auto requests = LX_TRY(batches(self, urls));
+    const Start start = LX_TRY(first_request(*executable, socket, self, requests.front(), still_waiting));
     if (start != Start::HandedOver)
         return start;
     // The rest go to the copy that took the first; a request is sent once, and what it did not take
@@ -454,7 +596,7 @@ Result<Start> hand_over(const std::vector<std::string> &urls) {
         return Start::HandedOver;
     std::string names;
     for (std::size_t i = 0; i < missed.size() && i < 10; ++i)
-        names += "\n" + missed[i];
+        names += "\n" + file_name(missed[i]);
     if (missed.size() > 10)
         names += "\n… (" + std::to_string(missed.size() - 10) + " more / más)";
     return fail("Lanternix opened only some of the files (" + why + "). These " +

@@ -7,6 +7,8 @@
 #include <exception>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -97,6 +99,77 @@ void tell_user(const std::string &text) {
     // The dialog runs a loop of its own on this thread, which no application loop runs yet.
     (void)desktop->dialogs().message(dialog);
 }
+
+// What a start that waits for a copy still starting shows after a few seconds, so that a double-click
+// that seems to do nothing is not repeated: the line on standard error, and where a display opens,
+// a dialog that goes away by itself once the wait ends (the files handed over, or a failure that
+// tell_user then shows).
+//
+// The dialog runs in a child process of its own: GTK takes a while to load and its dialog blocks in
+// a loop of its own, and neither may hold up the waiting, while ending the child takes the dialog
+// away at once. The child is forked, not started anew, so it is only made while this process has
+// no other thread, when forking is safe.
+class WaitingNotice {
+public:
+    WaitingNotice() = default;
+    WaitingNotice(const WaitingNotice &) = delete;
+    WaitingNotice &operator=(const WaitingNotice &) = delete;
+    ~WaitingNotice() { close(); }
+
+    void show() {
+        static constexpr const char *TEXT =
+            "Lanternix is still starting. It will open what was asked when it is ready / Lanternix aún se "
+            "está iniciando. Abrirá lo pedido cuando esté listo";
+        std::fprintf(stderr, "lanternix: %s\n", TEXT);
+        if (!has_display() || !single_threaded())
+            return;
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child != 0) {
+            child_ = child; // none when fork failed: the line above is all that is shown
+            return;
+        }
+        // The dialog never outlives the start that shows it, however that start ends.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);
+        // Nothing of the start is the dialog's: its lock above all, which must close with the start.
+        (void)::close_range(3, ~0U, 0);
+        if (std::unique_ptr<shell::App> desktop = shell::open_desktop_app()) {
+            shell::MessageDialog dialog;
+            dialog.title = "Lanternix";
+            dialog.message = TEXT;
+            dialog.level = shell::MessageLevel::Info;
+            (void)desktop->dialogs().message(dialog);
+        }
+        ::_exit(0);
+    }
+
+    // Takes the dialog away; nothing when none is shown.
+    void close() {
+        if (child_ <= 0)
+            return;
+        ::kill(child_, SIGKILL);
+        while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child_ = -1;
+    }
+
+private:
+    static bool has_display() {
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"})
+            if (const char *value = std::getenv(name); value && *value)
+                return true;
+        return false;
+    }
+    static bool single_threaded() {
+        std::error_code error;
+        auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+        return !error && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
+    }
+
+    pid_t child_ = -1;
+};
 
 int run_application(const std::vector<std::string> &args, const std::vector<std::string> &urls,
                     std::shared_ptr<reporting::Reporting> reporting) {
@@ -243,7 +316,9 @@ int run(const std::vector<std::string> &args) {
     // that copy, decided before anything here opens a window or reads the session's records.
     std::error_code no_folder;
     const auto urls = system_events::command_line_urls(args, std::filesystem::current_path(no_folder));
-    auto start = command_line::hand_over(urls);
+    WaitingNotice notice;
+    auto start = command_line::hand_over(urls, [&notice] { notice.show(); });
+    notice.close();
     if (!start) {
         tell_user(start.error());
         return 1;

@@ -20,11 +20,11 @@
 #include "support/json.h"
 #include "support/temp_project.h"
 
-#include "installed_copy.h"
+#include "support/installed_copy.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace installed_copy;
+using namespace testing_support::second_start;
 using testing_support::ChildProcess;
 
 namespace {

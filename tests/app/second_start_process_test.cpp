@@ -26,14 +26,13 @@
 #include "support/child_process.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
+#include "support/installed_copy.h"
 #include "support/temp_project.h"
-
-#include "installed_copy.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
-using namespace installed_copy;
+using namespace testing_support::second_start;
 
 TEST(SecondStart, HandsItsFilesToTheRunningCopyAndEnds) {
     Installed installed;

@@ -53,6 +53,9 @@ public:
     std::optional<ChildExit> wait(std::chrono::milliseconds limit);
     // Still running (after `limit` of watching it, collecting its output meanwhile).
     bool still_running_after(std::chrono::milliseconds limit);
+    // What the child has written on standard error so far: collected while it is waited for or
+    // watched.
+    const std::string &err() const { return err_; }
 
 private:
     void drain(int timeout_ms);

@@ -1,7 +1,9 @@
 #pragma once
-// An installed copy of the application run as real processes, headless, in scratch folders: the
-// fixture of the tests of a second start and of the running copy's listener.
+// An installed copy of the application for tests of real processes: the executable in an
+// application folder of its own, a scratch home with a session to restore, and its socket and lock
+// in scratch folders; with a listener the test runs at its socket, and the ends a start can come to.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -10,12 +12,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +32,10 @@
 #include "support/json.h"
 #include "support/temp_project.h"
 
-namespace installed_copy {
+namespace testing_support::second_start {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
 
 constexpr auto START_LIMIT = 30s;
 
@@ -63,10 +67,10 @@ struct Installed {
         socket = dir / "sockets" / ("lanternix-cli-" + std::to_string(::geteuid())) / (digest + ".sock");
         fs::create_directories(socket.parent_path());
         fs::permissions(socket.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-        // A runtime folder as a desktop session has one; the lock is not in it, but in a folder the
-        // user id alone decides, under the home in the password database (here a scratch "locks").
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+        // A runtime folder as a desktop session has one; the lock is not in it, but in a folder the
+        // user id alone decides, under the home in the password database (here a scratch "locks").
         const fs::path claims = dir / "locks/.local/state/app.lanternix.desktop";
         fs::create_directories(claims);
         fs::permissions(claims, fs::perms::owner_all, fs::perm_options::replace);
@@ -129,6 +133,31 @@ struct Installed {
         return true;
     }
 
+    // Holds the running copy's lock as a copy that says `state` ("starting\n", "listening\n") does,
+    // for as long as the descriptor stays open.
+    support::Descriptor hold_claim(std::string_view state) const {
+        support::Descriptor fd(::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_TRUE(fd.valid()) << claim;
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << "another process holds " << claim;
+        EXPECT_EQ(::pwrite(fd.get(), state.data(), state.size(), 0), ssize_t(state.size()));
+        EXPECT_EQ(::ftruncate(fd.get(), off_t(state.size())), 0);
+        return fd;
+    }
+
+    // The executable's modules beside it, as install lays them out: the desktop shell among them.
+    void add_modules() const {
+        for (const auto &entry :
+             fs::directory_iterator(testing_support::lanternix_executable().parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("lanternix-") || !name.ends_with(".so"))
+                continue;
+            std::error_code error;
+            fs::create_hard_link(entry.path(), executable.parent_path() / name, error);
+            if (error)
+                fs::copy_file(entry.path(), executable.parent_path() / name);
+        }
+    }
+
     // What `make install` of another build does while a copy runs: a new file at the same path,
     // differing in its build id.
     void install_another_build() const {
@@ -186,7 +215,6 @@ inline void end(ChildProcess &app) {
     ASSERT_TRUE(app.wait(START_LIMIT));
 }
 
-
 // A listener at an installed application's socket, run by the test: it records every request line
 // and answers as `respond` says.
 class FakeListener {
@@ -194,7 +222,10 @@ public:
     // Answers one request line on `fd`; the connection closes when it returns.
     using Respond = std::function<void(int fd, const support::Json &request)>;
 
-    FakeListener(const fs::path &socket, Respond respond) : respond_(std::move(respond)) {
+    // The first `unread` connections are closed without a word and with the request unread, as a
+    // listener with all its places taken closes them.
+    FakeListener(const fs::path &socket, Respond respond, int unread = 0)
+        : respond_(std::move(respond)), unread_(unread) {
         ::unlink(socket.c_str());
         auto addr = sockaddr_un{};
         addr.sun_family = AF_UNIX;
@@ -226,6 +257,13 @@ private:
             if (accepted < 0)
                 return;
             support::Descriptor connection(accepted);
+            if (unread_ > 0) {
+                --unread_;
+                // Closed once the request has arrived, so that it is unread when it closes.
+                pollfd ready{accepted, POLLIN, 0};
+                (void)::poll(&ready, 1, 5000);
+                continue;
+            }
             command_line::LineReader reader(accepted);
             auto bytes = reader.read_line(1 << 22);
             if (!bytes || bytes->empty())
@@ -241,6 +279,7 @@ private:
     }
 
     Respond respond_;
+    int unread_ = 0;
     support::Descriptor fd_;
     std::atomic<bool> stopped_{false};
     std::thread thread_;
@@ -266,4 +305,4 @@ inline void expect_refused(ChildProcess &second, std::string_view why) {
     EXPECT_EQ(ended->err.find(BUILT), std::string::npos) << ended->err;
 }
 
-} // namespace installed_copy
+} // namespace testing_support::second_start

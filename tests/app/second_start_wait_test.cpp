@@ -1,0 +1,162 @@
+// A second start of the installed application that cannot hand over at once: it never runs beside a
+// copy that holds the one-copy lock, never waits for ever on a copy whose socket is gone, and says
+// that it waits. Real processes of an installed copy, headless.
+#include <chrono>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/installed_copy.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using namespace testing_support::second_start;
+
+namespace {
+
+constexpr std::string_view STILL_STARTING = "Lanternix is still starting";
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The listener of the running copy: it introduces itself as asked and takes the files.
+void take(int fd, const support::Json &request) {
+    FakeListener::introduce(fd, request);
+    (void)command_line::reply(fd, support::Json{{"ok", true}});
+}
+
+} // namespace
+
+// Something else at the lock's path while a copy still starting holds the lock it opened: a start
+// cannot tell whether a copy runs, so it says why and ends rather than run as a second copy.
+TEST(SecondStart, ALockItCannotUseEndsTheStart) {
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &lock, const fs::path &held)> put;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path &lock, const fs::path &) { fs::create_directory(lock); },
+         "it is a folder"},
+        {"a pipe", [](const fs::path &lock, const fs::path &) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         "it is a pipe"},
+        {"a link to the lock",
+         [](const fs::path &lock, const fs::path &held) { fs::create_symlink(held, lock); }, "it is a link"},
+        {"a hard link to the lock",
+         [](const fs::path &lock, const fs::path &held) { fs::create_hard_link(held, lock); },
+         "it has another name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        // The copy still starting keeps its lock open after the lock's path was taken from it.
+        const auto holder = installed.hold_claim("starting\n");
+        const fs::path held = installed.dir / "held.lock";
+        fs::rename(installed.claim, held);
+        c.put(installed.claim, held);
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_refused(*second,
+                       "its one-copy lock " + installed.claim.string() + " cannot be used (" + c.why);
+    }
+}
+
+// What answers at the socket is judged only after the lock: a listener that names another
+// executable, or answers with an error, while this application's copy holds the lock, or a
+// listener that closes a connection unread, makes no second copy.
+TEST(SecondStart, NoAnswerAtTheSocketMakesASecondCopy) {
+    const std::string page_text = "<p>a</p>";
+    {
+        SCOPED_TRACE("a listener naming another executable beside a copy still starting");
+        Installed installed;
+        const auto holder = installed.hold_claim("starting\n");
+        FakeListener other(installed.socket, [](int fd, const support::Json &) {
+            (void)command_line::reply(
+                fd,
+                support::Json{
+                    {"running", {{"executable", "/opt/else/lanternix"}, {"version", "9"}, {"build", ""}}}});
+        });
+        auto second = installed.start({installed.dir.write("page.html", page_text).string()});
+        expect_refused(*second, "Lanternix is already running without its command line");
+    }
+    {
+        SCOPED_TRACE("an error answer, with no copy holding the lock");
+        Installed installed;
+        FakeListener refusing(installed.socket, [](int fd, const support::Json &) {
+            (void)command_line::reply(fd, support::Json{{"error", "Command line unavailable"}});
+        });
+        auto second = installed.start({installed.dir.write("page.html", page_text).string()});
+        expect_refused(*second, "refused what was asked (Command line unavailable)");
+        EXPECT_FALSE(installed.claimed());
+    }
+    {
+        SCOPED_TRACE("a connection closed unread, then the files taken");
+        Installed installed;
+        FakeListener full(installed.socket, take, 1);
+        auto second = installed.start({installed.dir.write("page.html", page_text).string()});
+        expect_handed_over(*second);
+        EXPECT_EQ(full.lines().size(), 1u);
+    }
+}
+
+// One argument whose file address alone is longer than a line of the listener: the start names it,
+// cut to a readable length, and ends before it sends anything; the running copy stays the one.
+TEST(SecondStart, AnArgumentTooLongToHandOverIsRefusedByName) {
+    Installed installed;
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }));
+    const std::string name = (installed.dir / ("start-" + std::string(70000, 'a') + "-end.html")).string();
+    auto second = installed.start({name});
+    expect_refused(*second, "This file's name is too long for Lanternix to open");
+    auto ended = second->wait(1s);
+    ASSERT_TRUE(ended);
+    EXPECT_NE(ended->err.find(name.substr(0, 30)), std::string::npos) << "the file is not named";
+    EXPECT_NE(ended->err.find("-end.html"), std::string::npos) << "the file is not named";
+    EXPECT_LT(ended->err.size(), 2000u) << "the name was not cut";
+    EXPECT_TRUE(first->still_running_after(300ms));
+    EXPECT_TRUE(installed.listening());
+    end(*first);
+}
+
+// A copy that says it listens while nothing listens at its socket (the file removed) is given a
+// bounded time to listen again; after it the start says so and ends.
+TEST(SecondStart, ACopyWhoseSocketIsGoneIsWaitedForABoundedTime) {
+    Installed installed;
+    const auto holder = installed.hold_claim("listening\n");
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    expect_refused(*second, "its command-line socket " + installed.socket.string() + " is gone");
+}
+
+// A start waiting for a copy still starting says so after a few seconds (on standard error, without
+// a display), once, and still hands its file over when the copy listens; a hand-over done at once
+// says nothing of it.
+TEST(SecondStart, AWaitingStartSaysItWaitsAndStillHandsOver) {
+    Installed installed;
+    const fs::path page = installed.dir.write("page.html", "<p>a</p>");
+    {
+        SCOPED_TRACE("a copy that listens");
+        FakeListener listening(installed.socket, take);
+        auto second = installed.start({page.string()});
+        expect_handed_over(*second);
+        EXPECT_EQ(second->wait(1s)->err.find(STILL_STARTING), std::string::npos);
+    }
+    SCOPED_TRACE("a copy still starting");
+    auto holder = installed.hold_claim("starting\n");
+    auto second = installed.start({page.string()});
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        return !second->still_running_after(50ms) || second->err().find(STILL_STARTING) != std::string::npos;
+    }));
+    ASSERT_TRUE(second->still_running_after(0ms)) << second->err();
+    FakeListener ready(installed.socket, take);
+    expect_handed_over(*second);
+    EXPECT_EQ(count(second->wait(1s)->err, STILL_STARTING), 1u);
+    EXPECT_EQ(ready.lines().size(), 1u);
+}
