@@ -45,7 +45,9 @@ endif()
 # uninstall themselves with an empty or hostile PREFIX and with DESTDIR.
 add_test(NAME install_acceptance COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/app/install_acceptance.sh
          ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-set_tests_properties(install_acceptance PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
+# It installs and uninstalls a dozen times beside the other tests' processes: a busy machine
+# doubles its half minute.
+set_tests_properties(install_acceptance PROPERTIES TIMEOUT 300)
 
 # The application tests start the built executable as a person or the launcher would, and the
 # application core as the ipc-driver runs it where they choose a menu item.
