@@ -198,16 +198,6 @@ std::vector<Parameter> parameters_of(std::string_view value) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // An RFC 2231 extended value: "%XX" escapes decoded, and in the first section the character set
 // and language before it ("us-ascii'en'") dropped.
 std::string extended_value(std::string_view text, bool first) {
@@ -218,9 +208,10 @@ std::string extended_value(std::string_view text, bool first) {
                 text.remove_prefix(language_end + 1);
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && support::hex_value(text[i + 1]) >= 0 &&
+            support::hex_value(text[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(support::hex_value(text[i + 1]) * 16 + support::hex_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
