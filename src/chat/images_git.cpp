@@ -105,6 +105,9 @@ Result<std::optional<std::string>> commit_image(const fs::path &path, std::strin
     git_repository *repository = point->repository.get();
     if (git_repository_state(repository) != GIT_REPOSITORY_STATE_NONE)
         return fail("Finish the current Git operation first");
+    // The commit would stand with the index behind it for good where libgit2 cannot write the index
+    // (a sparse or split one): refused before it is made.
+    LX_TRY_VOID(git::writable_index(*repository));
     git_signature *raw_signature = nullptr;
     if (git_signature_default(&raw_signature, repository) != 0)
         return fail("chat_git_identity");

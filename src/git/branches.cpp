@@ -43,18 +43,11 @@ Result<std::optional<BranchView>> branch_view(git_repository &repo) {
     return std::optional<BranchView>{};
 }
 
-Status checkout_branch(git_repository &repo, std::string_view name, bool create) {
-    std::string branch_name(name);
-    if (create) {
-        auto head = head_oid(repo);
-        if (!head)
-            return fail("Make a first commit before creating branches");
-        auto commit = LX_TRY(load_commit(repo, *head));
-        git_reference *raw_created = nullptr;
-        int rc = git_branch_create(&raw_created, &repo, branch_name.c_str(), commit.commit.get(), 0);
-        Reference created(raw_created);
-        LX_TRY_VOID(git(rc));
-    }
+namespace {
+
+// Checks out the local branch `name` and points HEAD at it; libgit2's safe checkout refuses before
+// it changes anything, and HEAD then stays where it was.
+Status switch_to(git_repository &repo, const std::string &branch_name) {
     git_reference *raw_branch = nullptr;
     int rc = git_branch_lookup(&raw_branch, &repo, branch_name.c_str(), GIT_BRANCH_LOCAL);
     Reference branch(raw_branch);
@@ -76,6 +69,38 @@ Status checkout_branch(git_repository &repo, std::string_view name, bool create)
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
     LX_TRY_VOID(git(git_checkout_tree(&repo, target.get(), &options)));
     return git(git_repository_set_head(&repo, full_name));
+}
+
+// Removes a branch this call created (its reflog goes with it) once the switch to it failed.
+// libgit2 deletes it only while it still points where it was created, under the reference's lock,
+// so a branch that anyone moved or made anew meanwhile stays.
+void take_back(git_reference &created) {
+    git_reference_delete(&created);
+    git_error_clear();
+}
+
+} // namespace
+
+Status checkout_branch(git_repository &repo, std::string_view name, bool create) {
+    std::string branch_name(name);
+    // A refused switch changes nothing. An index libgit2 cannot write back refuses before the new
+    // branch exists; any later failure (a lock git holds on the index or on HEAD) takes it back.
+    Reference created;
+    if (create) {
+        auto head = head_oid(repo);
+        if (!head)
+            return fail("Make a first commit before creating branches");
+        auto commit = LX_TRY(load_commit(repo, *head));
+        LX_TRY_VOID(writable_index(repo));
+        git_reference *raw_created = nullptr;
+        int rc = git_branch_create(&raw_created, &repo, branch_name.c_str(), commit.commit.get(), 0);
+        created.reset(raw_created);
+        LX_TRY_VOID(git(rc));
+    }
+    auto switched = switch_to(repo, branch_name);
+    if (!switched && created)
+        take_back(*created);
+    return switched;
 }
 
 Result<std::optional<BranchView>> git_branch(project::Workspace &workspace, std::string_view window,

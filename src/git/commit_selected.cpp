@@ -170,6 +170,9 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
         return fail("Provide a commit message and reviewed changes");
     if (git_repository_state(&repo) != GIT_REPOSITORY_STATE_NONE)
         return fail("Finish the current Git operation first");
+    // The index is written last, after objects, files and the branch: one libgit2 cannot write is
+    // refused before any of them.
+    LX_TRY_VOID(writable_index(repo));
 
     git_signature *raw_signature = nullptr;
     int rc = git_signature_now(&raw_signature, std::string(trim(author_name)).c_str(),

@@ -33,6 +33,9 @@ std::string error_text() {
     const git_error *error = git_error_last();
     if (!error || !error->message)
         return "Unknown libgit2 error";
+    if (error->klass == GIT_ERROR_INDEX)
+        if (auto refusal = unwritable_index_text(error->message))
+            return *refusal;
     return error->message;
 }
 

@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 
 // Files larger than this are not read out of a commit (the editable-source limit).
 inline constexpr std::uint64_t COMMITTED_LIMIT = 2'097'152;
+// The refusals of writers on an index form that git writes and libgit2 cannot read, so cannot
+// write back: they say how to turn the form off with git.
+inline constexpr const char *SPARSE_INDEX_UNWRITABLE =
+    "This repository uses a sparse index, which Lanternix reads but cannot write. Turn it off with "
+    "`git sparse-checkout reapply --no-sparse-index`, then try again.";
+inline constexpr const char *SPLIT_INDEX_UNWRITABLE =
+    "This repository uses a split index, which Lanternix reads but cannot write. Turn it off with "
+    "`git config core.splitIndex false` and `git update-index --no-split-index`, then try again.";
 // The journal of an unfinished import commit, in the repository's git folder.
 inline constexpr std::string_view IMPORT_JOURNAL = "lanternix-import.json";
 

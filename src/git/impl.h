@@ -42,11 +42,21 @@ std::uint64_t deferred_trust_stores();
 // went through libgit2 at all.
 std::uint64_t libgit2_uses();
 
-// The message text of libgit2's last error (the error string the Git operations answer).
+// The message text of libgit2's last error (the error string the Git operations answer); for an
+// index form libgit2 cannot read, the refusal that says how to turn it off (git.h).
 std::string error_text();
 // The full description: message, then "; class=<Name> (<n>)" and "; code=<Name> (<n>)" where they
 // add information. `code` is the failing call's return value.
 std::string full_error_text(int code);
+
+// The refusal (SPARSE_INDEX_UNWRITABLE, SPLIT_INDEX_UNWRITABLE) that stands for libgit2's own
+// message about such an index; none for any other message. error_text() answers it in place of
+// libgit2's words, wherever libgit2 met the index.
+std::optional<std::string> unwritable_index_text(std::string_view libgit2_message);
+// Loads the repository's index as libgit2 reads it, which a writer needs in order to write it back:
+// a writer that would change anything before it reads the index (a branch, objects, a commit) asks
+// first, so that a refusal leaves the repository as it was.
+Status writable_index(git_repository &repository);
 
 // A libgit2 return code as a Status: negative codes become error_text().
 Status git(int code);

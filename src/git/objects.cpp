@@ -91,19 +91,20 @@ std::string lower_trimmed(std::string_view text) {
     return out;
 }
 
-// Whether the repository's own configuration leaves the layout plain. Anything that could move
+// Whether the variables of one configuration file leave the layout plain. Anything that could move
 // the working tree, point at another object format or pull in more configuration declines, and so
-// does a text the configuration reader does not read exactly.
-bool plain_configuration(const fs::path &git_dir) {
-    auto text = read_small_file(git_dir / "config");
-    if (!text)
-        return false;
-    auto items = parse_config(*text);
+// does a text the configuration reader does not read exactly. `worktree_config` is set where the
+// file turns on per-worktree configuration, the one extension that changes nothing this reader
+// reads: it only adds a file of settings, which is then read by the same rules.
+bool plain_items(std::string_view text, bool &worktree_config) {
+    auto items = parse_config(text);
     if (!items)
         return false;
     for (const auto &item : *items) {
         std::string value = item.value ? lower_trimmed(*item.value) : "true";
-        if (item.key.starts_with("extensions.") || item.key == "core.worktree")
+        if (item.key == "extensions.worktreeconfig")
+            worktree_config = true;
+        else if (item.key.starts_with("extensions.") || item.key == "core.worktree")
             return false;
         if (item.key == "core.bare" && value != "false" && value != "no" && value != "off" && value != "0")
             return false;
@@ -111,6 +112,30 @@ bool plain_configuration(const fs::path &git_dir) {
             return false;
     }
     return true;
+}
+
+// Whether the repository's own configuration leaves the layout plain, with the per-worktree file
+// ("config.worktree", written by `git sparse-checkout` and `git worktree`) read where it may apply.
+// That file is held to the same rules, extensions included, whether or not git would read it with
+// the value given: a reader that declines more than it must only leaves a page to libgit2.
+bool plain_configuration(const fs::path &git_dir) {
+    auto text = read_small_file(git_dir / "config");
+    bool worktree_config = false;
+    if (!text || !plain_items(*text, worktree_config))
+        return false;
+    if (!worktree_config)
+        return true;
+    std::string worktree;
+    switch (read_file(git_dir / "config.worktree", 16u << 20, false, worktree)) {
+    case FileRead::Absent:
+        return true;
+    case FileRead::Refused:
+        return false;
+    case FileRead::Read:
+        break;
+    }
+    bool again = false;
+    return plain_items(worktree, again);
 }
 
 std::optional<std::uint64_t> delta_size(std::string_view delta, std::size_t &at) {
@@ -161,15 +186,16 @@ std::optional<EntryHeader> entry_header(std::string_view bytes, std::uint64_t of
 // Reads a pack entry's zlib stream, which ends somewhere in `in`, into exactly `size` bytes: a
 // stream that holds more or less than its header said is damage. The inflate state is made on
 // first use.
-bool inflate_whole(libdeflate_decompressor *&inflater, std::string_view in, std::uint64_t size, std::string &out) {
+bool inflate_whole(libdeflate_decompressor *&inflater, std::string_view in, std::uint64_t size,
+                   std::string &out) {
     if (size > OBJECT_LIMIT)
         return false;
     out.resize(static_cast<std::size_t>(size));
     if (!inflater && !(inflater = libdeflate_alloc_decompressor()))
         return false;
     std::size_t used = 0;
-    return libdeflate_zlib_decompress_ex(inflater, in.data(), in.size(), out.data(), out.size(), &used, nullptr) ==
-           LIBDEFLATE_SUCCESS;
+    return libdeflate_zlib_decompress_ex(inflater, in.data(), in.size(), out.data(), out.size(), &used,
+                                         nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 } // namespace

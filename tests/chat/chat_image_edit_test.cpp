@@ -10,6 +10,7 @@
 #include "chat/images.h"
 #include "chat/services.h"
 #include "git/chat_git.h"
+#include "git/git.h"
 #include "images/image_fixtures.h"
 #include "ipc/driver_session.h"
 #include "platform/shell_headless.h"
@@ -258,6 +259,21 @@ TEST(ChatImageEdit, AppliedAndCommittedInTheRepository) {
     ASSERT_TRUE(applied->commit) << applied->warning.value_or("no warning");
     EXPECT_EQ(*applied->commit, repo.head());
     EXPECT_TRUE(applied->warning && !applied->warning->empty());
+
+    // An index libgit2 can never write (a sparse one): the file is written, nothing is committed,
+    // so the index is not left behind a branch that moved, and the warning says how to turn it off.
+    repo.git({"reset", "-q", "--hard"});
+    repo.git({"sparse-checkout", "set", "--cone", "img", "--sparse-index"});
+    const std::string before = repo.head();
+    const std::string index = repo.read(".git/index");
+    e.answer(Reply{200, edited_reply(fixtures::png(40, 30))});
+    applied = e.edit(attach_photo(), "Smaller");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(applied->applied);
+    EXPECT_EQ(applied->commit, std::nullopt);
+    EXPECT_EQ(applied->warning, git::SPARSE_INDEX_UNWRITABLE);
+    EXPECT_EQ(repo.head(), before);
+    EXPECT_EQ(repo.read(".git/index"), index);
 }
 
 TEST(ChatImageEdit, AnImageWithoutAFile) {

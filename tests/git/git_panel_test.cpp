@@ -158,6 +158,36 @@ TEST_F(GitPanel, Branches) {
               Json({{"kind", "detached"}, {"value", first}}));
 }
 
+// A new branch whose switch fails after it was created (a lock git holds on the index or on HEAD) is
+// taken back, reflog included, so the retry is not told that it exists; a branch of the user's
+// that a create names is refused and never removed.
+TEST_F(GitPanel, RefusedBranchCreationLeavesNoBranch) {
+    auto first = repo.commit("first", {{"a.html", "1"}});
+    repo.git({"branch", "side"});
+    auto side_log = repo.read(".git/logs/refs/heads/side");
+    for (const char *lock : {".git/index.lock", ".git/HEAD.lock"}) {
+        SCOPED_TRACE(lock);
+        repo.write(lock, "");
+        auto refused = invoke("git_switch_branch", Json{{"branch", "nb"}, {"create", true}});
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("lock"), std::string::npos) << refused.error();
+        EXPECT_EQ(repo.git_status_code({"rev-parse", "--verify", "-q", "refs/heads/nb"}), 1);
+        EXPECT_FALSE(fs::exists(repo / ".git/logs/refs/heads/nb"));
+        EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main\n");
+        fs::remove(repo / lock);
+        auto created = invoke("git_switch_branch", Json{{"branch", "nb"}, {"create", true}});
+        ASSERT_TRUE(created) << created.error();
+        EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "nb\n");
+        repo.git({"checkout", "-q", "main"});
+        repo.git({"branch", "-D", "nb"});
+    }
+    auto taken = invoke("git_switch_branch", Json{{"branch", "side"}, {"create", true}});
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().find("already exists"), std::string::npos) << taken.error();
+    EXPECT_EQ(repo.git({"rev-parse", "side"}), first + "\n");
+    EXPECT_EQ(repo.read(".git/logs/refs/heads/side"), side_log);
+}
+
 TEST_F(GitPanel, HistoryPages) {
     for (int i = 0; i < 21; ++i)
         repo.commit("commit " + std::to_string(i), {{"a.html", std::to_string(i)}});

@@ -199,6 +199,40 @@ TEST(HistoryWalk, DeclinesWhatItDoesNotCover) {
     EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21));
 }
 
+// `git sparse-checkout` turns on per-worktree configuration ("extensions.worktreeConfig", settings
+// in ".git/config.worktree"), which moves nothing the walk reads: its pages are libgit2's. What
+// that file could say and the repository's own file may not (a moved working tree, a bare
+// repository, a format extension, more configuration from elsewhere) still declines, and so does a
+// file that cannot be read as it is or any other extension.
+TEST(HistoryWalk, ReadsThroughPerWorktreeConfiguration) {
+    TempRepo repo;
+    repo.commit("base", {{"site/a.html", "a"}, {"other/o.html", "o"}});
+    auto head = repo.commit("second", {{"site/a.html", "b"}});
+    repo.git({"sparse-checkout", "set", "--cone", "site"});
+    ASSERT_EQ(repo.git({"config", "--local", "extensions.worktreeConfig"}), "true\n");
+    ASSERT_TRUE(std::filesystem::exists(repo.path() / ".git/config.worktree"));
+    expect_same_pages(repo, head);
+    std::filesystem::remove(repo.path() / ".git/config.worktree");
+    EXPECT_TRUE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+
+    const std::string declined[] = {
+        "[core]\n\tworktree = /elsewhere\n",     "[core]\n\tbare = true\n",
+        "[extensions]\n\tobjectFormat = sha1\n", "[include]\n\tpath = /elsewhere/config\n",
+        "[core]\n\tsparseCheckout = true\r\n",
+    };
+    for (const auto &text : declined) {
+        repo.write(".git/config.worktree", text);
+        EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21)) << text;
+    }
+    repo.write(".git/elsewhere", "[core]\n\tsparseCheckout = true\n");
+    std::filesystem::remove(repo.path() / ".git/config.worktree");
+    std::filesystem::create_symlink("elsewhere", repo.path() / ".git/config.worktree");
+    EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+    std::filesystem::remove(repo.path() / ".git/config.worktree");
+    repo.git({"config", "extensions.partialClone", "origin"});
+    EXPECT_FALSE(git::history_from_objects(repo.path(), head, 0, 20, 21));
+}
+
 // Every object of a pack of some thousand entries, deltas included, reads back as the object its
 // id names (the index lookup guesses where an id lies before it halves), and ids the pack lacks,
 // however close to ones it holds, are not found.

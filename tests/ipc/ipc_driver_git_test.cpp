@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "driver_session.h"
+#include "git/git.h"
 #include "support/json.h"
 #include "support/temp_repo.h"
 
@@ -67,6 +68,29 @@ TEST(IpcDriverGit, PanelCommandsAgreeWithGit) {
                                          {"edits", Json::array({{{"path", "x.html"}, {"content", "x"}}})},
                                          {"operation", "Import"}})),
         "Unknown provider operation");
+}
+
+// In a sparse index, which libgit2 cannot write, the writers a page calls refuse in words that say
+// how to turn it off, and the refused branch creation leaves no branch behind.
+TEST(IpcDriverGit, WritersRefuseASparseIndexAndLeaveNoBranch) {
+    TempRepo repo;
+    repo.git({"config", "user.name", "Ada"});
+    repo.git({"config", "user.email", "ada@example.com"});
+    repo.commit("first", {{"site/a.html", "a\n"}, {"other/o.html", "o\n"}});
+    repo.git({"sparse-checkout", "set", "--cone", "site", "--sparse-index"});
+    repo.write("site/a.html", "a2\n");
+    const std::string index = repo.read(".git/index");
+    DriverSession d;
+    ok(d.call("open_project", {{"root", repo.root().string()}}));
+    EXPECT_EQ(err(d.call("git_stage", {{"path", "site/a.html"}, {"staged", true}})),
+              git::SPARSE_INDEX_UNWRITABLE);
+    EXPECT_EQ(err(d.call("git_commit", {{"message", "m"}, {"name", "x"}, {"email", "x@y"}})),
+              git::SPARSE_INDEX_UNWRITABLE);
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(err(d.call("git_switch_branch", {{"branch", "nb"}, {"create", true}})),
+                  git::SPARSE_INDEX_UNWRITABLE);
+    EXPECT_EQ(repo.git_status_code({"rev-parse", "--verify", "-q", "refs/heads/nb"}), 1);
+    EXPECT_EQ(repo.read(".git/index"), index);
 }
 
 TEST(IpcDriverGit, WatcherTellsTheWindowItStartedIn) {
