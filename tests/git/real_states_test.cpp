@@ -523,8 +523,9 @@ TEST_F(RealStates, FolderOnlyInHeadIsBoundedAsAFolderOnlyInTheIndex) {
         ::getrusage(RUSAGE_SELF, &after);
         EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "peak resident set grew (KiB)";
         // One file's staged patch reads only its own path.
+        // (`git diff --cached` leaves out a path outside the cone; the index holds HEAD~1's tree.)
         EXPECT_EQ(file_diff("big/0/7/f/0/c/leaf.html", true),
-                  repo.git({"diff", "--cached", "--", "big/0/7/f/0/c/leaf.html"}));
+                  repo.git({"diff", "HEAD", "HEAD~1", "--", "big/0/7/f/0/c/leaf.html"}));
     }
 }
 
@@ -731,7 +732,7 @@ TEST_F(RealStates, FilteredFilesHashedCleanOnlyOnce) {
 // a file's status, whichever reader answers.
 TEST_F(RealStates, IgnoreFilesOutsideTheCheckoutAreReadFromTheIndex) {
     repo.commit("base", {{"site/a.html", "a\n"},
-                         {"build/.gitignore", "*\n"},
+                         {"build/.gitignore", "*\n!.gitignore\n"},
                          {"x/.gitignore", "*.log\n"},
                          {"x/y/.gitignore", "!keep.log\n"},
                          {"x/y/f.txt", "f\n"}});
@@ -774,6 +775,7 @@ TEST_F(RealStates, IgnoreFilesOutsideTheCheckoutAreReadFromTheIndex) {
     }
     // An ignore file deleted from the working tree without the mark is not read: everything shows.
     repo.git({"update-index", "--no-skip-worktree", "build/.gitignore", "x/.gitignore", "x/y/.gitignore"});
+    repo.git({"checkout", "--", "."});
     fs::remove(repo / "build/.gitignore");
     repo.write("build/out.o", "o\n");
     EXPECT_EQ(git_text(repo), "build/.gitignore -W\nbuild/out.o -W\n");
@@ -843,6 +845,7 @@ TEST_F(RealStates, FolderOfTheIndexIsRefusedAsAFolderOnDiskIs) {
         for (const char *path : {"x", "x/y"})
             for (bool staged : {true, false})
                 EXPECT_EQ(file_diff(path, staged), "error: Choose a project file") << path << staged;
+        EXPECT_EQ(file_diff("x/y/z.html", true), "");
         repo.write("x", "untracked\n");
         EXPECT_EQ(git_text(repo), "x -W\n");
         EXPECT_EQ(status_text(root()), "x -W\n");
@@ -850,7 +853,6 @@ TEST_F(RealStates, FolderOfTheIndexIsRefusedAsAFolderOnDiskIs) {
         std::string added = file_diff("x", false);
         EXPECT_NE(added.find("+untracked\n"), std::string::npos) << added;
         EXPECT_EQ(added.find("deleted"), std::string::npos) << added;
-        EXPECT_EQ(file_diff("x/y/z.html", true), "");
         fs::remove(repo / "x");
     }
     repo.git({"sparse-checkout", "disable"});
