@@ -144,7 +144,7 @@ cp -a "$sparse" "$removed"
 git -C "$removed" rm -q -r --cached --sparse big
 timed() { # seconds and peak resident set (KiB) of one run, whatever its exit status
     /usr/bin/time -f '%e %M' -o "$per_call" "$@" >/dev/null 2>&1 || true
-    cat "$per_call"
+    tail -n 1 "$per_call" # after the line on a non-zero exit status
 }
 read -r git_s git_kb < <(timed git -C "$removed" status --porcelain=v1)
 read -r our_s our_kb < <(timed "$status_bin" "$removed")
