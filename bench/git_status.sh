@@ -133,3 +133,23 @@ print(f"git_status, sparse index of 16^5 files outside the cone, whole process: 
       f"(limit 2,000 ms) vs git {git*1000:.1f} ms, ratio {ours/git:.2f}; "
       f"peak {our_mb:.1f} MB (limit 200 MB) vs git {git_mb:.1f} MB")
 PY
+
+# The same folder removed from the index (`git rm -r --cached --sparse big`, free for git): HEAD's
+# 1,048,576 files are staged for deletion. git lists them all; we measure the folder against the
+# sparse bound first and refuse it, within a second or two and well under 200 MB. One run each:
+# git's listing takes seconds.
+removed=$sparse-removed
+rm -rf "$removed"
+cp -a "$sparse" "$removed"
+git -C "$removed" rm -q -r --cached --sparse big
+timed() { # seconds and peak resident set (KiB) of one run, whatever its exit status
+    /usr/bin/time -f '%e %M' -o "$per_call" "$@" >/dev/null 2>&1 || true
+    tail -n 1 "$per_call" # after the line on a non-zero exit status
+}
+read -r git_s git_kb < <(timed git -C "$removed" status --porcelain=v1)
+read -r our_s our_kb < <(timed "$status_bin" "$removed")
+answer=$("$status_bin" "$removed" 2>&1 >/dev/null || true)
+printf 'git_status, the 16^5 folder removed from the sparse index: %.0f ms, peak %.1f MB (limits 2,000 ms, 200 MB), answer "%s"; git status %.0f ms, peak %.1f MB\n' \
+    "$(python3 -c "print($our_s*1000)")" "$(python3 -c "print($our_kb/1024)")" "$answer" \
+    "$(python3 -c "print($git_s*1000)")" "$(python3 -c "print($git_kb/1024)")"
+rm -rf "$removed"

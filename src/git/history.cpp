@@ -119,6 +119,9 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
         return std::nullopt;
     const bool attributes =
         filters_possible(config, *index, git_folder(repo)) || attributes_along(workdir, path);
+    // In a cone libgit2 must be handed the attribute files git reads, which the general diff does.
+    if (attributes && AttributeSources::of(config, git_folder(repo)).cone())
+        return std::nullopt;
     FilterList filters;
     if (attributes) {
         git_filter_list *raw_filters = nullptr;
@@ -341,6 +344,20 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         index = LX_TRY(whole_index(*repo, spec));
     else if (index)
         clear_present_files(*index, *repo);
+    // A path the index holds as a folder is no more a file than a folder on disk is, even where a
+    // sparse checkout left nothing of it on disk; a diff of it would read the folder's files as
+    // deleted, where the sparse index keeps them as one entry. Only an untracked file standing in
+    // its place has an unstaged patch of its own.
+    bool in_folder_place = false;
+    if (index && !std::any_of(index->entries.begin(), index->entries.end(),
+                              [&](const IndexEntry &entry) { return entry.path == spec; })) {
+        if (auto read = read_index(git_folder(*repo) / "index");
+            read && LX_TRY(index_folder(*read, *repo, spec))) {
+            if (staged || fs::symlink_status(file, ec).type() == fs::file_type::not_found)
+                return fail("Choose a project file");
+            in_folder_place = true;
+        }
+    }
     // git never compares a skip-worktree entry (a file a sparse checkout leaves out and that is not
     // back in the working tree) with the working tree: there is nothing unstaged to show.
     if (!staged && index && skips_worktree(*index, spec))
@@ -365,7 +382,15 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         rc = git_diff_tree_to_index(&raw, repo.get(), head_tree.get(), nullptr, &options);
     } else {
         options.flags |= GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
-        rc = git_diff_index_to_workdir(&raw, repo.get(), nullptr, &options);
+        // The pathspec also names the folder's entries, which a sparse checkout left off the disk
+        // and libgit2 would read as deleted: the untracked file is compared with no index at all.
+        Index empty;
+        if (in_folder_place) {
+            git_index *raw_index = nullptr;
+            LX_TRY_VOID(git(git_index_new(&raw_index)));
+            empty.reset(raw_index);
+        }
+        rc = git_diff_index_to_workdir(&raw, repo.get(), empty.get(), &options);
     }
     Diff diff(raw);
     LX_TRY_VOID(git(rc));

@@ -3,6 +3,9 @@
 // with these, and the status of one file.
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "git/impl.h"
 #include "git/status_engine.h"
 #include "project/project.h"
 #include "support/text.h"
@@ -24,8 +27,19 @@ project::IgnoreRules read_rules(const std::optional<fs::path> &file, bool ignore
     return project::IgnoreRules::parse(ignorecase ? support::ascii_lower(*text) : *text);
 }
 
-IgnoredPaths::IgnoredPaths(std::string root, const fs::path &git_dir, const ConfigSource &config)
-    : root_(std::move(root)), ignorecase_(config.flag("core.ignorecase", false)) {
+const IndexEntry *indexed_ignore_file(const IndexData &index, std::string_view path) {
+    auto at =
+        std::lower_bound(index.entries.begin(), index.entries.end(), path,
+                         [](const IndexEntry &entry, std::string_view key) { return entry.path < key; });
+    if (at == index.entries.end() || at->path != path || at->stage() != 0 || !at->skip_worktree())
+        return nullptr;
+    return &*at;
+}
+
+IgnoredPaths::IgnoredPaths(std::string root, const fs::path &git_dir, const ConfigSource &config,
+                           const IndexData *index, git_repository *repository)
+    : root_(std::move(root)), ignorecase_(config.flag("core.ignorecase", false)), index_(index),
+      repository_(repository) {
     info_exclude_ = read_rules(git_dir / "info" / "exclude", ignorecase_);
     auto excludes_file = config.path("core.excludesfile");
     if (!excludes_file)
@@ -39,8 +53,15 @@ const project::IgnoreRules &IgnoredPaths::rules_in(const std::string &folder) {
         fs::path file = fs::path(root_) / folder / ".gitignore";
         struct stat st {};
         project::IgnoreRules rules;
-        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            rules = read_rules(file, ignorecase_);
+        if (::lstat(file.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode))
+                rules = read_rules(file, ignorecase_);
+        } else if (index_ && repository_) {
+            // git reads the ignore file of a folder a sparse checkout leaves out from the index.
+            if (const IndexEntry *entry = indexed_ignore_file(*index_, folder + ".gitignore"))
+                if (auto text = bounded_blob(*repository_, entry->id, IGNORE_FILE_LIMIT))
+                    rules = project::IgnoreRules::parse(ignorecase_ ? support::ascii_lower(*text) : *text);
+        }
         it = folders_.emplace(folder, std::move(rules)).first;
     }
     return it->second;
@@ -52,7 +73,8 @@ bool IgnoredPaths::matched(std::string_view path, bool is_dir) {
     for (auto slash = fold.rfind('/');; slash = fold.rfind('/', slash - 1)) {
         std::string folder = slash == std::string::npos ? "" : fold.substr(0, slash + 1);
         // The rules are read under the path's own spelling of its folders.
-        auto match = rules_in(std::string(path.substr(0, folder.size()))).match(fold.substr(folder.size()), is_dir);
+        auto match =
+            rules_in(std::string(path.substr(0, folder.size()))).match(fold.substr(folder.size()), is_dir);
         if (match != project::IgnoreMatch::None)
             return match == project::IgnoreMatch::Ignore;
         if (slash == std::string::npos || slash == 0)

@@ -121,8 +121,10 @@ struct IndexData;
 
 // libgit2 cannot read a split or a sparse index ("unsupported mandatory extension"): where the
 // repository's index is one, libgit2 is handed its entries as our own reader merges or expands
-// them, as an index in memory (which it reads from but never writes). Nothing changes for any
-// other index. A sparse index is expanded whole, which refuses past a bound (sparse_index.h).
+// them, as an index in memory (which it reads from but never writes). So it is where libgit2
+// would read attribute files git does not (a cone's outside, hide_attributes in sparse_index.h),
+// less those files. Nothing changes for any other index. A sparse index is expanded whole, which
+// refuses past a bound (sparse_index.h).
 Status readable_index(git_repository &repository);
 // The same for calls that concern `paths` alone (a file's diff or status, the files of a commit's
 // patch): a sparse index's folders are expanded only along them, to their attribute files and, with

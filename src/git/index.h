@@ -1,8 +1,8 @@
 #pragma once
-// The repository's index file read by ourselves (versions 2 to 4, split or whole): every entry with its stat data,
-// mode, object id and flags, and the cached tree of its "TREE" extension. The trailing checksum is
-// not verified, as git does not verify it on reading either; a file cut short or malformed is
-// refused. Private to the git module.
+// The repository's index file read by ourselves (versions 2 to 4, split or whole): every entry with its stat
+// data, mode, object id and flags, and the cached tree of its "TREE" extension. The trailing checksum is not
+// verified, as git does not verify it on reading either; a file cut short or malformed is refused. Private to
+// the git module.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +61,9 @@ struct IndexData {
     bool split = false;
     // Whether any entry is a ".gitattributes" file (kept or not).
     bool has_attributes = false;
+    // Some ".gitattributes" entries git does not read were left out (hide_attributes): libgit2
+    // must be handed these entries rather than read the index file.
+    bool hidden_attributes = false;
     // The bytes the entries' paths lie in (the file read, or the paths of a version 4 index put
     // back together), shared by copies: no allocation per path.
     std::shared_ptr<const void> storage;

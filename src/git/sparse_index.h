@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/index.h"
 #include "support/result.h"
@@ -44,6 +45,32 @@ Status expand_sparse(IndexData &index, git_repository &repository, std::span<con
 // "extensions.worktreeConfig", the "config.worktree" file of `git_dir` on top, as git reads it.
 bool clears_present_files(const ConfigSource &config, const std::filesystem::path &git_dir);
 
+// Where git takes the ".gitattributes" of a folder whose working file is absent: from the index,
+// except in a cone-mode sparse checkout, where it reads none from outside the cone (such a file is
+// there only for folders the checkout leaves out, and reading it would expand a sparse index).
+class AttributeSources {
+public:
+    // The settings as `clears_present_files` reads them, and the cone of "info/sparse-checkout".
+    static AttributeSources of(const ConfigSource &config, const std::filesystem::path &git_dir);
+    static AttributeSources of(git_repository &repository);
+    // Whether the checkout is a cone whose outside holds attribute files git does not read.
+    bool cone() const { return cone_; }
+    // Whether git reads the ".gitattributes" at `path` from the index.
+    bool from_index(std::string_view path) const;
+
+private:
+    bool cone_ = false;
+    bool full_ = false;
+    bool ignorecase_ = false;
+    std::vector<std::string> recursive_, parents_; // "/a/b", sorted
+};
+
+// Leaves out of `index` the ".gitattributes" entries git does not read (AttributeSources) and that
+// the working tree (`root`, with a trailing "/") lacks, but for those named in `keep`: handed to
+// libgit2, the index then gives it the attributes git applies. Whether any was left out.
+bool hide_attributes(IndexData &index, const AttributeSources &sources, const std::string &root,
+                     std::span<const std::string_view> keep = {});
+
 // Clears the skip-worktree mark of every file entry present in the repository's working tree,
 // where the configuration asks git to.
 void clear_present_files(IndexData &index, git_repository &repository);
@@ -54,6 +81,11 @@ void clear_present_files(IndexData &index, git_repository &repository);
 // the errors of expand_sparse.
 Result<std::optional<IndexData>> whole_index(git_repository &repository,
                                              std::optional<std::string_view> only = std::nullopt);
+
+// Whether the index holds a folder at `path` (no trailing "/"): entries below it, or a folder
+// entry of a sparse index at it or above it whose tree has a folder there. libgit2's error text
+// when a tree cannot be read.
+Result<bool> index_folder(const IndexData &index, git_repository &repository, std::string_view path);
 
 // Whether git leaves the working file of `path` alone: its entry is marked skip-worktree (a file
 // a sparse checkout leaves out).

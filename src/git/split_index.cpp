@@ -79,8 +79,9 @@ Status hand_over(git_repository &repo, const IndexData &index) {
         out.gid = entry.gid;
         out.file_size = entry.size;
         std::copy(entry.id.begin(), entry.id.end(), out.id.id);
-        out.flags = static_cast<std::uint16_t>((entry.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_STAGEMASK)) |
-                                               std::min<std::size_t>(path.size(), GIT_INDEX_ENTRY_NAMEMASK));
+        out.flags =
+            static_cast<std::uint16_t>((entry.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_STAGEMASK)) |
+                                       std::min<std::size_t>(path.size(), GIT_INDEX_ENTRY_NAMEMASK));
         out.flags_extended = entry.extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE);
         out.path = path.c_str();
         LX_TRY_VOID(git(git_index_add(memory.get(), &out)));
@@ -93,16 +94,25 @@ Status hand_over(git_repository &repo, const IndexData &index) {
 // by `expand` and with the marks of present files cleared, and handed over; so is one whose marks
 // libgit2 would keep where git clears them. Nothing changes for any other index: libgit2 reads it,
 // or gives its own error.
-template <class Expand> Status our_reading(git_repository &repo, Expand expand) {
+// So is one that holds attribute files git does not read (hide_attributes), less those files but
+// for `keep`.
+template <class Expand>
+Status our_reading(git_repository &repo, Expand expand, std::span<const std::string_view> keep = {}) {
     ensure_libgit2();
     bool reads = libgit2_reads(repo);
-    if (reads && !keeps_cleared_marks(repo))
+    bool marks = reads && keeps_cleared_marks(repo);
+    auto sources = AttributeSources::of(repo);
+    if (reads && !marks && !sources.cone())
         return {};
     auto index = read_index(git_folder(repo) / "index");
     if (!index || !(reads || index->split || index->sparse))
         return {};
     LX_TRY_VOID(expand(*index));
     clear_present_files(*index, repo);
+    const char *workdir = git_repository_workdir(&repo);
+    bool hidden = workdir && hide_attributes(*index, sources, workdir, keep);
+    if (reads && !marks && !hidden)
+        return {};
     return hand_over(repo, *index);
 }
 
@@ -113,12 +123,14 @@ Status readable_index(git_repository &repo) {
 }
 
 Status readable_index(git_repository &repo, std::span<const std::string_view> paths, bool own) {
-    return our_reading(repo, [&](IndexData &read) { return expand_sparse(read, repo, paths, own); });
+    return our_reading(
+        repo, [&](IndexData &read) { return expand_sparse(read, repo, paths, own); },
+        own ? paths : std::span<const std::string_view>());
 }
 
 Status readable_index(git_repository &repo, const IndexData &index) {
     ensure_libgit2();
-    if (index.incomplete || (libgit2_reads(repo) && !keeps_cleared_marks(repo)))
+    if (index.incomplete || (!index.hidden_attributes && libgit2_reads(repo) && !keeps_cleared_marks(repo)))
         return {}; // libgit2 gives its own error, or needs nothing
     return hand_over(repo, index);
 }

@@ -298,11 +298,13 @@ private:
 class Walk {
 public:
     // `index` must outlive the jobs: help() on the calling thread returns only after all of them.
+    using BlobReader = std::function<std::optional<std::string>(const ObjectId &, std::uint64_t)>;
     Walk(const IndexData &index, std::string root, Settings settings, project::IgnoreRules info_exclude,
-         project::IgnoreRules global_excludes, std::shared_ptr<const CleanCache> known_clean)
+         project::IgnoreRules global_excludes, std::shared_ptr<const CleanCache> known_clean,
+         BlobReader ignore_blob)
         : index_(index), folders_(folders_of(index.entries)), root_(std::move(root)), settings_(settings),
           info_exclude_(std::move(info_exclude)), global_excludes_(std::move(global_excludes)),
-          known_clean_(std::move(known_clean)) {}
+          known_clean_(std::move(known_clean)), ignore_blob_(std::move(ignore_blob)) {}
 
     void start() {
         batch_.add([this] { tracked(0, nullptr, false); });
@@ -386,21 +388,37 @@ private:
         }
     }
 
+    // `indexed`: the folder's ignore file as the index holds it, if it does.
     IgnoreChain with_ignore_file(int fd, const std::string &prefix, const std::vector<Dent> &dents,
-                                 IgnoreChain chain) {
+                                 IgnoreChain chain, const IndexEntry *indexed = nullptr) {
+        bool listed =
+            std::any_of(dents.begin(), dents.end(), [](const Dent &d) { return d.name == ".gitignore"; });
         bool present = std::any_of(dents.begin(), dents.end(),
                                    [](const Dent &d) { return d.type == DT_REG && d.name == ".gitignore"; });
-        if (!present)
-            return chain;
-        int file = ::openat(fd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (file < 0)
-            return chain;
         std::string text;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(file, buffer, sizeof buffer)) > 0 && text.size() < IGNORE_FILE_LIMIT)
-            text.append(buffer, static_cast<std::size_t>(n));
-        ::close(file);
+        if (present) {
+            int file = ::openat(fd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (file < 0)
+                return chain;
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(file, buffer, sizeof buffer)) > 0 && text.size() < IGNORE_FILE_LIMIT)
+                text.append(buffer, static_cast<std::size_t>(n));
+            ::close(file);
+        } else if (!listed && indexed && indexed->stage() == 0 && indexed->skip_worktree()) {
+            // A folder a sparse checkout leaves out keeps its ignore file in the index alone, and git
+            // reads it from there.
+            std::optional<std::string> read;
+            {
+                std::lock_guard lock(blob_mutex_);
+                read = ignore_blob_ ? ignore_blob_(indexed->id, IGNORE_FILE_LIMIT) : std::nullopt;
+            }
+            if (!read)
+                return chain;
+            text = std::move(*read);
+        } else {
+            return chain;
+        }
         auto rules = project::IgnoreRules::parse(settings_.ignorecase ? support::ascii_lower(text) : text);
         if (rules.empty())
             return chain;
@@ -502,7 +520,12 @@ private:
                 failed_ = true;
             return;
         }
-        chain = with_ignore_file(fd->fd, folder.prefix, dents, std::move(chain));
+        const IndexEntry *ignore_entry = nullptr;
+        for (auto i : folder.files)
+            if (std::string_view(index_.entries[i].path).substr(folder.prefix.size()) == ".gitignore" &&
+                index_.entries[i].stage() == 0)
+                ignore_entry = &index_.entries[i];
+        chain = with_ignore_file(fd->fd, folder.prefix, dents, std::move(chain), ignore_entry);
         // Each name of the listing is marked with what the index holds under it.
         NameTable names(dents);
         auto find = [&](std::string_view name) { return names.find(name); };
@@ -670,7 +693,8 @@ private:
             bool lasting = older(st.st_mtim, now) && older(st.st_ctim, now);
             bool carriage_return = false;
             auto id = is_link ? hash_link(dir, name.c_str())
-                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size), carriage_return);
+                              : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size),
+                                          carriage_return);
             bool clean = id && *id == entry.id;
             if (is_link && !clean) {
                 report(entry.path, GIT_STATUS_WT_MODIFIED);
@@ -697,6 +721,9 @@ private:
     std::atomic<bool> failed_ = false;
     std::atomic<bool> saw_attributes_ = false;
     std::vector<std::string> attribute_files_;
+    // Blobs are read one at a time: the readers are not made for several threads.
+    BlobReader ignore_blob_;
+    std::mutex blob_mutex_;
 };
 
 // Whether attributes may ask for a change other than end-of-line conversion (a filter driver, ident
@@ -767,11 +794,17 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
         return None{};
     // A sparse index's folders are compared with HEAD as the trees they name; the working tree is
     // compared only where it holds some of their files.
+    // In a cone, git reads no attribute file from the index for a folder outside it.
+    auto sources = AttributeSources::of(config, git_dir);
     std::optional<IndexData> present;
     if (index->sparse) {
-        present = LX_TRY(present_files(*index, repo.load, repo.root));
+        present = LX_TRY(present_files(*index, repo.load, repo.root, sources));
         if (unmodelled(config, *present))
             return None{};
+    } else if (sources.cone() && index->has_attributes) {
+        present = *index;
+        if (!hide_attributes(*present, sources, repo.root + "/"))
+            present.reset();
     }
     const IndexData &working = present ? *present : *index;
 
@@ -792,7 +825,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     const std::string &root = repo.root;
     auto known_clean = cached(repo.git_dir);
     auto walk = std::make_shared<Walk>(working, root, settings, std::move(info_exclude),
-                                       std::move(global_excludes), known_clean);
+                                       std::move(global_excludes), known_clean, repo.ignore_blob);
     walk->start();
     // Helpers that start after the work is done return at once, touching only the walk they hold;
     // the calling thread does whatever the pool has no thread for, so a busy pool slows the status
@@ -829,7 +862,8 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             items.push_back({std::string(entry.path), GIT_STATUS_WT_MODIFIED});
         } else if (hashed.lasting) {
             if (!cache)
-                cache = known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
+                cache =
+                    known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
             cache->clean.insert_or_assign(std::string(entry.path), Clean{hashed.stat, entry.id});
         }
     }
@@ -863,6 +897,62 @@ std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &r
     return out;
 }
 
+std::optional<std::string> bounded_blob(git_repository &repo, const ObjectId &id, std::uint64_t limit) {
+    git_oid oid;
+    std::memcpy(oid.id, id.data(), id.size());
+    git_odb *raw_odb = nullptr;
+    if (git_repository_odb(&raw_odb, &repo) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::unique_ptr<git_odb, Deleter<git_odb_free>> odb(raw_odb);
+    std::size_t size = 0;
+    git_object_t type{};
+    if (git_odb_read_header(&size, &type, odb.get(), &oid) < 0 || type != GIT_OBJECT_BLOB || size > limit) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    git_blob *raw_blob = nullptr;
+    if (git_blob_lookup(&raw_blob, &repo, &oid) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    Blob blob(raw_blob);
+    return std::string(static_cast<const char *>(git_blob_rawcontent(blob.get())),
+                       static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+TreeLoader tree_loader(git_repository &repo) {
+    return [&repo](const ObjectId &id) -> Result<TreeItems> {
+        git_oid oid;
+        std::memcpy(oid.id, id.data(), id.size());
+        git_tree *raw_tree = nullptr;
+        LX_TRY_VOID(git(git_tree_lookup(&raw_tree, &repo, &oid)));
+        Tree tree(raw_tree);
+        TreeItems items(git_tree_entrycount(tree.get()));
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const git_tree_entry *entry = git_tree_entry_byindex(tree.get(), k);
+            items[k].name = git_tree_entry_name(entry);
+            items[k].mode = git_tree_entry_filemode(entry);
+            std::memcpy(items[k].id.data(), git_tree_entry_id(entry)->id, items[k].id.size());
+        }
+        return items;
+    };
+}
+
+Status staged_changes(git_repository &repo, const TreeLoader &load, const IndexData &index,
+                      std::vector<StatusItem> &items) {
+    std::optional<ObjectId> head_tree;
+    if (auto head = head_oid(repo)) {
+        git_commit *raw_commit = nullptr;
+        LX_TRY_VOID(git(git_commit_lookup(&raw_commit, &repo, &*head)));
+        Commit commit(raw_commit);
+        head_tree.emplace();
+        std::memcpy(head_tree->data(), git_commit_tree_id(commit.get())->id, head_tree->size());
+    }
+    return staged_changes(head_tree, load, index, items);
+}
+
 Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo) {
     ensure_libgit2();
     using None = std::optional<std::vector<StatusItem>>;
@@ -882,36 +972,14 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     if (root.size() > 1 && root.ends_with('/'))
         root.pop_back();
 
-    TreeLoader load = [&repo](const ObjectId &id) -> Result<TreeItems> {
-        git_oid oid;
-        std::memcpy(oid.id, id.data(), id.size());
-        git_tree *raw_tree = nullptr;
-        LX_TRY_VOID(git(git_tree_lookup(&raw_tree, &repo, &oid)));
-        Tree tree(raw_tree);
-        TreeItems items(git_tree_entrycount(tree.get()));
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            const git_tree_entry *entry = git_tree_entry_byindex(tree.get(), k);
-            items[k].name = git_tree_entry_name(entry);
-            items[k].mode = git_tree_entry_filemode(entry);
-            std::memcpy(items[k].id.data(), git_tree_entry_id(entry)->id, items[k].id.size());
-        }
-        return items;
-    };
+    TreeLoader load = tree_loader(repo);
     bool index_ready = false, unreadable = false;
     EngineRepository engine{
         root,
         git_folder(repo).string(),
         config,
         [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
-            std::optional<ObjectId> head_tree;
-            if (auto head = head_oid(repo)) {
-                git_commit *raw_commit = nullptr;
-                LX_TRY_VOID(git(git_commit_lookup(&raw_commit, &repo, &*head)));
-                Commit commit(raw_commit);
-                head_tree.emplace();
-                std::memcpy(head_tree->data(), git_commit_tree_id(commit.get())->id, head_tree->size());
-            }
-            return staged_changes(head_tree, load, index, items);
+            return staged_changes(repo, load, index, items);
         },
         [&](const IndexData &compared, const IndexEntry &entry) -> std::optional<ObjectId> {
             // The end-of-line filter reads the index for the committed content's line ends:
@@ -925,6 +993,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
             return filtered_blob(repo, root, entry);
         },
         load,
+        [&](const ObjectId &id, std::uint64_t limit) { return bounded_blob(repo, id, limit); },
     };
     auto items = engine_status(engine);
     // What was handed over may hold only what the working tree holds of a sparse index: the

@@ -10,6 +10,7 @@
 #include "git/config_view.h"
 #include "git/impl.h"
 #include "git/index.h"
+#include "git/sparse_index.h"
 #include "project/ignore_rules.h"
 
 namespace git {
@@ -30,21 +31,34 @@ std::optional<TreeItems> parse_tree(std::string_view data);
 // The tree a commit object names; none when the object does not start as a commit does.
 std::optional<ObjectId> commit_tree(std::string_view commit);
 
+// What a plain index answers when HEAD holds more files below folders the index lacks than one
+// status lists (SPARSE_LIMIT).
+inline constexpr const char *STAGED_TOO_LARGE = "Too many staged changes to list";
+
 // HEAD's tree (none on an unborn branch) against the index, appending one item per staged path
 // (INDEX_* bits). Folders whose cached tree is valid and names HEAD's subtree are skipped without
 // reading a tree. A sparse index's folder is compared as the tree it names: nothing is read when
-// it names HEAD's, and only the subtrees that differ otherwise (SPARSE_TOO_LARGE past
-// SPARSE_LIMIT entries).
+// it names HEAD's, and only the subtrees that differ otherwise. What is listed from trees alone (a
+// sparse folder's files, HEAD's files below a folder the index lacks) is bounded by SPARSE_LIMIT
+// entries: SPARSE_TOO_LARGE past it, or STAGED_TOO_LARGE where the index is not sparse.
 Status staged_changes(const std::optional<ObjectId> &head_tree, const TreeLoader &load,
                       const IndexData &index, std::vector<StatusItem> &items);
+
+// The trees of a repository through libgit2.
+TreeLoader tree_loader(git_repository &repository);
+// staged_changes against the repository's HEAD.
+Status staged_changes(git_repository &repository, const TreeLoader &load, const IndexData &index,
+                      std::vector<StatusItem> &items);
 
 // The index the working tree is compared with where `index` is sparse: its own entries less the
 // folder entries and, below each folder entry whose folder the working tree holds (`root`, without
 // a trailing "/"), the files of its tree that are there too, still marked skip-worktree, and the
-// ".gitattributes" files that are not, which git reads from the index. A folder the working tree
-// lacks has nothing to compare, so nothing of it is read. SPARSE_TOO_LARGE past SPARSE_LIMIT tree
-// entries; the loader's error when a tree cannot be read.
-Result<IndexData> present_files(const IndexData &index, const TreeLoader &load, const std::string &root);
+// ignore files and the attribute files (those `sources` reads from the index) that are not, which
+// git reads from the index. A folder the working tree lacks has nothing to compare, so nothing of
+// it is read. SPARSE_TOO_LARGE past SPARSE_LIMIT tree entries; the loader's error when a tree
+// cannot be read.
+Result<IndexData> present_files(const IndexData &index, const TreeLoader &load, const std::string &root,
+                                const AttributeSources &sources);
 
 // What the engine needs of a repository, from libgit2 or read by ourselves.
 struct EngineRepository {
@@ -59,7 +73,14 @@ struct EngineRepository {
     std::function<std::optional<ObjectId>(const IndexData &compared, const IndexEntry &)> filtered_hash;
     // The repository's trees.
     TreeLoader load;
+    // The content of an ignore file git reads from the index (its working file is absent and its
+    // entry skip-worktree); none when it cannot be read or is larger than `limit`.
+    std::function<std::optional<std::string>(const ObjectId &, std::uint64_t limit)> ignore_blob;
 };
+
+// A blob of at most `limit` bytes through libgit2, its size asked before it is read; none when
+// larger or unreadable.
+std::optional<std::string> bounded_blob(git_repository &repository, const ObjectId &id, std::uint64_t limit);
 
 // libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read.
 std::optional<ObjectId> filtered_blob(git_repository &repository, const std::string &root,
@@ -72,12 +93,19 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
 // core.ignorecase as git matches them then.
 project::IgnoreRules read_rules(const std::optional<std::filesystem::path> &file, bool ignorecase);
 
+// Where git reads a folder's ignore file from the index: its entry ("a/b/.gitignore"), at stage 0
+// and skip-worktree, when the working tree lacks the file. None otherwise.
+const IndexEntry *indexed_ignore_file(const IndexData &index, std::string_view path);
+
 // The ignore rules as git applies them to single paths of a working tree: the ".gitignore" files
 // along the path, the repository's info/exclude, the user's excludes file; folded under
 // core.ignorecase. Each folder's file is read once.
 class IgnoredPaths {
 public:
-    IgnoredPaths(std::string root, const std::filesystem::path &git_dir, const ConfigSource &config);
+    // `index` and `repository`, where given, serve the ignore files git reads from the index: one
+    // absent from the working tree whose entry is skip-worktree.
+    IgnoredPaths(std::string root, const std::filesystem::path &git_dir, const ConfigSource &config,
+                 const IndexData *index = nullptr, git_repository *repository = nullptr);
     // Whether git leaves the untracked path out: it, or a folder on its way, is ignored. A path
     // ending in "/" is a folder.
     bool ignored(std::string_view path, bool is_dir);
@@ -88,6 +116,8 @@ private:
 
     std::string root_;
     bool ignorecase_;
+    const IndexData *index_;
+    git_repository *repository_;
     project::IgnoreRules info_exclude_, global_excludes_;
     std::map<std::string, project::IgnoreRules> folders_;
 };

@@ -66,13 +66,38 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     // Read once, as git reads it: handed to libgit2 where it cannot read the file itself, and asked
     // below which entries git leaves alone.
     auto index = LX_TRY(whole_index(repo));
-    if (index)
+    const char *workdir = git_repository_workdir(&repo);
+    std::string root = workdir ? workdir : "";
+    // In a cone, libgit2 is handed the index less the attribute files git does not read, which it
+    // then lists as staged deletions: their staged state is taken from our own comparison below.
+    std::vector<std::string> hidden;
+    if (index && workdir) {
+        IndexData handed = *index;
+        if (hide_attributes(handed, AttributeSources::of(repo), root)) {
+            for (const auto &entry : index->entries)
+                if (entry.path.ends_with(".gitattributes") &&
+                    !std::binary_search(
+                        handed.entries.begin(), handed.entries.end(), entry,
+                        [](const IndexEntry &a, const IndexEntry &b) { return a.path < b.path; }))
+                    hidden.emplace_back(entry.path);
+            LX_TRY_VOID(readable_index(repo, handed));
+        } else {
+            LX_TRY_VOID(readable_index(repo, *index));
+        }
+    } else if (index) {
         LX_TRY_VOID(readable_index(repo, *index));
+    }
+    // libgit2 lists whatever HEAD holds below a folder the index lacks, which HEAD may name at no
+    // cost to store: our own comparison of HEAD with the index measures it first, and refuses past
+    // the bound.
+    std::vector<StatusItem> staged;
+    if (auto read = read_index(git_folder(repo) / "index"))
+        LX_TRY_VOID(staged_changes(repo, tree_loader(repo), *read, staged));
     git_status_options options;
     git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-    options.flags =
-        GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_INCLUDE_IGNORED;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                    GIT_STATUS_OPT_INCLUDE_IGNORED;
     git_status_list *raw = nullptr;
     int rc = git_status_list_new(&raw, &repo, &options);
     StatusList status(raw);
@@ -95,9 +120,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     git_config *raw_config = nullptr;
     LX_TRY_VOID(git(git_repository_config_snapshot(&raw_config, &repo)));
     ConfigView config{Config(raw_config)};
-    const char *workdir = git_repository_workdir(&repo);
-    std::string root = workdir ? workdir : "";
-    IgnoredPaths ignore(root, git_folder(repo), config);
+    IgnoredPaths ignore(root, git_folder(repo), config, index ? &*index : nullptr, &repo);
 
     std::vector<StatusItem> items;
     size_t count = git_status_list_entrycount(status.get());
@@ -131,9 +154,17 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
             if (staged & ~unsigned(GIT_STATUS_INDEX_NEW))
                 bits |= GIT_STATUS_INDEX_DELETED;
         }
+        if (std::binary_search(hidden.begin(), hidden.end(), std::string_view(path)))
+            continue; // listed below
         if (bits)
             items.push_back({path, bits});
     }
+    for (const auto &item : staged)
+        if (std::binary_search(hidden.begin(), hidden.end(), item.path))
+            items.push_back(item);
+    if (!hidden.empty())
+        std::stable_sort(items.begin(), items.end(),
+                         [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
     return items;
 }
 

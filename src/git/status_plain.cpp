@@ -67,6 +67,12 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
             return filtered_blob(*opened->get(), root, entry);
         },
         load,
+        // An ignore file read from the index: our object reader reads a blob whole, whatever its
+        // size, so libgit2's road answers, which asks the size first.
+        [&](const ObjectId &, std::uint64_t) -> std::optional<std::string> {
+            unanswered = true;
+            return std::nullopt;
+        },
     };
     auto items = engine_status(engine);
     if (!items || !*items || unanswered || plain.config.doubtful())

@@ -1,7 +1,8 @@
 // What the working tree holds of a sparse index's folders. git answers a status without expanding
 // a folder entry: the files it stands for are marked skip-worktree, and only a file that is back in
 // the working tree has its mark cleared and is compared. So only the folders the working tree
-// holds are read, and of them only the names it holds, however many files the trees name.
+// holds are read, and of them only the names it holds, however many files the trees name, and the
+// ignore and attribute files git reads from the index where the working tree lacks them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ namespace {
 
 class PresentFiles {
 public:
-    PresentFiles(const TreeLoader &load, const std::string &root) : load_(load), root_(root) {}
+    PresentFiles(const TreeLoader &load, const std::string &root, const AttributeSources &sources)
+        : load_(load), root_(root), sources_(sources) {}
 
     // The files of `tree` whose names the working folder `prefix` ("a/b/") holds, and the folders it
     // holds, in the tree's order, which is the index's.
@@ -44,7 +46,8 @@ public:
             if (item.folder()) {
                 if (found && S_ISDIR(st.st_mode))
                     LX_TRY_VOID(folder(prefix + item.name + "/", item.id, depth + 1));
-            } else if (found || item.name == ".gitattributes") {
+            } else if (found || item.name == ".gitignore" ||
+                       (item.name == ".gitattributes" && sources_.from_index(prefix + item.name))) {
                 add(prefix + item.name, item);
             }
         }
@@ -67,13 +70,15 @@ public:
 private:
     const TreeLoader &load_;
     const std::string &root_;
+    const AttributeSources &sources_;
     std::size_t budget_ = SPARSE_LIMIT;
 };
 
 } // namespace
 
-Result<IndexData> present_files(const IndexData &index, const TreeLoader &load, const std::string &root) {
-    PresentFiles present(load, root);
+Result<IndexData> present_files(const IndexData &index, const TreeLoader &load, const std::string &root,
+                                const AttributeSources &sources) {
+    PresentFiles present(load, root, sources);
     present.entries.reserve(index.entries.size());
     for (const auto &entry : index.entries) {
         if (!sparse_folder(entry)) {

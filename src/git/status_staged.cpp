@@ -16,7 +16,8 @@ namespace {
 class Staged {
 public:
     Staged(const TreeLoader &load, const IndexData &index, std::vector<StatusItem> &items)
-        : load_(load), entries_(index.entries), items_(items) {}
+        : load_(load), entries_(index.entries), items_(items),
+          too_large_(index.sparse ? SPARSE_TOO_LARGE : STAGED_TOO_LARGE) {}
 
     Status compare(const std::string &prefix, const TreeItems &head, std::size_t begin, std::size_t end,
                    const CacheTree *cached) {
@@ -61,12 +62,13 @@ public:
                 LX_TRY_VOID(removed(prefix, *tree_entry));
                 ++t;
             } else if (order > 0) { // only in the index
-                if (sparse)
-                    LX_TRY_VOID(added(std::string(sparse->path), sparse->id));
-                else // an unmerged path is in conflict, which the working tree's side reports
-                    for (std::size_t k = i; k < item_end; ++k)
-                        if (!entries_[k].intent_to_add() && entries_[k].stage() == 0)
-                            items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
+                // A folder entry, here or deeper down, stands for the files of its tree; an unmerged
+                // path is in conflict, which the working tree's side reports.
+                for (std::size_t k = i; k < item_end; ++k)
+                    if (sparse_folder(entries_[k]))
+                        LX_TRY_VOID(added(std::string(entries_[k].path), entries_[k].id));
+                    else if (!entries_[k].intent_to_add() && entries_[k].stage() == 0)
+                        items_.push_back({std::string(entries_[k].path), GIT_STATUS_INDEX_NEW});
                 i = item_end;
             } else if (tree_folder && sparse) {
                 if (sparse->id != tree_entry->id)
@@ -122,22 +124,27 @@ public:
     }
 
 private:
-    // Every file of HEAD below a path the index lacks. Below a sparse folder, counted against its
-    // bound.
-    Status removed(const std::string &prefix, const TreeItem &entry, bool sparse = false) {
+    // Every file of HEAD below a path the index lacks. HEAD may name one tree any number of times
+    // at no cost to store, and nothing in the index bounds what it holds below a folder the index
+    // dropped (`git rm -r --cached`, a reset to another commit): counted against the bound.
+    Status removed(const std::string &prefix, const TreeItem &entry) {
         std::string path = prefix + entry.name;
         if (!entry.folder()) {
             items_.push_back({std::move(path), GIT_STATUS_INDEX_DELETED});
             return {};
         }
-        if (sparse)
-            LX_TRY_VOID(fits(entry.id));
-        auto tree = LX_TRY(load_(entry.id));
-        if (sparse)
-            LX_TRY_VOID(spend(tree.size()));
-        path += '/';
+        LX_TRY_VOID(fits(entry.id));
+        return removed_below(path + '/', entry.id);
+    }
+
+    Status removed_below(const std::string &folder, const ObjectId &id) {
+        auto tree = LX_TRY(load_(id));
+        LX_TRY_VOID(spend(tree.size()));
         for (const auto &item : tree)
-            LX_TRY_VOID(removed(path, item, sparse));
+            if (item.folder())
+                LX_TRY_VOID(removed_below(folder + item.name + '/', item.id));
+            else
+                items_.push_back({folder + item.name, GIT_STATUS_INDEX_DELETED});
         return {};
     }
 
@@ -169,7 +176,7 @@ private:
                         : n == new_items.size() ? -1
                                                 : key(old_items[o]).compare(key(new_items[n]));
             if (order < 0) {
-                LX_TRY_VOID(removed(folder, old_items[o++], true));
+                LX_TRY_VOID(removed(folder, old_items[o++]));
             } else if (order > 0) {
                 const TreeItem &item = new_items[n++];
                 if (item.folder())
@@ -195,7 +202,7 @@ private:
     // read: each tree is measured once however often it is named.
     Status fits(const ObjectId &tree) {
         if (LX_TRY(size_of(tree, 0)) > budget_)
-            return fail(SPARSE_TOO_LARGE);
+            return fail(too_large_);
         return {};
     }
 
@@ -218,7 +225,7 @@ private:
 
     Status spend(std::size_t count) {
         if (count > budget_)
-            return fail(SPARSE_TOO_LARGE);
+            return fail(too_large_);
         budget_ -= count;
         return {};
     }
@@ -229,6 +236,7 @@ private:
     const TreeLoader &load_;
     const std::vector<IndexEntry> &entries_;
     std::vector<StatusItem> &items_;
+    const char *too_large_;
 };
 
 } // namespace

@@ -46,8 +46,8 @@ protected:
     // git's own view in the same form: the index column staged; the worktree column, untracked and
     // unmerged paths working.
     static std::string git_text(const TempRepo &r) {
-        std::string out =
-            r.git({"--no-optional-locks", "status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all"});
+        std::string out = r.git({"--no-optional-locks", "status", "--porcelain=v1", "-z", "--no-renames",
+                                 "--untracked-files=all"});
         std::map<std::string, std::pair<bool, bool>> flags;
         for (size_t at = 0; at < out.size();) {
             size_t end = out.find('\0', at);
@@ -64,6 +64,47 @@ protected:
             text += path + (f.first ? " S" : " -") + (f.second ? "W" : "-") + "\n";
         return text;
     }
+    // A commit on top of HEAD adding the folder "big", which names one tree 16^5 times below it
+    // ("big/0/7/f/0/c/leaf.html" is one of its files) and costs six trees to store; made without
+    // touching the index.
+    void commit_tree_bomb() {
+        auto opened = repo.open();
+        auto check = [](int rc) { ASSERT_EQ(rc, 0) << git::error_text(); };
+        git_oid id;
+        check(git_blob_create_from_buffer(&id, opened.get(), "<p>leaf</p>\n", 12));
+        // One level: the names 0 to f for the tree below, or "leaf.html" for the blob.
+        auto level = [&](bool leaf) {
+            git_treebuilder *raw = nullptr;
+            check(git_treebuilder_new(&raw, opened.get(), nullptr));
+            for (const char *name :
+                 {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"})
+                if (!leaf || name[0] == '0')
+                    check(git_treebuilder_insert(nullptr, raw, leaf ? "leaf.html" : name, &id,
+                                                 leaf ? GIT_FILEMODE_BLOB : GIT_FILEMODE_TREE));
+            check(git_treebuilder_write(&id, raw));
+            git_treebuilder_free(raw);
+        };
+        level(true);
+        for (int k = 0; k < 5; ++k)
+            level(false);
+        std::string big = git::oid_text(id);
+        std::string head_tree = repo.git({"rev-parse", "HEAD^{tree}"});
+        head_tree.pop_back();
+        // HEAD's tree with "big" beside its entries, in a commit made without touching the index.
+        git_tree *raw_tree = nullptr;
+        git_oid parsed = *git::parse_oid(head_tree);
+        check(git_tree_lookup(&raw_tree, opened.get(), &parsed));
+        git_treebuilder *raw = nullptr;
+        check(git_treebuilder_new(&raw, opened.get(), raw_tree));
+        git_oid big_id = *git::parse_oid(big);
+        check(git_treebuilder_insert(nullptr, raw, "big", &big_id, GIT_FILEMODE_TREE));
+        check(git_treebuilder_write(&id, raw));
+        git_treebuilder_free(raw);
+        git_tree_free(raw_tree);
+        std::string commit = repo.git({"commit-tree", git::oid_text(id), "-p", "HEAD", "-m", "big"});
+        commit.pop_back();
+        repo.git({"update-ref", "refs/heads/main", commit});
+    }
     // The status items of libgit2's path, which answers where our engine steps aside.
     static std::string fallback_paths(const TempRepo &r) {
         auto opened = r.open();
@@ -79,7 +120,8 @@ protected:
 
 // "*.tmp" in a folder, "!b.tmp" in a folder below it: git lists the re-included file as untracked.
 TEST_F(RealStates, FileReincludedByADeeperRuleIsListedWhicheverReaderServes) {
-    repo.commit("rules", {{"nest/.gitignore", "*.tmp\n"}, {"nest/deep/.gitignore", "!b.tmp\n"}, {"a.html", "a"}});
+    repo.commit("rules",
+                {{"nest/.gitignore", "*.tmp\n"}, {"nest/deep/.gitignore", "!b.tmp\n"}, {"a.html", "a"}});
     repo.write("nest/deep/b.tmp", "b");
     repo.write("nest/deep/c.tmp", "c");
     repo.write("nest/a.tmp", "a");
@@ -90,7 +132,10 @@ TEST_F(RealStates, FileReincludedByADeeperRuleIsListedWhicheverReaderServes) {
     std::vector<State> states = {
         {"plain", [] {}},
         {"untracked .gitattributes", [&] { repo.write(".gitattributes", "*.html text=auto\n"); }},
-        {"core.ignorecase", [&] { repo.git({"config", "core.ignorecase", "true"}); }},
+        {"core.ignorecase",
+         [&] {
+             repo.git({"config", "core.ignorecase", "true"});
+         }},
     };
     for (const auto &state : states) {
         state.apply();
@@ -383,44 +428,7 @@ TEST_F(RealStates, SparseFolderNamingAnotherTreeThanHeadIsStaged) {
 // it refuses past its bound rather than exhaust memory.
 TEST_F(RealStates, NestedSparseFolderIsAnsweredWithoutExpandingIt) {
     repo.commit("base", {{"site/a.html", "a\n"}, {"site/b.html", "b\n"}, {"top.html", "t\n"}});
-    {
-        auto opened = repo.open();
-        auto check = [](int rc) { ASSERT_EQ(rc, 0) << git::error_text(); };
-        git_oid id;
-        check(git_blob_create_from_buffer(&id, opened.get(), "<p>leaf</p>\n", 12));
-        // One level: the names 0 to f for the tree below, or "leaf.html" for the blob.
-        auto level = [&](bool leaf) {
-            git_treebuilder *raw = nullptr;
-            check(git_treebuilder_new(&raw, opened.get(), nullptr));
-            for (const char *name :
-                 {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"})
-                if (!leaf || name[0] == '0')
-                    check(git_treebuilder_insert(nullptr, raw, leaf ? "leaf.html" : name, &id,
-                                                 leaf ? GIT_FILEMODE_BLOB : GIT_FILEMODE_TREE));
-            check(git_treebuilder_write(&id, raw));
-            git_treebuilder_free(raw);
-        };
-        level(true);
-        for (int k = 0; k < 5; ++k)
-            level(false);
-        std::string big = git::oid_text(id);
-        std::string head_tree = repo.git({"rev-parse", "HEAD^{tree}"});
-        head_tree.pop_back();
-        // HEAD's tree with "big" beside its entries, in a commit made without touching the index.
-        git_tree *raw_tree = nullptr;
-        git_oid parsed = *git::parse_oid(head_tree);
-        check(git_tree_lookup(&raw_tree, opened.get(), &parsed));
-        git_treebuilder *raw = nullptr;
-        check(git_treebuilder_new(&raw, opened.get(), raw_tree));
-        git_oid big_id = *git::parse_oid(big);
-        check(git_treebuilder_insert(nullptr, raw, "big", &big_id, GIT_FILEMODE_TREE));
-        check(git_treebuilder_write(&id, raw));
-        git_treebuilder_free(raw);
-        git_tree_free(raw_tree);
-        std::string commit = repo.git({"commit-tree", git::oid_text(id), "-p", "HEAD", "-m", "big"});
-        commit.pop_back();
-        repo.git({"update-ref", "refs/heads/main", commit});
-    }
+    commit_tree_bomb();
     repo.git({"sparse-checkout", "set", "--cone", "site", "--sparse-index"});
     repo.git({"reset", "-q", "--hard"});
     ASSERT_EQ(repo.git({"ls-files", "--sparse"}), "big/\nsite/a.html\nsite/b.html\ntop.html\n");
@@ -472,10 +480,116 @@ TEST_F(RealStates, NestedSparseFolderIsAnsweredWithoutExpandingIt) {
     EXPECT_EQ(file_status(root(), "site/a.html"), "error: The sparse index is too large to expand");
 }
 
-// The patch of a commit reads the index for the attributes of its files. In a sparse or a split
-// index it is the patch a whole index gives: the attribute files below a sparse folder are read
-// from the tree it names.
-TEST_F(RealStates, CommitPatchIsTheSameWhateverTheIndexForm) {
+// The folder removed from the index (free for git) leaves HEAD's 16^5 files staged for deletion:
+// measured against the same bound as a folder the index adds, and refused before any is listed,
+// whichever form the index has and whichever road answers. A small folder removed is listed.
+TEST_F(RealStates, FolderOnlyInHeadIsBoundedAsAFolderOnlyInTheIndex) {
+    repo.commit("base", {{"site/a.html", "a\n"}, {"small/s.html", "s\n"}, {"top.html", "t\n"}});
+    commit_tree_bomb();
+    repo.git({"sparse-checkout", "set", "--cone", "site", "--sparse-index"});
+    repo.git({"reset", "-q", "--hard"});
+    ASSERT_EQ(repo.git({"ls-files", "--sparse"}), "big/\nsite/a.html\nsmall/\ntop.html\n");
+    repo.git({"rm", "-q", "-r", "--cached", "--sparse", "small"});
+    EXPECT_EQ(status_text(root()), git_text(repo));
+    EXPECT_EQ(status_text(root()), "small/s.html S-\n");
+
+    struct Form {
+        const char *name;
+        std::vector<std::string> command;
+        const char *error;
+    };
+    const Form forms[] = {
+        {"sparse index",
+         {"rm", "-q", "-r", "--cached", "--sparse", "big"},
+         "The sparse index is too large to expand"},
+        // HEAD's tree read into a plain index without the folder.
+        {"plain index",
+         {"-c", "index.sparse=false", "read-tree", "HEAD~1"},
+         "Too many staged changes to list"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        repo.git(form.command);
+        ASSERT_EQ(repo.git({"ls-files", "--sparse", "big"}), "");
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::string error = std::string("error: ") + form.error;
+        EXPECT_EQ(status_text(root()), error);
+        auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+        EXPECT_EQ(changes ? support::dump(*changes) : changes.error(), form.error);
+        EXPECT_EQ(file_status(root(), "big/0/7/f/0/c/leaf.html"), error);
+        EXPECT_EQ(fallback_paths(repo), error);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "peak resident set grew (KiB)";
+        // One file's staged patch reads only its own path.
+        // (`git diff --cached` leaves out a path outside the cone; the index holds HEAD~1's tree.)
+        EXPECT_EQ(file_diff("big/0/7/f/0/c/leaf.html", true),
+                  repo.git({"diff", "HEAD", "HEAD~1", "--", "big/0/7/f/0/c/leaf.html"}));
+    }
+}
+
+// A folder entry below a folder HEAD lacks (a soft reset to a commit before it, an orphan branch)
+// stands for every file of its tree, each staged as new, as git lists them; so in a cone without
+// a sparse index and in a plain index.
+TEST_F(RealStates, SparseFolderBelowAFolderHeadLacksListsItsFiles) {
+    repo.commit("before", {{"top.html", "t\n"}});
+    std::string tip =
+        repo.commit("p", {{"p/in/a.html", "a\n"}, {"p/out/g.html", "g\n"}, {"p/out/deep/h.html", "h\n"}});
+    struct Form {
+        const char *name;
+        std::vector<std::string> command;
+    };
+    const Form forms[] = {
+        {"sparse index", {"sparse-checkout", "set", "--cone", "p/in", "--sparse-index"}},
+        {"cone", {"sparse-checkout", "set", "--cone", "p/in", "--no-sparse-index"}},
+        {"plain", {"sparse-checkout", "disable"}},
+    };
+    const char *expected = "p/in/a.html S-\np/out/deep/h.html S-\np/out/g.html S-\n";
+    for (const auto &form : forms) {
+        for (const char *move : {"reset", "orphan"}) {
+            SCOPED_TRACE(std::string(form.name) + ", " + move);
+            repo.git({"checkout", "-q", "main"});
+            repo.git(form.command);
+            if (std::string_view(form.name) == "sparse index")
+                ASSERT_NE(repo.git({"ls-files", "--sparse"}).find("p/out/\n"), std::string::npos);
+            if (std::string_view(move) == "reset") {
+                repo.git({"reset", "-q", "--soft", "HEAD~1"});
+                expected = "p/in/a.html S-\np/out/deep/h.html S-\np/out/g.html S-\n";
+            } else {
+                repo.git({"checkout", "-q", "--orphan", "fresh-" + std::to_string(&form - forms)});
+                expected = "p/in/a.html S-\np/out/deep/h.html S-\np/out/g.html S-\ntop.html S-\n";
+            }
+            EXPECT_EQ(git_text(repo), expected);
+            EXPECT_EQ(status_text(root()), expected);
+            EXPECT_EQ(fallback_paths(repo), std::string(expected).find("top") != std::string::npos
+                                                ? "p/in/a.html\np/out/deep/h.html\np/out/g.html\ntop.html\n"
+                                                : "p/in/a.html\np/out/deep/h.html\np/out/g.html\n");
+            auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+            ASSERT_TRUE(changes) << changes.error();
+            EXPECT_EQ(support::dump(*changes).find("p/out/\""), std::string::npos) << support::dump(*changes);
+            EXPECT_NE(support::dump(*changes).find("\"p/out/deep/h.html\",\"p/out/g.html\""),
+                      std::string::npos);
+            for (const char *path : {"p/out/g.html", "p/out/deep/h.html", "p/in/a.html"}) {
+                SCOPED_TRACE(path);
+                EXPECT_EQ(file_status(root(), path), "\"changed\"");
+                EXPECT_EQ(file_diff(path, true),
+                          repo.git({"diff", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", tip, "--", path}));
+                EXPECT_EQ(file_diff(path, false), "");
+            }
+            // Back where it was: the branch and its index as committed.
+            if (std::string_view(move) == "reset")
+                repo.git({"reset", "-q", "--soft", tip});
+            else
+                repo.git({"commit", "-q", "-m", "orphan"});
+        }
+    }
+}
+
+// The patch of a commit reads the index for the attributes of its files, as git does: in a split
+// index it is the patch a whole index gives; in a cone, sparse index or not, git reads no attribute
+// file from outside the cone, and neither do we.
+TEST_F(RealStates, CommitPatchReadsTheAttributesGitReadsWhateverTheIndexForm) {
     repo.commit("base", {{"site/a.html", "a\n"},
                          {"other/o.html", "o\n"},
                          {"other/deep/.gitattributes", "*.dat binary\n"},
@@ -498,6 +612,7 @@ TEST_F(RealStates, CommitPatchIsTheSameWhateverTheIndexForm) {
     };
     const Form forms[] = {
         {"sparse index", {{"sparse-checkout", "set", "--cone", "site", "--sparse-index"}}, "sdir"},
+        {"cone", {{"sparse-checkout", "set", "--cone", "site", "--no-sparse-index"}}, nullptr},
         {"split index", {{"sparse-checkout", "disable"}, {"update-index", "--split-index"}}, "link"},
         {"split sparse index",
          {{"sparse-checkout", "set", "--cone", "site", "--sparse-index"}, {"update-index", "--split-index"}},
@@ -507,8 +622,13 @@ TEST_F(RealStates, CommitPatchIsTheSameWhateverTheIndexForm) {
         SCOPED_TRACE(form.name);
         for (const auto &command : form.commands)
             repo.git(command);
-        ASSERT_NE(repo.read(".git/index").find(form.extension), std::string::npos);
-        EXPECT_EQ(patch(), whole);
+        if (form.extension)
+            ASSERT_NE(repo.read(".git/index").find(form.extension), std::string::npos);
+        std::string cli = repo.git({"diff", "HEAD~1", "HEAD"});
+        EXPECT_EQ(patch(), cli);
+        // Outside a cone the committed attribute file applies; inside one it is not read.
+        bool cone = std::string_view(form.name) != "split index";
+        EXPECT_EQ(cli == whole, !cone);
     }
 }
 
@@ -532,7 +652,8 @@ TEST_F(RealStates, FreshSplitIndexCloneWithCrlfAndBinaryFilesIsClean) {
     auto racy = [&](const fs::path &file) {
         auto written = fs::last_write_time(file) - std::chrono::seconds(5);
         for (const auto &entry : fs::directory_iterator(clone / ".git"))
-            if (auto name = entry.path().filename().string(); name == "index" || name.starts_with("sharedindex."))
+            if (auto name = entry.path().filename().string();
+                name == "index" || name.starts_with("sharedindex."))
                 fs::last_write_time(entry.path(), written);
     };
     racy(clone / "win.html");
@@ -545,7 +666,8 @@ TEST_F(RealStates, FreshSplitIndexCloneWithCrlfAndBinaryFilesIsClean) {
     for (const auto &path : clean_paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(file_status(clone.root().string(), path), "\"clean\"");
-        auto diff = invoke("git_file_diff", Json{{"root", clone.root().string()}, {"path", path}, {"staged", false}});
+        auto diff =
+            invoke("git_file_diff", Json{{"root", clone.root().string()}, {"path", path}, {"staged", false}});
         ASSERT_TRUE(diff) << diff.error();
         EXPECT_EQ(*diff, "");
     }
@@ -572,7 +694,8 @@ TEST_F(RealStates, FreshSplitIndexCloneWithCrlfAndBinaryFilesIsClean) {
 }
 
 TEST_F(RealStates, NamesDifferingOnlyInCaseUnderIgnorecase) {
-    repo.commit("headers", {{"ipt_ECN.h", "upper\n"}, {"ipt_ecn.h", "lower\n"}, {"x/Ab.h", "A\n"}, {"x/ab.h", "a\n"}});
+    repo.commit("headers",
+                {{"ipt_ECN.h", "upper\n"}, {"ipt_ecn.h", "lower\n"}, {"x/Ab.h", "A\n"}, {"x/ab.h", "a\n"}});
     repo.git({"config", "core.ignorecase", "true"});
     repo.write("x/ab.h", "a changed\n");
     repo.write("NEW.h", "n\n");
@@ -585,7 +708,8 @@ TEST_F(RealStates, NamesDifferingOnlyInCaseUnderIgnorecase) {
 // Files that pass through filters are hashed through libgit2 once; their clean verdicts are then
 // kept as unfiltered files' are.
 TEST_F(RealStates, FilteredFilesHashedCleanOnlyOnce) {
-    repo.commit("eol", {{".gitattributes", "* text=auto\n"}, {"a.html", "one\r\ntwo\r\n"}, {"b.html", "b\n"}});
+    repo.commit("eol",
+                {{".gitattributes", "* text=auto\n"}, {"a.html", "one\r\ntwo\r\n"}, {"b.html", "b\n"}});
     for (const char *name : {"a.html", "b.html"})
         fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::seconds(5));
     // A verdict is kept only for a file whose change time the clock has passed.
@@ -601,3 +725,136 @@ TEST_F(RealStates, FilteredFilesHashedCleanOnlyOnce) {
 }
 
 } // namespace
+
+// git reads the ignore file of a folder outside the checkout from the index when the working tree
+// lacks it and its entry is skip-worktree: what a build writes below a folder ignored so stays out,
+// and a deeper file re-includes what a higher one excludes. So do the status, the tree changes and
+// a file's status, whichever reader answers.
+TEST_F(RealStates, IgnoreFilesOutsideTheCheckoutAreReadFromTheIndex) {
+    repo.commit("base", {{"site/a.html", "a\n"},
+                         {"build/.gitignore", "*\n!.gitignore\n"},
+                         {"x/.gitignore", "*.log\n"},
+                         {"x/y/.gitignore", "!keep.log\n"},
+                         {"x/y/f.txt", "f\n"}});
+    struct Form {
+        const char *name;
+        std::vector<std::vector<std::string>> commands;
+    };
+    const Form forms[] = {
+        {"sparse index", {{"sparse-checkout", "set", "--cone", "site", "--sparse-index"}}},
+        {"cone", {{"sparse-checkout", "set", "--cone", "site", "--no-sparse-index"}}},
+        {"marked by hand",
+         {{"sparse-checkout", "disable"},
+          {"update-index", "--skip-worktree", "build/.gitignore", "x/.gitignore", "x/y/.gitignore"}}},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        for (const auto &command : form.commands)
+            repo.git(command);
+        for (const char *file : {"build/.gitignore", "x/.gitignore", "x/y/.gitignore"})
+            fs::remove(repo / file);
+        repo.write("build/out.o", "o\n");
+        repo.write("build/deep/more.o", "m\n");
+        repo.write("x/a.log", "l\n");
+        repo.write("x/y/keep.log", "k\n");
+        repo.write("x/y/other.log", "l\n");
+        std::string expected = git_text(repo);
+        ASSERT_EQ(expected, "x/y/keep.log -W\n");
+        EXPECT_EQ(status_text(root()), expected);
+        EXPECT_EQ(fallback_paths(repo), "x/y/keep.log\n");
+        auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+        ASSERT_TRUE(changes) << changes.error();
+        EXPECT_EQ(support::dump(*changes), R"(["x/y/keep.log"])");
+        EXPECT_EQ(file_status(root(), "build/out.o"), "\"clean\"");
+        EXPECT_EQ(file_status(root(), "x/a.log"), "\"clean\"");
+        EXPECT_EQ(file_status(root(), "x/y/keep.log"), "\"changed\"");
+        fs::remove_all(repo / "build");
+        fs::remove_all(repo / "x");
+        if (std::string_view(form.name) == "marked by hand")
+            repo.git({"checkout", "--", "."});
+    }
+    // An ignore file deleted from the working tree without the mark is not read: everything shows.
+    repo.git({"update-index", "--no-skip-worktree", "build/.gitignore", "x/.gitignore", "x/y/.gitignore"});
+    repo.git({"checkout", "--", "."});
+    fs::remove(repo / "build/.gitignore");
+    repo.write("build/out.o", "o\n");
+    EXPECT_EQ(git_text(repo), "build/.gitignore -W\nbuild/out.o -W\n");
+    EXPECT_EQ(status_text(root()), git_text(repo));
+}
+
+// In a cone git reads no attribute file from the index for a folder outside it: a file put back
+// there with CRLF line ends is changed (its folder's committed "eol=crlf" would have taken them
+// out), and its patch shows them. Outside a cone the committed file applies and the file is clean.
+// The status, the file's status and its patch agree, in every form of the index.
+TEST_F(RealStates, AttributesOutsideTheConeAreReadAsGitReadsThem) {
+    repo.commit(
+        "base",
+        {{"site/a.html", "a\n"}, {"x/.gitattributes", "*.txt eol=crlf\n"}, {"x/f.txt", "one\ntwo\n"}});
+    struct Form {
+        const char *name;
+        std::vector<std::vector<std::string>> commands;
+        bool changed;
+    };
+    const Form forms[] = {
+        {"sparse index", {{"sparse-checkout", "set", "--cone", "site", "--sparse-index"}}, true},
+        {"cone", {{"sparse-checkout", "set", "--cone", "site", "--no-sparse-index"}}, true},
+        {"patterns", {{"sparse-checkout", "set", "--no-cone", "/site/"}}, false},
+        {"marked by hand",
+         {{"sparse-checkout", "disable"}, {"update-index", "--skip-worktree", "x/.gitattributes", "x/f.txt"}},
+         false},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        for (const auto &command : form.commands)
+            repo.git(command);
+        fs::remove(repo / "x/.gitattributes");
+        repo.write("x/f.txt", "one\r\ntwo\r\n");
+        std::string expected = git_text(repo);
+        ASSERT_EQ(expected, form.changed ? "x/f.txt -W\n" : "");
+        EXPECT_EQ(status_text(root()), expected);
+        EXPECT_EQ(fallback_paths(repo), form.changed ? "x/f.txt\n" : "");
+        EXPECT_EQ(file_status(root(), "x/f.txt"), form.changed ? "\"changed\"" : "\"clean\"");
+        std::string patch = file_diff("x/f.txt", false);
+        EXPECT_EQ(patch, repo.git({"diff", "--", "x/f.txt"}));
+        EXPECT_EQ(patch.find("+one\r\n") != std::string::npos, form.changed) << patch;
+        EXPECT_EQ(file_diff("x/f.txt", true), "");
+        EXPECT_EQ(file_diff("x/.gitattributes", true), "");
+        fs::remove_all(repo / "x");
+        if (std::string_view(form.name) == "marked by hand")
+            repo.git({"update-index", "--no-skip-worktree", "x/.gitattributes", "x/f.txt"});
+    }
+}
+
+// A path the index holds as a folder is no file to diff, even where a sparse checkout left nothing
+// of it on disk: refused as a folder on disk is, rather than read as every file of it deleted. An
+// untracked file standing where the folder would be has its own unstaged patch.
+TEST_F(RealStates, FolderOfTheIndexIsRefusedAsAFolderOnDiskIs) {
+    repo.commit("base", {{"site/a.html", "a\n"}, {"x/y/z.html", "z\n"}, {"x/w.html", "w\n"}});
+    struct Form {
+        const char *name;
+        std::vector<std::string> command;
+    };
+    const Form forms[] = {
+        {"sparse index", {"sparse-checkout", "set", "--cone", "site", "--sparse-index"}},
+        {"cone", {"sparse-checkout", "set", "--cone", "site", "--no-sparse-index"}},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        repo.git(form.command);
+        ASSERT_FALSE(fs::exists(repo / "x"));
+        for (const char *path : {"x", "x/y"})
+            for (bool staged : {true, false})
+                EXPECT_EQ(file_diff(path, staged), "error: Choose a project file") << path << staged;
+        EXPECT_EQ(file_diff("x/y/z.html", true), "");
+        repo.write("x", "untracked\n");
+        EXPECT_EQ(git_text(repo), "x -W\n");
+        EXPECT_EQ(status_text(root()), "x -W\n");
+        EXPECT_EQ(file_diff("x", true), "error: Choose a project file");
+        std::string added = file_diff("x", false);
+        EXPECT_NE(added.find("+untracked\n"), std::string::npos) << added;
+        EXPECT_EQ(added.find("deleted"), std::string::npos) << added;
+        fs::remove(repo / "x");
+    }
+    repo.git({"sparse-checkout", "disable"});
+    EXPECT_EQ(file_diff("x", true), "error: Choose a project file");
+}
