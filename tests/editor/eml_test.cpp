@@ -14,6 +14,7 @@
 #include "project/standalone_files.h"
 #include "support/data_home.h"
 #include "support/json.h"
+#include "support/resident_memory.h"
 #include "support/temp_project.h"
 #include "support/text.h"
 #include "support/utf8.h"
@@ -54,13 +55,6 @@ Content-Type: text/html; charset=utf-8
 
 Json json_of(const eml::Import &import) {
     return Json(import);
-}
-
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void write_file(const fs::path &path, std::string_view bytes) {

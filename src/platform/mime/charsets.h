@@ -43,4 +43,14 @@ Set resolve(std::string_view label);
 // A new converter from the set to UTF-8, in its first state; NO_CONVERTER for `utf8`.
 iconv_t open_converter(const CharacterSet &set);
 
+// The name GMime is answered with when it asks about a label (library_charsets.cpp): "UTF-8" and
+// "us-ascii" for theirs, the name of the set for a label that names one, UNKNOWN_NAME for any
+// other. Each name answered stays valid for the life of the process, as GMime's own answers do,
+// and there are at most as many as the C library has sets. Any thread.
+const char *answered_name(std::string_view label);
+inline constexpr const char *UTF8_NAME = "UTF-8";
+inline constexpr const char *ASCII_NAME = "us-ascii";
+// (A registered label for text in an unknown 8-bit set, which the C library does not convert.)
+inline constexpr const char *UNKNOWN_NAME = "unknown-8bit";
+
 } // namespace platform::mime
