@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/mime.h"
 #include "support/utf8.h"
 
 namespace platform::mime {
@@ -142,7 +143,7 @@ std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &o
 }
 
 std::string to_utf8(std::string_view bytes, const char *label) {
-    const Converter convert = label ? lease(*resolve(label)) : nullptr;
+    const Converter convert = label ? lease(*resolve(charset_token(label))) : nullptr;
     if (!convert)
         return support::lossy_utf8(bytes);
     std::string out;

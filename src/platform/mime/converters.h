@@ -23,8 +23,9 @@ namespace platform::mime {
 // `complete`, when it becomes U+FFFD too and the converter returns to its first state.
 std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete);
 
-// Bytes in a labelled set (a body's "charset" parameter; none: not given) as valid UTF-8. A label
-// that names no set leaves the bytes to be read as UTF-8, with U+FFFD for what is not.
+// Bytes in a labelled set (a body's "charset" parameter, its token outside comments; none: not
+// given) as valid UTF-8. A label that names no set leaves the bytes to be read as UTF-8, with
+// U+FFFD for what is not.
 std::string to_utf8(std::string_view bytes, const char *label);
 
 // Converters that GMime opens and closes itself (library_charsets.cpp), to UTF-8 from a set: taken
