@@ -467,11 +467,34 @@ std::optional<Bodies> parsed_bodies(std::string_view bytes, LineEnds ends) {
 
 // GMime copies the label of each encoded word and RFC 2231 parameter it reads onto the stack, in
 // every section it takes for a header section, however the core narrowed the message: a label is
-// at most as long as the message, so the parse runs on a stack of twice the message's size (room
-// for a second copy) above what any parse needs. The stack is mapped for the one parse and
-// unmapped after it, so that what a label touched is given back at once; it costs address space,
-// not memory, until a label fills it.
+// at most as long as the message, so the parse runs with twice the message's size (room for a
+// second copy) of stack below it, above what any parse needs besides. On the caller's stack when
+// it has that room (most messages, on any thread), otherwise on a thread of its own whose stack is
+// mapped for the one parse and unmapped after it, so that what a label touched is given back at
+// once; it costs address space, not memory, until a label fills it.
 constexpr std::size_t PARSE_STACK_BASE = 16 * 1024 * 1024;
+// What a parse needs besides the labels on a stack it shares with its caller: GMime's frames for a
+// multipart nested as deep as it nests them take well under a megabyte.
+constexpr std::size_t PARSE_STACK_MARGIN = 4 * 1024 * 1024;
+
+// How much of this thread's stack lies below the caller; none when the thread cannot say.
+std::size_t stack_below_here() {
+    // The lowest address of this thread's stack, asked once per thread (for the main thread the
+    // C library reads it from the process's maps).
+    thread_local const std::uintptr_t bottom = [] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+            return std::uintptr_t{0};
+        void *low = nullptr;
+        std::size_t size = 0;
+        const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+        pthread_attr_destroy(&attributes);
+        return known ? reinterpret_cast<std::uintptr_t>(low) : std::uintptr_t{0};
+    }();
+    // (The frame, not a local: a sanitizer may keep locals elsewhere.)
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return bottom != 0 && here > bottom ? here - bottom : 0;
+}
 
 struct ParseOnStack {
     std::string_view bytes;
@@ -533,11 +556,13 @@ private:
     char *mapped_ = nullptr;
 };
 
-// The bodies, read on a thread of their own whose stack is larger than any label of the message.
-// None as well when that thread cannot be made.
+// The bodies, read where the stack is larger than any label of the message. None as well when no
+// such stack can be had.
 std::optional<Bodies> bodies(std::string_view bytes, LineEnds ends) {
     if (bytes.size() > (SIZE_MAX - PARSE_STACK_BASE) / 4)
         return std::nullopt;
+    if (stack_below_here() > PARSE_STACK_MARGIN + 2 * bytes.size())
+        return parsed_bodies(bytes, ends);
     ParseStack stack(PARSE_STACK_BASE + 2 * bytes.size());
     ParseOnStack parse{bytes, ends, std::nullopt, nullptr};
     if (!stack.run(parse))
