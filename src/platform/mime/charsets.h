@@ -2,10 +2,11 @@
 // Character-set labels as messages write them ("ISO_8859-2", "latin-1", "x-unknown"), resolved to
 // the sets the C library converts. Part of the module "lanternix-mime.so".
 //
-// No label is handed to GMime: its look-up copies each name onto the stack (a label of megabytes
-// ends the process) and keeps every name ever asked in a table that never shrinks. Its naming
-// rules are applied here instead, the C library is asked only for names of a bounded length, and
-// what is remembered of the answers is bounded too.
+// No label is handed to GMime's look-up, which copies each name onto the stack (a label of
+// megabytes ends the process) and keeps every name ever asked in a table that never shrinks: its
+// naming rules are applied here instead, and GMime's own questions are answered here too
+// (library_charsets.cpp). The C library is asked only for names of a bounded length, and what is
+// remembered of the answers is bounded too.
 #include <iconv.h>
 
 #include <memory>
