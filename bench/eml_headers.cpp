@@ -4,7 +4,8 @@
 // and the C library reloaded a conversion module for nearly every word). The import is also given
 // the words in a part's Content-Description. The header list (`email_headers`) and the import
 // (`eml::decode`, as a drop reads a file) should take a few times the plain message's time at
-// most; bench/eml_headers.sh checks the ratios.
+// most, and so should the import of a digest whose part holds the words in its Subject, which the
+// parser decodes itself; bench/eml_headers.sh checks the ratios.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -33,6 +34,13 @@ std::string part_message_of(std::string_view unit, std::size_t size) {
     return "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
            "text/plain\nContent-Description: " +
            value_of(unit, size) + "\n\nbody\n--b--\n";
+}
+
+// The words in the Subject of a digest's part, which the parser reads as an attached message and
+// decodes itself: a section the core does not narrow.
+std::string digest_message_of(std::string_view unit, std::size_t size) {
+    return "Content-Type: multipart/digest; boundary=d\n\n--d\n\nSubject: " + value_of(unit, size) +
+           "\n\ninner\n--d\nContent-Type: text/plain\n\nbody\n--d--\n";
 }
 
 constexpr std::string_view CYCLING =
@@ -86,6 +94,17 @@ void decode(benchmark::State &state, std::string_view unit, std::size_t part_siz
     }
 }
 
+// The import of a digest whose part holds the words.
+void digest(benchmark::State &state, std::string_view unit, std::size_t size) {
+    const std::string message = digest_message_of(unit, size);
+    for (auto _ : state) {
+        auto import = eml::decode(message, "n", false);
+        if (import.text != "body")
+            state.SkipWithError("no body");
+        benchmark::DoNotOptimize(import);
+    }
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(headers, eml_plain, std::string_view("abcdefg"))->Unit(benchmark::kMillisecond);
@@ -109,3 +128,8 @@ BENCHMARK_CAPTURE(decode, eml_charsets, CYCLING, MEGABYTE)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(subject, eml_plain_labels, std::string_view(LABELS_PLAIN), MEGABYTE)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(subject, eml_labels, std::string_view(LABELS), MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest, eml_plain_charsets, CYCLING_PLAIN, MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest, eml_charsets, CYCLING, MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest, eml_plain_labels, std::string_view(LABELS_PLAIN), MEGABYTE)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest, eml_labels, std::string_view(LABELS), MEGABYTE)->Unit(benchmark::kMillisecond);

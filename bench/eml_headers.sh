@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The .eml reader on megabyte headers of "=?" that never close, and of encoded words cycling through
-# four character sets or through 281 labels of one set, against the same size of plain text (the
-# eml_ benchmarks of lx_bench): the header list and the import may take at most three times the
-# plain message's time (five for the cycling words).
+# four character sets or through 281 labels of one set (also in a digest's part, which the parser
+# decodes itself), against the same size of plain text (the eml_ benchmarks of lx_bench): the
+# header list and the import may take at most three times the plain message's time (five for the
+# cycling words).
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 bench="$LX_BUILD/bench/lx_bench"
@@ -28,6 +29,11 @@ rows += [(road, f"eml_charsets{size}", f"eml_plain_charsets{size}",
 # in the Subject for the header list.
 rows += [("subject", "eml_labels", "eml_plain_labels", "1 MB of encoded words cycling through 281 labels of one set",
           5)]
+# The same words in the Subject of a digest's part, a section the parser reads and decodes itself,
+# asking the module for each label and converter.
+rows += [("digest", ours, plain, f"1 MB of encoded words cycling through {what}, in a digest part", 5)
+         for ours, plain, what in (("eml_charsets", "eml_plain_charsets", "four sets"),
+                                   ("eml_labels", "eml_plain_labels", "281 labels of one set"))]
 for road, ours_name, plain_name, words, limit in rows:
     ours, plain = times[f"{road}/{ours_name}"], times[f"{road}/{plain_name}"]
     ratio = ours / plain

@@ -261,15 +261,15 @@ std::optional<std::string> parameter(std::string_view value, std::string_view wa
     return std::nullopt;
 }
 
-// A parameter that shapes the bodies, as the parser is given it. A value with an encoded word in
-// it is left out: the library would decode that word with its own look-up of the label, which
-// copies a label of any length onto the stack and keeps every label in a table that never
-// shrinks. So is a value that a line break would cut.
+// A parameter that shapes the bodies, as the parser is given it: the boundary byte for byte, the
+// character set as the label its value names (its token outside RFC 822 comments, as in
+// "ISO-8859-2 (Latin 2)"). None when it is not there, or when a line break would cut it.
 std::optional<std::string> shaping_parameter(std::string_view value, std::string_view wanted) {
     auto found = parameter(value, wanted);
-    if (found &&
-        (found->find("=?") != std::string::npos || found->find_first_of("\r\n") != std::string::npos))
+    if (!found || found->find_first_of("\r\n") != std::string::npos)
         return std::nullopt;
+    if (support::ascii_iequal(wanted, "charset"))
+        return std::string(platform::mime::charset_token(*found));
     return found;
 }
 
@@ -313,8 +313,16 @@ std::string shaping_form(std::string_view name, std::string_view value, std::str
     out += trimmed_view(value.substr(0, value.find(';')));
     if (support::ascii_iequal(name, "Content-Type"))
         for (std::string_view wanted : {"charset", "boundary"})
-            if (auto found = shaping_parameter(value, wanted); found && !found->empty())
-                out.append("; ").append(wanted).append("=").append(parameter_quoted(*found));
+            if (auto found = shaping_parameter(value, wanted); found && !found->empty()) {
+                // The parser decodes what looks like an encoded word in a plain value; a boundary
+                // holding "=?" (RFC 2046 allows both) is given as the first section of an RFC 2231
+                // value without a character set, which it takes as written.
+                const bool as_section = wanted == "boundary" && found->find("=?") != std::string::npos;
+                out.append("; ")
+                    .append(wanted)
+                    .append(as_section ? "*0=" : "=")
+                    .append(parameter_quoted(*found));
+            }
     return out.append(line_break);
 }
 

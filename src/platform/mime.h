@@ -33,6 +33,38 @@ Result<std::optional<Bodies>> message_bodies(std::string_view message, LineEnds 
 // The fields of a header section in order; none when the parser finds no part there.
 Result<std::optional<std::vector<Field>>> header_fields(std::string_view section);
 
+// The label a "charset" parameter names: its first token, outside the RFC 822 comments that may
+// stand around it ("ISO-8859-2 (Latin 2)", "iso-8859-15(euro)", "(c)iso-8859-1"); what follows the
+// token is not part of it. Empty when there is none, or when a comment before it never closes.
+// Header-only: the core and the module both read labels so.
+inline std::string_view charset_token(std::string_view value) {
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const char c = value[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++at;
+            continue;
+        }
+        if (c != '(')
+            break;
+        // Comments nest, and a backslash takes the character after it as it is.
+        std::size_t depth = 0;
+        for (; at < value.size(); ++at) {
+            if (value[at] == '\\')
+                ++at;
+            else if (value[at] == '(')
+                ++depth;
+            else if (value[at] == ')' && --depth == 0)
+                break;
+        }
+        if (at >= value.size())
+            return {};
+        ++at;
+    }
+    const auto end = value.find_first_of(" \t\r\n(", at);
+    return value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+}
+
 // What the module provides.
 struct Reader {
     std::optional<Bodies> (*bodies)(std::string_view message, LineEnds ends);

@@ -14,6 +14,7 @@
 #include "project/standalone_files.h"
 #include "support/data_home.h"
 #include "support/json.h"
+#include "support/resident_memory.h"
 #include "support/temp_project.h"
 #include "support/text.h"
 #include "support/utf8.h"
@@ -54,13 +55,6 @@ Content-Type: text/html; charset=utf-8
 
 Json json_of(const eml::Import &import) {
     return Json(import);
-}
-
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void write_file(const fs::path &path, std::string_view bytes) {
@@ -268,6 +262,74 @@ TEST(EmlReader, KeepsEveryFormOfTheParametersThatShapeTheBodies) {
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
         EXPECT_EQ(import.text, c.text) << c.name;
     }
+}
+
+// RFC 2046 lets a boundary hold "=" and "?": one holding "=?" was once left out of what the parser
+// was given, and the message lost every body. A boundary is compared byte for byte and never
+// decoded, as an encoded word or otherwise.
+TEST(EmlReader, KeepsBoundariesThatHoldEncodedWordMarks) {
+    auto alternative = [](const std::string &declared, const std::string &boundary) {
+        return "Content-Type: multipart/alternative; " + declared + "\n\n--" + boundary +
+               "\nContent-Type: text/plain; charset=utf-8\n\nplain\n--" + boundary +
+               "\nContent-Type: text/html; charset=utf-8\n\n<p>html</p>\n--" + boundary + "--\n";
+    };
+    struct Case {
+        std::string declared;
+        std::string boundary;
+    };
+    const std::vector<Case> cases = {
+        {"boundary=\"----=?_Part_1\"", "----=?_Part_1"},
+        {"boundary=\"=?abc?=\"", "=?abc?="},
+        {"boundary=\"==?q=_part\"", "==?q=_part"},
+        // Python's email package reads no boundary in the next two (an unquoted "=", a decoded
+        // word); they are read as written, as the parser reads the others.
+        {"boundary===?q=_part", "==?q=_part"},
+        {"boundary=\"=?utf-8?q?abc?=\"", "=?utf-8?q?abc?="},
+        {"name=\"=?utf-8?q?caf=C3=A9?=\"; boundary=\"----=?_Part_1\"", "----=?_Part_1"},
+        {"boundary*0=\"----=?_Pa\"; boundary*1=\"rt_1\"", "----=?_Part_1"},
+        {"boundary*=utf-8''%3D%3Fabc%3F%3D", "=?abc?="},
+    };
+    for (const auto &c : cases) {
+        const std::string top = alternative(c.declared, c.boundary);
+        const std::string nested = "Content-Type: multipart/mixed; boundary=\"=?outer?=\"\n\n--=?outer?=\n" +
+                                   top + "\n--=?outer?=--\n";
+        for (const auto &message : {top, nested}) {
+            auto import = eml::decode(message, "n", false);
+            ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.declared << " " << import.reason;
+            EXPECT_EQ(import.html, "<p>html</p>") << c.declared;
+            EXPECT_EQ(import.text, "plain") << c.declared;
+        }
+    }
+}
+
+// A character set followed by a comment once read as UTF-8, every other character U+FFFD. The
+// label is the token outside RFC 822 comments, as Python's email package reads it, in a field as
+// written and in one rewritten for the parser beside an encoded name.
+TEST(EmlReader, ReadsTheCharsetOutsideComments) {
+    struct Case {
+        std::string charset;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"ISO-8859-2 (Latin 2)", "\xb1\xb6", "ąś"},
+        {"iso-8859-15(euro)", "\xa4", "€"},
+        {"iso-8859-1 (=?utf-8?q?latin?=)", "caf\xe9", "café"},
+        {"(c)iso-8859-1", "caf\xe9", "café"},
+        {"(a (nested) b) iso-8859-1 (x \\) y)", "caf\xe9", "café"},
+        {"\"iso-8859-1\" (x)", "caf\xe9", "café"},
+        // Python reads no charset here, or one that names no set.
+        {"(unclosed iso-8859-1", "caf\xe9", "caf\xEF\xBF\xBD"},
+        {"iso(c)-8859-1", "caf\xe9", "caf\xEF\xBF\xBD"},
+    };
+    for (const auto &c : cases)
+        for (std::string before : {"", "name=\"=?utf-8?q?n?=\"; "}) {
+            const std::string message =
+                "Content-Type: text/plain; " + before + "charset=" + c.charset + "\n\n" + c.body + "\n";
+            auto import = eml::decode(message, "n", false);
+            ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.charset;
+            EXPECT_EQ(import.text, c.text + "\n") << before << c.charset;
+        }
 }
 
 TEST(EmlReader, WritesTheImportKeysInOrder) {
@@ -552,7 +614,7 @@ TEST(EmlHeaders, ReadsLabelsOfAnyLengthOrSpelling) {
         {"an extended file name",
          "Content-Type: text/plain; charset=latin1\nContent-Disposition: inline; filename*=" + huge + "''x",
          "café"},
-        // The parser would decode the word to find the boundary: none is given to it.
+        // A boundary is taken byte for byte, never decoded: this one starts no line of the message.
         {"an encoded boundary", "Content-Type: multipart/mixed; boundary=\"=?" + huge + "?q?b?=\"",
          std::nullopt},
     };

@@ -247,6 +247,9 @@ private:
     std::unordered_map<std::string, Value> now_, before_;
 };
 
+// Sets whose names GMime has been answered with (answered_name).
+constexpr std::size_t ANSWERED_LIMIT = 4096;
+
 const Set &utf8_set() {
     static const Set *set = new Set(std::make_shared<CharacterSet>());
     return *set;
@@ -310,6 +313,37 @@ Set resolve(std::string_view label) {
     if (id == "utf8" || id == "usascii" || id == "ascii")
         return utf8_set(); // mislabelled UTF-8 is the common case, so US-ASCII is read as UTF-8 too
     return Resolver::shared().resolve(*normal);
+}
+
+const char *answered_name(std::string_view label) {
+    // Names GMime was given come back to it (it opens converters by them): they answer at once.
+    for (const char *answered : {UTF8_NAME, ASCII_NAME, UNKNOWN_NAME})
+        if (label.data() == answered)
+            return answered;
+    const auto normal = label_of(label);
+    if (!normal)
+        return UNKNOWN_NAME;
+    const std::string id = id_of(*normal);
+    if (id == "utf8")
+        return UTF8_NAME;
+    if (id == "usascii" || id == "ascii")
+        return ASCII_NAME;
+    const Set set = Resolver::shared().resolve(*normal);
+    if (set->kind == CharacterSet::Kind::utf8)
+        return UNKNOWN_NAME;
+    // One name per set, kept for good: GMime may hold the pointer as long as it likes. The C
+    // library knows about a thousand sets; past the bound, which no real set list reaches, the
+    // set reads as unknown.
+    static std::mutex mutex;
+    static auto *names = new std::unordered_map<std::string, std::string>;
+    std::lock_guard lock(mutex);
+    auto found = names->find(set->id);
+    if (found == names->end()) {
+        if (names->size() >= ANSWERED_LIMIT)
+            return UNKNOWN_NAME;
+        found = names->emplace(set->id, set->name).first;
+    }
+    return found->second.c_str();
 }
 
 iconv_t open_converter(const CharacterSet &set) {

@@ -2,10 +2,11 @@
 // Character-set labels as messages write them ("ISO_8859-2", "latin-1", "x-unknown"), resolved to
 // the sets the C library converts. Part of the module "lanternix-mime.so".
 //
-// No label is handed to GMime: its look-up copies each name onto the stack (a label of megabytes
-// ends the process) and keeps every name ever asked in a table that never shrinks. Its naming
-// rules are applied here instead, the C library is asked only for names of a bounded length, and
-// what is remembered of the answers is bounded too.
+// No label is handed to GMime's look-up, which copies each name onto the stack (a label of
+// megabytes ends the process) and keeps every name ever asked in a table that never shrinks: its
+// naming rules are applied here instead, and GMime's own questions are answered here too
+// (library_charsets.cpp). The C library is asked only for names of a bounded length, and what is
+// remembered of the answers is bounded too.
 #include <iconv.h>
 
 #include <memory>
@@ -42,5 +43,15 @@ Set resolve(std::string_view label);
 
 // A new converter from the set to UTF-8, in its first state; NO_CONVERTER for `utf8`.
 iconv_t open_converter(const CharacterSet &set);
+
+// The name GMime is answered with when it asks about a label (library_charsets.cpp): "UTF-8" and
+// "us-ascii" for theirs, the name of the set for a label that names one, UNKNOWN_NAME for any
+// other. Each name answered stays valid for the life of the process, as GMime's own answers do,
+// and there are at most as many as the C library has sets. Any thread.
+const char *answered_name(std::string_view label);
+inline constexpr const char *UTF8_NAME = "UTF-8";
+inline constexpr const char *ASCII_NAME = "us-ascii";
+// (A registered label for text in an unknown 8-bit set, which the C library does not convert.)
+inline constexpr const char *UNKNOWN_NAME = "unknown-8bit";
 
 } // namespace platform::mime

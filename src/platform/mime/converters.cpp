@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/mime.h"
 #include "support/utf8.h"
 
 namespace platform::mime {
@@ -73,6 +75,35 @@ Converter lease(const CharacterSet &set) {
         convert, [id = set.id](void *c) { IdleConverters::shared().give_back(id, static_cast<iconv_t>(c)); });
 }
 
+// The converters GMime holds that were taken for a set, by the set's id, so that its close gives
+// them back. As many as GMime holds open at once: a few.
+class LibraryConverters {
+public:
+    static LibraryConverters &shared() {
+        static auto *held = new LibraryConverters; // never destroyed: GMime may close at exit
+        return *held;
+    }
+
+    void hold(iconv_t convert, std::string id) {
+        std::lock_guard lock(mutex_);
+        held_.insert_or_assign(convert, std::move(id));
+    }
+
+    std::optional<std::string> release(iconv_t convert) {
+        std::lock_guard lock(mutex_);
+        auto found = held_.find(convert);
+        if (found == held_.end())
+            return std::nullopt;
+        std::string id = std::move(found->second);
+        held_.erase(found);
+        return id;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<iconv_t, std::string> held_;
+};
+
 // Labels remembered per section; more are looked up again (the resolver remembers them too).
 constexpr std::size_t SET_LIMIT = 4096;
 // Every spelling of a set shares its converter, so a section holds at most as many as the sets the
@@ -112,7 +143,7 @@ std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &o
 }
 
 std::string to_utf8(std::string_view bytes, const char *label) {
-    const Converter convert = label ? lease(*resolve(label)) : nullptr;
+    const Converter convert = label ? lease(*resolve(charset_token(label))) : nullptr;
     if (!convert)
         return support::lossy_utf8(bytes);
     std::string out;
@@ -120,6 +151,24 @@ std::string to_utf8(std::string_view bytes, const char *label) {
     convert_into(convert.get(), bytes, out, true);
     // A decoder may make more than Unicode has (UCS-4 past U+10FFFF).
     return support::lossy_utf8(out);
+}
+
+iconv_t open_for_library(const CharacterSet &set) {
+    if (set.kind != CharacterSet::Kind::converted)
+        return open_converter(set); // a decoder that learns a byte order is new each time
+    iconv_t convert = IdleConverters::shared().take(set.id);
+    if (convert == NO_CONVERTER)
+        convert = open_converter(set);
+    if (convert != NO_CONVERTER)
+        LibraryConverters::shared().hold(convert, set.id);
+    return convert;
+}
+
+void close_for_library(iconv_t convert) {
+    if (auto id = LibraryConverters::shared().release(convert))
+        IdleConverters::shared().give_back(std::move(*id), convert);
+    else
+        iconv_close(convert);
 }
 
 Set Converters::set_of(const std::string &label) {

@@ -23,9 +23,17 @@ namespace platform::mime {
 // `complete`, when it becomes U+FFFD too and the converter returns to its first state.
 std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete);
 
-// Bytes in a labelled set (a body's "charset" parameter; none: not given) as valid UTF-8. A label
-// that names no set leaves the bytes to be read as UTF-8, with U+FFFD for what is not.
+// Bytes in a labelled set (a body's "charset" parameter, its token outside comments; none: not
+// given) as valid UTF-8. A label that names no set leaves the bytes to be read as UTF-8, with
+// U+FFFD for what is not.
 std::string to_utf8(std::string_view bytes, const char *label);
+
+// Converters that GMime opens and closes itself (library_charsets.cpp), to UTF-8 from a set: taken
+// from the idle ones and given back to them as ours are, so that GMime's decoding of a header full
+// of words pays no module loads either. NO_CONVERTER for `utf8`. Any thread.
+iconv_t open_for_library(const CharacterSet &set);
+// Closes a converter GMime holds: one opened by open_for_library goes back to the idle ones.
+void close_for_library(iconv_t convert);
 
 // A converter held for as long as someone uses it.
 using Converter = std::shared_ptr<void>;

@@ -1,10 +1,17 @@
 // GMime behind platform::mime, built as the module "lanternix-mime.so": the parser on a memory
-// stream, header sections read here, character sets converted with the C library's iconv
-// (charsets.cpp, converters.cpp). It uses nothing of the core but header-only types and the UTF-8
-// repair of support/utf8.cpp, compiled in.
+// stream, on a stack of its own, header sections read here, character sets converted with the C
+// library's iconv (charsets.cpp, converters.cpp), and GMime's own look-ups of labels answered from
+// the same tables (library_charsets.cpp). It uses nothing of the core but header-only types and the
+// UTF-8 repair of support/utf8.cpp, compiled in.
 #include <gmime/gmime.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -437,7 +444,7 @@ std::vector<GMimeObject *> body_parts(GMimeMessage *message) {
     return parts;
 }
 
-std::optional<Bodies> bodies(std::string_view bytes, LineEnds ends) {
+std::optional<Bodies> parsed_bodies(std::string_view bytes, LineEnds ends) {
     start_gmime();
     Owned<GMimeStream> stream(memory_stream(bytes));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -456,6 +463,113 @@ std::optional<Bodies> bodies(std::string_view bytes, LineEnds ends) {
             break;
     }
     return found;
+}
+
+// GMime copies the label of each encoded word and RFC 2231 parameter it reads onto the stack, in
+// every section it takes for a header section, however the core narrowed the message: a label is
+// at most as long as the message, so the parse runs with twice the message's size (room for a
+// second copy) of stack below it, above what any parse needs besides. On the caller's stack when
+// it has that room (most messages, on any thread), otherwise on a thread of its own whose stack is
+// mapped for the one parse and unmapped after it, so that what a label touched is given back at
+// once; it costs address space, not memory, until a label fills it.
+constexpr std::size_t PARSE_STACK_BASE = 16 * 1024 * 1024;
+// What a parse needs besides the labels on a stack it shares with its caller: GMime's frames for a
+// multipart nested as deep as it nests them take well under a megabyte.
+constexpr std::size_t PARSE_STACK_MARGIN = 4 * 1024 * 1024;
+
+// How much of this thread's stack lies below the caller; none when the thread cannot say.
+std::size_t stack_below_here() {
+    // The lowest address of this thread's stack, asked once per thread (for the main thread the
+    // C library reads it from the process's maps).
+    thread_local const std::uintptr_t bottom = [] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+            return std::uintptr_t{0};
+        void *low = nullptr;
+        std::size_t size = 0;
+        const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+        pthread_attr_destroy(&attributes);
+        return known ? reinterpret_cast<std::uintptr_t>(low) : std::uintptr_t{0};
+    }();
+    // (The frame, not a local: a sanitizer may keep locals elsewhere.)
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return bottom != 0 && here > bottom ? here - bottom : 0;
+}
+
+struct ParseOnStack {
+    std::string_view bytes;
+    LineEnds ends;
+    std::optional<Bodies> found;
+    std::exception_ptr failed;
+};
+
+void *parse_on_stack(void *argument) {
+    auto *parse = static_cast<ParseOnStack *>(argument);
+    try {
+        parse->found = parsed_bodies(parse->bytes, parse->ends);
+    } catch (...) {
+        parse->failed = std::current_exception();
+    }
+    return nullptr;
+}
+
+// A thread's stack mapped for one parse, with an inaccessible page below it that an overrun
+// faults on.
+class ParseStack {
+public:
+    explicit ParseStack(std::size_t size) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+        size_ = (size + page_ - 1) / page_ * page_;
+        void *mapped = mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (mapped == MAP_FAILED)
+            return;
+        mapped_ = static_cast<char *>(mapped);
+        if (mprotect(mapped_, page_, PROT_NONE) != 0) {
+            munmap(mapped_, size_ + page_);
+            mapped_ = nullptr;
+        }
+    }
+    ~ParseStack() {
+        if (mapped_)
+            munmap(mapped_, size_ + page_);
+    }
+    ParseStack(const ParseStack &) = delete;
+    ParseStack &operator=(const ParseStack &) = delete;
+
+    // Runs the parse on a thread with this stack and waits for it; false when it cannot start.
+    bool run(ParseOnStack &parse) {
+        pthread_attr_t attributes;
+        if (!mapped_ || pthread_attr_init(&attributes) != 0)
+            return false;
+        pthread_t thread;
+        const bool started = pthread_attr_setstack(&attributes, mapped_ + page_, size_) == 0 &&
+                             pthread_create(&thread, &attributes, parse_on_stack, &parse) == 0;
+        pthread_attr_destroy(&attributes);
+        if (started)
+            pthread_join(thread, nullptr);
+        return started;
+    }
+
+private:
+    std::size_t page_;
+    std::size_t size_ = 0;
+    char *mapped_ = nullptr;
+};
+
+// The bodies, read where the stack is larger than any label of the message. None as well when no
+// such stack can be had.
+std::optional<Bodies> bodies(std::string_view bytes, LineEnds ends) {
+    if (bytes.size() > (SIZE_MAX - PARSE_STACK_BASE) / 4)
+        return std::nullopt;
+    if (stack_below_here() > PARSE_STACK_MARGIN + 2 * bytes.size())
+        return parsed_bodies(bytes, ends);
+    ParseStack stack(PARSE_STACK_BASE + 2 * bytes.size());
+    ParseOnStack parse{bytes, ends, std::nullopt, nullptr};
+    if (!stack.run(parse))
+        return std::nullopt;
+    if (parse.failed)
+        std::rethrow_exception(parse.failed);
+    return std::move(parse.found);
 }
 
 // The fields of a header section, read here rather than by the library, whose header values are C
