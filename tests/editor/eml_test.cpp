@@ -20,6 +20,11 @@
 #include "windows/labels.h"
 #include "windows/untitled.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (this compiler ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace fs = std::filesystem;
 using support::Json;
 
@@ -56,11 +61,18 @@ Json json_of(const eml::Import &import) {
     return Json(import);
 }
 
-std::size_t resident_bytes() {
+// The memory the process holds. AddressSanitizer keeps freed blocks in quarantine (up to 256 MB)
+// before it reuses them, so the resident set grows there whatever the code frees: under it, the
+// bytes its allocator counts as still allocated.
+std::size_t held_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     std::ifstream statm("/proc/self/statm");
     std::size_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 void write_file(const fs::path &path, std::string_view bytes) {
@@ -613,10 +625,10 @@ TEST(EmlHeaders, MemoryStaysFlatHoweverManyLabelsArrive) {
         return "Subject: " + subject + "\n\n";
     };
     ASSERT_TRUE(eml::email_headers(message(0)));
-    const std::size_t before = resident_bytes();
+    const std::size_t before = held_bytes();
     for (int round = 1; round <= 3; ++round)
         ASSERT_TRUE(eml::email_headers(message(round)));
-    const std::size_t after = resident_bytes();
+    const std::size_t after = held_bytes();
     EXPECT_LT(after, before + 16'000'000) << before << " -> " << after;
 }
 
