@@ -22,7 +22,6 @@
 #include "app/system_events.h"
 #include "chat/chat.h"
 #include "chat/images.h"
-#include "screenshots/cache.h"
 #include "context/assets.h"
 #include "context/build_info.h"
 #include "context/capabilities.h"
@@ -39,12 +38,13 @@
 #include "platform/shell_headless.h"
 #include "project/project.h"
 #include "project/standalone_files.h"
+#include "screenshots/cache.h"
 #include "storage/s3_storage.h"
+#include "windows/cascade.h"
 #include "windows/open_items.h"
 #include "windows/tab_windows.h"
 #include "windows/terminal.h"
 #include "windows/tools_windows.h"
-#include "windows/cascade.h"
 
 namespace entry {
 
@@ -202,6 +202,10 @@ int run_application(const std::vector<std::string> &args, const std::vector<std:
     const int code = app.run();
     if (code == shell::RESTART_CODE)
         relaunch(args);
+    // The runtime's threads may still be inside the application when its loop ends: a task that
+    // asked the user something learns only now that its dialog closed with the application. The
+    // application and every state it manages live until the process ends.
+    (void)desktop.release();
     return code;
 }
 

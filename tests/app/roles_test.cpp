@@ -1,7 +1,7 @@
 // The executable's roles, run as a person or a launcher would run it.
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -91,12 +91,15 @@ TEST(Roles, McpOpensLibgit2AtItsFirstCall) {
     const auto repo = t.mkdir("repo");
     t.write("repo/a.html", "<p>hi</p>\n");
     const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.com ";
-    ASSERT_EQ(std::system((git + "init -q && " + git + "add a.html && " + git + "commit -qm one").c_str()), 0);
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add a.html && " + git + "commit -qm one").c_str()),
+              0);
     t.write("repo/a.html", "<p>hi there</p>\n");
-    t.write("stdin", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-                     "\n"
-                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_git_diff","arguments":{"path":"a.html"}}})"
-                     "\n");
+    t.write(
+        "stdin",
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_git_diff","arguments":{"path":"a.html"}}})"
+        "\n");
     // The loader says which libraries it opened and who asked for them.
     const std::string command = "LD_DEBUG=files LD_DEBUG_OUTPUT='" + (t / "loader").string() + "' '" +
                                 lanternix_executable().string() + "' --mcp '" + repo.string() + "' < '" +
@@ -107,8 +110,17 @@ TEST(Roles, McpOpensLibgit2AtItsFirstCall) {
     for (const auto &name : t.names())
         if (name.starts_with("loader."))
             loader += t.read(name);
-    EXPECT_NE(loader.find("file=libgit2.so"), std::string::npos) << loader;
-    EXPECT_NE(loader.find("dynamically loaded by " + lanternix_executable().string()), std::string::npos);
+    const auto opened = loader.find("file=libgit2.so");
+    ASSERT_NE(opened, std::string::npos) << loader;
+    const std::string line = loader.substr(opened, loader.find('\n', opened) - opened);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's runtime takes every dlopen call on the way: the loader names it.
+    EXPECT_NE(line.find("dynamically loaded by "), std::string::npos) << line;
+    EXPECT_NE(line.find("/libasan.so"), std::string::npos) << line;
+#else
+    EXPECT_NE(line.find("dynamically loaded by " + lanternix_executable().string()), std::string::npos)
+        << line;
+#endif
     // Nothing else of the stubbed libraries was needed for it.
     for (const char *library : {"file=libicuuc", "file=libpugixml", "file=libexpat", "file=libidn2"})
         EXPECT_EQ(loader.find(library), std::string::npos) << library;

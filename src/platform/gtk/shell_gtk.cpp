@@ -165,6 +165,24 @@ struct GtkApp::Impl {
         task.run();
         return G_SOURCE_REMOVE;
     }
+    // The dialogs whose nested loops run now, innermost last (main thread only). The main loop
+    // cannot end under them: an exit closes them as dismissed.
+    std::vector<GtkDialog *> running_dialogs;
+    // gtk_dialog_run, but answered as dismissed at once while the application ends, and closed as
+    // dismissed when it comes to end while the dialog is open.
+    int run_dialog(GtkDialog *dialog) {
+        if (app->exiting())
+            return GTK_RESPONSE_DELETE_EVENT;
+        running_dialogs.push_back(dialog);
+        const int response = gtk_dialog_run(dialog);
+        std::erase(running_dialogs, dialog);
+        return response;
+    }
+    void close_dialogs() {
+        // Each answer ends its dialog's loop; the inner ones return first and the outer follow.
+        for (auto it = running_dialogs.rbegin(); it != running_dialogs.rend(); ++it)
+            gtk_dialog_response(*it, GTK_RESPONSE_DELETE_EVENT);
+    }
     void modal_ended() {
         std::lock_guard lock(app->mutex_);
         if (!tasks.empty() && !drain_scheduled) {
@@ -674,7 +692,7 @@ public:
                 gtk_dialog_add_button(GTK_DIALOG(native), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
                 break;
             }
-            yes = gtk_dialog_run(GTK_DIALOG(native)) == GTK_RESPONSE_OK;
+            yes = impl_.run_dialog(GTK_DIALOG(native)) == GTK_RESPONSE_OK;
             gtk_widget_destroy(native);
         });
         return yes;
@@ -725,7 +743,7 @@ private:
                     gtk_file_filter_add_pattern(native_filter, ("*." + extension).c_str());
                 gtk_file_chooser_add_filter(chooser, native_filter);
             }
-            if (gtk_dialog_run(GTK_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+            if (impl_.run_dialog(GTK_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
                 GSList *files = gtk_file_chooser_get_filenames(chooser);
                 for (GSList *f = files; f; f = f->next) {
                     chosen.emplace_back(static_cast<char *>(f->data));
@@ -1312,6 +1330,10 @@ void GtkApp::post(std::function<void()> task) {
 
 void GtkApp::wake_loop() {
     g_main_loop_quit(impl_->loop);
+    // A dialog open on the main thread runs a loop of its own on top of the main loop, which goes
+    // on under it until the dialog closes: the dialog is closed, whoever waits for its answer
+    // (a SIGTERM must not wait for the user).
+    impl_->push(Task{.invocation = false, .run = [impl = impl_.get()] { impl->close_dialogs(); }});
     g_main_context_wakeup(nullptr);
 }
 

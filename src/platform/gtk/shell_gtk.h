@@ -7,7 +7,8 @@
 // keep current under a lock, so any thread may ask; changes run on the main thread (a call from
 // another thread waits for them); exit may be called from any thread. A dialog run on the main
 // thread (a nested loop) holds page invocations back until it closes, so no command starts inside
-// another one.
+// another one; an exit closes every such dialog as dismissed, and a dialog asked for after it is
+// answered so at once.
 #include <chrono>
 #include <memory>
 
