@@ -169,9 +169,12 @@ TEST(EmlSections, MemoryStaysFlatHoweverManyLabelsTheParserReads) {
         }
         return out + OUTER_TEXT;
     };
-    ASSERT_EQ(eml::decode(message(0), "n", false).kind, eml::Import::Kind::email);
+    // The first two messages settle what the allocators keep for themselves (a one-time step of
+    // about 24 MB); growth per message shows in the three after them.
+    for (int round = 0; round <= 1; ++round)
+        ASSERT_EQ(eml::decode(message(round), "n", false).kind, eml::Import::Kind::email);
     const std::size_t before = resident_bytes();
-    for (int round = 1; round <= 3; ++round)
+    for (int round = 2; round <= 4; ++round)
         ASSERT_EQ(eml::decode(message(round), "n", false).kind, eml::Import::Kind::email);
     const std::size_t after = resident_bytes();
     EXPECT_LT(after, before + 16'000'000) << before << " -> " << after;
