@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +47,21 @@ constexpr auto WATCH_INTERVAL = std::chrono::seconds(1);
 // How long `stop` waits for the listener thread. Woken through its own descriptor it ends at once;
 // even unwoken it sees `stopped` within one watch interval.
 constexpr auto END_WAIT = std::chrono::seconds(3);
+
+// Tests of real processes hold a copy that has taken its one-copy lock before it listens: while the
+// test holds this file locked, the copy waits at the start of `start`. Nothing else sets it.
+constexpr const char *LISTEN_GATE_VARIABLE = "_LANTERNIX_TEST_LISTEN_GATE";
+
+void pass_listen_gate() {
+    const char *gate = std::getenv(LISTEN_GATE_VARIABLE);
+    if (!gate || *gate != '/')
+        return;
+    support::Descriptor fd(::open(gate, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return;
+    while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
 
 // Which file a path names.
 struct FileId {
@@ -447,6 +465,7 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
 Status start(shell::App &app) {
     if (!require())
         return {};
+    pass_listen_gate();
     auto *state = app.try_state<CommandLine>();
     if (!state)
         return fail(UNAVAILABLE);

@@ -47,6 +47,7 @@ struct Installed {
     fs::path executable;
     fs::path socket;
     fs::path claim; // the running copy's lock
+    fs::path gate;  // held by `hold_listening`: a copy that has taken its lock waits there to listen
     fs::path records;
     std::vector<ChildProcess::EnvChange> env;
 
@@ -75,6 +76,7 @@ struct Installed {
         fs::create_directories(claims);
         fs::permissions(claims, fs::perms::owner_all, fs::perm_options::replace);
         claim = claims / ("lanternix-" + digest + ".lock");
+        gate = dir.write("listen-gate", "");
         env = {{"HOME", (dir / "home").string()},
                {"XDG_DATA_HOME", (dir / "home/data").string()},
                {"XDG_CONFIG_HOME", (dir / "home/config").string()},
@@ -83,6 +85,7 @@ struct Installed {
                {"_LANTERNIX_TEST_SOCKET_BASE", (dir / "sockets").string()},
                {"_LANTERNIX_TEST_LOCK_BASE", (dir / "locks").string()},
                {"_LANTERNIX_TEST_ANSWER_WAIT_MS", std::nullopt},
+               {"_LANTERNIX_TEST_LISTEN_GATE", gate.string()},
                {"DISPLAY", std::nullopt},
                {"WAYLAND_DISPLAY", std::nullopt},
                {"_LANTERNIX_SENTRY_REPORTER", std::nullopt}};
@@ -142,6 +145,29 @@ struct Installed {
         EXPECT_EQ(::pwrite(fd.get(), state.data(), state.size(), 0), ssize_t(state.size()));
         EXPECT_EQ(::ftruncate(fd.get(), off_t(state.size())), 0);
         return fd;
+    }
+
+    // Holds every copy started from here before it listens, for as long as the descriptor stays open:
+    // a copy that has taken its lock is then still starting, however quick the machine.
+    support::Descriptor hold_listening() const {
+        support::Descriptor fd(::open(gate.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd.valid()) << gate;
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+        return fd;
+    }
+
+    // Whether the process has the running copy's lock file open: a start that has it open has
+    // looked for a listener once and now decides by the lock.
+    static bool has_open(const ChildProcess &process, const fs::path &file) {
+        std::error_code error;
+        const fs::path wanted = fs::weakly_canonical(file, error);
+        const fs::path fds = "/proc/" + std::to_string(process.pid()) + "/fd";
+        for (const auto &entry : fs::directory_iterator(fds, error)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(entry.path(), unreadable) == wanted)
+                return true;
+        }
+        return false;
     }
 
     // The executable's modules beside it, as install lays them out: the desktop shell among them.
