@@ -33,8 +33,7 @@ namespace {
 constexpr auto QUIT_LIMIT = 10s;
 
 std::string lock_says(const Installed &installed) {
-    std::ifstream in(installed.claim);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return installed.lock_state();
 }
 
 // The copy ends by itself, with status 0, once asked to.

@@ -201,11 +201,8 @@ TEST(SecondStart, ASocketFolderOfAnotherUserLeavesOneCopy) {
     ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }));
     const fs::path page = installed.dir.write("page.html", "<p>a</p>");
     // Once its start-up is through, the running copy has said it has no listener.
-    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-        std::ifstream in(installed.claim);
-        std::string state((std::istreambuf_iterator<char>(in)), {});
-        return state == "no listener\n";
-    }));
+    ASSERT_TRUE(
+        testing_support::poll_until(START_LIMIT, [&] { return installed.lock_state() == "no listener\n"; }));
     auto second = installed.start({page.string()});
     expect_refused(*second, "the folder " + folder.string() + " belongs to another user");
     EXPECT_TRUE(first->still_running_after(300ms));

@@ -46,8 +46,12 @@ struct Installed {
     TempDir dir;
     fs::path executable;
     fs::path socket;
-    fs::path claim; // the running copy's lock
-    fs::path gate;  // held by `hold_listening`: a copy that has taken its lock waits there to listen
+    fs::path claim; // the running copy's lock, in its first place (the home's)
+    // The lock's other places: the user's runtime folder (a scratch one for "/run/user/<uid>") and the
+    // socket folder.
+    fs::path runtime_claim;
+    fs::path socket_claim;
+    fs::path gate; // held by `hold_listening`: a copy that has taken its lock waits there to listen
     fs::path records;
     std::vector<ChildProcess::EnvChange> env;
 
@@ -76,6 +80,11 @@ struct Installed {
         fs::create_directories(claims);
         fs::permissions(claims, fs::perms::owner_all, fs::perm_options::replace);
         claim = claims / ("lanternix-" + digest + ".lock");
+        const fs::path runtime = dir / "runbase" / std::to_string(::geteuid());
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        runtime_claim = runtime / "app.lanternix.desktop" / claim.filename();
+        socket_claim = socket.parent_path() / claim.filename();
         gate = dir.write("listen-gate", "");
         env = {{"HOME", (dir / "home").string()},
                {"XDG_DATA_HOME", (dir / "home/data").string()},
@@ -84,6 +93,7 @@ struct Installed {
                {"XDG_RUNTIME_DIR", (dir / "run").string()},
                {"_LANTERNIX_TEST_SOCKET_BASE", (dir / "sockets").string()},
                {"_LANTERNIX_TEST_LOCK_BASE", (dir / "locks").string()},
+               {"_LANTERNIX_TEST_RUN_BASE", (dir / "runbase").string()},
                {"_LANTERNIX_TEST_ANSWER_WAIT_MS", std::nullopt},
                {"_LANTERNIX_TEST_LISTEN_GATE", gate.string()},
                {"DISPLAY", std::nullopt},
@@ -111,7 +121,8 @@ struct Installed {
         // A change in `more` takes the place of the fixture's for the same variable.
         std::vector<ChildProcess::EnvChange> changes;
         for (const auto &change : env)
-            if (std::none_of(more.begin(), more.end(), [&](const auto &m) { return m.first == change.first; }))
+            if (std::none_of(more.begin(), more.end(),
+                             [&](const auto &m) { return m.first == change.first; }))
                 changes.push_back(change);
         changes.insert(changes.end(), more.begin(), more.end());
         return std::make_unique<ChildProcess>(executable, args, changes);
@@ -134,6 +145,14 @@ struct Installed {
             return false;
         }
         return true;
+    }
+
+    // What the running copy's lock says of its state: its first line ("listening\n"); where it runs
+    // follows.
+    std::string lock_state() const {
+        std::ifstream in(claim);
+        std::string line;
+        return std::getline(in, line) ? line + "\n" : std::string();
     }
 
     // Holds the running copy's lock as a copy that says `state` ("starting\n", "listening\n") does,
