@@ -140,14 +140,15 @@ Status reply(int fd, const support::Json &value);
 Result<int> connect_socket(const std::filesystem::path &path);
 
 // --- Listener (the application side). Main thread.
-// Starts listening; success without listening when the gate is closed. While it runs, the listener
-// looks at its socket's path every second: a copy that holds the one-copy lock (claim_file) and
-// finds its socket file removed or replaced (a cleaner of /tmp, a user) listens there again, unless
-// another listener is alive there, and the lock says which.
+// Starts listening; success without listening when the gate is closed. The one-copy lock says
+// whether it listens. While it runs, the listener looks at its socket's path every second: a copy
+// that holds the one-copy lock and finds its socket file removed or replaced (a cleaner of /tmp, a
+// user) listens there again, unless another listener is alive there, and the lock says which. Once
+// the copy is stopping, connections are closed unread: a start then waits for it to end.
 Status start(shell::App &app);
-// Stops listening, drops every waiting client without a "closed" line and removes the socket file
-// while it is still the one this copy bound. The listener is woken through its own descriptor and
-// waited for a bounded time: nothing at the socket's path can hold up the quit.
+// Stops listening (the lock says the copy quits), drops every waiting client without a "closed" line and
+// removes the socket file while it is still the one this copy bound. The listener is woken through its own
+// descriptor and waited for a bounded time: nothing at the socket's path can hold up the quit.
 void stop(shell::App &app);
 // A destroyed window: its waiting client gets the "closed" line.
 void closed(shell::App &app, std::string_view label);
@@ -203,28 +204,20 @@ enum class Start {
 // runs but did not take the files (it does not respond, it cannot be reached, it took only some),
 // and this start must end without becoming a second copy.
 //
-// The copy that runs holds a lock (claim_file) from its start to its end; a start that finds it held
-// waits, as long as that copy lives and is still starting, for its listener, and a bounded time for
-// a copy that says it listens to listen at its socket again. A start that cannot take or read the
-// lock never becomes the application: it cannot tell whether a copy is starting. URLs beyond one
-// line of the listener go in several requests, each sent once; a URL too long for any request is
-// refused by name before anything is sent.
+// The copy that runs holds the one-copy lock (command_line_claim.h) from its start to its end; a
+// start that finds it held waits, as long as that copy lives and is still starting, for its
+// listener, a bounded time for a copy that says it listens to listen at its socket again, for one
+// that has not answered yet, and for one that quits to end (and then runs itself). A copy on
+// another machine, or in a session with a /tmp of its own, is refused at once. A start that cannot
+// take or read the lock never becomes the application: it cannot tell whether a copy is starting.
+// URLs beyond one line of the listener go in several requests, each sent once; a URL too long for
+// any request is refused by name before anything is sent.
 //
-// `still_waiting` is called once, on this thread, when the start has waited a few seconds for the
-// running copy; a hand-over done sooner never calls it.
+// `still_waiting` is called, on this thread, once the start has waited a few seconds for the running
+// copy, with the words for what it waits for, and again when that changes; a hand-over done sooner
+// never calls it.
 Result<Start> hand_over(const std::vector<std::string> &urls,
-                        const std::function<void()> &still_waiting = {});
-// The running copy's lock file: "lanternix-<the socket's digest>.lock" in the folder
-// ".local/state/<identifier>" of the effective user's home as the password database has it
-// (created 0700; refused when it is a link, another user's, or others may write to it). The user
-// id and the executable's path alone decide it: every start of the same installed application by
-// the same user finds the same lock, whatever its environment (XDG_RUNTIME_DIR, HOME, su, cron).
-Result<std::filesystem::path> claim_file(const std::filesystem::path &executable);
-// Whether this process holds the one-copy lock: only that copy may take the socket's path again.
-bool holds_claim();
-// The listener listens now, or does not (never started, or lost its socket's path to a live
-// listener it cannot replace): a start waiting on the lock learns which. Any thread.
-void announce_listener(const Status &listening);
+                        const std::function<void(std::string_view)> &still_waiting = {});
 
 // --- Launcher installation.
 // The menu action: asks, installs, and shows the outcome in dialogs. Main thread.

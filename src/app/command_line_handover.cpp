@@ -3,27 +3,20 @@
 // it has opened a window or read a session record. Without the hand-over two processes would
 // restore, and then write, the same window records.
 //
-// Which copy runs is told by a lock that the running copy holds for its whole life, in a folder
-// only this user can write to: the socket folder in /tmp can be made first by anyone, and a start
-// that cannot use it must still know that a copy already runs. The lock's place follows from the
-// user and the installed path alone, so that a start from any environment finds it.
+// Which copy runs is told by the one-copy lock (command_line_claim.h), which the running copy holds
+// for its whole life: a start that cannot reach the socket must still know that a copy runs. What
+// a start does is decided by one table, below, of the lock, what it says and the answer at the
+// socket.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <elf.h>
-#include <fcntl.h>
-#include <mutex>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "app/bundle.h"
 #include "app/command_line.h"
-#include "context/configuration.h"
+#include "app/command_line_claim.h"
 #include "platform/shell.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
@@ -44,6 +37,8 @@ constexpr auto BUSY_WAIT = std::chrono::seconds(35);
 // How long a start waits for a running copy that says it listens while its socket file is gone: the
 // copy notices a removed or replaced socket within a few seconds and listens at its path again.
 constexpr auto RELISTEN_WAIT = std::chrono::seconds(15);
+// How long a start waits for a copy that quits to end, before it says so and ends.
+constexpr auto QUIT_WAIT = std::chrono::seconds(35);
 // A start that has waited this long for the running copy says so; a hand-over that takes less shows
 // nothing.
 constexpr auto NOTICE_AFTER = std::chrono::seconds(3);
@@ -53,37 +48,6 @@ constexpr const char *ANSWER_WAIT_VARIABLE = "_LANTERNIX_TEST_ANSWER_WAIT_MS";
 constexpr std::size_t URLS_PER_REQUEST = 129;
 // The room for the URLs in a line, with a margin for a request retried under a longer identity.
 constexpr std::size_t REQUEST_ROOM = LINE_LIMIT - 512;
-
-// What the running copy's lock file says of it.
-constexpr std::string_view CLAIM_STARTING = "starting\n";
-constexpr std::string_view CLAIM_LISTENING = "listening\n";
-constexpr std::string_view CLAIM_DEAF = "no listener\n";
-
-std::mutex claim_mutex;
-support::Descriptor &claim() {
-    static support::Descriptor held;
-    return held;
-}
-
-bool read_at(int fd, void *into, std::size_t size, off_t at) {
-    return ::pread(fd, into, size, at) == static_cast<ssize_t>(size);
-}
-
-// The build this process runs: the build id of its image, or, for an executable linked without
-// one, the image file's size and modification time.
-std::string running_build() {
-    // /proc/self/exe is the image this process runs even when its file has been replaced since.
-    support::Descriptor fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return {};
-    if (auto id = build_id(fd.get()); !id.empty())
-        return id;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return {};
-    return "file:" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec);
-}
 
 std::chrono::milliseconds answer_wait() {
     if (const char *text = std::getenv(ANSWER_WAIT_VARIABLE); text && *text) {
@@ -96,6 +60,8 @@ std::chrono::milliseconds answer_wait() {
 }
 
 enum class Answer {
+    Unasked,     // not asked yet this round
+    Unreachable, // no socket to ask: the socket folder fails its checks
     HandedOver,
     Absent,        // nothing accepts connections on the socket (no file, or one its process left behind)
     Busy,          // a listener accepted and closed without a word: it is stopping, or full
@@ -168,8 +134,93 @@ Identity identity_of(const support::Json &running) {
     return {text("executable"), text("version"), text("build")};
 }
 
+// What a start waits for; each has its notice, and all but a copy still starting a bound.
+enum class Waiting {
+    Starting,     // the copy restores its session and listens once it is done
+    Unready,      // a copy runs whose lock files were removed: it makes them again
+    Relistening,  // the copy says it listens but its socket is gone: it listens there again
+    NotAnswering, // the copy took the connection and has not answered yet, or closes it unread
+    Quitting,     // the copy is ending: this start runs once it has
+};
+
+std::string_view notice_of(Waiting waiting) {
+    switch (waiting) {
+    case Waiting::Starting:
+        return "Lanternix is still starting. It will open what was asked when it is ready / Lanternix aún se "
+               "está iniciando. Abrirá lo pedido cuando esté listo";
+    case Waiting::Unready:
+        return "Lanternix is already running but is not ready yet. It will open what was asked when it is "
+               "ready / Lanternix ya está abierto pero aún no está listo. Abrirá lo pedido cuando lo esté";
+    case Waiting::Relistening:
+        return "Lanternix is running and is making its command-line socket again. It will open what was "
+               "asked "
+               "in a moment / Lanternix está abierto y vuelve a crear su socket. Abrirá lo pedido en un "
+               "momento";
+    case Waiting::NotAnswering:
+        return "Lanternix is running but has not answered yet (it may be busy). Waiting for it to open what "
+               "was asked / Lanternix está abierto pero aún no responde. Esperando a que abra lo pedido";
+    case Waiting::Quitting:
+        return "Lanternix is quitting. It will start again once it has ended / Lanternix se está cerrando. "
+               "Volverá a abrirse cuando haya terminado";
+    }
+    return {};
+}
+
+// How long a start waits for the same thing before it gives up; none: as long as the copy lives.
+std::optional<std::chrono::steady_clock::duration> bound_of(Waiting waiting) {
+    switch (waiting) {
+    case Waiting::Starting:
+    case Waiting::Unready:
+        return std::nullopt;
+    case Waiting::Relistening:
+        return RELISTEN_WAIT;
+    case Waiting::NotAnswering:
+        return BUSY_WAIT;
+    case Waiting::Quitting:
+        return QUIT_WAIT;
+    }
+    return std::nullopt;
+}
+
+// The time of a start: since when it waits for what, and the notice it shows once it has waited a
+// few seconds, said again when what it waits for changes.
+class Waiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Waiter(std::function<void(std::string_view)> notice) : notice_(std::move(notice)) {}
+
+    // The start waits for `what` (again): true once it has waited for it past its bound. A wait for
+    // something else starts its time anew.
+    bool past_bound(Waiting what) {
+        const auto now = Clock::now();
+        if (what != waiting_) {
+            waiting_ = what;
+            since_ = now;
+        }
+        show(what);
+        const auto bound = bound_of(what);
+        return bound && now - since_ > *bound;
+    }
+    // Shows the notice of `what` when its time has come and it does not show it already.
+    void show(Waiting what) {
+        if (!notice_ || Clock::now() < due() || shown_ == what)
+            return;
+        shown_ = what;
+        notice_(notice_of(what));
+    }
+    Clock::time_point due() const { return began_ + NOTICE_AFTER; }
+
+private:
+    const std::function<void(std::string_view)> notice_;
+    const Clock::time_point began_ = Clock::now();
+    std::optional<Waiting> waiting_;
+    Clock::time_point since_{};
+    std::optional<Waiting> shown_;
+};
+
 // One attempt: the request, the listener's introduction and, when it is this application, its answer.
-Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls) {
+Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls,
+                  Waiter &waiter) {
     auto connected = connect_socket(socket);
     if (!connected)
         return Asked{Answer::Absent, {}};
@@ -185,8 +236,18 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
         !sent)
         return Asked{sent.error() == support::os_error(EAGAIN) ? Answer::NotResponding : Answer::Busy, {}};
     LineReader reader(fd.get());
-    reader.set_deadline(std::chrono::steady_clock::now() + answer_wait());
-    auto first = line(reader);
+    const auto deadline = std::chrono::steady_clock::now() + answer_wait();
+    // A listener that takes its time is waited for with the notice shown once it is due.
+    auto answer = [&]() -> Result<support::Json> {
+        reader.set_deadline(std::min(deadline, waiter.due()));
+        auto got = line(reader);
+        if (got || !reader.timed_out() || std::chrono::steady_clock::now() >= deadline)
+            return got;
+        waiter.show(Waiting::NotAnswering);
+        reader.set_deadline(deadline);
+        return line(reader);
+    };
+    auto first = answer();
     if (!first) {
         if (reader.timed_out())
             return Asked{Answer::NotResponding, {}};
@@ -203,7 +264,7 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
     const Identity other = identity_of(*running);
     if (other.executable != self.executable)
         return Asked{Answer::Other, {}};
-    auto second = line(reader);
+    auto second = answer();
     if (!second) {
         if (reader.timed_out())
             return Asked{Answer::NotResponding, {}};
@@ -218,11 +279,11 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
 
 // Asks as `ask`, and a copy of another build that stopped after its introduction once more under
 // the identity it gave: copies from before builds were let through take only their own.
-Result<Answer> ask_running(const fs::path &socket, const Identity &self,
-                           const std::vector<std::string> &urls) {
-    auto asked = LX_TRY(ask(socket, self, urls));
+Result<Answer> ask_running(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls,
+                           Waiter &waiter) {
+    auto asked = LX_TRY(ask(socket, self, urls, waiter));
     if (asked.answer == Answer::Busy && asked.running)
-        asked = LX_TRY(ask(socket, *asked.running, urls));
+        asked = LX_TRY(ask(socket, *asked.running, urls, waiter));
     return asked.answer;
 }
 
@@ -273,49 +334,6 @@ std::string no_listener() {
            "vuelve a abrir Lanternix";
 }
 
-// Tests of real processes put the lock's folder under a scratch folder of their own, in place of
-// the home.
-constexpr const char *LOCK_BASE_VARIABLE = "_LANTERNIX_TEST_LOCK_BASE";
-
-// The effective user's home as the password database has it: the environment's HOME may differ
-// between two starts of the same user (su, sudo, a service's own).
-Result<fs::path> password_home() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    int error;
-    while ((error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (std::size_t(1) << 20))
-        buffer.resize(buffer.size() * 2);
-    if (error != 0)
-        return fail(support::os_error(error));
-    if (!found || !entry.pw_dir || entry.pw_dir[0] != '/')
-        return fail("The password database names no home folder for user id " + std::to_string(::geteuid()));
-    return fs::path(entry.pw_dir);
-}
-
-// The folder of the one-copy locks: "<home>/.local/state/<identifier>", made 0700 where missing.
-// Not $XDG_RUNTIME_DIR, $XDG_DATA_HOME or $HOME: a start without them (su, ssh, cron) beside a copy
-// started with them would take a lock of its own and run as a second copy.
-Result<fs::path> claim_folder() {
-    fs::path base;
-    if (const char *chosen = std::getenv(LOCK_BASE_VARIABLE); chosen && *chosen == '/')
-        base = chosen;
-    else
-        base = LX_TRY(password_home());
-    const fs::path folder = base / ".local" / "state" / context::configuration().identifier;
-    for (const fs::path &step : {base / ".local", base / ".local" / "state", folder})
-        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail("Cannot make / No se puede crear: " + step.string() + ": " + support::os_error(errno));
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        return fail(support::os_error(errno));
-    // Another user's folder, a link, or one others may write to could hold a lock that is not ours.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0)
-        return fail("Cannot safely use / No se puede usar: " + folder.string());
-    return folder;
-}
-
 std::string socket_gone(const fs::path &socket) {
     const std::string path = socket.string();
     return "Lanternix is already running, but its command-line socket " + path +
@@ -325,248 +343,193 @@ std::string socket_gone(const fs::path &socket) {
            " ha desaparecido y no volvió, así que no abrió lo pedido. Ciérralo y vuelve a abrir Lanternix";
 }
 
-// Without its lock a start cannot tell whether a copy is still starting, so it runs neither beside
-// one nor instead of one: it says why and what to remove.
-std::string lock_unusable(const std::optional<fs::path> &path, const std::string &why) {
-    constexpr std::string_view CANNOT_TELL =
-        "Lanternix cannot tell whether it is already running, so it did not start: ";
-    constexpr std::string_view NO_PUEDE = " / Lanternix no puede saber si ya está abierto y no se inició: ";
-    if (!path)
-        return std::string(CANNOT_TELL) + "it has no place for its one-copy lock (" + why + ")" +
-               std::string(NO_PUEDE) + "no tiene dónde guardar su bloqueo";
-    return std::string(CANNOT_TELL) + "its one-copy lock " + path->string() + " cannot be used (" + why +
-           "). Remove it, then start Lanternix again" + std::string(NO_PUEDE) + "no puede usar su bloqueo " +
-           path->string() + ". Elimínalo y vuelve a abrir Lanternix";
+std::string still_quitting() {
+    return "Lanternix is quitting but has not ended, so it did not start again. Start it again once it has "
+           "ended / Lanternix se está cerrando pero no ha terminado y no se volvió a abrir. Ábrelo de nuevo "
+           "cuando haya terminado";
 }
 
-// What stands at the lock's path instead of a lock this user alone can open.
-std::string not_a_lock(const struct stat &info) {
-    if (S_ISDIR(info.st_mode))
-        return "it is a folder";
-    if (S_ISLNK(info.st_mode))
-        return "it is a link";
-    if (S_ISFIFO(info.st_mode))
-        return "it is a pipe";
-    if (!S_ISREG(info.st_mode))
-        return "it is not a file";
-    if (info.st_uid != geteuid())
-        return "it belongs to user id " + std::to_string(info.st_uid);
-    if (info.st_nlink != 1)
-        return "it has another name (a hard link)";
-    if ((info.st_mode & 077) != 0)
-        return "other users may open it";
-    return {};
-}
+// --- The decision of a start, at each look: the lock, what the copy holding it says, and the
+// answer at the socket.
 
-struct Claim {
-    fs::path path;
-    support::Descriptor fd;
+enum class Lock {
+    Unseen, // not looked at yet: a copy that listens takes the files before any look at the lock
+    Free,   // this start holds it: no copy of this application runs
+    Held,   // a copy runs (or a start deciding, for a moment)
 };
 
-// The lock file, open; a failure is the message for the user. Whatever stands in its place is left
-// as it is: it may be anything, and the user decides.
-Result<Claim> open_claim(const fs::path &executable) {
-    auto path = claim_file(executable);
-    if (!path)
-        return fail(lock_unusable(std::nullopt, path.error()));
-    // Not blocking, so that a pipe put in its place cannot hold the start in `open`.
-    support::Descriptor fd(
-        ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    const int error = errno;
-    struct stat info {};
-    if (!fd.valid()) {
-        const bool described = ::lstat(path->c_str(), &info) == 0 && !not_a_lock(info).empty();
-        return fail(lock_unusable(*path, described ? not_a_lock(info) : support::os_error(error)));
+// What the copy holding the lock says, as the table reads it.
+enum class Claim { Any, Starting, Listening, Deaf, Quitting, Unknown, Elsewhere };
+
+Claim claim_of(const claim::Said &said) {
+    if (!said.elsewhere.empty())
+        return Claim::Elsewhere;
+    switch (said.state) {
+    case claim::State::Starting:
+        return Claim::Starting;
+    case claim::State::Listening:
+        return Claim::Listening;
+    case claim::State::Deaf:
+        return Claim::Deaf;
+    case claim::State::Quitting:
+        return Claim::Quitting;
+    case claim::State::Unknown:
+        return Claim::Unknown;
     }
-    if (::fstat(fd.get(), &info) != 0)
-        return fail(lock_unusable(*path, support::os_error(errno)));
-    if (auto why = not_a_lock(info); !why.empty())
-        return fail(lock_unusable(*path, why));
-    return Claim{std::move(*path), std::move(fd)};
+    return Claim::Unknown;
 }
 
-void write_claim(int fd, std::string_view state) {
-    if (::pwrite(fd, state.data(), state.size(), 0) == static_cast<ssize_t>(state.size()))
-        (void)::ftruncate(fd, off_t(state.size()));
+enum class Act {
+    Ask,    // ask the socket
+    Look,   // look at the lock
+    Done,   // the files were handed over: this start ends
+    Run,    // no copy runs: this start is the application
+    Wait,   // look again in a moment, for `waiting`
+    Refuse, // a copy runs but cannot take the files: this start ends, saying `why`
+};
+
+enum class Why { None, NotResponding, NoListener, FolderTaken, Elsewhere };
+
+struct Course {
+    Act act;
+    Waiting waiting = Waiting::Starting;
+    Why why = Why::None;
+};
+
+constexpr Course ask_it{Act::Ask}, look{Act::Look}, done{Act::Done}, run{Act::Run};
+constexpr Course wait(Waiting waiting) {
+    return {Act::Wait, waiting};
+}
+constexpr Course refuse(Why why) {
+    return {Act::Refuse, Waiting::Starting, why};
 }
 
-Result<std::string> read_claim(const Claim &lock) {
-    char text[32];
-    const ssize_t got = ::pread(lock.fd.get(), text, sizeof text, 0);
-    if (got < 0)
-        return fail(lock_unusable(lock.path, support::os_error(errno)));
-    return std::string(text, std::size_t(got));
-}
+struct Row {
+    Lock lock;
+    Claim claim;                  // Any: whatever the copy says
+    std::optional<Answer> answer; // none: whatever the answer
+    Course course;
+};
 
-// Taken: true; held by another process: false; a lock that cannot be taken at all: the message.
-Result<bool> take_claim(const Claim &lock) {
-    while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            return false;
-        if (errno != EINTR)
-            return fail(lock_unusable(lock.path, support::os_error(errno)));
-    }
-    return true;
-}
+// The first row that matches decides. A start asks the socket first; an answer that hands over or
+// hangs decides before the lock, any other sends it to the lock. A free lock makes this start the
+// application unless something at the socket takes the files or is busy; a held one never does.
+// clang-format off
+constexpr Row COURSES[] = {
+    // lock       claim              answer                  course
+    {Lock::Unseen, Claim::Any,       Answer::Unasked,        ask_it},
+    {Lock::Unseen, Claim::Any,       Answer::HandedOver,     done},
+    {Lock::Unseen, Claim::Any,       Answer::NotResponding,  refuse(Why::NotResponding)},
+    {Lock::Unseen, Claim::Any,       std::nullopt,           look},
 
-// This start is the application now: it keeps the lock for as long as it runs.
-void keep_claim(support::Descriptor lock) {
-    write_claim(lock.get(), CLAIM_STARTING);
-    std::lock_guard guard(claim_mutex);
-    claim() = std::move(lock);
+    {Lock::Free,   Claim::Any,       Answer::Unasked,        ask_it},
+    {Lock::Free,   Claim::Any,       Answer::HandedOver,     done}, // a copy of a build before the lock
+    {Lock::Free,   Claim::Any,       Answer::NotResponding,  refuse(Why::NotResponding)},
+    {Lock::Free,   Claim::Any,       Answer::Busy,           wait(Waiting::NotAnswering)},
+    {Lock::Free,   Claim::Any,       std::nullopt,           run}, // nothing there, or another application
+
+    {Lock::Held,   Claim::Elsewhere, std::nullopt,           refuse(Why::Elsewhere)},
+    {Lock::Held,   Claim::Quitting,  std::nullopt,           wait(Waiting::Quitting)},
+    {Lock::Held,   Claim::Any,       Answer::Unreachable,    refuse(Why::FolderTaken)},
+    {Lock::Held,   Claim::Deaf,      std::nullopt,           refuse(Why::NoListener)},
+    {Lock::Held,   Claim::Any,       Answer::Unasked,        ask_it},
+    {Lock::Held,   Claim::Any,       Answer::HandedOver,     done},
+    {Lock::Held,   Claim::Any,       Answer::NotResponding,  refuse(Why::NotResponding)},
+    {Lock::Held,   Claim::Any,       Answer::Other,          refuse(Why::NoListener)},
+    {Lock::Held,   Claim::Any,       Answer::Busy,           wait(Waiting::NotAnswering)},
+    {Lock::Held,   Claim::Listening, Answer::Absent,         wait(Waiting::Relistening)},
+    {Lock::Held,   Claim::Unknown,   Answer::Absent,         wait(Waiting::Unready)},
+    {Lock::Held,   Claim::Any,       Answer::Absent,         wait(Waiting::Starting)},
+};
+// clang-format on
+
+Course decide(Lock lock, Claim claim, Answer answer) {
+    for (const auto &row : COURSES)
+        if (row.lock == lock && (row.claim == Claim::Any || row.claim == claim) &&
+            (!row.answer || *row.answer == answer))
+            return row.course;
+    return refuse(Why::NotResponding); // every case has its row; never reached
 }
 
 // The first request of a start, which decides its course: handed over, on its own, or refused.
-// Only the lock tells whether a copy of this application runs: what answers at the socket is
-// judged after it.
 Result<Start> first_request(const fs::path &executable, const Result<fs::path> &socket, const Identity &self,
                             const std::vector<std::string> &urls,
-                            const std::function<void()> &still_waiting) {
-    using Clock = std::chrono::steady_clock;
-    const auto began = Clock::now();
-    // A copy that listens takes the files at once, before any look at the lock.
-    if (socket) {
-        switch (LX_TRY(ask_running(*socket, self, urls))) {
-        case Answer::HandedOver:
+                            const std::function<void(std::string_view)> &still_waiting) {
+    Waiter waiter(still_waiting);
+    // Without a usable socket folder there is nothing to ask; its listener says why when no copy runs.
+    const Answer unasked = socket ? Answer::Unasked : Answer::Unreachable;
+    std::optional<claim::Locks> locks;
+    Lock lock = Lock::Unseen;
+    Claim said = Claim::Any;
+    claim::Said words;
+    Answer answer = unasked;
+    while (true) {
+        const Course course = decide(lock, said, answer);
+        switch (course.act) {
+        case Act::Ask:
+            answer = LX_TRY(ask_running(*socket, self, urls, waiter));
+            continue;
+        case Act::Done:
             return Start::HandedOver;
-        case Answer::NotResponding:
-            return fail(not_responding());
-        case Answer::Other:
-        case Answer::Absent:
-        case Answer::Busy:
+        case Act::Run:
+            locks->keep();
+            return Start::OnItsOwn;
+        case Act::Refuse:
+            switch (course.why) {
+            case Why::NotResponding:
+            case Why::None:
+                return fail(not_responding());
+            case Why::NoListener:
+                return fail(no_listener());
+            case Why::FolderTaken:
+                return fail(folder_taken(socket_folder()));
+            case Why::Elsewhere:
+                return fail(words.elsewhere);
+            }
+            break;
+        case Act::Wait:
+            if (locks)
+                locks->release();
+            if (waiter.past_bound(course.waiting)) {
+                switch (course.waiting) {
+                case Waiting::Relistening:
+                    return fail(socket_gone(*socket));
+                case Waiting::Quitting:
+                    return fail(still_quitting());
+                default:
+                    return fail(not_responding());
+                }
+            }
+            std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
+            break;
+        case Act::Look:
             break;
         }
-    }
-    Claim lock = LX_TRY(open_claim(executable));
-    // Since when the listener has only been closing connections unread; none while it has not.
-    Clock::time_point busy_since = Clock::time_point::max();
-    // Since when the copy has said it listens while nothing listens at its socket.
-    Clock::time_point gone_since = Clock::time_point::max();
-    auto past = [](Clock::time_point &since, Clock::duration limit) {
-        const auto now = Clock::now();
-        since = std::min(since, now);
-        return now - since > limit;
-    };
-    bool told = false;
-    while (true) {
-        if (LX_TRY(take_claim(lock))) {
-            // No copy holds the lock: the one that did has ended. A copy of a build from before the
-            // lock may still listen; another application at the socket is no copy of this one.
-            gone_since = Clock::time_point::max();
-            const Answer answer = socket ? LX_TRY(ask_running(*socket, self, urls)) : Answer::Absent;
-            switch (answer) {
-            case Answer::HandedOver:
-                return Start::HandedOver;
-            case Answer::NotResponding:
-                return fail(not_responding());
-            case Answer::Absent:
-            case Answer::Other:
-                keep_claim(std::move(lock.fd));
-                return Start::OnItsOwn;
-            case Answer::Busy:
-                (void)::flock(lock.fd.get(), LOCK_UN);
-                if (past(busy_since, BUSY_WAIT))
-                    return fail(not_responding());
-                break;
-            }
-        } else {
-            // A copy runs. One still starting (restoring a long session) is waited for as long as it
-            // lives; one that says it listens gets a bounded time to listen at its socket again.
-            const std::string state = LX_TRY(read_claim(lock));
-            if (!socket)
-                return fail(folder_taken(socket_folder()));
-            if (state == CLAIM_DEAF)
-                return fail(no_listener());
-            switch (LX_TRY(ask_running(*socket, self, urls))) {
-            case Answer::HandedOver:
-                return Start::HandedOver;
-            case Answer::NotResponding:
-                return fail(not_responding());
-            case Answer::Other:
-                return fail(no_listener());
-            case Answer::Busy:
-                gone_since = Clock::time_point::max();
-                if (past(busy_since, BUSY_WAIT))
-                    return fail(not_responding());
-                break;
-            case Answer::Absent:
-                busy_since = Clock::time_point::max();
-                if (state != CLAIM_LISTENING)
-                    gone_since = Clock::time_point::max();
-                else if (past(gone_since, RELISTEN_WAIT))
-                    return fail(socket_gone(*socket));
-                break;
-            }
+        if (!locks)
+            locks = LX_TRY(claim::Locks::open(executable));
+        switch (LX_TRY(locks->take())) {
+        case claim::Locks::Taken::All:
+            lock = Lock::Free;
+            said = Claim::Any;
+            break;
+        case claim::Locks::Taken::Held:
+            lock = Lock::Held;
+            words = locks->said();
+            said = claim_of(words);
+            break;
+        case claim::Locks::Taken::Witnessed:
+            lock = Lock::Held;
+            said = Claim::Unknown;
+            break;
         }
-        if (!told && still_waiting && Clock::now() - began >= NOTICE_AFTER) {
-            told = true;
-            still_waiting();
-        }
-        std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
+        answer = unasked;
     }
 }
 
 } // namespace
 
-std::string build_id(int fd) {
-    Elf64_Ehdr header{};
-    if (!read_at(fd, &header, sizeof header, 0) ||
-        std::string_view(reinterpret_cast<char *>(header.e_ident), SELFMAG) !=
-            std::string_view(ELFMAG, SELFMAG) ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
-        header.e_phnum > 512)
-        return {};
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
-        if (!read_at(fd, &segment, sizeof segment, off_t(header.e_phoff + i * sizeof segment)))
-            return {};
-        if (segment.p_type != PT_NOTE || segment.p_filesz > 65536)
-            continue;
-        std::string notes(segment.p_filesz, '\0');
-        if (!read_at(fd, notes.data(), notes.size(), off_t(segment.p_offset)))
-            return {};
-        auto align = [](std::size_t n) { return (n + 3) & ~std::size_t(3); };
-        for (std::size_t at = 0; at + sizeof(Elf64_Nhdr) <= notes.size();) {
-            Elf64_Nhdr note{};
-            std::memcpy(&note, notes.data() + at, sizeof note);
-            const std::size_t name_at = at + sizeof note;
-            const std::size_t desc_at = name_at + align(note.n_namesz);
-            const std::size_t next = desc_at + align(note.n_descsz);
-            if (next > notes.size() || next <= at)
-                break;
-            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-                std::string_view(notes.data() + name_at, 4) == std::string_view("GNU", 4)) {
-                static constexpr char HEX[] = "0123456789abcdef";
-                std::string out;
-                for (std::size_t k = 0; k < note.n_descsz; ++k) {
-                    const auto byte = static_cast<unsigned char>(notes[desc_at + k]);
-                    out += HEX[byte >> 4];
-                    out += HEX[byte & 15];
-                }
-                return out;
-            }
-            at = next;
-        }
-    }
-    return {};
-}
-
-support::Json to_json(const Identity &identity) {
-    return support::Json{
-        {"executable", identity.executable}, {"version", identity.version}, {"build", identity.build}};
-}
-
-Identity running_identity(const fs::path &executable) {
-    // Compared as the text that crosses the socket, where bytes that are not UTF-8 are replaced.
-    return {support::lossy_utf8(executable.native()), std::string(context::VERSION), running_build()};
-}
-
-Result<fs::path> claim_file(const fs::path &executable) {
-    return LX_TRY(claim_folder()) /
-           ("lanternix-" + support::sha256_hex(executable.native()).substr(0, 20) + ".lock");
-}
-
-Result<Start> hand_over(const std::vector<std::string> &urls, const std::function<void()> &still_waiting) {
+Result<Start> hand_over(const std::vector<std::string> &urls,
+                        const std::function<void(std::string_view)> &still_waiting) {
     auto executable = current_executable();
     if (!executable || !app_bundle::installed(*executable) || !require())
         return Start::OnItsOwn;
@@ -584,7 +547,8 @@ Result<Start> hand_over(const std::vector<std::string> &urls, const std::functio
     std::vector<std::string> missed;
     std::string why;
     for (std::size_t i = 1; i < requests.size(); ++i) {
-        auto asked = ask_running(*socket, self, requests[i]);
+        Waiter quiet({});
+        auto asked = ask_running(*socket, self, requests[i], quiet);
         if (asked && *asked == Answer::HandedOver)
             continue;
         if (why.empty())
@@ -601,17 +565,6 @@ Result<Start> hand_over(const std::vector<std::string> &urls, const std::functio
         names += "\n… (" + std::to_string(missed.size() - 10) + " more / más)";
     return fail("Lanternix opened only some of the files (" + why + "). These " +
                 std::to_string(missed.size()) + " were not opened / Estos no se abrieron:" + names);
-}
-
-bool holds_claim() {
-    std::lock_guard guard(claim_mutex);
-    return claim().valid();
-}
-
-void announce_listener(const Status &listening) {
-    std::lock_guard guard(claim_mutex);
-    if (claim().valid())
-        write_claim(claim().get(), listening ? CLAIM_LISTENING : CLAIM_DEAF);
 }
 
 } // namespace command_line

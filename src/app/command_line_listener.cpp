@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/command_line_claim.h"
 #include "app/system_events.h"
 #include "maintenance/updater.h"
 #include "platform/runtime.h"
@@ -28,6 +32,8 @@ namespace {
 constexpr std::size_t MAX_CONNECTIONS = 8;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(3);
 constexpr auto OPEN_TIMEOUT = std::chrono::seconds(30);
+// How often a connection waiting for the main thread looks whether the copy is quitting.
+constexpr auto STOPPING_LOOK = std::chrono::milliseconds(100);
 // The whole request line must arrive within this time: a per-read time-out alone lets a client that
 // sends a byte now and then hold its place for ever.
 constexpr std::chrono::milliseconds REQUEST_DEADLINE = IO_TIMEOUT;
@@ -44,6 +50,21 @@ constexpr auto WATCH_INTERVAL = std::chrono::seconds(1);
 // How long `stop` waits for the listener thread. Woken through its own descriptor it ends at once;
 // even unwoken it sees `stopped` within one watch interval.
 constexpr auto END_WAIT = std::chrono::seconds(3);
+
+// Tests of real processes hold a copy that has taken its one-copy lock before it listens: while the
+// test holds this file locked, the copy waits at the start of `start`. Nothing else sets it.
+constexpr const char *LISTEN_GATE_VARIABLE = "_LANTERNIX_TEST_LISTEN_GATE";
+
+void pass_listen_gate() {
+    const char *gate = std::getenv(LISTEN_GATE_VARIABLE);
+    if (!gate || *gate != '/')
+        return;
+    support::Descriptor fd(::open(gate, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return;
+    while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
 
 // Which file a path names.
 struct FileId {
@@ -178,9 +199,9 @@ Result<StartRequest> read_start(const support::Json &value) {
         if (key != "executable" && key != "version" && key != "build" && key != "urls")
             return fail("unknown field `" + key + "`, expected `executable`, `version`, `build` or `urls`");
     StartRequest request;
-    for (auto [key, into] : {std::pair{"executable", &request.identity.executable},
-                             std::pair{"version", &request.identity.version},
-                             std::pair{"build", &request.identity.build}}) {
+    for (auto [key, into] :
+         {std::pair{"executable", &request.identity.executable},
+          std::pair{"version", &request.identity.version}, std::pair{"build", &request.identity.build}}) {
         auto member = start.find(key);
         if (member == start.end())
             return fail(std::string("missing field `") + key + "`");
@@ -257,9 +278,15 @@ CommandLine::~CommandLine() {
 
 namespace {
 
+// The copy is quitting: its listener stops, or its loop ends.
+bool stopping(shell::App &app, const CommandLine &state) {
+    return state.stopped->load() || app.exiting();
+}
+
 // A second start of an application: this one says which it is, and only when that is the starting
 // one's takes its files (or reopens) as the system's open and reopen events would.
-Status serve_start(shell::App &app, const Listener &listener, int fd, const support::Json &value) {
+Status serve_start(shell::App &app, const CommandLine &state, const Listener &listener, int fd,
+                   const support::Json &value) {
     auto request = LX_TRY(read_start(value));
     // A copy restarting for an update takes nothing more: the start tries again until this process
     // has ended, and then runs the new version itself.
@@ -283,15 +310,26 @@ Status serve_start(shell::App &app, const Listener &listener, int fd, const supp
         }
         return true;
     });
-    auto result = taken.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(OPEN_TIMEOUT));
+    // A copy that quits meanwhile never runs the task: the start is left without a word, waits for this
+    // copy to end and runs itself, rather than be told of a refusal.
+    const auto until = std::chrono::steady_clock::now() + OPEN_TIMEOUT;
+    auto result = taken.wait_for(STOPPING_LOOK);
+    while (!result && result.error() == "timed out" && std::chrono::steady_clock::now() < until) {
+        if (stopping(app, state))
+            return {};
+        result = taken.wait_for(STOPPING_LOOK);
+    }
     if (!result)
-        return fail(result.error());
+        return stopping(app, state) ? Status{} : fail(result.error());
     return reply(fd, support::Json{{"ok", true}});
 }
 
-// One request, on a thread of its own. Every failure is answered with one "error" line.
+// One request, on a thread of its own. Every failure is answered with one "error" line. Once the copy
+// is stopping, a connection is closed unread, as while it restarts for an update.
 Status serve(shell::App &app, CommandLine &state, const Listener &listener,
              const std::shared_ptr<Connection> &connection) {
+    if (stopping(app, state))
+        return {};
     set_timeouts(connection->fd());
     support::Json value;
     {
@@ -300,7 +338,7 @@ Status serve(shell::App &app, CommandLine &state, const Listener &listener,
         value = LX_TRY(line(reader, From::Client));
     }
     if (value.is_object() && value.contains("start"))
-        return serve_start(app, listener, connection->fd(), value);
+        return serve_start(app, state, listener, connection->fd(), value);
     auto request = LX_TRY(read_request(value));
     LX_TRY_VOID(validate(request));
     LX_TRY_VOID(open_items::validate_command_paths(request.paths));
@@ -360,7 +398,7 @@ void look_after(Listener &listener, const std::atomic<bool> &stopped, Watch &wat
         listener.bound.reset();
     }
     // Any other copy would take the path from the copy that the lock names.
-    if (!holds_claim())
+    if (!claim::held())
         return;
     const Status taken = take_path(listener, stopped);
     if (stopped.load() || watch.listening == bool(taken))
@@ -368,7 +406,7 @@ void look_after(Listener &listener, const std::atomic<bool> &stopped, Watch &wat
     if (!taken)
         std::fprintf(stderr, "Command line: %s: %s\n", listener.path.c_str(), taken.error().c_str());
     watch.listening = bool(taken);
-    announce_listener(taken);
+    claim::announce(taken ? claim::State::Listening : claim::State::Deaf);
 }
 
 void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> listener,
@@ -437,16 +475,18 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
         // Ended by an error of its own: connections are refused from now on rather than queued
         // for no one, and a start waiting on the lock is told.
         wake(*listener);
-        if (holds_claim())
-            announce_listener(fail(UNAVAILABLE));
+        claim::announce(claim::State::Deaf);
     }
 }
 
 } // namespace
 
-Status start(shell::App &app) {
+namespace {
+
+Status listen_first(shell::App &app) {
     if (!require())
         return {};
+    pass_listen_gate();
     auto *state = app.try_state<CommandLine>();
     if (!state)
         return fail(UNAVAILABLE);
@@ -474,10 +514,21 @@ Status start(shell::App &app) {
     return {};
 }
 
+} // namespace
+
+Status start(shell::App &app) {
+    Status listening = listen_first(app);
+    // A start waiting on the lock learns whether it can reach this copy.
+    claim::announce(listening ? claim::State::Listening : claim::State::Deaf);
+    return listening;
+}
+
 void stop(shell::App &app) {
     auto *state = app.try_state<CommandLine>();
     if (!state)
         return;
+    // Said first: a start that finds the connection closed from now on waits for this copy to end.
+    claim::announce(claim::State::Quitting);
     state->stopped->store(true);
     if (auto waiting = state->waiting.lock())
         (*waiting)->clear();

@@ -100,10 +100,10 @@ void tell_user(const std::string &text) {
     (void)desktop->dialogs().message(dialog);
 }
 
-// What a start that waits for a copy still starting shows after a few seconds, so that a double-click
-// that seems to do nothing is not repeated: the line on standard error, and where a display opens,
-// a dialog that goes away by itself once the wait ends (the files handed over, or a failure that
-// tell_user then shows).
+// What a start that waits for the running copy shows after a few seconds (the words say what it waits
+// for), so that a double-click that seems to do nothing is not repeated: the line on standard error,
+// and where a display opens, a dialog that goes away by itself once the wait ends (the files handed
+// over, or a failure that tell_user then shows) or gives way to one with new words.
 //
 // The dialog runs in a child process of its own: GTK takes a while to load and its dialog blocks in
 // a loop of its own, and neither may hold up the waiting, while ending the child takes the dialog
@@ -116,11 +116,9 @@ public:
     WaitingNotice &operator=(const WaitingNotice &) = delete;
     ~WaitingNotice() { close(); }
 
-    void show() {
-        static constexpr const char *TEXT =
-            "Lanternix is still starting. It will open what was asked when it is ready / Lanternix aún se "
-            "está iniciando. Abrirá lo pedido cuando esté listo";
-        std::fprintf(stderr, "lanternix: %s\n", TEXT);
+    void show(std::string_view text) {
+        close();
+        std::fprintf(stderr, "lanternix: %.*s\n", int(text.size()), text.data());
         if (!has_display() || !single_threaded())
             return;
         const pid_t parent = ::getpid();
@@ -138,7 +136,7 @@ public:
         if (std::unique_ptr<shell::App> desktop = shell::open_desktop_app()) {
             shell::MessageDialog dialog;
             dialog.title = "Lanternix";
-            dialog.message = TEXT;
+            dialog.message = std::string(text);
             dialog.level = shell::MessageLevel::Info;
             (void)desktop->dialogs().message(dialog);
         }
@@ -321,7 +319,7 @@ int run(const std::vector<std::string> &args) {
     std::error_code no_folder;
     const auto urls = system_events::command_line_urls(args, std::filesystem::current_path(no_folder));
     WaitingNotice notice;
-    auto start = command_line::hand_over(urls, [&notice] { notice.show(); });
+    auto start = command_line::hand_over(urls, [&notice](std::string_view text) { notice.show(text); });
     notice.close();
     if (!start) {
         tell_user(start.error());

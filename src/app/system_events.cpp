@@ -68,11 +68,10 @@ Status setup(shell::App &app) {
         about::observe_connection(app);
     LX_TRY_VOID(create_editor_window(app, MAIN));
     window_cascade::restore(app);
+    // It says in the one-copy lock whether it listens.
     auto listening = command_line::start(app);
     if (!listening)
         std::fprintf(stderr, "Command line: %s\n", listening.error().c_str());
-    // A start of this application waiting on the running copy learns whether it can reach it.
-    command_line::announce_listener(listening);
     // What an update killed midway left on disk goes, away from the main thread.
     updater::remove_leftovers_later();
     return {};

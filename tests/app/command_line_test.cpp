@@ -283,7 +283,8 @@ TEST(CommandLineListener, SecondStartOfTheSameApplicationOnly) {
     version.version = "1.0.23";
     build.build += "0";
     for (const auto &newer : {version, build}) {
-        EXPECT_EQ(start(newer, {url}), running + "{\"ok\":true}\n") << support::dump(command_line::to_json(newer));
+        EXPECT_EQ(start(newer, {url}), running + "{\"ok\":true}\n")
+            << support::dump(command_line::to_json(newer));
         EXPECT_EQ(queued(), std::vector<std::string>{(files / "a.html").string()});
     }
 
@@ -315,11 +316,40 @@ TEST(CommandLineListener, SecondStartOfTheSameApplicationOnly) {
                      R"({"start":{},"paths":[]})", R"({"start":[]})"}) {
         auto answer = support::parse_json(l.exchange(std::string(bad) + "\n"));
         ASSERT_TRUE(answer) << bad;
-        EXPECT_TRUE(answer->contains("error") && (*answer)["error"].is_string()) << bad << " " << support::dump(*answer);
+        EXPECT_TRUE(answer->contains("error") && (*answer)["error"].is_string())
+            << bad << " " << support::dump(*answer);
     }
     // The launcher's requests are served as before.
     EXPECT_EQ(l.request({files / "a.html"}), "{\"ok\":true}\n");
     EXPECT_EQ(l.project_windows().size(), 1u);
+}
+
+// A copy that quits while a start's files wait for its main thread (busy at logout, say) takes
+// nothing more and says nothing more: the start finds the connection closed without a word, waits
+// for the copy to end and runs itself, instead of being told that Lanternix refused. A connection
+// that arrives once it quits is closed unread.
+TEST(CommandLineListener, AStartIsLeftWithoutAWordOnceTheCopyQuits) {
+    Listening l;
+    const auto self = command_line::running_identity(command_line::current_executable().value());
+    auto request = command_line::to_json(self);
+    request["urls"] = std::vector<std::string>{};
+    const std::string line = support::dump(Json{{"start", request}}) + "\n";
+
+    // The main thread is not served meanwhile: the opening waits for it, as behind a busy loop.
+    support::Descriptor fd(connect_to(l.socket));
+    ASSERT_TRUE(support::write_all(fd.get(), line));
+    command_line::LineReader reader(fd.get());
+    auto introduction = reader.read_line(1 << 20);
+    ASSERT_TRUE(introduction);
+    EXPECT_EQ(*introduction, "{\"running\":" + support::dump(command_line::to_json(self)) + "}\n");
+    l.app.exit(0);
+    auto rest = reader.read_line(1 << 20);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "") << "the start was answered by a copy that quits";
+
+    support::Descriptor late(connect_to(l.socket));
+    ASSERT_TRUE(support::write_all(late.get(), line));
+    EXPECT_EQ(read_all(late.get()), "") << "a copy that quits answered a new start";
 }
 
 TEST(CommandLineListener, NinthConcurrentConnectionIsClosedWithoutALine) {

@@ -28,6 +28,8 @@ export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CONFIG_HOME=$scra
   XDG_CACHE_HOME=$scratch/home/cache XDG_RUNTIME_DIR=$scratch/run
 # The one-copy lock goes under the home of the password database; here under the scratch home.
 export _LANTERNIX_TEST_LOCK_BASE=$scratch/home
+# Its place in the user's runtime folder: none here, rather than the real /run/user/<uid>.
+export _LANTERNIX_TEST_RUN_BASE=$scratch/runbase
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY _LANTERNIX_SENTRY_REPORTER PREFIX DESTDIR BUILD MAKEFLAGS MAKELEVEL MFLAGS

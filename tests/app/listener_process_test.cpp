@@ -33,8 +33,7 @@ namespace {
 constexpr auto QUIT_LIMIT = 10s;
 
 std::string lock_says(const Installed &installed) {
-    std::ifstream in(installed.claim);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return installed.lock_state();
 }
 
 // The copy ends by itself, with status 0, once asked to.
@@ -59,7 +58,8 @@ TEST(RunningCopy, ListensAgainOnceItsSocketIsRemovedAndStillQuits) {
     Installed installed;
     auto first = installed.start();
     ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }));
-    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return lock_says(installed) == "listening\n"; }));
+    ASSERT_TRUE(
+        testing_support::poll_until(START_LIMIT, [&] { return lock_says(installed) == "listening\n"; }));
     const auto session = installed.session();
     const fs::path page = installed.dir.write("page.html", "<p>a</p>");
     for (const char *when : {"at once", "once the copy listens again"}) {
@@ -110,7 +110,8 @@ TEST(RunningCopy, LeavesAnotherListenerAtItsPathAloneAndQuits) {
         terminate(*first);
         expect_quits(*first);
         struct stat after {};
-        ASSERT_EQ(::lstat(installed.socket.c_str(), &after), 0) << "the copy removed another listener's socket";
+        ASSERT_EQ(::lstat(installed.socket.c_str(), &after), 0)
+            << "the copy removed another listener's socket";
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_TRUE(installed.listening());
     }
@@ -154,17 +155,18 @@ TEST(RunningCopy, QuitEndsTheApplicationWhoseSocketWasRemoved) {
 // start from a shell without that variable, and with another HOME and data folder (su, ssh, cron),
 // finds the same lock: it waits for the copy, hands its file over and ends, and one copy runs.
 TEST(OneCopyLock, AStartFromAnotherEnvironmentFindsTheSameLock) {
-    Installed installed(300);
+    Installed installed;
+    auto held = installed.hold_listening();
     auto first = installed.start();
     ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }))
         << "the first start never took the lock";
-    first->signal(SIGSTOP);
     const fs::path page = installed.dir.write("page.html", "<p>a</p>");
-    auto second = installed.start({page.string()}, {{"XDG_RUNTIME_DIR", std::nullopt},
-                                                    {"HOME", (installed.dir / "elsewhere").string()},
-                                                    {"XDG_DATA_HOME", (installed.dir / "elsewhere/data").string()}});
+    auto second =
+        installed.start({page.string()}, {{"XDG_RUNTIME_DIR", std::nullopt},
+                                          {"HOME", (installed.dir / "elsewhere").string()},
+                                          {"XDG_DATA_HOME", (installed.dir / "elsewhere/data").string()}});
     EXPECT_TRUE(second->still_running_after(2s)) << "the start did not wait for the copy";
-    first->signal(SIGCONT);
+    held = support::Descriptor();
     expect_handed_over(*second);
     EXPECT_TRUE(first->still_running_after(300ms));
     EXPECT_FALSE(fs::exists(installed.dir / "elsewhere/data/app.lanternix.desktop"))

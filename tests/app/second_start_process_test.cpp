@@ -65,19 +65,25 @@ TEST(SecondStart, HandsItsFilesToTheRunningCopyAndEnds) {
 // Two starts at once with nothing running: one becomes the application, the other hands over to it
 // once it listens. The same after the application was killed and left its socket behind.
 TEST(SecondStart, TwoStartsAtOnceAndAStaleSocket) {
-    // A session long enough to restore that a start which decided it is the application still has
-    // no listener for a while: the other start must wait for it rather than decide the same.
-    Installed installed(300);
+    Installed installed;
     for (const char *round : {"nothing ran before", "a killed copy left its socket"}) {
         SCOPED_TRACE(round);
-        // The turn is held while both start, so that both look for a listener before either has
-        // one, however far apart the two processes get going.
+        // The turn is held until both have looked for a listener and opened the lock, so that both
+        // decide by the lock; and the one that takes it is held before it listens, so that the other
+        // finds a copy still starting rather than a listener.
+        auto held = installed.hold_listening();
         support::Descriptor turn(::open(installed.claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_EQ(::flock(turn.get(), LOCK_EX), 0);
         auto one = installed.start();
         auto two = installed.start();
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return Installed::has_open(*one, installed.claim) && Installed::has_open(*two, installed.claim);
+        })) << "the starts never opened the lock";
         turn = support::Descriptor();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }));
+        EXPECT_TRUE(one->still_running_after(0ms) && two->still_running_after(0ms))
+            << "a start ended while the copy could not listen";
+        held = support::Descriptor();
         std::optional<testing_support::ChildExit> ended;
         ChildProcess *remaining = nullptr;
         ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
@@ -134,19 +140,19 @@ TEST(SecondStart, HandsOverToTheRunningCopyOfAnotherBuild) {
 }
 
 // A copy still restoring its session holds the lock and has no listener yet: a start with a file
-// waits for it as long as it lives (here stopped past the 30 seconds a start once gave up after),
-// and its file is handed over once it listens.
+// waits for it as long as it lives (here held before it listens past the 30 seconds a start once
+// gave up after), and its file is handed over once it listens.
 TEST(SecondStart, WaitsForACopyStillStartingHoweverLong) {
-    Installed installed(300);
+    Installed installed;
+    auto held = installed.hold_listening();
     auto first = installed.start();
     ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }))
         << "the first start never took the lock";
-    first->signal(SIGSTOP);
-    ASSERT_FALSE(installed.listening()) << "the first start listened before it could be stopped";
     const fs::path page = installed.dir.write("page.html", "<p>a</p>");
     auto second = installed.start({page.string()});
     EXPECT_TRUE(second->still_running_after(32s)) << "the second start gave up on a copy that lives";
-    first->signal(SIGCONT);
+    EXPECT_FALSE(installed.listening());
+    held = support::Descriptor();
     expect_handed_over(*second);
     EXPECT_TRUE(installed.listening());
     EXPECT_TRUE(first->still_running_after(300ms));
@@ -195,11 +201,8 @@ TEST(SecondStart, ASocketFolderOfAnotherUserLeavesOneCopy) {
     ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }));
     const fs::path page = installed.dir.write("page.html", "<p>a</p>");
     // Once its start-up is through, the running copy has said it has no listener.
-    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-        std::ifstream in(installed.claim);
-        std::string state((std::istreambuf_iterator<char>(in)), {});
-        return state == "no listener\n";
-    }));
+    ASSERT_TRUE(
+        testing_support::poll_until(START_LIMIT, [&] { return installed.lock_state() == "no listener\n"; }));
     auto second = installed.start({page.string()});
     expect_refused(*second, "the folder " + folder.string() + " belongs to another user");
     EXPECT_TRUE(first->still_running_after(300ms));

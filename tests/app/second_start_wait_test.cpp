@@ -1,6 +1,7 @@
 // A second start of the installed application that cannot hand over at once: it never runs beside a
 // copy that holds the one-copy lock, never waits for ever on a copy whose socket is gone, and says
 // that it waits. Real processes of an installed copy, headless.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
@@ -20,6 +21,19 @@ using namespace testing_support::second_start;
 namespace {
 
 constexpr std::string_view STILL_STARTING = "Lanternix is still starting";
+constexpr std::string_view RELISTENING = "Lanternix is running and is making its command-line socket again";
+constexpr std::string_view NOT_ANSWERED = "Lanternix is running but has not answered yet";
+constexpr std::string_view QUITTING = "Lanternix is quitting";
+
+// Watches the start until it says `notice` or ends; whether it said it.
+bool says(ChildProcess &start, std::string_view notice) {
+    return testing_support::poll_until(START_LIMIT,
+                                       [&] {
+                                           return !start.still_running_after(50ms) ||
+                                                  start.err().find(notice) != std::string::npos;
+                                       }) &&
+           start.err().find(notice) != std::string::npos;
+}
 
 std::size_t count(std::string_view text, std::string_view part) {
     std::size_t n = 0;
@@ -127,12 +141,58 @@ TEST(SecondStart, AnArgumentTooLongToHandOverIsRefusedByName) {
 }
 
 // A copy that says it listens while nothing listens at its socket (the file removed) is given a
-// bounded time to listen again; after it the start says so and ends.
+// bounded time to listen again, and the start says meanwhile that it makes its socket again (not
+// that it is still starting); after it the start says so and ends.
 TEST(SecondStart, ACopyWhoseSocketIsGoneIsWaitedForABoundedTime) {
     Installed installed;
     const auto holder = installed.hold_claim("listening\n");
     auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
     expect_refused(*second, "its command-line socket " + installed.socket.string() + " is gone");
+    const std::string err = second->wait(1s)->err;
+    EXPECT_EQ(count(err, RELISTENING), 1u) << err;
+    EXPECT_EQ(err.find(STILL_STARTING), std::string::npos) << err;
+}
+
+// A copy that takes the connection and then takes its time to answer (its main thread busy): the
+// start says after a few seconds that it has not answered yet, and hands its file over once it does.
+TEST(SecondStart, ACopySlowToAnswerIsWaitedForWithANotice) {
+    Installed installed;
+    std::atomic<bool> answer{false};
+    FakeListener slow(installed.socket, [&](int fd, const support::Json &request) {
+        FakeListener::introduce(fd, request);
+        while (!answer.load())
+            std::this_thread::sleep_for(20ms);
+        (void)command_line::reply(fd, support::Json{{"ok", true}});
+    });
+    // However the test ends, the listener answers, so that it can be stopped.
+    struct Answers {
+        std::atomic<bool> &answer;
+        ~Answers() { answer = true; }
+    } answers{answer};
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    ASSERT_TRUE(says(*second, NOT_ANSWERED)) << second->err();
+    answer = true;
+    expect_handed_over(*second);
+    EXPECT_EQ(count(second->wait(1s)->err, NOT_ANSWERED), 1u);
+    EXPECT_EQ(slow.lines().size(), 1u);
+}
+
+// A copy that quits closes connections unread and says in its lock that it quits: a start waits for
+// it to end, saying so, and then runs itself rather than being refused.
+TEST(SecondStart, AStartMeetingACopyThatQuitsRunsOnceItHasEnded) {
+    Installed installed;
+    auto holder = installed.hold_claim("quitting\n");
+    auto quitting = std::make_unique<FakeListener>(installed.socket, take, 1 << 20);
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    ASSERT_TRUE(says(*second, QUITTING)) << second->err();
+    quitting.reset();
+    holder = support::Descriptor();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        return !second->still_running_after(50ms) || second->err().find(BUILT) != std::string::npos;
+    })) << second->err();
+    EXPECT_NE(second->err().find(BUILT), std::string::npos) << second->err();
+    EXPECT_EQ(second->err().find("refused"), std::string::npos) << second->err();
+    end(*second);
 }
 
 // A start waiting for a copy still starting says so after a few seconds (on standard error, without

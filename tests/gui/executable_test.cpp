@@ -30,6 +30,7 @@ std::vector<ChildProcess::EnvChange> scratch_home(const TempDir &home) {
             {"XDG_RUNTIME_DIR", home.path().string()},
             // The one-copy lock of an installed copy: under the scratch home, not the user's own.
             {"_LANTERNIX_TEST_LOCK_BASE", home.path().string()},
+            {"_LANTERNIX_TEST_RUN_BASE", (home / "runbase").string()},
             {"GDK_BACKEND", "x11"}};
 }
 

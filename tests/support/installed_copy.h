@@ -46,7 +46,12 @@ struct Installed {
     TempDir dir;
     fs::path executable;
     fs::path socket;
-    fs::path claim; // the running copy's lock
+    fs::path claim; // the running copy's lock, in its first place (the home's)
+    // The lock's other places: the user's runtime folder (a scratch one for "/run/user/<uid>") and the
+    // socket folder.
+    fs::path runtime_claim;
+    fs::path socket_claim;
+    fs::path gate; // held by `hold_listening`: a copy that has taken its lock waits there to listen
     fs::path records;
     std::vector<ChildProcess::EnvChange> env;
 
@@ -75,6 +80,12 @@ struct Installed {
         fs::create_directories(claims);
         fs::permissions(claims, fs::perms::owner_all, fs::perm_options::replace);
         claim = claims / ("lanternix-" + digest + ".lock");
+        const fs::path runtime = dir / "runbase" / std::to_string(::geteuid());
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        runtime_claim = runtime / "app.lanternix.desktop" / claim.filename();
+        socket_claim = socket.parent_path() / claim.filename();
+        gate = dir.write("listen-gate", "");
         env = {{"HOME", (dir / "home").string()},
                {"XDG_DATA_HOME", (dir / "home/data").string()},
                {"XDG_CONFIG_HOME", (dir / "home/config").string()},
@@ -82,7 +93,9 @@ struct Installed {
                {"XDG_RUNTIME_DIR", (dir / "run").string()},
                {"_LANTERNIX_TEST_SOCKET_BASE", (dir / "sockets").string()},
                {"_LANTERNIX_TEST_LOCK_BASE", (dir / "locks").string()},
+               {"_LANTERNIX_TEST_RUN_BASE", (dir / "runbase").string()},
                {"_LANTERNIX_TEST_ANSWER_WAIT_MS", std::nullopt},
+               {"_LANTERNIX_TEST_LISTEN_GATE", gate.string()},
                {"DISPLAY", std::nullopt},
                {"WAYLAND_DISPLAY", std::nullopt},
                {"_LANTERNIX_SENTRY_REPORTER", std::nullopt}};
@@ -108,7 +121,8 @@ struct Installed {
         // A change in `more` takes the place of the fixture's for the same variable.
         std::vector<ChildProcess::EnvChange> changes;
         for (const auto &change : env)
-            if (std::none_of(more.begin(), more.end(), [&](const auto &m) { return m.first == change.first; }))
+            if (std::none_of(more.begin(), more.end(),
+                             [&](const auto &m) { return m.first == change.first; }))
                 changes.push_back(change);
         changes.insert(changes.end(), more.begin(), more.end());
         return std::make_unique<ChildProcess>(executable, args, changes);
@@ -133,6 +147,14 @@ struct Installed {
         return true;
     }
 
+    // What the running copy's lock says of its state: its first line ("listening\n"); where it runs
+    // follows.
+    std::string lock_state() const {
+        std::ifstream in(claim);
+        std::string line;
+        return std::getline(in, line) ? line + "\n" : std::string();
+    }
+
     // Holds the running copy's lock as a copy that says `state` ("starting\n", "listening\n") does,
     // for as long as the descriptor stays open.
     support::Descriptor hold_claim(std::string_view state) const {
@@ -142,6 +164,29 @@ struct Installed {
         EXPECT_EQ(::pwrite(fd.get(), state.data(), state.size(), 0), ssize_t(state.size()));
         EXPECT_EQ(::ftruncate(fd.get(), off_t(state.size())), 0);
         return fd;
+    }
+
+    // Holds every copy started from here before it listens, for as long as the descriptor stays open:
+    // a copy that has taken its lock is then still starting, however quick the machine.
+    support::Descriptor hold_listening() const {
+        support::Descriptor fd(::open(gate.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd.valid()) << gate;
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+        return fd;
+    }
+
+    // Whether the process has the running copy's lock file open: a start that has it open has
+    // looked for a listener once and now decides by the lock.
+    static bool has_open(const ChildProcess &process, const fs::path &file) {
+        std::error_code error;
+        const fs::path wanted = fs::weakly_canonical(file, error);
+        const fs::path fds = "/proc/" + std::to_string(process.pid()) + "/fd";
+        for (const auto &entry : fs::directory_iterator(fds, error)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(entry.path(), unreadable) == wanted)
+                return true;
+        }
+        return false;
     }
 
     // The executable's modules beside it, as install lays them out: the desktop shell among them.

@@ -1,0 +1,589 @@
+// The one-copy lock: its places, taking it, what it says, and the copy's keeping of it.
+#include "app/command_line_claim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/command_line.h"
+#include "context/configuration.h"
+#include "support/digest.h"
+
+namespace fs = std::filesystem;
+
+namespace command_line::claim {
+
+namespace {
+
+// Tests of real processes put the places under scratch folders of their own: the home's, and the
+// folder that stands for "/run/user".
+constexpr const char *LOCK_BASE_VARIABLE = "_LANTERNIX_TEST_LOCK_BASE";
+constexpr const char *RUN_BASE_VARIABLE = "_LANTERNIX_TEST_RUN_BASE";
+// How often the copy looks whether its lock files are still there.
+constexpr auto KEEP_INTERVAL_MS = 1000;
+
+std::string uid_text() {
+    return std::to_string(::geteuid());
+}
+
+// The effective user's home as the password database has it: the environment's HOME may differ
+// between two starts of the same user (su, sudo, a service's own).
+Result<fs::path> password_home() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (std::size_t(1) << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0)
+        return fail(support::os_error(error));
+    if (!found || !entry.pw_dir || entry.pw_dir[0] != '/')
+        return fail("the password database names no home folder for user id " + uid_text());
+    return fs::path(entry.pw_dir);
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+std::string quoted(const fs::path &path) {
+    return "'" + path.string() + "'";
+}
+
+// Why a folder that exists cannot hold a lock only this user can take, with the remedy; empty when
+// it can. A link is followed once: one to a folder that passes is as safe as that folder.
+std::string unsafe_folder(const fs::path &folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return support::os_error(errno);
+    if (S_ISLNK(info.st_mode)) {
+        std::error_code error;
+        const fs::path target = fs::canonical(folder, error);
+        if (error)
+            return "it is a link to nothing usable (" + error.message() + "). Remove the link";
+        if (const std::string why = unsafe_folder(target); !why.empty())
+            return "it is a link to " + target.string() + ", where " + why;
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode))
+        return "it is not a folder. Remove it";
+    if (info.st_uid != ::geteuid())
+        return "it belongs to user id " + std::to_string(info.st_uid) + ". Make it yours again (sudo chown " +
+               uid_text() + " " + quoted(folder) + ") or remove it";
+    if ((info.st_mode & 022) != 0)
+        return "others can write to it (mode " + octal(info.st_mode) + "). Make it yours alone (chmod 700 " +
+               quoted(folder) + ")";
+    return {};
+}
+
+// Makes `step` (0700) when missing; why not, with the remedy.
+std::string make_step(const fs::path &step) {
+    if (::mkdir(step.c_str(), 0700) == 0)
+        return {};
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(step.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return {};
+    const fs::path parent = step.parent_path();
+    std::string why = step.string() + " cannot be made (" + support::os_error(error) + ")";
+    if (error == EACCES || error == EPERM) {
+        struct stat owner {};
+        if (::stat(parent.c_str(), &owner) == 0 && owner.st_uid != ::geteuid())
+            return why + ": " + parent.string() + " belongs to user id " + std::to_string(owner.st_uid) +
+                   ". Make it yours again (sudo chown " + uid_text() + " " + quoted(parent) + ")";
+        return why + ". Let yourself write to " + parent.string() + " (chmod u+w " + quoted(parent) + ")";
+    }
+    if (error == EEXIST || error == ENOTDIR)
+        return why + ": something other than a folder stands in its way. Remove it";
+    if (error == EROFS)
+        return why + ": its file system is read-only";
+    return why;
+}
+
+// The folder of one place, made where missing under `base` (which must exist); why not otherwise.
+std::string make_place(const fs::path &base, const std::vector<fs::path> &steps) {
+    fs::path at = base;
+    for (const auto &step : steps) {
+        at /= step;
+        if (auto why = make_step(at); !why.empty())
+            return why;
+    }
+    return unsafe_folder(at);
+}
+
+struct Candidate {
+    fs::path folder;
+    fs::path file;
+    std::string why; // empty when the folder is usable
+};
+
+// Every place, in their order, each with its folder made where it can be.
+std::vector<Candidate> candidates(const fs::path &executable) {
+    const std::string digest = support::sha256_hex(executable.native()).substr(0, 20);
+    const std::string identifier = context::configuration().identifier;
+    const std::string name = "lanternix-" + digest + ".lock";
+    std::vector<Candidate> out;
+
+    // 1. The home's state folder.
+    {
+        Result<fs::path> home = []() -> Result<fs::path> {
+            if (const char *chosen = std::getenv(LOCK_BASE_VARIABLE); chosen && *chosen == '/')
+                return fs::path(chosen);
+            return password_home();
+        }();
+        Candidate place;
+        if (!home) {
+            place.folder = "~/.local/state/" + identifier;
+            place.why = home.error();
+        } else {
+            place.folder = *home / ".local" / "state" / identifier;
+            struct stat info {};
+            if (::stat(home->c_str(), &info) != 0)
+                place.why = "the home folder " + home->string() + " cannot be reached (" +
+                            support::os_error(errno) + ")";
+            else
+                place.why = make_place(*home, {".local", "state", identifier});
+        }
+        place.file = place.folder / name;
+        out.push_back(std::move(place));
+    }
+    // 2. The user's runtime folder, as the system makes it: never made here, and only when it is
+    // this user's alone. Not $XDG_RUNTIME_DIR, which a start from su or cron may lack or name
+    // another.
+    {
+        const char *chosen = std::getenv(RUN_BASE_VARIABLE);
+        const fs::path runtime = fs::path(chosen && *chosen == '/' ? chosen : "/run/user") / uid_text();
+        Candidate place{runtime / identifier, runtime / identifier / name, {}};
+        struct stat info {};
+        if (::lstat(runtime.c_str(), &info) != 0)
+            place.why = runtime.string() + " does not exist (" + support::os_error(errno) + ")";
+        else if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700)
+            place.why = runtime.string() + " is not this user's alone";
+        else
+            place.why = make_place(runtime, {identifier});
+        out.push_back(std::move(place));
+    }
+    // 3. The socket folder, beside the socket.
+    {
+        Candidate place{socket_folder(), socket_folder() / name, {}};
+        if (auto socket = endpoint(executable); !socket)
+            place.why = socket.error();
+        else
+            place.why = unsafe_folder(place.folder);
+        out.push_back(std::move(place));
+    }
+    return out;
+}
+
+// Without its lock a start cannot tell whether a copy is still starting, so it runs neither beside
+// one nor instead of one: it says why and what to do.
+constexpr std::string_view CANNOT_TELL =
+    "Lanternix cannot tell whether it is already running, so it did not start: ";
+constexpr std::string_view NO_PUEDE = " / Lanternix no puede saber si ya está abierto y no se inició: ";
+
+std::string lock_unusable(const fs::path &path, const std::string &why) {
+    return std::string(CANNOT_TELL) + "its one-copy lock " + path.string() + " cannot be used (" + why +
+           "). Remove it, then start Lanternix again" + std::string(NO_PUEDE) + "no puede usar su bloqueo " +
+           path.string() + ". Elimínalo y vuelve a abrir Lanternix";
+}
+
+std::string no_place(const std::vector<Unusable> &places) {
+    std::string text = std::string(CANNOT_TELL) + "it has no place for its one-copy lock.";
+    for (const auto &place : places)
+        text += " " + place.folder.string() + ": " + place.why + ".";
+    text += " Then start Lanternix again" + std::string(NO_PUEDE) + "no tiene dónde guardar su bloqueo (" +
+            (places.empty() ? std::string() : places.front().folder.string()) + ")";
+    return text;
+}
+
+// What stands at the lock's path instead of a lock this user alone can open.
+std::string not_a_lock(const struct stat &info) {
+    if (S_ISDIR(info.st_mode))
+        return "it is a folder";
+    if (S_ISLNK(info.st_mode))
+        return "it is a link";
+    if (S_ISFIFO(info.st_mode))
+        return "it is a pipe";
+    if (!S_ISREG(info.st_mode))
+        return "it is not a file";
+    if (info.st_uid != ::geteuid())
+        return "it belongs to user id " + std::to_string(info.st_uid);
+    if (info.st_nlink != 1)
+        return "it has another name (a hard link)";
+    if ((info.st_mode & 077) != 0)
+        return "other users may open it";
+    return {};
+}
+
+// The lock file at `path`, open; the message for the user otherwise. Whatever stands in its place is
+// left as it is: it may be anything, and the user decides.
+Result<support::Descriptor> open_lock(const fs::path &path) {
+    // Not blocking, so that a pipe put in its place cannot hold the start in `open`.
+    support::Descriptor fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    const int error = errno;
+    struct stat info {};
+    if (!fd.valid()) {
+        const bool described = ::lstat(path.c_str(), &info) == 0 && !not_a_lock(info).empty();
+        return fail(lock_unusable(path, described ? not_a_lock(info) : support::os_error(error)));
+    }
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(lock_unusable(path, support::os_error(errno)));
+    if (auto why = not_a_lock(info); !why.empty())
+        return fail(lock_unusable(path, why));
+    return fd;
+}
+
+// Taken: true; held by another process: false; a lock that cannot be taken at all: the message.
+Result<bool> lock(int fd, const fs::path &path) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            return fail(lock_unusable(path, support::os_error(errno)));
+    }
+    return true;
+}
+
+// Whether the open lock file is still the one at its path.
+bool still_there(const Locks::Place &place) {
+    struct stat held {
+    }, now{};
+    return place.fd.valid() && ::fstat(place.fd.get(), &held) == 0 &&
+           ::lstat(place.file.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// --- Where a copy runs: the machine (its boot, which a new host name does not change) and the
+// folder its socket folder is in (a service or a sandbox may have a /tmp of its own).
+
+std::string first_line_of(const char *path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+std::string folder_identity(const fs::path &folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return {};
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+struct Where {
+    std::string boot;
+    std::string host;
+    std::string sockets; // the identity of the folder that holds the socket folder
+};
+
+Where here() {
+    return {first_line_of("/proc/sys/kernel/random/boot_id"), host_name(),
+            folder_identity(socket_folder().parent_path())};
+}
+
+constexpr std::pair<State, std::string_view> STATES[] = {
+    {State::Starting, "starting"},
+    {State::Listening, "listening"},
+    {State::Deaf, "no listener"},
+    {State::Quitting, "quitting"},
+};
+
+// The claim's text: its state on the first line (all that builds before this one wrote), then where
+// the copy runs.
+std::string claim_text(State state, const Where &where) {
+    std::string text;
+    for (const auto &[known, word] : STATES)
+        if (known == state)
+            text = std::string(word) + "\n";
+    return text + "boot " + where.boot + "\nhost " + where.host + "\nsockets " + where.sockets + " " +
+           socket_folder().string() + "\n";
+}
+
+Said read_said(int fd) {
+    char bytes[4096];
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    Said said;
+    if (got <= 0)
+        return said;
+    std::string_view text(bytes, std::size_t(got));
+    Where there;
+    std::string sockets_folder;
+    bool first = true;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos)
+            break; // a line still being written counts for nothing
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (first) {
+            first = false;
+            for (const auto &[known, word] : STATES)
+                if (line == word)
+                    said.state = known;
+            continue;
+        }
+        auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+            if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')
+                return line.substr(key.size() + 1);
+            return std::nullopt;
+        };
+        if (auto boot = value("boot"))
+            there.boot = *boot;
+        else if (auto host = value("host"))
+            there.host = *host;
+        else if (auto sockets = value("sockets")) {
+            const auto space = sockets->find(' ');
+            there.sockets = sockets->substr(0, space);
+            sockets_folder = space == std::string_view::npos ? "" : sockets->substr(space + 1);
+        }
+    }
+    const Where self = here();
+    const bool other_machine = !there.boot.empty() && !self.boot.empty()
+                                   ? there.boot != self.boot
+                                   : !there.host.empty() && !self.host.empty() && there.host != self.host;
+    if (other_machine) {
+        const std::string host = there.host.empty() ? std::string("another computer") : there.host;
+        said.elsewhere = "Lanternix is already running on " + host +
+                         ", which shares this home folder, so it did not start here: it runs once for each "
+                         "home folder and cannot be reached from this computer. Quit it there, then start "
+                         "Lanternix again / Lanternix ya está abierto en " +
+                         host +
+                         ", que comparte esta carpeta personal. Ciérralo allí y vuelve a abrir Lanternix";
+    } else if (!there.sockets.empty() && !self.sockets.empty() && there.sockets != self.sockets) {
+        said.elsewhere =
+            "Lanternix is already running in another session of this user, one with a /tmp of its "
+            "own (a service or a sandbox, its socket folder " +
+            sockets_folder +
+            " is not this one's), so it did not start here and cannot reach it. Quit it there, "
+            "then start Lanternix again / Lanternix ya está abierto en otra sesión de este "
+            "usuario con su propio /tmp. Ciérralo allí y vuelve a abrir Lanternix";
+    }
+    return said;
+}
+
+// --- The copy's own name: an abstract socket, which no one can remove and which goes with the
+// process. Another user may take the same name first; its holder is then asked who it runs as.
+
+std::string witness_name(const fs::path &executable) {
+    return std::string(1, '\0') + context::configuration().identifier + "/one-copy/" + uid_text() + "/" +
+           support::sha256_hex(executable.native()).substr(0, 20);
+}
+
+sockaddr_un witness_address(const std::string &name, socklen_t &size) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), addr.sun_path);
+    size = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+    return addr;
+}
+
+enum class Witness { Taken, HeldByCopy, HeldByOther };
+
+Witness take_witness(const std::string &name, support::Descriptor &into) {
+    socklen_t size = 0;
+    const sockaddr_un addr = witness_address(name, size);
+    support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        return Witness::HeldByOther; // nothing to go by: the lock files decide alone
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), size) == 0 &&
+        ::listen(fd.get(), 16) == 0) {
+        into = std::move(fd);
+        return Witness::Taken;
+    }
+    if (errno != EADDRINUSE)
+        return Witness::HeldByOther;
+    support::Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid() || ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), size) != 0)
+        return Witness::HeldByCopy; // a queue full, or a holder that has not listened yet: ours to wait for
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.uid != ::geteuid())
+        return Witness::HeldByOther;
+    return Witness::HeldByCopy;
+}
+
+// --- What the copy keeps while it runs.
+
+struct Kept {
+    std::mutex mutex;
+    std::vector<Locks::Place> places; // every place, a descriptor where the lock is held
+    support::Descriptor witness;
+    State state = State::Starting;
+    Where where;
+    fs::path executable;
+    bool held = false;
+};
+
+Kept &kept() {
+    // Never destroyed: the keeper thread uses it until the process ends.
+    static Kept *value = new Kept;
+    return *value;
+}
+
+void write_claim(int fd, const std::string &text) {
+    if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+        (void)::ftruncate(fd, off_t(text.size()));
+}
+
+// Under the lock of `kept`: every lock file that no longer names the held file (removed, or its
+// folder with it) is made and locked again, and a place left out gets one once it can hold it.
+void look_after(Kept &state) {
+    if (std::all_of(state.places.begin(), state.places.end(), still_there))
+        return;
+    auto made = candidates(state.executable);
+    for (std::size_t i = 0; i < state.places.size() && i < made.size(); ++i) {
+        auto &place = state.places[i];
+        if (still_there(place) || !made[i].why.empty() || made[i].file != place.file)
+            continue;
+        auto fd = open_lock(place.file);
+        if (!fd)
+            continue;
+        auto taken = lock(fd->get(), place.file);
+        if (!taken || !*taken)
+            continue; // a start deciding holds it for a moment; looked at again
+        write_claim(fd->get(), claim_text(state.state, state.where));
+        place.fd = std::move(*fd);
+    }
+}
+
+[[noreturn]] void keep_looking() {
+    Kept &state = kept();
+    while (true) {
+        int witness;
+        {
+            std::lock_guard guard(state.mutex);
+            witness = state.witness.get();
+        }
+        pollfd ready{witness, POLLIN, 0};
+        if (::poll(&ready, witness >= 0 ? 1 : 0, KEEP_INTERVAL_MS) > 0) {
+            // A start asking who holds the name: it has its answer once connected.
+            int fd;
+            while ((fd = ::accept4(witness, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
+                ::close(fd);
+            continue;
+        }
+        std::lock_guard guard(state.mutex);
+        look_after(state);
+    }
+}
+
+} // namespace
+
+Result<Locks> Locks::open(const fs::path &executable) {
+    Locks locks;
+    locks.executable_ = executable;
+    locks.name_ = witness_name(executable);
+    std::size_t usable = 0;
+    for (auto &candidate : candidates(executable)) {
+        // A place left out keeps its slot without a descriptor: the copy takes it once it can.
+        Place place{candidate.folder, candidate.file, {}};
+        if (candidate.why.empty()) {
+            place.fd = LX_TRY(open_lock(candidate.file));
+            ++usable;
+        } else {
+            locks.unusable_.push_back({candidate.folder, candidate.why});
+        }
+        locks.places_.push_back(std::move(place));
+    }
+    if (usable == 0)
+        return fail(no_place(locks.unusable_));
+    return locks;
+}
+
+Result<Locks::Taken> Locks::take() {
+    said_ = {};
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        if (!places_[i].fd.valid())
+            continue;
+        // A lock file removed or replaced since it was opened says nothing of the copy: the file at
+        // the path now is the one the copy makes again.
+        if (!still_there(places_[i]))
+            if (auto fd = open_lock(places_[i].file))
+                places_[i].fd = std::move(*fd);
+        auto taken = lock(places_[i].fd.get(), places_[i].file);
+        if (!taken || !*taken) {
+            said_ = read_said(places_[i].fd.get());
+            release();
+            if (!taken)
+                return fail(taken.error());
+            return Taken::Held;
+        }
+    }
+    switch (take_witness(name_, witness_)) {
+    case Witness::Taken:
+    case Witness::HeldByOther:
+        return Taken::All;
+    case Witness::HeldByCopy:
+        break;
+    }
+    release();
+    return Taken::Witnessed;
+}
+
+void Locks::release() {
+    for (auto &place : places_)
+        if (place.fd.valid())
+            (void)::flock(place.fd.get(), LOCK_UN);
+    witness_ = support::Descriptor();
+}
+
+void Locks::keep() {
+    Kept &state = kept();
+    {
+        std::lock_guard guard(state.mutex);
+        state.where = here();
+        state.state = State::Starting;
+        state.witness = std::move(witness_);
+        for (auto &place : places_)
+            if (place.fd.valid())
+                write_claim(place.fd.get(), claim_text(state.state, state.where));
+        state.places = std::move(places_);
+        state.executable = executable_;
+        state.held = true;
+    }
+    std::thread(keep_looking).detach();
+}
+
+bool held() {
+    Kept &state = kept();
+    std::lock_guard guard(state.mutex);
+    return state.held;
+}
+
+void announce(State said) {
+    Kept &state = kept();
+    std::lock_guard guard(state.mutex);
+    if (!state.held)
+        return;
+    // A copy that quits says so to the end: a listener stopping on its way out is no news.
+    if (state.state == State::Quitting)
+        return;
+    state.state = said;
+    state.where.sockets = folder_identity(socket_folder().parent_path());
+    for (auto &place : state.places)
+        if (place.fd.valid())
+            write_claim(place.fd.get(), claim_text(state.state, state.where));
+}
+
+} // namespace command_line::claim

@@ -1,0 +1,92 @@
+#pragma once
+// The one-copy lock of the installed application, "the claim": the copy that runs holds it from
+// its start to its end, and says in it how it is (starting, listening, quitting) and where it runs.
+// A start reads it to decide whether a copy runs. Internal to the command line.
+//
+// The lock is kept in every place of this user that can hold it, each decided by the user id alone
+// (never by the environment), so that every start of the user finds the same copy:
+//   1. "<home>/.local/state/<identifier>/", the home from the password database;
+//   2. "/run/user/<uid>/<identifier>/", when the system made "/run/user/<uid>" this user's alone;
+//   3. the socket folder, "/tmp/lanternix-cli-<uid>/".
+// A place whose folder cannot be made or is not this user's alone is left out; a start finds a
+// copy when any place it can use is held. Since no file survives a user removing it, the copy also
+// holds a name no one can remove, an abstract socket of its own, until it ends, and makes every
+// lock file again that goes missing.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fd_io.h"
+#include "support/result.h"
+
+namespace command_line::claim {
+
+// How the copy that holds the lock says it is.
+enum class State {
+    Starting,  // restoring its session: it listens once that is done
+    Listening, // it listens at its socket
+    Deaf,      // it runs without a listener (never started, or its path taken by another)
+    Quitting,  // it is ending: it takes nothing more
+    Unknown,   // nothing readable: its lock files were removed, or it has not written yet
+};
+
+// What the lock of a running copy says.
+struct Said {
+    State state = State::Unknown;
+    // The failure a start gives when that copy runs on another machine or in a session with
+    // another /tmp, where nothing here reaches it; empty when it runs here (or did not say).
+    std::string elsewhere;
+};
+
+// Why a place cannot hold the lock and what to do, as the user reads it.
+struct Unusable {
+    std::filesystem::path folder;
+    std::string why;
+};
+
+class Locks {
+public:
+    // Every place this user can use, its lock file open. A failure is the message for the user: no
+    // place is usable, or something other than a lock stands at a lock file's path.
+    static Result<Locks> open(const std::filesystem::path &executable);
+
+    enum class Taken {
+        All,       // this start holds every lock: no copy runs
+        Held,      // another process holds a lock: `said` tells what it says
+        Witnessed, // the lock files are free but the copy's own name is held: its files were removed
+    };
+    // Tries every lock and the copy's name without waiting; anything short of All holds nothing.
+    Result<Taken> take();
+    // What the lock found held says (after `take` answered Held).
+    Said said() const { return said_; }
+    // Lets go of every lock this start took.
+    void release();
+    // This start is the application now: it keeps every lock, says it is starting and looks after
+    // the lock files for as long as it runs.
+    void keep();
+
+    // The places left out, with why (for tests and messages).
+    const std::vector<Unusable> &unusable() const { return unusable_; }
+
+    struct Place {
+        std::filesystem::path folder;
+        std::filesystem::path file;
+        support::Descriptor fd;
+    };
+
+private:
+    std::filesystem::path executable_;
+    std::vector<Place> places_; // every place in its order; no descriptor where it is left out
+    std::vector<Unusable> unusable_;
+    support::Descriptor witness_;
+    std::string name_; // of the witness
+    Said said_;
+};
+
+// Whether this process holds the lock: only that copy may take the socket's path again.
+bool held();
+// Says `state` in every lock this copy holds: the one writer of the claim. Any thread.
+void announce(State state);
+
+} // namespace command_line::claim

@@ -1,0 +1,285 @@
+// The one-copy lock of the installed application against the homes and sessions it meets: a first
+// place that cannot be made, folders that are links or not the user's alone, lock files and socket
+// removed under a running copy, and a copy that runs on another machine or with a /tmp of its own.
+// Real processes of an installed copy, headless.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/installed_copy.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using namespace testing_support::second_start;
+
+namespace {
+
+// The first place's folder and the home it is in, as the fixture lays them out.
+fs::path locks_home(const Installed &installed) {
+    return installed.dir / "locks";
+}
+fs::path lock_folder(const Installed &installed) {
+    return installed.claim.parent_path();
+}
+
+// A start from a shell without the desktop's environment (su, ssh, cron): another HOME, no runtime
+// folder in its environment.
+std::vector<ChildProcess::EnvChange> another_environment(const Installed &installed,
+                                                         std::vector<ChildProcess::EnvChange> more = {}) {
+    more.push_back({"XDG_RUNTIME_DIR", std::nullopt});
+    more.push_back({"HOME", (installed.dir / "elsewhere").string()});
+    more.push_back({"XDG_DATA_HOME", (installed.dir / "elsewhere/data").string()});
+    return more;
+}
+
+// Makes the socket folder unusable to this user: another user's (root), or open to all.
+void take_socket_folder(const Installed &installed) {
+    const fs::path folder = installed.socket.parent_path();
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    else
+        fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+}
+
+struct Layout {
+    const char *name;
+    std::function<void(const Installed &)> make;
+    bool no_home = false; // the password database names a home that does not exist
+};
+
+// Layouts of the home in which the first place cannot be made; each leaves the next places.
+std::vector<Layout> first_place_broken() {
+    std::vector<Layout> out = {
+        {"~/.local/state is a file",
+         [](const Installed &i) {
+             fs::remove_all(locks_home(i) / ".local/state");
+             i.dir.write("locks/.local/state", "");
+         }},
+        {"~/.local is a file",
+         [](const Installed &i) {
+             fs::remove_all(locks_home(i) / ".local");
+             i.dir.write("locks/.local", "");
+         }},
+        {"the password database's home is missing", [](const Installed &) {}, true},
+        {"~/.local/state is a file and there is no runtime folder",
+         [](const Installed &i) {
+             fs::remove_all(locks_home(i) / ".local/state");
+             i.dir.write("locks/.local/state", "");
+             fs::remove_all(i.runtime_claim.parent_path().parent_path());
+         }},
+    };
+    // Root writes wherever it likes: a folder it may not write to is only one for another user.
+    if (::geteuid() != 0)
+        out.push_back({"~/.local/state is not writable", [](const Installed &i) {
+                           fs::remove_all(lock_folder(i));
+                           fs::permissions(locks_home(i) / ".local/state",
+                                           fs::perms::owner_read | fs::perms::owner_exec,
+                                           fs::perm_options::replace);
+                       }});
+    return out;
+}
+
+} // namespace
+
+// Each home whose first place cannot be made still starts one copy, which the lock's next place
+// names: a start from another environment of the same user waits for it while it cannot listen, and
+// hands its file over once it does.
+TEST(OneCopyLock, AFirstPlaceThatCannotBeMadeLeavesTheNext) {
+    for (const auto &layout : first_place_broken()) {
+        SCOPED_TRACE(layout.name);
+        Installed installed;
+        layout.make(installed);
+        std::vector<ChildProcess::EnvChange> env;
+        if (layout.no_home)
+            env.push_back({"_LANTERNIX_TEST_LOCK_BASE", (installed.dir / "no-such-home").string()});
+        auto held = installed.hold_listening();
+        auto first = installed.start({}, env);
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return first->err().find(BUILT) != std::string::npos || !first->still_running_after(50ms);
+        })) << first->err();
+        ASSERT_TRUE(first->still_running_after(0ms)) << first->err();
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()},
+                                      another_environment(installed, env));
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return Installed::has_open(*second, installed.socket_claim) || !second->still_running_after(50ms);
+        })) << second->err();
+        held = support::Descriptor();
+        expect_handed_over(*second);
+        EXPECT_TRUE(first->still_running_after(300ms));
+        end(*first);
+    }
+}
+
+// Every start of the user reaches the same decision: a copy that started while the first place could
+// not be made holds the next ones, and a start that can make the first place again finds that copy.
+TEST(OneCopyLock, AStartThatCanUseTheFirstPlaceFindsTheCopyHoldingTheNext) {
+    Installed installed;
+    fs::remove_all(locks_home(installed) / ".local/state");
+    installed.dir.write("locks/.local/state", "");
+    auto held = installed.hold_listening();
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        return first->err().find(BUILT) != std::string::npos || !first->still_running_after(50ms);
+    })) << first->err();
+    fs::remove(locks_home(installed) / ".local/state");
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()},
+                                  another_environment(installed));
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        return Installed::has_open(*second, installed.claim) || !second->still_running_after(50ms);
+    })) << second->err();
+    held = support::Descriptor();
+    expect_handed_over(*second);
+    EXPECT_TRUE(first->still_running_after(300ms));
+    end(*first);
+}
+
+// With no place usable the start ends, naming each place with what is wrong with it and what to do;
+// a folder the lock cannot trust is named by its cause.
+TEST(OneCopyLock, NoUsablePlaceIsRefusedWithItsReasonAndRemedy) {
+    struct Case {
+        const char *name;
+        std::function<void(const Installed &)> make;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {"~/.local/state is a file",
+         [](const Installed &i) {
+             fs::remove_all(locks_home(i) / ".local/state");
+             i.dir.write("locks/.local/state", "");
+         },
+         "something other than a folder stands in its way. Remove it"},
+        {"the lock folder may be written by others",
+         [](const Installed &i) {
+             fs::permissions(lock_folder(i),
+                             fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                 fs::perms::others_exec,
+                             fs::perm_options::replace);
+         },
+         "others can write to it (mode 0775). Make it yours alone (chmod 700"},
+        {"the lock folder links to a folder others may write to",
+         [](const Installed &i) {
+             const fs::path open = i.dir / "open";
+             fs::create_directory(open);
+             fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+             fs::remove_all(lock_folder(i));
+             fs::create_directory_symlink(open, lock_folder(i));
+         },
+         "it is a link to "},
+    };
+    if (::geteuid() == 0)
+        cases.push_back(
+            {"the lock folder is another user's",
+             [](const Installed &i) { ASSERT_EQ(::chown(lock_folder(i).c_str(), 65534, 65534), 0); },
+             "it belongs to user id 65534. Make it yours again (sudo chown"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        c.make(installed);
+        fs::remove_all(installed.runtime_claim.parent_path().parent_path());
+        take_socket_folder(installed);
+        auto start = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_refused(*start, "it has no place for its one-copy lock.");
+        const std::string err = start->wait(1s)->err;
+        EXPECT_NE(err.find(lock_folder(installed).string() + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find(installed.socket.parent_path().string() + ": "), std::string::npos) << err;
+    }
+}
+
+// A lock folder that is a link to a folder of the user's alone is as safe as that folder: the copy
+// holds its lock there, and a start finds it.
+TEST(OneCopyLock, ALinkToAPrivateFolderHoldsTheLock) {
+    Installed installed;
+    const fs::path own = installed.dir / "own";
+    fs::create_directory(own);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    fs::remove_all(lock_folder(installed));
+    fs::create_directory_symlink(own, lock_folder(installed));
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }))
+        << first->err();
+    EXPECT_TRUE(installed.claimed());
+    EXPECT_TRUE(fs::exists(own / installed.claim.filename()));
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    expect_handed_over(*second);
+    EXPECT_TRUE(first->still_running_after(300ms));
+    end(*first);
+}
+
+// The lock files removed under the running copy (following the start's own advice, say), with its
+// socket or without, while it listens or is still starting: a start never runs as a second copy. It
+// hands its file over, and the copy holds its lock files again.
+TEST(OneCopyLock, RemovedLockFilesAndSocketLeaveOneCopy) {
+    struct Case {
+        const char *name;
+        bool socket;   // the socket removed too
+        bool starting; // the copy held before it listens
+    };
+    for (const auto &c :
+         {Case{"the lock files", false, false}, Case{"the lock files and the socket", true, false},
+          Case{"the lock files of a copy still starting", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        support::Descriptor held;
+        if (c.starting)
+            held = installed.hold_listening();
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return c.starting ? installed.claimed() : installed.listening();
+        })) << first->err();
+        ASSERT_TRUE(fs::remove(installed.claim));
+        for (const auto &file : {installed.runtime_claim, installed.socket_claim})
+            fs::remove(file);
+        if (c.socket) {
+            ASSERT_TRUE(fs::remove(installed.socket));
+        }
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        if (c.starting) {
+            ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+                return Installed::has_open(*second, installed.claim) || !second->still_running_after(50ms);
+            })) << second->err();
+            held = support::Descriptor();
+        }
+        expect_handed_over(*second);
+        EXPECT_TRUE(first->still_running_after(300ms));
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }))
+            << "the copy did not make its lock again";
+        auto third = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_handed_over(*third);
+        end(*first);
+    }
+}
+
+// A copy that runs where this start cannot reach it is named at once: on another machine sharing the
+// home (its lock says so), or in a session of this user with a /tmp of its own (a service, a
+// sandbox).
+TEST(OneCopyLock, ACopyElsewhereIsNamedAtOnce) {
+    {
+        SCOPED_TRACE("another machine");
+        Installed installed;
+        const auto holder = installed.hold_claim("listening\nboot 00000000-0000-4000-8000-000000000000\nhost "
+                                                 "far-away\nsockets 1:2 /tmp/lanternix-cli-1000\n");
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_refused(*second, "Lanternix is already running on far-away");
+    }
+    {
+        SCOPED_TRACE("a session with a /tmp of its own");
+        Installed installed;
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }));
+        const fs::path own_tmp = installed.dir / "own-tmp";
+        fs::create_directory(own_tmp);
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()},
+                                      {{"_LANTERNIX_TEST_SOCKET_BASE", own_tmp.string()}});
+        expect_refused(*second, "Lanternix is already running in another session of this user");
+        EXPECT_TRUE(first->still_running_after(300ms));
+        end(*first);
+    }
+}
