@@ -225,23 +225,31 @@ Status expand_sparse(IndexData &index, git_repository &repo, std::span<const std
     return {};
 }
 
+namespace {
+
+// The worktree's own settings, where `git sparse-checkout` writes its own: libgit2 1.5 has no
+// worktree level. None when the repository keeps none or its file cannot be read.
+std::optional<ConfigView> worktree_settings(const ConfigSource &config, const fs::path &git_dir) {
+    if (!config.flag("extensions.worktreeconfig", false))
+        return std::nullopt;
+    ensure_libgit2();
+    fs::path file = git_dir / "config.worktree";
+    std::error_code ec;
+    git_config *raw = nullptr;
+    if (fs::is_regular_file(fs::symlink_status(file, ec)) && git_config_open_ondisk(&raw, file.c_str()) == 0)
+        return ConfigView{Config(raw)};
+    git_error_clear();
+    return std::nullopt;
+}
+
+} // namespace
+
 bool clears_present_files(const ConfigSource &config, const fs::path &git_dir) {
     bool sparse = config.flag("core.sparsecheckout", false);
     bool expected = config.flag("sparse.expectfilesoutsideofpatterns", false);
-    if (config.flag("extensions.worktreeconfig", false)) {
-        // libgit2 1.5 has no worktree level, where `git sparse-checkout` writes its settings.
-        ensure_libgit2();
-        fs::path file = git_dir / "config.worktree";
-        std::error_code ec;
-        git_config *raw = nullptr;
-        if (fs::is_regular_file(fs::symlink_status(file, ec)) &&
-            git_config_open_ondisk(&raw, file.c_str()) == 0) {
-            ConfigView worktree{Config(raw)};
-            sparse = worktree.flag("core.sparsecheckout", sparse);
-            expected = worktree.flag("sparse.expectfilesoutsideofpatterns", expected);
-        } else {
-            git_error_clear();
-        }
+    if (auto worktree = worktree_settings(config, git_dir)) {
+        sparse = worktree->flag("core.sparsecheckout", sparse);
+        expected = worktree->flag("sparse.expectfilesoutsideofpatterns", expected);
     }
     return sparse && !expected;
 }
@@ -274,19 +282,9 @@ AttributeSources AttributeSources::of(const ConfigSource &config, const fs::path
     bool sparse = config.flag("core.sparsecheckout", false);
     bool cone = config.flag("core.sparsecheckoutcone", false);
     sources.ignorecase_ = config.flag("core.ignorecase", false);
-    if (config.flag("extensions.worktreeconfig", false)) {
-        ensure_libgit2();
-        fs::path file = git_dir / "config.worktree";
-        std::error_code ec;
-        git_config *raw = nullptr;
-        if (fs::is_regular_file(fs::symlink_status(file, ec)) &&
-            git_config_open_ondisk(&raw, file.c_str()) == 0) {
-            ConfigView worktree{Config(raw)};
-            sparse = worktree.flag("core.sparsecheckout", sparse);
-            cone = worktree.flag("core.sparsecheckoutcone", cone);
-        } else {
-            git_error_clear();
-        }
+    if (auto worktree = worktree_settings(config, git_dir)) {
+        sparse = worktree->flag("core.sparsecheckout", sparse);
+        cone = worktree->flag("core.sparsecheckoutcone", cone);
     }
     if (!sparse || !cone)
         return sources;
