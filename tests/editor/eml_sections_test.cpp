@@ -129,6 +129,11 @@ TEST(EmlSections, ReadsLabelsLargerThanTheStackInEverySectionTheParserReads) {
 // What a message may hold: a label of 9 MB in a section at the top, one of 30 MB a level down,
 // read through the command on the thread that calls it.
 TEST(EmlSections, ReadsLabelsOfTheSizeAMessageMayHold) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized debug build reads a header value of 30 MB for longer than a test may take; the
+    // labels larger than the stack above are what shows an overrun there.
+    GTEST_SKIP() << "labels of tens of megabytes are read only outside AddressSanitizer";
+#endif
     struct Case {
         std::string name;
         std::string message;
