@@ -86,6 +86,20 @@ std::vector<Layout> first_place_broken() {
     return out;
 }
 
+// Waits until the copy has built its lock, or has ended.
+void wait_built(ChildProcess &copy) {
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        return copy.err().find(BUILT) != std::string::npos || !copy.still_running_after(50ms);
+    })) << copy.err();
+}
+
+// Waits until a start has the lock file at `claim` open, or has ended.
+void wait_open(ChildProcess &start, const fs::path &claim) {
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        return Installed::has_open(start, claim) || !start.still_running_after(50ms);
+    })) << start.err();
+}
+
 } // namespace
 
 // Each home whose first place cannot be made still starts one copy, which the lock's next place
@@ -101,15 +115,11 @@ TEST(OneCopyLock, AFirstPlaceThatCannotBeMadeLeavesTheNext) {
             env.push_back({"_LANTERNIX_TEST_LOCK_BASE", (installed.dir / "no-such-home").string()});
         auto held = installed.hold_listening();
         auto first = installed.start({}, env);
-        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-            return first->err().find(BUILT) != std::string::npos || !first->still_running_after(50ms);
-        })) << first->err();
+        ASSERT_NO_FATAL_FAILURE(wait_built(*first));
         ASSERT_TRUE(first->still_running_after(0ms)) << first->err();
         auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()},
                                       another_environment(installed, env));
-        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-            return Installed::has_open(*second, installed.socket_claim) || !second->still_running_after(50ms);
-        })) << second->err();
+        ASSERT_NO_FATAL_FAILURE(wait_open(*second, installed.socket_claim));
         held = support::Descriptor();
         expect_handed_over(*second);
         EXPECT_TRUE(first->still_running_after(300ms));
@@ -125,15 +135,11 @@ TEST(OneCopyLock, AStartThatCanUseTheFirstPlaceFindsTheCopyHoldingTheNext) {
     installed.dir.write("locks/.local/state", "");
     auto held = installed.hold_listening();
     auto first = installed.start();
-    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-        return first->err().find(BUILT) != std::string::npos || !first->still_running_after(50ms);
-    })) << first->err();
+    ASSERT_NO_FATAL_FAILURE(wait_built(*first));
     fs::remove(locks_home(installed) / ".local/state");
     auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()},
                                   another_environment(installed));
-    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-        return Installed::has_open(*second, installed.claim) || !second->still_running_after(50ms);
-    })) << second->err();
+    ASSERT_NO_FATAL_FAILURE(wait_open(*second, installed.claim));
     held = support::Descriptor();
     expect_handed_over(*second);
     EXPECT_TRUE(first->still_running_after(300ms));
@@ -242,9 +248,7 @@ TEST(OneCopyLock, RemovedLockFilesAndSocketLeaveOneCopy) {
         }
         auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
         if (c.starting) {
-            ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-                return Installed::has_open(*second, installed.claim) || !second->still_running_after(50ms);
-            })) << second->err();
+            ASSERT_NO_FATAL_FAILURE(wait_open(*second, installed.claim));
             held = support::Descriptor();
         }
         expect_handed_over(*second);
