@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -229,15 +232,36 @@ std::string not_a_lock(const struct stat &info) {
     return {};
 }
 
+// Why a lock file that could not be opened leaves its place out rather than refuse the start: its
+// file system is read-only, or nothing stands at its path and the folder takes no new file (a folder
+// this user may not write to, a full disk). The user cannot remove anything there to mend it, and
+// the other places still hold the lock. Empty when the failure is the user's to mend.
+std::string left_out_by(const fs::path &path, int error) {
+    struct stat info {};
+    const bool absent = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    if (!absent && !not_a_lock(info).empty())
+        return {}; // what only a user can have put there: named, and left to them
+    if (error == EROFS)
+        return "its file system is read-only";
+    if (absent && (error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT))
+        return "no lock file can be made in it (" + support::os_error(error) + ")";
+    return {};
+}
+
 // The lock file at `path`, open; the message for the user otherwise. Whatever stands in its place is
-// left as it is: it may be anything, and the user decides.
-Result<support::Descriptor> open_lock(const fs::path &path) {
+// left as it is: it may be anything, and the user decides. A place whose file system lets no lock
+// file be written gives no descriptor and says why in `left_out`.
+Result<support::Descriptor> open_lock(const fs::path &path, std::string *left_out = nullptr) {
     // Not blocking, so that a pipe put in its place cannot hold the start in `open`.
     support::Descriptor fd(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     const int error = errno;
     struct stat info {};
     if (!fd.valid()) {
+        if (std::string why = left_out_by(path, error); !why.empty() && left_out) {
+            *left_out = std::move(why);
+            return support::Descriptor();
+        }
         const bool described = ::lstat(path.c_str(), &info) == 0 && !not_a_lock(info).empty();
         return fail(lock_unusable(path, described ? not_a_lock(info) : support::os_error(error)));
     }
@@ -320,13 +344,9 @@ std::string claim_text(State state, const Where &where) {
            socket_folder().string() + "\n";
 }
 
-Said read_said(int fd) {
-    char bytes[4096];
-    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+// What a claim's text says, read from a lock file or from the holder of the copy's name.
+Said said_of(std::string_view text) {
     Said said;
-    if (got <= 0)
-        return said;
-    std::string_view text(bytes, std::size_t(got));
     Where there;
     std::string sockets_folder;
     bool first = true;
@@ -382,8 +402,21 @@ Said read_said(int fd) {
     return said;
 }
 
+constexpr std::size_t CLAIM_LIMIT = 4096;
+
+Said read_said(int fd) {
+    char bytes[CLAIM_LIMIT];
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    if (got <= 0)
+        return {};
+    return said_of(std::string_view(bytes, std::size_t(got)));
+}
+
 // --- The copy's own name: an abstract socket, which no one can remove and which goes with the
-// process. Another user may take the same name first; its holder is then asked who it runs as.
+// process. Any local user may bind any abstract name, before the copy or instead of it: the name
+// counts only when its holder takes a connection whose credentials show this user, and then it says
+// what the copy's lock would. A holder that binds without listening, or lets its queue fill, shows
+// no credentials and counts for nothing.
 
 std::string witness_name(const fs::path &executable) {
     return std::string(1, '\0') + context::configuration().identifier + "/one-copy/" + uid_text() + "/" +
@@ -398,29 +431,75 @@ sockaddr_un witness_address(const std::string &name, socklen_t &size) {
     return addr;
 }
 
-enum class Witness { Taken, HeldByCopy, HeldByOther };
-
-Witness take_witness(const std::string &name, support::Descriptor &into) {
+// The name bound and listening, or why not in `error`. The queue is as long as the system allows, so
+// that starts asking at once never find it full.
+support::Descriptor bind_witness(const std::string &name, int &error) {
     socklen_t size = 0;
     const sockaddr_un addr = witness_address(name, size);
     support::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid())
-        return Witness::HeldByOther; // nothing to go by: the lock files decide alone
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), size) == 0 &&
-        ::listen(fd.get(), 16) == 0) {
-        into = std::move(fd);
-        return Witness::Taken;
+    if (fd.valid() && ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), size) == 0 &&
+        ::listen(fd.get(), SOMAXCONN) == 0)
+        return fd;
+    error = errno;
+    return {};
+}
+
+// How long a start waits for the holder of the name to say what it is; the copy answers from a thread
+// of its own, whatever its main thread does.
+constexpr auto NAME_ANSWER_WAIT = std::chrono::seconds(1);
+
+// What the holder sends on the connection, up to its end, CLAIM_LIMIT bytes or the time given.
+std::string read_answer(int fd) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + NAME_ANSWER_WAIT;
+    while (text.size() < CLAIM_LIMIT) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(left));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;
+        char bytes[CLAIM_LIMIT];
+        const ssize_t got = ::recv(fd, bytes, CLAIM_LIMIT - text.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            break;
+        text.append(bytes, std::size_t(got));
     }
-    if (errno != EADDRINUSE)
-        return Witness::HeldByOther;
+    return text;
+}
+
+enum class Witness {
+    Taken,    // this start holds the name now
+    Ours,     // a process of this user holds it: `holder`, which says what it is on `asked`
+    Unproven, // nothing shows whose it is (another user's, or never answering): it counts for nothing
+};
+
+Witness take_witness(const std::string &name, support::Descriptor &into, pid_t &holder,
+                     support::Descriptor &asked) {
+    int error = 0;
+    into = bind_witness(name, error);
+    if (into.valid())
+        return Witness::Taken;
+    if (error != EADDRINUSE)
+        return Witness::Unproven; // nothing to go by: the lock files decide alone
+    socklen_t size = 0;
+    const sockaddr_un addr = witness_address(name, size);
     support::Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe.valid() || ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), size) != 0)
-        return Witness::HeldByCopy; // a queue full, or a holder that has not listened yet: ours to wait for
+        return Witness::Unproven;
     ucred peer{};
     socklen_t peer_size = sizeof peer;
-    if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.uid != ::geteuid())
-        return Witness::HeldByOther;
-    return Witness::HeldByCopy;
+    if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::geteuid())
+        return Witness::Unproven;
+    holder = peer.pid;
+    asked = std::move(probe);
+    return Witness::Ours;
 }
 
 // --- What the copy keeps while it runs.
@@ -428,15 +507,20 @@ Witness take_witness(const std::string &name, support::Descriptor &into) {
 struct Kept {
     std::mutex mutex;
     std::vector<Locks::Place> places; // every place, a descriptor where the lock is held
-    support::Descriptor witness;
+    support::Descriptor witness;      // none while another process holds the name
+    std::string name;                 // of the witness
     State state = State::Starting;
     Where where;
     fs::path executable;
     bool held = false;
+    // The keeper thread, and what ends its wait once `stopping` is set.
+    std::thread keeper;
+    support::Descriptor wake;
+    bool stopping = false;
 };
 
 Kept &kept() {
-    // Never destroyed: the keeper thread uses it until the process ends.
+    // Never destroyed: a copy holds its locks until the process ends.
     static Kept *value = new Kept;
     return *value;
 }
@@ -447,8 +531,13 @@ void write_claim(int fd, const std::string &text) {
 }
 
 // Under the lock of `kept`: every lock file that no longer names the held file (removed, or its
-// folder with it) is made and locked again, and a place left out gets one once it can hold it.
+// folder with it) is made and locked again, and a place left out gets one once it can hold it. The
+// name, when another process held it at the start, is taken once it is free.
 void look_after(Kept &state) {
+    if (!state.witness.valid()) {
+        int error = 0;
+        state.witness = bind_witness(state.name, error);
+    }
     if (std::all_of(state.places.begin(), state.places.end(), still_there))
         return;
     auto made = candidates(state.executable);
@@ -467,24 +556,52 @@ void look_after(Kept &state) {
     }
 }
 
-[[noreturn]] void keep_looking() {
+// Starts asking who holds the name: each of this user's is told what the lock says. Whether any was
+// taken.
+bool answer(Kept &state, int witness) {
+    std::string text;
+    {
+        std::lock_guard guard(state.mutex);
+        text = claim_text(state.state, state.where);
+    }
+    bool any = false;
+    int fd;
+    while ((fd = ::accept4(witness, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+        support::Descriptor connection(fd);
+        any = true;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid())
+            (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return any;
+}
+
+void keep_looking() {
+    using Clock = std::chrono::steady_clock;
     Kept &state = kept();
+    auto next_look = Clock::now() + std::chrono::milliseconds(KEEP_INTERVAL_MS);
     while (true) {
-        int witness;
+        int witness, wake;
         {
             std::lock_guard guard(state.mutex);
+            if (state.stopping)
+                return;
             witness = state.witness.get();
+            wake = state.wake.get();
         }
-        pollfd ready{witness, POLLIN, 0};
-        if (::poll(&ready, witness >= 0 ? 1 : 0, KEEP_INTERVAL_MS) > 0) {
-            // A start asking who holds the name: it has its answer once connected.
-            int fd;
-            while ((fd = ::accept4(witness, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
-                ::close(fd);
+        const auto now = Clock::now();
+        if (now >= next_look) {
+            std::lock_guard guard(state.mutex);
+            look_after(state);
+            next_look = Clock::now() + std::chrono::milliseconds(KEEP_INTERVAL_MS);
             continue;
         }
-        std::lock_guard guard(state.mutex);
-        look_after(state);
+        // Negative descriptors are left out of the wait: no name held, or no way to be woken.
+        pollfd ready[2] = {{wake, POLLIN, 0}, {witness, POLLIN, 0}};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_look - now);
+        if (::poll(ready, 2, int(wait.count())) > 0 && (ready[1].revents & POLLIN) && !answer(state, witness))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // none taken (no descriptor left)
     }
 }
 
@@ -498,12 +615,13 @@ Result<Locks> Locks::open(const fs::path &executable) {
     for (auto &candidate : candidates(executable)) {
         // A place left out keeps its slot without a descriptor: the copy takes it once it can.
         Place place{candidate.folder, candidate.file, {}};
-        if (candidate.why.empty()) {
-            place.fd = LX_TRY(open_lock(candidate.file));
+        std::string why = std::move(candidate.why);
+        if (why.empty())
+            place.fd = LX_TRY(open_lock(candidate.file, &why));
+        if (place.fd.valid())
             ++usable;
-        } else {
-            locks.unusable_.push_back({candidate.folder, candidate.why});
-        }
+        else
+            locks.unusable_.push_back({candidate.folder, why});
         locks.places_.push_back(std::move(place));
     }
     if (usable == 0)
@@ -513,6 +631,7 @@ Result<Locks> Locks::open(const fs::path &executable) {
 
 Result<Locks::Taken> Locks::take() {
     said_ = {};
+    holder_ = 0;
     for (std::size_t i = 0; i < places_.size(); ++i) {
         if (!places_[i].fd.valid())
             continue;
@@ -530,14 +649,17 @@ Result<Locks::Taken> Locks::take() {
             return Taken::Held;
         }
     }
-    switch (take_witness(name_, witness_)) {
+    support::Descriptor asked;
+    switch (take_witness(name_, witness_, holder_, asked)) {
     case Witness::Taken:
-    case Witness::HeldByOther:
+    case Witness::Unproven:
         return Taken::All;
-    case Witness::HeldByCopy:
+    case Witness::Ours:
         break;
     }
+    // Let go before the answer comes: the copy may be making its lock files again meanwhile.
     release();
+    said_ = said_of(read_answer(asked.get()));
     return Taken::Witnessed;
 }
 
@@ -559,10 +681,16 @@ void Locks::keep() {
             if (place.fd.valid())
                 write_claim(place.fd.get(), claim_text(state.state, state.where));
         state.places = std::move(places_);
+        state.name = name_;
         state.executable = executable_;
         state.held = true;
+        state.stopping = false;
+        state.wake = support::Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        state.keeper = std::thread(keep_looking);
     }
-    std::thread(keep_looking).detach();
+    // Every way out of the process ends the thread before the configuration and the paths it reads
+    // are destroyed, not only the exit event's.
+    std::atexit(stop_keeping);
 }
 
 bool held() {
@@ -584,6 +712,22 @@ void announce(State said) {
     for (auto &place : state.places)
         if (place.fd.valid())
             write_claim(place.fd.get(), claim_text(state.state, state.where));
+}
+
+void stop_keeping() {
+    Kept &state = kept();
+    std::thread keeper;
+    {
+        std::lock_guard guard(state.mutex);
+        state.stopping = true;
+        keeper = std::move(state.keeper);
+        if (state.wake.valid()) {
+            const std::uint64_t one = 1;
+            (void)!::write(state.wake.get(), &one, sizeof one);
+        }
+    }
+    if (keeper.joinable())
+        keeper.join();
 }
 
 } // namespace command_line::claim

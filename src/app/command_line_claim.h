@@ -8,12 +8,15 @@
 //   1. "<home>/.local/state/<identifier>/", the home from the password database;
 //   2. "/run/user/<uid>/<identifier>/", when the system made "/run/user/<uid>" this user's alone;
 //   3. the socket folder, "/tmp/lanternix-cli-<uid>/".
-// A place whose folder cannot be made or is not this user's alone is left out; a start finds a
-// copy when any place it can use is held. Since no file survives a user removing it, the copy also
-// holds a name no one can remove, an abstract socket of its own, until it ends, and makes every
-// lock file again that goes missing.
+// A place whose folder cannot be made, is not this user's alone, or whose file system lets no lock
+// file be written there (read-only) is left out; a start finds a copy when any place it can use is
+// held. Since no file survives a user removing it, the copy also holds a name no one can remove, an
+// abstract socket of its own, until it ends, and makes every lock file again that goes missing. Any
+// local user may bind any abstract name, so the name counts only when its holder proves to be this
+// user (the credentials of a connection it takes), and then it tells what its lock would say.
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -54,16 +57,20 @@ public:
     enum class Taken {
         All,       // this start holds every lock: no copy runs
         Held,      // another process holds a lock: `said` tells what it says
-        Witnessed, // the lock files are free but the copy's own name is held: its files were removed
+        Witnessed, // the lock files are free, but a process of this user holds the copy's name: its
+                   // files were removed. `said` tells what it says; `holder` which process it is
     };
     // Tries every lock and the copy's name without waiting; anything short of All holds nothing.
     Result<Taken> take();
-    // What the lock found held says (after `take` answered Held).
+    // What the lock found held, or the holder of the name, says (after `take` answered Held or
+    // Witnessed).
     Said said() const { return said_; }
+    // The process that holds the copy's name (after `take` answered Witnessed).
+    pid_t holder() const { return holder_; }
     // Lets go of every lock this start took.
     void release();
     // This start is the application now: it keeps every lock, says it is starting and looks after
-    // the lock files for as long as it runs.
+    // the lock files and its name until `stop_keeping` (or the process's exit) stops it.
     void keep();
 
     // The places left out, with why (for tests and messages).
@@ -82,11 +89,17 @@ private:
     support::Descriptor witness_;
     std::string name_; // of the witness
     Said said_;
+    pid_t holder_ = 0;
 };
 
 // Whether this process holds the lock: only that copy may take the socket's path again.
 bool held();
-// Says `state` in every lock this copy holds: the one writer of the claim. Any thread.
+// Says `state` in every lock this copy holds, and to whoever asks its name: the one writer of the
+// claim. Any thread.
 void announce(State state);
+// Stops and joins the thread that looks after the lock files and the name, before the process
+// destroys anything it reads: the exit event calls it, and so does the process's exit on any other
+// way out. The locks stay held until the process ends. Nothing when this process keeps no lock.
+void stop_keeping();
 
 } // namespace command_line::claim

@@ -37,6 +37,10 @@ constexpr auto BUSY_WAIT = std::chrono::seconds(35);
 // How long a start waits for a running copy that says it listens while its socket file is gone: the
 // copy notices a removed or replaced socket within a few seconds and listens at its path again.
 constexpr auto RELISTEN_WAIT = std::chrono::seconds(15);
+// How long a start waits for a copy known only by its name (its lock files removed) to make its lock
+// files again, which it does within a second or two: nothing that a user cannot take away backs that
+// wait.
+constexpr auto NAMED_WAIT = std::chrono::seconds(15);
 // How long a start waits for a copy that quits to end, before it says so and ends.
 constexpr auto QUIT_WAIT = std::chrono::seconds(35);
 // A start that has waited this long for the running copy says so; a hand-over that takes less shows
@@ -124,6 +128,8 @@ struct Asked {
     // The running copy's own identity, when it said it is this application but another build of
     // it and then went no further: a listener from before builds were let through.
     std::optional<Identity> running;
+    // The process listening at the socket, as its connection's credentials say; 0 when none did.
+    pid_t listener = 0;
 };
 
 Identity identity_of(const support::Json &running) {
@@ -137,7 +143,8 @@ Identity identity_of(const support::Json &running) {
 // What a start waits for; each has its notice, and all but a copy still starting a bound.
 enum class Waiting {
     Starting,     // the copy restores its session and listens once it is done
-    Unready,      // a copy runs whose lock files were removed: it makes them again
+    Unready,      // a process holds the lock and has not said yet what it is
+    Named,        // a copy runs whose lock files were removed: it makes them again
     Relistening,  // the copy says it listens but its socket is gone: it listens there again
     NotAnswering, // the copy took the connection and has not answered yet, or closes it unread
     Quitting,     // the copy is ending: this start runs once it has
@@ -149,6 +156,7 @@ std::string_view notice_of(Waiting waiting) {
         return "Lanternix is still starting. It will open what was asked when it is ready / Lanternix aún se "
                "está iniciando. Abrirá lo pedido cuando esté listo";
     case Waiting::Unready:
+    case Waiting::Named:
         return "Lanternix is already running but is not ready yet. It will open what was asked when it is "
                "ready / Lanternix ya está abierto pero aún no está listo. Abrirá lo pedido cuando lo esté";
     case Waiting::Relistening:
@@ -172,6 +180,8 @@ std::optional<std::chrono::steady_clock::duration> bound_of(Waiting waiting) {
     case Waiting::Starting:
     case Waiting::Unready:
         return std::nullopt;
+    case Waiting::Named:
+        return NAMED_WAIT;
     case Waiting::Relistening:
         return RELISTEN_WAIT;
     case Waiting::NotAnswering:
@@ -218,6 +228,20 @@ private:
     std::optional<Waiting> shown_;
 };
 
+// The process listening at the other end of a connection; 0 when the system does not say.
+pid_t listening_process(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+}
+
+// A process of this user as a message names it, so that the user can tell what holds Lanternix up.
+std::string process_named(pid_t pid) {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return "process " + std::to_string(pid) + (error ? std::string() : " (" + readable(program.native()) + ")");
+}
+
 // One attempt: the request, the listener's introduction and, when it is this application, its answer.
 Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls,
                   Waiter &waiter) {
@@ -227,6 +251,7 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
     support::Descriptor fd(*connected);
     // Not one path goes to a listener of another user.
     LX_TRY_VOID(listener_is_ours(fd.get(), socket));
+    const pid_t listener = listening_process(fd.get());
     timeval tv{};
     tv.tv_sec = 5;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -234,7 +259,7 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
     request["urls"] = urls;
     if (auto sent = send_all(fd.get(), support::dump(support::Json{{"start", std::move(request)}}) + "\n");
         !sent)
-        return Asked{sent.error() == support::os_error(EAGAIN) ? Answer::NotResponding : Answer::Busy, {}};
+        return Asked{sent.error() == support::os_error(EAGAIN) ? Answer::NotResponding : Answer::Busy, {}, listener};
     LineReader reader(fd.get());
     const auto deadline = std::chrono::steady_clock::now() + answer_wait();
     // A listener that takes its time is waited for with the notice shown once it is due.
@@ -250,41 +275,41 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
     auto first = answer();
     if (!first) {
         if (reader.timed_out())
-            return Asked{Answer::NotResponding, {}};
+            return Asked{Answer::NotResponding, {}, listener};
         if (closed_early(first.error()))
-            return Asked{Answer::Busy, {}};
+            return Asked{Answer::Busy, {}, listener};
         if (first.error().starts_with(PREDATES_HANDOVER))
-            return Asked{Answer::Other, {}};
+            return Asked{Answer::Other, {}, listener};
         // An error answer is never taken for another application: that would make a second copy.
         return fail(refused(socket, first.error()));
     }
     const auto running = first->is_object() ? first->find("running") : first->end();
     if (running == first->end() || !running->is_object())
-        return Asked{Answer::Other, {}};
+        return Asked{Answer::Other, {}, listener};
     const Identity other = identity_of(*running);
     if (other.executable != self.executable)
-        return Asked{Answer::Other, {}};
+        return Asked{Answer::Other, {}, listener};
     auto second = answer();
     if (!second) {
         if (reader.timed_out())
-            return Asked{Answer::NotResponding, {}};
+            return Asked{Answer::NotResponding, {}, listener};
         if (second.error() == CLOSED_EARLY)
-            return Asked{Answer::Busy, other == self ? std::nullopt : std::optional(other)};
+            return Asked{Answer::Busy, other == self ? std::nullopt : std::optional(other), listener};
         return fail(refused(socket, second.error()));
     }
     if (!second->is_object() || second->value("ok", support::Json()) != support::Json(true))
         return fail("Lanternix did not open the editing window");
-    return Asked{Answer::HandedOver, {}};
+    return Asked{Answer::HandedOver, {}, listener};
 }
 
 // Asks as `ask`, and a copy of another build that stopped after its introduction once more under
 // the identity it gave: copies from before builds were let through take only their own.
-Result<Answer> ask_running(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls,
-                           Waiter &waiter) {
+Result<Asked> ask_running(const fs::path &socket, const Identity &self, const std::vector<std::string> &urls,
+                          Waiter &waiter) {
     auto asked = LX_TRY(ask(socket, self, urls, waiter));
     if (asked.answer == Answer::Busy && asked.running)
         asked = LX_TRY(ask(socket, *asked.running, urls, waiter));
-    return asked.answer;
+    return asked;
 }
 
 // The URLs in requests that each fit a line of the listener and one opening of the running copy. A
@@ -314,10 +339,27 @@ Result<std::vector<std::vector<std::string>>> batches(const Identity &self,
     return out;
 }
 
-std::string not_responding() {
-    return "Lanternix is already running but is not responding, so it did not open what was asked. Try again "
-           "when it responds, or quit it first / Lanternix ya está abierto pero no responde y no abrió lo "
-           "pedido. Vuelve a intentarlo cuando responda, o ciérralo antes";
+// `listener`: the process at the socket, named when known.
+std::string not_responding(pid_t listener) {
+    const std::string which =
+        listener > 0 ? " (" + process_named(listener) + " listens at its command-line socket)" : std::string();
+    return "Lanternix is already running but is not responding" + which +
+           ", so it did not open what was asked. Try again when it responds, or quit it first / Lanternix ya "
+           "está abierto pero no responde y no abrió lo pedido. Vuelve a intentarlo cuando responda, o "
+           "ciérralo antes";
+}
+
+// A process of this user holds the copy's name, but no lock file, and made none again in time.
+std::string named_only(pid_t holder) {
+    const std::string which = process_named(holder);
+    return std::string("Lanternix cannot tell whether it is already running, so it did not start: ") + which +
+           " holds the name of a running Lanternix, but none of its one-copy lock files, and did not make "
+           "them again. Quit that process (kill " +
+           std::to_string(holder) +
+           "), then start Lanternix again / Lanternix no puede saber si ya está abierto y no se inició: el "
+           "proceso " +
+           std::to_string(holder) +
+           " tiene el nombre de Lanternix pero no su bloqueo. Ciérralo y vuelve a abrir Lanternix";
 }
 
 std::string folder_taken(const fs::path &folder) {
@@ -356,6 +398,8 @@ enum class Lock {
     Unseen, // not looked at yet: a copy that listens takes the files before any look at the lock
     Free,   // this start holds it: no copy of this application runs
     Held,   // a copy runs (or a start deciding, for a moment)
+    Named,  // its files are free, but a process of this user holds the copy's name: a copy whose lock
+            // files were removed. It takes the course of a held lock, but no lock backs its wait.
 };
 
 // What the copy holding the lock says, as the table reads it.
@@ -411,9 +455,11 @@ struct Row {
     Course course;
 };
 
-// The first row that matches decides. A start asks the socket first; an answer that hands over or
-// hangs decides before the lock, any other sends it to the lock. A free lock makes this start the
-// application unless something at the socket takes the files or is busy; a held one never does.
+// The first row that matches decides; a Named lock matches the rows of a held one too. A start asks
+// the socket first; an answer that hands over or hangs decides before the lock, any other sends it to
+// the lock. A free lock makes this start the application unless something at the socket takes the
+// files or is busy; a held one never does. Only a held lock file backs a wait without bound: a copy
+// known by its name alone is waited for a bounded time, then named.
 // clang-format off
 constexpr Row COURSES[] = {
     // lock       claim              answer                  course
@@ -438,6 +484,7 @@ constexpr Row COURSES[] = {
     {Lock::Held,   Claim::Any,       Answer::Other,          refuse(Why::NoListener)},
     {Lock::Held,   Claim::Any,       Answer::Busy,           wait(Waiting::NotAnswering)},
     {Lock::Held,   Claim::Listening, Answer::Absent,         wait(Waiting::Relistening)},
+    {Lock::Named,  Claim::Any,       Answer::Absent,         wait(Waiting::Named)},
     {Lock::Held,   Claim::Unknown,   Answer::Absent,         wait(Waiting::Unready)},
     {Lock::Held,   Claim::Any,       Answer::Absent,         wait(Waiting::Starting)},
 };
@@ -445,7 +492,8 @@ constexpr Row COURSES[] = {
 
 Course decide(Lock lock, Claim claim, Answer answer) {
     for (const auto &row : COURSES)
-        if (row.lock == lock && (row.claim == Claim::Any || row.claim == claim) &&
+        if ((row.lock == lock || (lock == Lock::Named && row.lock == Lock::Held)) &&
+            (row.claim == Claim::Any || row.claim == claim) &&
             (!row.answer || *row.answer == answer))
             return row.course;
     return refuse(Why::NotResponding); // every case has its row; never reached
@@ -463,12 +511,17 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
     Claim said = Claim::Any;
     claim::Said words;
     Answer answer = unasked;
+    pid_t listener = 0; // the process that last answered at the socket
     while (true) {
         const Course course = decide(lock, said, answer);
         switch (course.act) {
-        case Act::Ask:
-            answer = LX_TRY(ask_running(*socket, self, urls, waiter));
+        case Act::Ask: {
+            const Asked asked = LX_TRY(ask_running(*socket, self, urls, waiter));
+            answer = asked.answer;
+            if (asked.listener > 0)
+                listener = asked.listener;
             continue;
+        }
         case Act::Done:
             return Start::HandedOver;
         case Act::Run:
@@ -478,7 +531,7 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
             switch (course.why) {
             case Why::NotResponding:
             case Why::None:
-                return fail(not_responding());
+                return fail(not_responding(listener));
             case Why::NoListener:
                 return fail(no_listener());
             case Why::FolderTaken:
@@ -496,8 +549,10 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
                     return fail(socket_gone(*socket));
                 case Waiting::Quitting:
                     return fail(still_quitting());
+                case Waiting::Named:
+                    return fail(named_only(locks->holder()));
                 default:
-                    return fail(not_responding());
+                    return fail(not_responding(listener));
                 }
             }
             std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
@@ -518,8 +573,9 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
             said = claim_of(words);
             break;
         case claim::Locks::Taken::Witnessed:
-            lock = Lock::Held;
-            said = Claim::Unknown;
+            lock = Lock::Named;
+            words = locks->said();
+            said = claim_of(words);
             break;
         }
         answer = unasked;
@@ -549,10 +605,10 @@ Result<Start> hand_over(const std::vector<std::string> &urls,
     for (std::size_t i = 1; i < requests.size(); ++i) {
         Waiter quiet({});
         auto asked = ask_running(*socket, self, requests[i], quiet);
-        if (asked && *asked == Answer::HandedOver)
+        if (asked && asked->answer == Answer::HandedOver)
             continue;
         if (why.empty())
-            why = asked ? (*asked == Answer::NotResponding ? "it stopped responding" : "it stopped listening")
+            why = asked ? (asked->answer == Answer::NotResponding ? "it stopped responding" : "it stopped listening")
                         : asked.error();
         missed.insert(missed.end(), requests[i].begin(), requests[i].end());
     }

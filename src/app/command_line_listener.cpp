@@ -52,18 +52,34 @@ constexpr auto WATCH_INTERVAL = std::chrono::seconds(1);
 constexpr auto END_WAIT = std::chrono::seconds(3);
 
 // Tests of real processes hold a copy that has taken its one-copy lock before it listens: while the
-// test holds this file locked, the copy waits at the start of `start`. Nothing else sets it.
+// test holds this file locked, the copy waits at the start of `start`. Nothing else sets it, and what
+// it names can hold nothing up in the shipped program: only this user's own regular file counts (no
+// pipe, device or link, no file of another user, which that user could hold locked for ever), it is
+// opened without blocking, and an exit request ends the wait.
 constexpr const char *LISTEN_GATE_VARIABLE = "_LANTERNIX_TEST_LISTEN_GATE";
+constexpr auto GATE_LOOK = std::chrono::milliseconds(20);
 
-void pass_listen_gate() {
+// Whether the copy went past the gate; false when an exit was asked for meanwhile.
+bool pass_listen_gate(shell::App &app) {
     const char *gate = std::getenv(LISTEN_GATE_VARIABLE);
     if (!gate || *gate != '/')
-        return;
-    support::Descriptor fd(::open(gate, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return;
-    while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+        return true;
+    auto own_file = [](const struct stat &info) { return S_ISREG(info.st_mode) && info.st_uid == ::geteuid(); };
+    struct stat named {}, opened{};
+    if (::lstat(gate, &named) != 0 || !own_file(named))
+        return true;
+    support::Descriptor fd(::open(gate, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !own_file(opened) || opened.st_ino != named.st_ino ||
+        opened.st_dev != named.st_dev)
+        return true;
+    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return true;
+        if (app.exiting())
+            return false;
+        std::this_thread::sleep_for(GATE_LOOK);
     }
+    return true;
 }
 
 // Which file a path names.
@@ -486,7 +502,6 @@ namespace {
 Status listen_first(shell::App &app) {
     if (!require())
         return {};
-    pass_listen_gate();
     auto *state = app.try_state<CommandLine>();
     if (!state)
         return fail(UNAVAILABLE);
@@ -517,6 +532,11 @@ Status listen_first(shell::App &app) {
 } // namespace
 
 Status start(shell::App &app) {
+    // Quit before it listened (a SIGTERM while held at the gate): the exit event says the rest.
+    if (!pass_listen_gate(app)) {
+        claim::announce(claim::State::Quitting);
+        return {};
+    }
     Status listening = listen_first(app);
     // A start waiting on the lock learns whether it can reach this copy.
     claim::announce(listening ? claim::State::Listening : claim::State::Deaf);
@@ -534,6 +554,8 @@ void stop(shell::App &app) {
         (*waiting)->clear();
     if (auto socket = state->socket.lock())
         **socket = std::nullopt;
+    // The lock's keeper ends now, while all it reads still exists; the locks stay held to the end.
+    claim::stop_keeping();
     const auto listener = state->listener;
     if (!listener)
         return;

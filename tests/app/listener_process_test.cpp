@@ -4,9 +4,11 @@
 // lock is one place whatever the environment of a start. Real processes, headless.
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -172,6 +174,86 @@ TEST(OneCopyLock, AStartFromAnotherEnvironmentFindsTheSameLock) {
     EXPECT_FALSE(fs::exists(installed.dir / "elsewhere/data/app.lanternix.desktop"))
         << "the start ran as a second copy";
     end(*first);
+}
+
+// The listen gate that tests hold a starting copy at holds up nothing else: a pipe at its path, or a
+// file of another user that it holds locked, is passed over, and the copy listens. A copy held there
+// by its own user still ends on SIGTERM, and lets the next start run.
+TEST(RunningCopy, TheListenGateHoldsUpNothingButAHeldFileOfItsOwn) {
+    struct Case {
+        const char *name;
+        std::function<support::Descriptor(const Installed &)> put; // what holds the gate, if anything
+    };
+    std::vector<Case> cases = {{"a pipe", [](const Installed &i) {
+                                    fs::remove(i.gate);
+                                    EXPECT_EQ(::mkfifo(i.gate.c_str(), 0600), 0);
+                                    return support::Descriptor();
+                                }}};
+    if (::geteuid() == 0)
+        cases.push_back({"a file of another user, held locked", [](const Installed &i) {
+                             EXPECT_EQ(::chown(i.gate.c_str(), 65534, 65534), 0);
+                             support::Descriptor fd(::open(i.gate.c_str(), O_RDONLY | O_CLOEXEC));
+                             EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+                             return fd;
+                         }});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        const auto holder = c.put(installed);
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return installed.listening() || !first->still_running_after(0ms);
+        }));
+        EXPECT_TRUE(installed.listening()) << first->err();
+        terminate(*first);
+        expect_quits(*first);
+    }
+    {
+        SCOPED_TRACE("its own file, held locked");
+        Installed installed;
+        const auto held = installed.hold_listening();
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }));
+        terminate(*first);
+        expect_quits(*first);
+        EXPECT_FALSE(installed.claimed());
+    }
+}
+
+// Every exit of a copy ends cleanly whichever places hold its lock. A place left out is looked at
+// every second by the thread that makes lock files again; that thread ends before the process
+// destroys what it reads (a sanitizer build reports it otherwise).
+TEST(RunningCopy, ExitsCleanlyWhicheverPlacesHoldItsLock) {
+    struct Layout {
+        const char *name;
+        std::function<void(const Installed &)> make;
+    };
+    const Layout layouts[] = {
+        {"every place", [](const Installed &) {}},
+        {"no runtime folder",
+         [](const Installed &i) { fs::remove_all(i.runtime_claim.parent_path().parent_path()); }},
+        {"the socket folder alone",
+         [](const Installed &i) {
+             fs::remove_all(i.dir / "locks/.local/state");
+             i.dir.write("locks/.local/state", "");
+             fs::remove_all(i.runtime_claim.parent_path().parent_path());
+         }},
+    };
+    for (const auto &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        Installed installed;
+        layout.make(installed);
+        for (int round = 0; round < 2; ++round) {
+            auto copy = installed.start();
+            ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }))
+                << copy->err();
+            // Past the keeper's first look, so that it looks while the copy ends.
+            ASSERT_TRUE(copy->still_running_after(1200ms));
+            terminate(*copy);
+            expect_quits(*copy);
+            EXPECT_EQ(copy->err().find("Sanitizer"), std::string::npos) << copy->err();
+        }
+    }
 }
 
 // The `lanternix` command meeting an answer over one line, or one that is not JSON text: it says

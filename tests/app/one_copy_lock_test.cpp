@@ -3,10 +3,16 @@
 // removed under a running copy, and a copy that runs on another machine or with a /tmp of its own.
 // Real processes of an installed copy, headless.
 #include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -92,6 +98,58 @@ void wait_built(ChildProcess &copy) {
         return copy.err().find(BUILT) != std::string::npos || !copy.still_running_after(50ms);
     })) << copy.err();
 }
+
+// A process that holds the copy's name, as `user`, until the object goes: bound without listening,
+// listening with its queue full, or taking every connection and closing it.
+class NameHolder {
+public:
+    enum class How { Bound, FullQueue, Accepting };
+
+    NameHolder(const std::string &name, How how, uid_t user) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::copy(name.begin(), name.end(), addr.sun_path);
+        const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only calls a forked child of a threaded process may make.
+            if (user != ::geteuid() && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+                ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
+                ::_exit(3);
+            if (how != How::Bound && ::listen(fd, how == How::FullQueue ? 0 : 16) != 0)
+                ::_exit(4);
+            for (int i = 0; how == How::FullQueue && i < 64; ++i) {
+                const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (::connect(client, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
+                    break;
+            }
+            (void)!::write(ready[1], "1", 1);
+            while (how == How::Accepting) {
+                const int connection = ::accept(fd, nullptr, nullptr);
+                if (connection >= 0)
+                    ::close(connection);
+            }
+            while (true)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the name could not be held";
+        ::close(ready[0]);
+    }
+    ~NameHolder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // Waits until a start has the lock file at `claim` open, or has ended.
 void wait_open(ChildProcess &start, const fs::path &claim) {
@@ -273,9 +331,19 @@ TEST(OneCopyLock, ACopyElsewhereIsNamedAtOnce) {
         auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
         expect_refused(*second, "Lanternix is already running on far-away");
     }
-    {
-        SCOPED_TRACE("a session with a /tmp of its own");
+    // With the home's and the runtime folder's places, the start finds the copy's lock there; with the
+    // socket folder's alone (a home whose ~/.local/state is not the user's, no /run/user/<uid>), only the
+    // copy's name reaches the start, and the copy says through it where it runs.
+    for (const auto &layout : {Layout{"a session with a /tmp of its own", [](const Installed &) {}},
+                               Layout{"a session with a /tmp of its own, the socket folder the only place",
+                                      [](const Installed &i) {
+                                          fs::remove_all(locks_home(i) / ".local/state");
+                                          i.dir.write("locks/.local/state", "");
+                                          fs::remove_all(i.runtime_claim.parent_path().parent_path());
+                                      }}}) {
+        SCOPED_TRACE(layout.name);
         Installed installed;
+        layout.make(installed);
         auto first = installed.start();
         ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }));
         const fs::path own_tmp = installed.dir / "own-tmp";
@@ -285,5 +353,103 @@ TEST(OneCopyLock, ACopyElsewhereIsNamedAtOnce) {
         expect_refused(*second, "Lanternix is already running in another session of this user");
         EXPECT_TRUE(first->still_running_after(300ms));
         end(*first);
+    }
+}
+
+// Any local user may take the copy's name before it starts: bound without listening, listening with
+// its queue full, or taking connections as another user. None of them holds up a start when no copy
+// runs, and none makes a second copy: the start runs, and the next hands its file over to it.
+TEST(OneCopyLock, ANameTakenByAnotherProcessHoldsUpNoStart) {
+    // Another user's where the test can be that user; the same user's otherwise, which proves no more.
+    const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+    struct Case {
+        const char *name;
+        NameHolder::How how;
+    };
+    std::vector<Case> cases = {{"bound without listening", NameHolder::How::Bound},
+                               {"listening with its queue full", NameHolder::How::FullQueue}};
+    if (other != ::geteuid())
+        cases.push_back({"taking connections as another user", NameHolder::How::Accepting});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        NameHolder holder(installed.name, c.how, other);
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return installed.listening() || !first->still_running_after(0ms);
+        }));
+        ASSERT_TRUE(installed.listening()) << first->err();
+        EXPECT_TRUE(installed.claimed());
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_handed_over(*second);
+        EXPECT_TRUE(first->still_running_after(300ms));
+        end(*first);
+    }
+}
+
+// A process of this user that holds the copy's name while no lock file is held is waited for a
+// bounded time, as a copy whose lock files were removed (it makes them again within a second or two);
+// then the start names that process and ends, rather than wait for ever or run beside it.
+TEST(OneCopyLock, ANameHeldWithoutItsLockFilesIsWaitedForABoundedTimeAndNamed) {
+    Installed installed;
+    NameHolder holder(installed.name, NameHolder::How::Accepting, ::geteuid());
+    auto start = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    expect_refused(*start, "process " + std::to_string(holder.pid()) + " (");
+    const std::string err = start->wait(1s)->err;
+    EXPECT_NE(err.find("holds the name of a running Lanternix, but none of its one-copy lock files"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Lanternix is already running but is not ready yet"), std::string::npos) << err;
+    EXPECT_FALSE(installed.claimed());
+}
+
+// A home that turned read-only after it held the lock folder (a read-only network home, a sandbox, a
+// disk remounted read-only) leaves its place out, as one whose folder cannot be made: the copy runs
+// on the other places and starts find it there. Root makes the home read-only in a mount namespace of
+// each start's own; another user has a lock folder that it may not write to.
+TEST(OneCopyLock, AReadOnlyHomeLeavesItsPlaceOut) {
+    struct Case {
+        const char *name;
+        bool earlier_lock; // the lock file of an earlier run is there
+    };
+    std::vector<Case> cases;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ChildProcess probe("/usr/bin/unshare", {"unshare", "--mount", "--propagation", "private", "/bin/true"});
+        auto probed = probe.wait(START_LIMIT);
+        if (!probed || probed->code != 0)
+            GTEST_SKIP() << "no mount namespace can be made here to mount the home read-only";
+        cases = {{"a read-only home with the lock folder", false},
+                 {"a read-only home with an earlier run's lock file", true}};
+    } else {
+        cases = {{"a lock folder the user may not write to", false}};
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        if (c.earlier_lock) {
+            installed.dir.write(fs::relative(installed.claim, installed.dir.path()).string(), "quitting\n");
+            fs::permissions(installed.claim, fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perm_options::replace);
+        }
+        if (root)
+            installed.wrapper = {"/usr/bin/unshare", "--mount",    "--propagation",
+                                 "private",          "/bin/sh",    "-c",
+                                 "mount -o bind,ro \"$0\" \"$0\" && exec \"$@\"", locks_home(installed).string()};
+        else
+            fs::permissions(lock_folder(installed), fs::perms::owner_read | fs::perms::owner_exec,
+                            fs::perm_options::replace);
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return installed.listening() || !first->still_running_after(0ms);
+        }));
+        ASSERT_TRUE(installed.listening()) << first->err();
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_handed_over(*second);
+        EXPECT_TRUE(first->still_running_after(300ms));
+        EXPECT_EQ(fs::exists(installed.claim), c.earlier_lock) << "a lock file was written in the home";
+        EXPECT_TRUE(Installed::has_open(*first, installed.socket_claim));
+        end(*first);
+        EXPECT_EQ(first->wait(1s)->err.find("one-copy lock"), std::string::npos) << first->err();
     }
 }

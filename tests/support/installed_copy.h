@@ -53,7 +53,12 @@ struct Installed {
     fs::path socket_claim;
     fs::path gate; // held by `hold_listening`: a copy that has taken its lock waits there to listen
     fs::path records;
+    // The copy's own name, an abstract socket address (its first byte NUL).
+    std::string name;
     std::vector<ChildProcess::EnvChange> env;
+    // The program and its first arguments that every start runs the executable through (a namespace
+    // of its own, say); none: the executable itself.
+    std::vector<std::string> wrapper;
 
     // `more_windows` empty project windows more in the session make the start-up slower.
     explicit Installed(int more_windows = 0) {
@@ -80,6 +85,7 @@ struct Installed {
         fs::create_directories(claims);
         fs::permissions(claims, fs::perms::owner_all, fs::perm_options::replace);
         claim = claims / ("lanternix-" + digest + ".lock");
+        name = std::string(1, '\0') + "app.lanternix.desktop/one-copy/" + std::to_string(::geteuid()) + "/" + digest;
         const fs::path runtime = dir / "runbase" / std::to_string(::geteuid());
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -116,7 +122,8 @@ struct Installed {
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> files = {},
                                         std::vector<ChildProcess::EnvChange> more = {}) const {
-        std::vector<std::string> args{executable.string()};
+        std::vector<std::string> args = wrapper;
+        args.push_back(executable.string());
         args.insert(args.end(), files.begin(), files.end());
         // A change in `more` takes the place of the fixture's for the same variable.
         std::vector<ChildProcess::EnvChange> changes;
@@ -125,7 +132,8 @@ struct Installed {
                              [&](const auto &m) { return m.first == change.first; }))
                 changes.push_back(change);
         changes.insert(changes.end(), more.begin(), more.end());
-        return std::make_unique<ChildProcess>(executable, args, changes);
+        return std::make_unique<ChildProcess>(wrapper.empty() ? executable : fs::path(wrapper.front()), args,
+                                              changes);
     }
     // Whether a listener takes connections at the socket; the connection is closed at once, so a
     // listener of the test's own reads its end.
