@@ -207,8 +207,9 @@ enum class Start {
 // The copy that runs holds the one-copy lock (command_line_claim.h) from its start to its end; a
 // start that finds it held waits, as long as that copy lives and is still starting, for its
 // listener, a bounded time for a copy that says it listens to listen at its socket again, for one
-// that has not answered yet, and for one that quits to end (and then runs itself). A copy on
-// another machine, or in a session with a /tmp of its own, is refused at once. A start that cannot
+// that has not answered yet, for one known only by its name to make its lock files again, and for
+// one that quits to end (and then runs itself). A copy on another machine, or in a session with a
+// /tmp of its own, is refused at once. A start that cannot
 // take or read the lock never becomes the application: it cannot tell whether a copy is starting.
 // URLs beyond one line of the listener go in several requests, each sent once; a URL too long for
 // any request is refused by name before anything is sent.

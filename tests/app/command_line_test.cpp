@@ -347,8 +347,10 @@ TEST(CommandLineListener, AStartIsLeftWithoutAWordOnceTheCopyQuits) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, "") << "the start was answered by a copy that quits";
 
+    // The copy may close the connection before the line is through: a write that fails then is no
+    // fault, and must not raise the broken-pipe signal.
     support::Descriptor late(connect_to(l.socket));
-    ASSERT_TRUE(support::write_all(late.get(), line));
+    (void)command_line::send_all(late.get(), line);
     EXPECT_EQ(read_all(late.get()), "") << "a copy that quits answered a new start";
 }
 
