@@ -16,8 +16,8 @@
 // user (the credentials of a connection it takes), and then it tells what its lock would say.
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "support/fd_io.h"

@@ -140,7 +140,8 @@ Identity identity_of(const support::Json &running) {
     return {text("executable"), text("version"), text("build")};
 }
 
-// What a start waits for; each has its notice, and all but a copy still starting a bound.
+// What a start waits for; each has its notice, and a bound unless a held lock file backs the wait
+// (a copy still starting, or a process that has not said yet what it is).
 enum class Waiting {
     Starting,     // the copy restores its session and listens once it is done
     Unready,      // a process holds the lock and has not said yet what it is
@@ -239,7 +240,8 @@ pid_t listening_process(int fd) {
 std::string process_named(pid_t pid) {
     std::error_code error;
     const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    return "process " + std::to_string(pid) + (error ? std::string() : " (" + readable(program.native()) + ")");
+    return "process " + std::to_string(pid) +
+           (error ? std::string() : " (" + readable(program.native()) + ")");
 }
 
 // One attempt: the request, the listener's introduction and, when it is this application, its answer.
@@ -259,7 +261,8 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
     request["urls"] = urls;
     if (auto sent = send_all(fd.get(), support::dump(support::Json{{"start", std::move(request)}}) + "\n");
         !sent)
-        return Asked{sent.error() == support::os_error(EAGAIN) ? Answer::NotResponding : Answer::Busy, {}, listener};
+        return Asked{
+            sent.error() == support::os_error(EAGAIN) ? Answer::NotResponding : Answer::Busy, {}, listener};
     LineReader reader(fd.get());
     const auto deadline = std::chrono::steady_clock::now() + answer_wait();
     // A listener that takes its time is waited for with the notice shown once it is due.
@@ -341,8 +344,9 @@ Result<std::vector<std::vector<std::string>>> batches(const Identity &self,
 
 // `listener`: the process at the socket, named when known.
 std::string not_responding(pid_t listener) {
-    const std::string which =
-        listener > 0 ? " (" + process_named(listener) + " listens at its command-line socket)" : std::string();
+    const std::string which = listener > 0
+                                  ? " (" + process_named(listener) + " listens at its command-line socket)"
+                                  : std::string();
     return "Lanternix is already running but is not responding" + which +
            ", so it did not open what was asked. Try again when it responds, or quit it first / Lanternix ya "
            "está abierto pero no responde y no abrió lo pedido. Vuelve a intentarlo cuando responda, o "
@@ -493,8 +497,7 @@ constexpr Row COURSES[] = {
 Course decide(Lock lock, Claim claim, Answer answer) {
     for (const auto &row : COURSES)
         if ((row.lock == lock || (lock == Lock::Named && row.lock == Lock::Held)) &&
-            (row.claim == Claim::Any || row.claim == claim) &&
-            (!row.answer || *row.answer == answer))
+            (row.claim == Claim::Any || row.claim == claim) && (!row.answer || *row.answer == answer))
             return row.course;
     return refuse(Why::NotResponding); // every case has its row; never reached
 }
@@ -608,7 +611,8 @@ Result<Start> hand_over(const std::vector<std::string> &urls,
         if (asked && asked->answer == Answer::HandedOver)
             continue;
         if (why.empty())
-            why = asked ? (asked->answer == Answer::NotResponding ? "it stopped responding" : "it stopped listening")
+            why = asked ? (asked->answer == Answer::NotResponding ? "it stopped responding"
+                                                                  : "it stopped listening")
                         : asked.error();
         missed.insert(missed.end(), requests[i].begin(), requests[i].end());
     }

@@ -64,13 +64,16 @@ bool pass_listen_gate(shell::App &app) {
     const char *gate = std::getenv(LISTEN_GATE_VARIABLE);
     if (!gate || *gate != '/')
         return true;
-    auto own_file = [](const struct stat &info) { return S_ISREG(info.st_mode) && info.st_uid == ::geteuid(); };
-    struct stat named {}, opened{};
+    auto own_file = [](const struct stat &info) {
+        return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+    };
+    struct stat named {};
+    struct stat opened {};
     if (::lstat(gate, &named) != 0 || !own_file(named))
         return true;
     support::Descriptor fd(::open(gate, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !own_file(opened) || opened.st_ino != named.st_ino ||
-        opened.st_dev != named.st_dev)
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !own_file(opened) ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev)
         return true;
     while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)

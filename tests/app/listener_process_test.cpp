@@ -4,10 +4,10 @@
 // lock is one place whatever the environment of a start. Real processes, headless.
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -201,9 +201,8 @@ TEST(RunningCopy, TheListenGateHoldsUpNothingButAHeldFileOfItsOwn) {
         Installed installed;
         const auto holder = c.put(installed);
         auto first = installed.start();
-        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-            return installed.listening() || !first->still_running_after(0ms);
-        }));
+        ASSERT_TRUE(testing_support::poll_until(
+            START_LIMIT, [&] { return installed.listening() || !first->still_running_after(0ms); }));
         EXPECT_TRUE(installed.listening()) << first->err();
         terminate(*first);
         expect_quits(*first);

@@ -115,7 +115,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only calls a forked child of a threaded process may make.
-            if (user != ::geteuid() && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+            if (user != ::geteuid() &&
+                (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
                 ::_exit(2);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
@@ -375,9 +376,8 @@ TEST(OneCopyLock, ANameTakenByAnotherProcessHoldsUpNoStart) {
         Installed installed;
         NameHolder holder(installed.name, c.how, other);
         auto first = installed.start();
-        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-            return installed.listening() || !first->still_running_after(0ms);
-        }));
+        ASSERT_TRUE(testing_support::poll_until(
+            START_LIMIT, [&] { return installed.listening() || !first->still_running_after(0ms); }));
         ASSERT_TRUE(installed.listening()) << first->err();
         EXPECT_TRUE(installed.claimed());
         auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
@@ -415,7 +415,8 @@ TEST(OneCopyLock, AReadOnlyHomeLeavesItsPlaceOut) {
     std::vector<Case> cases;
     const bool root = ::geteuid() == 0;
     if (root) {
-        ChildProcess probe("/usr/bin/unshare", {"unshare", "--mount", "--propagation", "private", "/bin/true"});
+        ChildProcess probe("/usr/bin/unshare",
+                           {"unshare", "--mount", "--propagation", "private", "/bin/true"});
         auto probed = probe.wait(START_LIMIT);
         if (!probed || probed->code != 0)
             GTEST_SKIP() << "no mount namespace can be made here to mount the home read-only";
@@ -433,16 +434,20 @@ TEST(OneCopyLock, AReadOnlyHomeLeavesItsPlaceOut) {
                             fs::perm_options::replace);
         }
         if (root)
-            installed.wrapper = {"/usr/bin/unshare", "--mount",    "--propagation",
-                                 "private",          "/bin/sh",    "-c",
-                                 "mount -o bind,ro \"$0\" \"$0\" && exec \"$@\"", locks_home(installed).string()};
+            installed.wrapper = {"/usr/bin/unshare",
+                                 "--mount",
+                                 "--propagation",
+                                 "private",
+                                 "/bin/sh",
+                                 "-c",
+                                 "mount -o bind,ro \"$0\" \"$0\" && exec \"$@\"",
+                                 locks_home(installed).string()};
         else
             fs::permissions(lock_folder(installed), fs::perms::owner_read | fs::perms::owner_exec,
                             fs::perm_options::replace);
         auto first = installed.start();
-        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
-            return installed.listening() || !first->still_running_after(0ms);
-        }));
+        ASSERT_TRUE(testing_support::poll_until(
+            START_LIMIT, [&] { return installed.listening() || !first->still_running_after(0ms); }));
         ASSERT_TRUE(installed.listening()) << first->err();
         auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
         expect_handed_over(*second);

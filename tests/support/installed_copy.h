@@ -85,7 +85,8 @@ struct Installed {
         fs::create_directories(claims);
         fs::permissions(claims, fs::perms::owner_all, fs::perm_options::replace);
         claim = claims / ("lanternix-" + digest + ".lock");
-        name = std::string(1, '\0') + "app.lanternix.desktop/one-copy/" + std::to_string(::geteuid()) + "/" + digest;
+        name = std::string(1, '\0') + "app.lanternix.desktop/one-copy/" + std::to_string(::geteuid()) + "/" +
+               digest;
         const fs::path runtime = dir / "runbase" / std::to_string(::geteuid());
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
