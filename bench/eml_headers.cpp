@@ -5,11 +5,16 @@
 // the words in a part's Content-Description. The header list (`email_headers`) and the import
 // (`eml::decode`, as a drop reads a file) should take a few times the plain message's time at
 // most, and so should the import of a digest whose part holds the words in its Subject, which the
-// parser decodes itself; bench/eml_headers.sh checks the ratios.
+// parser decodes itself, opening and closing a converter for each word: words there also cycle
+// through 281 sets of the C library and through every set it knows. bench/eml_headers.sh checks
+// the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "editor/eml.h"
 
@@ -63,6 +68,45 @@ std::string labels_unit(bool plain) {
 const std::string LABELS = labels_unit(false);
 const std::string LABELS_PLAIN = labels_unit(true);
 
+// The names of the sets the C library converts, as `iconv -l` lists them ("437//, 500//, ...").
+std::vector<std::string> library_sets() {
+    std::vector<std::string> names;
+    FILE *list = popen("iconv -l", "r");
+    if (!list)
+        return names;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, list)) > 0;)
+        text.append(buffer, got);
+    pclose(list);
+    for (std::size_t at = 0; (at = text.find_first_not_of(", \n", at)) != std::string::npos;) {
+        const auto end = std::min(text.find_first_of(", \n", at), text.size());
+        std::string name = text.substr(at, end - at);
+        while (name.ends_with('/'))
+            name.pop_back();
+        if (!name.empty())
+            names.push_back(std::move(name));
+        at = end;
+    }
+    return names;
+}
+
+// Words cycling through `count` sets of the C library, taken evenly over its list (0: every one),
+// and plain text of the same length. Empty when the list cannot be had.
+std::string sets_unit(std::size_t count, bool plain) {
+    static const std::vector<std::string> names = library_sets();
+    if (names.empty())
+        return {};
+    if (count == 0 || count > names.size())
+        count = names.size();
+    std::string unit;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string word = "=?" + names[i * names.size() / count] + "?q?ab?=";
+        unit += (plain ? std::string(word.size(), 'a') : word) + " ";
+    }
+    return unit;
+}
+
 void headers(benchmark::State &state, std::string_view unit) {
     const std::string message = message_of(unit);
     for (auto _ : state) {
@@ -88,7 +132,7 @@ void decode(benchmark::State &state, std::string_view unit, std::size_t part_siz
     const std::string message = part_size ? part_message_of(unit, part_size) : message_of(unit);
     for (auto _ : state) {
         auto import = eml::decode(message, "n", false);
-        if (!import.text)
+        if (!import || !import->text)
             state.SkipWithError("no body");
         benchmark::DoNotOptimize(import);
     }
@@ -99,10 +143,24 @@ void digest(benchmark::State &state, std::string_view unit, std::size_t size) {
     const std::string message = digest_message_of(unit, size);
     for (auto _ : state) {
         auto import = eml::decode(message, "n", false);
-        if (import.text != "body")
+        if (!import || import->text != "body")
             state.SkipWithError("no body");
         benchmark::DoNotOptimize(import);
     }
+}
+
+// The import of a digest whose part holds words cycling through sets of the C library: GMime
+// opens and closes a converter for each word. A first import, untimed, meets every set once: the
+// process learns each set's name and byte order once for good, while what a message costs is
+// paid by every message.
+void digest_sets(benchmark::State &state, std::size_t count, bool plain) {
+    const std::string unit = sets_unit(count, plain);
+    if (unit.empty()) {
+        state.SkipWithError("iconv -l lists no sets");
+        return;
+    }
+    (void)eml::decode(digest_message_of(unit, MEGABYTE), "n", false);
+    digest(state, unit, MEGABYTE);
 }
 
 } // namespace
@@ -133,3 +191,7 @@ BENCHMARK_CAPTURE(digest, eml_charsets, CYCLING, MEGABYTE)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(digest, eml_plain_labels, std::string_view(LABELS_PLAIN), MEGABYTE)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(digest, eml_labels, std::string_view(LABELS), MEGABYTE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest_sets, eml_plain_sets, 281, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest_sets, eml_sets, 281, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest_sets, eml_plain_all_sets, 0, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest_sets, eml_all_sets, 0, false)->Unit(benchmark::kMillisecond);

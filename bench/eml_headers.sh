@@ -3,7 +3,8 @@
 # four character sets or through 281 labels of one set (also in a digest's part, which the parser
 # decodes itself), against the same size of plain text (the eml_ benchmarks of lx_bench): the
 # header list and the import may take at most three times the plain message's time (five for the
-# cycling words).
+# cycling words). Words cycling through 281 sets of the C library, and through all of them, in a
+# digest's part, hold to five times as well.
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 bench="$LX_BUILD/bench/lx_bench"
@@ -30,10 +31,15 @@ rows += [(road, f"eml_charsets{size}", f"eml_plain_charsets{size}",
 rows += [("subject", "eml_labels", "eml_plain_labels", "1 MB of encoded words cycling through 281 labels of one set",
           5)]
 # The same words in the Subject of a digest's part, a section the parser reads and decodes itself,
-# asking the module for each label and converter.
-rows += [("digest", ours, plain, f"1 MB of encoded words cycling through {what}, in a digest part", 5)
-         for ours, plain, what in (("eml_charsets", "eml_plain_charsets", "four sets"),
-                                   ("eml_labels", "eml_plain_labels", "281 labels of one set"))]
+# asking the module for each label and converter; and words there cycling through 281 sets of the
+# C library, and through every set it lists (`iconv -l`), whose converters the parse keeps while it
+# runs (the goal is twice the plain text's time).
+rows += [(road, ours, plain, f"1 MB of encoded words cycling through {what}, in a digest part", 5)
+         for road, ours, plain, what in (("digest", "eml_charsets", "eml_plain_charsets", "four sets"),
+                                         ("digest", "eml_labels", "eml_plain_labels", "281 labels of one set"),
+                                         ("digest_sets", "eml_sets", "eml_plain_sets", "281 sets of the C library"),
+                                         ("digest_sets", "eml_all_sets", "eml_plain_all_sets",
+                                          "every set of the C library"))]
 for road, ours_name, plain_name, words, limit in rows:
     ours, plain = times[f"{road}/{ours_name}"], times[f"{road}/{plain_name}"]
     ratio = ours / plain
