@@ -203,9 +203,10 @@ LibraryAnswer answer_library(const char *label) {
 iconv_t open_for_library(const CharacterSet &set) {
     if (set.kind != CharacterSet::Kind::converted)
         return open_converter(set); // a decoder that learns a byte order is new each time
-    iconv_t convert = parse_here ? parse_here->take(set.id) : NO_CONVERTER;
-    if (convert == NO_CONVERTER)
-        convert = IdleConverters::shared().take(set.id);
+    if (parse_here)
+        if (iconv_t convert = parse_here->lend(set.id); convert != NO_CONVERTER)
+            return convert;
+    iconv_t convert = IdleConverters::shared().take(set.id);
     if (convert == NO_CONVERTER)
         convert = open_converter(set);
     if (convert != NO_CONVERTER)
@@ -214,9 +215,11 @@ iconv_t open_for_library(const CharacterSet &set) {
 }
 
 void close_for_library(iconv_t convert) {
+    if (parse_here && parse_here->take_back(convert))
+        return;
     auto id = LibraryConverters::shared().release(convert);
     if (!id)
-        iconv_close(convert);
+        iconv_close(convert); // a decoder that learns a byte order, or one a parse that ended lent
     else if (!parse_here || !parse_here->keep(*id, convert))
         IdleConverters::shared().give_back(std::move(*id), convert);
 }
@@ -227,6 +230,11 @@ ParseConverters::ParseConverters() : outer_(parse_here) {
 
 ParseConverters::~ParseConverters() {
     parse_here = outer_;
+    // GMime gives back on the parse's thread, before the parse ends, what it opened for the
+    // parse's objects; a converter still lent goes back to the idle ones when it comes.
+    for (const auto &[convert, entry] : own_)
+        if (entry->second != convert)
+            LibraryConverters::shared().hold(convert, entry->first);
     std::erase_if(kept_, [](const auto &entry) { return entry.second == NO_CONVERTER; });
     IdleConverters::shared().give_back_parse(std::move(kept_));
 }
@@ -235,35 +243,59 @@ ParseConverters *ParseConverters::here() {
     return parse_here;
 }
 
-LibraryAnswer ParseConverters::answer(std::string_view label) {
-    if (label.size() > LABEL_LIMIT)
-        return {answered_name(label), resolve(label)}; // no name, but blanks may surround one
-    if (auto found = answers_.find(label); found != answers_.end())
+LibraryAnswer ParseConverters::answer(const char *label) {
+    if (auto found = names_.find(label); found != names_.end())
         return found->second;
-    if (answers_.size() >= SET_LIMIT)
+    const std::string_view text(label);
+    if (text.size() > LABEL_LIMIT)
+        return {answered_name(text), resolve(text)}; // no name, but blanks may surround one
+    if (auto found = answers_.find(text); found != answers_.end())
+        return found->second;
+    if (answers_.size() >= SET_LIMIT) {
         answers_.clear();
-    return answers_.emplace(label, LibraryAnswer{answered_name(label), resolve(label)}).first->second;
+        names_.clear();
+    }
+    const LibraryAnswer answer{answered_name(text), resolve(text)};
+    answers_.emplace(text, answer);
+    if (!names_.contains(answer.name))
+        names_.emplace(answer.name, LibraryAnswer{answered_name(answer.name), resolve(answer.name)});
+    return answer;
 }
 
-iconv_t ParseConverters::take(const std::string &id) {
+iconv_t ParseConverters::lend(const std::string &id) {
     auto found = kept_.find(id);
-    if (found == kept_.end())
-        return NO_CONVERTER;
-    return std::exchange(found->second, NO_CONVERTER);
+    return found == kept_.end() ? NO_CONVERTER : std::exchange(found->second, NO_CONVERTER);
+}
+
+bool ParseConverters::take_back(iconv_t convert) {
+    auto owned = own_.find(convert);
+    if (owned == own_.end())
+        return false;
+    auto *entry = owned->second;
+    if (entry->second != NO_CONVERTER) {
+        // Another converter of the set was kept while this one was lent.
+        own_.erase(owned);
+        IdleConverters::shared().give_back(entry->first, convert);
+        return true;
+    }
+    // What GMime left in it never reads the next word.
+    iconv(convert, nullptr, nullptr, nullptr, nullptr);
+    entry->second = convert;
+    return true;
 }
 
 bool ParseConverters::keep(const std::string &id, iconv_t convert) {
-    auto found = kept_.find(id);
-    if (found == kept_.end()) {
+    auto entry = kept_.find(id);
+    if (entry == kept_.end()) {
         if (kept_.size() >= OPEN_LIMIT)
             return false;
-        found = kept_.emplace(id, NO_CONVERTER).first;
+        entry = kept_.emplace(id, NO_CONVERTER).first;
     }
-    if (found->second != NO_CONVERTER)
+    if (entry->second != NO_CONVERTER)
         return false;
-    // What GMime left in it never reads the next word.
     iconv(convert, nullptr, nullptr, nullptr, nullptr);
-    found->second = convert;
+    entry->second = convert;
+    own_.insert_or_assign(convert, &*entry);
     return true;
 }
 

@@ -65,9 +65,12 @@ public:
     // The parse running on this thread; none outside a parse.
     static ParseConverters *here();
 
-    LibraryAnswer answer(std::string_view label);
-    // The set's converter, reset, if this parse kept one; NO_CONVERTER otherwise.
-    iconv_t take(const std::string &id);
+    LibraryAnswer answer(const char *label);
+    // The set's converter, reset, if this parse keeps one, lent until it comes back; NO_CONVERTER
+    // otherwise.
+    iconv_t lend(const std::string &id);
+    // A converter this parse lent, kept again; false for any other.
+    bool take_back(iconv_t convert);
     // Keeps a converter of the set, reset, for this parse; false when it keeps one of the set
     // already or as many as it may.
     bool keep(const std::string &id, iconv_t convert);
@@ -78,9 +81,14 @@ private:
         std::size_t operator()(std::string_view label) const { return std::hash<std::string_view>{}(label); }
     };
     std::unordered_map<std::string, LibraryAnswer, LabelHash, std::equal_to<>> answers_;
-    // By set id; NO_CONVERTER while GMime holds the set's converter. An entry stays once made, so
+    // The names GMime was answered with, which it asks about again by the same pointer: they live
+    // as long as the process.
+    std::unordered_map<const char *, LibraryAnswer> names_;
+    // By set id; NO_CONVERTER while the set's converter is lent. An entry stays once made, so
     // that a word costs no allocation.
     std::unordered_map<std::string, iconv_t> kept_;
+    // The converters kept, lent or not, and their set's entry in kept_ (which stays where it is).
+    std::unordered_map<iconv_t, std::pair<const std::string, iconv_t> *> own_;
     ParseConverters *outer_;
 };
 

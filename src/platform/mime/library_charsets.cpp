@@ -48,7 +48,9 @@ LX_ANSWERS_GMIME const char *g_mime_charset_canon_name(const char *charset) {
 LX_ANSWERS_GMIME iconv_t g_mime_iconv_open(const char *to, const char *from) {
     if (!to || !from)
         return refused();
-    const LibraryAnswer target = answer_library(to);
+    // (GMime reads to UTF-8, and names it so, for every word it decodes.)
+    const LibraryAnswer target =
+        std::strcmp(to, UTF8_NAME) == 0 ? LibraryAnswer{UTF8_NAME, nullptr} : answer_library(to);
     const LibraryAnswer source = answer_library(from);
     if (target.name == UNKNOWN_NAME || source.name == UNKNOWN_NAME)
         return refused();
