@@ -53,8 +53,10 @@ void close_for_library(iconv_t convert);
 // closes, one per set. GMime opens and closes a converter for every word it decodes itself, and
 // words cycling through more sets than the idle ones hold would otherwise close a set's converter
 // (and unload its module) for nearly every word. When the parse ends the converters go back to
-// the idle ones, which keep only the last few between messages. One per parse, on the thread that
-// runs it: parses on other threads keep their own.
+// the idle ones: they stay open until the next parse ends, which takes those it needs, and then
+// only the few last given back stay. So a run of messages naming hundreds of sets loads each
+// set's module once, and what stays open between messages is at most what one message named.
+// One per parse, on the thread that runs it: parses on other threads keep their own.
 class ParseConverters {
 public:
     ParseConverters();

@@ -9,7 +9,7 @@
 // not linked to bind its own symbols), and the module defines them: the module comes before GMime
 // in the scope the loader searches for GMime's calls (it is GMime that the module needs), so the
 // calls arrive here, wherever GMime makes them. Labels resolve through the bounded tables of
-// charsets.cpp, and converters come from the idle ones of converters.cpp.
+// charsets.cpp, and converters come from the parse that runs or the idle ones (converters.cpp).
 //
 // What GMime still copies onto the stack itself (a word's label, an RFC 2231 label) it copies
 // once, while the parse runs on a stack larger than the message (module.cpp).
