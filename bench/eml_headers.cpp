@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -149,18 +150,44 @@ void digest(benchmark::State &state, std::string_view unit, std::size_t size) {
     }
 }
 
-// The import of a digest whose part holds words cycling through sets of the C library: GMime
-// opens and closes a converter for each word. A first import, untimed, meets every set once: the
-// process learns each set's name and byte order once for good, while what a message costs is
-// paid by every message.
-void digest_sets(benchmark::State &state, std::size_t count, bool plain) {
-    const std::string unit = sets_unit(count, plain);
-    if (unit.empty()) {
+// The import of a digest whose part holds words cycling through sets of the C library, for which
+// GMime opens and closes a converter for each word, against the same digest of plain text of the
+// same length. Both are read in each iteration, in turns, so that they meet the allocator in the
+// same state: what a megabyte header costs the parser depends much on whether its buffers come
+// fresh from the system or from memory freed before. The counters are each one's time; a first
+// import of each, untimed, meets every set once (the process learns each set's name and byte
+// order once for good, while what a message costs, every message pays).
+void digest_sets(benchmark::State &state, std::size_t count) {
+    const std::string words = digest_message_of(sets_unit(count, false), MEGABYTE);
+    const std::string plain = digest_message_of(sets_unit(count, true), MEGABYTE);
+    if (words.size() != plain.size() || words.find("=?") == std::string::npos) {
         state.SkipWithError("iconv -l lists no sets");
         return;
     }
-    (void)eml::decode(digest_message_of(unit, MEGABYTE), "n", false);
-    digest(state, unit, MEGABYTE);
+    auto read = [&](const std::string &message) {
+        const auto started = std::chrono::steady_clock::now();
+        auto import = eml::decode(message, "n", false);
+        if (!import || import->text != "body")
+            state.SkipWithError("no body");
+        benchmark::DoNotOptimize(import);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    };
+    read(words);
+    read(plain);
+    double words_ms = 0, plain_ms = 0;
+    bool words_first = true;
+    for (auto _ : state) {
+        if (words_first) {
+            words_ms += read(words);
+            plain_ms += read(plain);
+        } else {
+            plain_ms += read(plain);
+            words_ms += read(words);
+        }
+        words_first = !words_first;
+    }
+    state.counters["words_ms"] = benchmark::Counter(words_ms, benchmark::Counter::kAvgIterations);
+    state.counters["plain_ms"] = benchmark::Counter(plain_ms, benchmark::Counter::kAvgIterations);
 }
 
 } // namespace
@@ -191,7 +218,5 @@ BENCHMARK_CAPTURE(digest, eml_charsets, CYCLING, MEGABYTE)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(digest, eml_plain_labels, std::string_view(LABELS_PLAIN), MEGABYTE)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(digest, eml_labels, std::string_view(LABELS), MEGABYTE)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(digest_sets, eml_plain_sets, 281, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(digest_sets, eml_sets, 281, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(digest_sets, eml_plain_all_sets, 0, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(digest_sets, eml_all_sets, 0, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest_sets, eml_sets, 281)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(digest_sets, eml_all_sets, 0)->Unit(benchmark::kMillisecond);

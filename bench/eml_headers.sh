@@ -14,7 +14,9 @@ trap 'rm -f "$out"' EXIT
 "$bench" --benchmark_filter='eml_' --benchmark_min_time=0.5 --benchmark_format=json >"$out"
 python3 - "$out" <<'PY'
 import json, sys
-times = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+benchmarks = json.load(open(sys.argv[1]))["benchmarks"]
+times = {b["name"]: b["real_time"] for b in benchmarks}
+counters = {b["name"]: b for b in benchmarks}
 status = 0
 rows = [(road, ours, plain, words, 3) for road in ("headers", "decode")
         for ours, plain, words in (("eml_unclosed", "eml_plain", "1 MB of unclosed encoded words, one word"),
@@ -31,17 +33,20 @@ rows += [(road, f"eml_charsets{size}", f"eml_plain_charsets{size}",
 rows += [("subject", "eml_labels", "eml_plain_labels", "1 MB of encoded words cycling through 281 labels of one set",
           5)]
 # The same words in the Subject of a digest's part, a section the parser reads and decodes itself,
-# asking the module for each label and converter; and words there cycling through 281 sets of the
-# C library, and through every set it lists (`iconv -l`), whose converters the parse keeps while it
-# runs (the goal is twice the plain text's time).
-rows += [(road, ours, plain, f"1 MB of encoded words cycling through {what}, in a digest part", 5)
-         for road, ours, plain, what in (("digest", "eml_charsets", "eml_plain_charsets", "four sets"),
-                                         ("digest", "eml_labels", "eml_plain_labels", "281 labels of one set"),
-                                         ("digest_sets", "eml_sets", "eml_plain_sets", "281 sets of the C library"),
-                                         ("digest_sets", "eml_all_sets", "eml_plain_all_sets",
-                                          "every set of the C library"))]
+# asking the module for each label and converter.
+rows += [("digest", ours, plain, f"1 MB of encoded words cycling through {what}, in a digest part", 5)
+         for ours, plain, what in (("eml_charsets", "eml_plain_charsets", "four sets"),
+                                   ("eml_labels", "eml_plain_labels", "281 labels of one set"))]
+# Words there cycling through 281 sets of the C library, and through every set it lists
+# (`iconv -l`), whose converters the parse keeps while it runs (the goal is twice the plain text's
+# time). One benchmark reads the words and the plain text in turns and gives each one's time.
+rows += [("digest_sets", ours, None, f"1 MB of encoded words cycling through {what}, in a digest part", 5)
+         for ours, what in (("eml_sets", "281 sets of the C library"), ("eml_all_sets", "every set of the C library"))]
 for road, ours_name, plain_name, words, limit in rows:
-    ours, plain = times[f"{road}/{ours_name}"], times[f"{road}/{plain_name}"]
+    if plain_name is None:
+        ours, plain = (counters[f"{road}/{ours_name}"][key] for key in ("words_ms", "plain_ms"))
+    else:
+        ours, plain = times[f"{road}/{ours_name}"], times[f"{road}/{plain_name}"]
     ratio = ours / plain
     verdict = "ok" if ratio <= limit else "OVER THE LIMIT"
     print(f"eml {road}, {words}: {ours:.1f} ms vs plain text "

@@ -264,17 +264,27 @@ LibraryAnswer ParseConverters::answer(const char *label) {
 
 iconv_t ParseConverters::lend(const std::string &id) {
     auto found = kept_.find(id);
-    return found == kept_.end() ? NO_CONVERTER : std::exchange(found->second, NO_CONVERTER);
+    if (found == kept_.end() || found->second == NO_CONVERTER)
+        return NO_CONVERTER;
+    last_lent_ = {found->second, &*found};
+    return std::exchange(found->second, NO_CONVERTER);
 }
 
 bool ParseConverters::take_back(iconv_t convert) {
-    auto owned = own_.find(convert);
-    if (owned == own_.end())
-        return false;
-    auto *entry = owned->second;
+    Entry *entry = nullptr;
+    // GMime gives a word's converter back before it asks for the next one.
+    if (convert == last_lent_.first) {
+        entry = last_lent_.second;
+    } else {
+        auto owned = own_.find(convert);
+        if (owned == own_.end())
+            return false;
+        entry = owned->second;
+    }
+    last_lent_ = {NO_CONVERTER, nullptr};
     if (entry->second != NO_CONVERTER) {
         // Another converter of the set was kept while this one was lent.
-        own_.erase(owned);
+        own_.erase(convert);
         IdleConverters::shared().give_back(entry->first, convert);
         return true;
     }

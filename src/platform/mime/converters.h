@@ -89,8 +89,10 @@ private:
     // By set id; NO_CONVERTER while the set's converter is lent. An entry stays once made, so
     // that a word costs no allocation.
     std::unordered_map<std::string, iconv_t> kept_;
+    using Entry = std::pair<const std::string, iconv_t>;
     // The converters kept, lent or not, and their set's entry in kept_ (which stays where it is).
-    std::unordered_map<iconv_t, std::pair<const std::string, iconv_t> *> own_;
+    std::unordered_map<iconv_t, Entry *> own_;
+    std::pair<iconv_t, Entry *> last_lent_{NO_CONVERTER, nullptr};
     ParseConverters *outer_;
 };
 
