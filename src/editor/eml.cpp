@@ -117,7 +117,13 @@ Import read_email(const fs::path &path, bool new_window) {
     auto bytes = project::bounded_read(path, MESSAGE_LIMIT);
     if (!bytes)
         return Import::error(bytes.error() == "File exceeds the size limit" ? "too-large" : "read");
-    return decode(*bytes, display_name(path), new_window);
+    auto import = decode(*bytes, display_name(path), new_window);
+    if (!import) {
+        // The import's reasons are codes the page names in its own words; the cause is told here.
+        std::fprintf(stderr, "%s (%s)\n", import.error().c_str(), path.c_str());
+        return Import::error("read");
+    }
+    return std::move(*import);
 }
 
 void queue(shell::App &app, std::string_view label, Import import) {

@@ -68,13 +68,19 @@ struct EmailImports {
 
 // ---- The message reader (eml_mime.cpp)
 
+// What a reader answers when the parser could not run at all (its module did not load, its stack
+// could not be had), followed by ": " and why: a failure, never an answer about the message.
+inline constexpr std::string_view READ_FAILURE = "Could not read email";
+inline constexpr std::string_view HEADERS_FAILURE = "Could not read email headers";
+
 // The import made of a message's bytes: its first HTML and plain-text bodies, the source while
 // raw sources are on. A message the parser cannot find is "no-body", a body over BODY_LIMIT
-// "too-large".
-Import decode(std::string_view bytes, std::string name, bool new_window);
+// "too-large"; a parser that could not run is an error (READ_FAILURE and why).
+Result<Import> decode(std::string_view bytes, std::string name, bool new_window);
 // The header section's fields in order, names in their standard form where one exists, values
-// decoded, unfolded and trimmed; none when the parser finds no message.
-std::optional<std::vector<EmailHeader>> read_headers(std::string_view source);
+// decoded, unfolded and trimmed. HEADERS_FAILURE when the parser finds no message, and followed by
+// why when it could not run.
+Result<std::vector<EmailHeader>> read_headers(std::string_view source);
 
 // ---- Commands
 
@@ -102,7 +108,8 @@ std::vector<std::filesystem::path> opened_paths(const std::vector<std::string> &
 void handle_window(shell::App &app, shell::WindowEvent &event);
 // Appends to the window's queue; with a poisoned state the import is dropped.
 void queue(shell::App &app, std::string_view label, Import import);
-// The import of one file (any thread): "read", "too-large" or the decoded message.
+// The import of one file (any thread): "read", "too-large" or the decoded message. A file whose
+// message the parser could not run on is "read" too, and why is written to standard error.
 Import read_email(const std::filesystem::path &path, bool new_window);
 
 // Start-up: the e-mail windows that left untitled work behind (a recovery file

@@ -509,7 +509,7 @@ void to_json(support::Json &json, const EmailHeader &header) {
     json["value"] = header.value;
 }
 
-Import decode(std::string_view bytes, std::string name, bool new_window) {
+Result<Import> decode(std::string_view bytes, std::string name, bool new_window) {
     const auto lf = lf_line_ends(bytes);
     const std::string_view source = lf ? std::string_view(*lf) : bytes;
     if (!parser_work_bounded(source))
@@ -517,7 +517,7 @@ Import decode(std::string_view bytes, std::string name, bool new_window) {
     auto found = platform::mime::message_bodies(
         ParserInput(source).take(), lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf);
     if (!found)
-        return Import::error(found.error());
+        return fail(std::string(READ_FAILURE) + ": " + found.error());
     if (!*found)
         return Import::error("no-body");
     std::optional<std::string> html, text;
@@ -541,12 +541,14 @@ Import decode(std::string_view bytes, std::string name, bool new_window) {
     return import;
 }
 
-std::optional<std::vector<EmailHeader>> read_headers(std::string_view source) {
+Result<std::vector<EmailHeader>> read_headers(std::string_view source) {
     // Only the header section goes to the parser; the body is never looked at.
     const auto lf = lf_line_ends(source);
     auto fields = platform::mime::header_fields(header_section(lf ? std::string_view(*lf) : source));
-    if (!fields || !*fields)
-        return std::nullopt;
+    if (!fields)
+        return fail(std::string(HEADERS_FAILURE) + ": " + fields.error());
+    if (!*fields)
+        return fail(std::string(HEADERS_FAILURE));
     std::vector<EmailHeader> headers;
     for (const auto &field : **fields)
         headers.push_back({standard_name(utf8_of(field.name)), trimmed(utf8_of(field.value))});
@@ -560,10 +562,7 @@ Result<std::vector<EmailHeader>> email_headers(std::string_view source) {
             return fail("Email import is disabled in this build");
     if (source.size() > MESSAGE_LIMIT)
         return fail("Email is too large");
-    auto headers = read_headers(source);
-    if (!headers)
-        return fail("Could not read email headers");
-    return std::move(*headers);
+    return read_headers(source);
 }
 
 Result<Import> parse_eml_source(std::string_view source, std::string name) {

@@ -27,7 +27,8 @@ struct Field {
 enum class LineEnds { lf, cr };
 
 // The bodies of a whole message, leaf parts taken depth-first without going into attached
-// messages; none when the parser finds no message. An error only when the module cannot load.
+// messages; none when the parser finds no message. An error, saying why, when the parser could not
+// run: the module does not load, or the parse finds no stack to run on.
 Result<std::optional<Bodies>> message_bodies(std::string_view message, LineEnds ends = LineEnds::lf);
 
 // The fields of a header section in order; none when the parser finds no part there.
@@ -67,7 +68,7 @@ inline std::string_view charset_token(std::string_view value) {
 
 // What the module provides.
 struct Reader {
-    std::optional<Bodies> (*bodies)(std::string_view message, LineEnds ends);
+    Result<std::optional<Bodies>> (*bodies)(std::string_view message, LineEnds ends);
     std::optional<std::vector<Field>> (*header_fields)(std::string_view section);
 };
 

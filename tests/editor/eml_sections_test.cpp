@@ -10,8 +10,15 @@
 #include <iconv.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editor/eml.h"
@@ -102,7 +109,8 @@ eml::Import decode_on_small_stack(const std::string &message) {
         &thread, &attributes,
         [](void *argument) -> void * {
             auto *call = static_cast<Call *>(argument);
-            call->import = eml::decode(*call->message, "n", false);
+            auto decoded = eml::decode(*call->message, "n", false);
+            call->import = decoded ? *decoded : eml::Import::error(decoded.error());
             return nullptr;
         },
         &call);
@@ -177,12 +185,72 @@ TEST(EmlSections, MemoryStaysFlatHoweverManyLabelsTheParserReads) {
     // The first two messages settle what the allocators keep for themselves (a one-time step of
     // about 24 MB); growth per message shows in the three after them.
     for (int round = 0; round <= 1; ++round)
-        ASSERT_EQ(eml::decode(message(round), "n", false).kind, eml::Import::Kind::email);
+        ASSERT_EQ(eml::decode(message(round), "n", false).value().kind, eml::Import::Kind::email);
     const std::size_t before = resident_bytes();
     for (int round = 2; round <= 4; ++round)
-        ASSERT_EQ(eml::decode(message(round), "n", false).kind, eml::Import::Kind::email);
+        ASSERT_EQ(eml::decode(message(round), "n", false).value().kind, eml::Import::Kind::email);
     const std::size_t after = resident_bytes();
     EXPECT_LT(after, before + 16'000'000) << before << " -> " << after;
+}
+
+namespace {
+
+// The names of the sets the C library converts, as `iconv -l` lists them ("437//, 500//, ...").
+std::vector<std::string> library_sets() {
+    std::string text;
+    if (FILE *list = popen("iconv -l", "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, list)) > 0;)
+            text.append(buffer, got);
+        pclose(list);
+    }
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream words(text);
+    std::vector<std::string> names;
+    for (std::string name; words >> name;)
+        names.push_back(name.substr(0, name.find_last_not_of('/') + 1));
+    return names;
+}
+
+// The C library's conversion modules mapped in this process.
+std::size_t conversion_modules_loaded() {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> modules;
+    for (std::string line; std::getline(maps, line);)
+        if (const auto at = line.find("/gconv/"); at != std::string::npos && line.ends_with(".so"))
+            modules.insert(line.substr(at));
+    return modules.size();
+}
+
+} // namespace
+
+// GMime opens and closes a converter for each word it decodes in a digest's part. A parse keeps
+// those it closes, one per set, and gives them back when it ends; they stay open until the next
+// parse ends, and then only the few last given back stay: parses on several threads at once, of
+// words cycling through every set the C library knows, read their messages, and once a message
+// naming no set has been read, no more than those few converters' modules stay loaded.
+TEST(EmlSections, ConvertersKeptForAParseGoBackWhenItEnds) {
+    const auto names = library_sets();
+    ASSERT_GT(names.size(), 100u) << "iconv -l lists the C library's sets";
+    std::string words;
+    for (const auto &name : names)
+        words += "=?" + name + "?q?ab?= ";
+    const std::string message = PLACEMENTS[1].place(SHAPES[0].message("Subject: " + words + "\n"));
+    std::atomic<int> read = 0;
+    std::vector<std::thread> parses;
+    for (int t = 0; t < 4; ++t)
+        parses.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                auto import = eml::decode(message, "n", false);
+                read += import && import->text == "outer";
+            }
+        });
+    for (auto &parse : parses)
+        parse.join();
+    EXPECT_EQ(read, 12);
+    ASSERT_TRUE(eml::decode(PLACEMENTS[1].place(SHAPES[0].message("Subject: plain\n")), "n", false));
+    // (The C library unloads a module a few closes after its last converter went.)
+    EXPECT_LE(conversion_modules_loaded(), 64u);
 }
 
 // GMime asks for converters and names through three entry points it calls through its linkage

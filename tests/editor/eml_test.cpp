@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iconv.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "context/build_info_testing.h"
@@ -124,7 +125,7 @@ JVBERi0=
          nullptr, nullptr},
     };
     for (const auto &c : cases) {
-        auto import = eml::decode(c.message, "Name", true);
+        auto import = eml::decode(c.message, "Name", true).value();
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
         EXPECT_EQ(import.name, "Name");
         EXPECT_TRUE(import.newWindow);
@@ -155,27 +156,28 @@ TEST(EmlReader, KeepsWholeBodiesAndMarksWhatTheCharsetCannotCarry) {
          "ok " + REPLACED},
     };
     for (const auto &c : cases) {
-        auto import = eml::decode(c.message, "n", false);
+        auto import = eml::decode(c.message, "n", false).value();
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name;
         ASSERT_TRUE(import.text) << c.name;
         EXPECT_EQ(*import.text, c.text) << c.name;
     }
     // A UTF-16 HTML body without a character set keeps every byte, NULs included.
     std::string utf16 = "Content-Type: text/html\nContent-Transfer-Encoding: base64\n\nPABwAD4A\n";
-    EXPECT_EQ(eml::decode(utf16, "n", false).html, std::string("<\0p\0>\0", 6));
+    EXPECT_EQ(eml::decode(utf16, "n", false).value().html, std::string("<\0p\0>\0", 6));
 }
 
 // A body that follows the headers without a blank line is the body, not more headers.
 TEST(EmlReader, EndsTheHeadersAtTheFirstLineThatIsNoHeader) {
     auto plain =
-        eml::decode("Subject: hi\r\nContent-Type: text/plain\r\nHello there\r\nsecond\r\n", "n", false);
+        eml::decode("Subject: hi\r\nContent-Type: text/plain\r\nHello there\r\nsecond\r\n", "n", false)
+            .value();
     ASSERT_TRUE(plain.text);
     EXPECT_EQ(*plain.text, "Hello there\r\nsecond\r\n");
 
     const std::string preamble = "Content-Type: multipart/alternative; boundary=b\n"
                                  "This is a multi-part message in MIME format.\n"
                                  "--b\nContent-Type: text/html\n\n<p>hi</p>\n--b--\n";
-    auto multipart = eml::decode(preamble, "n", false);
+    auto multipart = eml::decode(preamble, "n", false).value();
     ASSERT_TRUE(multipart.html);
     EXPECT_EQ(*multipart.html, "<p>hi</p>");
     EXPECT_FALSE(multipart.text);
@@ -223,7 +225,7 @@ TEST(EmlReader, ReadsBrokenMessagesAsOtherReadersDo) {
          "caf\xc3\xa9\n"},
     };
     for (const auto &c : cases) {
-        auto import = eml::decode(c.message, "n", false);
+        auto import = eml::decode(c.message, "n", false).value();
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
         EXPECT_EQ(import.html ? Json(*import.html) : Json(), c.html) << c.name;
         EXPECT_EQ(import.text ? Json(*import.text) : Json(), c.text) << c.name;
@@ -258,7 +260,7 @@ TEST(EmlReader, KeepsEveryFormOfTheParametersThatShapeTheBodies) {
          "caf\xc3\xa9"},
     };
     for (const auto &c : cases) {
-        auto import = eml::decode(c.message, "n", false);
+        auto import = eml::decode(c.message, "n", false).value();
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.name << " " << import.reason;
         EXPECT_EQ(import.text, c.text) << c.name;
     }
@@ -294,7 +296,7 @@ TEST(EmlReader, KeepsBoundariesThatHoldEncodedWordMarks) {
         const std::string nested = "Content-Type: multipart/mixed; boundary=\"=?outer?=\"\n\n--=?outer?=\n" +
                                    top + "\n--=?outer?=--\n";
         for (const auto &message : {top, nested}) {
-            auto import = eml::decode(message, "n", false);
+            auto import = eml::decode(message, "n", false).value();
             ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.declared << " " << import.reason;
             EXPECT_EQ(import.html, "<p>html</p>") << c.declared;
             EXPECT_EQ(import.text, "plain") << c.declared;
@@ -326,14 +328,14 @@ TEST(EmlReader, ReadsTheCharsetOutsideComments) {
         for (std::string before : {"", "name=\"=?utf-8?q?n?=\"; "}) {
             const std::string message =
                 "Content-Type: text/plain; " + before + "charset=" + c.charset + "\n\n" + c.body + "\n";
-            auto import = eml::decode(message, "n", false);
+            auto import = eml::decode(message, "n", false).value();
             ASSERT_EQ(import.kind, eml::Import::Kind::email) << c.charset;
             EXPECT_EQ(import.text, c.text + "\n") << before << c.charset;
         }
 }
 
 TEST(EmlReader, WritesTheImportKeysInOrder) {
-    auto email = eml::decode(ALTERNATIVE, "Latte", false);
+    auto email = eml::decode(ALTERNATIVE, "Latte", false).value();
     EXPECT_EQ(json_of(email).dump().substr(0, 40), R"({"kind":"email","name":"Latte","raw":"Fr)");
     std::vector<std::string> keys;
     const Json written = json_of(email);
@@ -343,17 +345,17 @@ TEST(EmlReader, WritesTheImportKeysInOrder) {
     EXPECT_EQ(json_of(eml::Import::error("read")).dump(), R"({"kind":"error","reason":"read"})");
     // Without raw sources the key is left out, and a message without a body is refused.
     build_info::testing::ScopedDisable off("workspace.emlImport.rawSource");
-    EXPECT_FALSE(json_of(eml::decode(ALTERNATIVE, "Latte", false)).contains("raw"));
-    EXPECT_EQ(eml::decode("Content-Type: image/png\n\nx", "n", false).reason, "no-body");
+    EXPECT_FALSE(json_of(eml::decode(ALTERNATIVE, "Latte", false).value()).contains("raw"));
+    EXPECT_EQ(eml::decode("Content-Type: image/png\n\nx", "n", false).value().reason, "no-body");
 }
 
 TEST(EmlReader, RefusesWhatItCannotUse) {
     const std::string big_html = "Content-Type: text/html\n\n" + std::string(eml::BODY_LIMIT + 1, 'a');
     const std::string limit_html = "Content-Type: text/html\n\n" + std::string(eml::BODY_LIMIT, 'a');
-    EXPECT_EQ(eml::decode(big_html, "n", false).reason, "too-large");
-    EXPECT_EQ(eml::decode(limit_html, "n", false).html->size(), eml::BODY_LIMIT);
+    EXPECT_EQ(eml::decode(big_html, "n", false).value().reason, "too-large");
+    EXPECT_EQ(eml::decode(limit_html, "n", false).value().html->size(), eml::BODY_LIMIT);
     for (std::string garbage : {"", "no header here\nat all\n"})
-        EXPECT_EQ(eml::decode(garbage, "n", false).reason, "no-body") << garbage;
+        EXPECT_EQ(eml::decode(garbage, "n", false).value().reason, "no-body") << garbage;
 }
 
 TEST(EmlReader, SurvivesHostileNesting) {
@@ -365,7 +367,7 @@ TEST(EmlReader, SurvivesHostileNesting) {
         deep += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" +
                 std::to_string(i) + "\"\n\n";
     deep += "--b" + std::to_string(levels - 1) + "\nContent-Type: text/plain\n\ndeep\n";
-    auto import = eml::decode(deep, "deep", false);
+    auto import = eml::decode(deep, "deep", false).value();
     EXPECT_EQ(import.kind, eml::Import::Kind::email);
     EXPECT_FALSE(import.html);
 
@@ -376,7 +378,7 @@ TEST(EmlReader, SurvivesHostileNesting) {
                 std::to_string(i) + "\"\n\n";
     for (int i = 0; i < 100'000; ++i)
         busy += "--b999x\n";
-    EXPECT_EQ(eml::decode(busy, "busy", false).reason, "no-body");
+    EXPECT_EQ(eml::decode(busy, "busy", false).value().reason, "no-body");
 }
 
 TEST(EmlHeaders, KeepsOrderDecodesAndUnfolds) {
@@ -530,7 +532,7 @@ TEST(EmlHeaders, ReadsHeadersFullOfUnclosedEncodedWords) {
         ASSERT_EQ(headers->size(), 3u) << unit;
         if (support::is_utf8(value))
             EXPECT_EQ(headers->at(0).value, support::trim_blanks(value)) << unit;
-        auto import = eml::decode(message, "n", false);
+        auto import = eml::decode(message, "n", false).value();
         ASSERT_EQ(import.kind, eml::Import::Kind::email) << unit << " " << import.reason;
         EXPECT_EQ(import.text, "body") << unit;
     }
@@ -563,7 +565,7 @@ TEST(EmlHeaders, ReadsWordsThatCycleThroughCharacterSets) {
                                 "\"\nContent-Transfer-Encoding: quoted-printable\n\n=B1\n--b\n"
                                 "Content-Type: message/rfc822\n\nSubject: " +
                                 words + "\nContent-Type: text/html\n\n<p>inner</p>\n--b--\n";
-    auto import = eml::decode(message, "n", false);
+    auto import = eml::decode(message, "n", false).value();
     ASSERT_EQ(import.kind, eml::Import::Kind::email) << import.reason;
     EXPECT_EQ(import.text, "ą");
     EXPECT_FALSE(import.html);
@@ -697,7 +699,8 @@ TEST(EmlHeaders, AnswersValidUtf8WhateverADecoderMakes) {
     EXPECT_NO_THROW((void)Json(*headers).dump());
     auto import = eml::decode("Content-Type: text/plain; charset=ucs-4\nContent-Transfer-Encoding: base64\n\n"
                               "AEgA6QAAAEg=\n",
-                              "n", false);
+                              "n", false)
+                      .value();
     ASSERT_TRUE(import.text);
     EXPECT_TRUE(support::is_utf8(*import.text));
 }
@@ -721,7 +724,7 @@ TEST(EmlHeaders, ReadsEachMessageAsIfItCameFirst) {
         std::string text;
         for (const auto &header : eml::email_headers(message).value_or(std::vector<eml::EmailHeader>{}))
             text += header.value + "|";
-        return text + eml::decode(message, "n", false).text.value_or("");
+        return text + eml::decode(message, "n", false).value().text.value_or("");
     };
     std::vector<std::string> alone;
     for (const auto &message : messages)
@@ -755,6 +758,54 @@ TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {
     EXPECT_EQ(eml::read_email(dir / "Letter.final.EML", true).name, "Letter.final");
     EXPECT_EQ(eml::read_email(dir / "folder.eml", false).reason, "read");
     EXPECT_EQ(eml::read_email(dir / "missing.eml", false).reason, "read");
+}
+
+namespace {
+
+// The bytes of address space this process has mapped.
+std::size_t address_space() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+// A message larger than the caller's stack has room for is parsed on a stack mapped for it. In a
+// process whose address space has no room left for that stack, the parse never runs: the command
+// fails and says why, and the file is refused as unreadable with the cause on standard error;
+// neither reads as a message without a body. Run in a child of this executable, limited to room
+// for the message's copies and a few megabytes, less than any parse stack of a message this size.
+TEST(EmlFiles, AParseThatCannotRunIsAFailureThatSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps memory of its own that no address-space limit leaves room for";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string message = "Content-Type: text/plain\n\n" + std::string(8'000'000, 'a') + "\n";
+    dir.write("large.eml", message);
+    auto read_under_limit = [&] {
+        ASSERT_TRUE(eml::read_headers("Subject: x\n\n")); // the module and GMime load first
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+        // The file's bytes and the reader's copy of them, and some to spare.
+        limit.rlim_cur = address_space() + 2 * message.size() + 8'000'000;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+        auto kind = [](const eml::Import &import) {
+            return import.kind == eml::Import::Kind::email ? "an email" : "an error import " + import.reason;
+        };
+        auto parsed = eml::parse_eml_source(message, "n");
+        std::fprintf(stderr, "command: %s\n", parsed ? kind(*parsed).c_str() : parsed.error().c_str());
+        std::fprintf(stderr, "file: %s\n", kind(eml::read_email(dir / "large.eml", false)).c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(read_under_limit(), testing::ExitedWithCode(0),
+                "command: Could not read email: no room for the parser's stack of [0-9]+ MiB \\([^)]+\\)\n"
+                "Could not read email: no room for the parser's stack of [0-9]+ MiB \\([^)]+\\) "
+                "\\([^)]*large.eml\\)\n"
+                "file: an error import read\n");
 }
 
 namespace {

@@ -245,11 +245,17 @@ TEST(FrameworkBuild, NothingNodeStartedOutlivesTheBuild) {
         p.write(".fake-esbuild.json", c.behaviour);
         TempDir temporary;
         ScopedEnv tmpdir("TMPDIR", temporary.path().c_str());
+        // (Node creates the file before it writes the child's pid into it.)
+        auto holds_pid = [&] {
+            std::error_code error;
+            const auto size = fs::file_size(p.root() / c.pid_file, error);
+            return !error && size > 0;
+        };
         frameworks::Timing timing{std::chrono::milliseconds(c.cancelled ? 60'000 : 5000),
                                   std::chrono::milliseconds(5)};
         if (c.cancelled)
             timing.check = [&]() -> Status {
-                if (fs::exists(p.root() / c.pid_file))
+                if (holds_pid())
                     return fail("window closed");
                 return {};
             };
@@ -260,7 +266,7 @@ TEST(FrameworkBuild, NothingNodeStartedOutlivesTheBuild) {
             << c.behaviour;
         EXPECT_EQ(temporary.names(), std::vector<std::string>{});
         // The file is written as soon as the child starts; wait for it with the build over.
-        for (int i = 0; i < 500 && !fs::exists(p.root() / c.pid_file); ++i)
+        for (int i = 0; i < 500 && !holds_pid(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(still_alive(std::stoi(p.read(c.pid_file)))) << c.behaviour;
     }

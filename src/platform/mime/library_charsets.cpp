@@ -9,7 +9,7 @@
 // not linked to bind its own symbols), and the module defines them: the module comes before GMime
 // in the scope the loader searches for GMime's calls (it is GMime that the module needs), so the
 // calls arrive here, wherever GMime makes them. Labels resolve through the bounded tables of
-// charsets.cpp, and converters come from the idle ones of converters.cpp.
+// charsets.cpp, and converters come from the parse that runs or the idle ones (converters.cpp).
 //
 // What GMime still copies onto the stack itself (a word's label, an RFC 2231 label) it copies
 // once, while the parse runs on a stack larger than the message (module.cpp).
@@ -36,27 +36,29 @@ iconv_t refused() {
 #define LX_ANSWERS_GMIME extern "C" __attribute__((visibility("default")))
 
 LX_ANSWERS_GMIME const char *g_mime_charset_iconv_name(const char *charset) {
-    return charset ? answered_name(charset) : nullptr;
+    return charset ? answer_library(charset).name : nullptr;
 }
 
 // GMime's canonical names differ from the converter's only where a system names ISO sets its own
 // way; ours are the same.
 LX_ANSWERS_GMIME const char *g_mime_charset_canon_name(const char *charset) {
-    return charset ? answered_name(charset) : nullptr;
+    return charset ? answer_library(charset).name : nullptr;
 }
 
 LX_ANSWERS_GMIME iconv_t g_mime_iconv_open(const char *to, const char *from) {
     if (!to || !from)
         return refused();
-    const char *target = answered_name(to);
-    const char *source = answered_name(from);
-    if (target == UNKNOWN_NAME || source == UNKNOWN_NAME)
+    // (GMime reads to UTF-8, and names it so, for every word it decodes.)
+    const LibraryAnswer target =
+        std::strcmp(to, UTF8_NAME) == 0 ? LibraryAnswer{UTF8_NAME, nullptr} : answer_library(to);
+    const LibraryAnswer source = answer_library(from);
+    if (target.name == UNKNOWN_NAME || source.name == UNKNOWN_NAME)
         return refused();
-    // Reading: the set's converter, from the idle ones. GMime reads UTF-8 itself, but asks for
-    // US-ASCII and UTF-8 converters in its fall-backs.
-    if (target == UTF8_NAME && source != UTF8_NAME && source != ASCII_NAME)
-        return open_for_library(*resolve(source));
-    return iconv_open(target, source);
+    // Reading: the set's converter, from the parse or the idle ones. GMime reads UTF-8 itself, but
+    // asks for US-ASCII and UTF-8 converters in its fall-backs.
+    if (target.name == UTF8_NAME && source.name != UTF8_NAME && source.name != ASCII_NAME)
+        return open_for_library(*source.set);
+    return iconv_open(target.name, source.name);
 }
 
 LX_ANSWERS_GMIME int g_mime_iconv_close(iconv_t convert) {

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/mime.h"
@@ -446,6 +448,8 @@ std::vector<GMimeObject *> body_parts(GMimeMessage *message) {
 
 std::optional<Bodies> parsed_bodies(std::string_view bytes, LineEnds ends) {
     start_gmime();
+    // Declared first, so that the converters GMime closes as the message is let go stay with it.
+    ParseConverters converters;
     Owned<GMimeStream> stream(memory_stream(bytes));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), body_options));
@@ -513,6 +517,10 @@ void *parse_on_stack(void *argument) {
     return nullptr;
 }
 
+std::string system_error_text(int code) {
+    return std::generic_category().message(code);
+}
+
 // A thread's stack mapped for one parse, with an inaccessible page below it that an overrun
 // faults on.
 class ParseStack {
@@ -521,10 +529,13 @@ public:
         size_ = (size + page_ - 1) / page_ * page_;
         void *mapped = mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (mapped == MAP_FAILED)
+        if (mapped == MAP_FAILED) {
+            error_ = errno;
             return;
+        }
         mapped_ = static_cast<char *>(mapped);
         if (mprotect(mapped_, page_, PROT_NONE) != 0) {
+            error_ = errno;
             munmap(mapped_, size_ + page_);
             mapped_ = nullptr;
         }
@@ -536,37 +547,44 @@ public:
     ParseStack(const ParseStack &) = delete;
     ParseStack &operator=(const ParseStack &) = delete;
 
-    // Runs the parse on a thread with this stack and waits for it; false when it cannot start.
-    bool run(ParseOnStack &parse) {
+    // Runs the parse on a thread with this stack and waits for it; why it could not start
+    // otherwise.
+    Status run(ParseOnStack &parse) {
+        if (!mapped_)
+            return fail("no room for the parser's stack of " + std::to_string((size_ + page_) >> 20) +
+                        " MiB (" + system_error_text(error_) + ")");
         pthread_attr_t attributes;
-        if (!mapped_ || pthread_attr_init(&attributes) != 0)
-            return false;
+        int error = pthread_attr_init(&attributes);
+        if (error != 0)
+            return fail("the parser's thread could not start (" + system_error_text(error) + ")");
         pthread_t thread;
-        const bool started = pthread_attr_setstack(&attributes, mapped_ + page_, size_) == 0 &&
-                             pthread_create(&thread, &attributes, parse_on_stack, &parse) == 0;
+        error = pthread_attr_setstack(&attributes, mapped_ + page_, size_);
+        if (error == 0)
+            error = pthread_create(&thread, &attributes, parse_on_stack, &parse);
         pthread_attr_destroy(&attributes);
-        if (started)
-            pthread_join(thread, nullptr);
-        return started;
+        if (error != 0)
+            return fail("the parser's thread could not start (" + system_error_text(error) + ")");
+        pthread_join(thread, nullptr);
+        return {};
     }
 
 private:
     std::size_t page_;
     std::size_t size_ = 0;
     char *mapped_ = nullptr;
+    int error_ = 0; // why the stack could not be mapped
 };
 
-// The bodies, read where the stack is larger than any label of the message. None as well when no
-// such stack can be had.
-std::optional<Bodies> bodies(std::string_view bytes, LineEnds ends) {
+// The bodies, read where the stack is larger than any label of the message; why not when no such
+// stack can be had, which is no answer about the message.
+Result<std::optional<Bodies>> bodies(std::string_view bytes, LineEnds ends) {
     if (bytes.size() > (SIZE_MAX - PARSE_STACK_BASE) / 4)
-        return std::nullopt;
+        return fail("the message is larger than a parser's stack can be");
     if (stack_below_here() > PARSE_STACK_MARGIN + 2 * bytes.size())
         return parsed_bodies(bytes, ends);
     ParseStack stack(PARSE_STACK_BASE + 2 * bytes.size());
     ParseOnStack parse{bytes, ends, std::nullopt, nullptr};
-    if (!stack.run(parse))
-        return std::nullopt;
+    LX_TRY_VOID(stack.run(parse));
     if (parse.failed)
         std::rethrow_exception(parse.failed);
     return std::move(parse.found);
