@@ -28,10 +28,12 @@ namespace fs = std::filesystem;
 // Files larger than this are not read out of a commit (the editable-source limit).
 inline constexpr std::uint64_t COMMITTED_LIMIT = 2'097'152;
 // The refusals of writers on an index form that git writes and libgit2 cannot read, so cannot
-// write back: they say how to turn the form off with git.
+// write back: they say how to turn the form off with git. A sparse index outlives sparse checkout
+// turned off in the configuration, where `reapply` refuses to run and `disable` writes it whole.
 inline constexpr const char *SPARSE_INDEX_UNWRITABLE =
     "This repository uses a sparse index, which Lanternix reads but cannot write. Turn it off with "
-    "`git sparse-checkout reapply --no-sparse-index`, then try again.";
+    "`git sparse-checkout reapply --no-sparse-index` (or `git sparse-checkout disable` where sparse "
+    "checkout is turned off), then try again.";
 inline constexpr const char *SPLIT_INDEX_UNWRITABLE =
     "This repository uses a split index, which Lanternix reads but cannot write. Turn it off with "
     "`git config core.splitIndex false` and `git update-index --no-split-index`, then try again.";

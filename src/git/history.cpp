@@ -205,12 +205,50 @@ Result<PrintedPatch> print_patch(git_diff &diff) {
     return std::move(printer.patch);
 }
 
-Result<PrintedPatch> print_patch(git_patch &patch) {
-    Printer printer;
+namespace {
+
+// Appends one file's patch to what `printer` holds; the stop the cap causes is not an error.
+Status append_patch(git_patch &patch, Printer &printer) {
     int rc = git_patch_print(&patch, print_line, &printer);
     if (printer.patch.truncated)
-        return std::move(printer.patch);
-    LX_TRY_VOID(git(rc));
+        return {};
+    return git(rc);
+}
+
+// A file libgit2 lists as modified because its size changed, whose content turns out the same once
+// it is loaded through the filters its attributes ask for (line ends they normalise): libgit2 would
+// print its header alone, where git prints nothing for it.
+bool same_once_loaded(git_patch &patch) {
+    const git_diff_delta &delta = *git_patch_get_delta(&patch);
+    if (delta.status == GIT_DELTA_UNMODIFIED)
+        return true;
+    return delta.status == GIT_DELTA_MODIFIED && delta.old_file.mode == delta.new_file.mode &&
+           !git_oid_is_zero(&delta.old_file.id) && git_oid_equal(&delta.old_file.id, &delta.new_file.id) &&
+           git_patch_num_hunks(&patch) == 0;
+}
+
+// The patch of a diff, one file at a time, less the files that are the same once loaded.
+Result<PrintedPatch> print_changed_files(git_diff &diff) {
+    Printer printer;
+    for (std::size_t k = 0, n = git_diff_num_deltas(&diff); k < n; ++k) {
+        git_patch *raw = nullptr;
+        int rc = git_patch_from_diff(&raw, &diff, k);
+        Patch patch(raw);
+        LX_TRY_VOID(git(rc));
+        if (!patch || same_once_loaded(*patch))
+            continue;
+        LX_TRY_VOID(append_patch(*patch, printer));
+        if (printer.patch.truncated)
+            break;
+    }
+    return std::move(printer.patch);
+}
+
+} // namespace
+
+Result<PrintedPatch> print_patch(git_patch &patch) {
+    Printer printer;
+    LX_TRY_VOID(append_patch(patch, printer));
     return std::move(printer.patch);
 }
 
@@ -394,7 +432,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     }
     Diff diff(raw);
     LX_TRY_VOID(git(rc));
-    return file_diff_reply(LX_TRY(print_patch(*diff)));
+    return file_diff_reply(LX_TRY(print_changed_files(*diff)));
 }
 
 Result<std::optional<Revision>> git_read_commit(project::Workspace &workspace, std::string_view window,

@@ -12,16 +12,10 @@
 
 namespace git {
 
-namespace {
-
-constexpr std::uint64_t IGNORE_FILE_LIMIT = 16u << 20;
-
-} // namespace
-
 project::IgnoreRules read_rules(const std::optional<fs::path> &file, bool ignorecase) {
     if (!file)
         return {};
-    auto text = project::bounded_read(*file, IGNORE_FILE_LIMIT);
+    auto text = project::bounded_read(*file, PATTERN_FILE_LIMIT);
     if (!text)
         return {};
     return project::IgnoreRules::parse(ignorecase ? support::ascii_lower(*text) : *text);
@@ -59,7 +53,7 @@ const project::IgnoreRules &IgnoredPaths::rules_in(const std::string &folder) {
         } else if (index_ && repository_) {
             // git reads the ignore file of a folder a sparse checkout leaves out from the index.
             if (const IndexEntry *entry = indexed_ignore_file(*index_, folder + ".gitignore"))
-                if (auto text = bounded_blob(*repository_, entry->id, IGNORE_FILE_LIMIT))
+                if (auto text = bounded_blob(*repository_, entry->id, PATTERN_FILE_LIMIT))
                     rules = project::IgnoreRules::parse(ignorecase_ ? support::ascii_lower(*text) : *text);
         }
         it = folders_.emplace(folder, std::move(rules)).first;

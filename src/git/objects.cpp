@@ -201,8 +201,12 @@ bool inflate_whole(libdeflate_decompressor *&inflater, std::string_view in, std:
 } // namespace
 
 FileRead read_file(const fs::path &file, std::size_t limit, bool follow_links, std::string &text) {
+    return read_file_at(AT_FDCWD, file.c_str(), limit, follow_links, text);
+}
+
+FileRead read_file_at(int folder, const char *name, std::size_t limit, bool follow_links, std::string &text) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    int fd = ::open(file.c_str(), flags);
+    int fd = ::openat(folder, name, flags);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? FileRead::Absent : FileRead::Refused;
     struct stat st {};

@@ -116,6 +116,8 @@ enum class FileRead { Absent, Read, Refused };
 // than `limit` bytes.
 FileRead read_file(const std::filesystem::path &file, std::size_t limit, bool follow_links,
                    std::string &text);
+// The same for `name` in the open folder `folder` (a relative name; AT_FDCWD for the current one).
+FileRead read_file_at(int folder, const char *name, std::size_t limit, bool follow_links, std::string &text);
 
 // The commits at the boundary of a shallow clone (".git/shallow"), whose parents the repository
 // does not hold: git shows them as commits without parents. Empty for a whole history; none when the

@@ -34,7 +34,6 @@ namespace git {
 namespace {
 
 constexpr std::size_t CHUNK = 256; // index entries checked by one job
-constexpr std::uint64_t IGNORE_FILE_LIMIT = 16u << 20;
 constexpr ObjectId EMPTY_BLOB = {0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
                                  0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
 
@@ -396,22 +395,17 @@ private:
         bool present = std::any_of(dents.begin(), dents.end(),
                                    [](const Dent &d) { return d.type == DT_REG && d.name == ".gitignore"; });
         std::string text;
+        // Read whole from either source, as git reads it, and within the same bound.
         if (present) {
-            int file = ::openat(fd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (file < 0)
+            if (read_file_at(fd, ".gitignore", PATTERN_FILE_LIMIT, false, text) != FileRead::Read)
                 return chain;
-            char buffer[65536];
-            ssize_t n;
-            while ((n = ::read(file, buffer, sizeof buffer)) > 0 && text.size() < IGNORE_FILE_LIMIT)
-                text.append(buffer, static_cast<std::size_t>(n));
-            ::close(file);
         } else if (!listed && indexed && indexed->stage() == 0 && indexed->skip_worktree()) {
             // A folder a sparse checkout leaves out keeps its ignore file in the index alone, and git
             // reads it from there.
             std::optional<std::string> read;
             {
                 std::lock_guard lock(blob_mutex_);
-                read = ignore_blob_ ? ignore_blob_(indexed->id, IGNORE_FILE_LIMIT) : std::nullopt;
+                read = ignore_blob_ ? ignore_blob_(indexed->id, PATTERN_FILE_LIMIT) : std::nullopt;
             }
             if (!read)
                 return chain;
@@ -741,7 +735,7 @@ bool content_filters_possible(const EngineRepository &repo, const IndexData &ind
         if (!file)
             continue;
         std::string text;
-        switch (read_file(*file, IGNORE_FILE_LIMIT, false, text)) {
+        switch (read_file(*file, PATTERN_FILE_LIMIT, false, text)) {
         case FileRead::Absent:
             continue;
         case FileRead::Refused:
@@ -794,25 +788,30 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
         return None{};
     // A sparse index's folders are compared with HEAD as the trees they name; the working tree is
     // compared only where it holds some of their files.
-    // In a cone, git reads no attribute file from the index for a folder outside it.
     auto sources = AttributeSources::of(config, git_dir);
     std::optional<IndexData> present;
     if (index->sparse) {
         present = LX_TRY(present_files(*index, repo.load, repo.root, sources));
         if (unmodelled(config, *present))
             return None{};
-    } else if (sources.cone() && index->has_attributes) {
-        present = *index;
-        if (!hide_attributes(*present, sources, repo.root + "/"))
-            present.reset();
     }
     const IndexData &working = present ? *present : *index;
+    // In a cone, git reads no attribute file from the index for a folder outside it, yet compares
+    // such a file with the working tree as any other where its entry is not skip-worktree: the
+    // attributes come from the index less those files, the comparison from the whole index.
+    std::optional<IndexData> without_outside;
+    if (sources.cone() && working.has_attributes) {
+        without_outside = working;
+        if (!hide_attributes(*without_outside, sources, repo.root + "/"))
+            without_outside.reset();
+    }
+    const IndexData &attributes = without_outside ? *without_outside : working;
 
     Settings settings;
     settings.filemode = config.flag("core.filemode", true);
     settings.trust_ctime = config.flag("core.trustctime", true);
     // Content may go through end-of-line conversion or filters, which libgit2 applies.
-    bool filters = filters_possible(config, working, git_dir);
+    bool filters = filters_possible(config, attributes, git_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);
     settings.clear_present = clears_present_files(config, git_dir);
 
@@ -849,13 +848,13 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     auto items = walk->take_items();
     auto hashed_files = walk->take_hashed();
     bool any_content_filter = filtered && !hashed_files.empty() &&
-                              content_filters_possible(repo, working, walk->take_attribute_files());
+                              content_filters_possible(repo, attributes, walk->take_attribute_files());
     std::shared_ptr<CleanCache> cache;
     for (const auto &hashed : hashed_files) {
         const IndexEntry &entry = working.entries[hashed.entry];
         bool clean = hashed.clean;
         if (filtered && (entry.mode & S_IFMT) != S_IFLNK && (hashed.carriage_return || any_content_filter)) {
-            auto id = repo.filtered_hash(working, entry);
+            auto id = repo.filtered_hash(attributes, entry);
             clean = id && *id == entry.id;
         }
         if (!clean) {
@@ -981,12 +980,12 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
             return staged_changes(repo, load, index, items);
         },
-        [&](const IndexData &compared, const IndexEntry &entry) -> std::optional<ObjectId> {
+        [&](const IndexData &attributes, const IndexEntry &entry) -> std::optional<ObjectId> {
             // The end-of-line filter reads the index for the committed content's line ends:
             // libgit2 must see a split or sparse index's entries, or every filtered hash fails.
             if (!index_ready) {
                 index_ready = true;
-                unreadable = !readable_index(repo, compared);
+                unreadable = !readable_index(repo, attributes);
             }
             if (unreadable)
                 return std::nullopt;

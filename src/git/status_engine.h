@@ -31,6 +31,11 @@ std::optional<TreeItems> parse_tree(std::string_view data);
 // The tree a commit object names; none when the object does not start as a commit does.
 std::optional<ObjectId> commit_tree(std::string_view commit);
 
+// The size past which no rule of an ignore or attribute file applies, whether it is read from the
+// working tree or from the index: git reads such a file whole, and leaves out one larger than this
+// (an attribute file, and in later releases an ignore file too), which bounds what one file costs.
+inline constexpr std::uint64_t PATTERN_FILE_LIMIT = 100u << 20;
+
 // What a plain index answers when HEAD holds more files below folders the index lacks than one
 // status lists (SPARSE_LIMIT).
 inline constexpr const char *STAGED_TOO_LARGE = "Too many staged changes to list";
@@ -68,9 +73,10 @@ struct EngineRepository {
     // HEAD's staged changes (staged_changes above with the repository's objects).
     std::function<Status(const IndexData &, std::vector<StatusItem> &)> staged;
     // The blob id of a working file after the clean filters its attributes ask for; none when it
-    // cannot be read. `compared` is the index the working tree was compared with, which libgit2
-    // is handed where it cannot read the index file itself.
-    std::function<std::optional<ObjectId>(const IndexData &compared, const IndexEntry &)> filtered_hash;
+    // cannot be read. `attributes` is the index the working tree was compared with, less the
+    // attribute files git does not read (hide_attributes), which libgit2 is handed where it cannot
+    // read the index file itself or would read those files.
+    std::function<std::optional<ObjectId>(const IndexData &attributes, const IndexEntry &)> filtered_hash;
     // The repository's trees.
     TreeLoader load;
     // The content of an ignore file git reads from the index (its working file is absent and its

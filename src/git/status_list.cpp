@@ -30,6 +30,12 @@ constexpr unsigned WORKING_TREE_BITS = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIE
                                        GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED |
                                        GIT_STATUS_WT_UNREADABLE;
 
+// Index entries (in the index's order) looked up by path.
+struct ByPath {
+    bool operator()(const IndexEntry *entry, std::string_view path) const { return entry->path < path; }
+    bool operator()(std::string_view path, const IndexEntry *entry) const { return path < entry->path; }
+};
+
 // The untracked files below a folder libgit2 took for ignored where git does not, as git lists them:
 // each by itself, a nested repository as its folder, ignored names left out.
 void untracked_below(const std::string &root, const std::string &folder, IgnoredPaths &ignore,
@@ -69,8 +75,9 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     const char *workdir = git_repository_workdir(&repo);
     std::string root = workdir ? workdir : "";
     // In a cone, libgit2 is handed the index less the attribute files git does not read, which it
-    // then lists as staged deletions: their staged state is taken from our own comparison below.
-    std::vector<std::string> hidden;
+    // then lists as staged deletions and never compares with the working tree: both states are
+    // taken from our own comparison below.
+    std::vector<const IndexEntry *> hidden;
     if (index && workdir) {
         IndexData handed = *index;
         if (hide_attributes(handed, AttributeSources::of(repo), root)) {
@@ -79,7 +86,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
                     !std::binary_search(
                         handed.entries.begin(), handed.entries.end(), entry,
                         [](const IndexEntry &a, const IndexEntry &b) { return a.path < b.path; }))
-                    hidden.emplace_back(entry.path);
+                    hidden.push_back(&entry);
             LX_TRY_VOID(readable_index(repo, handed));
         } else {
             LX_TRY_VOID(readable_index(repo, *index));
@@ -154,14 +161,23 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
             if (staged & ~unsigned(GIT_STATUS_INDEX_NEW))
                 bits |= GIT_STATUS_INDEX_DELETED;
         }
-        if (std::binary_search(hidden.begin(), hidden.end(), std::string_view(path)))
+        if (std::binary_search(hidden.begin(), hidden.end(), std::string_view(path), ByPath()))
             continue; // listed below
         if (bits)
             items.push_back({path, bits});
     }
+    // A hidden file is absent from the working tree: deleted there, unless git leaves it alone.
+    std::vector<unsigned> hidden_bits(hidden.size());
+    for (std::size_t k = 0; k < hidden.size(); ++k)
+        if (!hidden[k]->skip_worktree() && !hidden[k]->assume_valid())
+            hidden_bits[k] = GIT_STATUS_WT_DELETED;
     for (const auto &item : staged)
-        if (std::binary_search(hidden.begin(), hidden.end(), item.path))
-            items.push_back(item);
+        if (auto at = std::lower_bound(hidden.begin(), hidden.end(), std::string_view(item.path), ByPath());
+            at != hidden.end() && (*at)->path == item.path)
+            hidden_bits[static_cast<std::size_t>(at - hidden.begin())] |= item.status;
+    for (std::size_t k = 0; k < hidden.size(); ++k)
+        if (hidden_bits[k])
+            items.push_back({std::string(hidden[k]->path), hidden_bits[k]});
     if (!hidden.empty())
         std::stable_sort(items.begin(), items.end(),
                          [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });

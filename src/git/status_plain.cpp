@@ -52,13 +52,13 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
             }
             return staged_changes(head_tree, load, index, items);
         },
-        [&](const IndexData &compared, const IndexEntry &entry) -> std::optional<ObjectId> {
+        [&](const IndexData &attributes, const IndexEntry &entry) -> std::optional<ObjectId> {
             // End-of-line conversion and filters are libgit2's: set up only now, for such a file.
             if (!opened) {
                 auto repo = repository(plain.root);
                 // The end-of-line filter reads the index for the committed content's line ends:
                 // libgit2 must see a split or sparse index's entries, or every filtered hash fails.
-                if (!repo || !readable_index(**repo, compared)) {
+                if (!repo || !readable_index(**repo, attributes)) {
                     unanswered = true;
                     return std::nullopt;
                 }

@@ -858,3 +858,120 @@ TEST_F(RealStates, FolderOfTheIndexIsRefusedAsAFolderOnDiskIs) {
     repo.git({"sparse-checkout", "disable"});
     EXPECT_EQ(file_diff("x", true), "error: Choose a project file");
 }
+
+// A file whose working copy differs from the index only in line ends its attributes normalise has
+// another size, so it may be listed as modified, yet its content is the same once cleaned: git
+// prints no patch for it, in a cone as anywhere else. A real change in the same file still shows.
+TEST_F(RealStates, LineEndsTheAttributesNormaliseMakeNoPatch) {
+    repo.commit(
+        "base",
+        {{".gitattributes", "*.txt text eol=crlf\n"}, {"a/b/f.txt", "one\ntwo\n"}, {"x/x1.txt", "x\n"}});
+    struct Form {
+        const char *name;
+        std::vector<std::string> command;
+    };
+    const Form forms[] = {
+        {"no sparse checkout", {}},
+        {"cone", {"sparse-checkout", "set", "--cone", "a/b", "--no-sparse-index"}},
+        {"sparse index", {"sparse-checkout", "set", "--cone", "a/b", "--sparse-index"}},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        if (!form.command.empty())
+            repo.git(form.command);
+        // The index records the size of the file with the line ends it was added with.
+        repo.write("a/b/f.txt", "one\ntwo\n");
+        repo.git({"update-index", "--refresh"});
+        repo.write("a/b/f.txt", "one\r\ntwo\r\n");
+        ASSERT_EQ(repo.git({"diff", "--", "a/b/f.txt"}), "");
+        EXPECT_EQ(status_text(root()), git_text(repo));
+        EXPECT_EQ(file_diff("a/b/f.txt", false), "");
+        EXPECT_EQ(file_diff("a/b/f.txt", true), "");
+        repo.write("a/b/f.txt", "one\r\nthree\r\n");
+        std::string changed = repo.git({"diff", "--", "a/b/f.txt"});
+        ASSERT_NE(changed.find("+three\n"), std::string::npos) << changed;
+        EXPECT_EQ(file_diff("a/b/f.txt", false), changed);
+    }
+}
+
+// An ignore file is read whole whichever source git takes it from: the working tree, or the index
+// for a folder's file that is skip-worktree and absent, by itself or inside a sparse index's
+// folder. A rule at the end of a file of 17 MiB applies as the one at its start does, in the
+// status and a file's status, whichever reader answers.
+TEST_F(RealStates, LargeIgnoreFileAppliesWholeFromEitherSource) {
+    std::string large = "*.tmp\n";
+    while (large.size() < (17u << 20))
+        large += "# a comment that only makes the ignore file larger than most\n";
+    large += "*.log\n";
+    repo.commit("base", {{"site/a.html", "a\n"}, {"x/.gitignore", large}, {"x/f.txt", "f\n"}});
+    struct Form {
+        const char *name;
+        std::vector<std::string> command;
+    };
+    const Form forms[] = {
+        {"working tree", {}},
+        {"marked by hand", {"update-index", "--skip-worktree", "x/.gitignore"}},
+        {"sparse index", {"sparse-checkout", "set", "--cone", "site", "--sparse-index"}},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        if (!form.command.empty())
+            repo.git(form.command);
+        if (std::string_view(form.name) != "working tree")
+            fs::remove(repo / "x/.gitignore");
+        for (const char *name : {"x/a.tmp", "x/a.log", "x/keep.txt"})
+            repo.write(name, "made\n");
+        std::string expected = git_text(repo);
+        ASSERT_EQ(expected, "x/keep.txt -W\n");
+        EXPECT_EQ(status_text(root()), expected);
+        EXPECT_EQ(fallback_paths(repo), "x/keep.txt\n");
+        EXPECT_EQ(file_status(root(), "x/a.log"), "\"clean\"");
+        for (const char *name : {"x/a.tmp", "x/a.log", "x/keep.txt"})
+            fs::remove(repo / name);
+        if (std::string_view(form.name) == "marked by hand") {
+            repo.git({"update-index", "--no-skip-worktree", "x/.gitignore"});
+            repo.git({"checkout", "--", "x/.gitignore"});
+        }
+    }
+}
+
+// In a cone git reads no attribute file from outside it, but one whose mark it has cleared (its
+// folder was put back) is compared as any other file: removed again, it is listed deleted beside
+// the folder's other files, whichever reader answers, and staging the folder treats both alike.
+TEST_F(RealStates, AttributeFileOutsideTheConeIsComparedOnceItsMarkIsCleared) {
+    repo.commit("base",
+                {{"site/a.html", "a\n"}, {"x/.gitattributes", "*.txt eol=crlf\n"}, {"x/x1.txt", "x\n"}});
+    // Each path's flags in a status text.
+    auto flags = [](const std::string &text, const std::string &path) {
+        auto at = text.find(path + " ");
+        return at == std::string::npos ? std::string() : text.substr(at + path.size() + 1, 2);
+    };
+    for (const char *form : {"--no-sparse-index", "--sparse-index"}) {
+        SCOPED_TRACE(form);
+        repo.git({"sparse-checkout", "set", "--cone", "site", form});
+        ASSERT_FALSE(fs::exists(repo / "x"));
+        repo.write("x/.gitattributes", "*.txt eol=crlf\n");
+        repo.write("x/x1.txt", "x\r\n");
+        // git clears the marks of the files put back, and its status writes them so.
+        repo.git({"status", "--porcelain"});
+        ASSERT_EQ(repo.git({"ls-files", "-t", "x"}), "H x/.gitattributes\nH x/x1.txt\n");
+        fs::remove_all(repo / "x");
+
+        std::string expected = git_text(repo);
+        ASSERT_EQ(expected, "x/.gitattributes -W\nx/x1.txt -W\n");
+        EXPECT_EQ(status_text(root()), expected);
+        EXPECT_EQ(fallback_paths(repo), "x/.gitattributes\nx/x1.txt\n");
+        auto changes = invoke("git_tree_changes", Json{{"root", root()}});
+        ASSERT_TRUE(changes) << changes.error();
+        EXPECT_EQ(support::dump(*changes), R"(["x/.gitattributes","x/x1.txt"])");
+        EXPECT_EQ(file_status(root(), "x/.gitattributes"), "\"changed\"");
+        EXPECT_EQ(file_diff("x/.gitattributes", false), repo.git({"diff", "--", "x/.gitattributes"}));
+
+        // Whether or not staging a folder outside the checkout is taken, both deletions go alike.
+        invoke("git_stage_folder", Json{{"root", root()}, {"path", "x"}, {"staged", true}});
+        std::string after = git_text(repo);
+        EXPECT_EQ(flags(after, "x/.gitattributes"), flags(after, "x/x1.txt")) << after;
+        EXPECT_EQ(status_text(root()), after);
+        repo.git({"reset", "-q", "--hard"});
+    }
+}

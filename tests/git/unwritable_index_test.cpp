@@ -77,6 +77,14 @@ TEST_F(UnwritableIndex, WritersRefuseInWordsThatSayHowToTurnItOffAndChangeNothin
          {{"sparse-checkout", "reapply", "--no-sparse-index"}},
          "sdir",
          git::SPARSE_INDEX_UNWRITABLE},
+        // Sparse checkout turned off in the configuration leaves the index sparse, and `reapply`
+        // refuses to run.
+        {"sparse index without sparse checkout",
+         {{"sparse-checkout", "set", "--cone", "site", "--sparse-index"},
+          {"config", "--worktree", "core.sparseCheckout", "false"}},
+         {{"sparse-checkout", "disable"}},
+         "sdir",
+         git::SPARSE_INDEX_UNWRITABLE},
         {"split index",
          {{"sparse-checkout", "disable"},
           {"config", "core.splitIndex", "true"},
@@ -103,8 +111,13 @@ TEST_F(UnwritableIndex, WritersRefuseInWordsThatSayHowToTurnItOffAndChangeNothin
         EXPECT_EQ(repo.git_status_code({"rev-parse", "--verify", "-q", "refs/heads/nb"}), 1);
 
         // What the refusal says turns the form off; the writers then work, the new branch included.
-        for (const auto &command : form.undo)
+        for (const auto &command : form.undo) {
+            std::string named = "`git";
+            for (const auto &word : command)
+                named += " " + word;
+            EXPECT_NE(std::string_view(form.refusal).find(named + "`"), std::string_view::npos) << named;
             repo.git(command);
+        }
         ASSERT_EQ(repo.read(".git/index").find(form.extension), std::string::npos);
         auto staged = invoke("git_stage", Json{{"path", "site/a.html"}, {"staged", true}});
         ASSERT_TRUE(staged) << staged.error();
