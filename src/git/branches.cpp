@@ -204,6 +204,10 @@ Status check_out(git_repository &repo, git_object &target, const std::string &br
     auto checkout = SparseCheckout::of(repo);
     if (!checkout.on())
         return git(git_checkout_tree(&repo, &target, &options));
+    // libgit2's checkout refuses an index with conflicts, as git does; it may have no path to check
+    // out here.
+    if (git_index_has_conflicts(index.get()))
+        return fail("Finish the current Git operation first");
 
     Tree from;
     if (auto current = head_oid(repo))

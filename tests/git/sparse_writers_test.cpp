@@ -407,3 +407,23 @@ TEST_F(SparseWriters, ASwitchRefusedForAHeldLockChangesNothing) {
         }
     }
 }
+
+// A switch with conflicts in the index refuses, as git does, even where no path inside the sparse
+// checkout changes.
+TEST_F(SparseWriters, ASwitchWithConflictsRefuses) {
+    repo.git({"checkout", "-q", "-b", "theirs", "main"});
+    repo.commit("theirs", {{"a/b/b1.txt", "theirs\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit("ours", {{"a/b/b1.txt", "ours\n"}});
+    repo.git({"checkout", "-q", "-b", "outside-only"});
+    repo.commit("outside", {{"x/x1.txt", "x1 outside\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"sparse-checkout", "set", "--cone", "a/b"});
+    EXPECT_NE(repo.git_status_code({"merge", "-q", "theirs"}), 0);
+    auto before = files(repo);
+    auto refused = invoke("git_switch_status_branch", Json{{"root", root()}, {"branch", "outside-only"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Finish the current Git operation first");
+    EXPECT_TRUE(files(repo) == before);
+    EXPECT_NE(repo.git_status_code({"switch", "-q", "outside-only"}), 0);
+}
