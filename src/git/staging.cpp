@@ -1,5 +1,4 @@
 // Staging and manual commits on the repository's own index; working files are never written.
-#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -78,25 +77,26 @@ std::string not_staged(const SparseCheckout &checkout, const std::vector<std::st
                "update-index --no-skip-worktree " +
                command_word(paths.front()) + "`, then try again.";
     std::vector<std::string> folders;
+    std::set<std::string> seen;
     for (const auto &path : paths)
-        if (auto folder = command_word(checkout.widening(path));
-            std::find(folders.begin(), folders.end(), folder) == folders.end())
+        if (auto folder = command_word(checkout.widening(path)); seen.insert(folder).second)
             folders.push_back(std::move(folder));
+    // A long list is cut: the command stays one the user can run.
     constexpr std::size_t NAMED = 8;
-    std::string command = "git sparse-checkout add";
+    std::string command = "`git sparse-checkout add";
     for (std::size_t k = 0; k < folders.size() && k < NAMED; ++k)
         command += " " + folders[k];
+    command += "`";
     if (folders.size() > NAMED)
-        command += " …";
+        command += " and the other " + std::to_string(folders.size() - NAMED) + " folders";
     if (paths.size() == 1)
         return named +
-               " is outside the sparse checkout, where git stages nothing. Add it to the checkout "
-               "with `" +
-               command + "`, then try again.";
+               " is outside the sparse checkout, where git stages nothing. Add it to the checkout with " +
+               command + ", then try again.";
     return named + " and " + std::to_string(paths.size() - 1) +
-           " more files are outside the sparse checkout, where git stages nothing. Add them to the "
-           "checkout with `" +
-           command + "`, then try again.";
+           " more files are outside the sparse checkout, where git stages nothing. Add them to the checkout "
+           "with " +
+           command + ", then try again.";
 }
 
 bool within_folder(std::string_view path, std::string_view folder) {
@@ -153,28 +153,24 @@ namespace {
 
 // What staging every change may touch, as git's `add -A` decides it: nothing the sparse checkout
 // leaves out, and no file git leaves alone (skip-worktree) whose working file is absent, which
-// libgit2 would stage as deleted.
+// libgit2 would stage as deleted (both of its walks remove a tracked file that is absent).
 struct StageAll {
     git_index *index;
     const SparseCheckout *checkout;
     std::string root;                 // with a trailing "/"
-    std::vector<std::string> outside; // untracked files outside the checkout
+    std::vector<std::string> outside; // new files outside the checkout
 
-    static int tracked(const char *path, const char *, void *payload) {
+    // 0 to stage the path, 1 to leave it.
+    static int scope(const char *path, const char *, void *payload) {
         auto &self = *static_cast<StageAll *>(payload);
         const git_index_entry *entry = git_index_get_bypath(self.index, path, 0);
         std::error_code ec;
         if (entry && entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE &&
             fs::symlink_status(self.root + path, ec).type() == fs::file_type::not_found)
             return 1;
-        return self.checkout->includes(path) ? 0 : 1;
-    }
-
-    static int untracked(const char *path, const char *, void *payload) {
-        auto &self = *static_cast<StageAll *>(payload);
         if (self.checkout->includes(path))
             return 0;
-        if (!git_index_get_bypath(self.index, path, 0))
+        if (!entry)
             self.outside.emplace_back(path);
         return 1;
     }
@@ -194,9 +190,9 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
         char *patterns[] = {star};
         git_strarray everything{patterns, 1};
         StageAll scope{index.get(), &checkout, git_repository_workdir(w.repository.get()), {}};
-        LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::tracked, &scope)));
-        LX_TRY_VOID(git(
-            git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::untracked, &scope)));
+        LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope)));
+        LX_TRY_VOID(
+            git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope)));
         // git adds the others and fails; here nothing is staged until they are in the checkout.
         if (!scope.outside.empty())
             return fail(not_staged(checkout, scope.outside));

@@ -416,3 +416,24 @@ TEST_F(SparseWriters, ASwitchWithConflictsRefuses) {
     EXPECT_TRUE(files(repo) == before);
     EXPECT_NE(repo.git_status_code({"switch", "-q", "outside-only"}), 0);
 }
+
+// A file marked skip-worktree by hand, without a sparse checkout, is left alone as git leaves it:
+// staging every change does not stage its absent file's deletion, and staging it alone is refused.
+TEST_F(SparseWriters, AFileMarkedByHandIsLeftAlone) {
+    repo.git({"update-index", "--skip-worktree", "x/x1.txt"});
+    fs::remove(repo / "x/x1.txt");
+    repo.write("a/b/b1.txt", "b1 changed\n");
+    TempRepo theirs(false);
+    copy(repo, theirs);
+    ASSERT_TRUE(invoke("git_stage_all", Json{{"root", root()}, {"staged", true}}));
+    theirs.git({"add", "-A"});
+    EXPECT_EQ(state(repo), state(theirs));
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "a/b/b1.txt\n");
+
+    auto refused = invoke("git_stage", Json{{"path", "x/x1.txt"}, {"staged", true}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("`git update-index --no-skip-worktree x/x1.txt`"), std::string::npos)
+        << refused.error();
+    EXPECT_NE(theirs.git_status_code({"add", "x/x1.txt"}), 0);
+    EXPECT_EQ(state(repo), state(theirs));
+}
