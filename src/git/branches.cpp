@@ -151,7 +151,10 @@ public:
     // The index side, once libgit2 has checked out the paths inside.
     Status apply(git_index &index) const {
         for (const auto &path : marks_) {
-            git_index_entry entry = *git_index_get_bypath(&index, path.c_str(), 0);
+            const git_index_entry *unmarked = git_index_get_bypath(&index, path.c_str(), 0);
+            if (!unmarked)
+                continue;
+            git_index_entry entry = *unmarked;
             entry.flags_extended |= SKIP_WORKTREE;
             LX_TRY_VOID(git(git_index_add(&index, &entry)));
         }

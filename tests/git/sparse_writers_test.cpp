@@ -152,7 +152,8 @@ TEST_F(SparseWriters, EveryWriterLeavesWhatGitLeavesOrRefusesBeforeAnythingChang
                     {"email", "ada@example.com"},   {"head", repo.head()}, {"edits", edits},
                     {"operation", "import"}};
     });
-    // The image is written whatever becomes of its commit.
+    // The image file is written before its commit is made, whatever becomes of that (a step that
+    // prepares both copies).
     Ours image = [&](const TempRepo &repo) -> Result<Json> {
         auto committed = chat_images::commit_image(repo / "a/b/b2.txt", rewritten, "Edit b2");
         if (!committed)
@@ -281,7 +282,10 @@ TEST_F(SparseWriters, EveryWriterLeavesWhatGitLeavesOrRefusesBeforeAnythingChang
                 EXPECT_TRUE(files(ours) == before);
                 continue;
             }
-            ASSERT_TRUE(reply) << reply.error();
+            if (!reply) {
+                ADD_FAILURE() << reply.error();
+                continue;
+            }
             writer.before_git(theirs);
             for (const auto &command : writer.git)
                 if (writer.expect == Expect::GitFails)
