@@ -1,10 +1,13 @@
 // Branches: where HEAD stands, the branches to switch to, and the switch itself with libgit2's safe
 // checkout, which refuses rather than overwrite uncommitted work.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "git/commands.h"
 #include "git/impl.h"
+#include "git/sparse_checkout.h"
 #include "git/window.h"
 
 namespace git {
@@ -45,9 +48,200 @@ Result<std::optional<BranchView>> branch_view(git_repository &repo) {
 
 namespace {
 
-// Checks out the local branch `name` and points HEAD at it; libgit2's safe checkout refuses before
-// it changes anything, and HEAD then stays where it was.
-Status switch_to(git_repository &repo, const std::string &branch_name) {
+constexpr std::uint16_t SKIP_WORKTREE = GIT_INDEX_ENTRY_SKIP_WORKTREE;
+
+// Whether anything stands at paths below the working tree's root, asked in the index's order: a
+// folder found missing answers for every path below it without another look.
+class Presence {
+public:
+    explicit Presence(std::string root) : root_(std::move(root)) {}
+
+    bool at(std::string_view path) {
+        if (!missing_.empty() && path.starts_with(missing_))
+            return false;
+        struct stat st {};
+        if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
+            std::string_view folder = path.substr(0, slash + 1);
+            if (folder != folder_) {
+                if (::lstat((root_ + std::string(folder)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    missing_ = folder;
+                    return false;
+                }
+                folder_ = folder;
+            }
+        }
+        return ::lstat((root_ + std::string(path)).c_str(), &st) == 0;
+    }
+
+private:
+    std::string root_; // with a trailing "/"
+    std::string folder_, missing_;
+};
+
+bool same_entry(const git_index_entry *entry, const git_diff_file &file) {
+    return entry && git_oid_equal(&entry->id, &file.id) && entry->mode == file.mode;
+}
+
+// A switch in a sparse checkout, as git's switch makes it: the changed paths the checkout holds are
+// checked out (by libgit2, `inside`); the others change in the index alone, marked skip-worktree,
+// their files left off the disk, and every entry outside the checkout ends marked. libgit2 cannot
+// do the second part: it takes a file a sparse checkout leaves out for a file deleted, and refuses.
+class SparseSwitch {
+public:
+    // Refuses, before anything changes, where git's switch would write or remove a working file
+    // beside what the two trees change, or refuse: a file outside the checkout is on the disk (git
+    // removes it when clean), a file inside it is left out (git writes it), a path outside it that
+    // the switch changes has something on the disk, a staged change or a conflict.
+    static Result<SparseSwitch> plan(git_repository &repo, git_index &index, git_tree *from, git_tree &to,
+                                     const SparseCheckout &checkout, const std::string &branch) {
+        SparseSwitch plan;
+        Presence presence(git_repository_workdir(&repo));
+        auto refuse = [&](std::string_view path) {
+            return fail(
+                "In a sparse checkout, Lanternix does not switch where that would write or remove \"" +
+                std::string(path) + "\". Switch with `git switch " + command_word(branch) + "` instead.");
+        };
+        for (std::size_t k = 0, n = git_index_entrycount(&index); k < n; ++k) {
+            const git_index_entry *entry = git_index_get_byindex(&index, k);
+            if (git_index_entry_stage(entry) != 0)
+                continue;
+            bool marked = entry->flags_extended & SKIP_WORKTREE;
+            if (checkout.includes(entry->path)) {
+                if (marked && !presence.at(entry->path))
+                    return refuse(entry->path);
+            } else if (presence.at(entry->path)) {
+                return refuse(entry->path);
+            } else if (!marked) {
+                plan.marks_.emplace_back(entry->path);
+            }
+        }
+
+        git_diff *raw = nullptr;
+        git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+        LX_TRY_VOID(git(git_diff_tree_to_tree(&raw, &repo, from, &to, &options)));
+        std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw);
+        for (std::size_t k = 0, n = git_diff_num_deltas(diff.get()); k < n; ++k) {
+            const git_diff_delta *delta = git_diff_get_delta(diff.get(), k);
+            bool added = delta->status == GIT_DELTA_ADDED, deleted = delta->status == GIT_DELTA_DELETED;
+            std::string path = deleted ? delta->old_file.path : delta->new_file.path;
+            if (checkout.includes(path)) {
+                plan.inside_.push_back(std::move(path));
+                continue;
+            }
+            const git_index_entry *entry = git_index_get_bypath(&index, path.c_str(), 0);
+            bool as_before = added ? !entry : same_entry(entry, delta->old_file);
+            bool as_after = deleted ? !entry : same_entry(entry, delta->new_file);
+            bool conflicted = git_index_get_bypath(&index, path.c_str(), 1) ||
+                              git_index_get_bypath(&index, path.c_str(), 2) ||
+                              git_index_get_bypath(&index, path.c_str(), 3);
+            if ((!as_before && !as_after) || conflicted || presence.at(path))
+                return refuse(path);
+            if (deleted)
+                plan.changes_.push_back({std::move(path), std::nullopt, 0, 0});
+            else
+                plan.changes_.push_back({std::move(path), delta->new_file.id,
+                                         static_cast<std::uint32_t>(delta->new_file.size),
+                                         delta->new_file.mode});
+        }
+        return plan;
+    }
+
+    const std::vector<std::string> &inside() const { return inside_; }
+
+    // The index side, once libgit2 has checked out the paths inside.
+    Status apply(git_index &index) const {
+        for (const auto &path : marks_) {
+            const git_index_entry *unmarked = git_index_get_bypath(&index, path.c_str(), 0);
+            if (!unmarked)
+                continue;
+            git_index_entry entry = *unmarked;
+            entry.flags_extended |= SKIP_WORKTREE;
+            LX_TRY_VOID(git(git_index_add(&index, &entry)));
+        }
+        for (const auto &change : changes_) {
+            if (!change.id) {
+                if (git_index_get_bypath(&index, change.path.c_str(), 0))
+                    LX_TRY_VOID(git(git_index_remove_bypath(&index, change.path.c_str())));
+                continue;
+            }
+            git_index_entry entry = index_entry(change.path, *change.id, change.size, change.mode);
+            entry.flags_extended |= SKIP_WORKTREE;
+            LX_TRY_VOID(git(git_index_add(&index, &entry)));
+        }
+        return {};
+    }
+
+private:
+    struct Change {
+        std::string path;
+        std::optional<git_oid> id; // none: the switch removes the path
+        std::uint32_t size, mode;
+    };
+    std::vector<std::string> inside_;
+    std::vector<std::string> marks_;
+    std::vector<Change> changes_;
+};
+
+// HEAD's reflog line for a switch from where `head` stands, as libgit2 and git write it.
+std::string moving_message(git_reference &head, const std::string &branch_name) {
+    std::string from;
+    if (git_reference_type(&head) == GIT_REFERENCE_SYMBOLIC) {
+        std::string_view target = git_reference_symbolic_target(&head);
+        from = std::string(target.starts_with(HEADS) ? target.substr(HEADS.size()) : target);
+    } else if (const git_oid *id = git_reference_target(&head)) {
+        from = oid_text(*id);
+    }
+    return "checkout: moving from " + from + " to " + branch_name;
+}
+
+// Checks out `target` into the working tree and the repository's index in memory (the index file
+// is left to the caller, who holds its lock): libgit2's safe checkout, which refuses before it
+// changes anything; in a sparse checkout, of the paths it holds, the rest switched in the index.
+Status check_out(git_repository &repo, git_object &target, const std::string &branch_name) {
+    git_index *raw_index = nullptr;
+    LX_TRY_VOID(git(git_repository_index(&raw_index, &repo)));
+    Index index(raw_index);
+    LX_TRY_VOID(git(git_index_read(index.get(), 0)));
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
+    auto checkout = SparseCheckout::of(repo);
+    if (!checkout.on())
+        return git(git_checkout_tree(&repo, &target, &options));
+    // libgit2's checkout refuses an index with conflicts, as git does; it may have no path to check
+    // out here.
+    if (git_index_has_conflicts(index.get()))
+        return fail("Finish the current Git operation first");
+
+    Tree from;
+    if (auto current = head_oid(repo))
+        from = LX_TRY(load_commit(repo, *current)).tree;
+    git_tree *raw_to = nullptr;
+    LX_TRY_VOID(git(git_commit_tree(&raw_to, reinterpret_cast<::git_commit *>(&target))));
+    Tree to(raw_to);
+    auto sparse = LX_TRY(SparseSwitch::plan(repo, *index, from.get(), *to, checkout, branch_name));
+    std::vector<char *> inside;
+    for (const auto &path : sparse.inside())
+        inside.push_back(const_cast<char *>(path.c_str()));
+    options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    options.paths = {inside.data(), inside.size()};
+    if (!inside.empty()) // libgit2 reads no paths as every path
+        LX_TRY_VOID(git(git_checkout_tree(&repo, &target, &options)));
+    return sparse.apply(*index);
+}
+
+Status write_index(git_repository &repo) {
+    git_index *raw_index = nullptr;
+    LX_TRY_VOID(git(git_repository_index(&raw_index, &repo)));
+    Index index(raw_index);
+    return git(git_index_write(index.get()));
+}
+
+// Checks out the local branch `name` and points HEAD at it. Nothing changes before git's locks on
+// HEAD and on the index are held (a running or crashed git holding either refuses the switch), and
+// libgit2's safe checkout refuses before it changes anything, so a refused switch leaves the
+// working tree, the index and HEAD as they were. A branch just `created` at HEAD's commit has
+// nothing to check out, and git then leaves the working tree as it is, sparse or not.
+Status switch_to(git_repository &repo, const std::string &branch_name, bool created) {
     git_reference *raw_branch = nullptr;
     int rc = git_branch_lookup(&raw_branch, &repo, branch_name.c_str(), GIT_BRANCH_LOCAL);
     Reference branch(raw_branch);
@@ -65,10 +259,22 @@ Status switch_to(git_repository &repo, const std::string &branch_name) {
     rc = git_reference_peel(&raw_target, branch.get(), GIT_OBJECT_COMMIT);
     std::unique_ptr<git_object, Deleter<git_object_free>> target(raw_target);
     LX_TRY_VOID(git(rc));
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    LX_TRY_VOID(git(git_checkout_tree(&repo, target.get(), &options)));
-    return git(git_repository_set_head(&repo, full_name));
+
+    LX_TRY_VOID(writable_index(repo));
+    git_transaction *raw_transaction = nullptr;
+    LX_TRY_VOID(git(git_transaction_new(&raw_transaction, &repo)));
+    Transaction transaction(raw_transaction);
+    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
+    auto lock = LX_TRY(IndexLock::take(repo));
+    if (!created) {
+        LX_TRY_VOID(check_out(repo, *target, branch_name));
+        lock.release();
+        // libgit2 takes the index's lock itself to write it: handed back right before.
+        LX_TRY_VOID(write_index(repo));
+    }
+    LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", full_name, nullptr,
+                                                        moving_message(*head, branch_name).c_str())));
+    return git(git_transaction_commit(transaction.get()));
 }
 
 // Removes a branch this call created (its reflog goes with it) once the switch to it failed.
@@ -97,7 +303,7 @@ Status checkout_branch(git_repository &repo, std::string_view name, bool create)
         created.reset(raw_created);
         LX_TRY_VOID(git(rc));
     }
-    auto switched = switch_to(repo, branch_name);
+    auto switched = switch_to(repo, branch_name, create);
     if (!switched && created)
         take_back(*created);
     return switched;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "git/git.h"
 
@@ -57,6 +58,28 @@ std::optional<std::string> unwritable_index_text(std::string_view libgit2_messag
 // a writer that would change anything before it reads the index (a branch, objects, a commit) asks
 // first, so that a refusal leaves the repository as it was.
 Status writable_index(git_repository &repository);
+
+// libgit2's words for an index whose lock ("index.lock") another process holds.
+inline constexpr const char *INDEX_LOCKED =
+    "the index is locked; this might be due to a concurrent or crashed process";
+// git's lock on the repository's index, taken as git takes it (the lock file created, never one
+// that is there), so that no git command writes the index while a writer changes files it then
+// records there. libgit2 takes the same lock when it writes the index: hand it back right before.
+class IndexLock {
+public:
+    // INDEX_LOCKED while another process (or one that crashed) holds it; the system's text when the
+    // lock file cannot be made.
+    static Result<IndexLock> take(git_repository &repository);
+    IndexLock(IndexLock &&other) noexcept : path_(std::exchange(other.path_, {})) {}
+    IndexLock &operator=(IndexLock &&) = delete;
+    ~IndexLock() { release(); }
+    // Removes the lock file, once.
+    void release();
+
+private:
+    explicit IndexLock(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
 
 // A libgit2 return code as a Status: negative codes become error_text().
 Status git(int code);

@@ -15,8 +15,6 @@
 
 #include "git/config_view.h"
 #include "git/impl.h"
-#include "git/objects.h"
-#include "support/text.h"
 
 namespace git {
 
@@ -225,25 +223,6 @@ Status expand_sparse(IndexData &index, git_repository &repo, std::span<const std
     return {};
 }
 
-namespace {
-
-// The worktree's own settings, where `git sparse-checkout` writes its own: libgit2 1.5 has no
-// worktree level. None when the repository keeps none or its file cannot be read.
-std::optional<ConfigView> worktree_settings(const ConfigSource &config, const fs::path &git_dir) {
-    if (!config.flag("extensions.worktreeconfig", false))
-        return std::nullopt;
-    ensure_libgit2();
-    fs::path file = git_dir / "config.worktree";
-    std::error_code ec;
-    git_config *raw = nullptr;
-    if (fs::is_regular_file(fs::symlink_status(file, ec)) && git_config_open_ondisk(&raw, file.c_str()) == 0)
-        return ConfigView{Config(raw)};
-    git_error_clear();
-    return std::nullopt;
-}
-
-} // namespace
-
 bool clears_present_files(const ConfigSource &config, const fs::path &git_dir) {
     bool sparse = config.flag("core.sparsecheckout", false);
     bool expected = config.flag("sparse.expectfilesoutsideofpatterns", false);
@@ -260,138 +239,18 @@ bool is_attributes(std::string_view path) {
     return path == ".gitattributes" || path.ends_with("/.gitattributes");
 }
 
-// A cone pattern's path as git keeps it: escapes taken out.
-std::string unescaped(std::string_view pattern) {
-    std::string out;
-    for (std::size_t k = 0; k < pattern.size(); ++k) {
-        if (pattern[k] == '\\' && k + 1 < pattern.size())
-            ++k;
-        out += pattern[k];
-    }
-    return out;
-}
-
-bool glob_special(char c) {
-    return c == '*' || c == '?' || c == '[' || c == '\\';
-}
-
 } // namespace
 
 AttributeSources AttributeSources::of(const ConfigSource &config, const fs::path &git_dir) {
     AttributeSources sources;
-    bool sparse = config.flag("core.sparsecheckout", false);
-    bool cone = config.flag("core.sparsecheckoutcone", false);
-    sources.ignorecase_ = config.flag("core.ignorecase", false);
-    if (auto worktree = worktree_settings(config, git_dir)) {
-        sparse = worktree->flag("core.sparsecheckout", sparse);
-        cone = worktree->flag("core.sparsecheckoutcone", cone);
-    }
-    if (!sparse || !cone)
-        return sources;
-    std::string text;
-    if (read_file(git_dir / "info" / "sparse-checkout", 16u << 20, false, text) != FileRead::Read)
-        return sources; // git reads everything when it has no patterns
-    // git's reading of cone patterns: "/*" and "!/*/", each folder in full ("/a/b/") and the
-    // folders on the way to one, of which only the files are in ("!/a/*/" after "/a/"). Anything
-    // else turns cone matching off.
-    std::vector<std::string> recursive, parents;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        while (!line.empty() && line.back() == ' ' && !(line.size() > 1 && line[line.size() - 2] == '\\'))
-            line.remove_suffix(1);
-        if (line.empty() || line.front() == '#')
-            continue;
-        bool negative = line.front() == '!';
-        if (negative)
-            line.remove_prefix(1);
-        bool folder = line.ends_with('/');
-        if (folder)
-            line.remove_suffix(1);
-        if (negative && folder && line == "/*") {
-            sources.full_ = false;
-            continue;
-        }
-        if (!negative && !folder && line == "/*") {
-            sources.full_ = true;
-            continue;
-        }
-        if (line.size() < 2 || line.front() != '/' || line.find("**") != std::string_view::npos)
-            return sources;
-        for (std::size_t k = 1; k < line.size(); ++k) {
-            char c = line[k], prev = line[k - 1];
-            char next = k + 1 < line.size() ? line[k + 1] : '\0';
-            if (!glob_special(c) || prev == '\\' || (c == '\\' && glob_special(next)) ||
-                (prev == '/' && c == '*' && next == '\0'))
-                continue;
-            return sources;
-        }
-        if (line.size() > 2 && line.ends_with("/*")) {
-            if (!negative)
-                return sources;
-            std::string parent = unescaped(line.substr(0, line.size() - 2));
-            auto it = std::find(recursive.begin(), recursive.end(), parent);
-            if (it == recursive.end())
-                return sources;
-            recursive.erase(it);
-            parents.push_back(std::move(parent));
-            continue;
-        }
-        if (negative)
-            return sources;
-        std::string path = unescaped(line);
-        if (std::find(parents.begin(), parents.end(), path) != parents.end())
-            return sources;
-        recursive.push_back(std::move(path));
-    }
-    for (auto *list : {&recursive, &parents}) {
-        if (sources.ignorecase_)
-            for (auto &path : *list)
-                path = support::ascii_lower(path);
-        std::sort(list->begin(), list->end());
-    }
-    sources.cone_ = true;
-    sources.recursive_ = std::move(recursive);
-    sources.parents_ = std::move(parents);
+    sources.checkout_ = SparseCheckout::of(config, git_dir);
     return sources;
 }
 
 AttributeSources AttributeSources::of(git_repository &repo) {
-    git_config *raw = nullptr;
-    if (git_repository_config_snapshot(&raw, &repo) < 0) {
-        git_error_clear();
-        return {};
-    }
-    ConfigView config{Config(raw)};
-    return of(config, git_folder(repo));
-}
-
-bool AttributeSources::from_index(std::string_view given) const {
-    if (!cone_ || full_ || given.empty())
-        return true;
-    std::string path = "/" + (ignorecase_ ? support::ascii_lower(given) : std::string(given));
-    auto has = [](const std::vector<std::string> &list, std::string_view key) {
-        return std::binary_search(list.begin(), list.end(), key);
-    };
-    if (has(recursive_, path))
-        return true;
-    auto slash = path.rfind('/');
-    if (slash == 0)
-        return true; // every file at the top is in
-    std::string_view parent(path.data(), slash);
-    if (has(parents_, parent))
-        return true;
-    for (; slash != 0; slash = parent.rfind('/')) {
-        parent = std::string_view(path.data(), slash);
-        if (has(recursive_, parent))
-            return true;
-    }
-    return false;
+    AttributeSources sources;
+    sources.checkout_ = SparseCheckout::of(repo);
+    return sources;
 }
 
 bool hide_attributes(IndexData &index, const AttributeSources &sources, const std::string &root,

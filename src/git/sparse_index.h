@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "git/index.h"
+#include "git/sparse_checkout.h"
 #include "support/result.h"
 
 struct git_repository;
@@ -50,19 +51,16 @@ bool clears_present_files(const ConfigSource &config, const std::filesystem::pat
 // there only for folders the checkout leaves out, and reading it would expand a sparse index).
 class AttributeSources {
 public:
-    // The settings as `clears_present_files` reads them, and the cone of "info/sparse-checkout".
+    // The settings and the cone as SparseCheckout reads them.
     static AttributeSources of(const ConfigSource &config, const std::filesystem::path &git_dir);
     static AttributeSources of(git_repository &repository);
     // Whether the checkout is a cone whose outside holds attribute files git does not read.
-    bool cone() const { return cone_; }
+    bool cone() const { return checkout_.cone(); }
     // Whether git reads the ".gitattributes" at `path` from the index.
-    bool from_index(std::string_view path) const;
+    bool from_index(std::string_view path) const { return !checkout_.cone() || checkout_.includes(path); }
 
 private:
-    bool cone_ = false;
-    bool full_ = false;
-    bool ignorecase_ = false;
-    std::vector<std::string> recursive_, parents_; // "/a/b", sorted
+    SparseCheckout checkout_;
 };
 
 // Leaves out of `index` the ".gitattributes" entries git does not read (AttributeSources) and that

@@ -6,6 +6,7 @@
 #include "git/author.h"
 #include "git/commands.h"
 #include "git/impl.h"
+#include "git/sparse_checkout.h"
 #include "git/window.h"
 #include "support/utf8.h"
 
@@ -42,16 +43,60 @@ Status ensure_idle(git_repository &repo, git_index &index) {
     return {};
 }
 
-// Puts HEAD's entry for `path` back into the index (zero file-system stamps), or removes the path
-// where HEAD has none.
-Status unstage_path(git_index &index, git_index &head, const std::string &path) {
+// Resets the index entry of `path` to HEAD's (zero file-system stamps), or removes it where HEAD has
+// none, as git's reset does: an entry that already holds HEAD's content stays as it is, and the
+// entry put back keeps the skip-worktree mark of the one it replaces, or is marked where the index
+// had none and the sparse checkout leaves the path out, so that its absent file never reads as
+// deleted.
+Status unstage_path(git_index &index, git_index &head, const std::string &path,
+                    const SparseCheckout &checkout) {
+    const git_index_entry *current = git_index_get_bypath(&index, path.c_str(), 0);
     if (const git_index_entry *committed = git_index_get_bypath(&head, path.c_str(), 0)) {
+        if (current && git_oid_equal(&current->id, &committed->id) && current->mode == committed->mode &&
+            !(current->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD))
+            return {};
+        bool marked =
+            current ? current->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE : !checkout.includes(path);
         git_index_entry entry = index_entry(path, committed->id, committed->file_size, committed->mode);
+        if (marked)
+            entry.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
         return git(git_index_add(&index, &entry));
     }
-    if (git_index_get_bypath(&index, path.c_str(), 0))
+    if (current)
         return git(git_index_remove_bypath(&index, path.c_str()));
     return {};
+}
+
+// Paths git does not stage: outside the sparse checkout, where git stages nothing, or (without one)
+// marked skip-worktree. The refusal says how to bring them in.
+std::string not_staged(const SparseCheckout &checkout, const std::vector<std::string> &paths) {
+    std::string named = "\"" + paths.front() + "\"";
+    if (!checkout.on())
+        return named +
+               " is marked skip-worktree, and git stages nothing there. Clear the mark with `git "
+               "update-index --no-skip-worktree " +
+               command_word(paths.front()) + "`, then try again.";
+    std::vector<std::string> folders;
+    std::set<std::string> seen;
+    for (const auto &path : paths)
+        if (auto folder = command_word(checkout.widening(path)); seen.insert(folder).second)
+            folders.push_back(std::move(folder));
+    // A long list is cut: the command stays one the user can run.
+    constexpr std::size_t NAMED = 8;
+    std::string command = "`git sparse-checkout add";
+    for (std::size_t k = 0; k < folders.size() && k < NAMED; ++k)
+        command += " " + folders[k];
+    command += "`";
+    if (folders.size() > NAMED)
+        command += " and the other " + std::to_string(folders.size() - NAMED) + " folders";
+    if (paths.size() == 1)
+        return named +
+               " is outside the sparse checkout, where git stages nothing. Add it to the checkout with " +
+               command + ", then try again.";
+    return named + " and " + std::to_string(paths.size() - 1) +
+           " more files are outside the sparse checkout, where git stages nothing. Add them to the checkout "
+           "with " +
+           command + ", then try again.";
 }
 
 bool within_folder(std::string_view path, std::string_view folder) {
@@ -72,10 +117,17 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
     auto w = LX_TRY(window_project_repository(workspace, window));
     auto file = LX_TRY(project::resolve(w.root, path));
     auto index = LX_TRY(open_index(*w.repository));
+    auto checkout = SparseCheckout::of(*w.repository);
     std::string name(path);
     if (staged) {
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(file, ec)))
+        auto type = fs::symlink_status(file, ec).type();
+        // Staging a file git leaves out would stage its deletion.
+        const git_index_entry *entry = git_index_get_bypath(index.get(), name.c_str(), 0);
+        if (!checkout.includes(name) || (entry && entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE &&
+                                         type == fs::file_type::not_found))
+            return fail(not_staged(checkout, {name}));
+        if (type == fs::file_type::regular)
             LX_TRY_VOID(git(git_index_add_bypath(index.get(), name.c_str())));
         else
             LX_TRY_VOID(git(git_index_remove_bypath(index.get(), name.c_str())));
@@ -93,9 +145,38 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
         }
     }
     for (const auto &entry : paths)
-        LX_TRY_VOID(unstage_path(*index, *head, entry));
+        LX_TRY_VOID(unstage_path(*index, *head, entry, checkout));
     return git(git_index_write(index.get()));
 }
+
+namespace {
+
+// What staging every change may touch, as git's `add -A` decides it: nothing the sparse checkout
+// leaves out, and no file git leaves alone (skip-worktree) whose working file is absent, which
+// libgit2 would stage as deleted (both of its walks remove a tracked file that is absent).
+struct StageAll {
+    git_index *index;
+    const SparseCheckout *checkout;
+    std::string root;                 // with a trailing "/"
+    std::vector<std::string> outside; // new files outside the checkout
+
+    // 0 to stage the path, 1 to leave it.
+    static int scope(const char *path, const char *, void *payload) {
+        auto &self = *static_cast<StageAll *>(payload);
+        const git_index_entry *entry = git_index_get_bypath(self.index, path, 0);
+        std::error_code ec;
+        if (entry && entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE &&
+            fs::symlink_status(self.root + path, ec).type() == fs::file_type::not_found)
+            return 1;
+        if (self.checkout->includes(path))
+            return 0;
+        if (!entry)
+            self.outside.emplace_back(path);
+        return 1;
+    }
+};
+
+} // namespace
 
 Status git_stage_all(project::Workspace &workspace, std::string_view window, const std::string &root,
                      bool staged) {
@@ -103,16 +184,26 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
     auto w = LX_TRY(window_repository(workspace, window, root));
     auto index = LX_TRY(open_index(*w.repository));
     LX_TRY_VOID(ensure_idle(*w.repository, *index));
+    auto checkout = SparseCheckout::of(*w.repository);
     if (staged) {
         char star[] = "*";
         char *patterns[] = {star};
         git_strarray everything{patterns, 1};
-        LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, nullptr, nullptr)));
+        StageAll scope{index.get(), &checkout, git_repository_workdir(w.repository.get()), {}};
+        LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope)));
         LX_TRY_VOID(
-            git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr)));
-    } else if (auto head = head_oid(*w.repository)) {
-        auto commit = LX_TRY(load_commit(*w.repository, *head));
-        LX_TRY_VOID(git(git_index_read_tree(index.get(), commit.tree.get())));
+            git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope)));
+        // git adds the others and fails; here nothing is staged until they are in the checkout.
+        if (!scope.outside.empty())
+            return fail(not_staged(checkout, scope.outside));
+    } else if (head_oid(*w.repository)) {
+        auto head = LX_TRY(head_index(*w.repository));
+        std::set<std::string> paths;
+        for (git_index *from : {index.get(), head.get()})
+            for (size_t i = 0, n = git_index_entrycount(from); i < n; ++i)
+                paths.insert(git_index_get_byindex(from, i)->path);
+        for (const auto &path : paths)
+            LX_TRY_VOID(unstage_path(*index, *head, path, checkout));
     } else {
         LX_TRY_VOID(git(git_index_clear(index.get())));
     }
@@ -130,12 +221,24 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
     LX_TRY_VOID(ensure_idle(*w.repository, *index));
 
     auto items = LX_TRY(status_items(*w.repository));
-    std::vector<std::string> kept;
-    for (auto &item : items)
-        if (support::is_utf8(item.path) && item.path.starts_with(prefix) &&
-            (item.status & (staged ? WORKING_BITS : STAGED_BITS)))
-            kept.push_back(std::move(item.path));
+    auto checkout = SparseCheckout::of(*w.repository);
+    std::vector<std::string> kept, outside;
+    for (auto &item : items) {
+        if (!support::is_utf8(item.path) || !item.path.starts_with(prefix) ||
+            !(item.status & (staged ? WORKING_BITS : STAGED_BITS)))
+            continue;
+        // As git's `add`: changes outside the sparse checkout stay unstaged, and a new file there
+        // fails the command.
+        if (staged && !checkout.includes(item.path)) {
+            if (item.status & GIT_STATUS_WT_NEW)
+                outside.push_back(std::move(item.path));
+            continue;
+        }
+        kept.push_back(std::move(item.path));
+    }
     // Every path is checked before anything changes.
+    if (!outside.empty())
+        return fail(not_staged(checkout, outside));
     for (const auto &changed : kept)
         LX_TRY(project::resolve(w.root, changed));
 
@@ -150,7 +253,7 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
             else if (git_index_get_bypath(index.get(), changed.c_str(), 0))
                 LX_TRY_VOID(git(git_index_remove_bypath(index.get(), changed.c_str())));
         } else {
-            LX_TRY_VOID(unstage_path(*index, *head, changed));
+            LX_TRY_VOID(unstage_path(*index, *head, changed, checkout));
         }
     }
     return git(git_index_write(index.get()));
