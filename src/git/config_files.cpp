@@ -67,10 +67,32 @@ std::optional<Places> places() {
     return places;
 }
 
+// git's reading of a boolean in its plain forms; none for any other text.
+std::optional<bool> plain_bool(const std::optional<std::string> &value) {
+    if (!value)
+        return true; // a variable written without "=" is true
+    std::string v = support::ascii_lower(*value);
+    if (v == "true" || v == "yes" || v == "on" || v == "1")
+        return true;
+    if (v == "false" || v == "no" || v == "off" || v == "0" || v.empty())
+        return false;
+    return std::nullopt;
+}
+
+// A key as the files store it: the section and the name in lower case, a subsection as written.
+std::string stored_key(std::string_view name) {
+    auto first = name.find('.'), last = name.rfind('.');
+    if (first == last)
+        return support::ascii_lower(name);
+    return support::ascii_lower(name.substr(0, first)) + std::string(name.substr(first, last - first)) +
+           support::ascii_lower(name.substr(last));
+}
+
 // One file's variables merged into `values`, later ones winning; false when it cannot be read
-// or is not in the plain form.
-bool merge_file(const fs::path &file,
-                std::map<std::string, std::optional<std::string>, std::less<>> &values) {
+// or is not in the plain form. `worktree_config` is set where the file turns per-worktree
+// configuration on, and left as it is where it says nothing of it.
+bool merge_file(const fs::path &file, std::map<std::string, std::optional<std::string>, std::less<>> &values,
+                std::optional<bool> *worktree_config = nullptr) {
     std::string text;
     switch (read_file(file, FILE_LIMIT, true, text)) {
     case FileRead::Absent:
@@ -83,8 +105,14 @@ bool merge_file(const fs::path &file,
     auto items = parse_config(text);
     if (!items)
         return false;
-    for (auto &item : *items)
+    for (auto &item : *items) {
+        if (worktree_config && item.key == "extensions.worktreeconfig") {
+            *worktree_config = plain_bool(item.value);
+            if (!*worktree_config)
+                return false; // a value git and this reader might read differently
+        }
         values.insert_or_assign(std::move(item.key), std::move(item.value));
+    }
     return true;
 }
 
@@ -105,7 +133,7 @@ void confine_user_configuration(const std::optional<fs::path> &home) {
     }
 }
 
-std::optional<ConfigFiles> ConfigFiles::load(const fs::path &git_dir) {
+std::optional<ConfigFiles> ConfigFiles::load(const fs::path &common_dir, const fs::path &git_dir) {
     auto where = places();
     if (!where)
         return std::nullopt;
@@ -119,10 +147,16 @@ std::optional<ConfigFiles> ConfigFiles::load(const fs::path &git_dir) {
         files.push_back(*where->xdg / "config");
     if (where->home)
         files.push_back(*where->home / ".gitconfig");
-    files.push_back(git_dir / "config");
     for (const auto &file : files)
         if (!merge_file(file, config.values_))
             return std::nullopt;
+    // git takes the switch for the worktree's own file from the repository's file alone.
+    std::optional<bool> worktree_config = false;
+    if (!merge_file(common_dir / "config", config.values_, &worktree_config))
+        return std::nullopt;
+    if (*worktree_config && !merge_file(git_dir / "config.worktree", config.values_))
+        return std::nullopt;
+    config.worktree_file_ = *worktree_config;
     return config;
 }
 
@@ -131,21 +165,23 @@ const std::optional<std::string> *ConfigFiles::find(std::string_view key) const 
     return it == values_.end() ? nullptr : &it->second;
 }
 
-bool ConfigFiles::has_section(std::string_view section) const {
+std::vector<std::string> ConfigFiles::section_keys(std::string_view section) const {
     std::string prefix = support::ascii_lower(section) + ".";
-    auto it = values_.lower_bound(prefix);
-    return it != values_.end() && std::string_view(it->first).starts_with(prefix);
+    std::vector<std::string> keys;
+    for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.starts_with(prefix); ++it)
+        keys.push_back(it->first);
+    return keys;
 }
 
 std::optional<std::string> ConfigFiles::text(const char *name) const {
-    const auto *value = find(support::ascii_lower(name));
+    const auto *value = find(stored_key(name));
     if (!value)
         return std::nullopt;
     return value->value_or(std::string());
 }
 
 bool ConfigFiles::flag(const char *name, bool otherwise) const {
-    const auto *value = find(support::ascii_lower(name));
+    const auto *value = find(stored_key(name));
     if (!value)
         return otherwise;
     if (!*value)
@@ -168,7 +204,7 @@ bool ConfigFiles::flag(const char *name, bool otherwise) const {
 }
 
 std::optional<fs::path> ConfigFiles::path(const char *name) const {
-    const auto *value = find(support::ascii_lower(name));
+    const auto *value = find(stored_key(name));
     if (!value)
         return std::nullopt;
     if (!*value || (*value)->empty() || (*value)->starts_with("%(")) {

@@ -25,26 +25,31 @@ void confine_user_configuration(const std::optional<std::filesystem::path> &home
 // The merged configuration of a repository whose git folder is `git_dir`.
 class ConfigFiles final : public ConfigSource {
 public:
-    // None when a file cannot be read or is not in the plain form, or the places it would come
-    // from are unclear (HOME unset, a relative XDG_CONFIG_HOME).
-    static std::optional<ConfigFiles> load(const std::filesystem::path &git_dir);
+    // The configuration of the repository whose shared folder is `common_dir`, with the worktree's
+    // own file ("config.worktree" of `git_dir`) on top where the repository's file turns it on,
+    // as git reads it. None when a file cannot be read or is not in the plain form, or the places
+    // it would come from are unclear (HOME unset, a relative XDG_CONFIG_HOME).
+    static std::optional<ConfigFiles> load(const std::filesystem::path &common_dir,
+                                           const std::filesystem::path &git_dir);
 
     std::optional<std::string> text(const char *name) const override;
     bool flag(const char *name, bool otherwise) const override;
     std::optional<std::filesystem::path> path(const char *name) const override;
     std::optional<std::filesystem::path> user_file(const char *name) const override;
+    bool reads_worktree_file() const override { return worktree_file_; }
 
     // Whether a read above met a value libgit2 might read differently (a boolean in a form other
     // than the plain ones, a path "~user"): the caller must then not trust what it read.
     bool doubtful() const { return doubt_; }
     // The variable, or none when unset; an unset value inside is a variable written without "=".
     const std::optional<std::string> *find(std::string_view key) const;
-    // Whether a variable of the section ("extensions") is set at all.
-    bool has_section(std::string_view section) const;
+    // The variables set in a section ("extensions"), as keys ("extensions.worktreeconfig").
+    std::vector<std::string> section_keys(std::string_view section) const;
 
 private:
     std::map<std::string, std::optional<std::string>, std::less<>> values_;
     std::optional<std::filesystem::path> home_, xdg_;
+    bool worktree_file_ = false;
     mutable bool doubt_ = false;
 };
 

@@ -42,6 +42,28 @@ std::optional<fs::path> ConfigView::path(const char *name) const {
     return path;
 }
 
+std::optional<std::string> WorktreeLayered::text(const char *name) const {
+    if (worktree_)
+        if (auto value = worktree_->text(name))
+            return value;
+    return base_.text(name);
+}
+
+bool WorktreeLayered::flag(const char *name, bool otherwise) const {
+    bool below = base_.flag(name, otherwise);
+    return worktree_ && worktree_->text(name) ? worktree_->flag(name, below) : below;
+}
+
+std::optional<fs::path> WorktreeLayered::path(const char *name) const {
+    if (worktree_ && worktree_->text(name))
+        return worktree_->path(name);
+    return base_.path(name);
+}
+
+std::optional<fs::path> WorktreeLayered::user_file(const char *name) const {
+    return base_.user_file(name);
+}
+
 bool is_false(const std::optional<std::string> &value) {
     if (!value)
         return true;

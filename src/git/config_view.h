@@ -25,6 +25,9 @@ public:
     virtual std::optional<std::filesystem::path> path(const char *name) const = 0;
     // A file of the user's git folder ($XDG_CONFIG_HOME/git or ~/.config/git) as libgit2 finds it.
     virtual std::optional<std::filesystem::path> user_file(const char *name) const = 0;
+    // Whether the worktree's own file ("config.worktree") is read in already, where the repository
+    // turns it on.
+    virtual bool reads_worktree_file() const { return false; }
 };
 
 class ConfigView final : public ConfigSource {
@@ -37,6 +40,22 @@ public:
 
 private:
     Config config_;
+};
+
+// A configuration with the worktree's own settings read over it, as git reads them.
+class WorktreeLayered final : public ConfigSource {
+public:
+    WorktreeLayered(const ConfigSource &base, std::optional<ConfigView> worktree)
+        : base_(base), worktree_(std::move(worktree)) {}
+    std::optional<std::string> text(const char *name) const override;
+    bool flag(const char *name, bool otherwise) const override;
+    std::optional<std::filesystem::path> path(const char *name) const override;
+    std::optional<std::filesystem::path> user_file(const char *name) const override;
+    bool reads_worktree_file() const override { return true; }
+
+private:
+    const ConfigSource &base_;
+    std::optional<ConfigView> worktree_;
 };
 
 // git's reading of a boolean that is unset or false.

@@ -157,6 +157,13 @@ Status readable_index(git_repository &repository, std::span<const std::string_vi
 // libgit2 cannot read the index file itself and our reader could.
 Status readable_index(git_repository &repository, const IndexData &index);
 
+// `index` handed to libgit2 as the repository's index, in memory (read from, never written), in
+// place of what it would read itself. Entries whose stat data was written in time for the index's
+// own time are smudged, as git does, so that libgit2 hashes them, but for those `refreshed` marks
+// (by position): their stat data was refreshed from a verdict on their content.
+Status hand_over_index(git_repository &repository, const IndexData &index,
+                       const std::vector<bool> *refreshed = nullptr);
+
 // One entry of libgit2's status list: its path and status bits.
 struct StatusItem {
     std::string path;
@@ -172,9 +179,13 @@ enum class StatusEngine { Automatic, Libgit2 };
 Result<std::vector<StatusItem>> status_items(git_repository &repository,
                                              StatusEngine engine = StatusEngine::Automatic);
 
+// How many files libgit2's road has handed to libgit2 refreshed from a verdict on their content
+// rather than have it hash them again: tests tell by it that the verdicts are used.
+std::uint64_t refreshed_for_libgit2();
+
 // The same from our own engine alone: none when the repository has a form it leaves to libgit2
 // (link-less checkouts, file system monitor, another object format or stat check, unknown index
-// extensions, ".git" as a file, a linked working tree, submodules).
+// extensions, a linked worktree whose configuration names a working tree).
 Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repository);
 
 } // namespace git

@@ -95,8 +95,9 @@ std::string lower_trimmed(std::string_view text) {
 // the working tree, point at another object format or pull in more configuration declines, and so
 // does a text the configuration reader does not read exactly. `worktree_config` is set where the
 // file turns on per-worktree configuration, the one extension that changes nothing this reader
-// reads: it only adds a file of settings, which is then read by the same rules.
-bool plain_items(std::string_view text, bool &worktree_config) {
+// reads: it only adds a file of settings, which is then read by the same rules. With
+// `worktree_checked`, the caller has found a "core.worktree" naming the working tree it reads.
+bool plain_items(std::string_view text, bool &worktree_config, bool worktree_checked) {
     auto items = parse_config(text);
     if (!items)
         return false;
@@ -104,7 +105,7 @@ bool plain_items(std::string_view text, bool &worktree_config) {
         std::string value = item.value ? lower_trimmed(*item.value) : "true";
         if (item.key == "extensions.worktreeconfig")
             worktree_config = true;
-        else if (item.key.starts_with("extensions.") || item.key == "core.worktree")
+        else if (item.key.starts_with("extensions.") || (item.key == "core.worktree" && !worktree_checked))
             return false;
         if (item.key == "core.bare" && value != "false" && value != "no" && value != "off" && value != "0")
             return false;
@@ -118,10 +119,10 @@ bool plain_items(std::string_view text, bool &worktree_config) {
 // ("config.worktree", written by `git sparse-checkout` and `git worktree`) read where it may apply.
 // That file is held to the same rules, extensions included, whether or not git would read it with
 // the value given: a reader that declines more than it must only leaves a page to libgit2.
-bool plain_configuration(const fs::path &git_dir) {
+bool plain_configuration(const fs::path &git_dir, bool worktree_checked) {
     auto text = read_small_file(git_dir / "config");
     bool worktree_config = false;
-    if (!text || !plain_items(*text, worktree_config))
+    if (!text || !plain_items(*text, worktree_config, worktree_checked))
         return false;
     if (!worktree_config)
         return true;
@@ -135,7 +136,7 @@ bool plain_configuration(const fs::path &git_dir) {
         break;
     }
     bool again = false;
-    return plain_items(worktree, again);
+    return plain_items(worktree, again, worktree_checked);
 }
 
 std::optional<std::uint64_t> delta_size(std::string_view delta, std::size_t &at) {
@@ -364,7 +365,8 @@ ObjectStore::ObjectStore(ObjectStore &&) noexcept = default;
 ObjectStore &ObjectStore::operator=(ObjectStore &&) noexcept = default;
 ObjectStore::~ObjectStore() = default;
 
-std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shallow_ok) {
+std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shallow_ok,
+                                             bool worktree_checked) {
     std::error_code ec;
     auto is_dir = [&](const fs::path &p) {
         return fs::symlink_status(p, ec).type() == fs::file_type::directory;
@@ -379,7 +381,7 @@ std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shall
     for (const char *other : {"commondir", "shallow", "info/grafts", "objects/info/alternates"})
         if (present(git_dir / other) && !(shallow_ok && std::string_view(other) == "shallow"))
             return std::nullopt;
-    if (!plain_configuration(git_dir))
+    if (!plain_configuration(git_dir, worktree_checked))
         return std::nullopt;
 
     ObjectStore store;

@@ -40,8 +40,11 @@ public:
     // The objects of the repository whose git folder is `git_dir`. None when the folder holds a
     // layout this reader does not cover (a linked worktree, alternates, a grafted history, an object
     // format other than SHA-1, or a configuration that could say so), or a shallow history unless
-    // the caller reads no commit's parents or stops at those `shallow_commits` names.
-    static std::optional<ObjectStore> open(const std::filesystem::path &git_dir, bool shallow_ok = false);
+    // the caller reads no commit's parents or stops at those `shallow_commits` names. With
+    // `worktree_checked`, a "core.worktree" is let through: the caller has found that it names the
+    // working tree it reads (the git folder of a submodule names its working tree so).
+    static std::optional<ObjectStore> open(const std::filesystem::path &git_dir, bool shallow_ok = false,
+                                           bool worktree_checked = false);
 
     // None when the object is missing or cannot be read.
     std::optional<RawObject> read(const ObjectId &id);

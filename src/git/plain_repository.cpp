@@ -39,9 +39,39 @@ constexpr const char *REDIRECTING_ENVIRONMENT[] = {
     "GIT_ATTR_SOURCE",
 };
 
+// A pointer file as git writes it (".git" naming the git folder, "commondir", a worktree's
+// "gitdir"): `prefix`, a path and one line feed. None for anything else: libgit2 trims blanks and
+// line ends that git keeps, so where they could differ neither is guessed.
+std::optional<std::string> pointer_line(const fs::path &file, std::string_view prefix) {
+    std::string text;
+    if (read_file(file, 4096, false, text) != FileRead::Read || !text.starts_with(prefix) ||
+        !text.ends_with('\n'))
+        return std::nullopt;
+    std::string_view named = std::string_view(text).substr(prefix.size(), text.size() - prefix.size() - 1);
+    if (named.empty() || named.find_first_of("\r\n") != std::string_view::npos ||
+        named.find_first_of(" \t") == 0 || named.find_last_of(" \t") == named.size() - 1)
+        return std::nullopt;
+    return std::string(named);
+}
+
+// The folder a pointer names, relative to `base` where relative, resolved; none when it is not a
+// folder of this process's user (libgit2 refuses another user's git folder).
+std::optional<fs::path> owned_folder(const fs::path &base, const fs::path &named) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(named.is_relative() ? base / named : named, ec);
+    struct stat st {};
+    if (ec || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::nullopt;
+    return folder;
+}
+
+bool same_folder(const fs::path &a, const fs::path &b) {
+    return path_components(a) == path_components(b);
+}
+
 } // namespace
 
-Opened open_plain(const fs::path &root, std::optional<Plain> &out) {
+Opened open_plain(const fs::path &root, std::optional<Plain> &out, Layouts layouts) {
     for (const char *name : REDIRECTING_ENVIRONMENT)
         if (std::getenv(name))
             return Opened::Declined;
@@ -49,41 +79,79 @@ Opened open_plain(const fs::path &root, std::optional<Plain> &out) {
     }, folder{};
     if (::lstat((root / ".git").c_str(), &dot_git) != 0)
         return errno == ENOENT ? Opened::NoRepository : Opened::Declined;
-    // A ".git" file (linked worktree, separate git folder) or link is libgit2's to follow, and to
-    // refuse where it must.
-    if (!S_ISDIR(dot_git.st_mode))
+    bool any = layouts == Layouts::Any;
+    // A link is libgit2's to follow, and to refuse where it must; so is a ".git" file unless asked.
+    if (!S_ISDIR(dot_git.st_mode) && !(any && S_ISREG(dot_git.st_mode)))
         return Opened::Declined;
     // libgit2 refuses a repository another user owns unless the configuration trusts it.
     if (::lstat(root.c_str(), &folder) != 0 || folder.st_uid != ::geteuid() || dot_git.st_uid != ::geteuid())
         return Opened::Declined;
     std::error_code ec;
     auto canonical = fs::canonical(root, ec);
-    if (ec || path_components(canonical) != path_components(root))
+    if (ec || !same_folder(canonical, root))
         return Opened::Declined; // libgit2 answers "Open the Git worktree root"
 
-    fs::path git_dir = root / ".git";
-    auto objects = ObjectStore::open(git_dir, true); // the status reads no commit's parents
-    if (!objects)
+    fs::path git_dir = root / ".git", common_dir = git_dir;
+    bool linked = false;
+    if (S_ISREG(dot_git.st_mode)) {
+        auto named = pointer_line(git_dir, "gitdir: ");
+        auto target = named ? owned_folder(root, *named) : std::nullopt;
+        if (!target)
+            return Opened::Declined;
+        git_dir = common_dir = *target;
+        if (fs::symlink_status(git_dir / "commondir", ec).type() != fs::file_type::not_found) {
+            // A linked worktree: libgit2 takes its working tree from the folder its "gitdir" file
+            // names, git from where it found ".git"; both must be the root.
+            auto common = pointer_line(git_dir / "commondir", "");
+            auto shared = common ? owned_folder(git_dir, *common) : std::nullopt;
+            auto back = pointer_line(git_dir / "gitdir", "");
+            if (!shared || !back)
+                return Opened::Declined;
+            fs::path named_git = fs::path(*back).is_relative() ? git_dir / *back : fs::path(*back);
+            auto worktree = fs::canonical(named_git.parent_path(), ec);
+            if (ec || !same_folder(worktree, root))
+                return Opened::Declined;
+            common_dir = *shared;
+            linked = true;
+        }
+    }
+
+    auto config = any ? ConfigFiles::load(common_dir, git_dir) : ConfigFiles::load(git_dir, git_dir);
+    if (!config || (config->find("core.bare") && config->flag("core.bare", true)) || config->doubtful())
         return Opened::Declined;
-    auto config = ConfigFiles::load(git_dir);
-    if (!config)
-        return Opened::Declined;
-    // A bare repository, a working tree elsewhere, or a format libgit2 reads with extensions.
-    if ((config->find("core.bare") && config->flag("core.bare", true)) || config->find("core.worktree") ||
-        config->has_section("extensions") || config->doubtful())
-        return Opened::Declined;
+    for (const auto &key : config->section_keys("extensions"))
+        if (!any || key != "extensions.worktreeconfig")
+            return Opened::Declined;
     if (auto version = config->text("core.repositoryformatversion");
         version && *version != "0" && *version != "1")
         return Opened::Declined;
-    auto refs = read_local_refs(git_dir);
+    // A working tree named in the configuration (a submodule's git folder names its own so) must be
+    // the root. A linked worktree's is the folder its "gitdir" file names for libgit2, where git
+    // would take the configured one: such a worktree is left to libgit2.
+    bool worktree_named = config->find("core.worktree");
+    if (worktree_named) {
+        auto named = config->path("core.worktree");
+        if (!any || linked || !named || config->doubtful())
+            return Opened::Declined;
+        auto worktree = fs::canonical(named->is_relative() ? git_dir / *named : *named, ec);
+        if (ec || !same_folder(worktree, root))
+            return Opened::Declined;
+    }
+    // The status reads no commit's parents.
+    auto objects = ObjectStore::open(common_dir, true, worktree_named);
+    if (!objects)
+        return Opened::Declined;
+    auto refs = read_local_refs(git_dir, common_dir);
     if (!refs)
         return Opened::Declined;
-    std::string git_dir_text = root.string();
-    if (!git_dir_text.ends_with('/'))
-        git_dir_text += '/';
-    git_dir_text += ".git/";
-    out.emplace(
-        Plain{root, std::move(git_dir_text), std::move(*config), std::move(*objects), std::move(*refs)});
+    auto folder_text = [](const fs::path &path) {
+        std::string text = path.string();
+        if (!text.ends_with('/'))
+            text += '/';
+        return text;
+    };
+    out.emplace(Plain{root, folder_text(git_dir), folder_text(common_dir), std::move(*config),
+                      std::move(*objects), std::move(*refs)});
     return Opened::Plain;
 }
 

@@ -152,13 +152,17 @@ bool loose_branches(const fs::path &folder, const std::string &prefix, std::map<
 } // namespace
 
 std::optional<LocalRefs> read_local_refs(const fs::path &git_dir) {
+    return read_local_refs(git_dir, git_dir);
+}
+
+std::optional<LocalRefs> read_local_refs(const fs::path &git_dir, const fs::path &common_dir) {
     std::string head_text;
     if (read_file(git_dir / "HEAD", REF_FILE_LIMIT, false, head_text) != FileRead::Read)
         return std::nullopt;
     std::map<std::string, ObjectId> loose;
-    if (!loose_branches(git_dir / "refs" / "heads", "", loose))
+    if (!loose_branches(common_dir / "refs" / "heads", "", loose))
         return std::nullopt;
-    auto packed = read_packed(git_dir);
+    auto packed = read_packed(common_dir);
     if (!packed)
         return std::nullopt;
 

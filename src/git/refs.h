@@ -22,5 +22,9 @@ struct LocalRefs {
 };
 
 std::optional<LocalRefs> read_local_refs(const std::filesystem::path &git_dir);
+// The same for a linked worktree: its own HEAD in `git_dir`, the branches it shares with the
+// repository's other worktrees in `common_dir`.
+std::optional<LocalRefs> read_local_refs(const std::filesystem::path &git_dir,
+                                         const std::filesystem::path &common_dir);
 
 } // namespace git

@@ -98,7 +98,7 @@ std::optional<Cone> cone_patterns(std::string_view text) {
 } // namespace
 
 std::optional<ConfigView> worktree_settings(const ConfigSource &config, const fs::path &git_dir) {
-    if (!config.flag("extensions.worktreeconfig", false))
+    if (config.reads_worktree_file() || !config.flag("extensions.worktreeconfig", false))
         return std::nullopt;
     ensure_libgit2();
     fs::path file = git_dir / "config.worktree";

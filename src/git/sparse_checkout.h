@@ -16,8 +16,8 @@ struct git_repository;
 namespace git {
 
 // The worktree's own settings, where `git sparse-checkout` writes its own: libgit2 1.5 has no
-// worktree level. None when the repository keeps none ("extensions.worktreeConfig" off) or its file
-// cannot be read.
+// worktree level. None when the repository keeps none ("extensions.worktreeConfig" off), its file
+// cannot be read, or `config` reads it in already.
 std::optional<ConfigView> worktree_settings(const ConfigSource &config, const std::filesystem::path &git_dir);
 
 class SparseCheckout {

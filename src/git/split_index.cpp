@@ -57,11 +57,14 @@ bool keeps_cleared_marks(git_repository &repo) {
                        [&](const std::string &path) { return ::lstat((workdir + path).c_str(), &st) == 0; });
 }
 
-Status hand_over(git_repository &repo, const IndexData &index) {
+} // namespace
+
+Status hand_over_index(git_repository &repo, const IndexData &index, const std::vector<bool> *refreshed) {
     git_index *raw = nullptr;
     LX_TRY_VOID(git(git_index_new(&raw)));
     Index memory(raw);
-    for (const auto &entry : index.entries) {
+    for (std::size_t k = 0; k < index.entries.size(); ++k) {
+        const IndexEntry &entry = index.entries[k];
         if (sparse_folder(entry))
             continue; // libgit2 has no such entry: a caller that needs its files expands it
         std::string path(entry.path);
@@ -69,8 +72,10 @@ Status hand_over(git_repository &repo, const IndexData &index) {
         out.ctime = {static_cast<std::int32_t>(entry.ctime_s), entry.ctime_ns};
         out.mtime = {static_cast<std::int32_t>(entry.mtime_s), entry.mtime_ns};
         // An index in memory has no time of its own, so libgit2 takes no entry for racily clean:
-        // one written within the index's second is smudged, as git smudges it, to be hashed again.
-        if (index.file_mtime != 0 && static_cast<std::int64_t>(entry.mtime_s) >= index.file_mtime)
+        // one written within the index's second is smudged, as git smudges it, to be hashed again
+        // (but for one whose stat data was refreshed from a verdict on its content).
+        if (index.file_mtime != 0 && static_cast<std::int64_t>(entry.mtime_s) >= index.file_mtime &&
+            !(refreshed && (*refreshed)[k]))
             out.mtime = {0, 0};
         out.dev = entry.dev;
         out.ino = entry.ino;
@@ -89,6 +94,8 @@ Status hand_over(git_repository &repo, const IndexData &index) {
     git_repository_set_index(&repo, memory.get());
     return {};
 }
+
+namespace {
 
 // The index read by ourselves where libgit2 cannot read it because it is split or sparse, expanded
 // by `expand` and with the marks of present files cleared, and handed over; so is one whose marks
@@ -113,7 +120,7 @@ Status our_reading(git_repository &repo, Expand expand, std::span<const std::str
     bool hidden = workdir && hide_attributes(*index, sources, workdir, keep);
     if (reads && !marks && !hidden)
         return {};
-    return hand_over(repo, *index);
+    return hand_over_index(repo, *index);
 }
 
 } // namespace
@@ -132,7 +139,7 @@ Status readable_index(git_repository &repo, const IndexData &index) {
     ensure_libgit2();
     if (index.incomplete || (!index.hidden_attributes && libgit2_reads(repo) && !keeps_cleared_marks(repo)))
         return {}; // libgit2 gives its own error, or needs nothing
-    return hand_over(repo, index);
+    return hand_over_index(repo, index);
 }
 
 } // namespace git

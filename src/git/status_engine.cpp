@@ -19,11 +19,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "git/clean_verdicts.h"
 #include "git/config_view.h"
 #include "git/objects.h"
 #include "git/sha1.h"
+#include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
+#include "git/submodules.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
 #include "project/project.h"
@@ -115,10 +118,10 @@ struct IgnoreNode {
 };
 using IgnoreChain = std::shared_ptr<const IgnoreNode>;
 
+} // namespace
+
 // ---- Hashing as git stores blobs
 
-// The blob id of a regular file's bytes; none when it cannot be read whole. `carriage_return` tells
-// whether the bytes hold one, the only byte end-of-line conversion takes out on the way in.
 std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size, bool &carriage_return) {
     int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -147,6 +150,8 @@ std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size,
     }
 }
 
+namespace {
+
 std::optional<ObjectId> hash_link(int dir, const char *name) {
     char target[4096];
     ssize_t n = ::readlinkat(dir, name, target, sizeof target);
@@ -158,71 +163,8 @@ std::optional<ObjectId> hash_link(int dir, const char *name) {
     return sha.finish();
 }
 
-// ---- Entries hashed clean, kept between calls
-//
-// git records a refreshed entry's stat data in the index; we never write the index, so a file whose
-// stat data no longer matches its entry but whose content does is remembered here instead: its path,
-// the stat data we saw and the blob it matched. A verdict holds while both still match, whatever
-// else the index holds meanwhile, and is kept only for a file whose time stamps were older than the
-// clock when it was read: any later write gives it newer ones. Verdicts reached through clean
-// filters are kept alike: git's refreshed index does not look at attributes again either until the
-// file's stat data changes.
-
-struct StatKey {
-    std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
-    std::uint64_t ino, size;
-    std::uint32_t mode;
-    bool operator==(const StatKey &) const = default;
-};
-
-StatKey key_of(const struct stat &st) {
-    return {st.st_mtim.tv_sec,
-            st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec,
-            static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_size),
-            st.st_mode};
-}
-
-struct Clean {
-    StatKey stat;
-    ObjectId id;
-};
-
-// Looks paths up by view, without making a string of each.
-struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
-};
-
-struct CleanCache {
-    std::unordered_map<std::string, Clean, PathHash, std::equal_to<>> clean; // by path
-};
-
-constexpr std::size_t CACHED_REPOSITORIES = 16;
-
-std::mutex cache_mutex;
-std::unordered_map<std::string, std::shared_ptr<const CleanCache>> &caches() {
-    static auto *map = new std::unordered_map<std::string, std::shared_ptr<const CleanCache>>();
-    return *map;
-}
-
-std::shared_ptr<const CleanCache> cached(const std::string &git_dir) {
-    std::lock_guard lock(cache_mutex);
-    auto it = caches().find(git_dir);
-    return it == caches().end() ? nullptr : it->second;
-}
-
-void remember(const std::string &git_dir, std::shared_ptr<const CleanCache> cache) {
-    std::lock_guard lock(cache_mutex);
-    if (caches().size() >= CACHED_REPOSITORIES && !caches().contains(git_dir))
-        caches().clear();
-    caches()[git_dir] = std::move(cache);
-}
-
-bool older(const timespec &a, const timespec &b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+bool is_gitlink(const IndexEntry &entry) {
+    return (entry.mode & 0170000) == 0160000;
 }
 
 // ---- The walk
@@ -299,7 +241,7 @@ public:
     // `index` must outlive the jobs: help() on the calling thread returns only after all of them.
     using BlobReader = std::function<std::optional<std::string>(const ObjectId &, std::uint64_t)>;
     Walk(const IndexData &index, std::string root, Settings settings, project::IgnoreRules info_exclude,
-         project::IgnoreRules global_excludes, std::shared_ptr<const CleanCache> known_clean,
+         project::IgnoreRules global_excludes, std::shared_ptr<const CleanVerdicts> known_clean,
          BlobReader ignore_blob)
         : index_(index), folders_(folders_of(index.entries)), root_(std::move(root)), settings_(settings),
           info_exclude_(std::move(info_exclude)), global_excludes_(std::move(global_excludes)),
@@ -315,6 +257,8 @@ public:
     std::vector<std::string> take_attribute_files() { return std::move(attribute_files_); }
     std::vector<StatusItem> take_items() { return std::move(items_); }
     std::vector<Hashed> take_hashed() { return std::move(hashed_); }
+    // The gitlinks whose folder is there, by their index entries.
+    std::vector<std::uint32_t> take_gitlinks() { return std::move(gitlinks_); }
 
 private:
     void report(std::string path, unsigned bits) {
@@ -430,12 +374,12 @@ private:
             if (ignored(chain.get(), path, true))
                 return;
             if (nested_repository(fd, dent.name)) {
-                report(path + "/", GIT_STATUS_WT_NEW);
+                report(path + "/", GIT_STATUS_WT_NEW | UNTRACKED_MARK);
                 return;
             }
             batch_.add([this, path = path + "/", chain] { untracked(path, chain); });
         } else if ((dent.type == DT_REG || dent.type == DT_LNK) && !ignored(chain.get(), path, false)) {
-            report(std::move(path), GIT_STATUS_WT_NEW);
+            report(std::move(path), GIT_STATUS_WT_NEW | UNTRACKED_MARK);
         }
     }
 
@@ -523,7 +467,8 @@ private:
         // Each name of the listing is marked with what the index holds under it.
         NameTable names(dents);
         auto find = [&](std::string_view name) { return names.find(name); };
-        enum : unsigned char { UNLISTED, LISTED_FILE, LISTED_FOLDER };
+        // A submodule's folder is the index's, not untracked: its gitlink is checked for what it holds.
+        enum : unsigned char { UNLISTED, LISTED_FILE, LISTED_FOLDER, LISTED_GITLINK };
         std::vector<unsigned char> known(dents.size(), UNLISTED);
 
         // Under core.ignorecase a name the listing lacks may still be there in another case (a
@@ -553,12 +498,13 @@ private:
         present.reserve(folder.files.size());
         for (auto i : folder.files) {
             std::string_view name = std::string_view(index_.entries[i].path).substr(folder.prefix.size());
+            bool gitlink = is_gitlink(index_.entries[i]);
             auto at = find(name);
             if (at < dents.size()) {
-                known[at] = LISTED_FILE;
+                known[at] = gitlink ? LISTED_GITLINK : LISTED_FILE;
                 present.push_back(i);
                 found_folded(name, true);
-            } else if (present_otherwise(name, false)) {
+            } else if (present_otherwise(name, gitlink)) {
                 present.push_back(i);
                 found_folded(name, true);
             } else {
@@ -644,6 +590,19 @@ private:
             // compared as any other.
             if (!found && entry.skip_worktree())
                 continue;
+            if (is_gitlink(entry)) {
+                // git ignores a gitlink's stat data: a folder is compared by what it holds once the
+                // walk is done, anything else in its place is a change of type.
+                if (!found)
+                    report(entry.path, GIT_STATUS_WT_DELETED);
+                else if (!S_ISDIR(st.st_mode))
+                    report(entry.path, GIT_STATUS_WT_TYPECHANGE);
+                else {
+                    std::lock_guard lock(mutex_);
+                    gitlinks_.push_back(i);
+                }
+                continue;
+            }
             if (!found || S_ISDIR(st.st_mode)) {
                 report(entry.path, entry.intent_to_add() ? GIT_STATUS_WT_NEW : GIT_STATUS_WT_DELETED);
                 continue;
@@ -679,12 +638,9 @@ private:
             if (!stat_changed && !unknown_size && !racy)
                 continue;
             StatKey key = key_of(st);
-            if (known_clean_) {
-                auto it = known_clean_->clean.find(entry.path);
-                if (it != known_clean_->clean.end() && it->second.stat == key && it->second.id == entry.id)
-                    continue;
-            }
-            bool lasting = older(st.st_mtim, now) && older(st.st_ctim, now);
+            if (known_clean_ && known_clean_->clean(entry.path, key, entry.id))
+                continue;
+            bool kept = lasting(st, now);
             bool carriage_return = false;
             auto id = is_link ? hash_link(dir, name.c_str())
                               : hash_file(dir, name.c_str(), static_cast<std::uint64_t>(st.st_size),
@@ -692,11 +648,11 @@ private:
             bool clean = id && *id == entry.id;
             if (is_link && !clean) {
                 report(entry.path, GIT_STATUS_WT_MODIFIED);
-            } else if (!is_link || lasting) {
+            } else if (!is_link || kept) {
                 // A regular file's verdict waits for the walk's end: filters may change its content
                 // first, also those a ".gitattributes" found meanwhile asks for.
                 std::lock_guard lock(mutex_);
-                hashed_.push_back({i, key, clean, lasting, carriage_return});
+                hashed_.push_back({i, key, clean, kept, carriage_return});
             }
         }
     }
@@ -710,8 +666,9 @@ private:
     Batch batch_;
     std::mutex mutex_;
     std::vector<StatusItem> items_;
-    std::shared_ptr<const CleanCache> known_clean_;
+    std::shared_ptr<const CleanVerdicts> known_clean_;
     std::vector<Hashed> hashed_;
+    std::vector<std::uint32_t> gitlinks_;
     std::atomic<bool> failed_ = false;
     std::atomic<bool> saw_attributes_ = false;
     std::vector<std::string> attribute_files_;
@@ -726,7 +683,7 @@ private:
 // working tree lacks is read from the index, so it counts as unknown.
 bool content_filters_possible(const EngineRepository &repo, const IndexData &index,
                               std::vector<std::string> walked) {
-    std::vector<std::optional<fs::path>> files = {fs::path(repo.git_dir) / "info" / "attributes",
+    std::vector<std::optional<fs::path>> files = {fs::path(repo.common_dir) / "info" / "attributes",
                                                   repo.config.path("core.attributesfile"),
                                                   repo.config.user_file("attributes")};
     for (const auto &path : walked)
@@ -757,8 +714,9 @@ bool content_filters_possible(const EngineRepository &repo, const IndexData &ind
 
 // ---- Configuration
 
-// Why the engine leaves a repository to libgit2; none when it models it exactly.
-std::optional<std::string> unmodelled(const ConfigSource &config, const IndexData &index) {
+// Why the engine leaves a repository to libgit2; none when it models it exactly. `linked`: a linked
+// worktree, whose working tree git would take from "core.worktree" where libgit2 does not.
+std::optional<std::string> unmodelled(const ConfigSource &config, const IndexData &index, bool linked) {
     if (!config.flag("core.symlinks", true))
         return "core.symlinks";
     if (!is_false(config.text("core.fsmonitor")))
@@ -767,13 +725,10 @@ std::optional<std::string> unmodelled(const ConfigSource &config, const IndexDat
         return "object format";
     if (auto check = config.text("core.checkstat"); check && *check != "default")
         return "core.checkStat";
-    if (config.text("core.worktree"))
+    if (linked && config.text("core.worktree"))
         return "core.worktree";
     if (index.incomplete)
         return "index extension";
-    for (const auto &entry : index.entries)
-        if ((entry.mode & 0170000) == 0160000)
-            return "submodules";
     return std::nullopt;
 }
 
@@ -784,7 +739,8 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     const ConfigSource &config = repo.config;
     fs::path git_dir = repo.git_dir;
     auto index = read_index(git_dir / "index");
-    if (!index || unmodelled(config, *index))
+    bool linked = repo.common_dir != repo.git_dir;
+    if (!index || unmodelled(config, *index, linked))
         return None{};
     // A sparse index's folders are compared with HEAD as the trees they name; the working tree is
     // compared only where it holds some of their files.
@@ -792,7 +748,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     std::optional<IndexData> present;
     if (index->sparse) {
         present = LX_TRY(present_files(*index, repo.load, repo.root, sources));
-        if (unmodelled(config, *present))
+        if (unmodelled(config, *present, linked))
             return None{};
     }
     const IndexData &working = present ? *present : *index;
@@ -811,18 +767,18 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     settings.filemode = config.flag("core.filemode", true);
     settings.trust_ctime = config.flag("core.trustctime", true);
     // Content may go through end-of-line conversion or filters, which libgit2 applies.
-    bool filters = filters_possible(config, attributes, git_dir);
+    bool filters = filters_possible(config, attributes, repo.common_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);
     settings.clear_present = clears_present_files(config, git_dir);
 
-    auto info_exclude = read_rules(git_dir / "info" / "exclude", settings.ignorecase);
+    auto info_exclude = read_rules(fs::path(repo.common_dir) / "info" / "exclude", settings.ignorecase);
     auto excludes_file = config.path("core.excludesfile");
     if (!excludes_file)
         excludes_file = config.user_file("ignore");
     auto global_excludes = read_rules(excludes_file, settings.ignorecase);
 
     const std::string &root = repo.root;
-    auto known_clean = cached(repo.git_dir);
+    auto known_clean = remembered_verdicts(repo.git_dir);
     auto walk = std::make_shared<Walk>(working, root, settings, std::move(info_exclude),
                                        std::move(global_excludes), known_clean, repo.ignore_blob);
     walk->start();
@@ -839,17 +795,19 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     LX_TRY_VOID(staged_result);
     if (walk->failed())
         return None{};
+    auto items = walk->take_items();
+    if (!submodule_items(repo, working, staged, walk->take_gitlinks(), items))
+        return None{};
 
     // An untracked ".gitattributes" is read by git as any other: files hashed as they are must then
     // go through the filters it may ask for.
     // Content without a carriage return leaves end-of-line conversion as it came: only where the
     // attributes may ask for more is every file hashed through the filters.
     bool filtered = filters || walk->saw_attributes();
-    auto items = walk->take_items();
     auto hashed_files = walk->take_hashed();
     bool any_content_filter = filtered && !hashed_files.empty() &&
                               content_filters_possible(repo, attributes, walk->take_attribute_files());
-    std::shared_ptr<CleanCache> cache;
+    std::shared_ptr<CleanVerdicts> cache;
     for (const auto &hashed : hashed_files) {
         const IndexEntry &entry = working.entries[hashed.entry];
         bool clean = hashed.clean;
@@ -861,13 +819,13 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             items.push_back({std::string(entry.path), GIT_STATUS_WT_MODIFIED});
         } else if (hashed.lasting) {
             if (!cache)
-                cache =
-                    known_clean ? std::make_shared<CleanCache>(*known_clean) : std::make_shared<CleanCache>();
-            cache->clean.insert_or_assign(std::string(entry.path), Clean{hashed.stat, entry.id});
+                cache = known_clean ? std::make_shared<CleanVerdicts>(*known_clean)
+                                    : std::make_shared<CleanVerdicts>();
+            cache->add(std::string(entry.path), hashed.stat, entry.id);
         }
     }
     if (cache)
-        remember(repo.git_dir, std::move(cache));
+        remember_verdicts(repo.git_dir, std::move(cache));
     items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
     std::sort(items.begin(), items.end(),
               [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
@@ -880,6 +838,11 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             merged.push_back(std::move(item));
     }
     return std::optional(std::move(merged));
+}
+
+void strip_marks(std::vector<StatusItem> &items) {
+    for (auto &item : items)
+        item.status &= ~(UNTRACKED_MARK | UNTRACKED_CONTENT_MARK);
 }
 
 std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root,
@@ -956,17 +919,16 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     ensure_libgit2();
     using None = std::optional<std::vector<StatusItem>>;
     const char *workdir = git_repository_workdir(&repo);
-    if (!workdir || git_repository_is_worktree(&repo))
-        return None{}; // no plain working tree
-    struct stat st {};
-    if (::lstat((std::string(workdir) + ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return None{}; // ".git" is not a folder
+    if (!workdir)
+        return None{}; // no working tree
     git_config *raw = nullptr;
     if (git_repository_config_snapshot(&raw, &repo) < 0) {
         git_error_clear();
         return None{};
     }
-    ConfigView config{Config(raw)};
+    ConfigView repository_config{Config(raw)};
+    fs::path git_dir = git_folder(repo);
+    WorktreeLayered config(repository_config, worktree_settings(repository_config, git_dir));
     std::string root = workdir;
     if (root.size() > 1 && root.ends_with('/'))
         root.pop_back();
@@ -975,7 +937,8 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     bool index_ready = false, unreadable = false;
     EngineRepository engine{
         root,
-        git_folder(repo).string(),
+        git_dir.string(),
+        git_repository_commondir(&repo),
         config,
         [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
             return staged_changes(repo, load, index, items);
@@ -1001,6 +964,8 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         git_repository_set_index(&repo, nullptr);
     if (unreadable)
         return None{}; // libgit2's own road meets the same index and answers its error
+    if (items && *items)
+        strip_marks(**items);
     return items;
 }
 

@@ -65,10 +65,18 @@ Status staged_changes(git_repository &repository, const TreeLoader &load, const 
 Result<IndexData> present_files(const IndexData &index, const TreeLoader &load, const std::string &root,
                                 const AttributeSources &sources);
 
+// Marks the engine sets beside libgit2's bits, through which a superproject reads what its
+// submodule's status says as git does; strip_marks takes them out of an answer.
+inline constexpr unsigned UNTRACKED_MARK = 1u << 24; // an untracked path, not an entry of the index
+// A submodule whose only change is untracked content (its own, or a submodule's of its own).
+inline constexpr unsigned UNTRACKED_CONTENT_MARK = 1u << 25;
+void strip_marks(std::vector<StatusItem> &items);
+
 // What the engine needs of a repository, from libgit2 or read by ourselves.
 struct EngineRepository {
-    std::string root;    // the working tree, without a trailing "/"
-    std::string git_dir; // the git folder, with a trailing "/" (also the key of the clean cache)
+    std::string root;       // the working tree, without a trailing "/"
+    std::string git_dir;    // the git folder, with a trailing "/" (also the key of the clean cache)
+    std::string common_dir; // what its worktrees share, with a trailing "/": `git_dir` but in a linked one
     const ConfigSource &config;
     // HEAD's staged changes (staged_changes above with the repository's objects).
     std::function<Status(const IndexData &, std::vector<StatusItem> &)> staged;
@@ -82,7 +90,15 @@ struct EngineRepository {
     // The content of an ignore file git reads from the index (its working file is absent and its
     // entry skip-worktree); none when it cannot be read or is larger than `limit`.
     std::function<std::optional<std::string>(const ObjectId &, std::uint64_t limit)> ignore_blob;
+    // Whether untracked files count where git asks a submodule's status of this repository: a
+    // superproject asks with its own untracked files listed, a submodule's as its settings say.
+    bool untracked = true;
 };
+
+// The blob id of the bytes of the regular file `name` in the folder `dir` (AT_FDCWD for a path),
+// which must hold `size` of them; none when it cannot be read whole. `carriage_return` tells
+// whether the bytes hold one, the only byte end-of-line conversion takes out on the way in.
+std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size, bool &carriage_return);
 
 // A blob of at most `limit` bytes through libgit2, its size asked before it is read; none when
 // larger or unreadable.
@@ -92,7 +108,8 @@ std::optional<std::string> bounded_blob(git_repository &repository, const Object
 std::optional<ObjectId> filtered_blob(git_repository &repository, const std::string &root,
                                       const IndexEntry &entry);
 
-// The status items of a repository, or none when it has a form the engine does not model.
+// The status items of a repository, marked (UNTRACKED_MARK, UNTRACKED_CONTENT_MARK), or none when
+// it has a form the engine does not model.
 Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository);
 
 // The rules of an ignore file (none when it is absent or unreadable), folded to lower case under
@@ -108,9 +125,10 @@ const IndexEntry *indexed_ignore_file(const IndexData &index, std::string_view p
 // core.ignorecase. Each folder's file is read once.
 class IgnoredPaths {
 public:
+    // `common_dir` holds the repository's "info" folder (a linked worktree shares its repository's).
     // `index` and `repository`, where given, serve the ignore files git reads from the index: one
     // absent from the working tree whose entry is skip-worktree.
-    IgnoredPaths(std::string root, const std::filesystem::path &git_dir, const ConfigSource &config,
+    IgnoredPaths(std::string root, const std::filesystem::path &common_dir, const ConfigSource &config,
                  const IndexData *index = nullptr, git_repository *repository = nullptr);
     // Whether git leaves the untracked path out: it, or a folder on its way, is ignored. A path
     // ending in "/" is a folder.
@@ -136,5 +154,10 @@ std::vector<Entry> view_files(std::vector<StatusItem> items);
 std::optional<std::optional<StatusView>> plain_status(const std::filesystem::path &root);
 // The status items alone, the same way.
 std::optional<std::optional<std::vector<StatusItem>>> plain_status_items(const std::filesystem::path &root);
+
+struct Plain;
+// The marked status items (engine_status) of a repository opened by ourselves, `untracked` as
+// EngineRepository has it; none where the engine or this path declines.
+std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked);
 
 } // namespace git

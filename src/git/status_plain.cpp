@@ -18,10 +18,7 @@
 
 namespace git {
 
-namespace {
-
-// The status items of an opened plain repository; none when the engine or this path declines.
-std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
+std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked) {
     std::string root = plain.root.string();
     if (root.size() > 1 && root.ends_with('/'))
         root.pop_back();
@@ -39,6 +36,7 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
     EngineRepository engine{
         root,
         plain.git_dir,
+        plain.common_dir,
         plain.config,
         [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
             std::optional<ObjectId> head_tree;
@@ -73,12 +71,15 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain) {
             unanswered = true;
             return std::nullopt;
         },
+        untracked,
     };
     auto items = engine_status(engine);
     if (!items || !*items || unanswered || plain.config.doubtful())
         return std::nullopt;
     return std::move(**items);
 }
+
+namespace {
 
 // A configured text as the identity reads it: unset, valueless or not UTF-8 is "".
 std::string identity_text(const ConfigFiles &config, const char *key) {
@@ -94,7 +95,7 @@ struct Answer {
 // None when this path declines; an empty inner value when there is no repository.
 std::optional<std::optional<Answer>> plain_answer(const fs::path &root) {
     std::optional<Plain> plain;
-    switch (open_plain(root, plain)) {
+    switch (open_plain(root, plain, Layouts::Any)) {
     case Opened::NoRepository:
         return std::optional<Answer>{};
     case Opened::Declined:
@@ -102,9 +103,10 @@ std::optional<std::optional<Answer>> plain_answer(const fs::path &root) {
     case Opened::Plain:
         break;
     }
-    auto items = plain_items(*plain);
+    auto items = plain_items(*plain, true);
     if (!items)
         return std::nullopt;
+    strip_marks(*items);
     return std::optional<std::optional<Answer>>(Answer{std::move(*plain), std::move(*items)});
 }
 

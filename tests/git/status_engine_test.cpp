@@ -3,94 +3,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "git/git.h"
 #include "git/impl.h"
 #include "git/index.h"
 #include "git/sha1.h"
 #include "git/status_engine.h"
+#include "git/status_oracle.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
+using namespace status_oracle;
 
 namespace {
-
-using Flags = std::pair<bool, bool>; // staged, working
-using FlagMap = std::map<std::string, Flags>;
-
-// git's view read as status bits: index column for staged; worktree column, untracked and unmerged
-// for working. Records of one path (a staged deletion and an untracked file) are joined. With
-// `renames`, git's own default, for fixtures that rename nothing.
-FlagMap git_flags(const TempRepo &repo, bool renames = false) {
-    // Without optional locks git does not refresh and rewrite the index the engine reads next.
-    std::vector<std::string> args = {"--no-optional-locks", "status", "--porcelain=v1", "-z",
-                                     "--untracked-files=all"};
-    if (!renames)
-        args.push_back("--no-renames");
-    std::string out = repo.git(args);
-    FlagMap flags;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\0', at);
-        std::string record = out.substr(at, end - at);
-        at = end + 1;
-        std::string xy = record.substr(0, 2);
-        bool conflict = xy[0] == 'U' || xy[1] == 'U' || xy == "AA" || xy == "DD";
-        bool untracked = xy == "??";
-        auto &f = flags[record.substr(3)];
-        f.first |= !conflict && !untracked && xy[0] != ' ';
-        f.second |= conflict || untracked || xy[1] != ' ';
-    }
-    return flags;
-}
-
-FlagMap flags_of(const std::vector<git::StatusItem> &items) {
-    FlagMap flags;
-    for (const auto &item : items) {
-        auto &f = flags[item.path];
-        f.first |= (item.status & 0x1f) != 0;
-        f.second |= (item.status & 0x8f80) != 0;
-    }
-    return flags;
-}
-
-std::string text(const FlagMap &flags) {
-    std::string out;
-    for (const auto &[path, f] : flags)
-        out += path + (f.first ? " S" : " -") + (f.second ? "W" : "-") + "\n";
-    return out;
-}
-
-// The engine's answer, with the configuration read by libgit2 and, on the path a fresh process
-// takes, by ourselves; fails the test when either stepped aside or they differ.
-FlagMap engine_flags(const TempRepo &repo) {
-    auto plain = git::plain_status_items(repo.root());
-    EXPECT_TRUE(plain && *plain) << "the plain path left the repository to libgit2";
-    auto opened = repo.open();
-    auto items = git::native_status(*opened);
-    EXPECT_TRUE(items) << items.error();
-    if (!items)
-        return {};
-    EXPECT_TRUE(items->has_value()) << "the engine left the repository to libgit2";
-    if (!items->has_value())
-        return {};
-    FlagMap flags = flags_of(**items);
-    if (plain && *plain)
-        EXPECT_EQ(text(flags_of(**plain)), text(flags)) << "the plain path differs";
-    return flags;
-}
-
-FlagMap fallback_flags(const TempRepo &repo) {
-    auto opened = repo.open();
-    auto items = git::status_items(*opened, git::StatusEngine::Libgit2);
-    EXPECT_TRUE(items) << items.error();
-    return items ? flags_of(*items) : FlagMap{};
-}
 
 // Sets a file's modification time `seconds` away from now, content untouched.
 void touch(const TempRepo &repo, std::string_view path, int seconds) {
@@ -509,11 +442,6 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
          [](TempRepo &r) {
              r.git({"config", "core.fsmonitor", "true"});
          }},
-        {"submodule entry",
-         [](TempRepo &r) {
-             std::string head = r.head();
-             r.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",module"});
-         }},
         {"unknown required index extension",
          [](TempRepo &r) {
              std::string bytes = r.read(".git/index");
@@ -543,25 +471,65 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
         EXPECT_EQ(flags["b.txt"], Flags(false, true)) << t.name << "\n" << text(flags);
         EXPECT_EQ(flags["new.txt"], Flags(false, true)) << t.name << "\n" << text(flags);
     }
+}
 
-    // ".git" as a file naming the repository's folder elsewhere.
-    TempDir outside;
-    TempRepo plain(false);
-    plain.write("a.txt", "a");
-    TempRepo maker(false);
-    maker.git({"init", "-q", "--separate-git-dir", (outside / "repo.git").string(), plain.root().string()});
-    git::Repository opened;
-    {
-        git_repository *raw = nullptr;
-        ASSERT_EQ(git_repository_open(&raw, plain.root().c_str()), 0);
-        opened.reset(raw);
+// A copy made with `cp -a` keeps the files' times but not their inodes or change times, so no
+// entry's stat data matches its file. On libgit2's road each file is hashed once, by us where no
+// filter applies and by libgit2 where one may: later calls hand libgit2 the files found clean with
+// the stat data they have now, until one changes.
+TEST(StatusEngine, Libgit2RoadHashesACopyOnce) {
+    for (bool filtered : {false, true}) {
+        TempRepo source;
+        base(source);
+        if (filtered)
+            source.commit("attributes", {{".gitattributes", "* text=auto\n"}});
+        source.git({"config", "core.symlinks", "false"}); // a form the engine leaves to libgit2
+        TempRepo copy(false);
+        ASSERT_EQ(
+            std::system(("cp -a '" + source.root().string() + "/.' '" + copy.root().string() + "'").c_str()),
+            0);
+        // A verdict is kept only on a file whose times are older than the clock when it was read:
+        // the clock is let pass the copy's change times.
+        timespec newest{};
+        for (const auto &entry : fs::recursive_directory_iterator(copy.root())) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            if (std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec))
+                newest = st.st_ctim;
+        }
+        for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                             std::tie(now.tv_sec, now.tv_nsec) <= std::tie(newest.tv_sec, newest.tv_nsec);)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto opened = copy.open();
+        auto native = git::native_status(*opened);
+        ASSERT_TRUE(native && !native->has_value());
+        std::size_t tracked = 0;
+        for (char c : copy.git({"ls-files", "-z"}))
+            tracked += c == '\0';
+
+        auto answer = [&] {
+            auto items = git::status_items(*opened);
+            EXPECT_TRUE(items) << items.error();
+            return items ? text(flags_of(*items)) : "";
+        };
+        EXPECT_EQ(answer(), text(git_flags(copy))) << filtered;
+        auto before = git::refreshed_for_libgit2();
+        EXPECT_EQ(answer(), text(git_flags(copy))) << filtered;
+        EXPECT_EQ(git::refreshed_for_libgit2() - before, tracked) << filtered;
+        // What libgit2 was handed is not left for the writers that follow.
+        git_index *raw = nullptr;
+        ASSERT_EQ(git_repository_index(&raw, opened.get()), 0);
+        git::Index index(raw);
+        EXPECT_NE(git_index_path(index.get()), nullptr);
+
+        // A file changed in place, its size and modification time kept: its verdict no longer holds.
+        auto mtime = fs::last_write_time(copy / "a.txt");
+        copy.write("a.txt", "ALPHA\n");
+        fs::last_write_time(copy / "a.txt", mtime);
+        before = git::refreshed_for_libgit2();
+        EXPECT_EQ(answer(), "a.txt -W\n") << filtered;
+        EXPECT_EQ(git::refreshed_for_libgit2() - before, tracked - 1) << filtered;
     }
-    auto native = git::native_status(*opened);
-    ASSERT_TRUE(native);
-    EXPECT_FALSE(native->has_value());
-    auto items = git::status_items(*opened);
-    ASSERT_TRUE(items);
-    EXPECT_EQ(text(flags_of(*items)), "a.txt -W\n");
 }
 
 TEST(StatusEngine, SkipWorktreeEntryAbsentOnDiskIsNotDeletedInTheFallbackEither) {

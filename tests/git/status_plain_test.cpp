@@ -11,25 +11,17 @@
 #include "git/config_files.h"
 #include "git/impl.h"
 #include "git/status_engine.h"
+#include "git/status_oracle.h"
 #include "support/json.h"
 #include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
 
+using status_oracle::libgit2_view;
+using status_oracle::view_text;
+
 namespace {
-
-std::string text(const git::StatusView &view) {
-    return support::dump(support::Json(view));
-}
-
-// The view the libgit2 path builds: references, configuration and identity through libgit2.
-std::string libgit2_view(const TempRepo &repo) {
-    auto opened = repo.open();
-    auto view = git::detail(*opened);
-    EXPECT_TRUE(view) << view.error();
-    return view ? text(*view) : "";
-}
 
 struct Answer {
     std::string view;
@@ -44,7 +36,7 @@ Answer status_of(const TempRepo &repo) {
     answer.through_libgit2 = git::libgit2_uses() != before;
     EXPECT_TRUE(view && *view) << (view ? "no repository" : view.error());
     if (view && *view)
-        answer.view = text(**view);
+        answer.view = view_text(**view);
     return answer;
 }
 
@@ -121,6 +113,19 @@ TEST(PlainStatus, ViewMatchesLibgit2WithoutSettingItUp) {
              two_commits(r);
              std::ofstream(r / ".git/config", std::ios::app)
                  << "[user]\n\tname\n\temail = \xff@example.com\n";
+         }},
+        {"core.worktree naming the root, relative to the git folder",
+         [](TempRepo &r) {
+             two_commits(r);
+             r.git({"config", "core.worktree", ".."});
+             r.write("a.txt", "changed\n");
+         }},
+        {"per-worktree settings, the identity among them",
+         [](TempRepo &r) {
+             two_commits(r);
+             r.git({"config", "extensions.worktreeConfig", "true"});
+             r.git({"config", "--worktree", "user.name", "Worktree Name"});
+             r.write("a.txt", "changed\n");
          }},
     };
     for (const auto &c : cases) {
@@ -206,9 +211,10 @@ TEST(PlainStatus, UnmodelledFormsGoToLibgit2) {
              append(r, "[includeIf \"gitdir:/\"]\n\tpath = " + (r.home() / "extra").string() + "\n");
          }},
         {"continued line", [&](TempRepo &r) { append(r, "[user]\n\tname = Ann \\\n\tLee\n"); }},
-        {"core.worktree",
+        {"an extension other than per-worktree settings",
          [&](TempRepo &r) {
-             r.git({"config", "core.worktree", r.root().string()});
+             r.git({"config", "core.repositoryformatversion", "1"});
+             r.git({"config", "extensions.noop", "true"});
          }},
         {"boolean in another number form", [&](TempRepo &r) { append(r, "[core]\n\ttrustctime = 1k\n"); }},
         {"symbolic branch",
@@ -232,15 +238,6 @@ TEST(PlainStatus, UnmodelledFormsGoToLibgit2) {
         EXPECT_EQ(answer.view, libgit2_view(repo)) << c.name;
         EXPECT_NE(answer.view.find("\"a.txt\""), std::string::npos) << c.name << ": " << answer.view;
     }
-
-    // ".git" as a file naming the repository's folder elsewhere.
-    TempDir outside;
-    TempRepo plain(false);
-    plain.write("a.txt", "a");
-    plain.git({"init", "-q", "--separate-git-dir", (outside / "repo.git").string(), plain.root().string()});
-    auto answer = status_of(plain);
-    EXPECT_TRUE(answer.through_libgit2);
-    EXPECT_EQ(answer.view, libgit2_view(plain));
 }
 
 TEST(PlainStatus, ConfigurationReaderAgreesWithGit) {

@@ -1,0 +1,240 @@
+// How a superproject's status sees its submodules, as git's own does. A gitlink's folder that holds
+// no repository matches it; one that does is compared by the commit its HEAD names and, unless the
+// settings ignore it, by what its own status shows: modified content, and untracked content where
+// the settings count it. git asks that status of a `git status` it starts in the submodule; we ask
+// our own engine, reading the submodule by ourselves. A setting, a ".gitmodules" or a submodule in
+// a form not modelled exactly sends the superproject's whole status to libgit2.
+#include "git/submodules.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "git/config_text.h"
+#include "git/objects.h"
+#include "git/plain_repository.h"
+#include "git/status_engine.h"
+
+namespace git {
+
+namespace {
+
+constexpr std::size_t GITMODULES_LIMIT = 16u << 20;
+
+// The values of "diff.ignoreSubmodules" and "submodule.<name>.ignore".
+enum class Ignore { None, Untracked, Dirty, All };
+
+// git dies on any other spelling in the configuration (and only warns in ".gitmodules"): neither
+// is guessed.
+std::optional<Ignore> ignore_value(const std::optional<std::string> &text) {
+    if (!text)
+        return std::nullopt;
+    if (*text == "none")
+        return Ignore::None;
+    if (*text == "untracked")
+        return Ignore::Untracked;
+    if (*text == "dirty")
+        return Ignore::Dirty;
+    if (*text == "all")
+        return Ignore::All;
+    return std::nullopt;
+}
+
+// What is checked under a setting; none for nothing at all. `untracked` is whether untracked
+// content counts where the setting leaves it so.
+std::optional<SubmoduleCheck> check_under(Ignore ignore, bool untracked) {
+    switch (ignore) {
+    case Ignore::All:
+        return std::nullopt;
+    case Ignore::Dirty:
+        return SubmoduleCheck{false, false};
+    case Ignore::Untracked:
+        return SubmoduleCheck{true, false};
+    case Ignore::None:
+        break;
+    }
+    return SubmoduleCheck{true, untracked};
+}
+
+// git leaves out a submodule name that is empty or holds ".." as a path component.
+bool usable_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (std::size_t start = 0;;) {
+        auto end = name.find_first_of("/\\", start);
+        if (name.substr(start, end - start) == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+const IndexEntry *entry_at(const IndexData &index, std::string_view path) {
+    for (const auto &entry : index.entries)
+        if (entry.path == path)
+            return &entry;
+    return nullptr;
+}
+
+// The settings of one repository's submodules.
+class Rules {
+public:
+    // None where a setting or ".gitmodules" has a form not modelled.
+    static std::optional<Rules> read(const EngineRepository &repo, const IndexData &index,
+                                     const std::vector<StatusItem> &staged) {
+        Rules rules;
+        rules.untracked_ = repo.untracked;
+        if (auto text = repo.config.text("diff.ignoreSubmodules")) {
+            rules.base_ = ignore_value(text);
+            if (!rules.base_)
+                return std::nullopt;
+        }
+        // git reads ".gitmodules" from the working tree, else from the index, else from HEAD; the
+        // last two are left to libgit2. While it is unmerged git ignores every submodule.
+        std::string text;
+        fs::path file = fs::path(repo.root) / ".gitmodules";
+        const IndexEntry *indexed = entry_at(index, ".gitmodules");
+        if (indexed && indexed->stage() != 0)
+            return std::nullopt;
+        switch (read_file(file, GITMODULES_LIMIT, false, text)) {
+        case FileRead::Refused:
+            return std::nullopt;
+        case FileRead::Absent:
+            if (indexed || std::any_of(staged.begin(), staged.end(),
+                                       [](const StatusItem &item) { return item.path == ".gitmodules"; }))
+                return std::nullopt;
+            break;
+        case FileRead::Read:
+            break;
+        }
+        auto items = parse_config(text);
+        if (!items)
+            return std::nullopt;
+        std::map<std::string, std::string, std::less<>> path_of;
+        std::map<std::string, Ignore, std::less<>> ignore_of;
+        for (const auto &item : *items) {
+            std::string_view key = item.key;
+            if (!key.starts_with("submodule."))
+                continue;
+            key.remove_prefix(10);
+            auto dot = key.rfind('.');
+            if (dot == std::string_view::npos)
+                continue; // no subsection: no submodule's
+            std::string name(key.substr(0, dot));
+            std::string_view variable = key.substr(dot + 1);
+            if (variable != "path" && variable != "ignore")
+                continue;
+            if (!usable_name(name))
+                return std::nullopt;
+            if (variable == "path") {
+                if (!item.value || item.value->empty() || item.value->starts_with('-') ||
+                    !path_of.emplace(name, *item.value).second)
+                    return std::nullopt;
+            } else {
+                auto value = ignore_value(item.value);
+                if (!value || !ignore_of.emplace(name, *value).second)
+                    return std::nullopt;
+            }
+        }
+        std::set<std::string_view> paths;
+        for (const auto &[name, path] : path_of) {
+            if (!paths.insert(path).second)
+                return std::nullopt; // two names for one path
+            // The repository's configuration comes first, ".gitmodules" after it.
+            std::optional<Ignore> ignore;
+            if (auto configured = repo.config.text(("submodule." + name + ".ignore").c_str())) {
+                ignore = ignore_value(configured);
+                if (!ignore)
+                    return std::nullopt;
+            } else if (auto it = ignore_of.find(name); it != ignore_of.end()) {
+                ignore = it->second;
+            }
+            if (ignore)
+                rules.own_.emplace(path, *ignore);
+        }
+        return rules;
+    }
+
+    // What is checked of the submodule at `path`; none for nothing. A submodule's own setting
+    // replaces the repository's altogether, its untracked content counted unless it says so.
+    std::optional<SubmoduleCheck> check_for(std::string_view path) const {
+        if (auto it = own_.find(path); it != own_.end())
+            return check_under(it->second, true);
+        return check_under(base_.value_or(Ignore::None), untracked_);
+    }
+
+private:
+    std::map<std::string, Ignore, std::less<>> own_; // by path
+    std::optional<Ignore> base_;
+    bool untracked_ = true;
+};
+
+} // namespace
+
+bool submodule_items(const EngineRepository &repo, const IndexData &index,
+                     const std::vector<StatusItem> &staged, const std::vector<std::uint32_t> &gitlinks,
+                     std::vector<StatusItem> &items) {
+    if (gitlinks.empty())
+        return true;
+    auto rules = Rules::read(repo, index, staged);
+    if (!rules)
+        return false;
+    for (auto i : gitlinks) {
+        const IndexEntry &entry = index.entries[i];
+        auto check = rules->check_for(entry.path);
+        if (!check)
+            continue;
+        auto state = submodule_state(fs::path(repo.root) / std::string(entry.path), entry.id, *check);
+        if (!state)
+            return false;
+        if (*state)
+            items.push_back({std::string(entry.path), *state});
+    }
+    return true;
+}
+
+std::optional<unsigned> submodule_state(const fs::path &root, const ObjectId &recorded,
+                                        SubmoduleCheck check) {
+    struct stat st {};
+    if (::lstat((root / ".git").c_str(), &st) != 0)
+        return errno == ENOENT ? std::optional<unsigned>(0) : std::nullopt; // nothing checked out
+    std::optional<Plain> plain;
+    if (open_plain(root, plain, Layouts::Any) != Opened::Plain)
+        return std::nullopt;
+    // A HEAD that names no commit (an unborn branch) is not compared, as in git.
+    if (plain->refs.head && *plain->refs.head != recorded)
+        return GIT_STATUS_WT_MODIFIED;
+    if (!check.dirty)
+        return 0;
+    // The status git asks of the submodule lists its untracked files as the submodule's own settings
+    // say.
+    bool untracked = check.untracked;
+    if (auto shown = plain->config.text("status.showUntrackedFiles")) {
+        if (*shown == "no")
+            untracked = false;
+        else if (*shown != "normal" && *shown != "all")
+            return std::nullopt;
+    }
+    auto items = plain_items(*plain, untracked);
+    if (!items)
+        return std::nullopt;
+    bool untracked_content = false;
+    for (const auto &item : *items) {
+        // A submodule of its own whose only change is untracked content counts as untracked
+        // content, whatever else its line says and whether or not untracked files count here.
+        if (item.status & UNTRACKED_CONTENT_MARK) {
+            untracked_content = true;
+        } else if ((item.status & UNTRACKED_MARK) &&
+                   !(item.status & ~unsigned(GIT_STATUS_WT_NEW | UNTRACKED_MARK))) {
+            untracked_content = untracked_content || untracked;
+        } else {
+            return GIT_STATUS_WT_MODIFIED;
+        }
+    }
+    return untracked_content ? std::optional<unsigned>(GIT_STATUS_WT_MODIFIED | UNTRACKED_CONTENT_MARK) : 0;
+}
+
+} // namespace git

@@ -1,0 +1,300 @@
+// Submodules as git's own status sees them, on superprojects built with `git submodule` itself: our
+// engine must serve every case and answer as git does, and as libgit2's road answers them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+#include "git/status_oracle.h"
+#include "support/temp_repo.h"
+
+namespace fs = std::filesystem;
+using namespace status_oracle;
+
+namespace {
+
+// `git submodule` with a local path, which git refuses by default.
+std::vector<std::string> submodule(std::vector<std::string> args) {
+    std::vector<std::string> command = {"-c", "protocol.file.allow=always", "submodule", "-q"};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// A library of two commits that holds a library of its own as "inner" (not checked out unless
+// asked for), and a superproject holding the library at its second commit once for each of
+// `paths`, beside a file of its own; and a gitlink staged where HEAD holds a file.
+struct Built {
+    TempRepo inner, lib, top;
+
+    explicit Built(const std::vector<std::string> &paths) {
+        inner.commit("inner one", {{"i.txt", "i\n"}});
+        inner.commit("inner two", {{"j.txt", "j\n"}});
+        lib.commit("one", {{"a.txt", "a\n"}});
+        lib.git(submodule({"add", inner.root().string(), "inner"}));
+        lib.commit("two", {{"b.txt", "b\n"}});
+        top.commit("top", {{"t.txt", "t\n"}, {"a-gitlink-where-head-has-a-file", "a file\n"}});
+        for (const auto &path : paths)
+            top.git(submodule({"add", lib.root().string(), path}));
+        top.commit("submodules");
+        top.git({"rm", "-q", "a-gitlink-where-head-has-a-file"});
+        top.git(submodule({"add", lib.root().string(), "a-gitlink-where-head-has-a-file"}));
+    }
+};
+
+// The superproject with a submodule for each state of the tables below, and the one with a single
+// submodule, "sub": each built once (`git submodule add` costs a clone each).
+const Built &for_every_state();
+const Built &with_one();
+
+// A superproject of its own, copied from one built once: its files hold no absolute path but the
+// libraries', which stay.
+struct Superproject {
+    TempRepo top{false};
+
+    explicit Superproject(const Built &from = with_one()) {
+        std::string copy = "cp -a '" + from.top.root().string() + "/.' '" + top.root().string() + "'";
+        if (std::system(copy.c_str()) != 0)
+            throw std::runtime_error("cannot copy the superproject");
+    }
+    // Runs git in the working tree of a submodule (`path` below the superproject).
+    void in(const std::string &path, std::vector<std::string> args) const {
+        args.insert(args.begin(), {"-C", path});
+        top.git(std::move(args));
+    }
+};
+
+// One submodule in one state, named by its path.
+struct State {
+    const char *path;
+    std::function<void(Superproject &, const std::string &path)> edit;
+    // Where libgit2 answers otherwise than git, its road is not held to git's answer for the path.
+    bool libgit2_matches_git = true;
+};
+
+using States = std::vector<State>;
+
+// Each state under git's default settings but where the state says otherwise.
+const States &default_states() {
+    static const States table = {
+        {"at-the-recorded-commit", [](Superproject &, const std::string &) {}},
+        {"never-initialised",
+         [](Superproject &p, const std::string &path) {
+             p.top.git(submodule({"deinit", "-f", path}));
+             fs::remove_all(p.top / (".git/modules/" + path));
+         }},
+        {"deinitialised",
+         [](Superproject &p, const std::string &path) {
+             p.top.git(submodule({"deinit", "-f", path}));
+         }},
+        {"at-another-commit",
+         [](Superproject &p, const std::string &path) {
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+         }},
+        {"modified-content",
+         [](Superproject &p, const std::string &path) { p.top.write(path + "/a.txt", "edited\n"); }},
+        {"untracked-content",
+         [](Superproject &p, const std::string &path) { p.top.write(path + "/new.txt", "n\n"); }},
+        {"content-staged-inside",
+         [](Superproject &p, const std::string &path) {
+             p.top.write(path + "/new.txt", "n\n");
+             p.in(path, {"add", "new.txt"});
+         }},
+        {"untracked-content-its-rules-ignore",
+         [](Superproject &p, const std::string &path) {
+             p.top.write(".git/modules/" + path + "/info/exclude", "*.log\n");
+             p.top.write(path + "/debug.log", "l\n");
+         }},
+        {"gitlink-change-staged",
+         [](Superproject &p, const std::string &path) {
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+             p.top.git({"add", path});
+         }},
+        {"gitlink-change-staged-then-moved-back",
+         [](Superproject &p, const std::string &path) {
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+             p.top.git({"add", path});
+             p.in(path, {"checkout", "-q", "main"});
+         }},
+        {"folder-removed", [](Superproject &p, const std::string &path) { fs::remove_all(p.top / path); }},
+        {"a-file-in-place-of-the-folder",
+         [](Superproject &p, const std::string &path) {
+             fs::remove_all(p.top / path);
+             p.top.write(path, "a file\n");
+         }},
+        {"a-file-where-head-has-a-gitlink",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"rm", "-q", "--cached", path});
+             fs::remove_all(p.top / path);
+             p.top.write(path, "a file\n");
+             p.top.git({"add", path});
+         }},
+        {"untracked-content-the-configuration-ignores",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "submodule." + path + ".ignore", "untracked"});
+             p.top.write(path + "/new.txt", "n\n");
+         },
+         false}, // libgit2 reads "submodule.<name>.ignore" from .gitmodules alone
+        {"modified-content-gitmodules-ignores",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "dirty"});
+             p.top.write(path + "/a.txt", "edited\n");
+             p.top.write(path + "/new.txt", "n\n");
+         }},
+        {"another-commit-gitmodules-ignores",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+         }},
+        {"a-staged-change-shown-whatever-the-settings",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "submodule." + path + ".ignore", "all"});
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+             p.top.git({"add", path});
+         }},
+        {"nested-modified-content",
+         [](Superproject &p, const std::string &path) {
+             p.top.git(submodule({"update", "--init", "--recursive", path}));
+             p.top.write(path + "/inner/i.txt", "edited\n");
+         }},
+        {"nested-untracked-content",
+         [](Superproject &p, const std::string &path) {
+             p.top.git(submodule({"update", "--init", "--recursive", path}));
+             p.top.write(path + "/inner/new.txt", "n\n");
+         }},
+        {"nested-at-another-commit",
+         [](Superproject &p, const std::string &path) {
+             p.top.git(submodule({"update", "--init", "--recursive", path}));
+             p.in(path + "/inner", {"checkout", "-q", "HEAD~1"});
+         }},
+        {"nested-untracked-content-its-submodule-ignores",
+         [](Superproject &p, const std::string &path) {
+             p.top.git(submodule({"update", "--init", "--recursive", path}));
+             p.in(path, {"config", "submodule.inner.ignore", "untracked"});
+             p.top.write(path + "/inner/new.txt", "n\n");
+         },
+         false}, // as above, one level down
+    };
+    return table;
+}
+
+// Each state under "diff.ignoreSubmodules=dirty", which a submodule's own setting replaces.
+const States &ignoring_states() {
+    static const States table = {
+        {"modified-content",
+         [](Superproject &p, const std::string &path) { p.top.write(path + "/a.txt", "edited\n"); }},
+        {"at-another-commit",
+         [](Superproject &p, const std::string &path) {
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+         }},
+        {"untracked-content-its-setting-shows",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "submodule." + path + ".ignore", "none"});
+             p.top.write(path + "/new.txt", "n\n");
+         },
+         false}, // libgit2 reads "submodule.<name>.ignore" from .gitmodules alone
+    };
+    return table;
+}
+
+const Built &for_every_state() {
+    static const Built once([] {
+        std::vector<std::string> paths;
+        for (const auto *states : {&default_states(), &ignoring_states()})
+            for (const auto &state : *states)
+                if (std::find(paths.begin(), paths.end(), state.path) == paths.end())
+                    paths.emplace_back(state.path);
+        return paths;
+    }());
+    return once;
+}
+
+const Built &with_one() {
+    static const Built once({"sub"});
+    return once;
+}
+
+// A superproject whose submodules are each in a state, with `setup` applied first (the others stay
+// at their recorded commits): git's answer, the engine's on both of its roads (it must serve the
+// superproject), libgit2's, and the view the command builds, without libgit2.
+void agree_with_git(const States &states, const std::function<void(Superproject &)> &setup) {
+    Superproject p(for_every_state());
+    setup(p);
+    for (const auto &state : states)
+        state.edit(p, state.path);
+
+    FlagMap expected = git_flags(p.top);
+    EXPECT_EQ(text(engine_flags(p.top)), text(expected));
+    FlagMap libgit2 = fallback_flags(p.top), held = expected;
+    for (const auto &state : states)
+        if (!state.libgit2_matches_git) {
+            libgit2.erase(state.path);
+            held.erase(state.path);
+        }
+    EXPECT_EQ(text(libgit2), text(held)) << "(libgit2)";
+
+    auto before = git::libgit2_uses();
+    auto view = git::status(p.top.root());
+    EXPECT_EQ(git::libgit2_uses(), before);
+    ASSERT_TRUE(view && *view) << (view ? "no repository" : view.error());
+    FlagMap shown;
+    for (const auto &entry : (*view)->files)
+        shown[entry.path] = {entry.staged, entry.working};
+    EXPECT_EQ(text(shown), text(expected)) << "(view)";
+}
+
+} // namespace
+
+TEST(StatusSubmodules, GitlinksAgreeWithGitAndTheEngineServesThem) {
+    agree_with_git(default_states(), [](Superproject &) {});
+    // "diff.ignoreSubmodules", which a submodule's own setting replaces.
+    agree_with_git(ignoring_states(), [](Superproject &p) {
+        p.top.git({"config", "diff.ignoreSubmodules", "dirty"});
+    });
+}
+
+// A submodule opened as a project of its own: its ".git" is a file naming the superproject's
+// module folder, whose configuration names the working tree back.
+TEST(StatusSubmodules, ASubmoduleOpenedAsTheProject) {
+    Superproject p;
+    p.top.write("sub/a.txt", "edited\n");
+    p.top.write("sub/new.txt", "n\n");
+    auto view = git::status(p.top / "sub");
+    ASSERT_TRUE(view && *view) << (view ? "no repository" : view.error());
+    FlagMap shown;
+    for (const auto &entry : (*view)->files)
+        shown[entry.path] = {entry.staged, entry.working};
+    EXPECT_EQ(text(shown), "a.txt -W\nnew.txt -W\n");
+    auto plain = git::plain_status_items(p.top / "sub");
+    ASSERT_TRUE(plain && *plain) << "the plain path left the submodule to libgit2";
+    EXPECT_EQ(text(flags_of(**plain)), text(shown));
+}
+
+// Forms the engine leaves to libgit2, whose answer stands as it did.
+TEST(StatusSubmodules, UnmodelledFormsGoToLibgit2) {
+    const std::vector<std::pair<const char *, std::function<void(Superproject &)>>> forms = {
+        {".gitmodules read from the index", [](Superproject &p) { fs::remove(p.top / ".gitmodules"); }},
+        {"an ignore value git refuses",
+         [](Superproject &p) {
+             p.top.git({"config", "submodule.sub.ignore", "some"});
+         }},
+        {"a submodule whose form the engine does not model",
+         [](Superproject &p) {
+             p.in("sub", {"config", "core.symlinks", "false"});
+         }},
+    };
+    for (const auto &[name, setup] : forms) {
+        Superproject p;
+        setup(p);
+        p.top.write("t.txt", "edited\n");
+        auto opened = p.top.open();
+        auto native = git::native_status(*opened);
+        ASSERT_TRUE(native) << name << ": " << native.error();
+        EXPECT_FALSE(native->has_value()) << name;
+        EXPECT_FALSE(git::plain_status_items(p.top.root())) << name;
+        auto items = git::status_items(*opened);
+        ASSERT_TRUE(items) << name << ": " << items.error();
+        EXPECT_EQ(flags_of(*items)["t.txt"], Flags(false, true)) << name;
+    }
+}
