@@ -6,6 +6,8 @@
 // counts our status view per call, as a running application pays it, against git's whole command.
 // git_status_touched_vs_git touches every tracked file before each round and times the second call
 // of each side: git refreshes the index on its first call, we keep what we hashed clean in memory.
+// git_status_copied_vs_git times ten calls of each side on a fresh `cp -a` copy of the repository
+// named by LX_BENCH_GIT_COPIED_REPO, whose index's stat data then matches no file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -42,17 +44,24 @@ bool our_status(benchmark::State &state, const char *repo) {
     return true;
 }
 
-bool git_cli_status(benchmark::State &state, const char *repo) {
+// Runs a command, its output dropped; whether it succeeded.
+bool run(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string repo_text = repo;
-    const char *argv[] = {"git", "-C", repo_text.c_str(), "status", "--porcelain=v1", nullptr};
+    std::vector<char *> argv;
+    for (auto &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char *const *>(argv), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return rc == 0 && ::waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool git_cli_status(benchmark::State &state, const char *repo) {
+    if (!run({"git", "-C", repo, "status", "--porcelain=v1"})) {
         state.SkipWithError("git status failed");
         return false;
     }
@@ -127,5 +136,50 @@ void git_status_touched_vs_git(benchmark::State &state) {
     });
 }
 BENCHMARK(git_status_touched_vs_git)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Ten calls of each side, each on a copy of its own made with `cp -a` (which keeps the files' times
+// but not their inodes or change times): git refreshes the index on its first call; ours must not
+// hash every file again on each.
+void git_status_copied_vs_git(benchmark::State &state) {
+    const char *source = std::getenv("LX_BENCH_GIT_COPIED_REPO");
+    if (!source) {
+        state.SkipWithError("LX_BENCH_GIT_COPIED_REPO is not set (bench/git_status.sh sets it)");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr int CALLS = 10;
+    std::string ours_copy = std::string(source) + "-ours", git_copy = std::string(source) + "-git";
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool copied = true;
+        for (const auto &copy : {ours_copy, git_copy})
+            copied = copied && run({"rm", "-rf", copy}) && run({"cp", "-a", source, copy});
+        state.ResumeTiming();
+        if (!copied) {
+            state.SkipWithError("cp -a failed");
+            return;
+        }
+        auto start = Clock::now();
+        for (int call = 0; call < CALLS; ++call)
+            if (!our_status(state, ours_copy.c_str()))
+                return;
+        auto middle = Clock::now();
+        for (int call = 0; call < CALLS; ++call)
+            if (!git_cli_status(state, git_copy.c_str()))
+                return;
+        ours += middle - start;
+        theirs += Clock::now() - middle;
+    }
+    run({"rm", "-rf", ours_copy});
+    run({"rm", "-rf", git_copy});
+    auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["ours_ms"] = ms(ours);
+    state.counters["git_ms"] = ms(theirs);
+    state.counters["ratio"] = ms(ours) / ms(theirs);
+}
+BENCHMARK(git_status_copied_vs_git)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,7 +6,9 @@
 # (ours per call, as the running application pays it) in six scenarios: as generated, with one
 # file staged, with 20,000 files in one folder, with every file touched (second call), with an
 # untracked ".gitattributes", and with every file touched under a staged "* text=auto" (second
-# call: filtered files' clean verdicts kept as unfiltered ones are).
+# call: filtered files' clean verdicts kept as unfiltered ones are); then the same per call with a
+# gitlink, as a linked worktree and with per-worktree settings, and ten calls on a `cp -a` copy of
+# a repository libgit2 serves.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -103,6 +105,61 @@ per_call "untracked .gitattributes" "$repo" git_status_vs_git
 git -C "$repo" add .gitattributes
 per_call "every file touched under text=auto, second call" "$repo" git_status_touched_vs_git
 attributes_off
+
+# Forms the engine serves beside the plain one, each built once from the generated repository (its
+# edits and untracked files included): a copy holding a gitlink to a small library, checked out
+# and not; a copy with a linked worktree that holds the same edits; and that copy with
+# extensions.worktreeConfig set. Absolute paths (a worktree's) are written where they stay.
+forms=${LX_BENCH_GIT_FORMS:-${TMPDIR:-/tmp}/lx-bench-repo-forms-20000}
+bench_git() { git -c user.name=bench -c user.email=bench@example.com -c protocol.file.allow=always "$@"; }
+if [[ ! -f $forms/ready ]]; then
+    echo "git_status.sh: generating $forms" >&2
+    rm -rf "$forms"
+    mkdir -p "$forms/lib"
+    for i in $(seq 1 50); do printf '<p>library %d</p>\n' "$i" >"$forms/lib/f$i.html"; done
+    git -C "$forms/lib" init -q -b main
+    git -C "$forms/lib" add -A
+    bench_git -C "$forms/lib" commit -q -m library
+    cp -a "$repo" "$forms/top"
+    bench_git -C "$forms/top" submodule add -q "$forms/lib" lib
+    bench_git -C "$forms/top" commit -q -m library # the gitlink and .gitmodules alone
+    cp -a "$repo" "$forms/main"
+    git -C "$forms/main" worktree add -q -b linked "$forms/linked"
+    (cd "$repo" && git diff --name-only -z | xargs -0 cp --parents -t "$forms/linked")
+    cp -a "$repo/new" "$forms/linked/new"
+    touch "$forms/ready"
+fi
+# Copies made with `cp -a` keep no stat data git recorded: git refreshes each index once first.
+for form in top main linked; do git -C "$forms/$form" status --porcelain=v1 >/dev/null; done
+bench_git -C "$forms/top" submodule update -q --init
+per_call "a gitlink, checked out" "$forms/top" git_status_vs_git
+git -C "$forms/top" submodule deinit -q -f lib
+per_call "a gitlink, not checked out" "$forms/top" git_status_vs_git
+bench_git -C "$forms/top" submodule update -q --init
+per_call "a linked worktree" "$forms/linked" git_status_vs_git
+git -C "$forms/main" config extensions.worktreeConfig true
+per_call "extensions.worktreeConfig set" "$forms/main" git_status_vs_git
+per_call "a linked worktree, extensions.worktreeConfig set" "$forms/linked" git_status_vs_git
+git -C "$forms/main" config --unset extensions.worktreeConfig
+
+# Ten calls on a fresh `cp -a` copy of a 5,000-file repository that libgit2's road serves
+# (core.symlinks=false), against ten `git status` on a copy of their own.
+copied=${LX_BENCH_GIT_COPIED_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-copied-5000}
+if [[ ! -d $copied/.git ]]; then
+    echo "git_status.sh: generating $copied" >&2
+    rm -rf "$copied.tmp"
+    python3 "$shared/bench/make-repo.py" "$copied.tmp" --files 5000 --commits 2000 --modified 0 --untracked 0 >&2
+    git -C "$copied.tmp" config core.symlinks false
+    mv "$copied.tmp" "$copied"
+fi
+LX_BENCH_GIT_COPIED_REPO=$copied "$bench_bin" --benchmark_filter="^git_status_copied_vs_git/" \
+    --benchmark_format=json >"$per_call" 2>/dev/null
+python3 - "$per_call" <<'PY'
+import json, sys
+run = json.load(open(sys.argv[1]))["benchmarks"][0]
+print(f"git_status, ten calls on a cp -a copy (libgit2's road): {run['ours_ms']:.1f} ms vs git "
+      f"{run['git_ms']:.1f} ms, ratio {run['ratio']:.2f} (limit 1.00)")
+PY
 
 # A sparse index whose folder outside the cone names one tree 16^5 times (1,048,576 files stored as
 # six trees, bench/tools/make_sparse_repo.sh), with one file edited in the cone: whole processes,
