@@ -1,24 +1,15 @@
 // The status list with the options of the status view: our own engine where it models the
 // repository exactly, libgit2's status list everywhere else.
-#include <fcntl.h>
-#include <git2/sys/repository.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
-#include "git/clean_verdicts.h"
 #include "git/config_view.h"
 #include "git/impl.h"
 #include "git/index.h"
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
-#include "platform/runtime.h"
+#include "git/status_rehash.h"
 
 namespace git {
 
@@ -73,204 +64,6 @@ void untracked_below(const std::string &root, const std::string &folder, Ignored
             items.push_back({path, GIT_STATUS_WT_NEW});
     }
 }
-
-std::atomic<std::uint64_t> refreshed_count = 0;
-
-// Whether a ".gitattributes" lies in a folder on the way to a path, each folder looked at once.
-class AttributeFolders {
-public:
-    explicit AttributeFolders(std::string root) : root_(std::move(root)) {}
-    bool along(std::string_view path) {
-        for (std::size_t end = 0;;) { // "", then "a/", "a/b/"
-            auto [it, fresh] = folders_.emplace(std::string(path.substr(0, end)), false);
-            if (fresh) {
-                struct stat st {};
-                it->second = ::lstat((root_ + it->first + ".gitattributes").c_str(), &st) == 0;
-            }
-            if (it->second)
-                return true;
-            auto slash = path.find('/', end);
-            if (slash == std::string_view::npos)
-                return false;
-            end = slash + 1;
-        }
-    }
-
-private:
-    std::string root_;
-    std::unordered_map<std::string, bool> folders_;
-};
-
-// Files libgit2 hashes because their stat data no longer matches their entries (a copy made with
-// `cp -a`, a restore from a backup, a sync tool): libgit2 keeps no memory of what it found clean,
-// so every call would hash them all again, until some git command rewrites the index. Those found
-// clean before are handed to libgit2 with their stat data as it is now, as git's refresh records
-// it; where no filter can change a file's content on its way in, the others are hashed first, on
-// the blocking pool as git hashes them on its threads; and what libgit2 finds clean itself is
-// remembered, as the engine remembers its own.
-class Rehashing {
-public:
-    // `index` is what libgit2 compares the working tree (`root`, with a trailing "/") with.
-    Rehashing(const std::string &root, std::string git_dir, const IndexData &index,
-              const ConfigSource &config, const std::string &common_dir)
-        : git_dir_(std::move(git_dir)), known_(remembered_verdicts(git_dir_)), index_(index) {
-        bool trust_ctime = config.flag("core.trustctime", true);
-        bool unfiltered = !filters_possible(config, index, common_dir);
-        AttributeFolders attributes(root);
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        std::vector<Hashed> unknown;
-        for (std::size_t k = 0; k < index.entries.size(); ++k) {
-            const IndexEntry &entry = index.entries[k];
-            unsigned type = entry.mode & S_IFMT;
-            if (entry.stage() != 0 || entry.skip_worktree() || entry.assume_valid() ||
-                entry.intent_to_add() || (type != S_IFREG && type != S_IFLNK))
-                continue;
-            struct stat st {};
-            if (::lstat((root + std::string(entry.path)).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-                continue;
-            StatKey key = key_of(st);
-            if (known_ && known_->clean(entry.path, key, entry.id)) {
-                refresh(k, st);
-            } else if (!lasting(st, now) || !surely_hashed(entry, st, trust_ctime)) {
-                continue;
-            } else if (unfiltered && type == S_IFREG && S_ISREG(st.st_mode) &&
-                       !attributes.along(entry.path)) {
-                unknown.push_back({k, key, st});
-            } else {
-                hashed_.push_back({k, key, st});
-            }
-        }
-        hash(root, unknown);
-    }
-
-    // Hands libgit2 the index with the stat data of the files known clean refreshed, where there
-    // are any; the index it had is given back by `restore`.
-    Status hand_over(git_repository &repo) {
-        if (!refreshed_)
-            return {};
-        git_index *raw = nullptr;
-        if (git_repository_index(&raw, &repo) < 0)
-            git_error_clear(); // one libgit2 cannot read: it reads the file afresh after
-        before_.reset(raw);
-        handed_ = true;
-        refreshed_count += static_cast<std::uint64_t>(std::count(fresh_.begin(), fresh_.end(), true));
-        return hand_over_index(repo, *refreshed_, &fresh_);
-    }
-
-    void restore(git_repository &repo) {
-        if (handed_)
-            git_repository_set_index(&repo, before_.get());
-    }
-
-    // Remembers the files found clean: hashed here, or hashed by libgit2 and not listed.
-    void learn(const std::vector<StatusItem> &items) {
-        std::vector<std::string_view> listed;
-        for (const auto &item : items)
-            listed.push_back(item.path);
-        std::sort(listed.begin(), listed.end());
-        for (const auto &hashed : hashed_)
-            if (!std::binary_search(listed.begin(), listed.end(), index_.entries[hashed.entry].path))
-                found_.push_back(hashed);
-        if (found_.empty())
-            return;
-        auto verdicts = known_ ? std::make_shared<CleanVerdicts>(*known_) : std::make_shared<CleanVerdicts>();
-        for (const auto &hashed : found_) {
-            const IndexEntry &entry = index_.entries[hashed.entry];
-            verdicts->add(std::string(entry.path), hashed.key, entry.id);
-        }
-        remember_verdicts(git_dir_, std::move(verdicts));
-    }
-
-private:
-    struct Hashed {
-        std::size_t entry;
-        StatKey key;
-        struct stat st;
-    };
-
-    // Whether libgit2 hashes the file whatever its time stamps' nanoseconds (which a build may
-    // leave out): what tells is in whole seconds or beyond, and its size and type tell nothing.
-    static bool surely_hashed(const IndexEntry &entry, const struct stat &st, bool trust_ctime) {
-        return entry.size == static_cast<std::uint32_t>(st.st_size) &&
-               (entry.mode & S_IFMT) == (st.st_mode & S_IFMT) &&
-               (entry.ino != static_cast<std::uint32_t>(st.st_ino) || entry.uid != st.st_uid ||
-                entry.gid != st.st_gid || entry.mtime_s != static_cast<std::uint32_t>(st.st_mtim.tv_sec) ||
-                (trust_ctime && entry.ctime_s != static_cast<std::uint32_t>(st.st_ctim.tv_sec)));
-    }
-
-    void refresh(std::size_t k, const struct stat &st) {
-        if (!refreshed_) {
-            refreshed_.emplace(index_);
-            fresh_.assign(index_.entries.size(), false);
-        }
-        IndexEntry &entry = refreshed_->entries[k];
-        entry.ctime_s = static_cast<std::uint32_t>(st.st_ctim.tv_sec);
-        entry.ctime_ns = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-        entry.mtime_s = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
-        entry.mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-        entry.dev = static_cast<std::uint32_t>(st.st_dev);
-        entry.ino = static_cast<std::uint32_t>(st.st_ino);
-        entry.uid = st.st_uid;
-        entry.gid = st.st_gid;
-        entry.size = static_cast<std::uint32_t>(st.st_size);
-        fresh_[k] = true;
-    }
-
-    // Hashes the files, the calling thread and helpers from the blocking pool taking them in turn;
-    // a helper that starts after all are taken returns at once, touching only what it holds.
-    void hash(const std::string &root, const std::vector<Hashed> &files) {
-        if (files.empty())
-            return;
-        struct Work {
-            std::vector<std::string> paths;
-            std::vector<std::uint64_t> sizes;
-            std::vector<std::optional<ObjectId>> ids;
-            std::atomic<std::size_t> next = 0, done = 0;
-            std::mutex mutex;
-            std::condition_variable finished;
-            void run() {
-                for (std::size_t k; (k = next++) < paths.size();) {
-                    bool carriage_return = false;
-                    ids[k] = hash_file(AT_FDCWD, paths[k].c_str(), sizes[k], carriage_return);
-                    if (++done == paths.size()) {
-                        std::lock_guard lock(mutex);
-                        finished.notify_all();
-                    }
-                }
-            }
-        };
-        auto work = std::make_shared<Work>();
-        for (const auto &file : files) {
-            work->paths.push_back(root + std::string(index_.entries[file.entry].path));
-            work->sizes.push_back(static_cast<std::uint64_t>(file.st.st_size));
-        }
-        work->ids.resize(files.size());
-        unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
-        for (unsigned h = 0; h < helpers && h + 1 < files.size(); ++h)
-            runtime::spawn_blocking([work] { work->run(); });
-        work->run();
-        {
-            std::unique_lock lock(work->mutex);
-            work->finished.wait(lock, [&] { return work->done == work->paths.size(); });
-        }
-        for (std::size_t k = 0; k < files.size(); ++k)
-            if (work->ids[k] && *work->ids[k] == index_.entries[files[k].entry].id) {
-                refresh(files[k].entry, files[k].st);
-                found_.push_back(files[k]);
-            }
-    }
-
-    std::string git_dir_;
-    std::shared_ptr<const CleanVerdicts> known_;
-    const IndexData &index_;
-    std::optional<IndexData> refreshed_;
-    std::vector<bool> fresh_;
-    std::vector<Hashed> hashed_; // left to libgit2 to hash
-    std::vector<Hashed> found_;  // found clean
-    Index before_;
-    bool handed_ = false;
-};
 
 // Index and working tree; every untracked file listed by itself (never an untracked folder as one
 // entry); no ignored files and no rename detection in either direction. libgit2 misreads some
@@ -404,10 +197,6 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
 }
 
 } // namespace
-
-std::uint64_t refreshed_for_libgit2() {
-    return refreshed_count;
-}
 
 Result<std::vector<StatusItem>> status_items(git_repository &repo, StatusEngine engine) {
     ensure_libgit2();

@@ -24,22 +24,26 @@ std::vector<std::string> submodule(std::vector<std::string> args) {
 
 // A library of two commits that holds a library of its own as "inner" (not checked out unless
 // asked for), and a superproject holding the library at its second commit once for each of
-// `paths`, beside a file of its own; and a gitlink staged where HEAD holds a file.
+// `paths`, beside a file of its own; with `replaced`, a gitlink is staged where HEAD holds that file.
 struct Built {
     TempRepo inner, lib, top;
 
-    explicit Built(const std::vector<std::string> &paths) {
+    Built(const std::vector<std::string> &paths, const char *replaced = nullptr) {
         inner.commit("inner one", {{"i.txt", "i\n"}});
         inner.commit("inner two", {{"j.txt", "j\n"}});
         lib.commit("one", {{"a.txt", "a\n"}});
         lib.git(submodule({"add", inner.root().string(), "inner"}));
         lib.commit("two", {{"b.txt", "b\n"}});
-        top.commit("top", {{"t.txt", "t\n"}, {"a-gitlink-where-head-has-a-file", "a file\n"}});
+        top.commit("top", {{"t.txt", "t\n"}});
+        if (replaced)
+            top.commit("a file", {{replaced, "a file\n"}});
         for (const auto &path : paths)
             top.git(submodule({"add", lib.root().string(), path}));
         top.commit("submodules");
-        top.git({"rm", "-q", "a-gitlink-where-head-has-a-file"});
-        top.git(submodule({"add", lib.root().string(), "a-gitlink-where-head-has-a-file"}));
+        if (replaced) {
+            top.git({"rm", "-q", replaced});
+            top.git(submodule({"add", lib.root().string(), replaced}));
+        }
     }
 };
 
@@ -199,14 +203,16 @@ const States &ignoring_states() {
 }
 
 const Built &for_every_state() {
-    static const Built once([] {
-        std::vector<std::string> paths;
-        for (const auto *states : {&default_states(), &ignoring_states()})
-            for (const auto &state : *states)
-                if (std::find(paths.begin(), paths.end(), state.path) == paths.end())
-                    paths.emplace_back(state.path);
-        return paths;
-    }());
+    static const Built once(
+        [] {
+            std::vector<std::string> paths;
+            for (const auto *states : {&default_states(), &ignoring_states()})
+                for (const auto &state : *states)
+                    if (std::find(paths.begin(), paths.end(), state.path) == paths.end())
+                        paths.emplace_back(state.path);
+            return paths;
+        }(),
+        "a-gitlink-where-head-has-a-file");
     return once;
 }
 
