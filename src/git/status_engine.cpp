@@ -714,9 +714,10 @@ bool content_filters_possible(const EngineRepository &repo, const IndexData &ind
 
 // ---- Configuration
 
-// Why the engine leaves a repository to libgit2; none when it models it exactly. `linked`: a linked
-// worktree, whose working tree git would take from "core.worktree" where libgit2 does not.
-std::optional<std::string> unmodelled(const ConfigSource &config, const IndexData &index, bool linked) {
+// Why the engine leaves a repository to libgit2, from its settings alone (looked at before its index
+// is read); none when it models them exactly. `linked`: a linked worktree, whose working tree git
+// would take from "core.worktree" where libgit2 does not.
+std::optional<std::string> unmodelled(const ConfigSource &config, bool linked) {
     if (!config.flag("core.symlinks", true))
         return "core.symlinks";
     if (!is_false(config.text("core.fsmonitor")))
@@ -727,8 +728,6 @@ std::optional<std::string> unmodelled(const ConfigSource &config, const IndexDat
         return "core.checkStat";
     if (linked && config.text("core.worktree"))
         return "core.worktree";
-    if (index.incomplete)
-        return "index extension";
     return std::nullopt;
 }
 
@@ -738,9 +737,11 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     using None = std::optional<std::vector<StatusItem>>;
     const ConfigSource &config = repo.config;
     fs::path git_dir = repo.git_dir;
+    if (unmodelled(config, repo.common_dir != repo.git_dir))
+        return None{};
+    // An extension whose meaning the entries alone do not tell.
     auto index = read_index(git_dir / "index");
-    bool linked = repo.common_dir != repo.git_dir;
-    if (!index || unmodelled(config, *index, linked))
+    if (!index || index->incomplete)
         return None{};
     // A sparse index's folders are compared with HEAD as the trees they name; the working tree is
     // compared only where it holds some of their files.
@@ -748,7 +749,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     std::optional<IndexData> present;
     if (index->sparse) {
         present = LX_TRY(present_files(*index, repo.load, repo.root, sources));
-        if (unmodelled(config, *present, linked))
+        if (present->incomplete)
             return None{};
     }
     const IndexData &working = present ? *present : *index;

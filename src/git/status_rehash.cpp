@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +58,39 @@ bool surely_hashed(const IndexEntry &entry, const struct stat &st, bool trust_ct
             (trust_ctime && entry.ctime_s != static_cast<std::uint32_t>(st.st_ctim.tv_sec)));
 }
 
+// Runs `job(k)` for every k below `count`, the calling thread and helpers from the blocking pool
+// taking them in turn, as git spreads its stat calls and hashing over threads. A helper that
+// starts after all are taken returns at once, touching only what it holds.
+void in_parallel(std::size_t count, std::function<void(std::size_t)> job) {
+    if (count == 0)
+        return;
+    struct Work {
+        std::size_t count;
+        std::function<void(std::size_t)> job;
+        std::atomic<std::size_t> next = 0, done = 0;
+        std::mutex mutex;
+        std::condition_variable finished;
+        void run() {
+            for (std::size_t k; (k = next++) < count;) {
+                job(k);
+                if (++done == count) {
+                    std::lock_guard lock(mutex);
+                    finished.notify_all();
+                }
+            }
+        }
+    };
+    auto work = std::make_shared<Work>();
+    work->count = count;
+    work->job = std::move(job);
+    unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    for (unsigned h = 0; h < helpers && h + 1 < count; ++h)
+        runtime::spawn_blocking([work] { work->run(); });
+    work->run();
+    std::unique_lock lock(work->mutex);
+    work->finished.wait(lock, [&] { return work->done == work->count; });
+}
+
 } // namespace
 
 std::uint64_t refreshed_for_libgit2() {
@@ -71,22 +105,39 @@ Rehashing::Rehashing(const std::string &root, std::string git_dir, const IndexDa
     AttributeFolders attributes(root);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    std::vector<Hashed> unknown;
+    std::vector<std::size_t> candidates;
     for (std::size_t k = 0; k < index.entries.size(); ++k) {
         const IndexEntry &entry = index.entries[k];
         unsigned type = entry.mode & S_IFMT;
-        if (entry.stage() != 0 || entry.skip_worktree() || entry.assume_valid() || entry.intent_to_add() ||
-            (type != S_IFREG && type != S_IFLNK))
+        if (entry.stage() == 0 && !entry.skip_worktree() && !entry.assume_valid() && !entry.intent_to_add() &&
+            (type == S_IFREG || type == S_IFLNK))
+            candidates.push_back(k);
+    }
+    // In blocks: a job per file would cost more to hand out than its stat call.
+    constexpr std::size_t BLOCK = 64;
+    std::vector<std::optional<struct stat>> stats(candidates.size());
+    in_parallel((candidates.size() + BLOCK - 1) / BLOCK, [&](std::size_t block) {
+        for (std::size_t c = block * BLOCK; c < std::min(candidates.size(), (block + 1) * BLOCK); ++c) {
+            struct stat st {};
+            if (::lstat((root + std::string(index.entries[candidates[c]].path)).c_str(), &st) == 0 &&
+                !S_ISDIR(st.st_mode))
+                stats[c] = st;
+        }
+    });
+    std::vector<Hashed> unknown;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (!stats[c])
             continue;
-        struct stat st {};
-        if (::lstat((root + std::string(entry.path)).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-            continue;
+        std::size_t k = candidates[c];
+        const IndexEntry &entry = index.entries[k];
+        const struct stat &st = *stats[c];
         StatKey key = key_of(st);
         if (known_ && known_->clean(entry.path, key, entry.id)) {
             refresh(k, st);
         } else if (!lasting(st, now) || !surely_hashed(entry, st, trust_ctime)) {
             continue;
-        } else if (unfiltered && type == S_IFREG && S_ISREG(st.st_mode) && !attributes.along(entry.path)) {
+        } else if (unfiltered && (entry.mode & S_IFMT) == S_IFREG && S_ISREG(st.st_mode) &&
+                   !attributes.along(entry.path)) {
             unknown.push_back({k, key, st});
         } else {
             hashed_.push_back({k, key, st});
@@ -148,45 +199,16 @@ void Rehashing::refresh(std::size_t k, const struct stat &st) {
     fresh_[k] = true;
 }
 
-// Hashes the files, the calling thread and helpers from the blocking pool taking them in turn;
-// a helper that starts after all are taken returns at once, touching only what it holds.
+// Hashes the files on the calling thread and helpers from the blocking pool.
 void Rehashing::hash(const std::string &root, const std::vector<Hashed> &files) {
-    if (files.empty())
-        return;
-    struct Work {
-        std::vector<std::string> paths;
-        std::vector<std::uint64_t> sizes;
-        std::vector<std::optional<ObjectId>> ids;
-        std::atomic<std::size_t> next = 0, done = 0;
-        std::mutex mutex;
-        std::condition_variable finished;
-        void run() {
-            for (std::size_t k; (k = next++) < paths.size();) {
-                bool carriage_return = false;
-                ids[k] = hash_file(AT_FDCWD, paths[k].c_str(), sizes[k], carriage_return);
-                if (++done == paths.size()) {
-                    std::lock_guard lock(mutex);
-                    finished.notify_all();
-                }
-            }
-        }
-    };
-    auto work = std::make_shared<Work>();
-    for (const auto &file : files) {
-        work->paths.push_back(root + std::string(index_.entries[file.entry].path));
-        work->sizes.push_back(static_cast<std::uint64_t>(file.st.st_size));
-    }
-    work->ids.resize(files.size());
-    unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
-    for (unsigned h = 0; h < helpers && h + 1 < files.size(); ++h)
-        runtime::spawn_blocking([work] { work->run(); });
-    work->run();
-    {
-        std::unique_lock lock(work->mutex);
-        work->finished.wait(lock, [&] { return work->done == work->paths.size(); });
-    }
+    std::vector<std::optional<ObjectId>> ids(files.size());
+    in_parallel(files.size(), [&](std::size_t k) {
+        bool carriage_return = false;
+        ids[k] = hash_file(AT_FDCWD, (root + std::string(index_.entries[files[k].entry].path)).c_str(),
+                           static_cast<std::uint64_t>(files[k].st.st_size), carriage_return);
+    });
     for (std::size_t k = 0; k < files.size(); ++k)
-        if (work->ids[k] && *work->ids[k] == index_.entries[files[k].entry].id) {
+        if (ids[k] && *ids[k] == index_.entries[files[k].entry].id) {
             refresh(files[k].entry, files[k].st);
             found_.push_back(files[k]);
         }
