@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <git2/sys/repository.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,12 +118,28 @@ Rehashing::Rehashing(const std::string &root, std::string git_dir, const IndexDa
     constexpr std::size_t BLOCK = 64;
     std::vector<std::optional<struct stat>> stats(candidates.size());
     in_parallel((candidates.size() + BLOCK - 1) / BLOCK, [&](std::size_t block) {
+        // Each name looked up in its folder, opened once: a whole path costs a lookup per folder.
+        std::string_view open_folder;
+        int dir = -1;
         for (std::size_t c = block * BLOCK; c < std::min(candidates.size(), (block + 1) * BLOCK); ++c) {
+            std::string_view path = index.entries[candidates[c]].path;
+            auto slash = path.rfind('/');
+            std::string_view folder = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+            if (dir < 0 || folder != open_folder) {
+                if (dir >= 0)
+                    ::close(dir);
+                dir = ::open((root + std::string(folder)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                open_folder = folder;
+            }
             struct stat st {};
-            if (::lstat((root + std::string(index.entries[candidates[c]].path)).c_str(), &st) == 0 &&
+            if (dir >= 0 &&
+                ::fstatat(dir, std::string(path.substr(folder.size())).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
                 !S_ISDIR(st.st_mode))
                 stats[c] = st;
         }
+        if (dir >= 0)
+            ::close(dir);
     });
     std::vector<Hashed> unknown;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
