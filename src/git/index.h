@@ -54,6 +54,8 @@ struct IndexData {
     // A sparse index: some entries are folders (mode 040000, path ending in "/", skip-worktree)
     // that stand for every file of their tree. Read with `only`, such folders are not kept.
     bool sparse = false;
+    // Read sparse, its folders since replaced by the files of their trees.
+    bool expanded = false;
     // The index file's own modification time (seconds): an entry modified at or after it may have
     // changed within the time stamp's granularity after it was recorded ("racily clean").
     std::int64_t file_mtime = 0;

@@ -114,6 +114,7 @@ void replace_entries(IndexData &index, std::vector<IndexEntry> entries,
             return entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes");
         });
     index.sparse = false;
+    index.expanded = true;
     struct Both {
         std::shared_ptr<const void> read, expanded;
     };

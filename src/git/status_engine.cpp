@@ -718,8 +718,6 @@ bool content_filters_possible(const EngineRepository &repo, const IndexData &ind
 // is read); none when it models them exactly. `linked`: a linked worktree, whose working tree git
 // would take from "core.worktree" where libgit2 does not.
 std::optional<std::string> unmodelled(const ConfigSource &config, bool linked) {
-    if (!config.flag("core.symlinks", true))
-        return "core.symlinks";
     if (!is_false(config.text("core.fsmonitor")))
         return "core.fsmonitor";
     if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
@@ -753,6 +751,12 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             return None{};
     }
     const IndexData &working = present ? *present : *index;
+    // Without symbolic links git keeps a link's entry for the plain file it checks out in its
+    // place and compares the two its own way; the setting changes nothing for any other entry.
+    if (!config.flag("core.symlinks", true) &&
+        std::any_of(working.entries.begin(), working.entries.end(),
+                    [](const IndexEntry &entry) { return (entry.mode & S_IFMT) == S_IFLNK; }))
+        return None{};
     // In a cone, git reads no attribute file from the index for a folder outside it, yet compares
     // such a file with the working tree as any other where its entry is not skip-worktree: the
     // attributes come from the index less those files, the comparison from the whole index.

@@ -109,11 +109,21 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     // cost to store: our own comparison of HEAD with the index measures it first, and refuses past
     // the bound.
     std::vector<StatusItem> staged;
-    if (auto read = read_index(git_folder(repo) / "index"))
+    bool staged_known = false;
+    // A sparse index, expanded above, is compared as stored, its folders with HEAD's trees.
+    std::optional<IndexData> stored;
+    const IndexData *read = index ? &*index : nullptr;
+    if (index && index->expanded)
+        read = (stored = read_index(git_folder(repo) / "index")) ? &*stored : nullptr;
+    if (read) {
         LX_TRY_VOID(staged_changes(repo, tree_loader(repo), *read, staged));
+        staged_known = !read->incomplete;
+    }
     git_status_options options;
     git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    // What is staged is known from our own comparison, which skips every folder the index's cached
+    // tree says is unchanged, where libgit2 would read all of HEAD's trees again on each call.
+    options.show = staged_known ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                     GIT_STATUS_OPT_INCLUDE_IGNORED;
     git_status_list *raw = nullptr;
@@ -188,9 +198,27 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     for (std::size_t k = 0; k < hidden.size(); ++k)
         if (hidden_bits[k])
             items.push_back({std::string(hidden[k]->path), hidden_bits[k]});
-    if (!hidden.empty())
+    bool merge = false;
+    if (staged_known)
+        for (auto &item : staged)
+            if (!std::binary_search(hidden.begin(), hidden.end(), std::string_view(item.path), ByPath())) {
+                items.push_back(std::move(item));
+                merge = true;
+            }
+    if (!hidden.empty() || merge)
         std::stable_sort(items.begin(), items.end(),
                          [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
+    if (merge) {
+        std::vector<StatusItem> merged;
+        merged.reserve(items.size());
+        for (auto &item : items) {
+            if (!merged.empty() && merged.back().path == item.path)
+                merged.back().status |= item.status;
+            else
+                merged.push_back(std::move(item));
+        }
+        items = std::move(merged);
+    }
     if (rehashing)
         rehashing->learn(items);
     return items;

@@ -82,6 +82,15 @@ const std::vector<Case> &cases() {
              chmod_x(r, "a.txt", true);
              chmod_x(r, "run.sh", false);
          }},
+        {"core.symlinks off, no link in the index",
+         [](TempRepo &r) {
+             r.git({"rm", "-q", "link"});
+             r.commit("no link");
+             r.git({"config", "core.symlinks", "false"});
+             r.write("a.txt", "ALPHA\n");
+             touch(r, "b.txt", 5);
+             r.symlink("untracked-link", "b.txt");
+         }},
         {"executable bit, core.filemode off",
          [](TempRepo &r) {
              r.git({"config", "core.filemode", "false"});

@@ -287,7 +287,7 @@ TEST(StatusSubmodules, UnmodelledFormsGoToLibgit2) {
          }},
         {"a submodule whose form the engine does not model",
          [](Superproject &p) {
-             p.in("sub", {"config", "core.symlinks", "false"});
+             p.in("sub", {"config", "core.checkStat", "minimal"});
          }},
     };
     for (const auto &[name, setup] : forms) {
