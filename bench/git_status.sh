@@ -8,7 +8,7 @@
 # untracked ".gitattributes", and with every file touched under a staged "* text=auto" (second
 # call: filtered files' clean verdicts kept as unfiltered ones are); then the same per call with a
 # gitlink, as a linked worktree and with per-worktree settings, and ten calls on a `cp -a` copy of
-# a repository with core.symlinks=false, with and without a link (libgit2's road and the engine's).
+# a repository with core.symlinks=false (the engine's) and one libgit2's road serves.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -142,9 +142,9 @@ per_call "extensions.worktreeConfig set" "$forms/main" git_status_vs_git
 per_call "a linked worktree, extensions.worktreeConfig set" "$forms/linked" git_status_vs_git
 git -C "$forms/main" config --unset extensions.worktreeConfig
 
-# Ten calls on a fresh `cp -a` copy of a 5,000-file repository with core.symlinks=false, against
-# ten `git status` on a copy of their own: as generated (no link in the index, which the engine
-# serves), and with one link committed (which leaves it to libgit2's road).
+# Ten calls on a fresh `cp -a` copy of a 5,000-file repository with core.symlinks=false (which the
+# engine serves), and of the same with core.checkStat=minimal (a setting the engine leaves to
+# libgit2's road), each against ten `git status` on a copy of their own.
 copied=${LX_BENCH_GIT_COPIED_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-copied-5000}
 if [[ ! -d $copied/.git ]]; then
     echo "git_status.sh: generating $copied" >&2
@@ -153,23 +153,22 @@ if [[ ! -d $copied/.git ]]; then
     git -C "$copied.tmp" config core.symlinks false
     mv "$copied.tmp" "$copied"
 fi
-linked_copy="$copied-with-link"
-if [[ ! -d $linked_copy/.git ]]; then
-    rm -rf "$linked_copy.tmp"
-    cp -a "$copied" "$linked_copy.tmp"
-    ln -s emails "$linked_copy.tmp/a-link"
-    git -C "$linked_copy.tmp" add a-link
-    bench_git -C "$linked_copy.tmp" commit -q -m link
-    mv "$linked_copy.tmp" "$linked_copy"
+libgit2_copy="$copied-checkstat"
+if [[ ! -d $libgit2_copy/.git ]]; then
+    rm -rf "$libgit2_copy.tmp"
+    cp -a "$copied" "$libgit2_copy.tmp"
+    git -C "$libgit2_copy.tmp" config core.checkStat minimal
+    mv "$libgit2_copy.tmp" "$libgit2_copy"
 fi
-for form in "$copied" "$linked_copy"; do
+for form in "$copied" "$libgit2_copy"; do
     LX_BENCH_GIT_COPIED_REPO=$form "$bench_bin" --benchmark_filter="^git_status_copied_vs_git/" \
         --benchmark_format=json >"$per_call" 2>/dev/null
-    road=$([[ $form = "$copied" ]] && echo "no link: the engine" || echo "a link: libgit2's road")
+    road=$([[ $form = "$copied" ]] && echo "core.symlinks=false (the engine)" ||
+        echo "core.checkStat=minimal (libgit2's road)")
     python3 - "$per_call" "$road" <<'PY'
 import json, sys
 run = json.load(open(sys.argv[1]))["benchmarks"][0]
-print(f"git_status, ten calls on a cp -a copy, core.symlinks=false, {sys.argv[2]}: "
+print(f"git_status, ten calls on a cp -a copy, {sys.argv[2]}: "
       f"{run['ours_ms']:.1f} ms vs git {run['git_ms']:.1f} ms, ratio {run['ratio']:.2f} (limit 1.00)")
 PY
 done

@@ -173,6 +173,8 @@ struct Settings {
     bool filemode = true;
     bool trust_ctime = true;
     bool ignorecase = false;
+    // core.symlinks: without them git checks a link out as a plain file that holds its target.
+    bool symlinks = true;
     // git clears the skip-worktree mark of a file present in the working tree (sparse_index.h).
     bool clear_present = false;
 };
@@ -182,6 +184,7 @@ struct Settings {
 struct Hashed {
     std::uint32_t entry;
     StatKey stat;
+    bool link; // a link's target, read as such: no filter applies
     bool clean;
     bool lasting;
     bool carriage_return;
@@ -611,12 +614,15 @@ private:
                 report(entry.path, GIT_STATUS_WT_NEW);
                 continue;
             }
-            bool is_link = (entry.mode & S_IFMT) == S_IFLNK;
+            // Where git makes no links, a link's entry keeps the plain file checked out in its place
+            // and is compared as a file: content through the filters, no change of type or mode.
+            bool link_as_file = (entry.mode & S_IFMT) == S_IFLNK && !settings_.symlinks && S_ISREG(st.st_mode);
+            bool is_link = (entry.mode & S_IFMT) == S_IFLNK && !link_as_file;
             if (is_link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode)) {
                 report(entry.path, GIT_STATUS_WT_TYPECHANGE);
                 continue;
             }
-            if (!is_link && settings_.filemode && ((entry.mode ^ st.st_mode) & 0100)) {
+            if (!is_link && !link_as_file && settings_.filemode && ((entry.mode ^ st.st_mode) & 0100)) {
                 report(entry.path, GIT_STATUS_WT_MODIFIED);
                 continue;
             }
@@ -652,7 +658,7 @@ private:
                 // A regular file's verdict waits for the walk's end: filters may change its content
                 // first, also those a ".gitattributes" found meanwhile asks for.
                 std::lock_guard lock(mutex_);
-                hashed_.push_back({i, key, clean, kept, carriage_return});
+                hashed_.push_back({i, key, is_link, clean, kept, carriage_return});
             }
         }
     }
@@ -751,12 +757,6 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             return None{};
     }
     const IndexData &working = present ? *present : *index;
-    // Without symbolic links git keeps a link's entry for the plain file it checks out in its
-    // place and compares the two its own way; the setting changes nothing for any other entry.
-    if (!config.flag("core.symlinks", true) &&
-        std::any_of(working.entries.begin(), working.entries.end(),
-                    [](const IndexEntry &entry) { return (entry.mode & S_IFMT) == S_IFLNK; }))
-        return None{};
     // In a cone, git reads no attribute file from the index for a folder outside it, yet compares
     // such a file with the working tree as any other where its entry is not skip-worktree: the
     // attributes come from the index less those files, the comparison from the whole index.
@@ -774,6 +774,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     // Content may go through end-of-line conversion or filters, which libgit2 applies.
     bool filters = filters_possible(config, attributes, repo.common_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);
+    settings.symlinks = config.flag("core.symlinks", true);
     settings.clear_present = clears_present_files(config, git_dir);
 
     auto info_exclude = read_rules(fs::path(repo.common_dir) / "info" / "exclude", settings.ignorecase);
@@ -816,7 +817,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     for (const auto &hashed : hashed_files) {
         const IndexEntry &entry = working.entries[hashed.entry];
         bool clean = hashed.clean;
-        if (filtered && (entry.mode & S_IFMT) != S_IFLNK && (hashed.carriage_return || any_content_filter)) {
+        if (filtered && !hashed.link && (hashed.carriage_return || any_content_filter)) {
             auto id = repo.filtered_hash(attributes, entry);
             clean = id && *id == entry.id;
         }

@@ -82,14 +82,22 @@ const std::vector<Case> &cases() {
              chmod_x(r, "a.txt", true);
              chmod_x(r, "run.sh", false);
          }},
-        {"core.symlinks off, no link in the index",
+        {"core.symlinks off, links checked out as files",
          [](TempRepo &r) {
-             r.git({"rm", "-q", "link"});
-             r.commit("no link");
+             r.symlink("link2", "b.txt");
+             r.symlink("link3", "b.txt");
+             r.git({"add", "link2", "link3"});
+             r.commit("more links");
              r.git({"config", "core.symlinks", "false"});
+             for (const char *name : {"link", "link2", "link3"})
+                 fs::remove(r / name);
+             r.git({"checkout", "--", "link", "link2"}); // plain files holding the targets
+             chmod_x(r, "link", true);
+             touch(r, "link", 5);
+             r.write("link2", "c.txt"); // another target, same size
+             touch(r, "link2", -5);
+             r.symlink("link3", "a.txt"); // a real link where git would write a file
              r.write("a.txt", "ALPHA\n");
-             touch(r, "b.txt", 5);
-             r.symlink("untracked-link", "b.txt");
          }},
         {"executable bit, core.filemode off",
          [](TempRepo &r) {
@@ -443,9 +451,9 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
         bool libgit2_refuses = false; // libgit2 cannot read such an index: its error answers
     };
     std::vector<Trigger> triggers = {
-        {"core.symlinks off",
+        {"core.checkStat minimal",
          [](TempRepo &r) {
-             r.git({"config", "core.symlinks", "false"});
+             r.git({"config", "core.checkStat", "minimal"});
          }},
         {"file system monitor",
          [](TempRepo &r) {
@@ -492,7 +500,7 @@ TEST(StatusEngine, Libgit2RoadHashesACopyOnce) {
         base(source);
         if (filtered)
             source.commit("attributes", {{".gitattributes", "* text=auto\n"}});
-        source.git({"config", "core.symlinks", "false"}); // a form the engine leaves to libgit2
+        source.git({"config", "core.checkStat", "minimal"}); // a form the engine leaves to libgit2
         TempRepo copy(false);
         ASSERT_EQ(
             std::system(("cp -a '" + source.root().string() + "/.' '" + copy.root().string() + "'").c_str()),
