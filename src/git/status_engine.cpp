@@ -833,8 +833,12 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     if (cache)
         remember_verdicts(repo.git_dir, std::move(cache));
     items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
-    std::sort(items.begin(), items.end(),
-              [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
+    return std::optional(merged_by_path(std::move(items)));
+}
+
+std::vector<StatusItem> merged_by_path(std::vector<StatusItem> items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
     std::vector<StatusItem> merged;
     merged.reserve(items.size());
     for (auto &item : items) {
@@ -843,7 +847,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
         else
             merged.push_back(std::move(item));
     }
-    return std::optional(std::move(merged));
+    return merged;
 }
 
 void strip_marks(std::vector<StatusItem> &items) {

@@ -72,6 +72,9 @@ inline constexpr unsigned UNTRACKED_MARK = 1u << 24; // an untracked path, not a
 inline constexpr unsigned UNTRACKED_CONTENT_MARK = 1u << 25;
 void strip_marks(std::vector<StatusItem> &items);
 
+// `items` sorted by path, the items of one path made one that holds all their bits.
+std::vector<StatusItem> merged_by_path(std::vector<StatusItem> items);
+
 // What the engine needs of a repository, from libgit2 or read by ourselves.
 struct EngineRepository {
     std::string root;       // the working tree, without a trailing "/"

@@ -205,20 +205,11 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
                 items.push_back(std::move(item));
                 merge = true;
             }
-    if (!hidden.empty() || merge)
+    if (merge)
+        items = merged_by_path(std::move(items));
+    else if (!hidden.empty())
         std::stable_sort(items.begin(), items.end(),
                          [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
-    if (merge) {
-        std::vector<StatusItem> merged;
-        merged.reserve(items.size());
-        for (auto &item : items) {
-            if (!merged.empty() && merged.back().path == item.path)
-                merged.back().status |= item.status;
-            else
-                merged.push_back(std::move(item));
-        }
-        items = std::move(merged);
-    }
     if (rehashing)
         rehashing->learn(items);
     return items;
