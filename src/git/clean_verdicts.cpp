@@ -28,7 +28,9 @@ StatKey key_of(const struct stat &st) {
             st.st_ctim.tv_nsec,
             static_cast<std::uint64_t>(st.st_ino),
             static_cast<std::uint64_t>(st.st_size),
-            st.st_mode};
+            st.st_mode,
+            st.st_uid,
+            st.st_gid};
 }
 
 bool lasting(const struct stat &st, const timespec &now) {
@@ -38,6 +40,16 @@ bool lasting(const struct stat &st, const timespec &now) {
 bool CleanVerdicts::clean(std::string_view path, const StatKey &stat, const ObjectId &id) const {
     auto it = clean_.find(path);
     return it != clean_.end() && it->second.stat == stat && it->second.id == id;
+}
+
+const StatKey *CleanVerdicts::seen(std::string_view path, const ObjectId &id) const {
+    auto it = clean_.find(path);
+    return it != clean_.end() && it->second.id == id ? &it->second.stat : nullptr;
+}
+
+void CleanVerdicts::forget(std::string_view path) {
+    if (auto it = clean_.find(path); it != clean_.end())
+        clean_.erase(it);
 }
 
 void CleanVerdicts::add(std::string path, const StatKey &stat, const ObjectId &id) {

@@ -24,7 +24,7 @@ namespace git {
 struct StatKey {
     std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
     std::uint64_t ino, size;
-    std::uint32_t mode;
+    std::uint32_t mode, uid, gid;
     bool operator==(const StatKey &) const = default;
 };
 
@@ -39,6 +39,9 @@ public:
     // Whether the file at `path`, with the stat data `stat`, was found to hold the blob `id`.
     bool clean(std::string_view path, const StatKey &stat, const ObjectId &id) const;
     void add(std::string path, const StatKey &stat, const ObjectId &id);
+    void forget(std::string_view path);
+    // The stat data under which the file at `path` was found to hold `id`; null when it never was.
+    const StatKey *seen(std::string_view path, const ObjectId &id) const;
 
 private:
     struct Clean {

@@ -182,9 +182,12 @@ Result<std::vector<StatusItem>> status_items(git_repository &repository,
 // How many files libgit2's road has handed to libgit2 refreshed from a verdict on their content
 // rather than have it hash them again: tests tell by it that the verdicts are used.
 std::uint64_t refreshed_for_libgit2();
+// How many files libgit2 itself has hashed on that road: tests tell by it that a verdict that no
+// longer holds is found and replaced rather than handed over again.
+std::uint64_t hashed_by_libgit2();
 
 // The same from our own engine alone: none when the repository has a form it leaves to libgit2
-// (link-less checkouts, file system monitor, another object format or stat check, unknown index
+// (file system monitor, another object format or stat check, unknown index
 // extensions, a linked worktree whose configuration names a working tree).
 Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repository);
 

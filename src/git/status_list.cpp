@@ -1,5 +1,6 @@
 // The status list with the options of the status view: our own engine where it models the
 // repository exactly, libgit2's status list everywhere else.
+#include <git2/sys/diff.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -210,8 +211,12 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     else if (!hidden.empty())
         std::stable_sort(items.begin(), items.end(),
                          [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
-    if (rehashing)
-        rehashing->learn(items);
+    if (rehashing) {
+        git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
+        if (git_status_list_get_perfdata(&perf, status.get()) < 0)
+            git_error_clear();
+        rehashing->learn(items, perf.oid_calculations);
+    }
     return items;
 }
 

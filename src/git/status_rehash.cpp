@@ -23,6 +23,42 @@ namespace git {
 namespace {
 
 std::atomic<std::uint64_t> refreshed_count = 0;
+std::atomic<std::uint64_t> hashed_count = 0;
+
+// One verdict in this many is checked before the verdicts are handed over unchecked.
+constexpr std::size_t TRUST_SAMPLE = 64;
+
+// The repositories whose verdicts all held at the last call, by git folder: their next call hands
+// the verdicts over without a stat call of its own.
+std::mutex trust_mutex;
+std::unordered_map<std::string, bool> &trusted_repositories() {
+    static auto *map = new std::unordered_map<std::string, bool>();
+    return *map;
+}
+
+bool trusted(const std::string &git_dir) {
+    std::lock_guard lock(trust_mutex);
+    auto it = trusted_repositories().find(git_dir);
+    return it != trusted_repositories().end() && it->second;
+}
+
+void set_trusted(const std::string &git_dir, bool trust) {
+    std::lock_guard lock(trust_mutex);
+    auto &map = trusted_repositories();
+    if (map.size() >= 16 && !map.contains(git_dir))
+        map.clear();
+    map[git_dir] = trust;
+}
+
+// Whether the entry already holds the stat data `key` as libgit2 compares it with the file's.
+bool records(const IndexEntry &entry, const StatKey &key, bool trust_ctime) {
+    return entry.size == static_cast<std::uint32_t>(key.size) &&
+           entry.mtime_s == static_cast<std::uint32_t>(key.mtime_s) &&
+           entry.mtime_ns == static_cast<std::uint32_t>(key.mtime_ns) &&
+           (!trust_ctime || (entry.ctime_s == static_cast<std::uint32_t>(key.ctime_s) &&
+                             entry.ctime_ns == static_cast<std::uint32_t>(key.ctime_ns))) &&
+           entry.ino == static_cast<std::uint32_t>(key.ino) && entry.uid == key.uid && entry.gid == key.gid;
+}
 
 // Whether a ".gitattributes" lies in a folder on the way to a path, each folder looked at once.
 class AttributeFolders {
@@ -98,21 +134,57 @@ std::uint64_t refreshed_for_libgit2() {
     return refreshed_count;
 }
 
+std::uint64_t hashed_by_libgit2() {
+    return hashed_count;
+}
+
 Rehashing::Rehashing(const std::string &root, std::string git_dir, const IndexData &index,
                      const ConfigSource &config, const std::string &common_dir)
-    : git_dir_(std::move(git_dir)), known_(remembered_verdicts(git_dir_)), index_(index) {
+    : git_dir_(std::move(git_dir)), known_(remembered_verdicts(git_dir_)), index_(index),
+      trusting_(known_ && trusted(git_dir_)) {
     bool trust_ctime = config.flag("core.trustctime", true);
     bool unfiltered = !filters_possible(config, index, common_dir);
     AttributeFolders attributes(root);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    // An entry written within the index's second is hashed again, its stat data unrefreshed.
+    auto racy = [&](const IndexEntry &entry) {
+        return index.file_mtime != 0 && static_cast<std::int64_t>(entry.mtime_s) >= index.file_mtime;
+    };
+    auto eligible = [](const IndexEntry &entry) {
+        unsigned type = entry.mode & S_IFMT;
+        return entry.stage() == 0 && !entry.skip_worktree() && !entry.assume_valid() && !entry.intent_to_add() &&
+               (type == S_IFREG || type == S_IFLNK);
+    };
+    // A sample of the verdicts is looked at first: where the files were replaced wholesale (a copy
+    // made again in the same place, a restore), libgit2 would otherwise hash every one of them.
+    if (trusting_) {
+        std::size_t seen_count = 0;
+        for (const auto &entry : index.entries) {
+            const StatKey *seen = eligible(entry) ? known_->seen(entry.path, entry.id) : nullptr;
+            if (!seen || seen_count++ % TRUST_SAMPLE != 0)
+                continue;
+            struct stat st {};
+            if (::lstat((root + std::string(entry.path)).c_str(), &st) != 0 || key_of(st) != *seen) {
+                trusting_ = false;
+                break;
+            }
+        }
+    }
     std::vector<std::size_t> candidates;
     for (std::size_t k = 0; k < index.entries.size(); ++k) {
         const IndexEntry &entry = index.entries[k];
-        unsigned type = entry.mode & S_IFMT;
-        if (entry.stage() == 0 && !entry.skip_worktree() && !entry.assume_valid() && !entry.intent_to_add() &&
-            (type == S_IFREG || type == S_IFLNK))
-            candidates.push_back(k);
+        if (!eligible(entry))
+            continue;
+        if (const StatKey *seen = trusting_ ? known_->seen(entry.path, entry.id) : nullptr) {
+            if (!records(entry, *seen, trust_ctime))
+                refresh(k, *seen);
+            else
+                may_hash_ += racy(entry);
+            trusted_.push_back(k);
+            continue;
+        }
+        candidates.push_back(k);
     }
     // In blocks: a job per file would cost more to hand out than its stat call.
     constexpr std::size_t BLOCK = 64;
@@ -150,9 +222,13 @@ Rehashing::Rehashing(const std::string &root, std::string git_dir, const IndexDa
         const struct stat &st = *stats[c];
         StatKey key = key_of(st);
         if (known_ && known_->clean(entry.path, key, entry.id)) {
-            refresh(k, st);
-        } else if (!lasting(st, now) || !surely_hashed(entry, st, trust_ctime)) {
+            refresh(k, key);
             continue;
+        }
+        if (known_ && known_->seen(entry.path, entry.id))
+            stale_.push_back(k);
+        if (!lasting(st, now) || !surely_hashed(entry, st, trust_ctime)) {
+            may_hash_ += !records(entry, key, trust_ctime) || racy(entry);
         } else if (unfiltered && (entry.mode & S_IFMT) == S_IFREG && S_ISREG(st.st_mode) &&
                    !attributes.along(entry.path)) {
             unknown.push_back({k, key, st});
@@ -180,39 +256,54 @@ void Rehashing::restore(git_repository &repo) {
         git_repository_set_index(&repo, before_.get());
 }
 
-void Rehashing::learn(const std::vector<StatusItem> &items) {
+void Rehashing::learn(const std::vector<StatusItem> &items, std::size_t hashed) {
+    hashed_count += hashed;
     std::vector<std::string_view> listed;
     for (const auto &item : items)
         listed.push_back(item.path);
     std::sort(listed.begin(), listed.end());
-    for (const auto &hashed : hashed_)
-        if (!std::binary_search(listed.begin(), listed.end(), index_.entries[hashed.entry].path))
-            found_.push_back(hashed);
-    if (found_.empty())
+    auto is_listed = [&](std::size_t k) {
+        return std::binary_search(listed.begin(), listed.end(), index_.entries[k].path);
+    };
+    for (const auto &left : hashed_)
+        if (!is_listed(left.entry))
+            found_.push_back(left);
+    // A file handed over from its verdict and listed changed no longer holds it; libgit2 may have
+    // hashed it, as it may each file left to it. Any hash beyond those is of a file whose verdict
+    // no longer holds though its content does: the next call stats them all.
+    std::size_t expected = hashed_.size() + may_hash_;
+    for (std::size_t k : trusted_)
+        if (is_listed(k)) {
+            stale_.push_back(k);
+            ++expected;
+        }
+    set_trusted(git_dir_, !trusting_ || hashed <= expected);
+    if (found_.empty() && stale_.empty())
         return;
     auto verdicts = known_ ? std::make_shared<CleanVerdicts>(*known_) : std::make_shared<CleanVerdicts>();
-    for (const auto &hashed : found_) {
-        const IndexEntry &entry = index_.entries[hashed.entry];
-        verdicts->add(std::string(entry.path), hashed.key, entry.id);
+    for (std::size_t k : stale_)
+        verdicts->forget(index_.entries[k].path);
+    for (const auto &clean : found_) {
+        const IndexEntry &entry = index_.entries[clean.entry];
+        verdicts->add(std::string(entry.path), clean.key, entry.id);
     }
     remember_verdicts(git_dir_, std::move(verdicts));
 }
 
-void Rehashing::refresh(std::size_t k, const struct stat &st) {
+void Rehashing::refresh(std::size_t k, const StatKey &st) {
     if (!refreshed_) {
         refreshed_.emplace(index_);
         fresh_.assign(index_.entries.size(), false);
     }
     IndexEntry &entry = refreshed_->entries[k];
-    entry.ctime_s = static_cast<std::uint32_t>(st.st_ctim.tv_sec);
-    entry.ctime_ns = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-    entry.mtime_s = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
-    entry.mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    entry.dev = static_cast<std::uint32_t>(st.st_dev);
-    entry.ino = static_cast<std::uint32_t>(st.st_ino);
-    entry.uid = st.st_uid;
-    entry.gid = st.st_gid;
-    entry.size = static_cast<std::uint32_t>(st.st_size);
+    entry.ctime_s = static_cast<std::uint32_t>(st.ctime_s);
+    entry.ctime_ns = static_cast<std::uint32_t>(st.ctime_ns);
+    entry.mtime_s = static_cast<std::uint32_t>(st.mtime_s);
+    entry.mtime_ns = static_cast<std::uint32_t>(st.mtime_ns);
+    entry.ino = static_cast<std::uint32_t>(st.ino);
+    entry.uid = st.uid;
+    entry.gid = st.gid;
+    entry.size = static_cast<std::uint32_t>(st.size);
     fresh_[k] = true;
 }
 
@@ -226,8 +317,10 @@ void Rehashing::hash(const std::string &root, const std::vector<Hashed> &files) 
     });
     for (std::size_t k = 0; k < files.size(); ++k)
         if (ids[k] && *ids[k] == index_.entries[files[k].entry].id) {
-            refresh(files[k].entry, files[k].st);
+            refresh(files[k].entry, files[k].key);
             found_.push_back(files[k]);
+        } else {
+            ++may_hash_; // its stat data still differs: libgit2 hashes it too
         }
 }
 

@@ -493,7 +493,7 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
 // A copy made with `cp -a` keeps the files' times but not their inodes or change times, so no
 // entry's stat data matches its file. On libgit2's road each file is hashed once, by us where no
 // filter applies and by libgit2 where one may: later calls hand libgit2 the files found clean with
-// the stat data they have now, until one changes.
+// the stat data they were found clean with, until one changes.
 TEST(StatusEngine, Libgit2RoadHashesACopyOnce) {
     for (bool filtered : {false, true}) {
         TempRepo source;
@@ -507,16 +507,19 @@ TEST(StatusEngine, Libgit2RoadHashesACopyOnce) {
             0);
         // A verdict is kept only on a file whose times are older than the clock when it was read:
         // the clock is let pass the copy's change times.
-        timespec newest{};
-        for (const auto &entry : fs::recursive_directory_iterator(copy.root())) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-            if (std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec))
-                newest = st.st_ctim;
-        }
-        for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                             std::tie(now.tv_sec, now.tv_nsec) <= std::tie(newest.tv_sec, newest.tv_nsec);)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto wait_past_change_times = [&] {
+            timespec newest{};
+            for (const auto &entry : fs::recursive_directory_iterator(copy.root())) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+                if (std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec))
+                    newest = st.st_ctim;
+            }
+            for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                                 std::tie(now.tv_sec, now.tv_nsec) <= std::tie(newest.tv_sec, newest.tv_nsec);)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        wait_past_change_times();
         auto opened = copy.open();
         auto native = git::native_status(*opened);
         ASSERT_TRUE(native && !native->has_value());
@@ -539,13 +542,43 @@ TEST(StatusEngine, Libgit2RoadHashesACopyOnce) {
         git::Index index(raw);
         EXPECT_NE(git_index_path(index.get()), nullptr);
 
-        // A file changed in place, its size and modification time kept: its verdict no longer holds.
+        // A file changed in place, its size and modification time kept: handed over with the stat
+        // data of its verdict, it is hashed by libgit2, listed, and its verdict forgotten.
         auto mtime = fs::last_write_time(copy / "a.txt");
         copy.write("a.txt", "ALPHA\n");
         fs::last_write_time(copy / "a.txt", mtime);
+        EXPECT_EQ(answer(), "a.txt -W\n") << filtered;
         before = git::refreshed_for_libgit2();
         EXPECT_EQ(answer(), "a.txt -W\n") << filtered;
         EXPECT_EQ(git::refreshed_for_libgit2() - before, tracked - 1) << filtered;
+        copy.write("a.txt", "alpha\n"); // as it was, without git rewriting the index
+        fs::last_write_time(copy / "a.txt", mtime);
+
+        // Verdicts that no longer hold though the content does: a file touched, and the whole copy
+        // made again in the same place. libgit2 hashes such a file once, or none where a sample
+        // of the verdicts shows them replaced; the next call stats every file and replaces the
+        // verdicts; after that libgit2 hashes nothing.
+        const std::function<void()> replacements[] = {
+            [&] { touch(copy, "dir/c.txt", -5); },
+            [&] {
+                ASSERT_EQ(std::system(("rm -rf '" + copy.root().string() + "/.git' && cp -a '" +
+                                       source.root().string() + "/.' '" + copy.root().string() + "'")
+                                          .c_str()),
+                          0);
+            },
+        };
+        for (const auto &replace : replacements) {
+            replace();
+            wait_past_change_times();
+            auto hashed = git::hashed_by_libgit2();
+            EXPECT_EQ(answer(), text(git_flags(copy))) << filtered;
+            if (!filtered) // where filters may apply, a file without a verdict is libgit2's to hash
+                EXPECT_LE(git::hashed_by_libgit2() - hashed, 1u);
+            EXPECT_EQ(answer(), text(git_flags(copy))) << filtered;
+            hashed = git::hashed_by_libgit2();
+            EXPECT_EQ(answer(), text(git_flags(copy))) << filtered;
+            EXPECT_EQ(git::hashed_by_libgit2() - hashed, 0u) << filtered;
+        }
     }
 }
 
