@@ -10,20 +10,12 @@
 #include "git/index.h"
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
+#include "git/status_pieces.h"
 #include "git/status_rehash.h"
 
 namespace git {
 
 namespace {
-
-// The entry's path as the status list reports it (the new path when only the index side exists).
-const char *entry_path(const git_status_entry &entry) {
-    if (entry.head_to_index && entry.head_to_index->old_file.path)
-        return entry.head_to_index->old_file.path;
-    if (entry.index_to_workdir && entry.index_to_workdir->old_file.path)
-        return entry.index_to_workdir->old_file.path;
-    return nullptr;
-}
 
 constexpr unsigned STAGED_INDEX_BITS = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED |
                                        GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED |
@@ -127,12 +119,11 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     options.show = staged_known ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                     GIT_STATUS_OPT_INCLUDE_IGNORED;
-    git_status_list *raw = nullptr;
-    int rc = git_status_list_new(&raw, &repo, &options);
-    StatusList status(raw);
+    std::size_t hashed = 0;
+    auto walked = walked_status(repo, options, index ? &*index : nullptr, hashed);
     if (rehashing)
         rehashing->restore(repo);
-    LX_TRY_VOID(git(rc));
+    auto listed = LX_TRY(std::move(walked));
 
     // git does not look at the working file of a skip-worktree entry at all; libgit2 reports one
     // that is absent (as a sparse checkout leaves it) as deleted. A present one whose mark git
@@ -151,14 +142,9 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     IgnoredPaths ignore(root, git_repository_commondir(&repo), config, index ? &*index : nullptr, &repo);
 
     std::vector<StatusItem> items;
-    size_t count = git_status_list_entrycount(status.get());
-    items.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const git_status_entry *entry = git_status_byindex(status.get(), i);
-        const char *path = entry ? entry_path(*entry) : nullptr;
-        if (!path)
-            continue;
-        unsigned bits = entry->status;
+    items.reserve(listed.size());
+    for (auto &[path, status] : listed) {
+        unsigned bits = status;
         if (workdir && (bits == GIT_STATUS_IGNORED || bits == GIT_STATUS_WT_NEW)) {
             std::string_view name = path;
             bool ignored = ignore.ignored(name, name.ends_with('/'));
@@ -168,7 +154,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
                 if (name.ends_with('/'))
                     untracked_below(root, std::string(name), ignore, items);
                 else
-                    items.push_back({path, GIT_STATUS_WT_NEW});
+                    items.push_back({std::move(path), GIT_STATUS_WT_NEW});
                 continue;
             }
         }
@@ -185,7 +171,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
         if (std::binary_search(hidden.begin(), hidden.end(), std::string_view(path), ByPath()))
             continue; // listed below
         if (bits)
-            items.push_back({path, bits});
+            items.push_back({std::move(path), bits});
     }
     // A hidden file is absent from the working tree: deleted there, unless git leaves it alone.
     std::vector<unsigned> hidden_bits(hidden.size());
@@ -211,12 +197,8 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     else if (!hidden.empty())
         std::stable_sort(items.begin(), items.end(),
                          [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
-    if (rehashing) {
-        git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
-        if (git_status_list_get_perfdata(&perf, status.get()) < 0)
-            git_error_clear();
-        rehashing->learn(items, perf.oid_calculations);
-    }
+    if (rehashing)
+        rehashing->learn(items, hashed);
     return items;
 }
 

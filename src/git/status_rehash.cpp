@@ -7,16 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "git/config_view.h"
+#include "git/in_parallel.h"
 #include "git/status_engine.h"
-#include "platform/runtime.h"
 
 namespace git {
 
@@ -93,39 +90,6 @@ bool surely_hashed(const IndexEntry &entry, const struct stat &st, bool trust_ct
            (entry.ino != static_cast<std::uint32_t>(st.st_ino) || entry.uid != st.st_uid ||
             entry.gid != st.st_gid || entry.mtime_s != static_cast<std::uint32_t>(st.st_mtim.tv_sec) ||
             (trust_ctime && entry.ctime_s != static_cast<std::uint32_t>(st.st_ctim.tv_sec)));
-}
-
-// Runs `job(k)` for every k below `count`, the calling thread and helpers from the blocking pool
-// taking them in turn, as git spreads its stat calls and hashing over threads. A helper that
-// starts after all are taken returns at once, touching only what it holds.
-void in_parallel(std::size_t count, std::function<void(std::size_t)> job) {
-    if (count == 0)
-        return;
-    struct Work {
-        std::size_t count;
-        std::function<void(std::size_t)> job;
-        std::atomic<std::size_t> next = 0, done = 0;
-        std::mutex mutex;
-        std::condition_variable finished;
-        void run() {
-            for (std::size_t k; (k = next++) < count;) {
-                job(k);
-                if (++done == count) {
-                    std::lock_guard lock(mutex);
-                    finished.notify_all();
-                }
-            }
-        }
-    };
-    auto work = std::make_shared<Work>();
-    work->count = count;
-    work->job = std::move(job);
-    unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
-    for (unsigned h = 0; h < helpers && h + 1 < count; ++h)
-        runtime::spawn_blocking([work] { work->run(); });
-    work->run();
-    std::unique_lock lock(work->mutex);
-    work->finished.wait(lock, [&] { return work->done == work->count; });
 }
 
 } // namespace

@@ -16,7 +16,9 @@
 #include "git/impl.h"
 #include "git/index.h"
 #include "git/sha1.h"
+#include "git/sparse_index.h"
 #include "git/status_engine.h"
+#include "git/status_pieces.h"
 #include "git/status_oracle.h"
 #include "support/temp_repo.h"
 
@@ -415,6 +417,89 @@ TEST(StatusEngine, FixturesAgreeWithGit) {
         for (const auto &entry : (*view)->files)
             shown[entry.path] = {entry.staged, entry.working};
         EXPECT_EQ(text(shown), text(expected)) << c.name << " (view)";
+    }
+}
+
+// libgit2 walks a large tree in pieces at once, each a list of paths of its own: the pieces'
+// lists together are the list of one walk, whatever the tree holds where they part, in every
+// fixture's state and with names libgit2 would not read literally as a path.
+TEST(StatusEngine, Libgit2WalksALargeTreeInPiecesAsInOne) {
+    // Enough entries to be split, most of them below "dir", where the fixtures change things;
+    // built once and copied for each state.
+    TempRepo source;
+    for (int folder = 0; folder < 32; ++folder)
+        for (int file = 0; file < 32; ++file)
+            source.write("dir/b" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
+                         std::to_string(folder * 32 + file) + "\n");
+    base(source);
+    std::vector<Case> table = cases();
+    table.push_back({"names no path list reads literally, where the tree is split",
+                     [](TempRepo &r) {
+                         for (const char *name : {"dir/!bang/x.txt", "dir/#hash.txt", "dir/star*.txt",
+                                                  "dir/b3/trailing ", "dir/b4/q?.txt", "dir/b5/[ab].txt",
+                                                  "dir/b6/back\\slash.txt", "dir/b7/*"})
+                             r.write(name, "x\n");
+                         r.git({"add", "dir/b3", "dir/#hash.txt"});
+                         r.write("dir/b3/trailing ", "changed\n");
+                     }});
+    table.push_back({"a name no path list reads literally, at the top",
+                     [](TempRepo &r) {
+                         r.write("!top.txt", "x\n");
+                         r.write("dir/b1/f1.txt", "changed\n");
+                     }});
+    table.push_back({"untracked, ignored and removed folders beside split ones",
+                     [](TempRepo &r) {
+                         r.write("dir/b2/new/deep/n.txt", "n\n");
+                         r.write("dir/build/out.o", "o");
+                         r.write("dir/b8/build/x.txt", "x");
+                         r.write("dir/b8/keep.log", "l");
+                         fs::remove_all(r / "dir/b9");
+                         fs::remove(r / "dir/b10/f3.txt");
+                         r.write("dir/b10/f3.txt/inner.txt", "i\n");
+                         fs::remove_all(r / "dir/b11");
+                         r.write("dir/b11", "now a file\n");
+                     }});
+    for (const auto &c : table) {
+        if (std::string_view(c.name) == "no cached tree")
+            continue; // an entry added by a command of its own: a thousand commands, and no walk of note
+        TempRepo repo(false);
+        ASSERT_EQ(
+            std::system(("cp -a '" + source.root().string() + "/.' '" + repo.root().string() + "'").c_str()), 0);
+        repo.git({"update-index", "-q", "--refresh"});
+        c.edit(repo);
+        auto opened = repo.open();
+        auto index = git::whole_index(*opened);
+        ASSERT_TRUE(index && *index) << c.name;
+        git_status_options options;
+        git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+        options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+        options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                        GIT_STATUS_OPT_INCLUDE_IGNORED;
+        auto listing = [](const std::vector<git::StatusItem> &items) {
+            std::string out;
+            for (const auto &item : items)
+                out += item.path + " " + std::to_string(item.status) + "\n";
+            return out;
+        };
+        // Handed the index as libgit2's road hands it, where libgit2 cannot read it itself.
+        auto other = repo.open();
+        ASSERT_TRUE(git::readable_index(*opened, **index)) << c.name;
+        ASSERT_TRUE(git::readable_index(*other, **index)) << c.name;
+        std::size_t hashed_whole = 0, hashed_pieces = 0;
+        auto whole = git::walked_status(*other, options, nullptr, hashed_whole);
+        ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+        auto before = git::pieces_walked_by_libgit2();
+        auto pieces = git::walked_status(*opened, options, &**index, hashed_pieces);
+        ASSERT_TRUE(pieces) << c.name << ": " << pieces.error();
+        EXPECT_EQ(listing(*pieces), listing(*whole)) << c.name;
+        EXPECT_EQ(hashed_pieces, hashed_whole) << c.name;
+        bool split = git::pieces_walked_by_libgit2() > before;
+        bool unsplittable = std::string_view(c.name).starts_with("a name no path list") ||
+                            std::string_view(c.name) == "core.ignorecase";
+        EXPECT_EQ(split, !unsplittable) << c.name;
+        if (c.libgit2_matches_git) {
+            EXPECT_EQ(text(fallback_flags(repo)), text(git_flags(repo))) << c.name;
+        }
     }
 }
 

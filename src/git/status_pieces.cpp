@@ -1,0 +1,292 @@
+// The working tree in pieces for libgit2's status (status_pieces.h).
+#include "git/status_pieces.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <queue>
+#include <string_view>
+#include <thread>
+
+#include "git/in_parallel.h"
+
+namespace git {
+
+namespace {
+
+std::atomic<std::uint64_t> pieces_count = 0;
+
+// Below this many entries one walk costs less than the repositories the pieces open.
+constexpr std::size_t MIN_ENTRIES = 1000;
+// Folders opened to find pieces small enough: bounds the planning on a tree of many folders.
+constexpr std::size_t MAX_SPLITS = 256;
+
+// Whether libgit2 reads the name as it stands, both as a path of its iterators' path list and as a
+// pattern of its path filter: no pattern character or escape, no leading negation or comment
+// mark, nothing its parser trims or ends a pattern at.
+bool literal(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.front() == '!' || name.front() == '#' ||
+        name.back() == ' ' || name.back() == '\t')
+        return false;
+    return name.find_first_of("*?[\\\n\r\v\f") == std::string_view::npos;
+}
+
+struct Item {
+    std::string path;                // no trailing slash
+    std::size_t own = 0;             // index entries at the path itself (any stage)
+    std::size_t first = 0, last = 0; // those below it, "path/…", which lie together in the index
+    bool on_disk = false;
+    std::size_t weight() const { return std::max<std::size_t>(1, own + last - first); }
+};
+
+// What lies directly in the folder `prefix` ("" or "a/b/"): the names of the index entries
+// [first, last), which all start with it, and the names on disk. None where a name is not literal.
+std::optional<std::vector<Item>> children(const std::string &root, const std::string &prefix,
+                                          const IndexData &index, std::size_t first, std::size_t last) {
+    std::map<std::string, Item, std::less<>> items;
+    for (std::size_t k = first; k < last; ++k) {
+        std::string_view rest = index.entries[k].path.substr(prefix.size());
+        auto slash = rest.find('/');
+        std::string_view name = rest.substr(0, slash);
+        auto it = items.find(name);
+        if (it == items.end())
+            it = items.emplace(std::string(name), Item{prefix + std::string(name)}).first;
+        if (slash == std::string_view::npos) {
+            ++it->second.own;
+        } else {
+            if (it->second.first == it->second.last)
+                it->second.first = k;
+            it->second.last = k + 1;
+        }
+    }
+    if (DIR *dir = ::opendir((root + prefix).c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            auto it = items.find(name);
+            if (it == items.end())
+                it = items.emplace(std::string(name), Item{prefix + std::string(name)}).first;
+            it->second.on_disk = true;
+        }
+        ::closedir(dir);
+    } else if (!prefix.empty()) {
+        return std::nullopt;
+    }
+    std::vector<Item> out;
+    out.reserve(items.size());
+    for (auto &[name, item] : items) {
+        if (!literal(name))
+            return std::nullopt;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+// Whether the item is a folder worth opening: entries below it and none of its own, a folder on
+// disk that is no repository of its own.
+bool splittable(const std::string &root, const Item &item) {
+    if (item.own != 0 || item.first == item.last || !item.on_disk)
+        return false;
+    struct stat st {};
+    if (::lstat((root + item.path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return ::lstat((root + item.path + "/.git").c_str(), &st) != 0;
+}
+
+// The entry's path as the status list reports it (the new path when only the index side exists).
+const char *entry_path(const git_status_entry &entry) {
+    if (entry.head_to_index && entry.head_to_index->old_file.path)
+        return entry.head_to_index->old_file.path;
+    if (entry.index_to_workdir && entry.index_to_workdir->old_file.path)
+        return entry.index_to_workdir->old_file.path;
+    return nullptr;
+}
+
+// Appends the list's entries to `items`, and what it hashed to `hashed`.
+void collect(git_status_list &list, std::vector<StatusItem> &items, std::size_t &hashed) {
+    std::size_t count = git_status_list_entrycount(&list);
+    items.reserve(items.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry *entry = git_status_byindex(&list, i);
+        if (const char *path = entry ? entry_path(*entry) : nullptr)
+            items.push_back({path, entry->status});
+    }
+    git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
+    if (git_status_list_get_perfdata(&perf, &list) < 0)
+        git_error_clear();
+    hashed += perf.oid_calculations;
+}
+
+// The pieces' lists, merged into the order of a whole list; none where any piece failed.
+std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, const git_status_options &options,
+                                                 const std::vector<std::vector<std::string>> &pieces,
+                                                 std::size_t &hashed) {
+    const char *workdir = git_repository_workdir(&repository);
+    const char *git_dir = git_repository_path(&repository);
+    if (!workdir || !git_dir)
+        return std::nullopt;
+    // The index every piece compares with, read again now as a whole list would read it, and its
+    // entries sorted (an iterator sorts them): from here on the pieces only read it, at once.
+    git_index *raw_index = nullptr;
+    if (git_repository_index(&raw_index, &repository) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    Index shared(raw_index);
+    if ((git_index_caps(shared.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0)
+        return std::nullopt; // its lists are in another order, and a path may match two pieces
+    if (!(options.flags & GIT_STATUS_OPT_NO_REFRESH) && git_index_read(shared.get(), false) < 0)
+        git_error_clear();
+    git_index_iterator *raw_iterator = nullptr;
+    if (git_index_iterator_new(&raw_iterator, shared.get()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    git_index_iterator_free(raw_iterator);
+
+    std::vector<std::vector<StatusItem>> lists(pieces.size());
+    std::vector<std::size_t> hashes(pieces.size(), 0);
+    std::atomic<bool> failed = false;
+    in_parallel(pieces.size(), [&](std::size_t p) {
+        if (failed)
+            return;
+        git_repository *raw = nullptr;
+        int rc = git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+        Repository own(raw);
+        const char *own_workdir = rc == 0 ? git_repository_workdir(raw) : nullptr;
+        if (rc < 0 || !own_workdir || std::strcmp(own_workdir, workdir) != 0 ||
+            std::strcmp(git_repository_path(raw), git_dir) != 0) {
+            git_error_clear();
+            failed = true;
+            return;
+        }
+        git_repository_set_index(raw, shared.get());
+        std::vector<char *> paths;
+        for (const auto &path : pieces[p])
+            paths.push_back(const_cast<char *>(path.c_str()));
+        git_status_options piece = options;
+        piece.pathspec = {paths.data(), paths.size()};
+        piece.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
+        git_status_list *raw_list = nullptr;
+        rc = git_status_list_new(&raw_list, raw, &piece);
+        StatusList list(raw_list);
+        if (rc < 0) {
+            git_error_clear();
+            failed = true;
+            return;
+        }
+        collect(*list, lists[p], hashes[p]);
+    });
+    if (failed)
+        return std::nullopt;
+    std::vector<StatusItem> items;
+    for (auto &list : lists)
+        std::move(list.begin(), list.end(), std::back_inserter(items));
+    std::sort(items.begin(), items.end(), [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
+    // A path listed by two pieces means the pieces were not apart as planned.
+    if (std::adjacent_find(items.begin(), items.end(), [](const StatusItem &a, const StatusItem &b) {
+            return a.path == b.path;
+        }) != items.end())
+        return std::nullopt;
+    for (std::size_t h : hashes)
+        hashed += h;
+    pieces_count += pieces.size();
+    return items;
+}
+
+} // namespace
+
+std::uint64_t pieces_walked_by_libgit2() {
+    return pieces_count;
+}
+
+Result<std::vector<StatusItem>> walked_status(git_repository &repository, const git_status_options &options,
+                                              const IndexData *index, std::size_t &hashed) {
+    const char *workdir = git_repository_workdir(&repository);
+    // Paths HEAD alone holds lie in no piece: only the working tree's half is split.
+    if (index && workdir && options.pathspec.count == 0 && options.show == GIT_STATUS_SHOW_WORKDIR_ONLY) {
+        std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+        auto pieces = status_pieces(workdir, *index, threads * 2);
+        if (!pieces.empty())
+            if (auto items = in_pieces(repository, options, pieces, hashed))
+                return std::move(*items);
+    }
+    git_status_list *raw = nullptr;
+    int rc = git_status_list_new(&raw, &repository, &options);
+    StatusList list(raw);
+    LX_TRY_VOID(git(rc));
+    std::vector<StatusItem> items;
+    collect(*list, items, hashed);
+    return items;
+}
+
+std::vector<std::vector<std::string>> status_pieces(const std::string &root, const IndexData &index,
+                                                    std::size_t count) {
+    const auto &entries = index.entries;
+    if (count < 2 || entries.size() < MIN_ENTRIES)
+        return {};
+    // The index's order is what keeps a folder's entries together: an index out of order is walked whole.
+    for (std::size_t k = 1; k < entries.size(); ++k)
+        if (entries[k].path < entries[k - 1].path)
+            return {};
+    auto top = children(root, "", index, 0, entries.size());
+    if (!top)
+        return {};
+    std::vector<Item> items = std::move(*top);
+    std::vector<bool> alive(items.size(), true);
+    std::priority_queue<std::pair<std::size_t, std::size_t>> heaviest; // weight, item
+    for (std::size_t k = 0; k < items.size(); ++k)
+        heaviest.emplace(items[k].weight(), k);
+    // The heaviest folders are split until no piece of the tree outweighs half a piece's share.
+    std::size_t share = entries.size() / count;
+    for (std::size_t splits = 0; !heaviest.empty() && splits < MAX_SPLITS;) {
+        auto [weight, k] = heaviest.top();
+        if (weight * 2 <= share)
+            break;
+        heaviest.pop();
+        if (!splittable(root, items[k]))
+            continue;
+        ++splits;
+        auto below = children(root, items[k].path + "/", index, items[k].first, items[k].last);
+        if (!below)
+            continue;
+        alive[k] = false;
+        for (auto &item : *below) {
+            heaviest.emplace(item.weight(), items.size());
+            items.push_back(std::move(item));
+            alive.push_back(true);
+        }
+    }
+    // The heaviest first, each to the lightest piece so far.
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < items.size(); ++k)
+        if (alive[k])
+            order.push_back(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].weight() > items[b].weight(); });
+    std::vector<std::vector<std::string>> pieces(count);
+    std::priority_queue<std::pair<std::size_t, std::size_t>, std::vector<std::pair<std::size_t, std::size_t>>,
+                        std::greater<>>
+        lightest; // load, piece
+    for (std::size_t p = 0; p < count; ++p)
+        lightest.emplace(0, p);
+    for (std::size_t k : order) {
+        auto [load, p] = lightest.top();
+        lightest.pop();
+        pieces[p].push_back(std::move(items[k].path));
+        lightest.emplace(load + items[k].weight(), p);
+    }
+    std::erase_if(pieces, [](const auto &piece) { return piece.empty(); });
+    if (pieces.size() < 2)
+        return {};
+    return pieces;
+}
+
+} // namespace git
