@@ -2,6 +2,7 @@
 #include "git/status_pieces.h"
 
 #include <dirent.h>
+#include <git2/sys/diff.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <queue>
 #include <string_view>
@@ -124,7 +126,43 @@ void collect(git_status_list &list, std::vector<StatusItem> &items, std::size_t 
     hashed += perf.oid_calculations;
 }
 
-// The pieces' lists, merged into the order of a whole list; none where any piece failed.
+// The status bits libgit2's status list gives a change between the index and the working tree.
+unsigned working_status(git_delta_t change) {
+    switch (change) {
+    case GIT_DELTA_ADDED:
+    case GIT_DELTA_COPIED:
+    case GIT_DELTA_UNTRACKED:
+        return GIT_STATUS_WT_NEW;
+    case GIT_DELTA_UNREADABLE:
+        return GIT_STATUS_WT_UNREADABLE;
+    case GIT_DELTA_DELETED:
+        return GIT_STATUS_WT_DELETED;
+    case GIT_DELTA_MODIFIED:
+        return GIT_STATUS_WT_MODIFIED;
+    case GIT_DELTA_IGNORED:
+        return GIT_STATUS_IGNORED;
+    case GIT_DELTA_TYPECHANGE:
+        return GIT_STATUS_WT_TYPECHANGE;
+    case GIT_DELTA_CONFLICTED:
+        return GIT_STATUS_CONFLICTED;
+    default:
+        return GIT_STATUS_CURRENT;
+    }
+}
+
+// The status options a piece can answer as the status list answers them: no renames, no
+// submodules left out, nothing written.
+constexpr unsigned PIECE_FLAGS = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED |
+                                 GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS |
+                                 GIT_STATUS_OPT_NO_REFRESH | GIT_STATUS_OPT_INCLUDE_UNREADABLE |
+                                 GIT_STATUS_OPT_INCLUDE_UNREADABLE_AS_UNTRACKED;
+
+// The pieces' lists, merged into the order of a whole list; none where any piece failed. Each
+// piece compares the working tree with the index `repository` has, the way its status list
+// does, through a repository of its own that holds the same index (libgit2 reads attribute files
+// from it): the index is only read, by every piece at once. Setting it on a repository, and
+// freeing that repository, write which repository owns it: those are taken in turn, and
+// `repository` owns it again at the end.
 std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, const git_status_options &options,
                                                  const std::vector<std::vector<std::string>> &pieces,
                                                  std::size_t &hashed) {
@@ -132,28 +170,42 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, con
     const char *git_dir = git_repository_path(&repository);
     if (!workdir || !git_dir)
         return std::nullopt;
-    // The index every piece compares with, read again now as a whole list would read it, and its
-    // entries sorted (an iterator sorts them): from here on the pieces only read it, at once.
     git_index *raw_index = nullptr;
     if (git_repository_index(&raw_index, &repository) < 0) {
         git_error_clear();
         return std::nullopt;
     }
-    Index shared(raw_index);
-    if ((git_index_caps(shared.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0)
+    Index index(raw_index);
+    if ((git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0)
         return std::nullopt; // its lists are in another order, and a path may match two pieces
-    if (!(options.flags & GIT_STATUS_OPT_NO_REFRESH) && git_index_read(shared.get(), false) < 0)
+    // Read again now, as a whole list would read it, and its entries sorted (an iterator sorts
+    // them) before the pieces take their snapshots of it.
+    if (!(options.flags & GIT_STATUS_OPT_NO_REFRESH) && git_index_read(index.get(), false) < 0)
         git_error_clear();
     git_index_iterator *raw_iterator = nullptr;
-    if (git_index_iterator_new(&raw_iterator, shared.get()) < 0) {
+    if (git_index_iterator_new(&raw_iterator, index.get()) < 0) {
         git_error_clear();
         return std::nullopt;
     }
     git_index_iterator_free(raw_iterator);
 
+    git_diff_options base = GIT_DIFF_OPTIONS_INIT;
+    base.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    for (auto [status_flag, diff_flag] : {
+             std::pair{GIT_STATUS_OPT_INCLUDE_UNTRACKED, GIT_DIFF_INCLUDE_UNTRACKED},
+             std::pair{GIT_STATUS_OPT_INCLUDE_IGNORED, GIT_DIFF_INCLUDE_IGNORED},
+             std::pair{GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS, GIT_DIFF_RECURSE_UNTRACKED_DIRS},
+             std::pair{GIT_STATUS_OPT_RECURSE_IGNORED_DIRS, GIT_DIFF_RECURSE_IGNORED_DIRS},
+             std::pair{GIT_STATUS_OPT_INCLUDE_UNREADABLE, GIT_DIFF_INCLUDE_UNREADABLE},
+             std::pair{GIT_STATUS_OPT_INCLUDE_UNREADABLE_AS_UNTRACKED, GIT_DIFF_INCLUDE_UNREADABLE_AS_UNTRACKED},
+         })
+        if (options.flags & status_flag)
+            base.flags |= diff_flag;
+
     std::vector<std::vector<StatusItem>> lists(pieces.size());
     std::vector<std::size_t> hashes(pieces.size(), 0);
     std::atomic<bool> failed = false;
+    std::mutex owner;
     in_parallel(pieces.size(), [&](std::size_t p) {
         if (failed)
             return;
@@ -167,23 +219,38 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, con
             failed = true;
             return;
         }
-        git_repository_set_index(raw, shared.get());
+        {
+            std::lock_guard lock(owner);
+            git_repository_set_index(raw, index.get());
+        }
         std::vector<char *> paths;
         for (const auto &path : pieces[p])
             paths.push_back(const_cast<char *>(path.c_str()));
-        git_status_options piece = options;
+        git_diff_options piece = base;
         piece.pathspec = {paths.data(), paths.size()};
-        piece.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
-        git_status_list *raw_list = nullptr;
-        rc = git_status_list_new(&raw_list, raw, &piece);
-        StatusList list(raw_list);
+        git_diff *raw_diff = nullptr;
+        rc = git_diff_index_to_workdir(&raw_diff, raw, index.get(), &piece);
+        std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw_diff);
         if (rc < 0) {
             git_error_clear();
             failed = true;
-            return;
+        } else {
+            std::size_t count = git_diff_num_deltas(diff.get());
+            lists[p].reserve(count);
+            for (std::size_t d = 0; d < count; ++d)
+                if (const git_diff_delta *delta = git_diff_get_delta(diff.get(), d); delta && delta->old_file.path)
+                    lists[p].push_back({delta->old_file.path, working_status(delta->status)});
+            git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
+            if (git_diff_get_perfdata(&perf, diff.get()) < 0)
+                git_error_clear();
+            hashes[p] = perf.oid_calculations;
         }
-        collect(*list, lists[p], hashes[p]);
+        diff.reset();
+        std::lock_guard lock(owner);
+        own.reset();
     });
+    git_repository_set_index(&repository, nullptr);
+    git_repository_set_index(&repository, index.get());
     if (failed)
         return std::nullopt;
     std::vector<StatusItem> items;
@@ -211,7 +278,8 @@ Result<std::vector<StatusItem>> walked_status(git_repository &repository, const 
                                               const IndexData *index, std::size_t &hashed) {
     const char *workdir = git_repository_workdir(&repository);
     // Paths HEAD alone holds lie in no piece: only the working tree's half is split.
-    if (index && workdir && options.pathspec.count == 0 && options.show == GIT_STATUS_SHOW_WORKDIR_ONLY) {
+    if (index && workdir && options.pathspec.count == 0 && options.show == GIT_STATUS_SHOW_WORKDIR_ONLY &&
+        (options.flags & ~PIECE_FLAGS) == 0) {
         std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
         auto pieces = status_pieces(workdir, *index, threads * 2);
         if (!pieces.empty())

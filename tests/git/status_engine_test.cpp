@@ -493,6 +493,13 @@ TEST(StatusEngine, Libgit2WalksALargeTreeInPiecesAsInOne) {
         ASSERT_TRUE(pieces) << c.name << ": " << pieces.error();
         EXPECT_EQ(listing(*pieces), listing(*whole)) << c.name;
         EXPECT_EQ(hashed_pieces, hashed_whole) << c.name;
+        {
+            // The repositories the pieces opened are gone; the index is the repository's own again.
+            git_index *raw = nullptr;
+            ASSERT_EQ(git_repository_index(&raw, opened.get()), 0);
+            git::Index own(raw);
+            EXPECT_EQ(git_index_owner(own.get()), opened.get()) << c.name;
+        }
         bool split = git::pieces_walked_by_libgit2() > before;
         bool unsplittable = std::string_view(c.name).starts_with("a name no path list") ||
                             std::string_view(c.name) == "core.ignorecase";
