@@ -28,6 +28,9 @@ std::atomic<std::uint64_t> pieces_count = 0;
 constexpr std::size_t MIN_ENTRIES = 1000;
 // Folders opened to find pieces small enough: bounds the planning on a tree of many folders.
 constexpr std::size_t MAX_SPLITS = 256;
+// Paths in all pieces together: libgit2 matches each folder it meets against every path of its
+// piece in turn, so a folder of many names is better walked whole.
+constexpr std::size_t MAX_PATHS = 2048;
 
 // Whether libgit2 reads the name as it stands, both as a path of its iterators' path list and as a
 // pattern of its path filter: no pattern character or escape, no leading negation or comment
@@ -48,11 +51,13 @@ struct Item {
 };
 
 // What lies directly in the folder `prefix` ("" or "a/b/"): the names of the index entries
-// [first, last), which all start with it, and the names on disk. None where a name is not literal.
+// [first, last), which all start with it, and the names on disk. None where a name is not literal,
+// or where there are more than `most`.
 std::optional<std::vector<Item>> children(const std::string &root, const std::string &prefix,
-                                          const IndexData &index, std::size_t first, std::size_t last) {
+                                          const IndexData &index, std::size_t first, std::size_t last,
+                                          std::size_t most) {
     std::map<std::string, Item, std::less<>> items;
-    for (std::size_t k = first; k < last; ++k) {
+    for (std::size_t k = first; k < last && items.size() <= most; ++k) {
         std::string_view rest = index.entries[k].path.substr(prefix.size());
         auto slash = rest.find('/');
         std::string_view name = rest.substr(0, slash);
@@ -67,8 +72,13 @@ std::optional<std::vector<Item>> children(const std::string &root, const std::st
             it->second.last = k + 1;
         }
     }
+    if (items.size() > most)
+        return std::nullopt;
     if (DIR *dir = ::opendir((root + prefix).c_str())) {
-        while (const dirent *entry = ::readdir(dir)) {
+        while (items.size() <= most) {
+            const dirent *entry = ::readdir(dir);
+            if (!entry)
+                break;
             std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
@@ -81,6 +91,8 @@ std::optional<std::vector<Item>> children(const std::string &root, const std::st
     } else if (!prefix.empty()) {
         return std::nullopt;
     }
+    if (items.size() > most)
+        return std::nullopt;
     std::vector<Item> out;
     out.reserve(items.size());
     for (auto &[name, item] : items) {
@@ -304,11 +316,12 @@ std::vector<std::vector<std::string>> status_pieces(const std::string &root, con
     for (std::size_t k = 1; k < entries.size(); ++k)
         if (entries[k].path < entries[k - 1].path)
             return {};
-    auto top = children(root, "", index, 0, entries.size());
+    auto top = children(root, "", index, 0, entries.size(), MAX_PATHS);
     if (!top)
         return {};
     std::vector<Item> items = std::move(*top);
     std::vector<bool> alive(items.size(), true);
+    std::size_t paths = items.size();
     std::priority_queue<std::pair<std::size_t, std::size_t>> heaviest; // weight, item
     for (std::size_t k = 0; k < items.size(); ++k)
         heaviest.emplace(items[k].weight(), k);
@@ -322,10 +335,12 @@ std::vector<std::vector<std::string>> status_pieces(const std::string &root, con
         if (!splittable(root, items[k]))
             continue;
         ++splits;
-        auto below = children(root, items[k].path + "/", index, items[k].first, items[k].last);
+        auto below =
+            children(root, items[k].path + "/", index, items[k].first, items[k].last, MAX_PATHS + 1 - paths);
         if (!below)
             continue;
         alive[k] = false;
+        paths += below->size() - 1;
         for (auto &item : *below) {
             heaviest.emplace(item.weight(), items.size());
             items.push_back(std::move(item));

@@ -510,6 +510,69 @@ TEST(StatusEngine, Libgit2WalksALargeTreeInPiecesAsInOne) {
     }
 }
 
+// However the tree is shaped, the pieces hold every path of the index and every name on disk
+// once, and never more paths than libgit2 can match cheaply: a folder of too many names, or of a
+// name libgit2 would read as a pattern, is a path of its own rather than split.
+TEST(StatusEngine, PiecesHoldEveryPathOnceAndStayFew) {
+    struct Tree {
+        const char *name;
+        std::vector<std::string> tracked;   // files in the index, written to disk too
+        std::vector<std::string> untracked; // on disk only
+        std::vector<std::string> whole;     // folders expected as paths of their own
+    };
+    auto many = [](std::string folder, int count) {
+        std::vector<std::string> out;
+        for (int k = 0; k < count; ++k)
+            out.push_back(folder + std::to_string(k));
+        return out;
+    };
+    auto joined = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<Tree> trees = {
+        {"a folder of more names than the pieces may hold",
+         joined(many("flat/f", 2500), many("small/s", 40)), many("small/u", 3), {"flat"}},
+        {"a chain of folders, the files at its end", many("a/b/c/d/e/f", 1200), {"a/b/c/new.txt"}, {}},
+        {"a pattern character in a heavy folder", joined(many("x/f", 1100), {"x/st*r", "y/y1"}), {}, {"x"}},
+        {"untracked folders beside tracked ones",
+         joined(many("t/a/f", 600), many("t/b/f", 600)), {"t/c/deep/n.txt", "t/a/new", "top.txt"}, {}},
+    };
+    for (const auto &tree : trees) {
+        TempDir root;
+        std::vector<std::string> tracked = tree.tracked;
+        std::sort(tracked.begin(), tracked.end());
+        auto storage = std::make_shared<std::vector<std::string>>(tracked);
+        git::IndexData index;
+        for (const auto &path : *storage) {
+            root.write(path, "x");
+            git::IndexEntry entry;
+            entry.path = path;
+            index.entries.push_back(entry);
+        }
+        for (const auto &path : tree.untracked)
+            root.write(path, "u");
+        auto pieces = git::status_pieces(root.path().string() + "/", index, 16);
+        ASSERT_GE(pieces.size(), 2u) << tree.name;
+        std::vector<std::string> paths;
+        for (const auto &piece : pieces)
+            paths.insert(paths.end(), piece.begin(), piece.end());
+        EXPECT_LE(paths.size(), 2048u) << tree.name;
+        for (const auto &folder : tree.whole)
+            EXPECT_NE(std::find(paths.begin(), paths.end(), folder), paths.end()) << tree.name << ": " << folder;
+        // Every file, in the index or on disk, lies in exactly one path of one piece.
+        for (const auto &entry : fs::recursive_directory_iterator(root.path())) {
+            if (!entry.is_regular_file())
+                continue;
+            std::string file = fs::relative(entry.path(), root.path()).string();
+            int holders = 0;
+            for (const auto &path : paths)
+                holders += file == path || file.starts_with(path + "/");
+            EXPECT_EQ(holders, 1) << tree.name << ": " << file;
+        }
+    }
+}
+
 TEST(StatusEngine, UnbornHeadAndEmptyIndex) {
     TempRepo repo;
     repo.write("a.txt", "a");
