@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <git2/sys/diff.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 
 #include <algorithm>
