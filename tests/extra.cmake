@@ -135,3 +135,14 @@ add_test(NAME lazy_library_rules COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/app
          ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
 add_test(NAME lazy_library_stubs COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/app/lazy_library_test.py build
          ${CMAKE_BINARY_DIR})
+
+# A decoder that stops making progress, loaded ahead of the C library into children of the editor
+# tests: it stands for a set whose converters misbehave.
+if(TARGET test_editor)
+  add_library(lx_stalling_decoder MODULE ${CMAKE_CURRENT_SOURCE_DIR}/editor/stalling_decoder/stalling_decoder.cpp)
+  target_link_libraries(lx_stalling_decoder PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(lx_stalling_decoder PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  add_dependencies(test_editor lx_stalling_decoder)
+  target_compile_definitions(test_editor PRIVATE LX_STALLING_DECODER="$<TARGET_FILE:lx_stalling_decoder>")
+endif()

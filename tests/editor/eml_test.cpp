@@ -760,18 +760,6 @@ TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {
     EXPECT_EQ(eml::read_email(dir / "missing.eml", false).reason, "read");
 }
 
-namespace {
-
-// The bytes of address space this process has mapped.
-std::size_t address_space() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-} // namespace
-
 // A message larger than the caller's stack has room for is parsed on a stack mapped for it. In a
 // process whose address space has no room left for that stack, the parse never runs: the command
 // fails and says why, and the file is refused as unreadable with the cause on standard error;

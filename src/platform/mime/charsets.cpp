@@ -15,6 +15,20 @@ namespace platform::mime {
 
 namespace {
 
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Bytes go to the decoder a window at a time, with room for sixteen times what a window holds:
+// more than any of the C library's decoders makes of so many bytes (TSCII makes up to four code
+// points, twelve bytes, of one). So the output never fills in the middle of a character, where the
+// C library keeps the rest of it pending (its JISX0213 decoders then never give it up), and nor
+// do the buffers between the steps of a conversion.
+constexpr std::size_t WINDOW = 512;
+constexpr std::size_t ROOM = 16 * WINDOW;
+// What one conversion may write for each byte it is given, beyond what a decoder held from the
+// bytes before: more than any decoder makes of them.
+constexpr std::size_t GROWTH = 16;
+constexpr std::size_t HELD = 64;
+
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -164,26 +178,11 @@ std::vector<std::string> names_of(const std::string &label) {
     return names;
 }
 
-// What a decoder makes of a few bytes, failures marked, for comparing two decoders.
+// What a decoder makes of a few bytes, for comparing two decoders.
 std::string probe_read(iconv_t convert, std::string_view bytes) {
     std::string out;
-    auto *in = const_cast<char *>(bytes.data());
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        char buffer[64];
-        char *at = buffer;
-        std::size_t room = sizeof buffer;
-        const std::size_t done = iconv(convert, &in, &left, &at, &room);
-        const int error = errno;
-        out.append(buffer, static_cast<std::size_t>(at - buffer));
-        if (done != static_cast<std::size_t>(-1) || error == E2BIG)
-            continue;
-        out.push_back('\xFF');
-        if (error != EILSEQ)
-            break;
-        ++in;
-        --left;
-    }
+    if (convert_into(convert, bytes, out, false) > 0)
+        out += REPLACEMENT; // an incomplete character at the end
     return out;
 }
 
@@ -344,6 +343,66 @@ const char *answered_name(std::string_view label) {
         found = names->emplace(set->id, set->name).first;
     }
     return found->second.c_str();
+}
+
+std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete) {
+    char buffer[ROOM];
+    auto *in = const_cast<char *>(bytes.data());
+    const char *const end = bytes.data() + bytes.size();
+    std::size_t written = 0;
+    std::size_t window = WINDOW;
+    const char *stalled = nullptr; // where the decoder last stopped reading
+    while (in < end) {
+        const char *const from = in;
+        std::size_t in_left = std::min<std::size_t>(window, static_cast<std::size_t>(end - in));
+        const bool last = from + in_left == end;
+        char *at = buffer;
+        std::size_t room = sizeof buffer;
+        const std::size_t done = iconv(convert, &in, &in_left, &at, &room);
+        const int error = errno;
+        window = WINDOW;
+        const auto made = static_cast<std::size_t>(at - buffer);
+        if (done == static_cast<std::size_t>(-1) && error == E2BIG && in == from) {
+            // It asks for more room than any character takes and reads nothing: it has stopped. A
+            // reset drops what it held; where it stops again after one, the byte is passed over.
+            iconv(convert, nullptr, nullptr, nullptr, nullptr);
+            if (stalled == from)
+                ++in;
+            else
+                out.append(REPLACEMENT);
+            stalled = from;
+            continue;
+        }
+        if (written + made > GROWTH * bytes.size() + HELD) {
+            // Far more than its bytes make in any set: the rest is given up.
+            out.append(REPLACEMENT);
+            iconv(convert, nullptr, nullptr, nullptr, nullptr);
+            return 0;
+        }
+        out.append(buffer, made);
+        written += made;
+        if (done != static_cast<std::size_t>(-1) || error == E2BIG)
+            continue;
+        if (error == EINVAL && !last) {
+            // A character cut by the window: the next one starts with it (and holds the rest).
+            if (in == from)
+                window = static_cast<std::size_t>(end - in);
+            continue;
+        }
+        if (error == EINVAL && !complete)
+            return static_cast<std::size_t>(end - in);
+        out.append(REPLACEMENT);
+        if (error != EILSEQ)
+            break; // an incomplete character at the end, or a failure that is neither
+        ++in;
+    }
+    if (complete) {
+        char *at = buffer;
+        std::size_t room = sizeof buffer;
+        iconv(convert, nullptr, nullptr, &at, &room);
+        out.append(buffer, static_cast<std::size_t>(at - buffer));
+    }
+    return 0;
 }
 
 iconv_t open_converter(const CharacterSet &set) {

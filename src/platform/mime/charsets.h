@@ -44,6 +44,15 @@ Set resolve(std::string_view label);
 // A new converter from the set to UTF-8, in its first state; NO_CONVERTER for `utf8`.
 iconv_t open_converter(const CharacterSet &set);
 
+// Bytes through a converter whose state goes on from what it was given before, appended to `out`
+// as UTF-8 (or what the set makes of them: callers repair the text). What the set cannot convert
+// becomes U+FFFD, so that a loss shows instead of text silently vanishing. An incomplete character
+// at the end is left for more bytes to finish (its length is the answer) unless the text is
+// `complete`, when it becomes U+FFFD too and the converter returns to its first state. It ends
+// whatever the decoder does: one that stops reading is reset past where it stopped, and one that
+// writes more than any set makes of its bytes is stopped there, each loss marked with U+FFFD.
+std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete);
+
 // The name GMime is answered with when it asks about a label (library_charsets.cpp): "UTF-8" and
 // "us-ascii" for theirs, the name of the set for a label that names one, UNKNOWN_NAME for any
 // other. Each name answered stays valid for the life of the process, as GMime's own answers do,

@@ -14,8 +14,6 @@ namespace platform::mime {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 // Converters that no reader uses at the moment, by set id, left open between messages so that a
 // message pays no module loads for the sets the last ones used: the few given back last, and
 // those of the last parse that ended. Only sets that a reset returns to their first state come
@@ -153,35 +151,6 @@ constexpr std::size_t OPEN_LIMIT = 1024;
 thread_local ParseConverters *parse_here = nullptr;
 
 } // namespace
-
-std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete) {
-    char buffer[4096];
-    auto *in = const_cast<char *>(bytes.data());
-    std::size_t in_left = bytes.size();
-    while (in_left > 0) {
-        char *at = buffer;
-        std::size_t room = sizeof buffer;
-        const std::size_t done = iconv(convert, &in, &in_left, &at, &room);
-        const int error = errno;
-        out.append(buffer, static_cast<std::size_t>(at - buffer));
-        if (done != static_cast<std::size_t>(-1) || error == E2BIG)
-            continue;
-        if (error == EINVAL && !complete)
-            return in_left;
-        out.append(REPLACEMENT);
-        if (error != EILSEQ)
-            break; // an incomplete character at the end, or a failure that is neither
-        ++in;
-        --in_left;
-    }
-    if (complete) {
-        char *at = buffer;
-        std::size_t room = sizeof buffer;
-        iconv(convert, nullptr, nullptr, &at, &room);
-        out.append(buffer, static_cast<std::size_t>(at - buffer));
-    }
-    return 0;
-}
 
 std::string to_utf8(std::string_view bytes, const char *label) {
     const Converter convert = label ? lease(*resolve(charset_token(label))) : nullptr;

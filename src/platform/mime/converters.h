@@ -17,13 +17,6 @@
 
 namespace platform::mime {
 
-// Bytes through a converter whose state goes on from what it was given before, appended to `out`
-// as UTF-8 (or what the set makes of them: callers repair the text). What the set cannot convert
-// becomes U+FFFD, so that a loss shows instead of text silently vanishing. An incomplete character
-// at the end is left for more bytes to finish (its length is the answer) unless the text is
-// `complete`, when it becomes U+FFFD too and the converter returns to its first state.
-std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &out, bool complete);
-
 // Bytes in a labelled set (a body's "charset" parameter, its token outside comments; none: not
 // given) as valid UTF-8. A label that names no set leaves the bytes to be read as UTF-8, with
 // U+FFFD for what is not.
