@@ -1,11 +1,13 @@
 #include "platform/mime/charsets.h"
 
+#include <gconv.h>
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -186,6 +188,24 @@ std::string probe_read(iconv_t convert, std::string_view bytes) {
     return out;
 }
 
+// Whether the set's decoder may write more than one code point for one character: asked of the
+// conversion's steps as the C library describes them (<gconv.h>), where the step that decodes the
+// set into the library's own UCS-4 says how much it writes at most for one character. No list of
+// names can miss a set so, or an alias of one. A conversion described in a way this does not know
+// is taken to hold output, which costs the reader nothing (library_charsets.cpp).
+bool holds_output(iconv_t convert) {
+    const auto *conversion = static_cast<const __gconv_info *>(static_cast<void *>(convert));
+    constexpr std::size_t STEPS_LIMIT = 8;
+    if (conversion->__nsteps == 0 || conversion->__nsteps > STEPS_LIMIT || !conversion->__steps)
+        return true;
+    for (std::size_t i = 0; i < conversion->__nsteps; ++i) {
+        const __gconv_step &step = conversion->__steps[i];
+        if (step.__to_name && std::strcmp(step.__to_name, "INTERNAL") == 0)
+            return step.__min_needed_to != 4 || step.__max_needed_to > step.__min_needed_to;
+    }
+    return false; // a set the library holds as UCS-4 already: one code point each
+}
+
 void close_converter(void *convert) {
     iconv_close(static_cast<iconv_t>(convert));
 }
@@ -287,6 +307,7 @@ private:
                 auto described = std::make_shared<CharacterSet>();
                 described->id = id;
                 described->name = name;
+                described->holds_output = holds_output(convert);
                 described->kind = learns_order(name, described->keeper) ? CharacterSet::Kind::marked
                                                                         : CharacterSet::Kind::converted;
                 set = std::move(described);

@@ -31,6 +31,11 @@ struct CharacterSet {
     // converters are kept and shared by it. Empty for `utf8`.
     std::string id;
     std::string name; // what the C library is asked to open
+    // Its decoder may write more than one code point for one character, and keeps the rest
+    // pending when the output fills after the first: two of the C library's then write it again
+    // on every call without reading on. Such a converter is never lent to GMime, whose loops grow
+    // their output for as long as the decoder asks for room.
+    bool holds_output = false;
     // (`marked`) A converter of the set held open and never used, so that the C library keeps the
     // set's module loaded while a new decoder is opened for each text that carries a mark.
     std::shared_ptr<void> keeper;

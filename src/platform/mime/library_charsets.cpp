@@ -54,6 +54,14 @@ LX_ANSWERS_GMIME iconv_t g_mime_iconv_open(const char *to, const char *from) {
     const LibraryAnswer source = answer_library(from);
     if (target.name == UNKNOWN_NAME || source.name == UNKNOWN_NAME)
         return refused();
+    // No converter of a set whose decoder holds output reaches GMime, whichever way it converts:
+    // GMime's loops give a decoder more room for as long as it asks, and one that never gives up
+    // what it holds would have them grow without end. GMime reads such a word as 8-bit text
+    // instead: of what it decodes, the reader takes only a body's character-set name, which is
+    // the same in any set that holds ASCII.
+    for (const LibraryAnswer &side : {target, source})
+        if (side.set && side.set->holds_output)
+            return refused();
     // Reading: the set's converter, from the parse or the idle ones. GMime reads UTF-8 itself, but
     // asks for US-ASCII and UTF-8 converters in its fall-backs.
     if (target.name == UTF8_NAME && source.name != UTF8_NAME && source.name != ASCII_NAME)
