@@ -27,6 +27,24 @@ namespace fs = std::filesystem;
 
 namespace command_line::claim {
 
+std::string not_a_lock(const struct stat &info) {
+    if (S_ISDIR(info.st_mode))
+        return "it is a folder";
+    if (S_ISLNK(info.st_mode))
+        return "it is a link";
+    if (S_ISFIFO(info.st_mode))
+        return "it is a pipe";
+    if (!S_ISREG(info.st_mode))
+        return "it is not a file";
+    if (info.st_uid != ::geteuid())
+        return "it belongs to user id " + std::to_string(info.st_uid);
+    if (info.st_nlink != 1)
+        return "it has another name (a hard link)";
+    if ((info.st_mode & 077) != 0)
+        return "other users may open it";
+    return {};
+}
+
 namespace {
 
 // Tests of real processes put the places under scratch folders of their own: the home's, and the
@@ -211,25 +229,6 @@ std::string no_place(const std::vector<Unusable> &places) {
     text += " Then start Lanternix again" + std::string(NO_PUEDE) + "no tiene dónde guardar su bloqueo (" +
             (places.empty() ? std::string() : places.front().folder.string()) + ")";
     return text;
-}
-
-// What stands at the lock's path instead of a lock this user alone can open.
-std::string not_a_lock(const struct stat &info) {
-    if (S_ISDIR(info.st_mode))
-        return "it is a folder";
-    if (S_ISLNK(info.st_mode))
-        return "it is a link";
-    if (S_ISFIFO(info.st_mode))
-        return "it is a pipe";
-    if (!S_ISREG(info.st_mode))
-        return "it is not a file";
-    if (info.st_uid != ::geteuid())
-        return "it belongs to user id " + std::to_string(info.st_uid);
-    if (info.st_nlink != 1)
-        return "it has another name (a hard link)";
-    if ((info.st_mode & 077) != 0)
-        return "other users may open it";
-    return {};
 }
 
 // Why a lock file that could not be opened leaves its place out rather than refuse the start: its

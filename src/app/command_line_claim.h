@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct Unusable {
     std::filesystem::path folder;
     std::string why;
 };
+
+// Why the file whose status is `info` cannot be a lock that this user alone can take (a folder, a
+// link, a pipe, another user's file, one with a second name, one others may open); empty when it
+// can.
+std::string not_a_lock(const struct stat &info);
 
 class Locks {
 public:

@@ -53,9 +53,9 @@ constexpr auto END_WAIT = std::chrono::seconds(3);
 
 // Tests of real processes hold a copy that has taken its one-copy lock before it listens: while the
 // test holds this file locked, the copy waits at the start of `start`. Nothing else sets it, and what
-// it names can hold nothing up in the shipped program: only this user's own regular file counts (no
-// pipe, device or link, no file of another user, which that user could hold locked for ever), it is
-// opened without blocking, and an exit request ends the wait.
+// it names can hold nothing up in the shipped program: only a file that could be this user's one-copy
+// lock counts (no pipe, device or link, no file of another user or one others may open, which another
+// user could hold locked for ever), it is opened without blocking, and an exit request ends the wait.
 constexpr const char *LISTEN_GATE_VARIABLE = "_LANTERNIX_TEST_LISTEN_GATE";
 constexpr auto GATE_LOOK = std::chrono::milliseconds(20);
 
@@ -64,9 +64,7 @@ bool pass_listen_gate(shell::App &app) {
     const char *gate = std::getenv(LISTEN_GATE_VARIABLE);
     if (!gate || *gate != '/')
         return true;
-    auto own_file = [](const struct stat &info) {
-        return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-    };
+    auto own_file = [](const struct stat &info) { return claim::not_a_lock(info).empty(); };
     struct stat named {};
     struct stat opened {};
     if (::lstat(gate, &named) != 0 || !own_file(named))

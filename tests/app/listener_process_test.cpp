@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -176,25 +177,41 @@ TEST(OneCopyLock, AStartFromAnotherEnvironmentFindsTheSameLock) {
     end(*first);
 }
 
-// The listen gate that tests hold a starting copy at holds up nothing else: a pipe at its path, or a
-// file of another user that it holds locked, is passed over, and the copy listens. A copy held there
-// by its own user still ends on SIGTERM, and lets the next start run.
+// The listen gate that tests hold a starting copy at holds up nothing else: a pipe at its path, a
+// file of another user that it holds locked, or a file of its own that others may open, held locked by
+// another user, is passed over, and the copy listens. A copy held there by its own user still ends on
+// SIGTERM, and lets the next start run.
 TEST(RunningCopy, TheListenGateHoldsUpNothingButAHeldFileOfItsOwn) {
     struct Case {
         const char *name;
-        std::function<support::Descriptor(const Installed &)> put; // what holds the gate, if anything
+        std::function<std::shared_ptr<void>(const Installed &)> put; // what holds the gate, if anything
     };
-    std::vector<Case> cases = {{"a pipe", [](const Installed &i) {
-                                    fs::remove(i.gate);
-                                    EXPECT_EQ(::mkfifo(i.gate.c_str(), 0600), 0);
-                                    return support::Descriptor();
-                                }}};
+    std::vector<Case> cases = {
+        {"a pipe",
+         [](const Installed &i) {
+             fs::remove(i.gate);
+             EXPECT_EQ(::mkfifo(i.gate.c_str(), 0600), 0);
+             return std::shared_ptr<void>();
+         }},
+        {"its own file that others may open, held locked by another user", [](const Installed &i) {
+             fs::permissions(i.gate, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                             fs::perm_options::replace);
+             // The other user reaches it as anyone may: through folders others may pass.
+             fs::permissions(i.dir.path(), fs::perms::owner_all | fs::perms::others_exec,
+                             fs::perm_options::replace);
+             const std::string gate = i.gate.string();
+             return std::shared_ptr<void>(std::make_shared<Peer>(another_user(), [gate] {
+                 const int fd = ::open(gate.c_str(), O_RDONLY);
+                 return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+             }));
+         }}};
     if (::geteuid() == 0)
         cases.push_back({"a file of another user, held locked", [](const Installed &i) {
                              EXPECT_EQ(::chown(i.gate.c_str(), 65534, 65534), 0);
                              support::Descriptor fd(::open(i.gate.c_str(), O_RDONLY | O_CLOEXEC));
                              EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
-                             return fd;
+                             return std::shared_ptr<void>(
+                                 std::make_shared<support::Descriptor>(std::move(fd)));
                          }});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

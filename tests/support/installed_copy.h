@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -92,7 +93,9 @@ struct Installed {
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
         runtime_claim = runtime / "app.lanternix.desktop" / claim.filename();
         socket_claim = socket.parent_path() / claim.filename();
+        // No other user may open it: the copy passes over a gate another user could hold.
         gate = dir.write("listen-gate", "");
+        fs::permissions(gate, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         env = {{"HOME", (dir / "home").string()},
                {"XDG_DATA_HOME", (dir / "home/data").string()},
                {"XDG_CONFIG_HOME", (dir / "home/config").string()},
@@ -341,8 +344,52 @@ private:
     std::vector<std::string> lines_;
 };
 
-inline void expect_handed_over(ChildProcess &second) {
-    auto ended = second.wait(START_LIMIT);
+// A process forked from the test as `user` (no change when that is the test's own) that does what
+// `hold` does and keeps it until the object goes: a peer of another user. Forked from a threaded
+// process, `hold` and `keep` make only the calls such a child may make; `hold` answers whether it
+// could do its part, and `keep`, when given, runs for as long as the process lives.
+class Peer {
+public:
+    Peer(uid_t user, const std::function<bool()> &hold, const std::function<void()> &keep = {}) {
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (user != ::geteuid() &&
+                (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+                ::_exit(2);
+            if (!hold())
+                ::_exit(3);
+            (void)!::write(ready[1], "1", 1);
+            if (keep)
+                keep();
+            while (true)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the peer could not do its part";
+        ::close(ready[0]);
+    }
+    ~Peer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Another user where the test can be that user (root runs as user 65534), the test's own otherwise.
+inline uid_t another_user() {
+    return ::geteuid() == 0 ? 65534 : ::geteuid();
+}
+
+inline void expect_handed_over(ChildProcess &second, std::chrono::milliseconds limit = START_LIMIT) {
+    auto ended = second.wait(limit);
     ASSERT_TRUE(ended) << "the second start is still running";
     EXPECT_FALSE(ended->signalled);
     EXPECT_EQ(ended->code, 0) << ended->err;
@@ -350,8 +397,9 @@ inline void expect_handed_over(ChildProcess &second) {
 }
 
 // The start ended with status 1, without building the application, saying `why`.
-inline void expect_refused(ChildProcess &second, std::string_view why) {
-    auto ended = second.wait(START_LIMIT);
+inline void expect_refused(ChildProcess &second, std::string_view why,
+                           std::chrono::milliseconds limit = START_LIMIT) {
+    auto ended = second.wait(limit);
     ASSERT_TRUE(ended) << "the second start is still running";
     EXPECT_FALSE(ended->signalled);
     EXPECT_EQ(ended->code, 1) << ended->err;
