@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -38,7 +39,7 @@ std::string not_a_lock(const struct stat &info) {
         return "it is not a file";
     if (info.st_uid != ::geteuid())
         return "it belongs to user id " + std::to_string(info.st_uid);
-    if (info.st_nlink != 1)
+    if (info.st_nlink > 1) // none: removed since it was opened
         return "it has another name (a hard link)";
     if ((info.st_mode & 077) != 0)
         return "other users may open it";
@@ -149,7 +150,8 @@ std::string make_place(const fs::path &base, const std::vector<fs::path> &steps)
 struct Candidate {
     fs::path folder;
     fs::path file;
-    std::string why; // empty when the folder is usable
+    std::string why;     // empty when the folder is usable
+    bool shared = false; // every session of the user finds the same folder
 };
 
 // Every place, in their order, each with its folder made where it can be.
@@ -167,6 +169,7 @@ std::vector<Candidate> candidates(const fs::path &executable) {
             return password_home();
         }();
         Candidate place;
+        place.shared = true;
         if (!home) {
             place.folder = "~/.local/state/" + identifier;
             place.why = home.error();
@@ -188,7 +191,7 @@ std::vector<Candidate> candidates(const fs::path &executable) {
     {
         const char *chosen = std::getenv(RUN_BASE_VARIABLE);
         const fs::path runtime = fs::path(chosen && *chosen == '/' ? chosen : "/run/user") / uid_text();
-        Candidate place{runtime / identifier, runtime / identifier / name, {}};
+        Candidate place{runtime / identifier, runtime / identifier / name, {}, true};
         struct stat info {};
         if (::lstat(runtime.c_str(), &info) != 0)
             place.why = runtime.string() + " does not exist (" + support::os_error(errno) + ")";
@@ -251,24 +254,32 @@ std::string left_out_by(const fs::path &path, int error) {
 // left as it is: it may be anything, and the user decides. A place whose file system lets no lock
 // file be written gives no descriptor and says why in `left_out`.
 Result<support::Descriptor> open_lock(const fs::path &path, std::string *left_out = nullptr) {
-    // Not blocking, so that a pipe put in its place cannot hold the start in `open`.
-    support::Descriptor fd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    const int error = errno;
-    struct stat info {};
-    if (!fd.valid()) {
-        if (std::string why = left_out_by(path, error); !why.empty() && left_out) {
-            *left_out = std::move(why);
-            return support::Descriptor();
+    // A file removed between its opening and its check (a cleaner of /tmp, the user) is opened again,
+    // a few times: the lock is the file at the path now. One removed each time is a lock the next look
+    // opens again.
+    constexpr int REMOVED_AGAIN = 8;
+    for (int tries = 1;; ++tries) {
+        // Not blocking, so that a pipe put in its place cannot hold the start in `open`.
+        support::Descriptor fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        const int error = errno;
+        struct stat info {};
+        if (!fd.valid()) {
+            if (std::string why = left_out_by(path, error); !why.empty() && left_out) {
+                *left_out = std::move(why);
+                return support::Descriptor();
+            }
+            const bool described = ::lstat(path.c_str(), &info) == 0 && !not_a_lock(info).empty();
+            return fail(lock_unusable(path, described ? not_a_lock(info) : support::os_error(error)));
         }
-        const bool described = ::lstat(path.c_str(), &info) == 0 && !not_a_lock(info).empty();
-        return fail(lock_unusable(path, described ? not_a_lock(info) : support::os_error(error)));
+        if (::fstat(fd.get(), &info) != 0)
+            return fail(lock_unusable(path, support::os_error(errno)));
+        if (info.st_nlink == 0 && tries < REMOVED_AGAIN)
+            continue;
+        if (auto why = not_a_lock(info); !why.empty())
+            return fail(lock_unusable(path, why));
+        return fd;
     }
-    if (::fstat(fd.get(), &info) != 0)
-        return fail(lock_unusable(path, support::os_error(errno)));
-    if (auto why = not_a_lock(info); !why.empty())
-        return fail(lock_unusable(path, why));
-    return fd;
 }
 
 // Taken: true; held by another process: false; a lock that cannot be taken at all: the message.
@@ -415,7 +426,8 @@ Said read_said(int fd) {
 // process. Any local user may bind any abstract name, before the copy or instead of it: the name
 // counts only when its holder takes a connection whose credentials show this user, and then it says
 // what the copy's lock would. A holder that binds without listening, or lets its queue fill, shows
-// no credentials and counts for nothing.
+// no credentials; it proves nothing, and neither does another user's: while such a one holds it, the
+// copy has no name, and only the lock files can tell a start whether a copy runs.
 
 std::string witness_name(const fs::path &executable) {
     return std::string(1, '\0') + context::configuration().identifier + "/one-copy/" + uid_text() + "/" +
@@ -476,29 +488,50 @@ std::string read_answer(int fd) {
 enum class Witness {
     Taken,    // this start holds the name now
     Ours,     // a process of this user holds it: `holder`, which says what it is on `asked`
-    Unproven, // nothing shows whose it is (another user's, or never answering): it counts for nothing
+    Unproven, // nothing shows whose it is (another user's, or never answering): `stranger` says what
+              // is known of it. It tells nothing either way
 };
 
+// Asks the holder of the name by a connection: this user's process, or a stranger (another user's,
+// or one that takes no connection, which any process may be).
+Witness ask_holder(const std::string &name, pid_t &holder, support::Descriptor &asked, Stranger &stranger) {
+    socklen_t size = 0;
+    const sockaddr_un addr = witness_address(name, size);
+    support::Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) {
+        stranger = {0, 0, errno};
+        return Witness::Unproven;
+    }
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), size) != 0) {
+        stranger = {};
+        return Witness::Unproven;
+    }
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0) {
+        stranger = {};
+        return Witness::Unproven;
+    }
+    if (peer.uid != ::geteuid()) {
+        stranger = {peer.pid, peer.uid, 0};
+        return Witness::Unproven;
+    }
+    holder = peer.pid;
+    asked = std::move(probe);
+    return Witness::Ours;
+}
+
 Witness take_witness(const std::string &name, support::Descriptor &into, pid_t &holder,
-                     support::Descriptor &asked) {
+                     support::Descriptor &asked, Stranger &stranger) {
     int error = 0;
     into = bind_witness(name, error);
     if (into.valid())
         return Witness::Taken;
-    if (error != EADDRINUSE)
-        return Witness::Unproven; // nothing to go by: the lock files decide alone
-    socklen_t size = 0;
-    const sockaddr_un addr = witness_address(name, size);
-    support::Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe.valid() || ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), size) != 0)
+    if (error != EADDRINUSE) {
+        stranger = {0, 0, error};
         return Witness::Unproven;
-    ucred peer{};
-    socklen_t peer_size = sizeof peer;
-    if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::geteuid())
-        return Witness::Unproven;
-    holder = peer.pid;
-    asked = std::move(probe);
-    return Witness::Ours;
+    }
+    return ask_holder(name, holder, asked, stranger);
 }
 
 // --- What the copy keeps while it runs.
@@ -524,9 +557,20 @@ Kept &kept() {
     return *value;
 }
 
-void write_claim(int fd, const std::string &text) {
-    if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
-        (void)::ftruncate(fd, off_t(text.size()));
+// A lock whose claim cannot be written (its disk full) is still held, and says nothing: a start
+// that finds it so asks the copy's name instead. Said on standard error once, until it is written.
+void write_claim(Locks::Place &place, const std::string &text) {
+    const ssize_t wrote = ::pwrite(place.fd.get(), text.data(), text.size(), 0);
+    const int error = wrote < 0 ? errno : ENOSPC; // a short write: the rest found no room
+    if (wrote == static_cast<ssize_t>(text.size())) {
+        (void)::ftruncate(place.fd.get(), off_t(text.size()));
+        place.unwritten = false;
+        return;
+    }
+    if (!place.unwritten)
+        std::fprintf(stderr, "Command line: could not write the one-copy lock %s: %s\n", place.file.c_str(),
+                     support::os_error(error).c_str());
+    place.unwritten = true;
 }
 
 // Under the lock of `kept`: every lock file that no longer names the held file (removed, or its
@@ -550,8 +594,8 @@ void look_after(Kept &state) {
         auto taken = lock(fd->get(), place.file);
         if (!taken || !*taken)
             continue; // a start deciding holds it for a moment; looked at again
-        write_claim(fd->get(), claim_text(state.state, state.where));
         place.fd = std::move(*fd);
+        write_claim(place, claim_text(state.state, state.where));
     }
 }
 
@@ -613,7 +657,7 @@ Result<Locks> Locks::open(const fs::path &executable) {
     std::size_t usable = 0;
     for (auto &candidate : candidates(executable)) {
         // A place left out keeps its slot without a descriptor: the copy takes it once it can.
-        Place place{candidate.folder, candidate.file, {}};
+        Place place{candidate.folder, candidate.file, {}, candidate.shared};
         std::string why = std::move(candidate.why);
         if (why.empty())
             place.fd = LX_TRY(open_lock(candidate.file, &why));
@@ -631,6 +675,8 @@ Result<Locks> Locks::open(const fs::path &executable) {
 Result<Locks::Taken> Locks::take() {
     said_ = {};
     holder_ = 0;
+    stranger_.reset();
+    held_file_.clear();
     for (std::size_t i = 0; i < places_.size(); ++i) {
         if (!places_[i].fd.valid())
             continue;
@@ -642,17 +688,28 @@ Result<Locks::Taken> Locks::take() {
         auto taken = lock(places_[i].fd.get(), places_[i].file);
         if (!taken || !*taken) {
             said_ = read_said(places_[i].fd.get());
+            held_file_ = places_[i].file;
             release();
             if (!taken)
                 return fail(taken.error());
+            if (said_.state == State::Unknown && said_.elsewhere.empty())
+                hear_name();
             return Taken::Held;
         }
     }
     support::Descriptor asked;
-    switch (take_witness(name_, witness_, holder_, asked)) {
+    Stranger stranger;
+    switch (take_witness(name_, witness_, holder_, asked, stranger)) {
     case Witness::Taken:
-    case Witness::Unproven:
         return Taken::All;
+    case Witness::Unproven:
+        // Only the lock files can tell now. A claim in the lock file of a shared place says that the copy
+        // which wrote it has ended (a running copy holds its own); a lock file with none may have just been
+        // made again, by this start or another, while the copy that lost it makes it again.
+        if (vouched())
+            return Taken::All;
+        stranger_ = stranger;
+        return Taken::Unnamed;
     case Witness::Ours:
         break;
     }
@@ -660,6 +717,38 @@ Result<Locks::Taken> Locks::take() {
     release();
     said_ = said_of(read_answer(asked.get()));
     return Taken::Witnessed;
+}
+
+// A held lock that says nothing is a start deciding for a moment, or a copy that could not write its
+// claim (its disk full) and stays so: its name says what it is. The name is only asked, never kept:
+// a start that does not hold the lock files has no business holding it.
+void Locks::hear_name() {
+    support::Descriptor asked;
+    pid_t holder = 0;
+    Stranger stranger;
+    if (ask_holder(name_, holder, asked, stranger) == Witness::Ours) {
+        if (const Said heard = said_of(read_answer(asked.get()));
+            heard.state != State::Unknown || !heard.elsewhere.empty())
+            said_ = heard;
+        return;
+    }
+    // Nothing took the connection: free, or held by a process that does not listen.
+    int error = 0;
+    if (bind_witness(name_, error).valid())
+        return; // free: the holder of the lock takes it in a moment, or takes it back within a second
+    stranger_ = error == EADDRINUSE ? stranger : Stranger{0, 0, error};
+}
+
+bool Locks::vouched() const {
+    return std::any_of(places_.begin(), places_.end(), [](const Place &place) {
+        struct stat info {};
+        return place.shared && place.fd.valid() && ::fstat(place.fd.get(), &info) == 0 && info.st_size > 0;
+    });
+}
+
+bool Locks::shares_a_place() const {
+    return std::any_of(places_.begin(), places_.end(),
+                       [](const Place &place) { return place.shared && place.fd.valid(); });
 }
 
 void Locks::release() {
@@ -678,7 +767,7 @@ void Locks::keep() {
         state.witness = std::move(witness_);
         for (auto &place : places_)
             if (place.fd.valid())
-                write_claim(place.fd.get(), claim_text(state.state, state.where));
+                write_claim(place, claim_text(state.state, state.where));
         state.places = std::move(places_);
         state.name = name_;
         state.executable = executable_;
@@ -710,7 +799,7 @@ void announce(State said) {
     state.where.sockets = folder_identity(socket_folder().parent_path());
     for (auto &place : state.places)
         if (place.fd.valid())
-            write_claim(place.fd.get(), claim_text(state.state, state.where));
+            write_claim(place, claim_text(state.state, state.where));
 }
 
 void stop_keeping() {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -41,6 +42,10 @@ constexpr auto RELISTEN_WAIT = std::chrono::seconds(15);
 // files again, which it does within a second or two: nothing that a user cannot take away backs that
 // wait.
 constexpr auto NAMED_WAIT = std::chrono::seconds(15);
+// How long a start waits when another process holds the copy's name, so that the name cannot tell
+// whether a copy runs, and no lock file says it: a copy whose lock files were removed makes them
+// again within a second or two.
+constexpr auto UNNAMED_WAIT = std::chrono::seconds(10);
 // How long a start waits for a copy that quits to end, before it says so and ends.
 constexpr auto QUIT_WAIT = std::chrono::seconds(35);
 // A start that has waited this long for the running copy says so; a hand-over that takes less shows
@@ -146,6 +151,8 @@ enum class Waiting {
     Starting,     // the copy restores its session and listens once it is done
     Unready,      // a process holds the lock and has not said yet what it is
     Named,        // a copy runs whose lock files were removed: it makes them again
+    Unnamed,      // no lock file is held and the name is another's: a copy may be making them again
+    Silent,       // a process holds the lock and says nothing, and the name is another's
     Relistening,  // the copy says it listens but its socket is gone: it listens there again
     NotAnswering, // the copy took the connection and has not answered yet, or closes it unread
     Quitting,     // the copy is ending: this start runs once it has
@@ -158,8 +165,13 @@ std::string_view notice_of(Waiting waiting) {
                "está iniciando. Abrirá lo pedido cuando esté listo";
     case Waiting::Unready:
     case Waiting::Named:
+    case Waiting::Silent:
         return "Lanternix is already running but is not ready yet. It will open what was asked when it is "
                "ready / Lanternix ya está abierto pero aún no está listo. Abrirá lo pedido cuando lo esté";
+    case Waiting::Unnamed:
+        return "Lanternix is making sure that it is not already running, since another process holds its "
+               "name. It will open what was asked in a few seconds / Lanternix comprueba que no esté ya "
+               "abierto, porque otro proceso tiene su nombre. Abrirá lo pedido en unos segundos";
     case Waiting::Relistening:
         return "Lanternix is running and is making its command-line socket again. It will open what was "
                "asked "
@@ -183,6 +195,9 @@ std::optional<std::chrono::steady_clock::duration> bound_of(Waiting waiting) {
         return std::nullopt;
     case Waiting::Named:
         return NAMED_WAIT;
+    case Waiting::Unnamed:
+    case Waiting::Silent:
+        return UNNAMED_WAIT;
     case Waiting::Relistening:
         return RELISTEN_WAIT;
     case Waiting::NotAnswering:
@@ -193,6 +208,10 @@ std::optional<std::chrono::steady_clock::duration> bound_of(Waiting waiting) {
     return std::nullopt;
 }
 
+// A wait that the start left for longer than this starts its time anew when it comes back; one left
+// for a look or two (another start held the lock for a moment while it decided) goes on.
+constexpr auto RESUMED_WITHIN = std::chrono::seconds(2);
+
 // The time of a start: since when it waits for what, and the notice it shows once it has waited a
 // few seconds, said again when what it waits for changes.
 class Waiter {
@@ -201,16 +220,17 @@ public:
     explicit Waiter(std::function<void(std::string_view)> notice) : notice_(std::move(notice)) {}
 
     // The start waits for `what` (again): true once it has waited for it past its bound. A wait for
-    // something else starts its time anew.
+    // something else, that lasted longer than a moment, starts the time of `what` anew.
     bool past_bound(Waiting what) {
         const auto now = Clock::now();
-        if (what != waiting_) {
-            waiting_ = what;
-            since_ = now;
-        }
+        auto &[since, seen] = times_[what];
+        if (seen == Clock::time_point{} || (what != waiting_ && now - seen > RESUMED_WITHIN))
+            since = now;
+        seen = now;
+        waiting_ = what;
         show(what);
         const auto bound = bound_of(what);
-        return bound && now - since_ > *bound;
+        return bound && now - since > *bound;
     }
     // Shows the notice of `what` when its time has come and it does not show it already.
     void show(Waiting what) {
@@ -225,7 +245,8 @@ private:
     const std::function<void(std::string_view)> notice_;
     const Clock::time_point began_ = Clock::now();
     std::optional<Waiting> waiting_;
-    Clock::time_point since_{};
+    // For each thing waited for: since when, and when the start last waited for it.
+    std::map<Waiting, std::pair<Clock::time_point, Clock::time_point>> times_;
     std::optional<Waiting> shown_;
 };
 
@@ -366,6 +387,47 @@ std::string named_only(pid_t holder) {
            " tiene el nombre de Lanternix pero no su bloqueo. Ciérralo y vuelve a abrir Lanternix";
 }
 
+// Who holds the copy's name without proving to be this user, as a clause of a message.
+std::string name_held_by(const claim::Stranger &stranger) {
+    if (stranger.error != 0)
+        return "the name by which a running Lanternix is found cannot be used here (" +
+               support::os_error(stranger.error) + ")";
+    if (stranger.pid > 0)
+        return process_named(stranger.pid) + " of another user (user id " + std::to_string(stranger.uid) +
+               ") holds the name by which a running Lanternix is found";
+    return "a process that takes no connection holds the name by which a running Lanternix is found";
+}
+
+// The copy's name is another's and this start shares no lock place with every session: a copy may run
+// in one with a /tmp of its own, where nothing here can see it.
+std::string unnamed(const claim::Stranger &stranger, const std::vector<claim::Unusable> &left_out) {
+    std::string text = "Lanternix cannot tell whether it is already running in another session, so it did "
+                       "not start: " +
+                       name_held_by(stranger) +
+                       ", and none of the places of its one-copy lock that every session shares can be used.";
+    for (const auto &place : left_out)
+        text += " " + place.folder.string() + ": " + place.why + ".";
+    return text +
+           " Then start Lanternix again, or ask for that process to be ended / Lanternix no puede saber "
+           "si ya está abierto en otra sesión y no se inició: otro proceso tiene su nombre y ningún "
+           "lugar de su bloqueo que compartan todas las sesiones se puede usar. Arréglalo y vuelve a "
+           "abrir Lanternix, o pide que se termine ese proceso";
+}
+
+// A process holds a lock file without saying what it is, and the copy's name is another's.
+std::string silent(const fs::path &file, const claim::Stranger &stranger) {
+    return "Lanternix cannot tell whether it is already running, so it did not start: a process holds its "
+           "one-copy lock " +
+           file.string() + " but has written nothing in it (its disk may be full), and " +
+           name_held_by(stranger) +
+           ". Make room on that disk, or quit the Lanternix that runs, then start Lanternix again / "
+           "Lanternix "
+           "no puede saber si ya está abierto y no se inició: un proceso tiene su bloqueo " +
+           file.string() +
+           " sin escribir nada en él, y otro proceso tiene su nombre. Libera espacio o cierra Lanternix y "
+           "vuelve a abrirlo";
+}
+
 std::string folder_taken(const fs::path &folder) {
     return "Lanternix is already running, but this start cannot reach it: the folder " + folder.string() +
            " belongs to another user or others can write to it. Remove that folder (or ask an administrator "
@@ -399,15 +461,18 @@ std::string still_quitting() {
 // answer at the socket.
 
 enum class Lock {
-    Unseen, // not looked at yet: a copy that listens takes the files before any look at the lock
-    Free,   // this start holds it: no copy of this application runs
-    Held,   // a copy runs (or a start deciding, for a moment)
-    Named,  // its files are free, but a process of this user holds the copy's name: a copy whose lock
-            // files were removed. It takes the course of a held lock, but no lock backs its wait.
+    Unseen,  // not looked at yet: a copy that listens takes the files before any look at the lock
+    Free,    // this start holds it: no copy of this application runs
+    Held,    // a copy runs (or a start deciding, for a moment)
+    Named,   // its files are free, but a process of this user holds the copy's name: a copy whose lock
+             // files were removed. It takes the course of a held lock, but no lock backs its wait.
+    Unnamed, // its files are free and nothing vouches that no copy runs: another process holds the
+             // copy's name. This start holds nothing while it waits for a copy to take them again.
 };
 
 // What the copy holding the lock says, as the table reads it.
-enum class Claim { Any, Starting, Listening, Deaf, Quitting, Unknown, Elsewhere };
+// Silent: a held lock that says nothing, while another process holds the copy's name.
+enum class Claim { Any, Starting, Listening, Deaf, Quitting, Unknown, Silent, Elsewhere };
 
 Claim claim_of(const claim::Said &said) {
     if (!said.elsewhere.empty())
@@ -463,7 +528,10 @@ struct Row {
 // the socket first; an answer that hands over or hangs decides before the lock, any other sends it to
 // the lock. A free lock makes this start the application unless something at the socket takes the
 // files or is busy; a held one never does. Only a held lock file backs a wait without bound: a copy
-// known by its name alone is waited for a bounded time, then named.
+// known by its name alone is waited for a bounded time, then named, and so is a held lock that says
+// nothing while another process holds the name. Free lock files that nothing vouches for while
+// another holds the name make a start wait a bounded time for a copy to take them again; then it runs
+// when it holds a place every session shares, and is refused otherwise.
 // clang-format off
 constexpr Row COURSES[] = {
     // lock       claim              answer                  course
@@ -478,6 +546,12 @@ constexpr Row COURSES[] = {
     {Lock::Free,   Claim::Any,       Answer::Busy,           wait(Waiting::NotAnswering)},
     {Lock::Free,   Claim::Any,       std::nullopt,           run}, // nothing there, or another application
 
+    {Lock::Unnamed, Claim::Any,      Answer::Unasked,        ask_it},
+    {Lock::Unnamed, Claim::Any,      Answer::HandedOver,     done},
+    {Lock::Unnamed, Claim::Any,      Answer::NotResponding,  refuse(Why::NotResponding)},
+    {Lock::Unnamed, Claim::Any,      Answer::Busy,           wait(Waiting::NotAnswering)},
+    {Lock::Unnamed, Claim::Any,      std::nullopt,           wait(Waiting::Unnamed)},
+
     {Lock::Held,   Claim::Elsewhere, std::nullopt,           refuse(Why::Elsewhere)},
     {Lock::Held,   Claim::Quitting,  std::nullopt,           wait(Waiting::Quitting)},
     {Lock::Held,   Claim::Any,       Answer::Unreachable,    refuse(Why::FolderTaken)},
@@ -489,6 +563,7 @@ constexpr Row COURSES[] = {
     {Lock::Held,   Claim::Any,       Answer::Busy,           wait(Waiting::NotAnswering)},
     {Lock::Held,   Claim::Listening, Answer::Absent,         wait(Waiting::Relistening)},
     {Lock::Named,  Claim::Any,       Answer::Absent,         wait(Waiting::Named)},
+    {Lock::Held,   Claim::Silent,    Answer::Absent,         wait(Waiting::Silent)},
     {Lock::Held,   Claim::Unknown,   Answer::Absent,         wait(Waiting::Unready)},
     {Lock::Held,   Claim::Any,       Answer::Absent,         wait(Waiting::Starting)},
 };
@@ -515,6 +590,8 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
     claim::Said words;
     Answer answer = unasked;
     pid_t listener = 0; // the process that last answered at the socket
+    // Waited past its bound for a copy to take free lock files again, while another holds the name.
+    bool settled = false;
     while (true) {
         const Course course = decide(lock, said, answer);
         switch (course.act) {
@@ -546,19 +623,29 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
         case Act::Wait:
             if (locks)
                 locks->release();
-            if (waiter.past_bound(course.waiting)) {
-                switch (course.waiting) {
-                case Waiting::Relistening:
-                    return fail(socket_gone(*socket));
-                case Waiting::Quitting:
-                    return fail(still_quitting());
-                case Waiting::Named:
-                    return fail(named_only(locks->holder()));
-                default:
-                    return fail(not_responding(listener));
-                }
+            if (!waiter.past_bound(course.waiting)) {
+                std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
+                break;
             }
-            std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
+            switch (course.waiting) {
+            case Waiting::Relistening:
+                return fail(socket_gone(*socket));
+            case Waiting::Quitting:
+                return fail(still_quitting());
+            case Waiting::Named:
+                return fail(named_only(locks->holder()));
+            case Waiting::Silent:
+                return fail(silent(locks->held_file(), locks->stranger().value_or(claim::Stranger{})));
+            case Waiting::Unnamed:
+                // A copy that lost its lock files would have taken a shared place again by now; one in a
+                // session that shares none with this start could still run unseen.
+                if (!locks->shares_a_place())
+                    return fail(unnamed(locks->stranger().value_or(claim::Stranger{}), locks->unusable()));
+                settled = true;
+                break;
+            default:
+                return fail(not_responding(listener));
+            }
             break;
         case Act::Look:
             break;
@@ -574,6 +661,17 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
             lock = Lock::Held;
             words = locks->said();
             said = claim_of(words);
+            if (said == Claim::Unknown && locks->stranger())
+                said = Claim::Silent;
+            break;
+        case claim::Locks::Taken::Unnamed:
+            said = Claim::Any;
+            if (settled) {
+                lock = Lock::Free;
+                break;
+            }
+            lock = Lock::Unnamed;
+            locks->release(); // so that a copy can take its lock files again meanwhile
             break;
         case claim::Locks::Taken::Witnessed:
             lock = Lock::Named;

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,51 +108,41 @@ class NameHolder {
 public:
     enum class How { Bound, FullQueue, Accepting };
 
-    NameHolder(const std::string &name, How how, uid_t user) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::copy(name.begin(), name.end(), addr.sun_path);
-        const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
-        int ready[2];
-        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only calls a forked child of a threaded process may make.
-            if (user != ::geteuid() &&
-                (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
-                ::_exit(2);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
-                ::_exit(3);
-            if (how != How::Bound && ::listen(fd, how == How::FullQueue ? 0 : 16) != 0)
-                ::_exit(4);
-            for (int i = 0; how == How::FullQueue && i < 64; ++i) {
-                const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                if (::connect(client, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
-                    break;
-            }
-            (void)!::write(ready[1], "1", 1);
-            while (how == How::Accepting) {
-                const int connection = ::accept(fd, nullptr, nullptr);
-                if (connection >= 0)
-                    ::close(connection);
-            }
-            while (true)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the name could not be held";
-        ::close(ready[0]);
-    }
-    ~NameHolder() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
+    NameHolder(const std::string &name, How how, uid_t user)
+        : NameHolder(name, how, user, std::make_shared<int>(-1)) {}
+    pid_t pid() const { return peer_.pid(); }
 
 private:
-    pid_t pid_ = -1;
+    // `fd`: the name's socket, shared by what the peer does first and what it keeps doing.
+    NameHolder(const std::string &name, How how, uid_t user, const std::shared_ptr<int> &fd)
+        : peer_(
+              user,
+              [name, how, fd] {
+                  sockaddr_un addr{};
+                  addr.sun_family = AF_UNIX;
+                  std::copy(name.begin(), name.end(), addr.sun_path);
+                  const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+                  *fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                  if (::bind(*fd, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
+                      return false;
+                  if (how != How::Bound && ::listen(*fd, how == How::FullQueue ? 0 : 16) != 0)
+                      return false;
+                  for (int i = 0; how == How::FullQueue && i < 64; ++i) {
+                      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                      if (::connect(client, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
+                          break;
+                  }
+                  return true;
+              },
+              [how, fd] {
+                  while (how == How::Accepting) {
+                      const int connection = ::accept(*fd, nullptr, nullptr);
+                      if (connection >= 0)
+                          ::close(connection);
+                  }
+              }) {}
+
+    Peer peer_;
 };
 
 // Waits until a start has the lock file at `claim` open, or has ended.
@@ -157,6 +150,31 @@ void wait_open(ChildProcess &start, const fs::path &claim) {
     ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
         return Installed::has_open(start, claim) || !start.still_running_after(50ms);
     })) << start.err();
+}
+
+// Where another process holds the copy's name, a start waits 10 seconds at most for a copy to show
+// itself; within this it has ended.
+constexpr auto DECIDED_WITHIN = 20s;
+
+// The running copy's lock files and socket removed, as a cleaner of /tmp or the user would, again and
+// again until `start` holds the first place's lock file open, or has ended: the copy making its files
+// again loses them each time, so the start meets only files it has made itself.
+void remove_until_open(const Installed &installed, ChildProcess &start) {
+    const auto until = std::chrono::steady_clock::now() + START_LIMIT;
+    while (!Installed::has_open(start, installed.claim) && start.still_running_after(0ms)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the start never opened the lock";
+        for (const auto &file :
+             {installed.claim, installed.runtime_claim, installed.socket_claim, installed.socket})
+            fs::remove(file);
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// A session with a /tmp of its own: its socket folder, and the lock's place there, are not the copy's.
+std::vector<ChildProcess::EnvChange> own_tmp(const Installed &installed) {
+    const fs::path folder = installed.dir / "own-tmp";
+    fs::create_directories(folder);
+    return {{"_LANTERNIX_TEST_SOCKET_BASE", folder.string()}};
 }
 
 } // namespace
@@ -358,11 +376,12 @@ TEST(OneCopyLock, ACopyElsewhereIsNamedAtOnce) {
 }
 
 // Any local user may take the copy's name before it starts: bound without listening, listening with
-// its queue full, or taking connections as another user. None of them holds up a start when no copy
-// runs, and none makes a second copy: the start runs, and the next hands its file over to it.
-TEST(OneCopyLock, ANameTakenByAnotherProcessHoldsUpNoStart) {
+// its queue full, or taking connections as another user. None of them keeps a start from running
+// when no copy runs (it waits a bounded time for a copy to show itself), and none makes a second copy:
+// the start runs, and the next hands its file over to it.
+TEST(OneCopyLock, ANameTakenByAnotherProcessKeepsNoStartFromRunning) {
     // Another user's where the test can be that user; the same user's otherwise, which proves no more.
-    const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const uid_t other = another_user();
     struct Case {
         const char *name;
         NameHolder::How how;
@@ -456,5 +475,141 @@ TEST(OneCopyLock, AReadOnlyHomeLeavesItsPlaceOut) {
         EXPECT_TRUE(Installed::has_open(*first, installed.socket_claim));
         end(*first);
         EXPECT_EQ(first->wait(1s)->err.find("one-copy lock"), std::string::npos) << first->err();
+    }
+}
+
+// A home whose ~/.local/state cannot be made and no runtime folder leave the lock only the socket
+// folder, which a session with a /tmp of its own does not share. While another process holds the
+// copy's name, nothing tells a start whether a copy runs in such a session: a start from either
+// session waits a bounded time for a copy to show itself, then ends naming that process and the
+// places it could not use, rather than run where a copy may already run.
+TEST(OneCopyLock, ANameHeldByAnotherWithNoSharedPlaceEndsTheStartNamingIt) {
+    struct Case {
+        const char *name;
+        NameHolder::How how;
+        std::string says;
+    };
+    std::vector<Case> cases = {{"bound without listening", NameHolder::How::Bound,
+                                "a process that takes no connection holds the name"}};
+    if (another_user() != ::geteuid())
+        cases.push_back({"taking connections as another user", NameHolder::How::Accepting,
+                         " of another user (user id " + std::to_string(another_user()) + ") holds the name"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        fs::remove_all(locks_home(installed) / ".local/state");
+        installed.dir.write("locks/.local/state", "");
+        fs::remove_all(installed.runtime_claim.parent_path().parent_path());
+        NameHolder holder(installed.name, c.how, another_user());
+        const fs::path page = installed.dir.write("page.html", "<p>a</p>");
+        auto here = installed.start({page.string()});
+        auto there = installed.start({page.string()}, own_tmp(installed));
+        for (auto *start : {here.get(), there.get()}) {
+            expect_refused(*start, "Lanternix cannot tell whether it is already running in another session",
+                           DECIDED_WITHIN);
+            const std::string err = start->err();
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            if (c.how == NameHolder::How::Accepting) {
+                EXPECT_NE(err.find("process " + std::to_string(holder.pid())), std::string::npos) << err;
+            }
+            EXPECT_NE(err.find(lock_folder(installed).string() + ": "), std::string::npos) << err;
+        }
+    }
+}
+
+// The running copy's lock files and socket removed while another process holds the copy's name
+// (taken before the copy started): the copy makes them again within a second or two, and a start
+// right after waits for that rather than run on lock files it has just made itself. Each round it
+// hands its file over, and one copy runs.
+TEST(OneCopyLock, RemovedLockFilesLeaveOneCopyWhileAnotherHoldsTheName) {
+    struct Case {
+        const char *name;
+        NameHolder::How how;
+    };
+    std::vector<Case> cases = {{"bound without listening", NameHolder::How::Bound}};
+    if (another_user() != ::geteuid())
+        cases.push_back({"taking connections as another user", NameHolder::How::Accepting});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        NameHolder holder(installed.name, c.how, another_user());
+        // No lock file says yet that a copy ran and ended: the first start waits a bounded time for a
+        // copy to show itself, then runs.
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(
+            START_LIMIT, [&] { return installed.listening() || !first->still_running_after(0ms); }));
+        ASSERT_TRUE(installed.listening()) << first->err();
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+            ASSERT_NO_FATAL_FAILURE(remove_until_open(installed, *second));
+            expect_handed_over(*second, DECIDED_WITHIN);
+            EXPECT_TRUE(first->still_running_after(300ms));
+            ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+                return installed.claimed() && installed.listening();
+            })) << "the copy did not make its lock and socket again";
+        }
+        end(*first);
+    }
+}
+
+// A home whose file system is full when the copy starts (no block left, inodes left): the copy holds a
+// lock file there that says nothing, and says so on standard error. A start from a session with a
+// /tmp of its own meets that silent lock: it asks the copy's name and is told at once that the copy
+// runs there; while another user holds that name, it waits a bounded time and then names it. It
+// neither waits for ever nor runs as a second copy, and a start from the copy's session hands over.
+// Root mounts the small file system in a mount namespace that the copy and the starts share.
+TEST(OneCopyLock, ALockFileOnAFullDiskSendsTheStartToTheName) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    struct Case {
+        const char *name;
+        bool name_taken; // by another user, before the copy starts
+        const char *says;
+    };
+    const Case cases[] = {
+        {"the copy holds its name", false, "Lanternix is already running in another session of this user"},
+        {"another user holds the copy's name", true, "but has written nothing in it (its disk may be full)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        fs::remove_all(installed.runtime_claim.parent_path().parent_path());
+        ChildProcess space("/usr/bin/unshare",
+                           {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs -o size=64k,mode=0700 lanternix-full \"$0\" || exit 1; "
+                            "cat /dev/zero >\"$0/filler\" 2>/dev/null; echo full >&2; exec sleep 600",
+                            lock_folder(installed).string()});
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            return space.err().find("full") != std::string::npos || !space.still_running_after(20ms);
+        }));
+        if (!space.still_running_after(0ms))
+            GTEST_SKIP() << "no mount namespace can be made here to mount a full file system: "
+                         << space.err();
+        installed.wrapper = {"/usr/bin/nsenter", "--mount=/proc/" + std::to_string(space.pid()) + "/ns/mnt",
+                             "--"};
+        std::optional<NameHolder> holder;
+        if (c.name_taken)
+            holder.emplace(installed.name, NameHolder::How::Accepting, another_user());
+        auto first = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(
+            START_LIMIT, [&] { return installed.listening() || !first->still_running_after(0ms); }));
+        ASSERT_TRUE(installed.listening()) << first->err();
+        const std::string unwritten = "Command line: could not write the one-copy lock " +
+                                      installed.claim.string() + ": No space left on device";
+        testing_support::poll_until(START_LIMIT, [&] {
+            return first->err().find(unwritten) != std::string::npos || !first->still_running_after(20ms);
+        });
+        EXPECT_NE(first->err().find(unwritten), std::string::npos) << first->err();
+        const fs::path page = installed.dir.write("page.html", "<p>a</p>");
+        auto there = installed.start({page.string()}, own_tmp(installed));
+        expect_refused(*there, c.says, DECIDED_WITHIN);
+        if (c.name_taken) {
+            EXPECT_NE(there->err().find("process " + std::to_string(holder->pid())), std::string::npos);
+        }
+        auto here = installed.start({page.string()});
+        expect_handed_over(*here, DECIDED_WITHIN);
+        EXPECT_TRUE(first->still_running_after(300ms));
+        end(*first);
     }
 }
