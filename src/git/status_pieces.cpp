@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string_view>
@@ -170,13 +169,62 @@ constexpr unsigned PIECE_FLAGS = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_O
                                  GIT_STATUS_OPT_NO_REFRESH | GIT_STATUS_OPT_INCLUDE_UNREADABLE |
                                  GIT_STATUS_OPT_INCLUDE_UNREADABLE_AS_UNTRACKED;
 
+// The entries of an index, copied out of libgit2's (in its order: by path, then stage), to build
+// each piece's index from on the piece's own thread.
+class EntryCopies {
+public:
+    explicit EntryCopies(git_index &index) {
+        std::size_t count = git_index_entrycount(&index);
+        entries_.reserve(count);
+        paths_.reserve(count);
+        for (std::size_t k = 0; k < count; ++k)
+            if (const git_index_entry *entry = git_index_get_byindex(&index, k)) {
+                entries_.push_back(*entry);
+                paths_.emplace_back(entry->path);
+            }
+    }
+
+    // Adds to `index` the entries at `path` and below it, and every attribute file, which libgit2
+    // reads from the index where the working tree lacks it.
+    Status add_to(git_index &index, const std::vector<std::string> &paths) const {
+        for (const auto &path : paths) {
+            LX_TRY_VOID(add_from(index, path, [&](const std::string &at) { return at == path; }));
+            std::string folder = path + "/";
+            LX_TRY_VOID(
+                add_from(index, folder, [&](const std::string &at) { return at.starts_with(folder); }));
+        }
+        for (std::size_t k = 0; k < paths_.size(); ++k)
+            if (paths_[k] == ".gitattributes" || paths_[k].ends_with("/.gitattributes"))
+                LX_TRY_VOID(add(index, k));
+        return {};
+    }
+
+private:
+    template <class Within> Status add_from(git_index &index, const std::string &first, Within within) const {
+        for (auto k = static_cast<std::size_t>(std::lower_bound(paths_.begin(), paths_.end(), first) -
+                                               paths_.begin());
+             k < paths_.size() && within(paths_[k]); ++k)
+            LX_TRY_VOID(add(index, k));
+        return {};
+    }
+    Status add(git_index &index, std::size_t k) const {
+        git_index_entry entry = entries_[k];
+        entry.path = paths_[k].c_str();
+        return git(git_index_add(&index, &entry));
+    }
+
+    std::vector<git_index_entry> entries_; // their paths point into libgit2's index: see paths_
+    std::vector<std::string> paths_;
+};
+
 // The pieces' lists, merged into the order of a whole list; none where any piece failed. Each
 // piece compares the working tree with the index `repository` has, the way its status list
-// does, through a repository of its own that holds the same index (libgit2 reads attribute files
-// from it): the index is only read, by every piece at once. Setting it on a repository, and
-// freeing that repository, write which repository owns it: those are taken in turn, and
-// `repository` owns it again at the end.
-std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, const git_status_options &options,
+// does, through a repository of its own that holds an index of its own: the entries of its paths
+// and the attribute files, copied from that index before the pieces start. A libgit2 object is
+// used by one thread at a time, and libgit2's submodule code, met at every gitlink, works on the
+// repository that owns the index it is given.
+std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
+                                                 const git_status_options &options,
                                                  const std::vector<std::vector<std::string>> &pieces,
                                                  std::size_t &hashed) {
     const char *workdir = git_repository_workdir(&repository);
@@ -191,16 +239,11 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, con
     Index index(raw_index);
     if ((git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0)
         return std::nullopt; // its lists are in another order, and a path may match two pieces
-    // Read again now, as a whole list would read it, and its entries sorted (an iterator sorts
-    // them) before the pieces take their snapshots of it.
+    // Read again now, as a whole list would read it.
     if (!(options.flags & GIT_STATUS_OPT_NO_REFRESH) && git_index_read(index.get(), false) < 0)
         git_error_clear();
-    git_index_iterator *raw_iterator = nullptr;
-    if (git_index_iterator_new(&raw_iterator, index.get()) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    git_index_iterator_free(raw_iterator);
+    const EntryCopies entries(*index);
+    index.reset();
 
     git_diff_options base = GIT_DIFF_OPTIONS_INIT;
     base.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -210,7 +253,8 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, con
              std::pair{GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS, GIT_DIFF_RECURSE_UNTRACKED_DIRS},
              std::pair{GIT_STATUS_OPT_RECURSE_IGNORED_DIRS, GIT_DIFF_RECURSE_IGNORED_DIRS},
              std::pair{GIT_STATUS_OPT_INCLUDE_UNREADABLE, GIT_DIFF_INCLUDE_UNREADABLE},
-             std::pair{GIT_STATUS_OPT_INCLUDE_UNREADABLE_AS_UNTRACKED, GIT_DIFF_INCLUDE_UNREADABLE_AS_UNTRACKED},
+             std::pair{GIT_STATUS_OPT_INCLUDE_UNREADABLE_AS_UNTRACKED,
+                       GIT_DIFF_INCLUDE_UNREADABLE_AS_UNTRACKED},
          })
         if (options.flags & status_flag)
             base.flags |= diff_flag;
@@ -218,7 +262,6 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, con
     std::vector<std::vector<StatusItem>> lists(pieces.size());
     std::vector<std::size_t> hashes(pieces.size(), 0);
     std::atomic<bool> failed = false;
-    std::mutex owner;
     in_parallel(pieces.size(), [&](std::size_t p) {
         if (failed)
             return;
@@ -226,50 +269,51 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository, con
         int rc = git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
         Repository own(raw);
         const char *own_workdir = rc == 0 ? git_repository_workdir(raw) : nullptr;
+        git_index *raw_piece = nullptr;
         if (rc < 0 || !own_workdir || std::strcmp(own_workdir, workdir) != 0 ||
-            std::strcmp(git_repository_path(raw), git_dir) != 0) {
+            std::strcmp(git_repository_path(raw), git_dir) != 0 || git_index_new(&raw_piece) < 0) {
             git_error_clear();
             failed = true;
             return;
         }
-        {
-            std::lock_guard lock(owner);
-            git_repository_set_index(raw, index.get());
+        Index piece_index(raw_piece);
+        if (!entries.add_to(*piece_index, pieces[p])) {
+            git_error_clear();
+            failed = true;
+            return;
         }
+        git_repository_set_index(raw, piece_index.get());
         std::vector<char *> paths;
         for (const auto &path : pieces[p])
             paths.push_back(const_cast<char *>(path.c_str()));
         git_diff_options piece = base;
         piece.pathspec = {paths.data(), paths.size()};
         git_diff *raw_diff = nullptr;
-        rc = git_diff_index_to_workdir(&raw_diff, raw, index.get(), &piece);
+        rc = git_diff_index_to_workdir(&raw_diff, raw, piece_index.get(), &piece);
         std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw_diff);
         if (rc < 0) {
             git_error_clear();
             failed = true;
-        } else {
-            std::size_t count = git_diff_num_deltas(diff.get());
-            lists[p].reserve(count);
-            for (std::size_t d = 0; d < count; ++d)
-                if (const git_diff_delta *delta = git_diff_get_delta(diff.get(), d); delta && delta->old_file.path)
-                    lists[p].push_back({delta->old_file.path, working_status(delta->status)});
-            git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
-            if (git_diff_get_perfdata(&perf, diff.get()) < 0)
-                git_error_clear();
-            hashes[p] = perf.oid_calculations;
+            return;
         }
-        diff.reset();
-        std::lock_guard lock(owner);
-        own.reset();
+        std::size_t count = git_diff_num_deltas(diff.get());
+        lists[p].reserve(count);
+        for (std::size_t d = 0; d < count; ++d)
+            if (const git_diff_delta *delta = git_diff_get_delta(diff.get(), d);
+                delta && delta->old_file.path)
+                lists[p].push_back({delta->old_file.path, working_status(delta->status)});
+        git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
+        if (git_diff_get_perfdata(&perf, diff.get()) < 0)
+            git_error_clear();
+        hashes[p] = perf.oid_calculations;
     });
-    git_repository_set_index(&repository, nullptr);
-    git_repository_set_index(&repository, index.get());
     if (failed)
         return std::nullopt;
     std::vector<StatusItem> items;
     for (auto &list : lists)
         std::move(list.begin(), list.end(), std::back_inserter(items));
-    std::sort(items.begin(), items.end(), [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
+    std::sort(items.begin(), items.end(),
+              [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
     // A path listed by two pieces means the pieces were not apart as planned.
     if (std::adjacent_find(items.begin(), items.end(), [](const StatusItem &a, const StatusItem &b) {
             return a.path == b.path;

@@ -22,8 +22,9 @@ std::vector<std::vector<std::string>> status_pieces(const std::string &root, con
 
 // libgit2's status list of `repository` with `options`, in its order, its entries' paths as the
 // list reports them; `hashed` counts the files libgit2 hashed. The working tree's half alone is
-// walked in pieces of `index`, each by a repository of its own sharing the index `repository` has,
-// where the tree is worth splitting; whole where it is not, or where any piece fails.
+// walked in pieces of `index`, each by a repository and an index of its own holding the entries
+// of the index `repository` has, where the tree is worth splitting; whole where it is not, or
+// where any piece fails.
 Result<std::vector<StatusItem>> walked_status(git_repository &repository, const git_status_options &options,
                                               const IndexData *index, std::size_t &hashed);
 
