@@ -15,8 +15,21 @@ std::unordered_map<std::string, std::shared_ptr<const CleanVerdicts>> &kept() {
     return *map;
 }
 
-bool older(const timespec &a, const timespec &b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+constexpr std::int64_t BILLION = 1'000'000'000;
+
+// Whether a write at `now` or later gives the file a stamp other than `stamp`. A file system keeps
+// stamps only as fine as it can (whole seconds on ext3, on ext4 with small inodes and over many
+// network mounts, two seconds on FAT), and a stamp's trailing zeros tell how fine: a later write
+// within the same step gets the same stamp. No part of a second shown is taken as FAT's two
+// seconds. The kernel stamps files from the same coarse clock as `now`, so a stamp that shows
+// nanoseconds need only be older.
+bool older_than_told_apart(const timespec &stamp, const timespec &now) {
+    std::int64_t step = 2 * BILLION;
+    if (stamp.tv_nsec != 0)
+        for (step = 1; step < BILLION / 10 && stamp.tv_nsec % (step * 10) == 0;)
+            step *= 10;
+    return (static_cast<std::int64_t>(now.tv_sec) - stamp.tv_sec) * BILLION + (now.tv_nsec - stamp.tv_nsec) >=
+           step;
 }
 
 } // namespace
@@ -34,7 +47,7 @@ StatKey key_of(const struct stat &st) {
 }
 
 bool lasting(const struct stat &st, const timespec &now) {
-    return older(st.st_mtim, now) && older(st.st_ctim, now);
+    return older_than_told_apart(st.st_mtim, now) && older_than_told_apart(st.st_ctim, now);
 }
 
 bool CleanVerdicts::clean(std::string_view path, const StatKey &stat, const ObjectId &id) const {

@@ -4,9 +4,9 @@
 // road of ours writes the index, so such a file is remembered instead: its path, the stat data seen
 // and the blob it matched. A verdict holds while both still match, whatever else the index holds
 // meanwhile, and is kept only for a file whose time stamps were older than the clock when it was
-// read: any later write gives it newer ones. Verdicts reached through clean filters are kept alike:
-// git's refreshed index does not look at attributes again either until the file's stat data
-// changes. Private to the git module.
+// read by more than its file system can tell apart: any later write gives it newer ones. Verdicts
+// reached through clean filters are kept alike: git's refreshed index does not look at attributes
+// again either until the file's stat data changes. Private to the git module.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -30,7 +30,9 @@ struct StatKey {
 
 StatKey key_of(const struct stat &st);
 
-// Whether a verdict on a file whose stat data `st` was read at `now` may be kept.
+// Whether a verdict on a file whose stat data `st` was read at `now` may be kept: both its time
+// stamps are older than `now` by more than the file system can tell apart, so that any later write
+// gives it other ones.
 bool lasting(const struct stat &st, const timespec &now);
 
 // The clean verdicts of one repository, by path.

@@ -1,0 +1,149 @@
+// Clean verdicts kept between status calls: a file found clean by its content is remembered under
+// its stat data only where any later write gives it other stat data, which on a file system with
+// coarse time stamps (whole seconds, FAT's two) takes more than a stamp older than the clock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "git/clean_verdicts.h"
+#include "git/impl.h"
+#include "git/status_oracle.h"
+#include "support/child_process.h"
+#include "support/temp_repo.h"
+
+using namespace status_oracle;
+using testing_support::ChildProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the test below mounts a file system with whole-second stamps for the one inside it.
+constexpr const char *MOUNTED = "_LANTERNIX_TEST_WHOLE_SECONDS";
+
+} // namespace
+
+TEST(CleanVerdicts, KeptOnlyWhereALaterWriteGivesOtherStamps) {
+    constexpr long MS = 1'000'000;
+    struct Case {
+        const char *name;
+        timespec mtime, ctime, now;
+        bool kept;
+    };
+    const std::time_t t = 1'700'000'000;
+    const std::vector<Case> cases = {
+        {"nanoseconds, a tick before the clock", {t, 123'456'789}, {t, 123'456'789}, {t, 127'456'789}, true},
+        {"nanoseconds, at the clock", {t, 123'456'789}, {t, 123'456'789}, {t, 123'456'789}, false},
+        {"whole seconds, within the second", {t, 0}, {t, 0}, {t, 500 * MS}, false},
+        {"whole seconds, in the next second", {t, 0}, {t, 0}, {t + 1, 500 * MS}, false}, // FAT's two
+        {"whole seconds, two seconds on", {t, 0}, {t, 0}, {t + 2, 0}, true},
+        {"hundredths, within the hundredth", {t, 120 * MS}, {t, 120 * MS}, {t, 125 * MS}, false},
+        {"hundredths, a hundredth on", {t, 120 * MS}, {t, 120 * MS}, {t, 130 * MS}, true},
+        {"an old modification, a change just now in whole seconds",
+         {t - 50, 0},
+         {t, 0},
+         {t, 900 * MS},
+         false},
+        {"a modification set to a whole second long ago", {t - 50, 0}, {t, 123'456'789}, {t, 200 * MS}, true},
+    };
+    for (const auto &c : cases) {
+        struct stat st {};
+        st.st_mtim = c.mtime;
+        st.st_ctim = c.ctime;
+        EXPECT_EQ(git::lasting(st, c.now), c.kept) << c.name;
+    }
+}
+
+// On an ext4 file system made with 128-byte inodes, which keeps whole seconds, mounted in a mount
+// namespace of its own: a file written, found clean and rewritten with other bytes of the same
+// size within one second has the same stat data throughout. No road keeps a verdict that would
+// hide the rewrite from the status after it.
+TEST(CleanVerdicts, WholeSecondStampsNeverHideARewriteWithinTheSecond) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    const char *mkfs = "/usr/sbin/mkfs.ext4";
+    if (::access(mkfs, X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs mkfs.ext4 and unshare";
+    TempDir dir;
+    fs::path image = dir / "whole-seconds.img";
+    fs::path mounted = dir.mkdir("mounted");
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, 16 << 20);
+    }
+    ChildProcess made(mkfs, {"mkfs.ext4", "-q", "-F", "-I", "128", image.string()});
+    auto mkfs_exit = made.wait(std::chrono::seconds(60));
+    if (!mkfs_exit || mkfs_exit->code != 0)
+        GTEST_SKIP() << "mkfs.ext4 -I 128 failed: " << (mkfs_exit ? mkfs_exit->err : "no exit");
+    constexpr int NO_MOUNT = 77;
+    std::string script = "mount -o loop \"$0\" \"$1\" || exit " + std::to_string(NO_MOUNT) +
+                         "; exec \"$2\" --gtest_filter=CleanVerdicts.DISABLED_OnWholeSecondStamps "
+                         "--gtest_also_run_disabled_tests";
+    ChildProcess inside("/usr/bin/unshare",
+                        {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                         image.string(), mounted.string(), fs::read_symlink("/proc/self/exe").string()},
+                        {{"TMPDIR", mounted.string()}, {MOUNTED, mounted.string()}});
+    auto exit = inside.wait(std::chrono::seconds(240));
+    ASSERT_TRUE(exit) << "the test inside the mount namespace did not end";
+    if (!exit->signalled && exit->code == NO_MOUNT)
+        GTEST_SKIP() << "no mount namespace with a loop device here: " << exit->err;
+    ASSERT_TRUE(!exit->signalled && exit->code == 0) << exit->out << exit->err;
+    if (exit->out.find("[  SKIPPED ] 1 test") != std::string::npos)
+        GTEST_SKIP() << exit->out;
+    EXPECT_NE(exit->out.find("[  PASSED  ] 1 test"), std::string::npos) << exit->out;
+}
+
+// Run by the test above, inside the mount namespace, its temporary folders on the mounted file
+// system: on the engine's road and on libgit2's.
+TEST(CleanVerdicts, DISABLED_OnWholeSecondStamps) {
+    const char *mounted = std::getenv(MOUNTED);
+    if (!mounted)
+        GTEST_SKIP() << "run by CleanVerdicts.WholeSecondStampsNeverHideARewriteWithinTheSecond";
+    for (bool libgit2 : {false, true}) {
+        SCOPED_TRACE(libgit2 ? "libgit2's road" : "the engine");
+        TempRepo repo;
+        ASSERT_TRUE(repo.root().string().starts_with(mounted));
+        repo.commit("base", {{"a.txt", "alpha\n"}, {"b.txt", "bravo\n"}});
+        if (libgit2)
+            repo.git({"config", "core.checkStat", "minimal"});
+        // Recorded long before: the rewrites below are not racy against the index.
+        std::time_t long_ago = std::time(nullptr) - 100;
+        for (const char *name : {"a.txt", "b.txt"}) {
+            timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (repo / name).c_str(), times, 0), 0);
+        }
+        repo.git({"update-index", "-q", "--refresh"});
+        auto answer = [&] {
+            auto view = git::status(repo.root());
+            EXPECT_TRUE(view && *view) << (view ? "" : view.error());
+            FlagMap shown;
+            if (view && *view)
+                for (const auto &entry : (*view)->files)
+                    shown[entry.path] = {entry.staged, entry.working};
+            return text(shown);
+        };
+        // The three steps must fall within one second of the clock; a step that crossed into the
+        // next starts them again.
+        bool within = false;
+        for (int attempt = 0; attempt < 20 && !within; ++attempt) {
+            timespec start{};
+            ::clock_gettime(CLOCK_REALTIME, &start);
+            repo.write("a.txt", "alpha\n"); // its content as committed, its stat data new
+            struct stat st {};
+            ASSERT_EQ(::stat((repo / "a.txt").c_str(), &st), 0);
+            ASSERT_EQ(st.st_mtim.tv_nsec, 0) << "the mounted file system keeps parts of a second";
+            EXPECT_EQ(answer(), "");
+            repo.write("a.txt", "ALPHA\n");
+            timespec end{};
+            ::clock_gettime(CLOCK_REALTIME, &end);
+            within = end.tv_sec == start.tv_sec;
+            EXPECT_EQ(answer(), text(git_flags(repo))) << "attempt " << attempt;
+            EXPECT_EQ(answer(), "a.txt -W\n");
+        }
+        if (!within)
+            GTEST_SKIP() << "no attempt wrote, asked and rewrote within one second";
+    }
+}
