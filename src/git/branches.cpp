@@ -198,10 +198,7 @@ std::string moving_message(git_reference &head, const std::string &branch_name) 
 // is left to the caller, who holds its lock): libgit2's safe checkout, which refuses before it
 // changes anything; in a sparse checkout, of the paths it holds, the rest switched in the index.
 Status check_out(git_repository &repo, git_object &target, const std::string &branch_name) {
-    git_index *raw_index = nullptr;
-    LX_TRY_VOID(git(git_repository_index(&raw_index, &repo)));
-    Index index(raw_index);
-    LX_TRY_VOID(git(git_index_read(index.get(), 0)));
+    auto index = LX_TRY(index_to_write(repo, false, true));
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
     auto checkout = SparseCheckout::of(repo);

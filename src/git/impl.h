@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "git/git.h"
 
@@ -163,6 +164,30 @@ Status readable_index(git_repository &repository, const IndexData &index);
 // (by position): their stat data was refreshed from a verdict on their content.
 Status hand_over_index(git_repository &repository, const IndexData &index,
                        const std::vector<bool> *refreshed = nullptr);
+
+// The entries git takes for racily clean (racily_clean in index.h) in the index the repository
+// holds, smudged for one status call where libgit2 read that index from its file, so that libgit2
+// compares their content as git does; put back when this ends. One handed over (hand_over_index)
+// is smudged already. The index is read again first, where its file changed: a status list must be
+// asked not to read it again itself.
+class RacySmudge {
+public:
+    explicit RacySmudge(git_repository &repository);
+    ~RacySmudge();
+    RacySmudge(const RacySmudge &) = delete;
+    RacySmudge &operator=(const RacySmudge &) = delete;
+
+private:
+    Index index_;
+    std::vector<std::pair<git_index_entry *, git_index_time>> smudged_;
+};
+
+// The repository's index as libgit2 reads it (afresh from its file with `reread`), for a writer: the
+// entries git takes for racily clean whose content no longer matches are smudged, as git smudges
+// them before it writes an index, so that neither libgit2's own comparisons (staging all, a
+// checkout) nor anyone who reads the index written trusts their stat data. For a `checkout`, which
+// compares less of the stat data than git, so are those whose stat data git would not trust.
+Result<Index> index_to_write(git_repository &repository, bool reread = false, bool checkout = false);
 
 // One entry of libgit2's status list: its path and status bits.
 struct StatusItem {

@@ -71,6 +71,14 @@ struct IndexData {
     std::shared_ptr<const void> storage;
 };
 
+// git's racy rule: an entry whose file was modified in the second the index file was written, or
+// later, may have changed after its stat data was recorded without that data showing it. git
+// compares whole seconds (an index file's time without nanoseconds), where libgit2 compares
+// nanoseconds and so trusts such an entry written a moment before the index.
+inline bool racily_clean(std::int64_t index_time, std::uint32_t mtime_s) {
+    return index_time != 0 && static_cast<std::int64_t>(mtime_s) >= index_time;
+}
+
 // The shared index a split index names by its id; none when it cannot be read.
 using SharedIndexReader = std::function<std::optional<IndexData>(const ObjectId &)>;
 

@@ -17,12 +17,8 @@ git_index_entry index_entry(const std::string &path, const git_oid &blob, std::u
 }
 
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries) {
-    git_index *raw = nullptr;
-    int rc = git_repository_index(&raw, &repository);
-    Index index(raw);
-    LX_TRY_VOID(git(rc));
-    // Forced, so that changes another process staged since this handle last read it survive.
-    LX_TRY_VOID(git(git_index_read(index.get(), 1)));
+    // Read afresh, so that changes another process staged since this handle last read it survive.
+    auto index = LX_TRY(index_to_write(repository, true));
     for (const auto &staged : entries) {
         git_index_entry entry = staged.entry();
         LX_TRY_VOID(git(git_index_add(index.get(), &entry)));

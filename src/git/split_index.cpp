@@ -74,8 +74,7 @@ Status hand_over_index(git_repository &repo, const IndexData &index, const std::
         // An index in memory has no time of its own, so libgit2 takes no entry for racily clean:
         // one written within the index's second is smudged, as git smudges it, to be hashed again
         // (but for one whose stat data was refreshed from a verdict on its content).
-        if (index.file_mtime != 0 && static_cast<std::int64_t>(entry.mtime_s) >= index.file_mtime &&
-            !(refreshed && (*refreshed)[k]))
+        if (racily_clean(index.file_mtime, entry.mtime_s) && !(refreshed && (*refreshed)[k]))
             out.mtime = {0, 0};
         out.dev = entry.dev;
         out.ino = entry.ino;

@@ -19,9 +19,7 @@ constexpr unsigned WORKING_BITS = 0x8f80;
 constexpr std::string_view BUSY = "Finish the current Git operation first";
 
 Result<Index> open_index(git_repository &repo) {
-    git_index *raw = nullptr;
-    int rc = git_repository_index(&raw, &repo);
-    return git(rc, Index(raw));
+    return index_to_write(repo);
 }
 
 // An in-memory index holding HEAD's tree; empty on a branch without a commit.

@@ -639,8 +639,7 @@ private:
                 continue;
             }
             bool unknown_size = entry.size == 0 && entry.id != EMPTY_BLOB;
-            bool racy =
-                index_.file_mtime != 0 && index_.file_mtime <= static_cast<std::int64_t>(entry.mtime_s);
+            bool racy = racily_clean(index_.file_mtime, entry.mtime_s);
             if (!stat_changed && !unknown_size && !racy)
                 continue;
             StatKey key = key_of(st);

@@ -117,10 +117,14 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     // What is staged is known from our own comparison, which skips every folder the index's cached
     // tree says is unchanged, where libgit2 would read all of HEAD's trees again on each call.
     options.show = staged_known ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    // The smudge reads the index again, which libgit2's own reading would undo.
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                    GIT_STATUS_OPT_INCLUDE_IGNORED;
+                    GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_NO_REFRESH;
     std::size_t hashed = 0;
-    auto walked = walked_status(repo, options, index ? &*index : nullptr, hashed);
+    auto walked = [&] {
+        RacySmudge smudge(repo);
+        return walked_status(repo, options, index ? &*index : nullptr, hashed);
+    }();
     if (rehashing)
         rehashing->restore(repo);
     auto listed = LX_TRY(std::move(walked));

@@ -112,9 +112,7 @@ Rehashing::Rehashing(const std::string &root, std::string git_dir, const IndexDa
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     // An entry written within the index's second is hashed again, its stat data unrefreshed.
-    auto racy = [&](const IndexEntry &entry) {
-        return index.file_mtime != 0 && static_cast<std::int64_t>(entry.mtime_s) >= index.file_mtime;
-    };
+    auto racy = [&](const IndexEntry &entry) { return racily_clean(index.file_mtime, entry.mtime_s); };
     auto eligible = [](const IndexEntry &entry) {
         unsigned type = entry.mode & S_IFMT;
         return entry.stage() == 0 && !entry.skip_worktree() && !entry.assume_valid() && !entry.intent_to_add() &&
