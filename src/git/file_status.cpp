@@ -3,6 +3,7 @@
 #include "git/impl.h"
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
+#include "git/status_road.h"
 #include "project/project.h"
 
 namespace git {
@@ -31,29 +32,19 @@ Result<std::optional<std::string>> git_file_status(project::Workspace &workspace
     auto file = LX_TRY(project::resolve(selected, path));
     // The file's entry of the status list, as the status view shows it: one answer for every path,
     // whichever reader serves the list.
-    std::vector<StatusItem> items;
-    std::optional<Repository> repo;
-    bool opened = false;
-    if (auto plain = plain_status_items(selected)) {
-        if (!*plain)
-            return std::optional<std::string>{};
-        items = std::move(**plain);
-    } else {
-        repo = LX_TRY(optional_repository(selected));
-        opened = true;
-        if (!repo)
-            return std::optional<std::string>{};
-        items = LX_TRY(status_items(**repo));
-    }
+    auto answer = LX_TRY(answer_status(selected));
+    if (!answer)
+        return std::optional<std::string>{};
     std::string folder = std::string(path) + "/"; // an untracked nested repository is listed so
-    for (const auto &item : items)
+    for (const auto &item : answer->items)
         if (item.path == path || item.path == folder)
             return std::optional<std::string>(item.status & ~unsigned(GIT_STATUS_IGNORED) ? "changed" : "clean");
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() != fs::file_type::not_found)
         return std::optional<std::string>("clean");
     // Neither listed nor on disk: libgit2's answer, which is its error for a path it does not know.
-    if (!opened) {
+    auto repo = std::move(answer->repository);
+    if (!repo) {
         repo = LX_TRY(optional_repository(selected));
         if (!repo)
             return std::optional<std::string>{};

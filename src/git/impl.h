@@ -199,10 +199,13 @@ struct StatusItem {
 // or libgit2 alone.
 enum class StatusEngine { Automatic, Libgit2 };
 
+struct StatusRoad;
 // The status list with the status view's options (index and working tree, untracked files one by
-// one, no ignored files, no rename detection), in path order, as git reports it.
+// one, no ignored files, no rename detection), in path order, as git reports it; the road that
+// answered told in `road`, where given (status_road.h).
 Result<std::vector<StatusItem>> status_items(git_repository &repository,
-                                             StatusEngine engine = StatusEngine::Automatic);
+                                             StatusEngine engine = StatusEngine::Automatic,
+                                             StatusRoad *road = nullptr);
 
 // How many files libgit2's road has handed to libgit2 refreshed from a verdict on their content
 // rather than have it hash them again: tests tell by it that the verdicts are used.
@@ -213,7 +216,9 @@ std::uint64_t hashed_by_libgit2();
 
 // The same from our own engine alone: none when the repository has a form it leaves to libgit2
 // (file system monitor, another object format or stat check, unknown index
-// extensions, a linked worktree whose configuration names a working tree).
-Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repository);
+// extensions, a linked worktree whose configuration names a working tree), why in `declined`
+// where given.
+Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repository,
+                                                             std::string *declined = nullptr);
 
 } // namespace git

@@ -5,6 +5,7 @@
 #include "git/author.h"
 #include "git/impl.h"
 #include "git/status_engine.h"
+#include "git/status_road.h"
 #include "support/utf8.h"
 
 namespace git {
@@ -80,7 +81,7 @@ Result<std::vector<std::string>> local_branches(git_repository &repo) {
     return names;
 }
 
-Result<StatusView> detail(git_repository &repo) {
+Result<StatusView> view_of(git_repository &repo, std::vector<StatusItem> items) {
     ensure_libgit2();
     StatusView view;
     {
@@ -96,7 +97,7 @@ Result<StatusView> detail(git_repository &repo) {
     }
     view.head = current_head(repo);
 
-    view.files = view_files(LX_TRY(status_items(repo)));
+    view.files = view_files(std::move(items));
 
     view.branches = LX_TRY(local_branches(repo));
     if (auto identity = git_author::identity(repo)) {
@@ -106,30 +107,26 @@ Result<StatusView> detail(git_repository &repo) {
     return view;
 }
 
+Result<StatusView> detail(git_repository &repo) {
+    return view_of(repo, LX_TRY(status_items(repo)));
+}
+
 Result<std::optional<StatusView>> status(const fs::path &root) {
-    if (auto plain = plain_status(root))
-        return std::move(*plain);
-    auto repo = LX_TRY(optional_repository(root));
-    if (!repo)
+    auto answer = LX_TRY(answer_status(root));
+    if (!answer)
         return std::optional<StatusView>{};
-    return std::optional(LX_TRY(detail(**repo)));
+    if (answer->plain)
+        return std::optional(plain_view(*answer->plain, std::move(answer->items)));
+    return std::optional(LX_TRY(view_of(**answer->repository, std::move(answer->items))));
 }
 
 Result<std::vector<std::string>> tree_changes(const fs::path &root) {
-    std::vector<StatusItem> items;
-    if (auto plain = plain_status_items(root)) {
-        if (!*plain)
-            return std::vector<std::string>{};
-        items = std::move(**plain);
-    } else {
-        auto repo = LX_TRY(optional_repository(root));
-        if (!repo)
-            return std::vector<std::string>{};
-        items = LX_TRY(status_items(**repo));
-    }
+    auto answer = LX_TRY(answer_status(root));
+    if (!answer)
+        return std::vector<std::string>{};
     std::vector<std::string> paths;
-    paths.reserve(items.size());
-    for (auto &item : items)
+    paths.reserve(answer->items.size());
+    for (auto &item : answer->items)
         if (support::is_utf8(item.path))
             paths.push_back(std::move(item.path));
     std::stable_sort(paths.begin(), paths.end());

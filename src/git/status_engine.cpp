@@ -26,6 +26,7 @@
 #include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
+#include "git/status_road.h"
 #include "git/submodules.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
@@ -717,35 +718,28 @@ bool content_filters_possible(const EngineRepository &repo, const IndexData &ind
     return false;
 }
 
-// ---- Configuration
+using None = std::optional<std::vector<StatusItem>>;
 
-// Why the engine leaves a repository to libgit2, from its settings alone (looked at before its index
-// is read); none when it models them exactly. `linked`: a linked worktree, whose working tree git
-// would take from "core.worktree" where libgit2 does not.
-std::optional<std::string> unmodelled(const ConfigSource &config, bool linked) {
-    if (!is_false(config.text("core.fsmonitor")))
-        return "core.fsmonitor";
-    if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
-        return "object format";
-    if (auto check = config.text("core.checkstat"); check && *check != "default")
-        return "core.checkStat";
-    if (linked && config.text("core.worktree"))
-        return "core.worktree";
-    return std::nullopt;
+// No answer, and why where asked.
+None decline(std::string *declined, std::string reason) {
+    if (declined)
+        *declined = std::move(reason);
+    return None{};
 }
 
 } // namespace
 
-Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repo) {
-    using None = std::optional<std::vector<StatusItem>>;
+Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repo, std::string *declined) {
     const ConfigSource &config = repo.config;
     fs::path git_dir = repo.git_dir;
-    if (unmodelled(config, repo.common_dir != repo.git_dir))
-        return None{};
+    if (auto reason = engine_declines(config, repo.common_dir != repo.git_dir))
+        return decline(declined, std::move(*reason));
     // An extension whose meaning the entries alone do not tell.
     auto index = read_index(git_dir / "index");
-    if (!index || index->incomplete)
-        return None{};
+    if (!index)
+        return decline(declined, "an index our reader cannot read");
+    if (index->incomplete)
+        return decline(declined, "an index extension that changes what its entries say");
     // A sparse index's folders are compared with HEAD as the trees they name; the working tree is
     // compared only where it holds some of their files.
     auto sources = AttributeSources::of(config, git_dir);
@@ -753,7 +747,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     if (index->sparse) {
         present = LX_TRY(present_files(*index, repo.load, repo.root, sources));
         if (present->incomplete)
-            return None{};
+            return decline(declined, "a sparse index whose files the engine cannot tell");
     }
     const IndexData &working = present ? *present : *index;
     // In a cone, git reads no attribute file from the index for a folder outside it, yet compares
@@ -799,10 +793,10 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     walk->help();
     LX_TRY_VOID(staged_result);
     if (walk->failed())
-        return None{};
+        return decline(declined, "a folder the walk could not list, or names that differ only in case");
     auto items = walk->take_items();
     if (!submodule_items(repo, working, staged, walk->take_gitlinks(), items))
-        return None{};
+        return decline(declined, "a submodule the engine does not model");
 
     // An untracked ".gitattributes" is read by git as any other: files hashed as they are must then
     // go through the filters it may ask for.
@@ -924,16 +918,15 @@ Status staged_changes(git_repository &repo, const TreeLoader &load, const IndexD
     return staged_changes(head_tree, load, index, items);
 }
 
-Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo) {
+Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo, std::string *declined) {
     ensure_libgit2();
-    using None = std::optional<std::vector<StatusItem>>;
     const char *workdir = git_repository_workdir(&repo);
     if (!workdir)
-        return None{}; // no working tree
+        return decline(declined, "no working tree");
     git_config *raw = nullptr;
     if (git_repository_config_snapshot(&raw, &repo) < 0) {
         git_error_clear();
-        return None{};
+        return decline(declined, "a configuration libgit2 cannot read");
     }
     ConfigView repository_config{Config(raw)};
     fs::path git_dir = git_folder(repo);
@@ -966,13 +959,13 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         load,
         [&](const ObjectId &id, std::uint64_t limit) { return bounded_blob(repo, id, limit); },
     };
-    auto items = engine_status(engine);
+    auto items = engine_status(engine, declined);
     // What was handed over may hold only what the working tree holds of a sparse index: the
     // calls that follow read the index afresh.
     if (index_ready)
         git_repository_set_index(&repo, nullptr);
-    if (unreadable)
-        return None{}; // libgit2's own road meets the same index and answers its error
+    if (unreadable) // libgit2's own road meets the same index and answers its error
+        return decline(declined, "an index libgit2 cannot be handed for the filters");
     if (items && *items)
         strip_marks(**items);
     return items;

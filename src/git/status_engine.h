@@ -112,8 +112,9 @@ std::optional<ObjectId> filtered_blob(git_repository &repository, const std::str
                                       const IndexEntry &entry);
 
 // The status items of a repository, marked (UNTRACKED_MARK, UNTRACKED_CONTENT_MARK), or none when
-// it has a form the engine does not model.
-Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository);
+// it has a form the engine does not model (why in `declined`, where given).
+Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repository,
+                                                             std::string *declined = nullptr);
 
 // The rules of an ignore file (none when it is absent or unreadable), folded to lower case under
 // core.ignorecase as git matches them then.
@@ -152,15 +153,23 @@ private:
 // The view's entries of status items: staged and working bits; paths that are not UTF-8 left out.
 std::vector<Entry> view_files(std::vector<StatusItem> items);
 
-// The status view of the repository at `root` read without libgit2, where it is a plain one: none
-// when this path declines (libgit2 must answer); an empty inner value when `root` has no ".git".
-std::optional<std::optional<StatusView>> plain_status(const std::filesystem::path &root);
-// The status items alone, the same way.
-std::optional<std::optional<std::vector<StatusItem>>> plain_status_items(const std::filesystem::path &root);
-
 struct Plain;
 // The marked status items (engine_status) of a repository opened by ourselves, `untracked` as
-// EngineRepository has it; none where the engine or this path declines.
-std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked);
+// EngineRepository has it; none where the engine or this path declines (why in `declined`, where
+// given).
+std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked, std::string *declined = nullptr);
+
+// The status items of the repository at `root` read without libgit2 (the plain road), where it is
+// a plain one: none when this road declines, and libgit2 must answer; an empty inner value when
+// `root` has no ".git".
+std::optional<std::optional<std::vector<StatusItem>>> plain_status_items(const std::filesystem::path &root);
+// The status view of a repository read by ourselves, its status items given.
+StatusView plain_view(Plain &plain, std::vector<StatusItem> items);
+// The status view of a repository libgit2 opened, its status items given.
+Result<StatusView> view_of(git_repository &repository, std::vector<StatusItem> items);
+
+struct StatusRoad;
+// libgit2's status list with the options of the status view, its walk and verdicts told in `road`.
+Result<std::vector<StatusItem>> libgit2_status(git_repository &repository, StatusRoad &road);
 
 } // namespace git

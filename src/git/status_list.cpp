@@ -12,6 +12,7 @@
 #include "git/status_engine.h"
 #include "git/status_pieces.h"
 #include "git/status_rehash.h"
+#include "git/status_road.h"
 
 namespace git {
 
@@ -58,11 +59,13 @@ void untracked_below(const std::string &root, const std::string &folder, Ignored
     }
 }
 
+} // namespace
+
 // Index and working tree; every untracked file listed by itself (never an untracked folder as one
 // entry); no ignored files and no rename detection in either direction. libgit2 misreads some
 // ignore rules (a file re-included below a folder whose rules exclude it), so it is asked for the
 // ignored paths as well and the project's own matcher decides between ignored and untracked.
-Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
+Result<std::vector<StatusItem>> libgit2_status(git_repository &repo, StatusRoad &road) {
     // Read once, as git reads it: handed to libgit2 where it cannot read the file itself, and asked
     // below which entries git leaves alone.
     auto index = LX_TRY(whole_index(repo));
@@ -90,10 +93,11 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     git_config *raw_config = nullptr;
     LX_TRY_VOID(git(git_repository_config_snapshot(&raw_config, &repo)));
     ConfigView config{Config(raw_config)};
-    // An index libgit2 reads past what it tells (a file system monitor's) is left as it is, and so
-    // is one libgit2 would look names up in without regard to case.
     std::optional<Rehashing> rehashing;
-    if (compared && !compared->incomplete && !config.flag("core.ignorecase", false)) {
+    if (auto declined = verdicts_declined(compared ? &*compared : nullptr, config)) {
+        road.no_verdicts = std::move(*declined);
+    } else {
+        road.verdicts = true;
         rehashing.emplace(root, git_folder(repo).string(), *compared, config,
                           git_repository_commondir(&repo));
         LX_TRY_VOID(rehashing->hand_over(repo));
@@ -123,7 +127,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     std::size_t hashed = 0;
     auto walked = [&] {
         RacySmudge smudge(repo);
-        return walked_status(repo, options, index ? &*index : nullptr, hashed);
+        return walked_status(repo, options, index ? &*index : nullptr, hashed, &road.whole);
     }();
     if (rehashing)
         rehashing->restore(repo);
@@ -201,19 +205,10 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo) {
     else if (!hidden.empty())
         std::stable_sort(items.begin(), items.end(),
                          [](const StatusItem &a, const StatusItem &b) { return a.path < b.path; });
+    road.pieces = road.whole.empty();
     if (rehashing)
         rehashing->learn(items, hashed);
     return items;
-}
-
-} // namespace
-
-Result<std::vector<StatusItem>> status_items(git_repository &repo, StatusEngine engine) {
-    ensure_libgit2();
-    if (engine == StatusEngine::Automatic)
-        if (auto native = LX_TRY(native_status(repo)))
-            return std::move(*native);
-    return libgit2_status(repo);
 }
 
 } // namespace git

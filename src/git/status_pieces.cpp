@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "git/in_parallel.h"
+#include "git/status_road.h"
 
 namespace git {
 
@@ -161,13 +162,6 @@ unsigned working_status(git_delta_t change) {
         return GIT_STATUS_CURRENT;
     }
 }
-
-// The status options a piece can answer as the status list answers them: no renames, no
-// submodules left out, nothing written.
-constexpr unsigned PIECE_FLAGS = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED |
-                                 GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS |
-                                 GIT_STATUS_OPT_NO_REFRESH | GIT_STATUS_OPT_INCLUDE_UNREADABLE |
-                                 GIT_STATUS_OPT_INCLUDE_UNREADABLE_AS_UNTRACKED;
 
 // The entries of an index, copied out of libgit2's (in its order: by path, then stage), to build
 // each piece's index from on the piece's own thread.
@@ -332,17 +326,23 @@ std::uint64_t pieces_walked_by_libgit2() {
 }
 
 Result<std::vector<StatusItem>> walked_status(git_repository &repository, const git_status_options &options,
-                                              const IndexData *index, std::size_t &hashed) {
+                                              const IndexData *index, std::size_t &hashed, std::string *whole) {
     const char *workdir = git_repository_workdir(&repository);
-    // Paths HEAD alone holds lie in no piece: only the working tree's half is split.
-    if (index && workdir && options.pathspec.count == 0 && options.show == GIT_STATUS_SHOW_WORKDIR_ONLY &&
-        (options.flags & ~PIECE_FLAGS) == 0) {
+    auto reason = walked_whole(options, index, workdir);
+    if (!reason && index->entries.size() < MIN_ENTRIES)
+        reason = "fewer than " + std::to_string(MIN_ENTRIES) + " entries";
+    if (!reason) {
         std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
         auto pieces = status_pieces(workdir, *index, threads * 2);
-        if (!pieces.empty())
-            if (auto items = in_pieces(repository, options, pieces, hashed))
-                return std::move(*items);
+        if (pieces.empty())
+            reason = "no folders to split, or names libgit2 would not read literally";
+        else if (auto items = in_pieces(repository, options, pieces, hashed))
+            return std::move(*items);
+        else
+            reason = "a piece failed";
     }
+    if (whole)
+        *whole = std::move(*reason);
     git_status_list *raw = nullptr;
     int rc = git_status_list_new(&raw, &repository, &options);
     StatusList list(raw);

@@ -24,9 +24,10 @@ std::vector<std::vector<std::string>> status_pieces(const std::string &root, con
 // list reports them; `hashed` counts the files libgit2 hashed. The working tree's half alone is
 // walked in pieces of `index`, each by a repository and an index of its own holding the entries
 // of the index `repository` has, where the tree is worth splitting; whole where it is not, or
-// where any piece fails.
+// where any piece fails, and why in `whole` where given.
 Result<std::vector<StatusItem>> walked_status(git_repository &repository, const git_status_options &options,
-                                              const IndexData *index, std::size_t &hashed);
+                                              const IndexData *index, std::size_t &hashed,
+                                              std::string *whole = nullptr);
 
 // How many pieces were walked at once: tests tell by it that a tree was split.
 std::uint64_t pieces_walked_by_libgit2();

@@ -18,7 +18,7 @@
 
 namespace git {
 
-std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked) {
+std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked, std::string *declined) {
     std::string root = plain.root.string();
     if (root.size() > 1 && root.ends_with('/'))
         root.pop_back();
@@ -73,10 +73,19 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked)
         },
         untracked,
     };
-    auto items = engine_status(engine);
-    if (!items || !*items || unanswered || plain.config.doubtful())
-        return std::nullopt;
-    return std::move(**items);
+    auto items = engine_status(engine, declined);
+    std::optional<std::string> reason;
+    if (!items)
+        reason = items.error(); // libgit2's road answers the same error, or its own
+    else if (unanswered)
+        reason = "filtered content or an ignore file read from the index, which libgit2 serves";
+    else if (plain.config.doubtful())
+        reason = "a configuration the plain road does not read as libgit2 does";
+    else if (*items)
+        return std::move(**items);
+    if (reason && declined)
+        *declined = std::move(*reason);
+    return std::nullopt;
 }
 
 namespace {
@@ -87,56 +96,18 @@ std::string identity_text(const ConfigFiles &config, const char *key) {
     return text && support::is_utf8(*text) ? std::move(*text) : std::string();
 }
 
-struct Answer {
-    Plain plain;
-    std::vector<StatusItem> items;
-};
-
-// None when this path declines; an empty inner value when there is no repository.
-std::optional<std::optional<Answer>> plain_answer(const fs::path &root) {
-    std::optional<Plain> plain;
-    switch (open_plain(root, plain, Layouts::Any)) {
-    case Opened::NoRepository:
-        return std::optional<Answer>{};
-    case Opened::Declined:
-        return std::nullopt;
-    case Opened::Plain:
-        break;
-    }
-    auto items = plain_items(*plain, true);
-    if (!items)
-        return std::nullopt;
-    strip_marks(*items);
-    return std::optional<std::optional<Answer>>(Answer{std::move(*plain), std::move(*items)});
-}
-
 } // namespace
 
-std::optional<std::optional<StatusView>> plain_status(const fs::path &root) {
-    auto answer = plain_answer(root);
-    if (!answer)
-        return std::nullopt;
-    if (!*answer)
-        return std::optional<std::optional<StatusView>>(std::in_place);
-    Plain &plain = (*answer)->plain;
+StatusView plain_view(Plain &plain, std::vector<StatusItem> items) {
     StatusView view;
     view.branch = plain.refs.branch;
     if (plain.refs.head)
         view.head = object_id_text(*plain.refs.head);
-    view.files = view_files(std::move((*answer)->items));
+    view.files = view_files(std::move(items));
     view.branches = std::move(plain.refs.branches);
     view.name = identity_text(plain.config, "user.name");
     view.email = identity_text(plain.config, "user.email");
-    return std::optional<std::optional<StatusView>>(std::move(view));
-}
-
-std::optional<std::optional<std::vector<StatusItem>>> plain_status_items(const fs::path &root) {
-    auto answer = plain_answer(root);
-    if (!answer)
-        return std::nullopt;
-    if (!*answer)
-        return std::optional<std::optional<std::vector<StatusItem>>>(std::in_place);
-    return std::optional<std::optional<std::vector<StatusItem>>>(std::move((*answer)->items));
+    return view;
 }
 
 } // namespace git
