@@ -428,7 +428,10 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
             LX_TRY_VOID(git(git_index_new(&raw_index)));
             empty.reset(raw_index);
         }
-        rc = git_diff_index_to_workdir(&raw, repo.get(), empty.get(), &options);
+        // A file git takes for racily clean is compared by its content, as the status compares it;
+        // the index is handed over, as the diff would otherwise read it again.
+        RacySmudge smudge(*repo);
+        rc = git_diff_index_to_workdir(&raw, repo.get(), empty ? empty.get() : smudge.index(), &options);
     }
     Diff diff(raw);
     LX_TRY_VOID(git(rc));

@@ -169,7 +169,7 @@ Status hand_over_index(git_repository &repository, const IndexData &index,
 // holds, smudged for one status call where libgit2 read that index from its file, so that libgit2
 // compares their content as git does; put back when this ends. One handed over (hand_over_index)
 // is smudged already. The index is read again first, where its file changed: a status list must be
-// asked not to read it again itself.
+// asked not to read it again itself, and a diff handed `index()`.
 class RacySmudge {
 public:
     explicit RacySmudge(git_repository &repository);
@@ -177,9 +177,12 @@ public:
     RacySmudge(const RacySmudge &) = delete;
     RacySmudge &operator=(const RacySmudge &) = delete;
 
+    // The index smudged; null where the repository's could not be read.
+    git_index *index() const { return index_.get(); }
+
 private:
     Index index_;
-    std::vector<std::pair<git_index_entry *, git_index_time>> smudged_;
+    std::vector<std::pair<std::string, git_index_time>> smudged_; // by path
 };
 
 // The repository's index as libgit2 reads it (afresh from its file with `reread`), for a writer: the

@@ -130,14 +130,21 @@ RacySmudge::RacySmudge(git_repository &repository) {
     if (git_index_read(index_.get(), false) < 0)
         git_error_clear();
     for (git_index_entry *entry : racy_entries(*index_)) {
-        smudged_.emplace_back(entry, entry->mtime);
+        smudged_.emplace_back(entry->path, entry->mtime);
         entry->mtime = SMUDGED;
     }
 }
 
 RacySmudge::~RacySmudge() {
-    for (auto &[entry, mtime] : smudged_)
-        entry->mtime = mtime;
+    // Looked up again: an index read anew meanwhile holds other entries, none of them smudged.
+    for (const auto &[path, mtime] : smudged_) {
+        auto *entry = const_cast<git_index_entry *>(git_index_get_bypath(index_.get(), path.c_str(), 0));
+        if (entry && entry->mtime.seconds == SMUDGED.seconds &&
+            entry->mtime.nanoseconds == SMUDGED.nanoseconds)
+            entry->mtime = mtime;
+        else
+            git_error_clear();
+    }
 }
 
 Result<Index> index_to_write(git_repository &repository, bool reread, bool checkout) {

@@ -83,7 +83,7 @@ std::string state(const TempRepo &repo) {
     return repo.git({"ls-files", "-s"}) + git_status(repo) + "a.txt: " + repo.read("a.txt");
 }
 
-class IndexWriters : public GitWindow {};
+class ChangedUnseen : public GitWindow {};
 
 } // namespace
 
@@ -113,7 +113,7 @@ TEST(RacyEntries, EveryRoadComparesTheirContent) {
 // Each writer leaves the index as git's own command leaves it on a twin of the repository: the
 // change is staged where git stages it, and still listed by git where git leaves it unstaged. A
 // branch switch that would overwrite it refuses, as git's does.
-TEST_F(IndexWriters, LeaveWhatGitLeavesOfAChangeTheStatDataHides) {
+TEST_F(ChangedUnseen, WritersLeaveWhatGitLeaves) {
     struct Case {
         const char *name;
         std::function<void(TempRepo &)> edit; // on both, before the writer
@@ -177,4 +177,22 @@ TEST_F(IndexWriters, LeaveWhatGitLeavesOfAChangeTheStatDataHides) {
             EXPECT_EQ(bool(reply), git_wrote) << (reply ? "" : reply.error());
             EXPECT_EQ(state(ours), state(twin));
         }
+}
+
+// The unstaged patch of a racy change shows it as git's does, also where libgit2 prints it (a
+// configured form of the header lines).
+TEST_F(ChangedUnseen, TheUnstagedPatchShowsIt) {
+    for (bool libgit2_prints : {false, true}) {
+        SCOPED_TRACE(libgit2_prints ? "printed by libgit2" : "printed by ourselves");
+        TempRepo repo;
+        changed_unseen(repo, Form::Committed);
+        if (libgit2_prints)
+            repo.git({"config", "diff.noprefix", "true"});
+        workspace->lock("main")->set(repo.root());
+        ASSERT_NE(repo.git({"--no-optional-locks", "diff", "a.txt"}).find("-one\n+ONE\n"), std::string::npos);
+        auto patch = invoke("git_file_diff",
+                            Json{{"root", repo.root().string()}, {"path", "a.txt"}, {"staged", false}});
+        ASSERT_TRUE(patch && patch->is_string()) << (patch ? support::dump(*patch) : patch.error());
+        EXPECT_NE(patch->get<std::string>().find("-one\n+ONE\n"), std::string::npos) << support::dump(*patch);
+    }
 }
