@@ -729,7 +729,8 @@ None decline(std::string *declined, std::string reason) {
 
 } // namespace
 
-Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repo, std::string *declined) {
+Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repo,
+                                                             std::string *declined) {
     const ConfigSource &config = repo.config;
     fs::path git_dir = repo.git_dir;
     if (auto reason = engine_declines(config, repo.common_dir != repo.git_dir))

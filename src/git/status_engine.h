@@ -157,7 +157,8 @@ struct Plain;
 // The marked status items (engine_status) of a repository opened by ourselves, `untracked` as
 // EngineRepository has it; none where the engine or this path declines (why in `declined`, where
 // given).
-std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked, std::string *declined = nullptr);
+std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked,
+                                                   std::string *declined = nullptr);
 
 // The status items of the repository at `root` read without libgit2 (the plain road), where it is
 // a plain one: none when this road declines, and libgit2 must answer; an empty inner value when

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -221,10 +220,12 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
                                                  const git_status_options &options,
                                                  const std::vector<std::vector<std::string>> &pieces,
                                                  std::size_t &hashed) {
-    const char *workdir = git_repository_workdir(&repository);
-    const char *git_dir = git_repository_path(&repository);
-    if (!workdir || !git_dir)
+    // Copied, like the entries: the pieces touch nothing of `repository`.
+    const char *own_workdir = git_repository_workdir(&repository);
+    const char *own_git_dir = git_repository_path(&repository);
+    if (!own_workdir || !own_git_dir)
         return std::nullopt;
+    const std::string workdir = own_workdir, git_dir = own_git_dir;
     git_index *raw_index = nullptr;
     if (git_repository_index(&raw_index, &repository) < 0) {
         git_error_clear();
@@ -260,12 +261,12 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         if (failed)
             return;
         git_repository *raw = nullptr;
-        int rc = git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+        int rc = git_repository_open_ext(&raw, workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
         Repository own(raw);
-        const char *own_workdir = rc == 0 ? git_repository_workdir(raw) : nullptr;
+        const char *opened_workdir = rc == 0 ? git_repository_workdir(raw) : nullptr;
         git_index *raw_piece = nullptr;
-        if (rc < 0 || !own_workdir || std::strcmp(own_workdir, workdir) != 0 ||
-            std::strcmp(git_repository_path(raw), git_dir) != 0 || git_index_new(&raw_piece) < 0) {
+        if (rc < 0 || !opened_workdir || workdir != opened_workdir || git_dir != git_repository_path(raw) ||
+            git_index_new(&raw_piece) < 0) {
             git_error_clear();
             failed = true;
             return;
@@ -326,7 +327,8 @@ std::uint64_t pieces_walked_by_libgit2() {
 }
 
 Result<std::vector<StatusItem>> walked_status(git_repository &repository, const git_status_options &options,
-                                              const IndexData *index, std::size_t &hashed, std::string *whole) {
+                                              const IndexData *index, std::size_t &hashed,
+                                              std::string *whole) {
     const char *workdir = git_repository_workdir(&repository);
     auto reason = walked_whole(options, index, workdir);
     if (!reason && index->entries.size() < MIN_ENTRIES)
