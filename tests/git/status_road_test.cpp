@@ -2,7 +2,6 @@
 // a road, with the answer git's own in each.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 
 #include "git/impl.h"
