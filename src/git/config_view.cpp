@@ -21,6 +21,15 @@ bool ConfigView::flag(const char *name, bool otherwise) const {
     return value;
 }
 
+std::optional<ConfigView> config_snapshot(git_repository &repository) {
+    git_config *raw = nullptr;
+    if (git_repository_config_snapshot(&raw, &repository) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return ConfigView(Config(raw));
+}
+
 std::optional<std::string> ConfigView::text(const char *name) const {
     git_config_entry *entry = nullptr;
     if (git_config_get_entry(&entry, config_.get(), name) < 0 || !entry) {

@@ -42,6 +42,10 @@ private:
     Config config_;
 };
 
+// libgit2's snapshot of a repository's configuration; none where it cannot be read (the error
+// cleared: whoever reads further meets it again).
+std::optional<ConfigView> config_snapshot(git_repository &repository);
+
 // A configuration with the worktree's own settings read over it, as git reads them.
 class WorktreeLayered final : public ConfigSource {
 public:

@@ -1,12 +1,15 @@
 // Staging and manual commits on the repository's own index; working files are never written.
+#include <algorithm>
 #include <set>
 #include <system_error>
 
 #include "context/build_info.h"
 #include "git/author.h"
 #include "git/commands.h"
+#include "git/config_view.h"
 #include "git/impl.h"
 #include "git/sparse_checkout.h"
+#include "git/sparse_index.h"
 #include "git/window.h"
 #include "support/utf8.h"
 
@@ -41,6 +44,72 @@ Status ensure_idle(git_repository &repo, git_index &index) {
     return {};
 }
 
+bool is_gitlink(const git_index_entry &entry) {
+    return (entry.mode & 0170000) == GIT_FILEMODE_COMMIT;
+}
+
+// Whether git, reading the index, clears the skip-worktree mark of a file present in the working
+// tree (a sparse checkout that does not expect files outside it): it then stages that file as any
+// other. Otherwise it looks at no marked entry's working file at all.
+bool clears_present(git_repository &repo) {
+    auto config = config_snapshot(repo);
+    return config && clears_present_files(*config, git_folder(repo));
+}
+
+bool skips_worktree(const git_index_entry &entry) {
+    return entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE;
+}
+
+// Whether `git add` leaves the tracked `entry` alone: outside the sparse checkout, or marked
+// skip-worktree where git keeps the mark (`clears`: clears_present) or its file is absent.
+bool left_alone(const git_index_entry &entry, const SparseCheckout &checkout, const fs::path &root,
+                bool clears) {
+    std::error_code ec;
+    return !checkout.includes(entry.path) ||
+           (skips_worktree(entry) &&
+            (!clears || fs::symlink_status(root / entry.path, ec).type() == fs::file_type::not_found));
+}
+
+// The gitlinks below `prefix` ("" for every one) that `git add` looks at, whatever the status list
+// shows of them: git stages a submodule's new commit even where the settings hide it.
+std::vector<std::string> gitlinks_to_stage(git_index &index, std::string_view prefix,
+                                           const SparseCheckout &checkout, const fs::path &root,
+                                           bool clears) {
+    std::vector<std::string> paths;
+    for (size_t i = 0, n = git_index_entrycount(&index); i < n; ++i)
+        if (const git_index_entry *entry = git_index_get_byindex(&index, i);
+            GIT_INDEX_ENTRY_STAGE(entry) == 0 && is_gitlink(*entry) &&
+            std::string_view(entry->path).starts_with(prefix) && !left_alone(*entry, checkout, root, clears))
+            paths.emplace_back(entry->path);
+    return paths;
+}
+
+// Stages the gitlink at `path` (a stage-0 gitlink of `index`) as `git add` does, whatever the
+// submodule settings say: the commit the submodule's HEAD names where it differs from the recorded
+// one, the deletion where the folder is gone, whatever stands in its place otherwise. Where nothing
+// is checked out there or its branch has no commit yet, git stages nothing.
+Status stage_gitlink(git_index &index, const fs::path &root, const std::string &path) {
+    std::error_code ec;
+    auto type = fs::symlink_status(root / path, ec).type();
+    if (type == fs::file_type::not_found)
+        return git(git_index_remove_bypath(&index, path.c_str()));
+    if (type != fs::file_type::directory)
+        return git(git_index_add_bypath(&index, path.c_str()));
+    git_repository *raw = nullptr;
+    int rc = git_repository_open_ext(&raw, (root / path).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    Repository submodule(raw);
+    git_oid head;
+    if (rc < 0 || git_reference_name_to_id(&head, submodule.get(), "HEAD") < 0) {
+        git_error_clear();
+        return {};
+    }
+    const git_index_entry *recorded = git_index_get_bypath(&index, path.c_str(), 0);
+    if (recorded && git_oid_equal(&recorded->id, &head))
+        return {};
+    git_index_entry entry = index_entry(path, head, 0, GIT_FILEMODE_COMMIT);
+    return git(git_index_add(&index, &entry));
+}
+
 // Resets the index entry of `path` to HEAD's (zero file-system stamps), or removes it where HEAD has
 // none, as git's reset does: an entry that already holds HEAD's content stays as it is, and the
 // entry put back keeps the skip-worktree mark of the one it replaces, or is marked where the index
@@ -69,7 +138,7 @@ Status unstage_path(git_index &index, git_index &head, const std::string &path,
 // marked skip-worktree. The refusal says how to bring them in.
 std::string not_staged(const SparseCheckout &checkout, const std::vector<std::string> &paths) {
     std::string named = "\"" + paths.front() + "\"";
-    if (!checkout.on())
+    if (!checkout.on() || (paths.size() == 1 && checkout.includes(paths.front())))
         return named +
                " is marked skip-worktree, and git stages nothing there. Clear the mark with `git "
                "update-index --no-skip-worktree " +
@@ -102,6 +171,27 @@ bool within_folder(std::string_view path, std::string_view folder) {
            (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
+// Whether every change from `parent` to `tree` is a gitlink's while "diff.ignoreSubmodules" is
+// "all": git's commit then finds nothing to commit, whatever the status shows staged.
+Result<bool> only_ignored_gitlinks(git_repository &repo, git_tree &parent, git_tree &tree) {
+    auto config = config_snapshot(repo);
+    if (!config || WorktreeLayered(*config, worktree_settings(*config, git_folder(repo)))
+                           .text("diff.ignoreSubmodules") != "all")
+        return false;
+    git_diff *raw = nullptr;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    int rc = git_diff_tree_to_tree(&raw, &repo, &parent, &tree, &options);
+    std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw);
+    LX_TRY_VOID(git(rc));
+    for (std::size_t k = 0, n = git_diff_num_deltas(diff.get()); k < n; ++k) {
+        const git_diff_delta *delta = git_diff_get_delta(diff.get(), k);
+        for (auto mode : {delta->old_file.mode, delta->new_file.mode})
+            if (mode != GIT_FILEMODE_UNREADABLE && mode != GIT_FILEMODE_COMMIT)
+                return false;
+    }
+    return true;
+}
+
 Status require(std::initializer_list<const char *> keys) {
     for (auto key : keys)
         if (!build_info::enabled(key))
@@ -120,12 +210,16 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
     if (staged) {
         std::error_code ec;
         auto type = fs::symlink_status(file, ec).type();
-        // Staging a file git leaves out would stage its deletion.
+        // Staging a file git leaves out would stage its deletion, or a private edit with its mark
+        // dropped.
         const git_index_entry *entry = git_index_get_bypath(index.get(), name.c_str(), 0);
-        if (!checkout.includes(name) || (entry && entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE &&
-                                         type == fs::file_type::not_found))
+        if (!checkout.includes(name) ||
+            (entry && skips_worktree(*entry) &&
+             (type == fs::file_type::not_found || !clears_present(*w.repository))))
             return fail(not_staged(checkout, {name}));
-        if (type == fs::file_type::regular)
+        if (entry && is_gitlink(*entry))
+            LX_TRY_VOID(stage_gitlink(*index, w.root, name));
+        else if (type == fs::file_type::regular)
             LX_TRY_VOID(git(git_index_add_bypath(index.get(), name.c_str())));
         else
             LX_TRY_VOID(git(git_index_remove_bypath(index.get(), name.c_str())));
@@ -150,21 +244,21 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
 namespace {
 
 // What staging every change may touch, as git's `add -A` decides it: nothing the sparse checkout
-// leaves out, and no file git leaves alone (skip-worktree) whose working file is absent, which
-// libgit2 would stage as deleted (both of its walks remove a tracked file that is absent).
+// leaves out, and no file git leaves alone (skip-worktree), which libgit2 would stage as deleted
+// where it is absent (both of its walks remove a tracked file that is absent), or stage with its
+// mark dropped where it is there. Gitlinks are staged afterwards, as `git add` stages them.
 struct StageAll {
     git_index *index;
     const SparseCheckout *checkout;
-    std::string root;                 // with a trailing "/"
+    fs::path root;
+    bool clears;                      // clears_present
     std::vector<std::string> outside; // new files outside the checkout
 
     // 0 to stage the path, 1 to leave it.
     static int scope(const char *path, const char *, void *payload) {
         auto &self = *static_cast<StageAll *>(payload);
         const git_index_entry *entry = git_index_get_bypath(self.index, path, 0);
-        std::error_code ec;
-        if (entry && entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE &&
-            fs::symlink_status(self.root + path, ec).type() == fs::file_type::not_found)
+        if (entry && (is_gitlink(*entry) || left_alone(*entry, *self.checkout, self.root, self.clears)))
             return 1;
         if (self.checkout->includes(path))
             return 0;
@@ -187,13 +281,16 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
         char star[] = "*";
         char *patterns[] = {star};
         git_strarray everything{patterns, 1};
-        StageAll scope{index.get(), &checkout, git_repository_workdir(w.repository.get()), {}};
+        StageAll scope{index.get(), &checkout, w.root, clears_present(*w.repository), {}};
+        auto gitlinks = gitlinks_to_stage(*index, "", checkout, w.root, scope.clears);
         LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope)));
         LX_TRY_VOID(
             git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope)));
         // git adds the others and fails; here nothing is staged until they are in the checkout.
         if (!scope.outside.empty())
             return fail(not_staged(checkout, scope.outside));
+        for (const auto &path : gitlinks)
+            LX_TRY_VOID(stage_gitlink(*index, w.root, path));
     } else if (head_oid(*w.repository)) {
         auto head = LX_TRY(head_index(*w.repository));
         std::set<std::string> paths;
@@ -234,15 +331,25 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
         }
         kept.push_back(std::move(item.path));
     }
+    std::vector<std::string> gitlinks;
+    if (staged) {
+        gitlinks = gitlinks_to_stage(*index, prefix, checkout, w.root, clears_present(*w.repository));
+        std::erase_if(kept, [&](const std::string &path) {
+            return std::find(gitlinks.begin(), gitlinks.end(), path) != gitlinks.end();
+        });
+    }
     // Every path is checked before anything changes.
     if (!outside.empty())
         return fail(not_staged(checkout, outside));
-    for (const auto &changed : kept)
-        LX_TRY(project::resolve(w.root, changed));
+    for (const auto *paths : {&kept, &gitlinks})
+        for (const auto &changed : *paths)
+            LX_TRY(project::resolve(w.root, changed));
 
     Index head;
     if (!staged)
         head = LX_TRY(head_index(*w.repository));
+    for (const auto &gitlink : gitlinks)
+        LX_TRY_VOID(stage_gitlink(*index, w.root, gitlink));
     for (const auto &changed : kept) {
         if (staged) {
             std::error_code ec;
@@ -279,7 +386,8 @@ Result<std::string> git_commit(project::Workspace &workspace, std::string_view w
     std::optional<CommitTree> parent;
     if (auto head = head_oid(repo))
         parent = LX_TRY(load_commit(repo, *head));
-    bool unchanged = parent ? git_oid_equal(git_tree_id(parent->tree.get()), &tree_id)
+    bool unchanged = parent ? git_oid_equal(git_tree_id(parent->tree.get()), &tree_id) ||
+                                  LX_TRY(only_ignored_gitlinks(repo, *parent->tree, *tree))
                             : git_tree_entrycount(tree.get()) == 0;
     if (unchanged)
         return fail("There are no staged changes");

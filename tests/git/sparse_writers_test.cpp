@@ -12,68 +12,18 @@
 #include "chat/images.h"
 #include "git/impl.h"
 #include "git/sparse_checkout.h"
+#include "git/writer_state.h"
 #include "project/project.h"
 #include "support/git_window.h"
 
 using support::Json;
 namespace fs = std::filesystem;
 
+using namespace writer_state;
+
 namespace {
 
 using Commands = std::vector<std::vector<std::string>>;
-
-// Every file below the root with its bytes, the git folder's too but for its objects (a writer may
-// write objects before it refuses, as git does): a refusal leaves each as it was and adds none.
-std::map<std::string, std::string> files(const TempRepo &repo) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(repo.root()); it != fs::recursive_directory_iterator();
-         ++it) {
-        auto path = fs::relative(it->path(), repo.root()).string();
-        if (path == ".git/objects")
-            it.disable_recursion_pending();
-        else if (it->is_regular_file())
-            out[path] = repo.read(path);
-    }
-    return out;
-}
-
-// What a writer leaves: the index with its marks and the status git lists next, as git's command line
-// reads them; HEAD and the branches by their trees (commits made by us and by git differ in their
-// dates) and parents; the working files.
-std::string state(const TempRepo &repo) {
-    std::string out = repo.git({"ls-files", "-t", "-s"}) + repo.git({"status", "--porcelain"});
-    auto handle = repo.open();
-    auto tree_of = [&](const char *name) {
-        git_object *raw = nullptr;
-        if (git_revparse_single(&raw, handle.get(), name) != 0)
-            return std::string("none");
-        std::unique_ptr<git_object, git::Deleter<git_object_free>> object(raw);
-        auto *commit = reinterpret_cast<git_commit *>(raw);
-        std::string text = git::oid_text(*git_commit_tree_id(commit));
-        for (unsigned k = 0; k < git_commit_parentcount(commit); ++k)
-            text += " " + git::oid_text(*git_commit_parent_id(commit, k));
-        return text;
-    };
-    git_reference *raw_head = nullptr;
-    if (git_reference_lookup(&raw_head, handle.get(), "HEAD") == 0) {
-        git::Reference head(raw_head);
-        if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
-            out += std::string("HEAD ") + git_reference_symbolic_target(head.get()) + "\n";
-    }
-    out += "HEAD " + tree_of("HEAD") + "\n";
-    auto branches = git::local_branches(*handle).value();
-    for (const auto &name : branches)
-        out += name + " " + tree_of(("refs/heads/" + name).c_str()) + "\n";
-    for (const auto &[path, bytes] : files(repo))
-        if (!path.starts_with(".git/"))
-            out += path + ": " + bytes + "\n";
-    return out;
-}
-
-// A copy of `from`, a repository with its working tree, in `to`.
-void copy(const TempRepo &from, const TempRepo &to) {
-    fs::copy(from.root(), to.root(), fs::copy_options::recursive);
-}
 
 class SparseWriters : public GitWindow {
 protected:
@@ -421,23 +371,33 @@ TEST_F(SparseWriters, ASwitchWithConflictsRefuses) {
     EXPECT_NE(repo.git_status_code({"switch", "-q", "outside-only"}), 0);
 }
 
-// A file marked skip-worktree by hand, without a sparse checkout, is left alone as git leaves it:
-// staging every change does not stage its absent file's deletion, and staging it alone is refused.
+// A file marked skip-worktree by hand, without a sparse checkout, is left alone as git leaves it,
+// whether its file is absent or there with a private edit (a local setting kept out of commits):
+// staging every change stages neither its deletion nor its edit and keeps its mark, and staging it
+// alone is refused.
 TEST_F(SparseWriters, AFileMarkedByHandIsLeftAlone) {
-    repo.git({"update-index", "--skip-worktree", "x/x1.txt"});
-    fs::remove(repo / "x/x1.txt");
-    repo.write("a/b/b1.txt", "b1 changed\n");
-    TempRepo theirs(false);
-    copy(repo, theirs);
-    ASSERT_TRUE(invoke("git_stage_all", Json{{"root", root()}, {"staged", true}}));
-    theirs.git({"add", "-A"});
-    EXPECT_EQ(state(repo), state(theirs));
-    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "a/b/b1.txt\n");
+    for (bool on_disk : {false, true}) {
+        TempRepo ours(false), theirs(false);
+        copy(repo, ours);
+        open(ours.root());
+        ours.git({"update-index", "--skip-worktree", "x/x1.txt"});
+        if (on_disk)
+            ours.write("x/x1.txt", "a private edit\n");
+        else
+            fs::remove(ours / "x/x1.txt");
+        ours.write("a/b/b1.txt", "b1 changed\n");
+        copy(ours, theirs);
+        ASSERT_TRUE(invoke("git_stage_all", Json{{"root", ours.root().string()}, {"staged", true}}));
+        theirs.git({"add", "-A"});
+        EXPECT_EQ(state(ours), state(theirs)) << on_disk;
+        EXPECT_EQ(ours.git({"diff", "--cached", "--name-only"}), "a/b/b1.txt\n") << on_disk;
+        EXPECT_EQ(ours.git({"ls-files", "-t", "x/x1.txt"}), "S x/x1.txt\n") << on_disk;
 
-    auto refused = invoke("git_stage", Json{{"path", "x/x1.txt"}, {"staged", true}});
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("`git update-index --no-skip-worktree x/x1.txt`"), std::string::npos)
-        << refused.error();
-    EXPECT_NE(theirs.git_status_code({"add", "x/x1.txt"}), 0);
-    EXPECT_EQ(state(repo), state(theirs));
+        auto refused = invoke("git_stage", Json{{"path", "x/x1.txt"}, {"staged", true}});
+        ASSERT_FALSE(refused) << on_disk;
+        EXPECT_NE(refused.error().find("`git update-index --no-skip-worktree x/x1.txt`"), std::string::npos)
+            << refused.error();
+        EXPECT_NE(theirs.git_status_code({"add", "x/x1.txt"}), 0) << on_disk;
+        EXPECT_EQ(state(ours), state(theirs)) << on_disk;
+    }
 }

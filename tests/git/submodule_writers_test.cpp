@@ -1,0 +1,230 @@
+// The git panel on a submodule's row, with git's own commands as the oracle: each writer leaves the
+// superproject as git's command leaves a copy of it (a submodule's gitlink is staged at the commit its
+// HEAD names, never as deleted while its folder is there, whatever the submodule settings hide).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "git/superproject.h"
+#include "git/writer_state.h"
+#include "support/git_window.h"
+
+using support::Json;
+namespace fs = std::filesystem;
+using superproject::Built;
+using superproject::submodule;
+using superproject::Superproject;
+
+namespace {
+
+// The submodule of every case, in a folder of its own so that a folder's writers reach it too.
+constexpr const char *SUB = "mods/sub";
+constexpr const char *FOLDER = "mods";
+
+// The superproject with an author of its own for commits, ours and git's.
+const Built &built() {
+    static const Built once({SUB});
+    static const bool author = [] {
+        once.top.git({"config", "user.name", "Ada"});
+        once.top.git({"config", "user.email", "ada@example.com"});
+        return true;
+    }();
+    (void)author;
+    return once;
+}
+
+// One state of the submodule, set up by git itself.
+struct State {
+    const char *name;
+    std::function<void(Superproject &)> edit;
+};
+
+void at_another_commit(Superproject &p) {
+    p.in(SUB, {"checkout", "-q", "HEAD~1"});
+}
+
+void gitmodules(Superproject &p, const std::string &variable, const std::string &value) {
+    p.top.git({"config", "-f", ".gitmodules", std::string("submodule.") + SUB + "." + variable, value});
+    p.top.git({"commit", "-q", "-m", "settings", ".gitmodules"});
+}
+
+const std::vector<State> &states() {
+    static const std::vector<State> table = {
+        {"at the recorded commit", [](Superproject &) {}},
+        {"at another commit", at_another_commit},
+        {"modified content", [](Superproject &p) { p.top.write(std::string(SUB) + "/a.txt", "edited\n"); }},
+        {"untracked content", [](Superproject &p) { p.top.write(std::string(SUB) + "/new.txt", "n\n"); }},
+        {"at another commit with modified content",
+         [](Superproject &p) {
+             at_another_commit(p);
+             p.top.write(std::string(SUB) + "/a.txt", "edited\n");
+         }},
+        {"never initialised",
+         [](Superproject &p) {
+             p.top.git(submodule({"deinit", "-f", SUB}));
+             fs::remove_all(p.top / (std::string(".git/modules/") + SUB));
+         }},
+        {"a repository without a commit in its place",
+         [](Superproject &p) {
+             fs::remove_all(p.top / SUB);
+             p.top.git({"init", "-q", SUB});
+         }},
+        {"folder removed", [](Superproject &p) { fs::remove_all(p.top / SUB); }},
+        {"a file in place of the folder",
+         [](Superproject &p) {
+             fs::remove_all(p.top / SUB);
+             p.top.write(SUB, "a file\n");
+         }},
+        {"its change staged, then moved back",
+         [](Superproject &p) {
+             at_another_commit(p);
+             p.top.git({"add", SUB});
+             p.in(SUB, {"checkout", "-q", "main"});
+         }},
+        {"at another commit, .gitmodules ignoring it",
+         [](Superproject &p) {
+             gitmodules(p, "ignore", "all");
+             at_another_commit(p);
+         }},
+        {"folder removed, .gitmodules ignoring it",
+         [](Superproject &p) {
+             gitmodules(p, "ignore", "all");
+             fs::remove_all(p.top / SUB);
+         }},
+        {"at another commit, the configuration's none over .gitmodules' all",
+         [](Superproject &p) {
+             gitmodules(p, "ignore", "all");
+             p.top.git({"config", std::string("submodule.") + SUB + ".ignore", "none"});
+             at_another_commit(p);
+         }},
+        {"at another commit, .gitmodules naming another path",
+         [](Superproject &p) {
+             gitmodules(p, "path", "elsewhere");
+             at_another_commit(p);
+         }},
+        {"at another commit, diff.ignoreSubmodules all",
+         [](Superproject &p) {
+             p.top.git({"config", "diff.ignoreSubmodules", "all"});
+             at_another_commit(p);
+         }},
+        {"at another commit, diff.ignoreSubmodules all and .gitmodules none",
+         [](Superproject &p) {
+             gitmodules(p, "ignore", "none");
+             p.top.git({"config", "diff.ignoreSubmodules", "all"});
+             at_another_commit(p);
+         }},
+    };
+    return table;
+}
+
+class SubmoduleWriters : public GitWindow {
+public:
+    using GitWindow::invoke;
+    std::string root_of(const Superproject &p) const { return p.top.root().string(); }
+
+protected:
+    void SetUp() override {
+        GitWindow::SetUp();
+        (void)built();
+    }
+    // The superproject in `state`, set up once for every writer.
+    static std::unique_ptr<Superproject> in(const State &state) {
+        auto p = std::make_unique<Superproject>(built());
+        state.edit(*p);
+        return p;
+    }
+    // Two copies of `from`: ours, the window's project, and git's own beside.
+    void prepare(const Superproject &from, std::unique_ptr<Superproject> &ours,
+                 std::unique_ptr<Superproject> &theirs) {
+        ours = std::make_unique<Superproject>(from.top);
+        theirs = std::make_unique<Superproject>(from.top);
+        workspace->lock("main")->set(ours->top.root());
+    }
+};
+
+} // namespace
+
+// Each writer against git's command for it, in every state: what the index, HEAD and the next status
+// hold afterwards; a commit that git refuses for want of staged changes is refused too.
+TEST_F(SubmoduleWriters, EveryWriterLeavesWhatGitLeaves) {
+    using Ours = std::function<Result<Json>(SubmoduleWriters &, const Superproject &)>;
+    struct Writer {
+        const char *name;
+        std::vector<std::vector<std::string>> before; // run in both copies first
+        Ours ours;
+        std::vector<std::vector<std::string>> theirs;
+    };
+    auto commit = [](SubmoduleWriters &t, const Superproject &) {
+        return t.invoke("git_commit", Json{{"message", "selected"}, {"name", ""}, {"email", ""}});
+    };
+    const std::vector<Writer> writers = {
+        {"stage",
+         {},
+         [](SubmoduleWriters &t, const Superproject &) {
+             return t.invoke("git_stage", Json{{"path", SUB}, {"staged", true}});
+         },
+         {{"add", "--", SUB}}},
+        {"stage every change",
+         {},
+         [](SubmoduleWriters &t, const Superproject &p) {
+             return t.invoke("git_stage_all", Json{{"root", t.root_of(p)}, {"staged", true}});
+         },
+         {{"add", "-A"}}},
+        {"stage the folder",
+         {},
+         [](SubmoduleWriters &t, const Superproject &p) {
+             return t.invoke("git_stage_folder",
+                             Json{{"root", t.root_of(p)}, {"path", FOLDER}, {"staged", true}});
+         },
+         {{"add", "--", FOLDER}}},
+        {"stage, then commit the staged row",
+         {},
+         [commit](SubmoduleWriters &t, const Superproject &p) -> Result<Json> {
+             LX_TRY(t.invoke("git_stage", Json{{"path", SUB}, {"staged", true}}));
+             return commit(t, p);
+         },
+         {{"add", "--", SUB}, {"commit", "-q", "-m", "selected"}}},
+        {"unstage",
+         {{"add", "-A"}},
+         [](SubmoduleWriters &t, const Superproject &) {
+             return t.invoke("git_stage", Json{{"path", SUB}, {"staged", false}});
+         },
+         {{"reset", "-q", "--", SUB}}},
+        {"unstage every change",
+         {{"add", "-A"}},
+         [](SubmoduleWriters &t, const Superproject &p) {
+             return t.invoke("git_stage_all", Json{{"root", t.root_of(p)}, {"staged", false}});
+         },
+         {{"reset", "-q"}}},
+        {"unstage the folder",
+         {{"add", "-A"}},
+         [](SubmoduleWriters &t, const Superproject &p) {
+             return t.invoke("git_stage_folder",
+                             Json{{"root", t.root_of(p)}, {"path", FOLDER}, {"staged", false}});
+         },
+         {{"reset", "-q", "--", FOLDER}}},
+    };
+    for (const auto &state : states()) {
+        auto base = in(state);
+        for (const auto &writer : writers) {
+            std::string name = std::string(state.name) + ", " + writer.name;
+            std::unique_ptr<Superproject> ours, theirs;
+            prepare(*base, ours, theirs);
+            for (const auto &command : writer.before) {
+                ours->top.git(command);
+                theirs->top.git(command);
+            }
+            auto reply = writer.ours(*this, *ours);
+            bool git_failed = false;
+            for (const auto &command : writer.theirs)
+                git_failed = git_failed || theirs->top.git_status_code(command) != 0;
+            if (git_failed) {
+                ASSERT_FALSE(reply) << name;
+                EXPECT_EQ(reply.error(), "There are no staged changes") << name;
+            } else {
+                ASSERT_TRUE(reply) << name << ": " << reply.error();
+            }
+            EXPECT_EQ(writer_state::state(ours->top), writer_state::state(theirs->top)) << name;
+        }
+    }
+}
