@@ -20,7 +20,6 @@ template <class T, void (*Free)(T *)> struct Freer {
     void operator()(T *p) const noexcept { Free(p); }
 };
 template <class T, void (*Free)(T *)> using Owned = std::unique_ptr<T, Freer<T, Free>>;
-using Repository = Owned<git_repository, git_repository_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using Object = Owned<git_object, git_object_free>;
 using Diff = Owned<::git_diff, git_diff_free>;
@@ -71,10 +70,10 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
     if (fs::symlink_status(root / ".git", ec).type() == fs::file_type::symlink)
         return fail("Symbolic links are outside the project file scope");
 
-    git_repository *raw = nullptr;
-    if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+    auto opened = git::open_repository(root);
+    if (!opened)
         return fail("Open a Git project");
-    Repository repo(raw);
+    git::Repository repo = std::move(*opened);
     const char *workdir = git_repository_workdir(repo.get());
     fs::path top = workdir ? fs::canonical(workdir, ec) : fs::path();
     if (!workdir || ec || !project::same_path(top, root))

@@ -91,12 +91,10 @@ Result<std::optional<git::Repository>> repository(const fs::path &root) {
     std::error_code ec;
     if (fs::symlink_status(dot_git, ec).type() == fs::file_type::symlink)
         return fail("invalid_source");
-    git::ensure_libgit2();
-    git_repository *raw = nullptr;
-    int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    git::Repository repo(raw);
-    if (rc < 0)
+    auto opened = git::open_repository(root);
+    if (!opened)
         return fail("git_required");
+    git::Repository repo = std::move(*opened);
     const char *workdir = git_repository_workdir(repo.get());
     auto work = workdir ? canonical_or_none(workdir) : std::nullopt;
     auto canonical_root = canonical_or_none(root);

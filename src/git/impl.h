@@ -95,6 +95,11 @@ std::string oid_text(const git_oid &id);
 // Parses 40 (or fewer, zero-padded) hexadecimal digits; libgit2's error text on failure.
 Result<git_oid> parse_oid(std::string_view text);
 
+// The repository at `root` (no search of parent folders), with the working tree git takes for it
+// where libgit2 would take another: a linked worktree moved by hand works where it now is. libgit2's
+// error text when it cannot be opened.
+Result<Repository> open_repository(const std::filesystem::path &root);
+
 // HEAD's commit id; none for an unborn, missing or broken HEAD.
 std::optional<git_oid> head_oid(git_repository &repository);
 

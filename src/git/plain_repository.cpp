@@ -39,9 +39,8 @@ constexpr const char *REDIRECTING_ENVIRONMENT[] = {
     "GIT_ATTR_SOURCE",
 };
 
-// A pointer file as git writes it (".git" naming the git folder, "commondir", a worktree's
-// "gitdir"): `prefix`, a path and one line feed. None for anything else: libgit2 trims blanks and
-// line ends that git keeps, so where they could differ neither is guessed.
+} // namespace
+
 std::optional<std::string> pointer_line(const fs::path &file, std::string_view prefix) {
     std::string text;
     if (read_file(file, 4096, false, text) != FileRead::Read || !text.starts_with(prefix) ||
@@ -53,6 +52,8 @@ std::optional<std::string> pointer_line(const fs::path &file, std::string_view p
         return std::nullopt;
     return std::string(named);
 }
+
+namespace {
 
 // The folder a pointer names, relative to `base` where relative, resolved; none when it is not a
 // folder of this process's user (libgit2 refuses another user's git folder).

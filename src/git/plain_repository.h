@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git/config_files.h"
 #include "git/objects.h"
@@ -32,6 +33,11 @@ enum class Opened { NoRepository, Declined, Plain };
 // linked worktree, a submodule, a separate git folder), a "core.worktree" naming the root, and
 // the worktree's own configuration ("extensions.worktreeConfig").
 enum class Layouts { GitFolder, Any };
+
+// A pointer file as git writes it (".git" naming the git folder, "commondir", a worktree's
+// "gitdir"): `prefix`, a path and one line feed. None for anything else: libgit2 trims blanks and
+// line ends that git keeps, so where they could differ neither is guessed.
+std::optional<std::string> pointer_line(const std::filesystem::path &file, std::string_view prefix);
 
 Opened open_plain(const std::filesystem::path &root, std::optional<Plain> &out,
                   Layouts layouts = Layouts::GitFolder);

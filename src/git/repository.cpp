@@ -1,7 +1,10 @@
 // Opening a project's repository: the project folder must be the repository's working-tree root.
 #include <system_error>
 
+#include "git/config_view.h"
 #include "git/impl.h"
+#include "git/plain_repository.h"
+#include "git/sparse_checkout.h"
 
 namespace git {
 
@@ -9,6 +12,34 @@ namespace {
 
 constexpr std::string_view NOT_WORKTREE_ROOT = "Open the Git worktree root";
 constexpr std::string_view LINKED_GIT_FOLDER = "Symbolic links are outside the project file scope";
+
+bool same_folder(const fs::path &a, const fs::path &b) {
+    std::error_code ec;
+    auto ca = fs::canonical(a, ec);
+    if (ec)
+        return false;
+    auto cb = fs::canonical(b, ec);
+    return !ec && path_components(ca) == path_components(cb);
+}
+
+// A linked worktree moved by hand (`mv`, not `git worktree move`): its git folder still names the
+// old place, which libgit2 takes for the working tree. git takes the folder whose ".git" file led it
+// to that git folder, unless the configuration names a working tree of its own; so do we.
+void moved_worktree_at(git_repository &repo, const fs::path &root) {
+    const char *workdir = git_repository_workdir(&repo);
+    if (!git_repository_is_worktree(&repo) || !workdir || same_folder(workdir, root))
+        return;
+    auto named = pointer_line(root / ".git", "gitdir: ");
+    if (!named || !same_folder(fs::path(*named).is_relative() ? root / *named : fs::path(*named),
+                               git_repository_path(&repo)))
+        return;
+    auto config = config_snapshot(repo);
+    if (!config ||
+        WorktreeLayered(*config, worktree_settings(*config, git_folder(repo))).text("core.worktree"))
+        return;
+    if (git_repository_set_workdir(&repo, root.c_str(), 0) < 0)
+        git_error_clear();
+}
 
 } // namespace
 
@@ -28,11 +59,7 @@ Result<Repository> repository(const fs::path &root) {
     if (fs::symlink_status(root / ".git", ec).type() == fs::file_type::symlink)
         return fail(std::string(LINKED_GIT_FOLDER));
 
-    git_repository *raw = nullptr;
-    int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    Repository repo(raw);
-    LX_TRY_VOID(git(rc));
-
+    auto repo = LX_TRY(open_repository(root));
     const char *workdir = git_repository_workdir(repo.get());
     if (!workdir)
         return fail(std::string(NOT_WORKTREE_ROOT));
@@ -41,6 +68,16 @@ Result<Repository> repository(const fs::path &root) {
         return fail(std::string(NOT_WORKTREE_ROOT));
     if (path_components(canonical) != path_components(root))
         return fail(std::string(NOT_WORKTREE_ROOT));
+    return repo;
+}
+
+Result<Repository> open_repository(const fs::path &root) {
+    ensure_libgit2();
+    git_repository *raw = nullptr;
+    int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    Repository repo(raw);
+    LX_TRY_VOID(git(rc));
+    moved_worktree_at(*repo, root);
     return repo;
 }
 

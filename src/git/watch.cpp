@@ -100,11 +100,12 @@ fs::path relative_inside(const fs::path &path, const fs::path &folder) {
 
 // The repository's git folder and common folder when the root is exactly its working tree.
 std::vector<fs::path> metadata_folders(const fs::path &root) {
-    git::ensure_libgit2();
-    git_repository *raw = nullptr;
-    if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+    auto opened = git::open_repository(root);
+    if (!opened) {
+        git_error_clear();
         return {};
-    git::Repository repo(raw);
+    }
+    git::Repository repo = std::move(*opened);
     const char *workdir = git_repository_workdir(repo.get());
     if (!workdir)
         return {};

@@ -5,7 +5,10 @@
 
 #include <functional>
 
+#include "git/commands.h"
+#include "git/fetch_history.h"
 #include "git/status_oracle.h"
+#include "project/project.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
@@ -125,20 +128,6 @@ TEST(StatusWorktrees, AGitFolderKeptElsewhere) {
 // always did.
 TEST(StatusWorktrees, WorktreesLibgit2AnswersFor) {
     {
-        // Moved after it was added: its git folder still names the old place.
-        Linked l;
-        TempDir elsewhere;
-        fs::path moved = elsewhere / "moved";
-        fs::rename(l.worktree.root(), moved);
-        EXPECT_FALSE(git::plain_status_items(moved));
-        auto view = git::status(moved);
-        auto reference = git::repository(moved);
-        ASSERT_FALSE(reference);
-        ASSERT_FALSE(view);
-        EXPECT_EQ(view.error(), reference.error());
-        fs::rename(moved, l.worktree.root()); // the fixture removes its own folder
-    }
-    {
         // A ".git" file naming a repository whose configuration puts its working tree elsewhere.
         TempRepo other;
         other.commit("one", {{"a.txt", "a\n"}});
@@ -161,5 +150,49 @@ TEST(StatusWorktrees, WorktreesLibgit2AnswersFor) {
         auto native = git::native_status(*opened);
         ASSERT_TRUE(native) << native.error();
         EXPECT_FALSE(native->has_value());
+    }
+}
+
+// A linked worktree moved by hand (`mv`, not `git worktree move`): its git folder still names the old
+// place, but its ".git" file leads git to that git folder, and git works where it now is. So does
+// the project: its status is git's there, and what it stages lands in the worktree's own index.
+// Where the configuration names a working tree, git takes that one, and the project refuses.
+TEST(StatusWorktrees, AWorktreeMovedByHandWorksWhereItIs) {
+    for (bool worktree_configured : {false, true}) {
+        Linked l;
+        if (worktree_configured)
+            l.main.git({"config", "core.worktree", l.main.root().string()});
+        l.worktree.write("a.txt", "edited\n");
+        l.worktree.write("new.txt", "n\n");
+        TempRepo moved(false);
+        fs::remove(moved.root());
+        fs::rename(l.worktree.root(), moved.root());
+        auto repo = git::repository(moved.root());
+        auto view = git::status(moved.root());
+        if (worktree_configured) {
+            ASSERT_FALSE(repo);
+            EXPECT_EQ(repo.error(), "Open the Git worktree root");
+            ASSERT_FALSE(view);
+            EXPECT_EQ(view.error(), repo.error());
+        } else {
+            ASSERT_TRUE(repo) << repo.error();
+            EXPECT_EQ(git_repository_workdir(repo->get()), moved.root().string() + "/");
+            ASSERT_TRUE(view && *view) << (view ? "no repository" : view.error());
+            FlagMap shown;
+            for (const auto &entry : (*view)->files)
+                shown[entry.path] = {entry.staged, entry.working};
+            EXPECT_EQ(text(shown), text(git_flags(moved)));
+            EXPECT_EQ(text(shown), "a.txt -W\nnew.txt -W\n");
+
+            project::Workspace workspace;
+            workspace.lock("main")->set(moved.root());
+            ASSERT_TRUE(git::git_stage(workspace, "main", "new.txt", true));
+            EXPECT_EQ(moved.git({"diff", "--cached", "--name-only"}), "new.txt\n");
+            EXPECT_EQ(l.main.git({"diff", "--cached", "--name-only"}), "");
+            auto found = fetch_history::repository(moved.root());
+            ASSERT_TRUE(found && *found) << (found ? "no repository" : found.error());
+        }
+        fs::rename(moved.root(), l.worktree.root()); // each fixture removes its own folder
+        fs::create_directory(moved.root());
     }
 }
