@@ -7,6 +7,7 @@
 #include "context/build_info.h"
 #include "git/commands.h"
 #include "git/config_view.h"
+#include "git/gitlink_patch.h"
 #include "git/history_walk.h"
 #include "git/impl.h"
 #include "git/index.h"
@@ -358,8 +359,8 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     auto selected = LX_TRY(project::selected_for(guard.root(), fs::path(root)));
     auto file = LX_TRY(project::resolve(selected, path));
     std::error_code ec;
-    if (fs::is_directory(file, ec))
-        return fail("Choose a project file");
+    // A folder has no patch of its own, but for a submodule's, which its gitlink stands for.
+    bool folder = fs::is_directory(file, ec);
 
     std::string spec(path);
     // Read once for every quick road: a large index costs more to read than the diff.
@@ -367,7 +368,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     bool index_read = false;
     // A file edited in one place, the common case, needs no libgit2 at all: loading and setting it
     // up would cost a fresh process most of its time.
-    if (!staged) {
+    if (!staged && !folder) {
         std::optional<Plain> opened;
         if (open_plain(selected, opened) == Opened::Plain) {
             index = read_index(fs::path(opened->git_dir) / "index", spec);
@@ -382,6 +383,12 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         index = LX_TRY(whole_index(*repo, spec));
     else if (index)
         clear_present_files(*index, *repo);
+    if (gitlink_at(*repo, index, spec, staged)) {
+        if (auto printed = gitlink_patch(*repo, selected, spec, staged, index))
+            return file_diff_reply(LX_TRY(std::move(*printed)));
+    } else if (folder) {
+        return fail("Choose a project file");
+    }
     // A path the index holds as a folder is no more a file than a folder on disk is, even where a
     // sparse checkout left nothing of it on disk; a diff of it would read the folder's files as
     // deleted, where the sparse index keeps them as one entry. Only an untracked file standing in

@@ -53,15 +53,6 @@ bool maybe_binary(std::string_view text) {
     });
 }
 
-// Whether libgit2 prints the path as it is: it quotes one with control bytes, bytes beyond ASCII,
-// quotes or backslashes.
-bool printed_as_is(std::string_view path) {
-    return !path.empty() && std::none_of(path.begin(), path.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
-    });
-}
-
 // Whether the diff could take the line for a function's first line and name it in a hunk header
 // below it. Bytes beyond ASCII count too: whether they are letters is the library's to say.
 bool may_name_function(std::string_view line) {
@@ -104,6 +95,13 @@ std::string hunk_range(std::size_t start, std::size_t count) {
 }
 
 } // namespace
+
+bool printed_as_is(std::string_view path) {
+    return !path.empty() && std::none_of(path.begin(), path.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
+    });
+}
 
 std::optional<std::string> read_plain_file(const fs::path &file, std::size_t limit) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -6,12 +6,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git/commands.h"
 #include "git/index.h"
 #include "git/plain_repository.h"
 
 namespace git {
+
+// Whether git and libgit2 print the path in a patch's header as it is: both quote one with control
+// bytes, bytes beyond ASCII, quotes or backslashes.
+bool printed_as_is(std::string_view path);
 
 // A working file of at most `limit` bytes, never through a link; none when it is not a plain,
 // non-executable file or cannot be read whole.

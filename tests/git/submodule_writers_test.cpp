@@ -1,6 +1,7 @@
 // The git panel on a submodule's row, with git's own commands as the oracle: each writer leaves the
 // superproject as git's command leaves a copy of it (a submodule's gitlink is staged at the commit its
-// HEAD names, never as deleted while its folder is there, whatever the submodule settings hide).
+// HEAD names, never as deleted while its folder is there, whatever the submodule settings hide), and
+// a gitlink's patch is the text `git diff` prints.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -225,6 +226,54 @@ TEST_F(SubmoduleWriters, EveryWriterLeavesWhatGitLeaves) {
                 ASSERT_TRUE(reply) << name << ": " << reply.error();
             }
             EXPECT_EQ(writer_state::state(ours->top), writer_state::state(theirs->top)) << name;
+        }
+    }
+}
+
+// A gitlink's patch, staged and unstaged, is the text `git diff` prints for it.
+TEST_F(SubmoduleWriters, AGitlinksPatchIsWhatGitPrints) {
+    std::vector<State> table = states();
+    table.push_back({"its change staged", [](Superproject &p) {
+                         at_another_commit(p);
+                         p.top.git({"add", SUB});
+                     }});
+    table.push_back({"its change staged, .gitmodules ignoring it", [](Superproject &p) {
+                         gitmodules(p, "ignore", "all");
+                         at_another_commit(p);
+                         p.top.git({"add", SUB});
+                     }});
+    table.push_back({"its removal staged", [](Superproject &p) {
+                         p.top.git({"rm", "-q", "--cached", SUB});
+                     }});
+    table.push_back({"modified content, diff.ignoreSubmodules dirty", [](Superproject &p) {
+                         p.top.git({"config", "diff.ignoreSubmodules", "dirty"});
+                         p.top.write(std::string(SUB) + "/a.txt", "edited\n");
+                     }});
+    table.push_back({"untracked content, the configuration's none", [](Superproject &p) {
+                         p.top.git({"config", std::string("submodule.") + SUB + ".ignore", "none"});
+                         p.top.write(std::string(SUB) + "/new.txt", "n\n");
+                     }});
+    for (const auto &state : table) {
+        std::unique_ptr<Superproject> ours, theirs;
+        prepare(*in(state), ours, theirs);
+        for (bool staged : {false, true}) {
+            std::string name = std::string(state.name) + (staged ? ", staged" : ", unstaged");
+            std::vector<std::string> args = {"diff"};
+            if (staged)
+                args.push_back("--cached");
+            args.insert(args.end(), {"--", SUB});
+            std::string expected = theirs->top.git(args);
+            auto reply =
+                invoke("git_file_diff", Json{{"root", root_of(*ours)}, {"path", SUB}, {"staged", staged}});
+            // A folder the index does not hold has no patch of its own, as ever.
+            if (!reply && reply.error() == "Choose a project file" &&
+                theirs->top.git({"ls-files", "--", SUB}).empty() && fs::is_directory(ours->top / SUB)) {
+                EXPECT_EQ(expected, "") << name;
+                continue;
+            }
+            ASSERT_TRUE(reply) << name << ": " << reply.error();
+            ASSERT_TRUE(reply->is_string()) << name << ": " << support::dump(*reply);
+            EXPECT_EQ(reply->get<std::string>(), expected) << name;
         }
     }
 }
