@@ -13,6 +13,7 @@
 #include "git/status_pieces.h"
 #include "git/status_rehash.h"
 #include "git/status_road.h"
+#include "git/submodules.h"
 
 namespace git {
 
@@ -208,6 +209,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo, StatusRoad 
     road.pieces = road.whole.empty();
     if (rehashing)
         rehashing->learn(items, hashed);
+    judge_gitlinks(repo, index ? &*index : nullptr, items);
     return items;
 }
 

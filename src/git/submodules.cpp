@@ -74,6 +74,10 @@ bool usable_name(std::string_view name) {
     }
 }
 
+bool is_gitlink(const IndexEntry &entry) {
+    return (entry.mode & 0170000) == 0160000;
+}
+
 } // namespace
 
 GitmodulesPlace gitmodules_place(const IndexData &index, const std::vector<StatusItem> &staged) {
@@ -216,12 +220,28 @@ std::optional<SubmoduleCheck> SubmoduleSettings::diff_check(std::string_view pat
 bool submodule_items(const EngineRepository &repo, const IndexData &index,
                      const std::vector<StatusItem> &staged, const std::vector<std::uint32_t> &gitlinks,
                      std::vector<StatusItem> &items) {
-    if (gitlinks.empty())
+    // Gitlinks whose folder the walk found gone or replaced: git lists them too unless the settings
+    // ignore the submodule.
+    constexpr unsigned GONE = GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE;
+    std::vector<StatusItem *> gone;
+    for (auto &item : items)
+        if (item.status & GONE) {
+            auto at = std::lower_bound(
+                index.entries.begin(), index.entries.end(), item.path,
+                [](const IndexEntry &entry, const std::string &path) { return entry.path < path; });
+            if (at != index.entries.end() && at->path == item.path && at->stage() == 0 && is_gitlink(*at))
+                gone.push_back(&item);
+        }
+    if (gitlinks.empty() && gone.empty())
         return true;
     auto settings =
         SubmoduleSettings::read(repo.root, repo.config, gitmodules_place(index, staged), repo.untracked);
     if (!settings)
         return false;
+    for (auto *item : gone)
+        if (settings->ignored(item->path))
+            item->status &= ~GONE;
+    std::erase_if(items, [](const StatusItem &item) { return item.status == 0; });
     for (auto i : gitlinks) {
         const IndexEntry &entry = index.entries[i];
         auto check = settings->status_check(entry.path);

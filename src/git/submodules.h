@@ -88,4 +88,11 @@ struct SubmoduleWorktree {
 };
 std::optional<SubmoduleWorktree> submodule_worktree(const std::filesystem::path &root, SubmoduleCheck check);
 
+// libgit2's status rows of a repository (in path order) with the rows of its gitlinks judged as our
+// engine judges them, by git's reading of the settings: libgit2 reads "submodule.<name>.ignore" from
+// ".gitmodules" alone, finds a submodule by the path ".gitmodules" names, and asks a submodule's
+// status by its own rules. `index` is the repository's index as git reads it. A gitlink whose
+// settings or submodule the engine does not model keeps libgit2's row.
+void judge_gitlinks(git_repository &repository, const IndexData *index, std::vector<StatusItem> &items);
+
 } // namespace git

@@ -1,5 +1,5 @@
 // Submodules as git's own status sees them, on superprojects built with `git submodule` itself: our
-// engine must serve every case and answer as git does, and as libgit2's road answers them.
+// engine must serve every case and answer as git does, and so must libgit2's road.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,8 +29,6 @@ struct Superproject : superproject::Superproject {
 struct State {
     const char *path;
     std::function<void(Superproject &, const std::string &path)> edit;
-    // Where libgit2 answers otherwise than git, its road is not held to git's answer for the path.
-    bool libgit2_matches_git = true;
 };
 
 using States = std::vector<State>;
@@ -94,8 +92,7 @@ const States &default_states() {
          [](Superproject &p, const std::string &path) {
              p.top.git({"config", "submodule." + path + ".ignore", "untracked"});
              p.top.write(path + "/new.txt", "n\n");
-         },
-         false}, // libgit2 reads "submodule.<name>.ignore" from .gitmodules alone
+         }},
         {"modified-content-gitmodules-ignores",
          [](Superproject &p, const std::string &path) {
              p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "dirty"});
@@ -106,6 +103,17 @@ const States &default_states() {
          [](Superproject &p, const std::string &path) {
              p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
              p.in(path, {"checkout", "-q", "HEAD~1"});
+         }},
+        {"folder-removed-gitmodules-ignores",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
+             fs::remove_all(p.top / path);
+         }},
+        {"a-file-in-place-of-the-folder-gitmodules-ignores",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
+             fs::remove_all(p.top / path);
+             p.top.write(path, "a file\n");
          }},
         {"a-staged-change-shown-whatever-the-settings",
          [](Superproject &p, const std::string &path) {
@@ -133,8 +141,7 @@ const States &default_states() {
              p.top.git(submodule({"update", "--init", "--recursive", path}));
              p.in(path, {"config", "submodule.inner.ignore", "untracked"});
              p.top.write(path + "/inner/new.txt", "n\n");
-         },
-         false}, // as above, one level down
+         }},
     };
     return table;
 }
@@ -152,8 +159,7 @@ const States &ignoring_states() {
          [](Superproject &p, const std::string &path) {
              p.top.git({"config", "submodule." + path + ".ignore", "none"});
              p.top.write(path + "/new.txt", "n\n");
-         },
-         false}, // libgit2 reads "submodule.<name>.ignore" from .gitmodules alone
+         }},
     };
     return table;
 }
@@ -188,13 +194,7 @@ void agree_with_git(const States &states, const std::function<void(Superproject 
 
     FlagMap expected = git_flags(p.top);
     EXPECT_EQ(text(engine_flags(p.top)), text(expected));
-    FlagMap libgit2 = fallback_flags(p.top), held = expected;
-    for (const auto &state : states)
-        if (!state.libgit2_matches_git) {
-            libgit2.erase(state.path);
-            held.erase(state.path);
-        }
-    EXPECT_EQ(text(libgit2), text(held)) << "(libgit2)";
+    EXPECT_EQ(text(fallback_flags(p.top)), text(expected)) << "(libgit2)";
 
     auto before = git::libgit2_uses();
     auto view = git::status(p.top.root());
@@ -258,5 +258,77 @@ TEST(StatusSubmodules, UnmodelledFormsGoToLibgit2) {
         auto items = git::status_items(*opened);
         ASSERT_TRUE(items) << name << ": " << items.error();
         EXPECT_EQ(flags_of(*items)["t.txt"], Flags(false, true)) << name;
+    }
+}
+
+// Where a setting sends the superproject to libgit2's road, its submodule rows are still judged by
+// git's reading of the settings: the configuration's "submodule.<name>.ignore" over .gitmodules', a
+// submodule .gitmodules names by another path, and what the submodule's own status shows.
+TEST(StatusSubmodules, Libgit2sRoadWeighsSubmodulesAsGitDoes) {
+    const States rows = {
+        {"the configuration's none over .gitmodules' all, at another commit",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
+             p.top.git({"config", "submodule." + path + ".ignore", "none"});
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+         }},
+        {"the configuration's none over .gitmodules' all, untracked content",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
+             p.top.git({"config", "submodule." + path + ".ignore", "none"});
+             p.top.write(path + "/new.txt", "n\n");
+         }},
+        {"the configuration's all over .gitmodules' none, modified content",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "none"});
+             p.top.git({"config", "submodule." + path + ".ignore", "all"});
+             p.top.write(path + "/a.txt", "edited\n");
+         }},
+        {"diff.ignoreSubmodules all, .gitmodules' none, untracked content",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "diff.ignoreSubmodules", "all"});
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "none"});
+             p.top.write(path + "/new.txt", "n\n");
+         }},
+        {".gitmodules naming another path, at another commit",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".path", "elsewhere"});
+             p.in(path, {"checkout", "-q", "HEAD~1"});
+         }},
+        {"ignore untracked, untracked content in a nested submodule",
+         [](Superproject &p, const std::string &path) {
+             p.top.git({"config", "submodule." + path + ".ignore", "untracked"});
+             p.top.git(submodule({"update", "--init", "--recursive", path}));
+             p.top.write(path + "/inner/new.txt", "n\n");
+         }},
+        {"the submodule's own status.showUntrackedFiles no, untracked content",
+         [](Superproject &p, const std::string &path) {
+             p.in(path, {"config", "status.showUntrackedFiles", "no"});
+             p.top.write(path + "/new.txt", "n\n");
+         }},
+    };
+    const std::vector<std::pair<const char *, std::vector<std::string>>> roads = {
+        {"core.checkStat minimal", {"config", "core.checkStat", "minimal"}},
+        {"core.fsmonitor", {"config", "core.fsmonitor", "true"}},
+    };
+    for (const auto &row : rows) {
+        Superproject p;
+        row.edit(p, "sub");
+        p.top.write("t.txt", "edited\n"); // a row of the superproject's own beside
+        FlagMap expected = git_flags(p.top);
+        EXPECT_EQ(text(fallback_flags(p.top)), text(expected)) << row.path;
+        for (const auto &[road, setting] : roads) {
+            p.top.git(setting);
+            auto opened = p.top.open();
+            auto native = git::native_status(*opened);
+            ASSERT_TRUE(native && !native->has_value()) << row.path << ", " << road;
+            auto view = git::status(p.top.root());
+            ASSERT_TRUE(view && *view) << row.path << ", " << road;
+            FlagMap shown;
+            for (const auto &entry : (*view)->files)
+                shown[entry.path] = {entry.staged, entry.working};
+            EXPECT_EQ(text(shown), text(expected)) << row.path << ", " << road;
+            p.top.git({"config", "--unset", setting[1]});
+        }
     }
 }
