@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view NOT_WORKTREE_ROOT = "Open the Git worktree root";
 constexpr std::string_view LINKED_GIT_FOLDER = "Symbolic links are outside the project file scope";
 
-bool same_folder(const fs::path &a, const fs::path &b) {
+bool same_folder_on_disk(const fs::path &a, const fs::path &b) {
     std::error_code ec;
     auto ca = fs::canonical(a, ec);
     if (ec)
@@ -27,10 +27,10 @@ bool same_folder(const fs::path &a, const fs::path &b) {
 // to that git folder, unless the configuration names a working tree of its own; so do we.
 void moved_worktree_at(git_repository &repo, const fs::path &root) {
     const char *workdir = git_repository_workdir(&repo);
-    if (!git_repository_is_worktree(&repo) || !workdir || same_folder(workdir, root))
+    if (!git_repository_is_worktree(&repo) || !workdir || same_folder_on_disk(workdir, root))
         return;
     auto named = pointer_line(root / ".git", "gitdir: ");
-    if (!named || !same_folder(fs::path(*named).is_relative() ? root / *named : fs::path(*named),
+    if (!named || !same_folder_on_disk(fs::path(*named).is_relative() ? root / *named : fs::path(*named),
                                git_repository_path(&repo)))
         return;
     auto config = config_snapshot(repo);

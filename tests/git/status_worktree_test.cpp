@@ -29,14 +29,14 @@ struct Linked {
     }
 };
 
-struct Case {
+struct WorktreeCase {
     const char *name;
     std::function<void(Linked &)> edit;
     bool libgit2_matches_git = true;
 };
 
-const std::vector<Case> &cases() {
-    static const std::vector<Case> table = {
+const std::vector<WorktreeCase> &worktree_cases() {
+    static const std::vector<WorktreeCase> table = {
         {"clean, on a branch of its own", [](Linked &) {}},
         {"edited, untracked and staged files",
          [](Linked &l) {
@@ -84,7 +84,7 @@ const std::vector<Case> &cases() {
 } // namespace
 
 TEST(StatusWorktrees, LinkedWorktreesAgreeWithGitAndTheEngineServesThem) {
-    for (const auto &c : cases()) {
+    for (const auto &c : worktree_cases()) {
         Linked l;
         c.edit(l);
         FlagMap expected = git_flags(l.worktree);
