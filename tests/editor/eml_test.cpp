@@ -475,6 +475,14 @@ TEST(EmlHeaders, ReadsBrokenHeadersAsOtherReadersDo) {
         {"an ISO-2022-JP character split across two words",
          "Subject: =?iso-2022-jp?b?GyRCMA==?= =?ISO-2022-JP?b?IRsoQg==?=\n\nx",
          {{"Subject", "亜"}}},
+        // Decoders that hold a letter until they see whether a mark follows it give it up as the
+        // next word starts.
+        {"Vietnamese words, each ending in a letter that could take a tone mark",
+         "Subject: =?windows-1258?q?Vi=EA?= =?windows-1258?q?t_Nam?=\n\nx",
+         {{"Subject", "Viêt Nam"}}},
+        {"Hebrew words, each ending in a letter that could take a point",
+         "Subject: =?windows-1255?q?=F9=EC?= =?windows-1255?b?5e0=?=\n\nx",
+         {{"Subject", "שלום"}}},
         {"one set under two spellings",
          "Subject: =?iso-8859-2?q?=B1?= =?ISO_8859-2-x7?q?=B1?=\n\nx",
          {{"Subject", "ąą"}}},

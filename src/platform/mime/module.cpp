@@ -340,10 +340,13 @@ public:
             // the text again, in a decoder that has learnt no order; any other word of a set with
             // shift states (ISO-2022-JP, UTF-7) starts in the first state, as each word is written
             // to, rather than in the shift the last one left, which would read it as other text.
+            // What the decoder still holds of the last word is written out first: those of
+            // CP1258, CP1255 and TCVN hold a word's last letter until they see whether a mark
+            // follows it.
             if (set_->kind == CharacterSet::Kind::marked && starts_with_byte_order_mark(word.bytes))
                 start(set_);
             else if (set_->kind == CharacterSet::Kind::converted)
-                iconv(convert_.get(), nullptr, nullptr, nullptr, nullptr);
+                convert_into(convert_.get(), {}, out_, true);
         }
         if (!convert_) {
             held_ += word.bytes; // UTF-8 is read when the run ends
