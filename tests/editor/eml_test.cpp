@@ -154,6 +154,17 @@ TEST(EmlReader, KeepsWholeBodiesAndMarksWhatTheCharsetCannotCarry) {
          "\xE4\xB8\x80" + REPLACED + " ok"},
         {"an unknown character set", "Content-Type: text/plain; charset=x-no-such-set\n\nok \xE9",
          "ok " + REPLACED},
+        // One unit that names no character: the text goes on at the next unit, not a byte later.
+        {"a lone surrogate in UTF-16",
+         "Content-Type: text/plain; charset=utf-16le\nContent-Transfer-Encoding: base64\n\nYQAA3GIAYwA=\n",
+         "a" + REPLACED + "bc"},
+        {"a high surrogate without its pair, after a byte order mark",
+         "Content-Type: text/plain; charset=utf-16\nContent-Transfer-Encoding: base64\n\n/v8AYdgAAGIAYw==\n",
+         "a" + REPLACED + "bc"},
+        {"a code point past Unicode in UTF-32",
+         "Content-Type: text/plain; charset=utf-32be\nContent-Transfer-Encoding: "
+         "base64\n\nAAAAYQARAAAAAABi\n",
+         "a" + REPLACED + "b"},
     };
     for (const auto &c : cases) {
         auto import = eml::decode(c.message, "n", false).value();

@@ -180,6 +180,24 @@ std::vector<std::string> names_of(const std::string &label) {
     return names;
 }
 
+// The conversion's steps as the C library describes them (<gconv.h>); none when it describes them in a
+// way this does not know.
+const __gconv_info *described(iconv_t convert) {
+    const auto *conversion = static_cast<const __gconv_info *>(static_cast<void *>(convert));
+    constexpr std::size_t STEPS_LIMIT = 8;
+    if (conversion->__nsteps == 0 || conversion->__nsteps > STEPS_LIMIT || !conversion->__steps)
+        return nullptr;
+    return conversion;
+}
+
+// The bytes of the smallest character the set's decoder reads: two for UTF-16 and UCS-2, four for
+// UTF-32 and UCS-4, one for any set whose characters may start at any byte.
+std::size_t unit_of(iconv_t convert) {
+    const auto *conversion = described(convert);
+    const int unit = conversion ? conversion->__steps[0].__min_needed_from : 1;
+    return unit >= 1 && unit <= 4 ? static_cast<std::size_t>(unit) : 1;
+}
+
 // What a decoder makes of a few bytes, for comparing two decoders.
 std::string probe_read(iconv_t convert, std::string_view bytes) {
     std::string out;
@@ -194,9 +212,8 @@ std::string probe_read(iconv_t convert, std::string_view bytes) {
 // names can miss a set so, or an alias of one. A conversion described in a way this does not know
 // is taken to hold output, which costs the reader nothing (library_charsets.cpp).
 bool holds_output(iconv_t convert) {
-    const auto *conversion = static_cast<const __gconv_info *>(static_cast<void *>(convert));
-    constexpr std::size_t STEPS_LIMIT = 8;
-    if (conversion->__nsteps == 0 || conversion->__nsteps > STEPS_LIMIT || !conversion->__steps)
+    const auto *conversion = described(convert);
+    if (!conversion)
         return true;
     for (std::size_t i = 0; i < conversion->__nsteps; ++i) {
         const __gconv_step &step = conversion->__steps[i];
@@ -415,7 +432,9 @@ std::size_t convert_into(iconv_t convert, std::string_view bytes, std::string &o
         out.append(REPLACEMENT);
         if (error != EILSEQ)
             break; // an incomplete character at the end, or a failure that is neither
-        ++in;
+        // Past the character it cannot read: in a set of two- or four-byte units, past the whole
+        // unit, as one byte would put every unit after it out of step.
+        in += std::min(unit_of(convert), static_cast<std::size_t>(end - in));
     }
     if (complete) {
         char *at = buffer;
