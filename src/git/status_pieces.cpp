@@ -232,8 +232,6 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         return std::nullopt;
     }
     Index index(raw_index);
-    if ((git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0)
-        return std::nullopt; // its lists are in another order, and a path may match two pieces
     // Read again now, as a whole list would read it.
     if (!(options.flags & GIT_STATUS_OPT_NO_REFRESH) && git_index_read(index.get(), false) < 0)
         git_error_clear();
@@ -320,6 +318,17 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
     return items;
 }
 
+// Whether libgit2's index of the repository compares names without regard to case.
+bool ignores_case(git_repository &repository) {
+    git_index *raw = nullptr;
+    if (git_repository_index(&raw, &repository) < 0) {
+        git_error_clear();
+        return false;
+    }
+    Index index(raw);
+    return (git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0;
+}
+
 } // namespace
 
 std::uint64_t pieces_walked_by_libgit2() {
@@ -333,6 +342,9 @@ Result<std::vector<StatusItem>> walked_status(git_repository &repository, const 
     auto reason = walked_whole(options, index, workdir);
     if (!reason && index->entries.size() < MIN_ENTRIES)
         reason = "fewer than " + std::to_string(MIN_ENTRIES) + " entries";
+    // Names compared without regard to case come in another order, and a path may match two pieces.
+    if (!reason && ignores_case(repository))
+        reason = "core.ignorecase";
     if (!reason) {
         std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
         auto pieces = status_pieces(workdir, *index, threads * 2);

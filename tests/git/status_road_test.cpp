@@ -69,6 +69,13 @@ TEST(StatusRoads, EachFormTellsItsRoadAndWhy) {
              r.git({"config", "core.checkStat", "minimal"});
          },
          git::Road::Libgit2, "core.checkStat", true},
+        {"core.ignorecase on a large tree on libgit2's road",
+         [&](TempRepo &r) {
+             many(r);
+             r.git({"config", "core.checkStat", "minimal"});
+             r.git({"config", "core.ignorecase", "true"});
+         },
+         git::Road::Libgit2, "core.checkStat", false, "core.ignorecase", "core.ignorecase"},
         {"a large tree with a name libgit2 would read as a pattern",
          [&](TempRepo &r) {
              many(r);
