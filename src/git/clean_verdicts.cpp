@@ -1,7 +1,11 @@
 // Clean verdicts kept between status calls (clean_verdicts.h).
 #include "git/clean_verdicts.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
+
+#include "git/config_view.h"
 
 namespace git {
 
@@ -67,6 +71,50 @@ void CleanVerdicts::forget(std::string_view path) {
 
 void CleanVerdicts::add(std::string path, const StatKey &stat, const ObjectId &id) {
     clean_.insert_or_assign(std::move(path), Clean{stat, id});
+}
+
+std::optional<std::string> attribute_basis(const std::string &root, std::vector<std::string> worktree_files,
+                                           const IndexData &index, const ConfigSource &config,
+                                           const std::string &common_dir, const timespec &now) {
+    std::string basis;
+    auto add_file = [&](const std::string &path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return true; // absent: one written later is present then
+        const StatKey key = key_of(st);
+        basis += path;
+        for (std::uint64_t field :
+             {std::uint64_t(key.mtime_s), std::uint64_t(key.mtime_ns), std::uint64_t(key.ctime_s),
+              std::uint64_t(key.ctime_ns), key.ino, key.size, std::uint64_t(key.mode), std::uint64_t(key.uid),
+              std::uint64_t(key.gid)})
+            basis += '\0' + std::to_string(field);
+        basis.push_back('\n');
+        return lasting(st, now);
+    };
+    std::sort(worktree_files.begin(), worktree_files.end());
+    worktree_files.erase(std::unique(worktree_files.begin(), worktree_files.end()), worktree_files.end());
+    for (const auto &file : worktree_files)
+        if (!add_file(root + file))
+            return std::nullopt;
+    std::vector<std::optional<std::filesystem::path>> others = {
+        std::filesystem::path(common_dir) / "info" / "attributes", config.path("core.attributesfile"),
+        config.user_file("attributes")};
+    for (const auto &other : others)
+        if (other && !add_file(other->string()))
+            return std::nullopt;
+    for (const IndexEntry &entry : index.entries)
+        if (entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes")) {
+            basis += entry.path;
+            basis.push_back('\0');
+            basis.append(reinterpret_cast<const char *>(entry.id.data()), entry.id.size());
+        }
+    for (const char *name : {"core.autocrlf", "core.eol"}) {
+        basis += name;
+        basis.push_back('=');
+        basis += config.text(name).value_or("\1");
+        basis.push_back('\0');
+    }
+    return basis;
 }
 
 std::shared_ptr<const CleanVerdicts> remembered_verdicts(const std::string &git_dir) {

@@ -4,21 +4,26 @@
 // road of ours writes the index, so such a file is remembered instead: its path, the stat data seen
 // and the blob it matched. A verdict holds while both still match, whatever else the index holds
 // meanwhile, and is kept only for a file whose time stamps were older than the clock when it was
-// read by more than its file system can tell apart: any later write gives it newer ones. Verdicts
-// reached through clean filters are kept alike: git's refreshed index does not look at attributes
-// again either until the file's stat data changes. Private to the git module.
+// read by more than its file system can tell apart: any later write gives it newer ones. A verdict
+// also depends on the attributes the file was hashed under: a rule added, changed or removed changes
+// what its content hashes to without touching the file, so the verdicts hold only while the
+// attribute files and settings are as they were (attribute_basis). Private to the git module.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "git/index.h"
 
 namespace git {
+
+class ConfigSource;
 
 // What of a file's stat data a verdict is kept under: any write changes it.
 struct StatKey {
@@ -45,6 +50,10 @@ public:
     // The stat data under which the file at `path` was found to hold `id`; null when it never was.
     const StatKey *seen(std::string_view path, const ObjectId &id) const;
 
+    // The attributes the verdicts were reached under (attribute_basis); none holds under another.
+    void set_basis(std::optional<std::string> basis) { basis_ = std::move(basis); }
+    bool reached_under(const std::optional<std::string> &basis) const { return basis_ && basis_ == basis; }
+
 private:
     struct Clean {
         StatKey stat;
@@ -56,7 +65,17 @@ private:
         std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
     };
     std::unordered_map<std::string, Clean, PathHash, std::equal_to<>> clean_;
+    std::optional<std::string> basis_;
 };
+
+// What decides a file's content as git hashes it, besides the file: the attribute files that may
+// apply, told by their stat data (of `worktree_files`, paths below `root`, which ends in "/", those
+// present), the index's copies of ".gitattributes", the repository's and the user's attribute files,
+// and the end-of-line settings. None where an attribute file's time stamps are too recent for a
+// later write to be told apart (lasting, as of `now`): verdicts reached then are not kept.
+std::optional<std::string> attribute_basis(const std::string &root, std::vector<std::string> worktree_files,
+                                           const IndexData &index, const ConfigSource &config,
+                                           const std::string &common_dir, const timespec &now);
 
 // The verdicts kept for the repository whose git folder is `git_dir` (the worktree's own, which
 // holds its index); null when none are.

@@ -258,6 +258,7 @@ public:
 
     bool failed() const { return failed_; }
     bool saw_attributes() const { return saw_attributes_; }
+    bool trusted_a_verdict() const { return trusted_verdict_; }
     std::vector<std::string> take_attribute_files() { return std::move(attribute_files_); }
     std::vector<StatusItem> take_items() { return std::move(items_); }
     std::vector<Hashed> take_hashed() { return std::move(hashed_); }
@@ -617,7 +618,8 @@ private:
             }
             // Where git makes no links, a link's entry keeps the plain file checked out in its place
             // and is compared as a file: content through the filters, no change of type or mode.
-            bool link_as_file = (entry.mode & S_IFMT) == S_IFLNK && !settings_.symlinks && S_ISREG(st.st_mode);
+            bool link_as_file =
+                (entry.mode & S_IFMT) == S_IFLNK && !settings_.symlinks && S_ISREG(st.st_mode);
             bool is_link = (entry.mode & S_IFMT) == S_IFLNK && !link_as_file;
             if (is_link ? !S_ISLNK(st.st_mode) : !S_ISREG(st.st_mode)) {
                 report(entry.path, GIT_STATUS_WT_TYPECHANGE);
@@ -644,8 +646,10 @@ private:
             if (!stat_changed && !unknown_size && !racy)
                 continue;
             StatKey key = key_of(st);
-            if (known_clean_ && known_clean_->clean(entry.path, key, entry.id))
+            if (known_clean_ && known_clean_->clean(entry.path, key, entry.id)) {
+                trusted_verdict_ = true;
                 continue;
+            }
             bool kept = lasting(st, now);
             bool carriage_return = false;
             auto id = is_link ? hash_link(dir, name.c_str())
@@ -677,6 +681,7 @@ private:
     std::vector<std::uint32_t> gitlinks_;
     std::atomic<bool> failed_ = false;
     std::atomic<bool> saw_attributes_ = false;
+    std::atomic<bool> trusted_verdict_ = false;
     std::vector<std::string> attribute_files_;
     // Blobs are read one at a time: the readers are not made for several threads.
     BlobReader ignore_blob_;
@@ -779,22 +784,48 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
 
     const std::string &root = repo.root;
     auto known_clean = remembered_verdicts(repo.git_dir);
-    auto walk = std::make_shared<Walk>(working, root, settings, std::move(info_exclude),
-                                       std::move(global_excludes), known_clean, repo.ignore_blob);
-    walk->start();
-    // Helpers that start after the work is done return at once, touching only the walk they hold;
-    // the calling thread does whatever the pool has no thread for, so a busy pool slows the status
-    // but never blocks it.
-    unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
-    for (unsigned h = 0; h < helpers; ++h)
-        runtime::spawn_blocking([walk] { walk->help(); });
+    auto start_walk = [&](std::shared_ptr<const CleanVerdicts> known) {
+        auto walk = std::make_shared<Walk>(working, root, settings, info_exclude, global_excludes,
+                                           std::move(known), repo.ignore_blob);
+        walk->start();
+        // Helpers that start after the work is done return at once, touching only the walk they
+        // hold; the calling thread does whatever the pool has no thread for, so a busy pool slows
+        // the status but never blocks it.
+        unsigned helpers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
+        for (unsigned h = 0; h < helpers; ++h)
+            runtime::spawn_blocking([walk] { walk->help(); });
+        return walk;
+    };
+    auto walk = start_walk(known_clean);
 
     std::vector<StatusItem> staged;
     auto staged_result = repo.staged(*index, staged);
     walk->help();
     LX_TRY_VOID(staged_result);
-    if (walk->failed())
-        return decline(declined, "a folder the walk could not list, or names that differ only in case");
+    // The verdicts hold only under the attributes they were reached under, which the walk tells
+    // (the ".gitattributes" it met): where those changed since, a walk that trusted one is done again
+    // without them. Taken before any filter reads the attributes below.
+    std::optional<std::string> basis;
+    std::vector<std::string> attribute_files;
+    bool dropped = false;
+    for (bool again = true; again;) {
+        again = false;
+        if (walk->failed())
+            return decline(declined, "a folder the walk could not list, or names that differ only in case");
+        attribute_files = walk->take_attribute_files();
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        basis = attribute_basis(root + "/", attribute_files, attributes, config, repo.common_dir, now);
+        if (known_clean && !known_clean->reached_under(basis)) {
+            again = walk->trusted_a_verdict();
+            known_clean = nullptr;
+            dropped = true;
+            if (again) {
+                walk = start_walk(nullptr);
+                walk->help();
+            }
+        }
+    }
     auto items = walk->take_items();
     if (!submodule_items(repo, working, staged, walk->take_gitlinks(), items))
         return decline(declined, "a submodule the engine does not model");
@@ -806,7 +837,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
     bool filtered = filters || walk->saw_attributes();
     auto hashed_files = walk->take_hashed();
     bool any_content_filter = filtered && !hashed_files.empty() &&
-                              content_filters_possible(repo, attributes, walk->take_attribute_files());
+                              content_filters_possible(repo, attributes, std::move(attribute_files));
     std::shared_ptr<CleanVerdicts> cache;
     for (const auto &hashed : hashed_files) {
         const IndexEntry &entry = working.entries[hashed.entry];
@@ -824,8 +855,12 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
             cache->add(std::string(entry.path), hashed.stat, entry.id);
         }
     }
-    if (cache)
+    if (cache) {
+        cache->set_basis(std::move(basis));
         remember_verdicts(repo.git_dir, std::move(cache));
+    } else if (dropped) {
+        remember_verdicts(repo.git_dir, nullptr);
+    }
     items.insert(items.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
     return std::optional(merged_by_path(std::move(items)));
 }

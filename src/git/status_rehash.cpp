@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "git/config_view.h"
 #include "git/in_parallel.h"
@@ -82,6 +83,21 @@ private:
     std::unordered_map<std::string, bool> folders_;
 };
 
+// Where a ".gitattributes" may apply to a tracked file: in each folder on the way to one.
+std::vector<std::string> attribute_candidates(const IndexData &index) {
+    std::unordered_set<std::string_view> folders;
+    for (const auto &entry : index.entries)
+        for (auto slash = entry.path.rfind('/'); slash != std::string_view::npos;
+             slash = entry.path.rfind('/', slash - 1)) {
+            if (!folders.insert(entry.path.substr(0, slash + 1)).second || slash == 0)
+                break; // its parents are in already
+        }
+    std::vector<std::string> files = {".gitattributes"};
+    for (std::string_view folder : folders)
+        files.push_back(std::string(folder) + ".gitattributes");
+    return files;
+}
+
 // Whether libgit2 hashes the file whatever its time stamps' nanoseconds (which a build may leave
 // out): what tells is in whole seconds or beyond, and its size and type tell nothing.
 bool surely_hashed(const IndexEntry &entry, const struct stat &st, bool trust_ctime) {
@@ -111,12 +127,20 @@ Rehashing::Rehashing(const std::string &root, std::string git_dir, const IndexDa
     AttributeFolders attributes(root);
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    // The verdicts hold only under the attributes they were reached under: those of every folder
+    // that holds a tracked file, taken before libgit2 reads them.
+    basis_ = attribute_basis(root, attribute_candidates(index), index, config, common_dir, now);
+    if (known_ && !known_->reached_under(basis_)) {
+        known_ = nullptr;
+        trusting_ = false;
+        dropped_ = true;
+    }
     // An entry written within the index's second is hashed again, its stat data unrefreshed.
     auto racy = [&](const IndexEntry &entry) { return racily_clean(index.file_mtime, entry.mtime_s); };
     auto eligible = [](const IndexEntry &entry) {
         unsigned type = entry.mode & S_IFMT;
-        return entry.stage() == 0 && !entry.skip_worktree() && !entry.assume_valid() && !entry.intent_to_add() &&
-               (type == S_IFREG || type == S_IFLNK);
+        return entry.stage() == 0 && !entry.skip_worktree() && !entry.assume_valid() &&
+               !entry.intent_to_add() && (type == S_IFREG || type == S_IFLNK);
     };
     // A sample of the verdicts is looked at first: where the files were replaced wholesale (a copy
     // made again in the same place, a restore), libgit2 would otherwise hash every one of them.
@@ -240,9 +264,13 @@ void Rehashing::learn(const std::vector<StatusItem> &items, std::size_t hashed) 
             ++expected;
         }
     set_trusted(git_dir_, !trusting_ || hashed <= expected);
-    if (found_.empty() && stale_.empty())
+    if (found_.empty() && stale_.empty()) {
+        if (dropped_)
+            remember_verdicts(git_dir_, nullptr);
         return;
+    }
     auto verdicts = known_ ? std::make_shared<CleanVerdicts>(*known_) : std::make_shared<CleanVerdicts>();
+    verdicts->set_basis(basis_);
     for (std::size_t k : stale_)
         verdicts->forget(index_.entries[k].path);
     for (const auto &clean : found_) {

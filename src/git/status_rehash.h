@@ -57,12 +57,14 @@ private:
     const IndexData &index_;
     std::optional<IndexData> refreshed_;
     std::vector<bool> fresh_;
-    std::vector<Hashed> hashed_;        // left to libgit2 to hash
-    std::vector<Hashed> found_;         // found clean
-    std::vector<std::size_t> trusted_;  // handed over from a verdict, not stat'ed
-    std::vector<std::size_t> stale_;    // whose verdict no longer holds
-    std::size_t may_hash_ = 0;          // others libgit2 may hash: stat data that no longer matches
+    std::vector<Hashed> hashed_;       // left to libgit2 to hash
+    std::vector<Hashed> found_;        // found clean
+    std::vector<std::size_t> trusted_; // handed over from a verdict, not stat'ed
+    std::vector<std::size_t> stale_;   // whose verdict no longer holds
+    std::size_t may_hash_ = 0;         // others libgit2 may hash: stat data that no longer matches
     bool trusting_ = false;
+    std::optional<std::string> basis_; // attribute_basis, as of the call
+    bool dropped_ = false;             // verdicts reached under other attributes, left out
     Index before_;
     bool handed_ = false;
 };

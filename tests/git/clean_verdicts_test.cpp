@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <tuple>
 
 #include "git/clean_verdicts.h"
 #include "git/impl.h"
@@ -146,4 +148,66 @@ TEST(CleanVerdicts, DISABLED_OnWholeSecondStamps) {
         if (!within)
             GTEST_SKIP() << "no attempt wrote, asked and rewrote within one second";
     }
+}
+
+// A file found clean by its content is clean under the attributes it was hashed under: a rule
+// added, changed or removed afterwards changes what its content hashes to without touching the
+// file, and the next status lists what git lists, on every road.
+TEST(CleanVerdicts, HoldOnlyUnderTheAttributesTheyWereReachedUnder) {
+    struct Case {
+        const char *name;
+        std::function<void(TempRepo &)> change;
+    };
+    const std::vector<Case> cases = {
+        {"an untracked .gitattributes asks for end-of-line conversion",
+         [](TempRepo &r) { r.write(".gitattributes", "*.txt text\n"); }},
+        {"a folder's own .gitattributes asks for it",
+         [](TempRepo &r) { r.write("d/.gitattributes", "*.txt text\n"); }},
+        {"the committed rule turned round in the working tree",
+         [](TempRepo &r) { r.write(".gitattributes", "*.txt text\n*.md -text\n"); }},
+        {"the repository's own attribute file asks for it",
+         [](TempRepo &r) { r.write(".git/info/attributes", "*.txt text\n"); }},
+    };
+    for (const char *road : {"plain", "libgit2"})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(road) + ": " + c.name);
+            TempRepo repo;
+            repo.commit("base", {{".gitattributes", "*.txt -text\n"},
+                                 {"a.txt", "alpha\r\n"},
+                                 {"d/b.txt", "bravo\r\n"},
+                                 {"c.md", "charlie\n"}});
+            if (std::string(road) == "libgit2")
+                repo.git({"config", "core.checkStat", "minimal"});
+            // Every file's stat data no longer its entry's: each is hashed, found clean and
+            // remembered once the clock has passed its change time.
+            std::time_t long_ago = std::time(nullptr) - 100;
+            timespec newest{};
+            for (const char *name : {".gitattributes", "a.txt", "d/b.txt", "c.md"}) {
+                timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, (repo / name).c_str(), times, 0), 0);
+                struct stat st {};
+                ASSERT_EQ(::lstat((repo / name).c_str(), &st), 0);
+                if (std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec))
+                    newest = st.st_ctim;
+            }
+            for (timespec now{};
+                 ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                 std::tie(now.tv_sec, now.tv_nsec) <= std::tie(newest.tv_sec, newest.tv_nsec);)
+                ::usleep(1000);
+            auto answer = [&] {
+                auto view = git::status(repo.root());
+                EXPECT_TRUE(view && *view) << (view ? "" : view.error());
+                FlagMap shown;
+                if (view && *view)
+                    for (const auto &entry : (*view)->files)
+                        shown[entry.path] = {entry.staged, entry.working};
+                return text(shown);
+            };
+            ASSERT_EQ(answer(), "");
+            ASSERT_EQ(answer(), ""); // from the verdicts
+            c.change(repo);
+            auto shown = answer();
+            EXPECT_EQ(shown, text(git_flags(repo)));
+            EXPECT_NE(shown.find("d/b.txt -W"), std::string::npos) << shown;
+        }
 }
