@@ -49,6 +49,12 @@ void gitmodules(Superproject &p, const std::string &variable, const std::string 
     p.top.git({"commit", "-q", "-m", "settings", ".gitmodules"});
 }
 
+// A repository of its own beside the submodule, which the superproject does not track.
+void nested_repository(Superproject &p) {
+    p.top.git({"init", "-q", std::string(FOLDER) + "/own"});
+    p.in(std::string(FOLDER) + "/own", {"commit", "-q", "--allow-empty", "-m", "own"});
+}
+
 const std::vector<State> &states() {
     static const std::vector<State> table = {
         {"at the recorded commit", [](Superproject &) {}},
@@ -275,5 +281,56 @@ TEST_F(SubmoduleWriters, AGitlinksPatchIsWhatGitPrints) {
             ASSERT_TRUE(reply->is_string()) << name << ": " << support::dump(*reply);
             EXPECT_EQ(reply->get<std::string>(), expected) << name;
         }
+    }
+}
+
+namespace {
+
+// A merge in which the submodule moved to a commit of its own on each side, and t.txt changed on
+// each: both in conflict, the submodule checked out at the other branch's commit.
+void in_conflict(Superproject &p) {
+    p.in(SUB, {"commit", "-q", "--allow-empty", "-m", "ours"});
+    p.top.write("t.txt", "ours\n");
+    p.top.git({"commit", "-q", "-m", "ours", "--", SUB, "t.txt"});
+    p.top.git({"checkout", "-q", "-b", "other", "HEAD~1"});
+    p.in(SUB, {"checkout", "-q", "HEAD~1"});
+    p.in(SUB, {"commit", "-q", "--allow-empty", "-m", "theirs"});
+    p.top.write("t.txt", "theirs\n");
+    p.top.git({"commit", "-q", "-m", "theirs", "--", SUB, "t.txt"});
+    p.top.git({"checkout", "-q", "main"});
+    ASSERT_NE(p.top.git_status_code({"merge", "-q", "other"}), 0);
+}
+
+} // namespace
+
+// A path the index holds no stage-0 entry for, staged and unstaged by its row: a gitlink in conflict
+// is staged at the commit its HEAD names, never as deleted, and a repository of its own as git add
+// stages it; unstaging a path in conflict puts HEAD's entry back, as git's reset does.
+TEST_F(SubmoduleWriters, APathWithoutAnEntryIsStagedAsGitStagesIt) {
+    struct Case {
+        const char *name;
+        void (*edit)(Superproject &);
+        std::string path;
+        bool staged;
+        std::vector<std::string> git;
+    };
+    const std::string own = std::string(FOLDER) + "/own";
+    const std::vector<Case> cases = {
+        {"stage the gitlink in conflict", in_conflict, SUB, true, {"add", "--", SUB}},
+        {"unstage the gitlink in conflict", in_conflict, SUB, false, {"reset", "-q", "--", SUB}},
+        {"stage the file in conflict", in_conflict, "t.txt", true, {"add", "--", "t.txt"}},
+        {"unstage the file in conflict", in_conflict, "t.txt", false, {"reset", "-q", "--", "t.txt"}},
+        {"stage a repository of its own", nested_repository, own, true, {"add", "--", own}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto base = std::make_unique<Superproject>(built());
+        c.edit(*base);
+        std::unique_ptr<Superproject> ours, theirs;
+        prepare(*base, ours, theirs);
+        auto reply = invoke("git_stage", Json{{"path", c.path}, {"staged", c.staged}});
+        ASSERT_TRUE(reply) << reply.error();
+        theirs->top.git(c.git);
+        EXPECT_EQ(writer_state::state(ours->top), writer_state::state(theirs->top));
     }
 }
