@@ -270,7 +270,9 @@ namespace {
 // What staging every change may touch, as git's `add -A` decides it: nothing the sparse checkout
 // leaves out, and no file git leaves alone (skip-worktree), which libgit2 would stage as deleted
 // where it is absent (both of its walks remove a tracked file that is absent), or stage with its
-// mark dropped where it is there. Gitlinks are staged afterwards, as `git add` stages them.
+// mark dropped where it is there. Gitlinks are staged afterwards, as `git add` stages them, and so
+// are repositories of their own the index does not hold, which libgit2 cannot stage (it fails on
+// one in a new folder, and passes over one in a tracked folder).
 struct StageAll {
     git_index *index;
     const SparseCheckout *checkout;
@@ -285,7 +287,7 @@ struct StageAll {
         if (entry && (is_gitlink(*entry) || left_alone(*entry, *self.checkout, self.root, self.clears)))
             return 1;
         if (self.checkout->includes(path))
-            return 0;
+            return std::string_view(path).ends_with('/'); // a repository of its own
         if (!entry)
             self.outside.emplace_back(path);
         return 1;
@@ -307,6 +309,11 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
         git_strarray everything{patterns, 1};
         StageAll scope{index.get(), &checkout, w.root, clears_present(*w.repository), {}};
         auto gitlinks = gitlinks_to_stage(*index, "", checkout, w.root, scope.clears);
+        for (auto &item : LX_TRY(status_items(*w.repository)))
+            if (item.path.ends_with('/') && checkout.includes(item.path)) {
+                item.path.pop_back();
+                gitlinks.push_back(std::move(item.path));
+            }
         LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope)));
         LX_TRY_VOID(
             git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope)));
@@ -341,7 +348,7 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
 
     auto items = LX_TRY(status_items(*w.repository));
     auto checkout = SparseCheckout::of(*w.repository);
-    std::vector<std::string> kept, outside;
+    std::vector<std::string> kept, outside, repositories;
     for (auto &item : items) {
         if (!support::is_utf8(item.path) || !item.path.starts_with(prefix) ||
             !(item.status & (staged ? WORKING_BITS : STAGED_BITS)))
@@ -353,11 +360,18 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
                 outside.push_back(std::move(item.path));
             continue;
         }
+        // A repository of its own, listed with a slash: git stages the commit its HEAD names.
+        if (item.path.ends_with('/')) {
+            item.path.pop_back();
+            repositories.push_back(std::move(item.path));
+            continue;
+        }
         kept.push_back(std::move(item.path));
     }
     std::vector<std::string> gitlinks;
     if (staged) {
         gitlinks = gitlinks_to_stage(*index, prefix, checkout, w.root, clears_present(*w.repository));
+        gitlinks.insert(gitlinks.end(), repositories.begin(), repositories.end());
         std::erase_if(kept, [&](const std::string &path) {
             return std::find(gitlinks.begin(), gitlinks.end(), path) != gitlinks.end();
         });

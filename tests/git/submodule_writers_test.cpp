@@ -120,6 +120,7 @@ const std::vector<State> &states() {
              p.top.git({"config", "diff.ignoreSubmodules", "all"});
              at_another_commit(p);
          }},
+        {"a repository of its own beside it", nested_repository},
     };
     return table;
 }
