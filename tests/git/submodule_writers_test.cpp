@@ -129,6 +129,16 @@ class SubmoduleWriters : public GitWindow {
 public:
     using GitWindow::invoke;
     std::string root_of(const Superproject &p) const { return p.top.root().string(); }
+    // The patch `git diff` prints for `path` in `theirs`, and ours in the window's project.
+    std::pair<std::string, Result<Json>> patches(const Superproject &ours, const Superproject &theirs,
+                                                 const std::string &path, bool staged) {
+        std::vector<std::string> args = {"diff"};
+        if (staged)
+            args.push_back("--cached");
+        args.insert(args.end(), {"--", path});
+        return {theirs.top.git(args),
+                invoke("git_file_diff", Json{{"root", root_of(ours)}, {"path", path}, {"staged", staged}})};
+    }
 
 protected:
     void SetUp() override {
@@ -265,13 +275,7 @@ TEST_F(SubmoduleWriters, AGitlinksPatchIsWhatGitPrints) {
         prepare(*in(state), ours, theirs);
         for (bool staged : {false, true}) {
             std::string name = std::string(state.name) + (staged ? ", staged" : ", unstaged");
-            std::vector<std::string> args = {"diff"};
-            if (staged)
-                args.push_back("--cached");
-            args.insert(args.end(), {"--", SUB});
-            std::string expected = theirs->top.git(args);
-            auto reply =
-                invoke("git_file_diff", Json{{"root", root_of(*ours)}, {"path", SUB}, {"staged", staged}});
+            auto [expected, reply] = patches(*ours, *theirs, SUB, staged);
             // A folder the index does not hold has no patch of its own, as ever.
             if (!reply && reply.error() == "Choose a project file" &&
                 theirs->top.git({"ls-files", "--", SUB}).empty() && fs::is_directory(ours->top / SUB)) {
@@ -333,5 +337,42 @@ TEST_F(SubmoduleWriters, APathWithoutAnEntryIsStagedAsGitStagesIt) {
         ASSERT_TRUE(reply) << reply.error();
         theirs->top.git(c.git);
         EXPECT_EQ(writer_state::state(ours->top), writer_state::state(theirs->top));
+    }
+}
+
+// The patch of a submodule whose path git quotes, for the bytes beyond ASCII in it, is git's too: its
+// header quoted as git quotes it, its lines weighed by git's reading of the settings.
+TEST_F(SubmoduleWriters, AQuotedGitlinksPatchIsWhatGitPrints) {
+    const std::string path = "mods/s\xc3\xbcb";
+    static const Built quoted({path});
+    auto moved = [&](Superproject &p) { p.in(path, {"checkout", "-q", "HEAD~1"}); };
+    const std::vector<std::pair<const char *, std::function<void(Superproject &)>>> table = {
+        {"at another commit", moved},
+        {"modified content", [&](Superproject &p) { p.top.write(path + "/a.txt", "edited\n"); }},
+        {"its change staged",
+         [&](Superproject &p) {
+             moved(p);
+             p.top.git({"add", "--", path});
+         }},
+        {"at another commit, the configuration's none over .gitmodules' all",
+         [&](Superproject &p) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
+             p.top.git({"commit", "-q", "-m", "settings", ".gitmodules"});
+             p.top.git({"config", "submodule." + path + ".ignore", "none"});
+             moved(p);
+         }},
+    };
+    for (const auto &[state, edit] : table) {
+        Superproject base(quoted);
+        edit(base);
+        std::unique_ptr<Superproject> ours, theirs;
+        prepare(base, ours, theirs);
+        for (bool staged : {false, true}) {
+            std::string name = std::string(state) + (staged ? ", staged" : ", unstaged");
+            auto [expected, reply] = patches(*ours, *theirs, path, staged);
+            ASSERT_TRUE(reply && reply->is_string())
+                << name << ": " << (reply ? support::dump(*reply) : reply.error());
+            EXPECT_EQ(reply->get<std::string>(), expected) << name;
+        }
     }
 }
