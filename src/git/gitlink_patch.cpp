@@ -61,13 +61,36 @@ Result<std::optional<Committed>> committed(git_repository &repo, const std::stri
     return std::optional(out);
 }
 
+// `prefix` and `path` as git writes them in a patch's header: in double quotes with C escapes
+// where the path holds control bytes, quotes, backslashes or bytes beyond ASCII.
+std::string header_name(std::string_view prefix, std::string_view path) {
+    if (printed_as_is(path))
+        return std::string(prefix) + std::string(path);
+    constexpr std::string_view NAMED = "abtnvfr"; // \a (7) to \r (13)
+    std::string out = "\"" + std::string(prefix);
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += ch;
+        } else if (c == '"' || c == '\\') {
+            out += {'\\', ch};
+        } else if (c >= 7 && c <= 13) {
+            out += {'\\', NAMED[c - 7]};
+        } else {
+            out += {'\\', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7))};
+        }
+    }
+    return out + "\"";
+}
+
 // The patch git prints from the commit `before` to `after` (none for a side without the gitlink).
 PrintedPatch print(const std::string &path, const std::optional<ObjectId> &before,
                    const std::optional<ObjectId> &after, bool dirty) {
     auto abbreviated = [](const std::optional<ObjectId> &id) {
         return id ? object_id_text(*id).substr(0, 7) : std::string(7, '0');
     };
-    std::string text = "diff --git a/" + path + " b/" + path + "\n";
+    std::string a = header_name("a/", path), b = header_name("b/", path);
+    std::string text = "diff --git " + a + " " + b + "\n";
     if (!before)
         text += "new file mode 160000\n";
     if (!after)
@@ -75,8 +98,8 @@ PrintedPatch print(const std::string &path, const std::optional<ObjectId> &befor
     if (before != after)
         text += "index " + abbreviated(before) + ".." + abbreviated(after) +
                 (before && after ? " 160000" : "") + "\n";
-    text += before ? "--- a/" + path + "\n" : std::string("--- /dev/null\n");
-    text += after ? "+++ b/" + path + "\n" : std::string("+++ /dev/null\n");
+    text += before ? "--- " + a + "\n" : std::string("--- /dev/null\n");
+    text += after ? "+++ " + b + "\n" : std::string("+++ /dev/null\n");
     text += before && after ? "@@ -1 +1 @@\n" : before ? "@@ -1 +0,0 @@\n" : "@@ -0,0 +1 @@\n";
     if (before)
         text += "-Subproject commit " + object_id_text(*before) + "\n";
@@ -87,11 +110,9 @@ PrintedPatch print(const std::string &path, const std::optional<ObjectId> &befor
     return patch;
 }
 
-// Whether git prints the header as we do: libgit2 answers for a path git quotes, and for a
-// configured form of the header lines or of a submodule's patch ("diff.submodule").
-bool printed_here(git_repository &repo, const std::string &path) {
-    if (!printed_as_is(path))
-        return false;
+// Whether git prints the header as we do: libgit2 answers for a configured form of the header
+// lines or of a submodule's patch ("diff.submodule").
+bool printed_here(git_repository &repo) {
     auto config = config_snapshot(repo);
     return config && !patch_form_configured(*config) && !config->text("diff.submodule");
 }
@@ -117,7 +138,7 @@ bool gitlink_at(git_repository &repo, const std::optional<IndexData> &index, con
 std::optional<Result<PrintedPatch>> gitlink_patch(git_repository &repo, const fs::path &root,
                                                   const std::string &path, bool staged,
                                                   const std::optional<IndexData> &index) {
-    if (!index || unmerged(*index, path) || !printed_here(repo, path))
+    if (!index || unmerged(*index, path) || !printed_here(repo))
         return std::nullopt;
     const IndexEntry *entry = recorded(index, path);
     if (staged) {

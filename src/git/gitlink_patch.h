@@ -18,8 +18,8 @@ bool gitlink_at(git_repository &repository, const std::optional<IndexData> &inde
 // The staged or unstaged patch of the gitlink `path`, as git prints it: "Subproject commit" lines
 // of the commits recorded and checked out ("-dirty" where the submodule's content differs and the
 // settings weigh it), nothing where the settings ignore the submodule or nothing is checked out.
-// None where libgit2 prints it instead: a path git quotes, a configured form of the header lines, a
-// change of type, settings or a submodule the engine does not model.
+// None where libgit2 prints it instead: a configured form of the header lines, a change of type,
+// settings or a submodule the engine does not model.
 std::optional<Result<PrintedPatch>> gitlink_patch(git_repository &repository,
                                                   const std::filesystem::path &root, const std::string &path,
                                                   bool staged, const std::optional<IndexData> &index);

@@ -1,4 +1,6 @@
 // Staging and manual commits on the repository's own index; working files are never written.
+#include <git2/sys/index.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -84,10 +86,28 @@ std::vector<std::string> gitlinks_to_stage(git_index &index, std::string_view pr
     return paths;
 }
 
-// Stages the gitlink at `path` (a stage-0 gitlink of `index`) as `git add` does, whatever the
-// submodule settings say: the commit the submodule's HEAD names where it differs from the recorded
-// one, the deletion where the folder is gone, whatever stands in its place otherwise. Where nothing
-// is checked out there or its branch has no commit yet, git stages nothing.
+// Takes `path` out of conflict as git does when it stages or resets it: the sides kept as the
+// index's record for undoing the resolution.
+Status settle_conflict(git_index &index, const std::string &path) {
+    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+    int rc = git_index_conflict_get(&ancestor, &ours, &theirs, &index, path.c_str());
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return {};
+    }
+    LX_TRY_VOID(git(rc));
+    auto mode = [](const git_index_entry *side) { return side ? side->mode : 0u; };
+    auto id = [](const git_index_entry *side) { return side ? &side->id : nullptr; };
+    LX_TRY_VOID(git(git_index_reuc_add(&index, path.c_str(), mode(ancestor), id(ancestor), mode(ours),
+                                       id(ours), mode(theirs), id(theirs))));
+    return git(git_index_conflict_remove(&index, path.c_str()));
+}
+
+// Stages the gitlink at `path` (a gitlink of `index`, in conflict or not, or a folder it does not
+// hold) as `git add` does, whatever the submodule settings say: the commit the submodule's HEAD
+// names where it differs from the recorded one, the deletion where the folder is gone, whatever
+// stands in its place otherwise. Where nothing is checked out there or its branch has no commit
+// yet, git stages nothing.
 Status stage_gitlink(git_index &index, const fs::path &root, const std::string &path) {
     std::error_code ec;
     auto type = fs::symlink_status(root / path, ec).type();
@@ -106,17 +126,19 @@ Status stage_gitlink(git_index &index, const fs::path &root, const std::string &
     const git_index_entry *recorded = git_index_get_bypath(&index, path.c_str(), 0);
     if (recorded && git_oid_equal(&recorded->id, &head))
         return {};
+    LX_TRY_VOID(settle_conflict(index, path));
     git_index_entry entry = index_entry(path, head, 0, GIT_FILEMODE_COMMIT);
     return git(git_index_add(&index, &entry));
 }
 
 // Resets the index entry of `path` to HEAD's (zero file-system stamps), or removes it where HEAD has
-// none, as git's reset does: an entry that already holds HEAD's content stays as it is, and the
-// entry put back keeps the skip-worktree mark of the one it replaces, or is marked where the index
-// had none and the sparse checkout leaves the path out, so that its absent file never reads as
-// deleted.
+// none, as git's reset does, a conflict included: an entry that already holds HEAD's content stays
+// as it is, and the entry put back keeps the skip-worktree mark of the one it replaces, or is marked
+// where the index had none and the sparse checkout leaves the path out, so that its absent file
+// never reads as deleted.
 Status unstage_path(git_index &index, git_index &head, const std::string &path,
                     const SparseCheckout &checkout) {
+    LX_TRY_VOID(settle_conflict(index, path));
     const git_index_entry *current = git_index_get_bypath(&index, path.c_str(), 0);
     if (const git_index_entry *committed = git_index_get_bypath(&head, path.c_str(), 0)) {
         if (current && git_oid_equal(&current->id, &committed->id) && current->mode == committed->mode &&
@@ -217,7 +239,9 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
             (entry && skips_worktree(*entry) &&
              (type == fs::file_type::not_found || !clears_present(*w.repository))))
             return fail(not_staged(checkout, {name}));
-        if (entry && is_gitlink(*entry))
+        // A folder without an entry of its own is a gitlink in conflict or a repository of its own:
+        // git stages the commit its HEAD names, never its deletion.
+        if ((entry && is_gitlink(*entry)) || (!entry && type == fs::file_type::directory))
             LX_TRY_VOID(stage_gitlink(*index, w.root, name));
         else if (type == fs::file_type::regular)
             LX_TRY_VOID(git(git_index_add_bypath(index.get(), name.c_str())));
@@ -246,7 +270,9 @@ namespace {
 // What staging every change may touch, as git's `add -A` decides it: nothing the sparse checkout
 // leaves out, and no file git leaves alone (skip-worktree), which libgit2 would stage as deleted
 // where it is absent (both of its walks remove a tracked file that is absent), or stage with its
-// mark dropped where it is there. Gitlinks are staged afterwards, as `git add` stages them.
+// mark dropped where it is there. Gitlinks are staged afterwards, as `git add` stages them, and so
+// are repositories of their own the index does not hold, which libgit2 cannot stage (it fails on
+// one in a new folder, and passes over one in a tracked folder).
 struct StageAll {
     git_index *index;
     const SparseCheckout *checkout;
@@ -261,7 +287,7 @@ struct StageAll {
         if (entry && (is_gitlink(*entry) || left_alone(*entry, *self.checkout, self.root, self.clears)))
             return 1;
         if (self.checkout->includes(path))
-            return 0;
+            return std::string_view(path).ends_with('/'); // a repository of its own
         if (!entry)
             self.outside.emplace_back(path);
         return 1;
@@ -283,6 +309,11 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
         git_strarray everything{patterns, 1};
         StageAll scope{index.get(), &checkout, w.root, clears_present(*w.repository), {}};
         auto gitlinks = gitlinks_to_stage(*index, "", checkout, w.root, scope.clears);
+        for (auto &item : LX_TRY(status_items(*w.repository)))
+            if (item.path.ends_with('/') && checkout.includes(item.path)) {
+                item.path.pop_back();
+                gitlinks.push_back(std::move(item.path));
+            }
         LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope)));
         LX_TRY_VOID(
             git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope)));
@@ -317,7 +348,7 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
 
     auto items = LX_TRY(status_items(*w.repository));
     auto checkout = SparseCheckout::of(*w.repository);
-    std::vector<std::string> kept, outside;
+    std::vector<std::string> kept, outside, repositories;
     for (auto &item : items) {
         if (!support::is_utf8(item.path) || !item.path.starts_with(prefix) ||
             !(item.status & (staged ? WORKING_BITS : STAGED_BITS)))
@@ -329,11 +360,18 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
                 outside.push_back(std::move(item.path));
             continue;
         }
+        // A repository of its own, listed with a slash: git stages the commit its HEAD names.
+        if (item.path.ends_with('/')) {
+            item.path.pop_back();
+            repositories.push_back(std::move(item.path));
+            continue;
+        }
         kept.push_back(std::move(item.path));
     }
     std::vector<std::string> gitlinks;
     if (staged) {
         gitlinks = gitlinks_to_stage(*index, prefix, checkout, w.root, clears_present(*w.repository));
+        gitlinks.insert(gitlinks.end(), repositories.begin(), repositories.end());
         std::erase_if(kept, [&](const std::string &path) {
             return std::find(gitlinks.begin(), gitlinks.end(), path) != gitlinks.end();
         });

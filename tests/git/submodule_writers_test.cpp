@@ -49,6 +49,12 @@ void gitmodules(Superproject &p, const std::string &variable, const std::string 
     p.top.git({"commit", "-q", "-m", "settings", ".gitmodules"});
 }
 
+// A repository of its own beside the submodule, which the superproject does not track.
+void nested_repository(Superproject &p) {
+    p.top.git({"init", "-q", std::string(FOLDER) + "/own"});
+    p.in(std::string(FOLDER) + "/own", {"commit", "-q", "--allow-empty", "-m", "own"});
+}
+
 const std::vector<State> &states() {
     static const std::vector<State> table = {
         {"at the recorded commit", [](Superproject &) {}},
@@ -114,6 +120,7 @@ const std::vector<State> &states() {
              p.top.git({"config", "diff.ignoreSubmodules", "all"});
              at_another_commit(p);
          }},
+        {"a repository of its own beside it", nested_repository},
     };
     return table;
 }
@@ -122,6 +129,16 @@ class SubmoduleWriters : public GitWindow {
 public:
     using GitWindow::invoke;
     std::string root_of(const Superproject &p) const { return p.top.root().string(); }
+    // The patch `git diff` prints for `path` in `theirs`, and ours in the window's project.
+    std::pair<std::string, Result<Json>> patches(const Superproject &ours, const Superproject &theirs,
+                                                 const std::string &path, bool staged) {
+        std::vector<std::string> args = {"diff"};
+        if (staged)
+            args.push_back("--cached");
+        args.insert(args.end(), {"--", path});
+        return {theirs.top.git(args),
+                invoke("git_file_diff", Json{{"root", root_of(ours)}, {"path", path}, {"staged", staged}})};
+    }
 
 protected:
     void SetUp() override {
@@ -258,13 +275,7 @@ TEST_F(SubmoduleWriters, AGitlinksPatchIsWhatGitPrints) {
         prepare(*in(state), ours, theirs);
         for (bool staged : {false, true}) {
             std::string name = std::string(state.name) + (staged ? ", staged" : ", unstaged");
-            std::vector<std::string> args = {"diff"};
-            if (staged)
-                args.push_back("--cached");
-            args.insert(args.end(), {"--", SUB});
-            std::string expected = theirs->top.git(args);
-            auto reply =
-                invoke("git_file_diff", Json{{"root", root_of(*ours)}, {"path", SUB}, {"staged", staged}});
+            auto [expected, reply] = patches(*ours, *theirs, SUB, staged);
             // A folder the index does not hold has no patch of its own, as ever.
             if (!reply && reply.error() == "Choose a project file" &&
                 theirs->top.git({"ls-files", "--", SUB}).empty() && fs::is_directory(ours->top / SUB)) {
@@ -273,6 +284,94 @@ TEST_F(SubmoduleWriters, AGitlinksPatchIsWhatGitPrints) {
             }
             ASSERT_TRUE(reply) << name << ": " << reply.error();
             ASSERT_TRUE(reply->is_string()) << name << ": " << support::dump(*reply);
+            EXPECT_EQ(reply->get<std::string>(), expected) << name;
+        }
+    }
+}
+
+namespace {
+
+// A merge in which the submodule moved to a commit of its own on each side, and t.txt changed on
+// each: both in conflict, the submodule checked out at the other branch's commit.
+void in_conflict(Superproject &p) {
+    p.in(SUB, {"commit", "-q", "--allow-empty", "-m", "ours"});
+    p.top.write("t.txt", "ours\n");
+    p.top.git({"commit", "-q", "-m", "ours", "--", SUB, "t.txt"});
+    p.top.git({"checkout", "-q", "-b", "other", "HEAD~1"});
+    p.in(SUB, {"checkout", "-q", "HEAD~1"});
+    p.in(SUB, {"commit", "-q", "--allow-empty", "-m", "theirs"});
+    p.top.write("t.txt", "theirs\n");
+    p.top.git({"commit", "-q", "-m", "theirs", "--", SUB, "t.txt"});
+    p.top.git({"checkout", "-q", "main"});
+    ASSERT_NE(p.top.git_status_code({"merge", "-q", "other"}), 0);
+}
+
+} // namespace
+
+// A path the index holds no stage-0 entry for, staged and unstaged by its row: a gitlink in conflict
+// is staged at the commit its HEAD names, never as deleted, and a repository of its own as git add
+// stages it; unstaging a path in conflict puts HEAD's entry back, as git's reset does.
+TEST_F(SubmoduleWriters, APathWithoutAnEntryIsStagedAsGitStagesIt) {
+    struct Case {
+        const char *name;
+        void (*edit)(Superproject &);
+        std::string path;
+        bool staged;
+        std::vector<std::string> git;
+    };
+    const std::string own = std::string(FOLDER) + "/own";
+    const std::vector<Case> cases = {
+        {"stage the gitlink in conflict", in_conflict, SUB, true, {"add", "--", SUB}},
+        {"unstage the gitlink in conflict", in_conflict, SUB, false, {"reset", "-q", "--", SUB}},
+        {"stage the file in conflict", in_conflict, "t.txt", true, {"add", "--", "t.txt"}},
+        {"unstage the file in conflict", in_conflict, "t.txt", false, {"reset", "-q", "--", "t.txt"}},
+        {"stage a repository of its own", nested_repository, own, true, {"add", "--", own}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto base = std::make_unique<Superproject>(built());
+        c.edit(*base);
+        std::unique_ptr<Superproject> ours, theirs;
+        prepare(*base, ours, theirs);
+        auto reply = invoke("git_stage", Json{{"path", c.path}, {"staged", c.staged}});
+        ASSERT_TRUE(reply) << reply.error();
+        theirs->top.git(c.git);
+        EXPECT_EQ(writer_state::state(ours->top), writer_state::state(theirs->top));
+    }
+}
+
+// The patch of a submodule whose path git quotes, for the bytes beyond ASCII in it, is git's too: its
+// header quoted as git quotes it, its lines weighed by git's reading of the settings.
+TEST_F(SubmoduleWriters, AQuotedGitlinksPatchIsWhatGitPrints) {
+    const std::string path = "mods/s\xc3\xbcb";
+    static const Built quoted({path});
+    auto moved = [&](Superproject &p) { p.in(path, {"checkout", "-q", "HEAD~1"}); };
+    const std::vector<std::pair<const char *, std::function<void(Superproject &)>>> table = {
+        {"at another commit", moved},
+        {"modified content", [&](Superproject &p) { p.top.write(path + "/a.txt", "edited\n"); }},
+        {"its change staged",
+         [&](Superproject &p) {
+             moved(p);
+             p.top.git({"add", "--", path});
+         }},
+        {"at another commit, the configuration's none over .gitmodules' all",
+         [&](Superproject &p) {
+             p.top.git({"config", "-f", ".gitmodules", "submodule." + path + ".ignore", "all"});
+             p.top.git({"commit", "-q", "-m", "settings", ".gitmodules"});
+             p.top.git({"config", "submodule." + path + ".ignore", "none"});
+             moved(p);
+         }},
+    };
+    for (const auto &[state, edit] : table) {
+        Superproject base(quoted);
+        edit(base);
+        std::unique_ptr<Superproject> ours, theirs;
+        prepare(base, ours, theirs);
+        for (bool staged : {false, true}) {
+            std::string name = std::string(state) + (staged ? ", staged" : ", unstaged");
+            auto [expected, reply] = patches(*ours, *theirs, path, staged);
+            ASSERT_TRUE(reply && reply->is_string())
+                << name << ": " << (reply ? support::dump(*reply) : reply.error());
             EXPECT_EQ(reply->get<std::string>(), expected) << name;
         }
     }
