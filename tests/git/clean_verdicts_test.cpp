@@ -26,6 +26,17 @@ namespace {
 // Where the test below mounts a file system with whole-second stamps for the one inside it.
 constexpr const char *MOUNTED = "_LANTERNIX_TEST_WHOLE_SECONDS";
 
+// The status view the application shows, as text.
+std::string status_view(const TempRepo &repo) {
+    auto view = git::status(repo.root());
+    EXPECT_TRUE(view && *view) << (view ? "" : view.error());
+    FlagMap shown;
+    if (view && *view)
+        for (const auto &entry : (*view)->files)
+            shown[entry.path] = {entry.staged, entry.working};
+    return text(shown);
+}
+
 } // namespace
 
 TEST(CleanVerdicts, KeptOnlyWhereALaterWriteGivesOtherStamps) {
@@ -118,15 +129,7 @@ TEST(CleanVerdicts, DISABLED_OnWholeSecondStamps) {
             ASSERT_EQ(::utimensat(AT_FDCWD, (repo / name).c_str(), times, 0), 0);
         }
         repo.git({"update-index", "-q", "--refresh"});
-        auto answer = [&] {
-            auto view = git::status(repo.root());
-            EXPECT_TRUE(view && *view) << (view ? "" : view.error());
-            FlagMap shown;
-            if (view && *view)
-                for (const auto &entry : (*view)->files)
-                    shown[entry.path] = {entry.staged, entry.working};
-            return text(shown);
-        };
+        auto answer = [&] { return status_view(repo); };
         // The three steps must fall within one second of the clock; a step that crossed into the
         // next starts them again.
         bool within = false;
@@ -194,15 +197,7 @@ TEST(CleanVerdicts, HoldOnlyUnderTheAttributesTheyWereReachedUnder) {
                  ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
                  std::tie(now.tv_sec, now.tv_nsec) <= std::tie(newest.tv_sec, newest.tv_nsec);)
                 ::usleep(1000);
-            auto answer = [&] {
-                auto view = git::status(repo.root());
-                EXPECT_TRUE(view && *view) << (view ? "" : view.error());
-                FlagMap shown;
-                if (view && *view)
-                    for (const auto &entry : (*view)->files)
-                        shown[entry.path] = {entry.staged, entry.working};
-                return text(shown);
-            };
+            auto answer = [&] { return status_view(repo); };
             ASSERT_EQ(answer(), "");
             ASSERT_EQ(answer(), ""); // from the verdicts
             c.change(repo);
