@@ -56,6 +56,12 @@ inline constexpr std::uint64_t INDEX_READ_LIMIT = 16'777'216;
 inline constexpr std::uint64_t FILE_LIMIT = 67'108'864;
 inline constexpr std::uint64_t PLAN_BYTES_LIMIT = 134'217'728;
 inline constexpr std::size_t PLAN_ENTRY_LIMIT = 1000;
+// The folder listing of a fetch plan follows at most LIST_PAGE_LIMIT pages, LIST_EMPTY_LIMIT empty
+// pages in a row, and for at most LIST_TIME_LIMIT: a service that keeps answering "more" without
+// progress is not followed for ever.
+inline constexpr std::size_t LIST_PAGE_LIMIT = 1000;
+inline constexpr std::size_t LIST_EMPTY_LIMIT = 100;
+inline constexpr std::chrono::seconds LIST_TIME_LIMIT{300};
 
 // One remote object transferred under a link.
 struct Copy {

@@ -4,6 +4,7 @@
 #include "platform/runtime.h"
 #include "providers/notify_connections.h"
 #include "storage/s3_storage.h"
+#include "support/digest.h"
 #include "support/random.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
@@ -19,23 +20,29 @@ bool owned_by(const Plan &plan, std::string_view label, const Scope &scope) {
     return plan.label == label && plan.scope == scope;
 }
 
-// Every object under a folder key, following the listing's pages.
+// Every object under a folder key, following the listing's pages. A token handed out twice or a
+// run of empty pages is a service paging without progress; past the page or time bound the listing
+// is longer than a plan covers. Used tokens are kept as digests: a token may be 8 KiB.
 Result<std::vector<s3_client::Object>> list_all(const Session &s, const std::string &bucket,
-                                                const std::string &key) {
+                                                const std::string &key, const runtime::Clock &clock) {
+    const auto start = clock.now();
     std::vector<s3_client::Object> objects;
-    std::set<std::string> used;
+    std::set<support::Sha256> used;
     std::optional<std::string> cursor;
-    for (;;) {
+    std::size_t empty_run = 0;
+    for (std::size_t pages = 1;; ++pages) {
         auto page = LX_TRY(s.list(bucket, key, cursor, false));
+        empty_run = page.objects.empty() ? empty_run + 1 : 0;
         for (auto &o : page.objects)
             objects.push_back(std::move(o));
         if (objects.size() > PLAN_ENTRY_LIMIT)
             return fail("s3_limit");
         if (!page.next)
             return objects;
-        // A service that hands out a token twice would page forever.
-        if (!used.insert(*page.next).second)
+        if (!used.insert(support::sha256(*page.next)).second || empty_run >= LIST_EMPTY_LIMIT)
             return fail("s3_invalid_response");
+        if (pages >= LIST_PAGE_LIMIT || clock.now() - start >= LIST_TIME_LIMIT)
+            return fail("s3_limit");
         cursor = std::move(page.next);
     }
 }
@@ -59,7 +66,8 @@ Status paths_coexist(const std::vector<Entry> &entries) {
     return {};
 }
 
-Result<std::vector<Entry>> fetch_entries(const Session &s, const Transfer &request, const std::string &key) {
+Result<std::vector<Entry>> fetch_entries(const Session &s, const Transfer &request, const std::string &key,
+                                         const runtime::Clock &clock) {
     std::vector<s3_client::Object> objects;
     if (request.kind == Kind::file) {
         auto object = LX_TRY(s.head(request.bucket, key));
@@ -67,7 +75,7 @@ Result<std::vector<Entry>> fetch_entries(const Session &s, const Transfer &reque
             return fail("s3_missing");
         objects.push_back(std::move(*object));
     } else {
-        objects = LX_TRY(list_all(s, request.bucket, key));
+        objects = LX_TRY(list_all(s, request.bucket, key, clock));
         if (objects.empty())
             return fail("s3_missing");
     }
@@ -248,7 +256,7 @@ Result<Json> prepare(std::string_view label, project::Workspace &workspace, Plan
         entries = LX_TRY(s.scan_push(request.path, request.kind, key));
         break;
     case Operation::fetch:
-        entries = LX_TRY(fetch_entries(s, request, key));
+        entries = LX_TRY(fetch_entries(s, request, key, plans.clock));
         break;
     }
     if (request.operation != Operation::fetch) {

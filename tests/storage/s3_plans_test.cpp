@@ -2,10 +2,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "project/project.h"
 #include "s3_storage_fixture.h"
+#include "support/fake_http_server.h"
 #include "support/link_swap.h"
 
 namespace {
@@ -194,6 +196,68 @@ TEST_F(S3Plans, ExecutionStopsAtTheFirstItemThatChanged) {
     fake->fault(Json{{"status", 200}, {"body", page}, {"times", 2}});
     EXPECT_EQ(text(s.act(s.transfer("fetch", "site", "folder", s.id, "web", "changes"))),
               "s3_invalid_response");
+}
+
+// A service that keeps answering "more", each page truncated under a new token: the folder listing
+// of a fetch ends at its bound with a clear error after a bounded number of requests. The pages
+// move the plans' clock themselves, so the time bound costs no waiting.
+TEST(S3FolderListing, AServiceThatKeepsPagingIsFollowedOnlyToABound) {
+    using s3_storage::LIST_EMPTY_LIMIT;
+    using s3_storage::LIST_PAGE_LIMIT;
+    using s3_storage::LIST_TIME_LIMIT;
+    struct Case {
+        const char *shape;
+        std::function<bool(std::size_t)> holds_object; // page n (from 1) lists one object
+        std::size_t last;                              // the page without a token; 0: none
+        std::chrono::seconds took;                     // each page, on the plans' clock
+        std::string outcome;                           // an error, or the number of files reviewed
+        std::size_t pages;                             // listing requests sent
+    };
+    auto runs = [](std::size_t n) { return n % LIST_EMPTY_LIMIT == 0; };
+    const std::chrono::seconds slow = LIST_TIME_LIMIT / 10 + 1s;
+    const std::vector<Case> cases = {
+        {"empty pages for ever", [](std::size_t) { return false; }, 0, 0s, "s3_invalid_response",
+         LIST_EMPTY_LIMIT},
+        {"one object after each run of empty pages", runs, 0, 0s, "s3_limit", LIST_PAGE_LIMIT},
+        {"slow pages of one object", [](std::size_t) { return true; }, 0, slow, "s3_limit", 10},
+        {"empty runs short of the bound, then the end", runs, 3 * LIST_EMPTY_LIMIT, 0s, "3",
+         3 * LIST_EMPTY_LIMIT},
+    };
+    for (const auto &c : cases) {
+        Storage s;
+        std::atomic<std::size_t> listed = 0;
+        testing_support::FakeHttpServer service(testing_support::FakeHttpServer::Scheme::http);
+        service.on("GET", "/site/", [&](const testing_support::RecordedRequest &request) {
+            testing_support::Reply reply;
+            reply.content_type = "application/xml";
+            std::string page = R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult>)";
+            // The probe of "connect" lists the bucket's root with a delimiter: one empty page.
+            if (request.query.find("delimiter=") != std::string::npos) {
+                reply.body = page + "<IsTruncated>false</IsTruncated></ListBucketResult>";
+                return reply;
+            }
+            const std::size_t n = ++listed;
+            // Past every bound of the walk: a walk without them stops here rather than running on.
+            if (n > 2 * LIST_PAGE_LIMIT)
+                return testing_support::Reply{.status = 503};
+            s.clock.advance(c.took);
+            const std::string number = std::to_string(n);
+            if (n == c.last)
+                page += "<IsTruncated>false</IsTruncated>";
+            else
+                page += "<IsTruncated>true</IsTruncated><NextContinuationToken>t" + number +
+                        "</NextContinuationToken>";
+            if (c.holds_object(n))
+                page += "<Contents><Key>web/p" + number + ".html</Key><ETag>&quot;e" + number +
+                        "&quot;</ETag><Size>1</Size></Contents>";
+            reply.body = page + "</ListBucketResult>";
+            return reply;
+        });
+        auto id = s.connect(service.origin());
+        auto review = s.act(s.transfer("fetch", "site", "folder", id, "web"));
+        EXPECT_EQ(review ? std::to_string((*review)["files"].size()) : review.error(), c.outcome) << c.shape;
+        EXPECT_EQ(listed.load(), c.pages) << c.shape;
+    }
 }
 
 // A run stopped after a DELETE and before its record leaves a copy whose object is gone; so does
