@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "maintenance/minisign.h"
 #include "maintenance/update_plugin.h"
@@ -84,6 +86,30 @@ TEST(UpdateSignature, OnlyAVerifiedPackageIsStagedAndItIsCheckedAgainWhenRead) {
         EXPECT_FALSE(staged->read(release));
     }
     EXPECT_FALSE(std::filesystem::exists(path)) << "dropping the staged package deletes its file";
+}
+
+// The staged file is read back by its path: a FIFO or a device put there fails the read at once,
+// where an open of the FIFO would wait for a writer and hold the installation (and a quit) for ever.
+TEST(UpdateSignature, AStagedFileReplacedByAFifoOrADeviceIsRefusedWithoutWaiting) {
+    Scratch scratch;
+    ScopedEnv tmp("TMPDIR", scratch.path.c_str());
+    Keys keys(scratch.path, "ours");
+    const std::string package = "signed package";
+    auto release = release_of("3.0.0", keys.sign(package, "version:3.0.0"), keys.public_key);
+    const struct {
+        const char *name;
+        int (*place)(const char *);
+    } cases[] = {
+        {"FIFO", [](const char *at) { return ::mkfifo(at, 0600); }},
+        {"link to /dev/zero", [](const char *at) { return ::symlink("/dev/zero", at); }},
+    };
+    for (const auto &c : cases) {
+        auto staged = updater::StagedPackage::create(package, release);
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(std::filesystem::remove(staged->path()));
+        ASSERT_EQ(c.place(staged->path().c_str()), 0) << c.name;
+        EXPECT_FALSE(staged->read(release)) << c.name;
+    }
 }
 
 } // namespace
