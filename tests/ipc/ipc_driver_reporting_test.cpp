@@ -1,8 +1,6 @@
 // The error-reporting commands through the driver, as a page calls them, from a fresh home (this
 // build has no service address, so reporting is never configured here).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include "context/configuration.h"
 #include "driver_process.h"
 #include "support/json.h"
+#include "support/non_regular_files.h"
 #include "support/random.h"
 
 namespace {
@@ -77,14 +76,7 @@ TEST(IpcDriverReporting, FromAFreshHome) {
 // A FIFO or a device in place of the file: the status answers at once with reporting off, the
 // commands after it are answered, and choosing again replaces it with the stored choice.
 TEST(IpcDriverReporting, AFifoOrADeviceInPlaceOfTheFile) {
-    const struct {
-        const char *name;
-        int (*place)(const char *);
-    } cases[] = {
-        {"FIFO", [](const char *at) { return ::mkfifo(at, 0600); }},
-        {"link to /dev/zero", [](const char *at) { return ::symlink("/dev/zero", at); }},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : testing_support::NON_REGULAR_FILES) {
         auto home = fs::temp_directory_path() / ("ipc-driver-reporting-" + support::random_text(8));
         const fs::path file = home / "config" / std::string(context::IDENTIFIER) / "error-reporting.json";
         fs::create_directories(file.parent_path());

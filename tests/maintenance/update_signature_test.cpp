@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "maintenance/minisign.h"
 #include "maintenance/update_plugin.h"
 #include "maintenance/updater.h"
+#include "support/non_regular_files.h"
 #include "support/scoped_env.h"
 #include "update_fixture.h"
 
@@ -64,13 +63,18 @@ TEST(UpdateSignature, ATrustedCommentSwappedInIsRefused) {
     EXPECT_EQ(result.error(), "the trusted comment does not verify");
 }
 
-TEST(UpdateSignature, OnlyAVerifiedPackageIsStagedAndItIsCheckedAgainWhenRead) {
+// A scratch temporary folder and a package signed for release 3.0.0 with a key made there.
+class StagedUpdate : public ::testing::Test {
+protected:
     Scratch scratch;
-    ScopedEnv tmp("TMPDIR", scratch.path.c_str());
-    Keys keys(scratch.path, "ours");
+    ScopedEnv tmp{"TMPDIR", scratch.path.c_str()};
+    Keys keys{scratch.path, "ours"};
     const std::string package = "signed package";
-    auto release = release_of("3.0.0", keys.sign(package, "version:3.0.0"), keys.public_key);
+    const updater::plugin::Release release =
+        release_of("3.0.0", keys.sign(package, "version:3.0.0"), keys.public_key);
+};
 
+TEST_F(StagedUpdate, OnlyAVerifiedPackageIsStagedAndItIsCheckedAgainWhenRead) {
     EXPECT_FALSE(updater::StagedPackage::create("tampered", release));
     EXPECT_TRUE(entries_with_prefix(scratch.path, "lanternix-update-").empty());
 
@@ -90,20 +94,8 @@ TEST(UpdateSignature, OnlyAVerifiedPackageIsStagedAndItIsCheckedAgainWhenRead) {
 
 // The staged file is read back by its path: a FIFO or a device put there fails the read at once,
 // where an open of the FIFO would wait for a writer and hold the installation (and a quit) for ever.
-TEST(UpdateSignature, AStagedFileReplacedByAFifoOrADeviceIsRefusedWithoutWaiting) {
-    Scratch scratch;
-    ScopedEnv tmp("TMPDIR", scratch.path.c_str());
-    Keys keys(scratch.path, "ours");
-    const std::string package = "signed package";
-    auto release = release_of("3.0.0", keys.sign(package, "version:3.0.0"), keys.public_key);
-    const struct {
-        const char *name;
-        int (*place)(const char *);
-    } cases[] = {
-        {"FIFO", [](const char *at) { return ::mkfifo(at, 0600); }},
-        {"link to /dev/zero", [](const char *at) { return ::symlink("/dev/zero", at); }},
-    };
-    for (const auto &c : cases) {
+TEST_F(StagedUpdate, AFileReplacedByAFifoOrADeviceIsRefusedWithoutWaiting) {
+    for (const auto &c : testing_support::NON_REGULAR_FILES) {
         auto staged = updater::StagedPackage::create(package, release);
         ASSERT_TRUE(staged);
         ASSERT_TRUE(std::filesystem::remove(staged->path()));
