@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <limits>
 #include <mutex>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "context/build_info.h"
 #include "maintenance/crash_reporter.h"
@@ -14,7 +13,6 @@
 #include "platform/app_paths.h"
 #include "platform/shell.h"
 #include "project/project.h"
-#include "support/fd_io.h"
 #include "support/random.h"
 
 #ifndef LX_REPORTING_DSN
@@ -29,17 +27,6 @@ namespace {
 
 std::mutex address_mutex;
 std::optional<std::string> test_address; // set only by tests, in-process
-
-// The whole file, without a size cap: the choice must be readable whatever its size. None with
-// errno set when it cannot be opened; an empty text marks a read error after opening.
-std::optional<std::string> read_whole(const fs::path &path, bool &read_failed) {
-    support::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::nullopt;
-    auto text = support::read_bounded(fd.get(), 0, std::numeric_limits<std::uint64_t>::max() - 1);
-    read_failed = !text;
-    return text ? std::move(*text) : std::string();
-}
 
 bool sentry_keys_on() {
     return build_info::enabled("integrations.enabled") && build_info::enabled("integrations.sentry.enabled");
@@ -59,11 +46,15 @@ std::string configured_address() {
 }
 
 Preference preference(const fs::path &path) {
-    bool read_failed = false;
-    auto text = read_whole(path, read_failed);
+    // bounded_read reads a regular file only, never waiting on what it opens: a FIFO or a device in
+    // its place answers at once, where a blocking open or a read of it would never end. It says "File
+    // does not exist" for those and for a missing file alike; only a missing file keeps reporting on.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return Preference{};
+    // The whole file, without a size cap: the choice must be readable whatever its size.
+    auto text = project::bounded_read(path, std::numeric_limits<std::uint64_t>::max());
     if (!text)
-        return errno == ENOENT ? Preference{} : Preference{false, "unavailable"};
-    if (read_failed)
         return Preference{false, "unavailable"};
     const Preference invalid{false, "invalid"};
     support::RepeatedKeys repeats;

@@ -34,7 +34,8 @@ inline constexpr const char *CHANGED_EVENT = "lanternix:reporting-changed";
 inline constexpr std::size_t FRONTEND_EVENT_LIMIT = 131'072;
 
 // The user's stored choice. Reading never fails: a missing file is {true, "initial"}, a file that
-// cannot be read {false, "unavailable"}, a damaged one {false, "invalid"}.
+// cannot be read or is no regular file (a folder, a FIFO, a device) {false, "unavailable"}, a
+// damaged one {false, "invalid"}.
 struct Preference {
     bool enabled = true;
     std::string revision = "initial";

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/bundle.h"
@@ -13,6 +12,7 @@
 #include "maintenance/updater_testing.h"
 #include "menus/project_menu.h"
 #include "platform/shell.h"
+#include "project/project.h"
 #include "support/fd_io.h"
 #include "support/random.h"
 #include "windows/editor_window.h"
@@ -98,20 +98,6 @@ UpdateError failed(std::string_view error) {
 // ---------------------------------------------------------------------------------------------
 // The staged package
 
-namespace {
-
-// The staged file is read back whole; it was written by us, at most the size of a package.
-Result<std::string> read_file(const fs::path &path) {
-    support::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return fail(support::os_error(errno));
-    struct stat st;
-    std::uint64_t size = ::fstat(fd.get(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
-    return support::read_bounded(fd.get(), size, plugin::MAX_PACKAGE);
-}
-
-} // namespace
-
 std::optional<StagedPackage> StagedPackage::create(std::string_view bytes, const plugin::Release &release) {
     if (auto verified = plugin::verify(bytes, release); !verified) {
         std::fprintf(stderr, "Desktop update: %s\n", verified.error().c_str());
@@ -141,7 +127,9 @@ std::optional<StagedPackage> StagedPackage::create(std::string_view bytes, const
 }
 
 std::optional<std::string> StagedPackage::read(const plugin::Release &release) const {
-    auto bytes = read_file(path_);
+    // Read back by its path as a regular file only, without waiting on it: a FIFO or a device put in
+    // its place fails the read at once instead of holding the installation (and a quit) for ever.
+    auto bytes = project::bounded_read(path_, plugin::MAX_PACKAGE);
     if (!bytes) {
         failed(bytes.error());
         return std::nullopt;

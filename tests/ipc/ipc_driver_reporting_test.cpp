@@ -7,8 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include "context/configuration.h"
 #include "driver_process.h"
 #include "support/json.h"
+#include "support/non_regular_files.h"
 #include "support/random.h"
 
 namespace {
@@ -69,6 +71,34 @@ TEST(IpcDriverReporting, FromAFreshHome) {
     EXPECT_EQ(support::dump(again[again.size() - 2]),
               R"({"id":1,"ok":{"enabled":false,"configured":false,"active":false}})");
     EXPECT_EQ(support::dump(again.back()), R"({"id":2,"err":"reporting_preference"})");
+}
+
+// A FIFO or a device in place of the file: the status answers at once with reporting off, the
+// commands after it are answered, and choosing again replaces it with the stored choice.
+TEST(IpcDriverReporting, AFifoOrADeviceInPlaceOfTheFile) {
+    for (const auto &c : testing_support::NON_REGULAR_FILES) {
+        auto home = fs::temp_directory_path() / ("ipc-driver-reporting-" + support::random_text(8));
+        const fs::path file = home / "config" / std::string(context::IDENTIFIER) / "error-reporting.json";
+        fs::create_directories(file.parent_path());
+        ASSERT_EQ(c.place(file.c_str()), 0) << c.name;
+        auto lines = run_driver_in(home, R"({"window": "main", "cmd": "reporting_status", "args": {}, "id": 1}
+{"window": "main", "cmd": "set_reporting_enabled", "args": {"enabled": true}, "id": 2}
+{"window": "main", "cmd": "reporting_status", "args": {}, "id": 3}
+)");
+        const bool regular = fs::is_regular_file(fs::symlink_status(file));
+        fs::remove_all(home);
+        std::vector<std::string> shown;
+        for (const auto &line : lines)
+            if (line.contains("id"))
+                shown.push_back(support::dump(line));
+        const std::vector<std::string> expected{
+            R"({"id":1,"ok":{"enabled":false,"configured":false,"active":false}})",
+            R"({"id":2,"ok":{"enabled":true,"configured":false,"active":false}})",
+            R"({"id":3,"ok":{"enabled":true,"configured":false,"active":false}})",
+        };
+        EXPECT_EQ(shown, expected) << c.name;
+        EXPECT_TRUE(regular) << c.name;
+    }
 }
 
 } // namespace

@@ -1,4 +1,8 @@
 // The user's choice: its file, the state's two questions and the three commands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
 
 #include "context/build_info_testing.h"
@@ -50,6 +54,51 @@ TEST_F(ReportingPreference, EveryFileOutcomeMapsToAChoice) {
     const auto folder = reporting::preference(preference_path());
     EXPECT_FALSE(folder.enabled);
     EXPECT_EQ(folder.revision, "unavailable");
+}
+
+// A FIFO or a device in the file's place is never waited on: an open of a FIFO waits for a writer,
+// and /dev/zero never ends. Both turn reporting off until the user chooses again, which replaces them.
+TEST_F(ReportingPreference, AFifoOrADeviceInPlaceOfTheFileIsUnavailable) {
+    reporting::testing::ScopedDsn dsn("https://0123456789abcdef0123456789abcdef@127.0.0.1/1234567890123456");
+    shell::HeadlessApp app;
+    reporting::Reporting state(IDENTIFIER);
+    fs::create_directories(preference_path().parent_path());
+    const fs::path elsewhere = home.path() / "elsewhere";
+    ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+    const fs::path stored = home.path() / "stored.json";
+    std::ofstream(stored) << R"({"enabled":false,"revision":"kept"})";
+    const struct {
+        const char *name;
+        std::function<int(const char *)> place;
+        bool enabled;
+        std::string revision;
+    } cases[] = {
+        {"FIFO", [](const char *at) { return ::mkfifo(at, 0600); }, false, "unavailable"},
+        {"link to /dev/zero", [](const char *at) { return ::symlink("/dev/zero", at); }, false,
+         "unavailable"},
+        {"link to /dev/null", [](const char *at) { return ::symlink("/dev/null", at); }, false,
+         "unavailable"},
+        {"link to a FIFO", [&](const char *at) { return ::symlink(elsewhere.c_str(), at); }, false,
+         "unavailable"},
+        {"link to a regular file", [&](const char *at) { return ::symlink(stored.c_str(), at); }, false,
+         "kept"},
+        {"broken link", [&](const char *at) { return ::symlink("nowhere", at); }, true, "initial"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(preference_path());
+        ASSERT_EQ(c.place(preference_path().c_str()), 0) << c.name;
+        const auto read = reporting::preference(preference_path());
+        EXPECT_EQ(read.enabled, c.enabled) << c.name;
+        EXPECT_EQ(read.revision, c.revision) << c.name;
+        EXPECT_EQ(shown(reporting::reporting_status(state)),
+                  c.enabled ? R"({"enabled":true,"configured":true,"active":true})"
+                            : R"({"enabled":false,"configured":true,"active":false})")
+            << c.name;
+        EXPECT_EQ(shown(reporting::set_reporting_enabled(app, state, true)),
+                  R"({"enabled":true,"configured":true,"active":true})")
+            << c.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(preference_path()))) << c.name;
+    }
 }
 
 TEST_F(ReportingPreference, ConfiguredOnlyWithAnHttpsAddressAndAConfigurationFolder) {

@@ -3,6 +3,7 @@
 #include "maintenance/minisign.h"
 #include "maintenance/update_plugin.h"
 #include "maintenance/updater.h"
+#include "support/non_regular_files.h"
 #include "support/scoped_env.h"
 #include "update_fixture.h"
 
@@ -62,13 +63,18 @@ TEST(UpdateSignature, ATrustedCommentSwappedInIsRefused) {
     EXPECT_EQ(result.error(), "the trusted comment does not verify");
 }
 
-TEST(UpdateSignature, OnlyAVerifiedPackageIsStagedAndItIsCheckedAgainWhenRead) {
+// A scratch temporary folder and a package signed for release 3.0.0 with a key made there.
+class StagedUpdate : public ::testing::Test {
+protected:
     Scratch scratch;
-    ScopedEnv tmp("TMPDIR", scratch.path.c_str());
-    Keys keys(scratch.path, "ours");
+    ScopedEnv tmp{"TMPDIR", scratch.path.c_str()};
+    Keys keys{scratch.path, "ours"};
     const std::string package = "signed package";
-    auto release = release_of("3.0.0", keys.sign(package, "version:3.0.0"), keys.public_key);
+    const updater::plugin::Release release =
+        release_of("3.0.0", keys.sign(package, "version:3.0.0"), keys.public_key);
+};
 
+TEST_F(StagedUpdate, OnlyAVerifiedPackageIsStagedAndItIsCheckedAgainWhenRead) {
     EXPECT_FALSE(updater::StagedPackage::create("tampered", release));
     EXPECT_TRUE(entries_with_prefix(scratch.path, "lanternix-update-").empty());
 
@@ -84,6 +90,18 @@ TEST(UpdateSignature, OnlyAVerifiedPackageIsStagedAndItIsCheckedAgainWhenRead) {
         EXPECT_FALSE(staged->read(release));
     }
     EXPECT_FALSE(std::filesystem::exists(path)) << "dropping the staged package deletes its file";
+}
+
+// The staged file is read back by its path: a FIFO or a device put there fails the read at once,
+// where an open of the FIFO would wait for a writer and hold the installation (and a quit) for ever.
+TEST_F(StagedUpdate, AFileReplacedByAFifoOrADeviceIsRefusedWithoutWaiting) {
+    for (const auto &c : testing_support::NON_REGULAR_FILES) {
+        auto staged = updater::StagedPackage::create(package, release);
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(std::filesystem::remove(staged->path()));
+        ASSERT_EQ(c.place(staged->path().c_str()), 0) << c.name;
+        EXPECT_FALSE(staged->read(release)) << c.name;
+    }
 }
 
 } // namespace
