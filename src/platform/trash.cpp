@@ -179,9 +179,11 @@ Status move_into(const TrashFolders &trash, int folder, const std::string &name,
         if (moved)
             moved = info.close();
         int error = 0;
-        if (moved &&
-            (error = rename_exclusive(folder, name.c_str(), trash.files.get(), trashed.c_str())) != 0)
-            moved = fail(os_error(error));
+        if (moved) {
+            error = rename_exclusive(folder, name.c_str(), trash.files.get(), trashed.c_str());
+            if (error != 0)
+                moved = fail(os_error(error));
+        }
         if (moved)
             return {};
         ::unlinkat(trash.info.get(), info_name.c_str(), 0);
@@ -209,6 +211,7 @@ Status move_to_trash(int folder, const std::string &name, const fs::path &origin
     struct stat at;
     if (::fstat(folder, &at) != 0)
         return fail(os_error(errno));
+    // Nothing under the name: refused before any Trash is made for it.
     struct stat item;
     if (::fstatat(folder, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(os_error(errno));
