@@ -15,6 +15,7 @@
 #include "platform/module_loader.h"
 #include "platform/program_lookup.h"
 #include "platform/runtime.h"
+#include "platform/trash.h"
 
 extern char **environ;
 
@@ -63,8 +64,8 @@ bool session_bus_present() {
     return runtime_dir && *runtime_dir && ::access((fs::path(runtime_dir) / "bus").c_str(), F_OK) == 0;
 }
 
-// The GIO side (the Trash and the file manager's D-Bus interface) is a module of its own, loaded on
-// first use: the roles that never trash or reveal anything never map GLib.
+// The GIO side (the file manager's D-Bus interface) is a module of its own, loaded on first use: the
+// roles that never reveal anything never map GLib.
 constexpr const char *MODULE = "lanternix-desktop.so";
 
 const Gio *gio() {
@@ -82,11 +83,8 @@ Status show_items(const fs::path &item) {
 
 class SystemDesktop final : public Desktop {
 public:
-    Status trash(const fs::path &item) override {
-        const Gio *module = gio();
-        if (!module)
-            return fail(module_failure(MODULE));
-        return module->trash(item);
+    Status trash(int folder, const std::string &name, const fs::path &original) override {
+        return trash::move_to_trash(folder, name, original);
     }
 
     Status reveal(const fs::path &item, const fs::path &folder) override {

@@ -2,10 +2,10 @@
 // The user's desktop outside our windows: the Trash, showing an item in the file manager, and
 // opening a URL or file with the user's default application.
 //
-// The system backend follows the freedesktop conventions: the Trash through GIO (the home trash
-// in $XDG_DATA_HOME/Trash, or the volume's own trash), the file manager through the D-Bus
-// interface org.freedesktop.FileManager1, and xdg-open, started directly (never through a shell)
-// with its output kept away from ours. Tests install a recording fake instead.
+// The system backend follows the freedesktop conventions: the Trash of platform/trash.h (the home
+// trash in $XDG_DATA_HOME/Trash, or the trash at the top of the item's file system), the file
+// manager through the D-Bus interface org.freedesktop.FileManager1, and xdg-open, started directly
+// (never through a shell) with its output kept away from ours. Tests install a recording fake instead.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,9 +17,11 @@ namespace platform::desktop {
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    // Moves the file or folder to the Trash. It is never deleted instead: when the Trash cannot
-    // take it, the error is the system's text and the item stays where it was.
-    virtual Status trash(const std::filesystem::path &item) = 0;
+    // Moves the entry `name` of the opened folder `folder` to the Trash: what that folder holds under
+    // the name, never what a path to it leads to by now. `original` is the item's absolute path, as
+    // the Trash records it. It is never deleted instead: when the Trash cannot take it, the error is
+    // the system's text and the item stays where it was.
+    virtual Status trash(int folder, const std::string &name, const std::filesystem::path &original) = 0;
     // Shows `item` selected in a file-manager window; where no file manager can select items,
     // opens `folder` (the item's parent) instead. Fails when nothing could be shown.
     virtual Status reveal(const std::filesystem::path &item, const std::filesystem::path &folder) = 0;

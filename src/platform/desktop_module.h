@@ -8,8 +8,6 @@
 namespace platform::desktop {
 
 struct Gio {
-    // Moves the item to its Trash; the error is GIO's text.
-    Status (*trash)(const std::filesystem::path &item);
     // org.freedesktop.FileManager1.ShowItems on the session bus (the caller checked that one exists).
     Status (*show_items)(const std::filesystem::path &item);
 };

@@ -2,8 +2,8 @@
 
 #include "context/build_info.h"
 #include "platform/desktop.h"
-#include "project/project.h"
 #include "project/items_impl.h"
+#include "project/project.h"
 #include "support/utf8.h"
 
 namespace project_delete {
@@ -29,11 +29,11 @@ Status trash_project_item(std::string_view window, project::Workspace &workspace
         return fail("delete_invalid");
     auto guard = LX_TRY(workspace.lock(window));
     auto item = LX_TRY(project::checked_item(guard, root, path, kind, "delete"));
-    if (!support::is_utf8(item.native()))
+    if (!support::is_utf8(item.path.native()))
         return fail("delete_invalid");
     // The workspace stays locked until the item is gone, so no project command of any window
-    // works on it meanwhile.
-    if (!platform::desktop::current().trash(item))
+    // works on it meanwhile. The Trash takes the item from its opened folder, never by its path.
+    if (!platform::desktop::current().trash(item.file.folder.get(), item.file.name, item.path))
         return fail("delete_failed");
     return {};
 }

@@ -33,30 +33,6 @@ bool is_git_folder(std::string_view segment) {
     return true;
 }
 
-// Splits a relative path into its segments: "Path must stay inside the project" for an empty
-// path, a NUL, a backslash, an empty, ".", ".." or ".git" segment, or more than PATH_LIMIT bytes.
-Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
-    // Longer than any path the system accepts: refused before splitting it costs anything.
-    if (relative.size() > PATH_LIMIT)
-        return fail(OUTSIDE);
-    if (relative.empty() || relative.find('\0') != std::string_view::npos ||
-        relative.find('\\') != std::string_view::npos)
-        return fail(OUTSIDE);
-    std::vector<std::string_view> segments;
-    for (size_t start = 0;;) {
-        size_t slash = relative.find('/', start);
-        std::string_view segment =
-            relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (segment.empty() || segment == "." || segment == ".." || is_git_folder(segment))
-            return fail(OUTSIDE);
-        segments.push_back(segment);
-        if (slash == std::string_view::npos)
-            break;
-        start = slash + 1;
-    }
-    return segments;
-}
-
 // The folders that windows opened as project roots, held open, by canonical path. A folder deleted
 // and made again at the same path, or another folder moved there, is not the project the window
 // opened: its files must not be written into it as if nothing had happened.
@@ -92,6 +68,28 @@ std::optional<Result<support::Descriptor>> open_beneath(int root, const std::str
 
 } // namespace
 
+Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
+    // Longer than any path the system accepts: refused before splitting it costs anything.
+    if (relative.size() > PATH_LIMIT)
+        return fail(OUTSIDE);
+    if (relative.empty() || relative.find('\0') != std::string_view::npos ||
+        relative.find('\\') != std::string_view::npos)
+        return fail(OUTSIDE);
+    std::vector<std::string_view> segments;
+    for (size_t start = 0;;) {
+        size_t slash = relative.find('/', start);
+        std::string_view segment =
+            relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (segment.empty() || segment == "." || segment == ".." || is_git_folder(segment))
+            return fail(OUTSIDE);
+        segments.push_back(segment);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return segments;
+}
+
 // The project root, held open. It must still be the folder at the canonical path that was opened
 // as the project: gone, replaced, or reached through a link now (an ancestor swapped), it is
 // unavailable.
@@ -112,7 +110,8 @@ Result<support::Descriptor> open_root(const fs::path &root) {
     auto &held = held_roots();
     std::lock_guard lock(held.mutex);
     auto known = held.roots.find(root.native());
-    if (known != held.roots.end() && (known->second.device != info.st_dev || known->second.inode != info.st_ino))
+    if (known != held.roots.end() &&
+        (known->second.device != info.st_dev || known->second.inode != info.st_ino))
         return fail(ROOT_UNAVAILABLE);
     return folder;
 }

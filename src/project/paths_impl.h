@@ -15,6 +15,11 @@ namespace project {
 
 inline constexpr const char *OUTSIDE = "Path must stay inside the project";
 
+// The segments of a "/"-separated project-relative path, checked by the path rules alone (nothing
+// on disk is looked at): OUTSIDE for an empty path, a NUL, a backslash, an empty, ".", ".." or
+// ".git" segment, or more than PATH_LIMIT bytes.
+Result<std::vector<std::string_view>> segments_of(std::string_view relative);
+
 // A path's components as compared for equality: repeated and trailing separators and "." after
 // the first component are not components.
 std::vector<std::string> components(const std::filesystem::path &path);

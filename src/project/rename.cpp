@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "context/build_info.h"
+#include "project/items_impl.h"
 #include "project/paths_impl.h"
 #include "project/project.h"
-#include "project/items_impl.h"
 #include "project/standalone_files.h"
 #include "support/text.h"
 
@@ -31,15 +30,7 @@ bool in_data_folder(std::string_view relative) {
     }
 }
 
-ItemState item_state(const fs::path &item, project_rename::Kind kind) {
-    struct stat st;
-    if (::lstat(item.c_str(), &st) != 0)
-        return ItemState::missing;
-    bool matches = kind == project_rename::Kind::file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
-    return matches ? ItemState::matches : ItemState::mismatched;
-}
-
-Result<fs::path> checked_item(const WindowProject &project, std::string_view root, std::string_view path,
+Result<HeldItem> checked_item(const WindowProject &project, std::string_view root, std::string_view path,
                               project_rename::Kind kind, std::string_view prefix) {
     auto code = [prefix](std::string_view condition) {
         return fail(std::string(prefix) + std::string(condition));
@@ -47,29 +38,32 @@ Result<fs::path> checked_item(const WindowProject &project, std::string_view roo
     auto selected = selected_for(project.root(), fs::path(std::string(root)));
     if (!selected)
         return code("_workspace_changed");
-    auto item = resolve(*selected, path);
-    if (!item)
-        return code("_invalid");
-    switch (item_state(*item, kind)) {
-    case ItemState::missing:
-        return code("_missing");
-    case ItemState::mismatched:
-        return code("_invalid");
-    case ItemState::matches:
-        break;
+    auto file = open_project_file(*selected, path, false);
+    if (!file) {
+        if (file.error() == ROOT_UNAVAILABLE)
+            return fail(ROOT_UNAVAILABLE);
+        return code(file.error() == "File does not exist" ? "_missing" : "_invalid");
     }
-    if (project.has_other_project_within(*item))
+    // The item's own metadata, a link not followed: a link is neither a file nor a folder.
+    struct stat info;
+    if (::fstatat(file->folder.get(), file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return code("_missing");
+    if (!(kind == project_rename::Kind::file ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode)))
+        return code("_invalid");
+    HeldItem item{std::move(*file), *selected / std::string(path)};
+    if (project.has_other_project_within(item.path))
         return code("_project_in_use");
     return item;
 }
 
 // The move and the update of the authorised paths happen under one hold of the lock, so an
 // authorisation check never sees the item moved but the paths not yet following it.
-Status StandaloneFiles::rename_with(std::string_view window, const fs::path &from, const fs::path &to) {
+Status StandaloneFiles::rename_with(std::string_view window, int folder, const fs::path &from,
+                                    const fs::path &to) {
     auto files = files_.lock();
     if (!files)
         return fail("Opened files are unavailable");
-    LX_TRY_VOID(project_rename::move_exclusive(from, to));
+    LX_TRY_VOID(project_rename::move_exclusive(folder, from.filename().native(), to.filename().native()));
     auto entry = (*files)->find(window);
     if (entry == (*files)->end())
         return {};
@@ -145,12 +139,13 @@ bool acceptable_name(std::string_view name) {
 
 } // namespace
 
-Status move_exclusive(const fs::path &from, const fs::path &to) {
-    if (std::memchr(from.c_str(), 0, from.native().size()) || std::memchr(to.c_str(), 0, to.native().size()))
+Status move_exclusive(int folder, const std::string &from, const std::string &to) {
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos)
         return fail("rename_invalid");
     // RENAME_NOREPLACE checks and renames in one step: no other process can slip an item in
-    // between a check and the rename.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    // between a check and the rename. Both names are taken in the one opened folder, so nothing
+    // swapped in on the way to it since the check can carry the rename elsewhere.
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     return fail(errno == EEXIST ? "rename_exists" : "rename_failed");
 }
@@ -170,10 +165,17 @@ Result<std::string> rename_project_item(std::string_view window, project::Worksp
     renamed += name;
     if (renamed == path)
         return renamed;
-    auto target = project::resolve(*guard.root(), renamed);
-    if (!target)
+    // The new path keeps the path rules, and a link already at the new name is refused as a link
+    // anywhere on a path is.
+    if (!project::segments_of(renamed))
         return fail("rename_invalid");
-    LX_TRY_VOID(standalone.rename_with(window, item, *target));
+    const std::string new_name(name);
+    struct stat info;
+    if (::fstatat(item.file.folder.get(), new_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        return fail("rename_invalid");
+    LX_TRY_VOID(standalone.rename_with(window, item.file.folder.get(), item.path,
+                                       item.path.parent_path() / new_name));
     return renamed;
 }
 

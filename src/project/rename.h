@@ -2,6 +2,7 @@
 // Renaming an item of a window's project inside its folder, never over an existing item.
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "support/result.h"
@@ -17,9 +18,9 @@ namespace project_rename {
 enum class Kind { file, folder };
 inline constexpr std::array<std::string_view, 2> KIND_NAMES = {"file", "folder"};
 
-// Moves `from` to `to` unless something exists at `to`: `rename_exists`, `rename_invalid` (a path
-// the system cannot take), `rename_failed`.
-Status move_exclusive(const std::filesystem::path &from, const std::filesystem::path &to);
+// Renames the entry `from` of the opened folder `folder` to `to` in the same folder unless something
+// exists there: `rename_exists`, `rename_invalid` (a name the system cannot take), `rename_failed`.
+Status move_exclusive(int folder, const std::string &from, const std::string &to);
 
 // The command (main thread): the item's new project-relative path.
 Result<std::string> rename_project_item(std::string_view window, project::Workspace &workspace,

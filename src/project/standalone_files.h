@@ -32,10 +32,12 @@ public:
     // Whether `path` is in the window's set (component-wise): "Saved files are unavailable".
     Result<bool> contains(std::string_view window, const std::filesystem::path &path);
 
-    // Renames `from` to `to` (never over an existing item, project_rename::move_exclusive) under
-    // this lock, then points the window's paths at or below `from` to their new place:
-    // "Opened files are unavailable" (nothing is moved), or the rename's error.
-    Status rename_with(std::string_view window, const std::filesystem::path &from,
+    // Renames the item at `from` to `to` (never over an existing item, project_rename::move_exclusive)
+    // under this lock, then points the window's paths at or below `from` to their new place:
+    // "Opened files are unavailable" (nothing is moved), or the rename's error. Both paths end in a
+    // name of `folder`, the opened folder that holds the item; the rename is made there, the paths
+    // only say where the item is shown.
+    Status rename_with(std::string_view window, int folder, const std::filesystem::path &from,
                        const std::filesystem::path &to);
 
     // Writes a file chosen in a save dialog (created or replaced) under this lock and, with

@@ -1,11 +1,17 @@
 // Rename, Trash and reveal of single project items.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+
 #include "context/build_info_testing.h"
-#include "project/finder.h"
 #include "project/delete.h"
+#include "project/finder.h"
 #include "project/rename.h"
 #include "project/standalone_files.h"
+#include "support/data_home.h"
+#include "support/link_swap.h"
 #include "support/open_project.h"
 #include "support/recording_desktop.h"
 #include "windows/tab_windows.h"
@@ -180,4 +186,128 @@ TEST_F(Items, RevealTakesProjectItemsOpenedFilesAndTheDetachedWindowsFile) {
     EXPECT_EQ(reveal(p.root(), "a/page.html", O::tabs).error(), "finder_open_failed");
     ScopedDisable off("workspace.finder.tabs");
     EXPECT_EQ(reveal(p.root(), "a/page.html", O::tabs).error(), "finder_disabled");
+}
+
+namespace {
+
+// The error a command answered, or "ok".
+template <class T> std::string said(const Result<T> &answer) {
+    return answer ? "ok" : answer.error();
+}
+
+// A project of the test's own, with the system's Trash kept in the test's folder: for what another
+// process does to the project's folders while the window holds it.
+struct HeldItems : ::testing::Test {
+    HeldItems() { workspace.lock("main")->set(root); }
+    Result<std::string> rename(std::string_view path, std::string_view name, Kind kind = Kind::file) {
+        return project_rename::rename_project_item("main", workspace, standalone, root.string(), path, name,
+                                                   kind);
+    }
+    Status trash(std::string_view path, Kind kind = Kind::file) {
+        return project_delete::trash_project_item("main", workspace, root.string(), path, kind);
+    }
+    Status reveal(std::string_view path, finder::Origin origin) {
+        return finder::view_in_finder("main", workspace, standalone, nullptr, root.string(), path, origin);
+    }
+    // What the Trash holds: each trashed name with its bytes ("" for a folder).
+    std::map<std::string, std::string> trashed() const {
+        std::map<std::string, std::string> items;
+        if (fs::exists(t / "data/Trash/files"))
+            for (const auto &name : t.names("data/Trash/files"))
+                items[name] =
+                    fs::is_directory(t / "data/Trash/files" / name) ? "" : t.read("data/Trash/files/" + name);
+        return items;
+    }
+
+    TempDir t;
+    ScopedDataHome data{t / "data"};
+    fs::path root = t.mkdir("site");
+    project::Workspace workspace;
+    project::StandaloneFiles standalone;
+};
+
+} // namespace
+
+// The project folder renamed away and another folder, or a link to one, put at its path: the
+// commands answer as every other file command does, and nothing of the other folder is renamed,
+// trashed or shown.
+TEST_F(HeldItems, AnotherFolderAtTheProjectsPathIsNeverActedOn) {
+    const std::string unavailable = "Project folder is unavailable";
+    const std::vector<std::string> names = {"gone.html", "keep.html", "sub", "victim.html"};
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path &other)> replace;
+    } cases[] = {
+        {"another folder moved in", [&](const fs::path &other) { fs::rename(other, root); }},
+        {"a link to another folder",
+         [&](const fs::path &other) { fs::create_directory_symlink(other, root); }},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto file : {"victim.html", "gone.html", "keep.html", "sub/x.html"})
+            t.write("site/" + std::string(file), "project");
+        workspace.lock("main")->set(root);
+        const auto moved = t / ("site-real-" + std::to_string(round));
+        const auto other = t / ("other-" + std::to_string(round++));
+        for (auto file : {"victim.html", "gone.html", "keep.html", "sub/x.html"})
+            t.write(other.filename().string() + "/" + file, "other");
+        fs::rename(root, moved);
+        c.replace(other);
+
+        RecordingDesktop desktop;
+        EXPECT_EQ(said(rename("victim.html", "renamed.html")), unavailable);
+        EXPECT_EQ(said(rename("sub", "moved", Kind::folder)), unavailable);
+        EXPECT_EQ(said(rename("sub/x.html", "y.html")), unavailable);
+        EXPECT_EQ(said(trash("gone.html")), unavailable);
+        EXPECT_EQ(said(trash("sub", Kind::folder)), unavailable);
+        EXPECT_EQ(said(reveal("keep.html", finder::Origin::tabs)), unavailable);
+        EXPECT_EQ(said(reveal("", finder::Origin::projectTree)), unavailable);
+        EXPECT_TRUE(desktop.calls().empty());
+        EXPECT_EQ(t.names("site"), names); // the other folder, moved in or reached through the link
+        EXPECT_EQ(t.names("site/sub"), std::vector<std::string>{"x.html"});
+        EXPECT_EQ(t.read("site/victim.html"), "other");
+        EXPECT_EQ(t.names(moved.filename().string()), names);
+        EXPECT_TRUE(trashed().empty());
+        fs::remove_all(root); // the folder moved in, or only the link
+    }
+}
+
+// Another process swaps a folder of the project for a link to a folder outside, over and over,
+// while its items are renamed and trashed: whatever each command answers, every item it moved
+// came from the project, and no file outside was renamed or moved to the Trash.
+TEST_F(HeldItems, AFolderSwappedForALinkNeverCarriesAMoveOutside) {
+    using namespace std::chrono_literals;
+    constexpr int TRIES = 200;
+    auto outside = t.mkdir("outside");
+    for (int i = 0; i < TRIES; ++i) {
+        for (auto prefix : {"r", "t"}) {
+            auto name = prefix + std::to_string(i) + ".html";
+            t.write("site/sub/" + name, "project");
+            t.write("outside/" + name, "outside");
+        }
+    }
+    const auto outside_names = t.names("outside");
+    int runs = 0;
+    {
+        testing_support::LinkSwap swap(root / "sub", outside);
+        runs = testing_support::LinkSwap::run(TRIES, 5000ms, [&](int i) {
+            (void)rename("sub/r" + std::to_string(i) + ".html", "renamed-" + std::to_string(i) + ".html");
+            (void)trash("sub/t" + std::to_string(i) + ".html");
+        });
+    }
+    EXPECT_EQ(t.names("outside"), outside_names);
+    for (const auto &name : t.names("outside"))
+        EXPECT_EQ(t.read("outside/" + name), "outside") << name;
+    const auto in_trash = trashed();
+    for (const auto &[name, bytes] : in_trash)
+        EXPECT_EQ(bytes, "project") << name;
+    // Each project item is where it was, under its new name, or in the Trash: none went astray.
+    for (int i = 0; i < runs; ++i) {
+        const auto n = std::to_string(i);
+        EXPECT_NE(fs::exists(root / ("sub/r" + n + ".html")),
+                  fs::exists(root / ("sub/renamed-" + n + ".html")))
+            << n;
+        EXPECT_NE(fs::exists(root / ("sub/t" + n + ".html")), in_trash.contains("t" + n + ".html")) << n;
+    }
 }

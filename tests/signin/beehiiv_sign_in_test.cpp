@@ -45,7 +45,7 @@ public:
         if (thread_.joinable())
             thread_.join();
     }
-    Status trash(const std::filesystem::path &) override { return fail("no"); }
+    Status trash(int, const std::string &, const std::filesystem::path &) override { return fail("no"); }
     Status reveal(const std::filesystem::path &, const std::filesystem::path &) override {
         return fail("no");
     }

@@ -278,7 +278,9 @@ public:
     explicit FakeBrowser(Script script) : script_(std::move(script)), scope_(*this) {}
     ~FakeBrowser() override { join(); }
 
-    Status trash(const std::filesystem::path &) override { return fail("no trash"); }
+    Status trash(int, const std::string &, const std::filesystem::path &) override {
+        return fail("no trash");
+    }
     Status reveal(const std::filesystem::path &, const std::filesystem::path &) override {
         return fail("no");
     }

@@ -20,7 +20,10 @@ public:
 
     RecordingDesktop() : scope_(*this) {}
 
-    Status trash(const std::filesystem::path &item) override { return record({"trash", item.native(), ""}); }
+    // Records the item's absolute path as the caller gave it.
+    Status trash(int, const std::string &, const std::filesystem::path &original) override {
+        return record({"trash", original.native(), ""});
+    }
     Status reveal(const std::filesystem::path &item, const std::filesystem::path &folder) override {
         return record({"reveal", item.native(), folder.native()});
     }

@@ -1,5 +1,5 @@
-// The GIO side of platform::desktop, built as the module "lanternix-desktop.so": the Trash and the
-// file manager's D-Bus interface. It uses nothing of the core but header-only types.
+// The GIO side of platform::desktop, built as the module "lanternix-desktop.so": the file manager's
+// D-Bus interface. It uses nothing of the core but header-only types.
 #include <gio/gio.h>
 
 #include "platform/desktop_module.h"
@@ -15,16 +15,6 @@ std::string take_message(GError *error) {
     if (error)
         g_error_free(error);
     return text;
-}
-
-Status trash(const fs::path &item) {
-    GFile *file = g_file_new_for_path(item.c_str());
-    GError *error = nullptr;
-    gboolean moved = g_file_trash(file, nullptr, &error);
-    g_object_unref(file);
-    if (!moved)
-        return fail(take_message(error));
-    return {};
 }
 
 // org.freedesktop.FileManager1.ShowItems: the file manager opens the folder with the item selected.
@@ -51,7 +41,7 @@ Status show_items(const fs::path &item) {
     return {};
 }
 
-constexpr Gio GIO{trash, show_items};
+constexpr Gio GIO{show_items};
 
 } // namespace
 
