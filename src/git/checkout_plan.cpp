@@ -141,13 +141,11 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
         return std::any_of(folders.begin(), folders.end(),
                            [&](std::string_view folder) { return changed.contains(std::string(folder)); });
     };
-    auto index_below = [&](const std::string &path) {
+    auto staged_below = [&](const std::string &path) {
         std::size_t at = 0;
-        if (git_index_find_prefix(&at, &index, (path + "/").c_str()) != 0) {
-            git_error_clear();
-            return false;
-        }
-        return true;
+        bool found = git_index_find_prefix(&at, &index, (path + "/").c_str()) == 0;
+        git_error_clear();
+        return found;
     };
 
     CheckoutPlan plan;
@@ -159,8 +157,8 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
         const git_index_entry *entry = git_index_get_bypath(&index, path.c_str(), 0);
         bool gitlink = sides.from.gitlink() || sides.to.gitlink();
         bool held_gitlink = entry && entry->mode == GIT_FILEMODE_COMMIT;
-        // Staged work at a gitlink that neither tree holds: git refuses to drop it, and so does libgit2
-        // for a file, naming nothing.
+        // The index holds at a gitlink's path what neither tree holds: git's switch refuses to drop
+        // it, and so does this one, naming it.
         if ((gitlink || held_gitlink) && !same(entry, sides.from) && !same(entry, sides.to)) {
             lost.push_back(path);
             continue;
@@ -169,7 +167,8 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
                              (!sides.to.present || sides.to.gitlink()) && !changed_below(path) &&
                              !changed_above(path);
         if (only_gitlinks) {
-            bool switched = !same(entry, sides.to);
+            // Files staged below a gitlink to come keep their entries, and git leaves it out.
+            bool switched = !same(entry, sides.to) && !(sides.to.present && staged_below(path));
             if (switched && sides.to.present) {
                 // Its folder is made, where missing, on folders of the superproject's own.
                 for (std::string_view folder : folders_above(path)) {
@@ -182,8 +181,6 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
                 }
                 if (disk.at(path) == Disk::Kind::other)
                     in_way.push_back(path);
-                if (index_below(path))
-                    lost.push_back(path + "/");
             }
             Gitlink link{path, std::nullopt, std::nullopt, switched};
             if (sides.from.present)
@@ -212,15 +209,16 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
             nested.push_back(path);
         else if (folder && sides.to.present)
             in_way.push_back(path);
-        plan.replaced_.push_back(path);
+        if (held_gitlink)
+            plan.replaced_.push_back(path);
     }
     std::string switching = "The switch to \"" + branch + "\"";
     if (!lost.empty())
         return fail(switching + " would drop what is staged for " + listed(std::move(lost)) +
                     ": commit or unstage it first.");
     if (!in_way.empty())
-        return fail(switching + " needs a folder where " + listed(std::move(in_way)) +
-                    " stands: move it out of the way first.");
+        return fail(switching + " would replace " + listed(std::move(in_way)) +
+                    ", which is in its way: move it out of the way first.");
     if (!nested.empty())
         return fail(switching + " would write into or remove " + listed(std::move(nested)) +
                     ", which holds a repository of its own or a submodule's files: move it out of the "

@@ -258,6 +258,13 @@ TEST_F(SubmoduleSwitch, LeavesWhatGitsSwitchLeaves) {
              p.top.write("sub/mine.txt", "mine\n");
          }),
          "main"},
+        {"back to the submodule, a file staged in its place", submodule_state([](Superproject &p) {
+             p.top.git({"checkout", "-q", "nosub"});
+             fs::remove_all(p.top / "sub");
+             p.top.write("sub/staged.txt", "s\n");
+             p.top.git({"add", "sub/staged.txt"});
+         }),
+         "main"},
         {"back to the submodule, its folder gone", submodule_state([](Superproject &p) {
              p.top.git({"checkout", "-q", "nosub"});
              fs::remove_all(p.top / "sub");
@@ -320,6 +327,15 @@ TEST_F(SubmoduleSwitch, RefusesWhereGitWouldLoseWorkNamingThePaths) {
          "\"sub\"",
          "move it out of the way first",
          true},
+        {{"the target holds a file in place of the submodule's empty folder",
+          submodule_state([](Superproject &p) {
+              fs::remove_all(p.top / "sub");
+              p.top.mkdir("sub");
+          }),
+          "file"},
+         "\"sub\"",
+         "move it out of the way first",
+         false},
         {{"the target holds a file in place of the submodule's files", submodule_state([](Superproject &) {}),
           "file"},
          "\"sub\"",
