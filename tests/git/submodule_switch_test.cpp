@@ -90,6 +90,25 @@ std::unique_ptr<Superproject> copy_of(const TempRepo &from) {
     return std::make_unique<Superproject>(from);
 }
 
+// A superproject of its own on main, holding a file of its own.
+std::unique_ptr<Superproject> fresh() {
+    auto p = copy_of(TempRepo(false));
+    p->top.git({"init", "-q", "-b", "main"});
+    p->top.commit("top", {{"t.txt", "t\n"}});
+    return p;
+}
+
+// A superproject beside a repository of its own, "emb", which it does not track, and a branch
+// "add" that holds a file at `path`.
+std::unique_ptr<Superproject> beside_repository(const std::string &path) {
+    auto p = fresh();
+    branch_with(p->top, "add",
+                {{"update-index", "--add", "--cacheinfo", "100644," + blob(p->top, "n\n") + "," + path}});
+    p->top.git({"init", "-q", "-b", "main", "emb"});
+    p->in("emb", {"commit", "-q", "--allow-empty", "-m", "own"});
+    return p;
+}
+
 // The shared superproject, changed by `edit`.
 std::function<std::unique_ptr<Superproject>()> submodule_state(std::function<void(Superproject &)> edit) {
     return [edit] {
@@ -99,9 +118,16 @@ std::function<std::unique_ptr<Superproject>()> submodule_state(std::function<voi
     };
 }
 
-void settings(Superproject &p, const std::string &variable, const std::string &value) {
-    p.top.git({"config", "-f", ".gitmodules", "submodule.sub." + variable, value});
-    p.top.git({"commit", "-q", "-m", "settings", ".gitmodules"});
+// The shared superproject with a submodule setting of .gitmodules committed, and a file written in
+// the submodule.
+std::function<std::unique_ptr<Superproject>()> with_setting(const std::string &variable,
+                                                            const std::string &value, const std::string &file,
+                                                            const std::string &bytes) {
+    return submodule_state([=](Superproject &p) {
+        p.top.git({"config", "-f", ".gitmodules", "submodule.sub." + variable, value});
+        p.top.git({"commit", "-q", "-m", "settings", ".gitmodules"});
+        p.top.write("sub/" + file, bytes);
+    });
 }
 
 // Every folder, file and link of the working tree and of the submodules' git folders, with its
@@ -159,10 +185,8 @@ TEST_F(SubmoduleSwitch, LeavesWhatGitsSwitchLeaves) {
     const std::vector<Case> cases = {
         {"a submodule whose .git is a folder inside it, with a branch and a commit found nowhere else",
          [lib] {
-             auto p = copy_of(TempRepo(false));
+             auto p = fresh();
              TempRepo &top = p->top;
-             top.git({"init", "-q", "-b", "main"});
-             top.commit("top", {{"t.txt", "t\n"}});
              top.git({"clone", "-q", lib, "sub"});
              top.git(submodule({"add", lib, "sub"}));
              top.git({"commit", "-q", "-m", "sub"});
@@ -177,10 +201,8 @@ TEST_F(SubmoduleSwitch, LeavesWhatGitsSwitchLeaves) {
          "nosub"},
         {"a repository added by `git add`, without .gitmodules, with a commit of its own",
          [] {
-             auto p = copy_of(TempRepo(false));
+             auto p = fresh();
              TempRepo &top = p->top;
-             top.git({"init", "-q", "-b", "main"});
-             top.commit("top", {{"t.txt", "t\n"}});
              top.git({"init", "-q", "-b", "main", "emb"});
              top.write("emb/e.txt", "e\n");
              p->in("emb", {"add", "e.txt"});
@@ -200,41 +222,24 @@ TEST_F(SubmoduleSwitch, LeavesWhatGitsSwitchLeaves) {
              p.in("sub", {"checkout", "-q", "HEAD~1"});
          }),
          "nosub"},
-        {".gitmodules ignore=all, an uncommitted edit", submodule_state([](Superproject &p) {
-             settings(p, "ignore", "all");
-             p.top.write("sub/l.txt", "edited\n");
-         }),
+        {".gitmodules ignore=all, an uncommitted edit", with_setting("ignore", "all", "l.txt", "edited\n"),
          "nosub"},
-        {".gitmodules ignore=all, an untracked file", submodule_state([](Superproject &p) {
-             settings(p, "ignore", "all");
-             p.top.write("sub/new.txt", "n\n");
-         }),
+        {".gitmodules ignore=all, an untracked file", with_setting("ignore", "all", "new.txt", "n\n"),
          "nosub"},
-        {".gitmodules ignore=dirty, an uncommitted edit", submodule_state([](Superproject &p) {
-             settings(p, "ignore", "dirty");
-             p.top.write("sub/l.txt", "edited\n");
-         }),
+        {".gitmodules ignore=dirty, an uncommitted edit",
+         with_setting("ignore", "dirty", "l.txt", "edited\n"), "nosub"},
+        {".gitmodules ignore=dirty, an untracked file", with_setting("ignore", "dirty", "new.txt", "n\n"),
          "nosub"},
-        {".gitmodules ignore=dirty, an untracked file", submodule_state([](Superproject &p) {
-             settings(p, "ignore", "dirty");
-             p.top.write("sub/new.txt", "n\n");
-         }),
-         "nosub"},
-        {".gitmodules naming another path, an untracked file", submodule_state([](Superproject &p) {
-             settings(p, "path", "elsewhere");
-             p.top.write("sub/new.txt", "n\n");
-         }),
-         "nosub"},
+        {".gitmodules naming another path, an untracked file",
+         with_setting("path", "elsewhere", "new.txt", "n\n"), "nosub"},
         {"the target moved the submodule, an ignored file in its old folder",
          submodule_state([](Superproject &p) { p.top.write("sub/debug.log", "kept\n"); }), "moved"},
         {"the target holds the submodule at another commit, an uncommitted edit",
          submodule_state([](Superproject &p) { p.top.write("sub/l.txt", "edited\n"); }), "other"},
         {"a submodule in a folder of its own, never initialised",
          [lib] {
-             auto p = copy_of(TempRepo(false));
+             auto p = fresh();
              TempRepo &top = p->top;
-             top.git({"init", "-q", "-b", "main"});
-             top.commit("top", {{"t.txt", "t\n"}});
              top.git(submodule({"add", lib, "mods/sub"}));
              top.git({"commit", "-q", "-m", "sub"});
              top.git(submodule({"deinit", "-f", "mods/sub"}));
@@ -347,36 +352,17 @@ TEST_F(SubmoduleSwitch, RefusesWhereGitWouldLoseWorkNamingThePaths) {
          "move it out of the project first",
          false},
         {{"the target adds a file inside a repository of its own",
-          [] {
-              auto p = copy_of(TempRepo(false));
-              TempRepo &top = p->top;
-              top.git({"init", "-q", "-b", "main"});
-              top.commit("top", {{"t.txt", "t\n"}});
-              branch_with(
-                  top, "add",
-                  {{"update-index", "--add", "--cacheinfo", "100644," + blob(top, "n\n") + ",emb/new.txt"}});
-              top.git({"init", "-q", "-b", "main", "emb"});
-              p->in("emb", {"commit", "-q", "--allow-empty", "-m", "own"});
-              return p;
-          },
-          "add"},
+          [] { return beside_repository("emb/new.txt"); }, "add"},
          "\"emb\"",
          "move it out of the project first",
          false},
         {{"the target holds a file where an ignored repository stands",
           [] {
-              auto p = copy_of(TempRepo(false));
-              TempRepo &top = p->top;
-              top.git({"init", "-q", "-b", "main"});
-              top.commit("top", {{"t.txt", "t\n"}});
-              branch_with(top, "blob",
-                          {{"update-index", "--add", "--cacheinfo", "100644," + blob(top, "b\n") + ",emb"}});
-              top.git({"init", "-q", "-b", "main", "emb"});
-              p->in("emb", {"commit", "-q", "--allow-empty", "-m", "own"});
-              top.write(".git/info/exclude", "emb\n");
+              auto p = beside_repository("emb");
+              p->top.write(".git/info/exclude", "emb\n");
               return p;
           },
-          "blob"},
+          "add"},
          "\"emb\"",
          "move it out of the project first",
          false},
