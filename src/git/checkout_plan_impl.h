@@ -48,7 +48,7 @@ private:
     struct Gitlink {
         std::string path;
         std::optional<git_oid> from, to; // none: that tree holds no gitlink there
-        bool switched;                   // false: the index holds `to`'s already, and git keeps it
+        bool switched; // false: git keeps the index as it is (`to`'s entry, or files staged below)
     };
     std::vector<Gitlink> gitlinks_;
     std::vector<std::string> replaced_; // gitlinks whose place `to` gives files, their folders empty
