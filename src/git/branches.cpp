@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "git/checkout_plan_impl.h"
 #include "git/commands.h"
 #include "git/impl.h"
 #include "git/sparse_checkout.h"
@@ -196,14 +197,10 @@ std::string moving_message(git_reference &head, const std::string &branch_name) 
 
 // Checks out `target` into the working tree and the repository's index in memory (the index file
 // is left to the caller, who holds its lock): libgit2's safe checkout, which refuses before it
-// changes anything; in a sparse checkout, of the paths it holds, the rest switched in the index.
+// changes anything, of every path but the gitlinks, which change as git's switch changes them
+// (CheckoutPlan); in a sparse checkout, of the paths it holds, the rest switched in the index.
 Status check_out(git_repository &repo, git_object &target, const std::string &branch_name) {
     auto index = LX_TRY(index_to_write(repo, false, true));
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
-    auto checkout = SparseCheckout::of(repo);
-    if (!checkout.on())
-        return git(git_checkout_tree(&repo, &target, &options));
     // libgit2's checkout refuses an index with conflicts, as git does; it may have no path to check
     // out here.
     if (git_index_has_conflicts(index.get()))
@@ -215,15 +212,34 @@ Status check_out(git_repository &repo, git_object &target, const std::string &br
     git_tree *raw_to = nullptr;
     LX_TRY_VOID(git(git_commit_tree(&raw_to, reinterpret_cast<::git_commit *>(&target))));
     Tree to(raw_to);
-    auto sparse = LX_TRY(SparseSwitch::plan(repo, *index, from.get(), *to, checkout, branch_name));
+    auto checkout = SparseCheckout::of(repo);
+    std::optional<SparseSwitch> sparse;
+    if (checkout.on())
+        sparse = LX_TRY(SparseSwitch::plan(repo, *index, from.get(), *to, checkout, branch_name));
+    auto plan = LX_TRY(CheckoutPlan::make(
+        repo, *index, from.get(), *to, [&](std::string_view path) { return checkout.includes(path); },
+        branch_name));
+    auto handed = LX_TRY(plan.libgit2_target(repo, *to));
+    auto *handed_object = reinterpret_cast<git_object *>(handed.get());
+    auto baseline = LX_TRY(plan.libgit2_baseline(repo, from.get()));
+    LX_TRY_VOID(plan.leave_replaced(*index));
+
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
+    options.baseline = baseline.get();
+    if (!sparse) {
+        LX_TRY_VOID(git(git_checkout_tree(&repo, handed_object, &options)));
+        return plan.apply(repo, *index);
+    }
     std::vector<char *> inside;
-    for (const auto &path : sparse.inside())
+    for (const auto &path : sparse->inside())
         inside.push_back(const_cast<char *>(path.c_str()));
     options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
     options.paths = {inside.data(), inside.size()};
     if (!inside.empty()) // libgit2 reads no paths as every path
-        LX_TRY_VOID(git(git_checkout_tree(&repo, &target, &options)));
-    return sparse.apply(*index);
+        LX_TRY_VOID(git(git_checkout_tree(&repo, handed_object, &options)));
+    LX_TRY_VOID(plan.apply(repo, *index));
+    return sparse->apply(*index);
 }
 
 Status write_index(git_repository &repo) {

@@ -119,4 +119,16 @@ Status make_folders(const fs::path &root, std::string_view relative) {
     return {};
 }
 
+Result<bool> remove_empty_folder(const fs::path &root, std::string_view relative) {
+    auto file = open_project_file(root, relative, false);
+    if (!file)
+        return file.error() == "File does not exist" ? Result<bool>(true) : fail(file.error());
+    // The kernel removes only an empty folder, and refuses a link or a file for one.
+    if (::unlinkat(file->folder.get(), file->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true;
+    if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
+        return false;
+    return fail(support::os_error(errno));
+}
+
 } // namespace project
