@@ -102,8 +102,10 @@ public:
     LockedIndex &operator=(LockedIndex &&) = delete;
     // Without a write, the index stays as it was and the lock is let go.
     ~LockedIndex();
-    git_index *get() const { return index_.get(); }
-    git_index &operator*() const { return *index_; }
+    // libgit2 reaches the working tree and the settings only through the repository holding the
+    // index, which a status read in between may have let go of: held by it again.
+    git_index *get();
+    git_index &operator*() { return *get(); }
     // Writes the index in place of the repository's, which lets the lock go.
     Status write();
 

@@ -70,8 +70,6 @@ Result<LockedIndex> LockedIndex::take(git_repository &repository) {
     Index index(raw);
     LX_TRY_VOID(git(rc));
     LockedIndex locked(repository, std::move(lock), std::move(index));
-    // libgit2 reaches the working tree and the settings through the repository holding the index.
-    LX_TRY_VOID(git(git_repository_set_index(&repository, locked.get())));
     LX_TRY_VOID(git(git_index_set_caps(locked.get(), GIT_INDEX_CAPABILITY_FROM_OWNER)));
     smudge_to_write(repository, *locked, false);
     LX_TRY_VOID(fault("index-read"));
@@ -82,6 +80,12 @@ LockedIndex::~LockedIndex() {
     // The repository reads its index afresh from the file the next time it needs it.
     if (index_)
         git_repository_set_index(repository_, nullptr);
+}
+
+git_index *LockedIndex::get() {
+    if (index_ && git_index_owner(index_.get()) != repository_)
+        git_repository_set_index(repository_, index_.get());
+    return index_.get();
 }
 
 Status LockedIndex::write() {

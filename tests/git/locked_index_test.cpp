@@ -110,3 +110,17 @@ TEST_F(LockedIndexWriters, ALockHeldByAnotherProcessRefusesAndStays) {
     fs::remove(repo / ".git/index.lock");
     EXPECT_EQ(staged(repo, "a.html"), "");
 }
+
+// The status a folder's staging reads between its read of the index and its write may hash a file
+// through its filters, which lets go of the index the repository holds: the writer's stays in use.
+TEST_F(LockedIndexWriters, AFolderIsStagedWhereTheStatusHashesThroughFilters) {
+    repo.write(".gitattributes", "*.html text eol=crlf\n");
+    repo.commit("first", {{"emails/a.html", "a\r\n"}, {"emails/b.html", "b\r\n"}});
+    // The same content with other stat data, so that the status hashes it.
+    auto file = repo / "emails/a.html";
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(100));
+    repo.write("emails/b.html", "b2\r\n");
+    auto reply = invoke("git_stage_folder", Json{{"root", root()}, {"path", "emails"}, {"staged", true}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "emails/b.html\n");
+}
