@@ -6,7 +6,6 @@
 #include "git/fault.h"
 #include "git/impl.h"
 #include "git/import_journal.h"
-#include "git/nested_repository.h"
 #include "project/project.h"
 
 namespace git {
@@ -24,20 +23,6 @@ struct Prepared {
     std::vector<StagedEntry> staged;
     std::vector<std::optional<std::string>> previous;
 };
-
-// Where `path` lies in another repository (a submodule, or a repository of its own) as the parent's
-// tree in `committed`, the repository's index in `staged` and the working tree tell it: an import
-// there would write into that repository and commit its file as this one's own, the gitlink gone.
-std::optional<NestedFolder> nested_in(git_index &committed, git_index &staged, const fs::path &root,
-                                      std::string_view path) {
-    return nested_folder(path, root, [&](std::string_view folder) {
-        auto in_head = held_folder(committed, folder), in_index = held_folder(staged, folder);
-        if (in_head == HeldFolder::Gitlink || in_index == HeldFolder::Gitlink)
-            return HeldFolder::Gitlink;
-        return in_head == HeldFolder::Files || in_index == HeldFolder::Files ? HeldFolder::Files
-                                                                             : HeldFolder::Nothing;
-    });
-}
 
 // Phase 2: the commit object, built from the parent's tree plus the edits in an in-memory index,
 // whatever the repository's own index or the working tree hold.
@@ -57,11 +42,6 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
         LX_TRY_VOID(git(git_index_read_tree(index.get(), parent_tree.get())));
     }
     size_t expected_entries = git_index_entrycount(index.get());
-    git_index *raw_staged = nullptr;
-    rc = git_repository_index(&raw_staged, &repo);
-    Index staged(raw_staged);
-    LX_TRY_VOID(git(rc));
-    LX_TRY_VOID(git(git_index_read(staged.get(), false)));
 
     Prepared prepared{};
     std::set<std::string_view> seen;
@@ -69,8 +49,7 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
         if (!seen.insert(edit.path).second)
             return fail("Duplicate path in commit");
         auto file = LX_TRY(project::resolve(root, edit.path));
-        if (auto nested = nested_in(*index, *staged, root, edit.path))
-            return fail(inside_nested(edit.path, *nested));
+        LX_TRY_VOID(outside_nested(repo, *index, root, edit.path));
         const git_index_entry *existing = git_index_get_bypath(index.get(), edit.path.c_str(), 0);
         std::uint32_t mode = existing ? existing->mode : REGULAR_FILE;
 

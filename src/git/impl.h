@@ -168,6 +168,14 @@ Result<std::string> blob_text(git_repository &repository, const git_oid &id, std
 git_index_entry index_entry(const std::string &path, const git_oid &blob, std::uint32_t file_size,
                             std::uint32_t mode);
 
+// Refuses a commit of `path` where it lies in another repository: below a gitlink that HEAD's tree
+// (in `committed`, an index in memory) or the repository's index holds, or inside a repository of
+// its own in the working tree at `root` that neither holds anything of. Committed as this
+// repository's file, it would take the gitlink's place and write into the other repository; the
+// refusal names it as git's add does ("Pathspec '<path>' is in submodule '<folder>'").
+Status outside_nested(git_repository &repository, git_index &committed, const std::filesystem::path &root,
+                      std::string_view path);
+
 // One staged entry of an import, owning its path.
 struct StagedEntry {
     std::string path;

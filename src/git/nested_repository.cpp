@@ -109,6 +109,25 @@ std::string inside_nested(std::string_view path, const NestedFolder &nested) {
            (nested.gitlink ? "submodule '" : "nested repository '") + nested.folder + "'";
 }
 
+Status outside_nested(git_repository &repository, git_index &committed, const std::filesystem::path &root,
+                      std::string_view path) {
+    git_index *raw = nullptr;
+    int rc = git_repository_index(&raw, &repository);
+    Index staged(raw);
+    LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(git(git_index_read(staged.get(), false)));
+    auto nested = nested_folder(path, root, [&](std::string_view folder) {
+        auto in_head = held_folder(committed, folder), in_index = held_folder(*staged, folder);
+        if (in_head == HeldFolder::Gitlink || in_index == HeldFolder::Gitlink)
+            return HeldFolder::Gitlink;
+        return in_head == HeldFolder::Files || in_index == HeldFolder::Files ? HeldFolder::Files
+                                                                             : HeldFolder::Nothing;
+    });
+    if (nested)
+        return fail(inside_nested(path, *nested));
+    return {};
+}
+
 Status outside_nested(git_index &index, const std::filesystem::path &root, std::string_view path) {
     if (auto nested =
             nested_folder(path, root, [&](std::string_view folder) { return held_folder(index, folder); }))

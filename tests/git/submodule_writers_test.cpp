@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "chat/images.h"
 #include "git/superproject.h"
 #include "git/writer_state.h"
 #include "support/git_window.h"
@@ -397,6 +398,12 @@ const std::vector<Nested> &nested_states() {
         {"a submodule with modified content",
          [](Superproject &p) { p.top.write(std::string(SUB) + "/a.txt", "edited\n"); }, SUB, true},
         {"a submodule in conflict", in_conflict, SUB, true},
+        {"a submodule never initialised",
+         [](Superproject &p) {
+             p.top.git(submodule({"deinit", "-q", "-f", SUB}));
+             fs::remove_all(p.top / (std::string(".git/modules/") + SUB));
+         },
+         SUB, true},
         {"a repository of its own with a commit", nested_repository, std::string(FOLDER) + "/own", false},
         {"a repository of its own without a commit",
          [](Superproject &p) {
@@ -418,6 +425,9 @@ TEST_F(SubmoduleWriters, APathInAnotherRepositoryIsRefusedAndNothingChanges) {
         std::function<Result<Json>(SubmoduleWriters &, const Superproject &, const std::string &)> ours;
         std::function<std::vector<std::string>(const std::string &)> theirs; // none for no git command
         bool folder;
+        // An image's commit goes to the repository its folder lies in: it reaches this one only where
+        // the submodule's folder holds no repository.
+        bool by_folder = false;
     };
     const std::vector<Writer> writers = {
         {"stage",
@@ -467,25 +477,35 @@ TEST_F(SubmoduleWriters, APathInAnotherRepositoryIsRefusedAndNothingChanges) {
                                                        {"commit", true}});
          },
          nullptr, false},
+        {"commit an image",
+         [](SubmoduleWriters &, const Superproject &p, const std::string &path) -> Result<Json> {
+             auto committed = chat_images::commit_image(p.top / path, "imaged\n", "Edit");
+             if (!committed)
+                 return fail(committed.error());
+             return Json(committed->value_or(""));
+         },
+         nullptr, false, true},
     };
     for (const auto &state : nested_states()) {
         auto base = std::make_unique<Superproject>(built());
         state.edit(*base);
         base->top.write(deep(state.repository) + "/e.txt", "e\n");
         for (const auto &writer : writers) {
+            if (writer.by_folder && fs::exists(base->top / state.repository / ".git"))
+                continue;
             SCOPED_TRACE(std::string(state.name) + ", " + writer.name);
             std::unique_ptr<Superproject> ours, theirs;
             prepare(*base, ours, theirs);
-            std::string path = deep(state.repository) + (writer.folder   ? ""
-                                                         : writer.theirs ? "/e.txt"
-                                                                         : "/new.html");
+            std::string path = deep(state.repository) + (writer.folder                       ? ""
+                                                         : writer.theirs || writer.by_folder ? "/e.txt"
+                                                                                             : "/new.html");
             auto before = writer_state::state(ours->top);
             auto reply = writer.ours(*this, *ours, path);
             std::string refused = "Pathspec '" + path + "' is in " +
                                   (state.gitlink ? "submodule '" : "nested repository '") + state.repository +
                                   "'";
             // An import refuses any operation in progress first.
-            if (!writer.theirs && std::string(state.name) == "a submodule in conflict")
+            if (!writer.theirs && !writer.by_folder && std::string(state.name) == "a submodule in conflict")
                 refused = "Finish the current Git operation first";
             EXPECT_EQ(reply ? "accepted" : reply.error(), refused);
             EXPECT_EQ(writer_state::state(ours->top), before);
@@ -503,6 +523,8 @@ TEST_F(SubmoduleWriters, AFileInAnotherRepositoryHasThatRepositorysStatus) {
     for (const auto &state : nested_states()) {
         Superproject p(built());
         state.edit(p);
+        if (!fs::exists(p.top / state.repository / ".git"))
+            continue; // no repository there to answer
         p.top.write(deep(state.repository) + "/e.txt", "e\n");
         workspace->lock("main")->set(p.top.root());
         std::vector<std::string> files = {"deep/e.txt"};
