@@ -90,7 +90,7 @@ git_index *LockedIndex::get() {
 
 Status LockedIndex::write() {
     // libgit2 writes through a lock of its own on the lock file, then renames it over the lock file.
-    LX_TRY_VOID(git(git_index_write(index_.get())));
+    LX_TRY_VOID(git(git_index_write(get())));
     return lock_.commit();
 }
 
