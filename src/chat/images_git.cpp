@@ -137,6 +137,10 @@ Result<std::optional<std::string>> commit_image(const fs::path &path, std::strin
     Index index(raw_index);
     if (parent)
         LX_TRY_VOID(git::git(git_index_read_tree(raw_index, parent->second.get())));
+    // Found by its folder, the image is in the repository that holds it, but for a submodule whose
+    // folder holds no repository: its gitlink would give way to the image.
+    LX_TRY_VOID(
+        git::outside_nested(*repository, *raw_index, git_repository_workdir(repository), point->relative));
     std::uint32_t mode = GIT_FILEMODE_BLOB;
     if (const git_index_entry *existing = git_index_get_bypath(raw_index, point->relative.c_str(), 0))
         mode = existing->mode;

@@ -49,6 +49,7 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
         if (!seen.insert(edit.path).second)
             return fail("Duplicate path in commit");
         auto file = LX_TRY(project::resolve(root, edit.path));
+        LX_TRY_VOID(outside_nested(repo, *index, root, edit.path));
         const git_index_entry *existing = git_index_get_bypath(index.get(), edit.path.c_str(), 0);
         std::uint32_t mode = existing ? existing->mode : REGULAR_FILE;
 

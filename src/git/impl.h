@@ -76,10 +76,45 @@ public:
     ~IndexLock() { release(); }
     // Removes the lock file, once.
     void release();
+    // The lock file, which a writer may fill with the index it means to put in place.
+    const std::string &path() const { return path_; }
+    // Renames the lock file over the index, as git commits its lock: the index written and the
+    // lock let go in one step. The system's text where the rename fails (the lock then still held).
+    Status commit();
 
 private:
     explicit IndexLock(std::string path) : path_(std::move(path)) {}
     std::string path_;
+};
+
+// The repository's index for a writer that reads it and writes it back, held under git's lock on
+// it from the read to the write, as git's own writers hold it: an index that a git command wrote
+// meanwhile is never undone, for none can. libgit2 takes the lock itself only to write, so it is
+// handed a copy of the index in the lock file (its time kept, for git's racy rule) to read, change
+// and write back there, and that file then takes the index's place. Read as index_to_write reads
+// it, and the repository's index until this ends.
+class LockedIndex {
+public:
+    // INDEX_LOCKED while another process holds the lock; libgit2's text for an index it cannot
+    // read.
+    static Result<LockedIndex> take(git_repository &repository);
+    LockedIndex(LockedIndex &&other) noexcept = default;
+    LockedIndex &operator=(LockedIndex &&) = delete;
+    // Without a write, the index stays as it was and the lock is let go.
+    ~LockedIndex();
+    // libgit2 reaches the working tree and the settings only through the repository holding the
+    // index, which a status read in between may have let go of: held by it again.
+    git_index *get();
+    git_index &operator*() { return *get(); }
+    // Writes the index in place of the repository's, which lets the lock go.
+    Status write();
+
+private:
+    LockedIndex(git_repository &repository, IndexLock lock, Index index)
+        : repository_(&repository), lock_(std::move(lock)), index_(std::move(index)) {}
+    git_repository *repository_;
+    IndexLock lock_;
+    Index index_;
 };
 
 // A libgit2 return code as a Status: negative codes become error_text().
@@ -133,6 +168,14 @@ Result<std::string> blob_text(git_repository &repository, const git_oid &id, std
 git_index_entry index_entry(const std::string &path, const git_oid &blob, std::uint32_t file_size,
                             std::uint32_t mode);
 
+// Refuses a commit of `path` where it lies in another repository: below a gitlink that HEAD's tree
+// (in `committed`, an index in memory) or the repository's index holds, or inside a repository of
+// its own in the working tree at `root` that neither holds anything of. Committed as this
+// repository's file, it would take the gitlink's place and write into the other repository; the
+// refusal names it as git's add does ("Pathspec '<path>' is in submodule '<folder>'").
+Status outside_nested(git_repository &repository, git_index &committed, const std::filesystem::path &root,
+                      std::string_view path);
+
 // One staged entry of an import, owning its path.
 struct StagedEntry {
     std::string path;
@@ -143,8 +186,10 @@ struct StagedEntry {
 };
 
 // Replaces the stage-0 entries of the given paths in the repository's index, leaving every other
-// entry as it is; the index is re-read from disk first so that nothing staged meanwhile is lost.
+// entry as it is; the index is read under its lock, so that nothing staged meanwhile is lost.
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries);
+// The same in an index already taken, which is written.
+Status update_scoped_index(LockedIndex &index, const std::vector<StagedEntry> &entries);
 
 struct IndexData;
 
@@ -196,6 +241,8 @@ private:
 // checkout) nor anyone who reads the index written trusts their stat data. For a `checkout`, which
 // compares less of the stat data than git, so are those whose stat data git would not trust.
 Result<Index> index_to_write(git_repository &repository, bool reread = false, bool checkout = false);
+// What index_to_write does to an index it has read.
+void smudge_to_write(git_repository &repository, git_index &index, bool checkout);
 
 // One entry of libgit2's status list: its path and status bits.
 struct StatusItem {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "git/impl.h"
 #include "support/fd_io.h"
@@ -16,6 +17,15 @@ Result<IndexLock> IndexLock::take(git_repository &repository) {
         return fail(errno == EEXIST ? std::string(INDEX_LOCKED) : support::os_error(errno));
     ::close(fd);
     return IndexLock(std::move(path));
+}
+
+Status IndexLock::commit() {
+    constexpr std::string_view SUFFIX = ".lock";
+    std::string index = path_.substr(0, path_.size() - SUFFIX.size());
+    if (::rename(path_.c_str(), index.c_str()) != 0)
+        return fail(support::os_error(errno));
+    path_.clear();
+    return {};
 }
 
 void IndexLock::release() {

@@ -154,13 +154,17 @@ Result<Index> index_to_write(git_repository &repository, bool reread, bool check
     Index index(raw);
     LX_TRY_VOID(git(rc));
     LX_TRY_VOID(git(git_index_read(index.get(), reread)));
-    auto untrusted = racy_entries(*index);
+    smudge_to_write(repository, *index, checkout);
+    return index;
+}
+
+void smudge_to_write(git_repository &repository, git_index &index, bool checkout) {
+    auto untrusted = racy_entries(index);
     if (checkout) {
-        auto more = checkout_trusted(repository, *index);
+        auto more = checkout_trusted(repository, index);
         untrusted.insert(untrusted.end(), more.begin(), more.end());
     }
-    smudge_changed(repository, *index, std::move(untrusted));
-    return index;
+    smudge_changed(repository, index, std::move(untrusted));
 }
 
 } // namespace git

@@ -39,18 +39,16 @@ std::optional<git_oid> tree_blob(git_tree *tree, const std::string &path) {
 
 Status finish(git_repository &repo, const fs::path &root, const ImportJournal &journal, const git_oid &commit,
               git_tree *commit_tree, git_tree *parent_tree) {
-    git_index *raw_index = nullptr;
-    int rc = git_repository_index(&raw_index, &repo);
-    Index index(raw_index);
-    LX_TRY_VOID(git(rc));
-    LX_TRY_VOID(git(git_index_read(index.get(), 1)));
+    // Held from the check of what is staged until the index is written, so that nothing staged
+    // meanwhile is overwritten unseen.
+    auto index = LX_TRY(LockedIndex::take(repo));
 
     std::vector<StagedEntry> staged;
     for (size_t i = 0; i < journal.paths.size(); ++i) {
         const auto &path = journal.paths[i];
         LX_TRY(project::resolve(root, path));
         git_tree_entry *raw_entry = nullptr;
-        rc = git_tree_entry_bypath(&raw_entry, commit_tree, path.c_str());
+        int rc = git_tree_entry_bypath(&raw_entry, commit_tree, path.c_str());
         TreeEntry committed(raw_entry);
         LX_TRY_VOID(git(rc));
 
@@ -75,7 +73,7 @@ Status finish(git_repository &repo, const fs::path &root, const ImportJournal &j
                           static_cast<std::uint32_t>(git_tree_entry_filemode(committed.get()))});
     }
     LX_TRY_VOID(fault("repair-index"));
-    return update_scoped_index(repo, staged);
+    return update_scoped_index(index, staged);
 }
 
 // What a rolled-back file must hold: none means it must not exist.

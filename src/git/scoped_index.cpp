@@ -17,13 +17,16 @@ git_index_entry index_entry(const std::string &path, const git_oid &blob, std::u
 }
 
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries) {
-    // Read afresh, so that changes another process staged since this handle last read it survive.
-    auto index = LX_TRY(index_to_write(repository, true));
+    auto index = LX_TRY(LockedIndex::take(repository));
+    return update_scoped_index(index, entries);
+}
+
+Status update_scoped_index(LockedIndex &index, const std::vector<StagedEntry> &entries) {
     for (const auto &staged : entries) {
         git_index_entry entry = staged.entry();
         LX_TRY_VOID(git(git_index_add(index.get(), &entry)));
     }
-    return git(git_index_write(index.get()));
+    return index.write();
 }
 
 } // namespace git

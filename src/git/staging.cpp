@@ -10,6 +10,7 @@
 #include "git/commands.h"
 #include "git/config_view.h"
 #include "git/impl.h"
+#include "git/nested_repository.h"
 #include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
 #include "git/window.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr unsigned STAGED_BITS = 0x1f;
 constexpr unsigned WORKING_BITS = 0x8f80;
 constexpr std::string_view BUSY = "Finish the current Git operation first";
-
-Result<Index> open_index(git_repository &repo) {
-    return index_to_write(repo);
-}
 
 // An in-memory index holding HEAD's tree; empty on a branch without a commit.
 Result<Index> head_index(git_repository &repo) {
@@ -226,7 +223,8 @@ Status require(std::initializer_list<const char *> keys) {
 Status git_stage(project::Workspace &workspace, std::string_view window, std::string_view path, bool staged) {
     auto w = LX_TRY(window_project_repository(workspace, window));
     auto file = LX_TRY(project::resolve(w.root, path));
-    auto index = LX_TRY(open_index(*w.repository));
+    auto index = LX_TRY(LockedIndex::take(*w.repository));
+    LX_TRY_VOID(outside_nested(*index, w.root, path));
     auto checkout = SparseCheckout::of(*w.repository);
     std::string name(path);
     if (staged) {
@@ -247,7 +245,7 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
             LX_TRY_VOID(git(git_index_add_bypath(index.get(), name.c_str())));
         else
             LX_TRY_VOID(git(git_index_remove_bypath(index.get(), name.c_str())));
-        return git(git_index_write(index.get()));
+        return index.write();
     }
     // Unstaging matches the path literally: the path itself, or everything under it when it names a
     // folder. Handed to libgit2 as a pathspec, "emails/[ab].html" would unstage "emails/a.html".
@@ -262,7 +260,7 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
     }
     for (const auto &entry : paths)
         LX_TRY_VOID(unstage_path(*index, *head, entry, checkout));
-    return git(git_index_write(index.get()));
+    return index.write();
 }
 
 namespace {
@@ -300,7 +298,7 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
                      bool staged) {
     LX_TRY_VOID(require({staged ? "git.bulkStaging.stage" : "git.bulkStaging.unstage"}));
     auto w = LX_TRY(window_repository(workspace, window, root));
-    auto index = LX_TRY(open_index(*w.repository));
+    auto index = LX_TRY(LockedIndex::take(*w.repository));
     LX_TRY_VOID(ensure_idle(*w.repository, *index));
     auto checkout = SparseCheckout::of(*w.repository);
     if (staged) {
@@ -333,7 +331,7 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
     } else {
         LX_TRY_VOID(git(git_index_clear(index.get())));
     }
-    return git(git_index_write(index.get()));
+    return index.write();
 }
 
 Status git_stage_folder(project::Workspace &workspace, std::string_view window, const std::string &root,
@@ -343,7 +341,8 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
     auto w = LX_TRY(window_repository(workspace, window, root));
     LX_TRY(project::resolve(w.root, path));
     std::string prefix = std::string(path) + "/";
-    auto index = LX_TRY(open_index(*w.repository));
+    auto index = LX_TRY(LockedIndex::take(*w.repository));
+    LX_TRY_VOID(outside_nested(*index, w.root, path));
     LX_TRY_VOID(ensure_idle(*w.repository, *index));
 
     auto items = LX_TRY(status_items(*w.repository));
@@ -399,7 +398,7 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
             LX_TRY_VOID(unstage_path(*index, *head, changed, checkout));
         }
     }
-    return git(git_index_write(index.get()));
+    return index.write();
 }
 
 Result<std::string> git_commit(project::Workspace &workspace, std::string_view window,
@@ -413,7 +412,7 @@ Result<std::string> git_commit(project::Workspace &workspace, std::string_view w
         return fail(std::string(BUSY));
     auto signature =
         LX_TRY(git_author::signature(repo, name, email, build_info::enabled("git.identitySettings")));
-    auto index = LX_TRY(open_index(repo));
+    auto index = LX_TRY(index_to_write(repo));
     git_oid tree_id;
     LX_TRY_VOID(git(git_index_write_tree(&tree_id, index.get())));
     git_tree *raw_tree = nullptr;

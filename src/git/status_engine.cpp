@@ -21,6 +21,7 @@
 
 #include "git/clean_verdicts.h"
 #include "git/config_view.h"
+#include "git/nested_repository.h"
 #include "git/objects.h"
 #include "git/sha1.h"
 #include "git/sparse_checkout.h"
@@ -378,7 +379,7 @@ private:
         if (dent.type == DT_DIR) {
             if (ignored(chain.get(), path, true))
                 return;
-            if (nested_repository(fd, dent.name)) {
+            if (repository_folder(fd, dent.name)) {
                 report(path + "/", GIT_STATUS_WT_NEW | UNTRACKED_MARK);
                 return;
             }
@@ -386,47 +387,6 @@ private:
         } else if ((dent.type == DT_REG || dent.type == DT_LNK) && !ignored(chain.get(), path, false)) {
             report(std::move(path), GIT_STATUS_WT_NEW | UNTRACKED_MARK);
         }
-    }
-
-    // A folder holding a repository of its own: its ".git" is a git folder, or a file naming one.
-    bool nested_repository(int fd, const std::string &name) const {
-        std::string git_dir = name + "/.git";
-        struct stat st {};
-        if (::fstatat(fd, git_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        if (S_ISDIR(st.st_mode))
-            return is_git_folder(fd, git_dir);
-        if (!S_ISREG(st.st_mode))
-            return false;
-        std::string text = read_small(fd, git_dir);
-        if (!text.starts_with("gitdir: "))
-            return false;
-        std::string target(trim(std::string_view(text).substr(8)));
-        return !target.empty() && is_git_folder(fd, target.starts_with('/') ? target : name + "/" + target);
-    }
-
-    // What git asks of a git folder: "objects" and "refs" folders and a HEAD naming a reference or
-    // holding an object id. `path` is relative to `fd` unless absolute.
-    static bool is_git_folder(int fd, const std::string &path) {
-        struct stat st {};
-        for (const char *folder : {"/objects", "/refs"})
-            if (::fstatat(fd, (path + folder).c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
-                return false;
-        std::string head = read_small(fd, path + "/HEAD");
-        if (head.starts_with("ref: refs/"))
-            return true;
-        head = std::string(trim(head));
-        return head.size() == 40 && head.find_first_not_of("0123456789abcdef") == std::string::npos;
-    }
-
-    static std::string read_small(int fd, const std::string &path) {
-        int file = ::openat(fd, path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0)
-            return {};
-        char buffer[1024];
-        ssize_t n = ::read(file, buffer, sizeof buffer);
-        ::close(file);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
 
     void untracked(const std::string &prefix, IgnoreChain chain) {

@@ -2,21 +2,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "git/git.h"
 #include "git/fault.h"
+#include "git/git.h"
 #include "git/impl.h"
 #include "project/project.h"
+#include "support/fault_scope.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The hook is process-wide: each test that sets one removes it again.
-struct FaultScope {
-    explicit FaultScope(git::FaultHook hook) { git::set_fault_hook(std::move(hook)); }
-    ~FaultScope() { git::set_fault_hook({}); }
-};
 
 git::Edit replace(const TempRepo &repo, std::string path, std::string content) {
     return {path, std::move(content), project::digest(repo.read(path))};

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "chat/images.h"
 #include "git/superproject.h"
 #include "git/writer_state.h"
 #include "support/git_window.h"
@@ -373,6 +374,170 @@ TEST_F(SubmoduleWriters, AQuotedGitlinksPatchIsWhatGitPrints) {
             ASSERT_TRUE(reply && reply->is_string())
                 << name << ": " << (reply ? support::dump(*reply) : reply.error());
             EXPECT_EQ(reply->get<std::string>(), expected) << name;
+        }
+    }
+}
+
+namespace {
+
+// A path below another repository, with the folder holding it: a file of its own in a folder of
+// its own, so that a folder's writers reach it too.
+struct Nested {
+    const char *name;
+    std::function<void(Superproject &)> edit;
+    std::string repository; // the submodule or the repository of its own
+    bool gitlink;
+};
+
+std::string deep(const std::string &repository) {
+    return repository + "/deep";
+}
+
+const std::vector<Nested> &nested_states() {
+    static const std::vector<Nested> table = {
+        {"a submodule with modified content",
+         [](Superproject &p) { p.top.write(std::string(SUB) + "/a.txt", "edited\n"); }, SUB, true},
+        {"a submodule in conflict", in_conflict, SUB, true},
+        {"a submodule never initialised",
+         [](Superproject &p) {
+             p.top.git(submodule({"deinit", "-q", "-f", SUB}));
+             fs::remove_all(p.top / (std::string(".git/modules/") + SUB));
+         },
+         SUB, true},
+        {"a repository of its own with a commit", nested_repository, std::string(FOLDER) + "/own", false},
+        {"a repository of its own without a commit",
+         [](Superproject &p) {
+             p.top.git({"init", "-q", std::string(FOLDER) + "/empty"});
+         },
+         std::string(FOLDER) + "/empty", false},
+    };
+    return table;
+}
+
+} // namespace
+
+// Every writer that takes a path refuses one below a submodule (in conflict too) or inside a
+// repository of its own, naming it, and changes nothing: git's add refuses the first and adds
+// nothing of the second, and its reset changes nothing of either.
+TEST_F(SubmoduleWriters, APathInAnotherRepositoryIsRefusedAndNothingChanges) {
+    struct Writer {
+        const char *name;
+        std::function<Result<Json>(SubmoduleWriters &, const Superproject &, const std::string &)> ours;
+        std::function<std::vector<std::string>(const std::string &)> theirs; // none for no git command
+        bool folder;
+        // An image's commit goes to the repository its folder lies in: it reaches this one only where
+        // the submodule's folder holds no repository.
+        bool by_folder = false;
+    };
+    const std::vector<Writer> writers = {
+        {"stage",
+         [](SubmoduleWriters &t, const Superproject &, const std::string &path) {
+             return t.invoke("git_stage", Json{{"path", path}, {"staged", true}});
+         },
+         [](const std::string &path) {
+             return std::vector<std::string>{"add", "--", path};
+         },
+         false},
+        {"unstage",
+         [](SubmoduleWriters &t, const Superproject &, const std::string &path) {
+             return t.invoke("git_stage", Json{{"path", path}, {"staged", false}});
+         },
+         [](const std::string &path) {
+             return std::vector<std::string>{"reset", "-q", "--", path};
+         },
+         false},
+        {"stage the folder",
+         [](SubmoduleWriters &t, const Superproject &p, const std::string &path) {
+             return t.invoke("git_stage_folder",
+                             Json{{"root", t.root_of(p)}, {"path", path}, {"staged", true}});
+         },
+         [](const std::string &path) {
+             return std::vector<std::string>{"add", "--", path};
+         },
+         true},
+        {"unstage the folder",
+         [](SubmoduleWriters &t, const Superproject &p, const std::string &path) {
+             return t.invoke("git_stage_folder",
+                             Json{{"root", t.root_of(p)}, {"path", path}, {"staged", false}});
+         },
+         [](const std::string &path) {
+             return std::vector<std::string>{"reset", "-q", "--", path};
+         },
+         true},
+        {"import a new file",
+         [](SubmoduleWriters &t, const Superproject &p, const std::string &path) {
+             Json edits = Json::array({{{"path", path}, {"content", "<p>imported</p>\n"}}});
+             return t.invoke("git_scoped_commit", Json{{"root", t.root_of(p)},
+                                                       {"message", "Import"},
+                                                       {"name", "Ada"},
+                                                       {"email", "ada@example.com"},
+                                                       {"head", p.top.head()},
+                                                       {"edits", edits},
+                                                       {"operation", "import"},
+                                                       {"commit", true}});
+         },
+         nullptr, false},
+        {"commit an image",
+         [](SubmoduleWriters &, const Superproject &p, const std::string &path) -> Result<Json> {
+             auto committed = chat_images::commit_image(p.top / path, "imaged\n", "Edit");
+             if (!committed)
+                 return fail(committed.error());
+             return Json(committed->value_or(""));
+         },
+         nullptr, false, true},
+    };
+    for (const auto &state : nested_states()) {
+        auto base = std::make_unique<Superproject>(built());
+        state.edit(*base);
+        base->top.write(deep(state.repository) + "/e.txt", "e\n");
+        for (const auto &writer : writers) {
+            if (writer.by_folder && fs::exists(base->top / state.repository / ".git"))
+                continue;
+            SCOPED_TRACE(std::string(state.name) + ", " + writer.name);
+            std::unique_ptr<Superproject> ours, theirs;
+            prepare(*base, ours, theirs);
+            std::string path = deep(state.repository) + (writer.folder                       ? ""
+                                                         : writer.theirs || writer.by_folder ? "/e.txt"
+                                                                                             : "/new.html");
+            auto before = writer_state::state(ours->top);
+            auto reply = writer.ours(*this, *ours, path);
+            std::string refused = "Pathspec '" + path + "' is in " +
+                                  (state.gitlink ? "submodule '" : "nested repository '") + state.repository +
+                                  "'";
+            // An import refuses any operation in progress first.
+            if (!writer.theirs && !writer.by_folder && std::string(state.name) == "a submodule in conflict")
+                refused = "Finish the current Git operation first";
+            EXPECT_EQ(reply ? "accepted" : reply.error(), refused);
+            EXPECT_EQ(writer_state::state(ours->top), before);
+            if (writer.theirs) {
+                (void)theirs->top.git_status_code(writer.theirs(path));
+                EXPECT_EQ(writer_state::state(theirs->top), before);
+            }
+        }
+    }
+}
+
+// Whether a file in another repository changed is what git answers in that repository, where the
+// superproject's status lists nothing of it.
+TEST_F(SubmoduleWriters, AFileInAnotherRepositoryHasThatRepositorysStatus) {
+    for (const auto &state : nested_states()) {
+        Superproject p(built());
+        state.edit(p);
+        if (!fs::exists(p.top / state.repository / ".git"))
+            continue; // no repository there to answer
+        p.top.write(deep(state.repository) + "/e.txt", "e\n");
+        workspace->lock("main")->set(p.top.root());
+        std::vector<std::string> files = {"deep/e.txt"};
+        if (state.gitlink)
+            files.insert(files.end(), {"a.txt", "b.txt"});
+        for (const auto &file : files) {
+            SCOPED_TRACE(std::string(state.name) + ", " + file);
+            std::string path = state.repository + "/" + file;
+            EXPECT_EQ(p.top.git({"status", "--porcelain", "--", path}), "");
+            bool changed = !p.top.git({"-C", state.repository, "status", "--porcelain", "--", file}).empty();
+            auto reply = invoke("git_file_status", Json{{"root", root_of(p)}, {"path", path}});
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(*reply, std::string(changed ? "changed" : "clean"));
         }
     }
 }
