@@ -31,7 +31,7 @@ void moved_worktree_at(git_repository &repo, const fs::path &root) {
         return;
     auto named = pointer_line(root / ".git", "gitdir: ");
     if (!named || !same_folder_on_disk(fs::path(*named).is_relative() ? root / *named : fs::path(*named),
-                               git_repository_path(&repo)))
+                                       git_repository_path(&repo)))
         return;
     auto config = config_snapshot(repo);
     if (!config ||
@@ -76,7 +76,10 @@ Result<Repository> open_repository(const fs::path &root) {
     git_repository *raw = nullptr;
     int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     Repository repo(raw);
-    LX_TRY_VOID(git(rc));
+    if (rc < 0)
+        return fail(opening_error());
+    LX_TRY_VOID(readable_format(*repo));
+    LX_TRY_VOID(report_missing_objects(*repo));
     moved_worktree_at(*repo, root);
     return repo;
 }
