@@ -32,6 +32,13 @@ bool older_than_told_apart(const timespec &stamp, const timespec &now) {
     if (stamp.tv_nsec != 0)
         for (step = 1; step < BILLION / 10 && stamp.tv_nsec % (step * 10) == 0;)
             step *= 10;
+    // The seconds first: a stamp centuries from the clock (file systems keep what they are given,
+    // archives carry such stamps) would overflow a count of nanoseconds. A step is two seconds at
+    // most, and parts of seconds differ by less than one.
+    if (stamp.tv_sec > now.tv_sec)
+        return false;
+    if (stamp.tv_sec < now.tv_sec - 2)
+        return true;
     return (static_cast<std::int64_t>(now.tv_sec) - stamp.tv_sec) * BILLION + (now.tv_nsec - stamp.tv_nsec) >=
            step;
 }
