@@ -51,16 +51,15 @@ std::string opening_error() {
 }
 
 Status readable_format(git_repository &repository) {
-    // The repository's own configuration file, the only one git reads the format from.
-    git_config *raw = nullptr;
-    LX_TRY_VOID(git(git_repository_config(&raw, &repository)));
-    Config config(raw);
-    git_config *raw_local = nullptr;
-    if (git_config_open_level(&raw_local, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) {
-        git_error_clear(); // no such file: nothing declared
+    // The repository's own configuration file, the only one git reads the format from (libgit2 has
+    // just read it for the format version).
+    fs::path file = fs::path(git_repository_commondir(&repository)) / "config";
+    std::error_code ec;
+    if (!fs::exists(file, ec))
         return {};
-    }
-    Config local(raw_local);
+    git_config *raw = nullptr;
+    LX_TRY_VOID(git(git_config_open_ondisk(&raw, file.c_str())));
+    Config local(raw);
     // Whatever the format version says: libgit2 checks extensions from version 1 on only, and would
     // read such a repository's objects or references as something they are not.
     if (auto format = setting(*local, "extensions.objectformat"); format && *format != "sha1")
