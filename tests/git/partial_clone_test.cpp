@@ -70,6 +70,17 @@ protected:
         return text(shown);
     }
 
+    // The status refuses with the reason that names the object `id`; once the fetch it names has
+    // brought it, the status is git's, `then`.
+    void expect_fetch_first(const std::string &id, const std::string &then) {
+        auto status = invoke("git_status", Json{{"root", root()}});
+        ASSERT_FALSE(status) << status->dump();
+        EXPECT_EQ(status.error(), reason(id));
+        repo.git({"fetch", "-q", "origin", id});
+        EXPECT_EQ(status_text(), text(git_flags(repo)));
+        EXPECT_EQ(status_text(), then);
+    }
+
     Result<Json> file_diff(const std::string &path, bool staged) {
         return invoke("git_file_diff", Json{{"root", root()}, {"path", path}, {"staged", staged}});
     }
@@ -147,13 +158,7 @@ TEST_F(PartialClone, AnIgnoreFileNotFetchedIsFetchedBeforeTheStatusCountsItsRule
         auto lacking = missing();
         ASSERT_NE(std::find(lacking.begin(), lacking.end(), ignore_file), lacking.end());
         repo.write("d/x.log", "log\n");
-        auto status = invoke("git_status", Json{{"root", root()}});
-        ASSERT_FALSE(status) << status->dump();
-        EXPECT_EQ(status.error(), reason(ignore_file));
-
-        repo.git({"fetch", "-q", "origin", ignore_file});
-        EXPECT_EQ(status_text(), text(git_flags(repo)));
-        EXPECT_EQ(status_text(), "");
+        expect_fetch_first(ignore_file, "");
     }
 }
 
@@ -173,12 +178,6 @@ TEST_F(PartialClone, ALineEndCheckOnABlobNotFetchedIsFetchedFirst) {
         repo.write("f.txt", "a\r\n");
         auto lacking = missing();
         ASSERT_NE(std::find(lacking.begin(), lacking.end(), crlf_blob), lacking.end());
-        auto status = invoke("git_status", Json{{"root", root()}});
-        ASSERT_FALSE(status) << status->dump();
-        EXPECT_EQ(status.error(), reason(crlf_blob));
-
-        repo.git({"fetch", "-q", "origin", crlf_blob});
-        EXPECT_EQ(status_text(), text(git_flags(repo)));
-        EXPECT_EQ(status_text(), "f.txt S-\n");
+        expect_fetch_first(crlf_blob, "f.txt S-\n");
     }
 }

@@ -779,11 +779,8 @@ TEST(StatusEngine, StampsCenturiesFromTheClock) {
         for (int call = 0; call < 2; ++call) {
             auto view = git::status(repo.root());
             ASSERT_TRUE(view && *view) << (view ? "no repository" : view.error());
-            FlagMap shown;
-            for (const auto &entry : (*view)->files)
-                shown[entry.path] = {entry.staged, entry.working};
-            EXPECT_EQ(text(shown), text(git_flags(repo)));
-            EXPECT_EQ(text(shown), "b.txt -W\n");
+            EXPECT_EQ(text(flags_of(**view)), text(git_flags(repo)));
+            EXPECT_EQ(text(flags_of(**view)), "b.txt -W\n");
         }
     }
 }
