@@ -49,7 +49,7 @@ std::uint64_t libgit2_uses();
 // any repository is opened: the setting is the whole process's.
 void accept_extensions();
 // The refusal of a repository libgit2 opened whose format changes what its objects or references
-// mean (an object format other than SHA-1, a reference storage of its own); none for any other.
+// mean (an object format other than SHA-1, a reference storage of its own); success for any other.
 Status readable_format(git_repository &repository);
 // The refusal that says which format it is.
 std::string object_format_unreadable(std::string_view format);
@@ -63,8 +63,9 @@ Status report_missing_objects(git_repository &repository);
 // The reason given for the object `id` a partial clone lacks: it says so, and how to fetch it from
 // `remote`.
 std::string missing_object_text(const git_oid &id, std::string_view remote);
-// That reason where the repository is a partial clone and lacks `id`; none otherwise. For reads
-// that take an object that cannot be read for an answer of their own.
+// That reason where the repository is a partial clone and lacks `id`; none otherwise. For readers
+// that would take an object they cannot read for one that says nothing (an ignore file without
+// rules, a blob without carriage returns).
 std::optional<std::string> missing_object(git_repository &repository, const git_oid &id);
 
 // The message text of libgit2's last error (the error string the Git operations answer); for an

@@ -31,7 +31,7 @@ void moved_worktree_at(git_repository &repo, const fs::path &root) {
         return;
     auto named = pointer_line(root / ".git", "gitdir: ");
     if (!named || !same_folder_on_disk(fs::path(*named).is_relative() ? root / *named : fs::path(*named),
-                                       git_repository_path(&repo)))
+                               git_repository_path(&repo)))
         return;
     auto config = config_snapshot(repo);
     if (!config ||
