@@ -202,8 +202,10 @@ Status check_out(git_repository &repo, git_object &target, const std::string &br
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
     auto checkout = SparseCheckout::of(repo);
-    if (!checkout.on())
+    if (!checkout.on()) {
+        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
         return git(git_checkout_tree(&repo, &target, &options));
+    }
     // libgit2's checkout refuses an index with conflicts, as git does; it may have no path to check
     // out here.
     if (git_index_has_conflicts(index.get()))
@@ -221,8 +223,10 @@ Status check_out(git_repository &repo, git_object &target, const std::string &br
         inside.push_back(const_cast<char *>(path.c_str()));
     options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
     options.paths = {inside.data(), inside.size()};
-    if (!inside.empty()) // libgit2 reads no paths as every path
+    if (!inside.empty()) { // libgit2 reads no paths as every path
+        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
         LX_TRY_VOID(git(git_checkout_tree(&repo, &target, &options)));
+    }
     return sparse.apply(*index);
 }
 

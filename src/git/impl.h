@@ -63,6 +63,11 @@ Status report_missing_objects(git_repository &repository);
 // The reason given for the object `id` a partial clone lacks: it says so, and how to fetch it from
 // `remote`.
 std::string missing_object_text(const git_oid &id, std::string_view remote);
+// In a partial clone, that reason for the first file a checkout of `target` (limited to `paths`,
+// where given, as libgit2's checkout takes them literally) would write from an object the clone
+// lacks: libgit2 stops at such a file after writing those before it, where git fetches them first.
+// Success where none is missing, and for any other repository.
+Status fetched_for_checkout(git_repository &repository, git_object &target, const git_strarray &paths);
 // That reason where the repository is a partial clone and lacks `id`; none otherwise. For readers
 // that would take an object they cannot read for one that says nothing (an ignore file without
 // rules, a blob without carriage returns).

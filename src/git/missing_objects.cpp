@@ -156,6 +156,37 @@ Status report_missing_objects(git_repository &repository) {
     return git(rc);
 }
 
+Status fetched_for_checkout(git_repository &repository, git_object &target, const git_strarray &paths) {
+    git_odb *raw = nullptr;
+    LX_TRY_VOID(git(git_repository_odb(&raw, &repository)));
+    Odb odb(raw);
+    Reporter *reporter = added_reporter(*odb);
+    if (!reporter)
+        return {};
+    Tree from;
+    if (auto head = head_oid(repository))
+        from = LX_TRY(load_commit(repository, *head)).tree;
+    git_object *raw_to = nullptr;
+    LX_TRY_VOID(git(git_object_peel(&raw_to, &target, GIT_OBJECT_TREE)));
+    Tree to(reinterpret_cast<git_tree *>(raw_to));
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.pathspec = paths;
+    if (paths.count)
+        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    git_diff *raw_diff = nullptr;
+    LX_TRY_VOID(git(git_diff_tree_to_tree(&raw_diff, &repository, from.get(), to.get(), &options)));
+    std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw_diff);
+    for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta *delta = git_diff_get_delta(diff.get(), i);
+        auto mode = delta->new_file.mode;
+        bool written =
+            mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
+        if (written && delta->status != GIT_DELTA_DELETED && !git_odb_exists(odb.get(), &delta->new_file.id))
+            return fail(missing_object_text(delta->new_file.id, reporter->remote));
+    }
+    return {};
+}
+
 std::optional<std::string> missing_object(git_repository &repository, const git_oid &id) {
     git_odb *raw = nullptr;
     if (git_repository_odb(&raw, &repository) < 0) {

@@ -181,3 +181,37 @@ TEST_F(PartialClone, ALineEndCheckOnABlobNotFetchedIsFetchedFirst) {
         expect_fetch_first(crlf_blob, "f.txt S-\n");
     }
 }
+
+// A switch to a branch whose files the clone has not fetched: git fetches them first, libgit2 would
+// write the files it holds and stop at the first it lacks. The switch is refused before anything
+// changes, with the fetch that brings what it lacks; then it switches as git does.
+TEST_F(PartialClone, ASwitchToFilesNotFetchedIsRefusedBeforeAnythingChanges) {
+    source.git({"switch", "-q", "-c", "other"});
+    source.commit("other", {{"a.txt", "bee\n"}, {"z.txt", "zed\n"}});
+    source.git({"switch", "-q", "main"});
+    auto zed = source.git({"rev-parse", "other:z.txt"}).substr(0, 40);
+    for (bool extension : {true, false}) {
+        SCOPED_TRACE(extension ? "extensions.partialClone" : "remote.origin.promisor alone");
+        clone(extension);
+        repo.git({"branch", "-q", "other", "origin/other"});
+        auto lacking = missing();
+        ASSERT_NE(std::find(lacking.begin(), lacking.end(), zed), lacking.end());
+        auto head = repo.head();
+
+        auto switched = invoke("git_switch_branch", Json{{"branch", "other"}, {"create", false}});
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error(), reason(zed));
+        EXPECT_EQ(repo.read("a.txt"), "two\n");
+        EXPECT_FALSE(fs::exists(repo / "z.txt"));
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+        EXPECT_EQ(repo.head(), head);
+        EXPECT_EQ(text(git_flags(repo)), "");
+
+        repo.git({"fetch", "-q", "origin", zed});
+        switched = invoke("git_switch_branch", Json{{"branch", "other"}, {"create", false}});
+        ASSERT_TRUE(switched) << switched.error();
+        EXPECT_EQ(repo.read("a.txt"), "bee\n");
+        EXPECT_EQ(repo.read("z.txt"), "zed\n");
+        EXPECT_EQ(text(git_flags(repo)), "");
+    }
+}
