@@ -228,6 +228,7 @@ Status check_out(git_repository &repo, git_object &target, const std::string &br
     options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
     options.baseline = baseline.get();
     if (!sparse) {
+        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
         LX_TRY_VOID(git(git_checkout_tree(&repo, handed_object, &options)));
         return plan.apply(repo, *index);
     }
@@ -236,8 +237,10 @@ Status check_out(git_repository &repo, git_object &target, const std::string &br
         inside.push_back(const_cast<char *>(path.c_str()));
     options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
     options.paths = {inside.data(), inside.size()};
-    if (!inside.empty()) // libgit2 reads no paths as every path
+    if (!inside.empty()) { // libgit2 reads no paths as every path
+        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
         LX_TRY_VOID(git(git_checkout_tree(&repo, handed_object, &options)));
+    }
     LX_TRY_VOID(plan.apply(repo, *index));
     return sparse->apply(*index);
 }

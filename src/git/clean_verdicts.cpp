@@ -32,6 +32,13 @@ bool older_than_told_apart(const timespec &stamp, const timespec &now) {
     if (stamp.tv_nsec != 0)
         for (step = 1; step < BILLION / 10 && stamp.tv_nsec % (step * 10) == 0;)
             step *= 10;
+    // The seconds first: a stamp centuries from the clock (file systems keep what they are given,
+    // archives carry such stamps) would overflow a count of nanoseconds. A step is two seconds at
+    // most, and parts of seconds differ by less than one.
+    if (stamp.tv_sec > now.tv_sec)
+        return false;
+    if (stamp.tv_sec < now.tv_sec - 2)
+        return true;
     return (static_cast<std::int64_t>(now.tv_sec) - stamp.tv_sec) * BILLION + (now.tv_nsec - stamp.tv_nsec) >=
            step;
 }
@@ -77,10 +84,13 @@ std::optional<std::string> attribute_basis(const std::string &root, std::vector<
                                            const IndexData &index, const ConfigSource &config,
                                            const std::string &common_dir, const timespec &now) {
     std::string basis;
-    auto add_file = [&](const std::string &path) {
+    // Each file as git reads it: a ".gitattributes" of the working tree never through a link, the
+    // repository's and the user's attribute files through theirs, so that the file told by its stat
+    // data is the one read, whatever the link or the links on its way point at next.
+    auto add_file = [&](const std::string &path, bool follow) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            return true; // absent: one written later is present then
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+            return true; // absent (or a link to nothing): one written later is present then
         const StatKey key = key_of(st);
         basis += path;
         for (std::uint64_t field :
@@ -94,13 +104,13 @@ std::optional<std::string> attribute_basis(const std::string &root, std::vector<
     std::sort(worktree_files.begin(), worktree_files.end());
     worktree_files.erase(std::unique(worktree_files.begin(), worktree_files.end()), worktree_files.end());
     for (const auto &file : worktree_files)
-        if (!add_file(root + file))
+        if (!add_file(root + file, false))
             return std::nullopt;
     std::vector<std::optional<std::filesystem::path>> others = {
         std::filesystem::path(common_dir) / "info" / "attributes", config.path("core.attributesfile"),
         config.user_file("attributes")};
     for (const auto &other : others)
-        if (other && !add_file(other->string()))
+        if (other && !add_file(other->string(), true))
             return std::nullopt;
     for (const IndexEntry &entry : index.entries)
         if (entry.path == ".gitattributes" || entry.path.ends_with("/.gitattributes")) {

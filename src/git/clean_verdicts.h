@@ -70,9 +70,10 @@ private:
 
 // What decides a file's content as git hashes it, besides the file: the attribute files that may
 // apply, told by their stat data (of `worktree_files`, paths below `root`, which ends in "/", those
-// present), the index's copies of ".gitattributes", the repository's and the user's attribute files,
-// and the end-of-line settings. None where an attribute file's time stamps are too recent for a
-// later write to be told apart (lasting, as of `now`): verdicts reached then are not kept.
+// present), the index's copies of ".gitattributes", the repository's and the user's attribute files
+// (those told by the files their links lead to, as git reads them), and the end-of-line settings. None where
+// an attribute file's time stamps are too recent for a later write to be told apart (lasting, as of `now`):
+// verdicts reached then are not kept.
 std::optional<std::string> attribute_basis(const std::string &root, std::vector<std::string> worktree_files,
                                            const IndexData &index, const ConfigSource &config,
                                            const std::string &common_dir, const timespec &now);

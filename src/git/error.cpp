@@ -22,6 +22,7 @@ void ensure_libgit2() {
         // Objects, the index and refs the core commits are flushed to the device before they are
         // published, so a power loss cannot leave a commit that points at missing objects.
         git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+        accept_extensions();
     });
 }
 

@@ -37,6 +37,10 @@ inline constexpr const char *SPARSE_INDEX_UNWRITABLE =
 inline constexpr const char *SPLIT_INDEX_UNWRITABLE =
     "This repository uses a split index, which Lanternix reads but cannot write. Turn it off with "
     "`git config core.splitIndex false` and `git update-index --no-split-index`, then try again.";
+// The refusal of a repository whose references are not in the files libgit2 reads.
+inline constexpr const char *REF_STORAGE_UNREADABLE =
+    "This repository keeps its references in a storage of its own (extensions.refStorage), which "
+    "Lanternix cannot read.";
 // The journal of an unfinished import commit, in the repository's git folder.
 inline constexpr std::string_view IMPORT_JOURNAL = "lanternix-import.json";
 

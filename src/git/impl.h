@@ -44,6 +44,35 @@ std::uint64_t deferred_trust_stores();
 // went through libgit2 at all.
 std::uint64_t libgit2_uses();
 
+// Tells libgit2 which repository format extensions it may open: those git reads that change nothing
+// libgit2 reads, and "objectFormat", which readable_format checks. Once, by ensure_libgit2, before
+// any repository is opened: the setting is the whole process's.
+void accept_extensions();
+// The refusal of a repository libgit2 opened whose format changes what its objects or references
+// mean (an object format other than SHA-1, a reference storage of its own); success for any other.
+Status readable_format(git_repository &repository);
+// The refusal that says which format it is.
+std::string object_format_unreadable(std::string_view format);
+// libgit2's error text for a repository it could not open, but for a format it refused whose
+// refusal we word ourselves.
+std::string opening_error();
+
+// In a partial clone, makes every read of an object the clone has not fetched fail with
+// missing_object_text rather than libgit2's "not found" (missing_objects.cpp); nothing elsewhere.
+Status report_missing_objects(git_repository &repository);
+// The reason given for the object `id` a partial clone lacks: it says so, and how to fetch it from
+// `remote`.
+std::string missing_object_text(const git_oid &id, std::string_view remote);
+// In a partial clone, that reason for the first file a checkout of `target` (limited to `paths`,
+// where given, as libgit2's checkout takes them literally) would write from an object the clone
+// lacks: libgit2 stops at such a file after writing those before it, where git fetches them first.
+// Success where none is missing, and for any other repository.
+Status fetched_for_checkout(git_repository &repository, git_object &target, const git_strarray &paths);
+// That reason where the repository is a partial clone and lacks `id`; none otherwise. For readers
+// that would take an object they cannot read for one that says nothing (an ignore file without
+// rules, a blob without carriage returns).
+std::optional<std::string> missing_object(git_repository &repository, const git_oid &id);
+
 // The message text of libgit2's last error (the error string the Git operations answer); for an
 // index form libgit2 cannot read, the refusal that says how to turn it off (git.h).
 std::string error_text();
@@ -131,8 +160,9 @@ std::string oid_text(const git_oid &id);
 Result<git_oid> parse_oid(std::string_view text);
 
 // The repository at `root` (no search of parent folders), with the working tree git takes for it
-// where libgit2 would take another: a linked worktree moved by hand works where it now is. libgit2's
-// error text when it cannot be opened.
+// where libgit2 would take another: a linked worktree moved by hand works where it now is, and a
+// partial clone reports the objects it lacks. libgit2's error text when it cannot be opened, or the
+// refusal of a format it would misread (readable_format).
 Result<Repository> open_repository(const std::filesystem::path &root);
 
 // HEAD's commit id; none for an unborn, missing or broken HEAD.

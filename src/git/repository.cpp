@@ -76,7 +76,10 @@ Result<Repository> open_repository(const fs::path &root) {
     git_repository *raw = nullptr;
     int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     Repository repo(raw);
-    LX_TRY_VOID(git(rc));
+    if (rc < 0)
+        return fail(opening_error());
+    LX_TRY_VOID(readable_format(*repo));
+    LX_TRY_VOID(report_missing_objects(*repo));
     moved_worktree_at(*repo, root);
     return repo;
 }

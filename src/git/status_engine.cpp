@@ -803,7 +803,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
         const IndexEntry &entry = working.entries[hashed.entry];
         bool clean = hashed.clean;
         if (filtered && !hashed.link && (hashed.carriage_return || any_content_filter)) {
-            auto id = repo.filtered_hash(attributes, entry);
+            auto id = repo.filtered_hash(attributes, entry, hashed.carriage_return);
             clean = id && *id == entry.id;
         }
         if (!clean) {
@@ -856,6 +856,12 @@ std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &r
     ObjectId out;
     std::memcpy(out.data(), id.id, out.size());
     return out;
+}
+
+std::optional<std::string> missing_object(git_repository &repository, const ObjectId &id) {
+    git_oid oid;
+    std::memcpy(oid.id, id.data(), id.size());
+    return missing_object(repository, oid);
 }
 
 std::optional<std::string> bounded_blob(git_repository &repo, const ObjectId &id, std::uint64_t limit) {
@@ -933,6 +939,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
 
     TreeLoader load = tree_loader(repo);
     bool index_ready = false, unreadable = false;
+    std::optional<std::string> missing; // an object a partial clone lacks, which git would fetch
     EngineRepository engine{
         root,
         git_dir.string(),
@@ -941,7 +948,8 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
             return staged_changes(repo, load, index, items);
         },
-        [&](const IndexData &attributes, const IndexEntry &entry) -> std::optional<ObjectId> {
+        [&](const IndexData &attributes, const IndexEntry &entry,
+            bool carriage_return) -> std::optional<ObjectId> {
             // The end-of-line filter reads the index for the committed content's line ends:
             // libgit2 must see a split or sparse index's entries, or every filtered hash fails.
             if (!index_ready) {
@@ -950,16 +958,26 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
             }
             if (unreadable)
                 return std::nullopt;
+            if (carriage_return && (missing = missing_object(repo, entry.id)))
+                return std::nullopt;
             return filtered_blob(repo, root, entry);
         },
         load,
-        [&](const ObjectId &id, std::uint64_t limit) { return bounded_blob(repo, id, limit); },
+        [&](const ObjectId &id, std::uint64_t limit) {
+            auto blob = bounded_blob(repo, id, limit);
+            // An ignore file is not taken for one without rules for want of its object.
+            if (!blob && !missing)
+                missing = missing_object(repo, id);
+            return blob;
+        },
     };
     auto items = engine_status(engine, declined);
     // What was handed over may hold only what the working tree holds of a sparse index: the
     // calls that follow read the index afresh.
     if (index_ready)
         git_repository_set_index(&repo, nullptr);
+    if (missing)
+        return fail(std::move(*missing));
     if (unreadable) // libgit2's own road meets the same index and answers its error
         return decline(declined, "an index libgit2 cannot be handed for the filters");
     if (items && *items)

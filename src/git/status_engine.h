@@ -86,8 +86,12 @@ struct EngineRepository {
     // The blob id of a working file after the clean filters its attributes ask for; none when it
     // cannot be read. `attributes` is the index the working tree was compared with, less the
     // attribute files git does not read (hide_attributes), which libgit2 is handed where it cannot
-    // read the index file itself or would read those files.
-    std::function<std::optional<ObjectId>(const IndexData &attributes, const IndexEntry &)> filtered_hash;
+    // read the index file itself or would read those files. `carriage_return` tells whether the
+    // file holds one: end-of-line conversion then asks whether the entry's blob does, which a
+    // partial clone may not have fetched, and libgit2 takes a blob it cannot read for one without.
+    std::function<std::optional<ObjectId>(const IndexData &attributes, const IndexEntry &,
+                                          bool carriage_return)>
+        filtered_hash;
     // The repository's trees.
     TreeLoader load;
     // The content of an ignore file git reads from the index (its working file is absent and its
@@ -102,6 +106,9 @@ struct EngineRepository {
 // which must hold `size` of them; none when it cannot be read whole. `carriage_return` tells
 // whether the bytes hold one, the only byte end-of-line conversion takes out on the way in.
 std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size, bool &carriage_return);
+
+// missing_object (impl.h) for an object our readers name.
+std::optional<std::string> missing_object(git_repository &repository, const ObjectId &id);
 
 // A blob of at most `limit` bytes through libgit2, its size asked before it is read; none when
 // larger or unreadable.

@@ -50,7 +50,8 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked,
             }
             return staged_changes(head_tree, load, index, items);
         },
-        [&](const IndexData &attributes, const IndexEntry &entry) -> std::optional<ObjectId> {
+        [&](const IndexData &attributes, const IndexEntry &entry,
+            bool carriage_return) -> std::optional<ObjectId> {
             // End-of-line conversion and filters are libgit2's: set up only now, for such a file.
             if (!opened) {
                 auto repo = repository(plain.root);
@@ -61,6 +62,11 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked,
                     return std::nullopt;
                 }
                 opened = std::move(*repo);
+            }
+            // A partial clone's blob that libgit2 cannot read: libgit2's road says so.
+            if (carriage_return && missing_object(*opened->get(), entry.id)) {
+                unanswered = true;
+                return std::nullopt;
             }
             return filtered_blob(*opened->get(), root, entry);
         },

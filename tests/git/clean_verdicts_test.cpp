@@ -12,9 +12,11 @@
 #include <tuple>
 
 #include "git/clean_verdicts.h"
+#include "git/config_files.h"
 #include "git/impl.h"
 #include "git/status_oracle.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_repo.h"
 
 using namespace status_oracle;
@@ -35,6 +37,26 @@ std::string status_view(const TempRepo &repo) {
         for (const auto &entry : (*view)->files)
             shown[entry.path] = {entry.staged, entry.working};
     return text(shown);
+}
+
+// Stamps the files (paths below the repository, or absolute) long before now, their content kept,
+// and lets the clock pass their change times: a file then hashed is found clean and remembered, and
+// so is the state of the attribute files it was hashed under.
+void stamped_long_ago(const TempRepo &repo, const std::vector<fs::path> &files) {
+    std::time_t long_ago = std::time(nullptr) - 100;
+    timespec newest{};
+    for (const auto &file : files) {
+        fs::path path = file.is_absolute() ? file : repo / file.string();
+        timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec))
+            newest = st.st_ctim;
+    }
+    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         std::tie(now.tv_sec, now.tv_nsec) <= std::tie(newest.tv_sec, newest.tv_nsec);)
+        ::usleep(1000);
 }
 
 } // namespace
@@ -183,20 +205,7 @@ TEST(CleanVerdicts, HoldOnlyUnderTheAttributesTheyWereReachedUnder) {
                 repo.git({"config", "core.checkStat", "minimal"});
             // Every file's stat data no longer its entry's: each is hashed, found clean and
             // remembered once the clock has passed its change time.
-            std::time_t long_ago = std::time(nullptr) - 100;
-            timespec newest{};
-            for (const char *name : {".gitattributes", "a.txt", "d/b.txt", "c.md"}) {
-                timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
-                ASSERT_EQ(::utimensat(AT_FDCWD, (repo / name).c_str(), times, 0), 0);
-                struct stat st {};
-                ASSERT_EQ(::lstat((repo / name).c_str(), &st), 0);
-                if (std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec))
-                    newest = st.st_ctim;
-            }
-            for (timespec now{};
-                 ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                 std::tie(now.tv_sec, now.tv_nsec) <= std::tie(newest.tv_sec, newest.tv_nsec);)
-                ::usleep(1000);
+            stamped_long_ago(repo, {".gitattributes", "a.txt", "d/b.txt", "c.md"});
             auto answer = [&] { return status_view(repo); };
             ASSERT_EQ(answer(), "");
             ASSERT_EQ(answer(), ""); // from the verdicts
@@ -204,5 +213,52 @@ TEST(CleanVerdicts, HoldOnlyUnderTheAttributesTheyWereReachedUnder) {
             auto shown = answer();
             EXPECT_EQ(shown, text(git_flags(repo)));
             EXPECT_NE(shown.find("d/b.txt -W"), std::string::npos) << shown;
+        }
+}
+
+// Dotfile managers make the attribute files git reads links: the repository's own, the one
+// core.attributesFile names, the user's in $XDG_CONFIG_HOME/git. git reads each through its link,
+// so an edit of what the link points at changes what a file hashes to, as an edit of a file in its
+// place does, and the next status lists what git lists, on every road.
+TEST(CleanVerdicts, HoldOnlyUnderTheAttributeFilesGitReadsThroughTheirLinks) {
+    enum class Place { Repository, Configured, User };
+    for (const char *road : {"plain", "libgit2"})
+        for (Place place : {Place::Repository, Place::Configured, Place::User}) {
+            SCOPED_TRACE(std::string(road) + ": " +
+                         (place == Place::Repository   ? ".git/info/attributes"
+                          : place == Place::Configured ? "core.attributesFile"
+                                                       : "$XDG_CONFIG_HOME/git/attributes"));
+            TempRepo repo;
+            repo.commit("base", {{"a.txt", "alpha\r\n"}, {"d/b.txt", "bravo\r\n"}});
+            if (std::string(road) == "libgit2")
+                repo.git({"config", "core.checkStat", "minimal"});
+            // The file the link points at, kept with the user's other dotfiles.
+            fs::path target = repo.home() / "dotfiles" / "attributes";
+            fs::create_directories(target.parent_path());
+            std::ofstream(target) << "*.md text\n";
+            fs::path link = place == Place::Repository   ? repo / ".git/info/attributes"
+                            : place == Place::Configured ? repo.home() / "attributes"
+                                                         : repo.home() / ".config/git/attributes";
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(target, link);
+            if (place == Place::Configured)
+                repo.git({"config", "core.attributesFile", link.string()});
+            // The user's folder found from the environment git is given too, not confined.
+            std::optional<ScopedEnv> home, xdg, nosystem;
+            if (place == Place::User) {
+                home.emplace("HOME", repo.home().c_str());
+                xdg.emplace("XDG_CONFIG_HOME", (repo.home() / ".config").c_str());
+                nosystem.emplace("GIT_CONFIG_NOSYSTEM", "1");
+                git::confine_user_configuration(std::nullopt);
+            }
+            stamped_long_ago(repo, {"a.txt", "d/b.txt", target});
+            auto answer = [&] { return status_view(repo); };
+            EXPECT_EQ(answer(), "");
+            EXPECT_EQ(answer(), ""); // from the verdicts
+            std::ofstream(target, std::ios::app) << "*.txt text\n";
+            auto shown = answer();
+            EXPECT_EQ(shown, text(git_flags(repo)));
+            EXPECT_EQ(shown, "a.txt -W\nd/b.txt -W\n");
+            git::confine_user_configuration(repo.home());
         }
 }

@@ -64,6 +64,63 @@ TEST(Repository, RefusesAGitFolderThatIsASymbolicLink) {
               "Symbolic links are outside the project file scope");
 }
 
+// The format extensions git 2.39 reads that change nothing libgit2 reads open, and the status is
+// git's; those that change what the objects or references mean are refused with what they are,
+// whatever the format version says.
+TEST(Repository, OpensTheExtensionsItCanReadAndRefusesTheOthers) {
+    struct Case {
+        const char *version, *key, *value;
+        std::string refusal; // empty: opens
+        bool git_opens;
+    };
+    const std::vector<Case> cases = {
+        {"1", "extensions.partialClone", "origin", "", true},
+        {"0", "extensions.partialClone", "origin", "", true},
+        {"1", "extensions.preciousObjects", "true", "", true},
+        {"1", "extensions.worktreeConfig", "true", "", true},
+        {"1", "extensions.noop", "true", "", true},
+        {"1", "extensions.noop-v1", "true", "", true},
+        {"1", "extensions.objectFormat", "sha1", "", true},
+        {"1", "extensions.objectFormat", "SHA256", git::object_format_unreadable("SHA256"), false},
+        // git takes it for a newer version's and refuses; libgit2 reads no extension at version 0.
+        {"0", "extensions.objectFormat", "sha256", git::object_format_unreadable("sha256"), false},
+        {"1", "extensions.refStorage", "reftable", git::REF_STORAGE_UNREADABLE, false},
+        // git 2.39 passes over what it does not know at version 0, as libgit2 does, and reads branches
+        // that such a repository does not keep there; later versions refuse it.
+        {"0", "extensions.refStorage", "reftable", git::REF_STORAGE_UNREADABLE, true},
+        {"1", "extensions.someday", "true", "unsupported extension name extensions.someday", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " at version " + c.version);
+        TempRepo repo;
+        repo.commit("first", {{"a.txt", "a\n"}});
+        repo.write("a.txt", "changed\n");
+        repo.git({"config", "core.repositoryformatversion", c.version});
+        repo.git({"config", c.key, c.value});
+        EXPECT_EQ(repo.git_status_code({"status", "--porcelain"}) == 0, c.git_opens);
+        auto opened = git::repository(repo.root());
+        auto status = git::status(repo.root());
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(opened) << opened.error();
+            ASSERT_TRUE(status) << status.error();
+            ASSERT_TRUE(*status);
+            ASSERT_EQ((*status)->files.size(), 1u);
+            EXPECT_EQ((*status)->files[0].path, "a.txt");
+        } else {
+            EXPECT_EQ(opened ? "" : opened.error(), c.refusal);
+            EXPECT_EQ(status ? "" : status.error(), c.refusal);
+        }
+    }
+
+    // A repository git made with SHA-256 names: git reads it, libgit2 would not.
+    TempRepo sha256(false);
+    sha256.git({"init", "-q", "-b", "main", "--object-format=sha256"});
+    sha256.commit("first", {{"a.txt", "a\n"}});
+    EXPECT_EQ(sha256.git_status_code({"status", "--porcelain"}), 0);
+    EXPECT_EQ(git::repository(sha256.root()).error(), git::object_format_unreadable("sha256"));
+    EXPECT_EQ(git::status(sha256.root()).error(), git::object_format_unreadable("sha256"));
+}
+
 TEST(Repository, OptionalRepositoryIsNoneWithoutGit) {
     TempProject plain;
     auto none = git::optional_repository(plain.root());

@@ -1,5 +1,6 @@
 // Our status engine against git's own porcelain status on repositories built with git itself, and
 // the libgit2 path that answers where the engine steps aside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +9,12 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "git/clean_verdicts.h"
 #include "git/git.h"
 #include "git/impl.h"
 #include "git/index.h"
@@ -733,6 +736,51 @@ TEST(StatusEngine, Libgit2RoadHashesACopyOnce) {
             hashed = git::hashed_by_libgit2();
             EXPECT_EQ(answer(), text(git_flags(copy))) << filtered;
             EXPECT_EQ(git::hashed_by_libgit2() - hashed, 0u) << filtered;
+        }
+    }
+}
+
+// Stamps centuries from the clock either way (file systems keep what they are given, archives carry
+// such stamps) are told apart from it without a count that overflows, and files so stamped, as far
+// as the file system keeps them, are listed as git lists them, on the engine's road and libgit2's.
+TEST(StatusEngine, StampsCenturiesFromTheClock) {
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    constexpr std::time_t CENTURIES = 400LL * 365 * 86'400;
+    struct Case {
+        const char *name;
+        timespec stamp;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"four centuries before", {now.tv_sec - CENTURIES, 0}, true},
+        {"four centuries after", {now.tv_sec + CENTURIES, 0}, false},
+        {"the earliest stamp", {std::numeric_limits<std::time_t>::min(), 999'999'999}, true},
+        {"the latest stamp", {std::numeric_limits<std::time_t>::max(), 0}, false},
+    };
+    for (const auto &c : cases) {
+        struct stat st {};
+        st.st_mtim = st.st_ctim = c.stamp;
+        EXPECT_EQ(git::lasting(st, now), c.kept) << c.name;
+    }
+
+    for (bool libgit2 : {false, true}) {
+        SCOPED_TRACE(libgit2 ? "libgit2's road" : "the engine");
+        TempRepo repo;
+        repo.commit("base", {{"a.txt", "alpha\n"}, {"b.txt", "bravo\n"}});
+        if (libgit2)
+            repo.git({"config", "core.checkStat", "minimal"});
+        repo.write("b.txt", "BRAVO\n");
+        for (const auto &[name, seconds] :
+             {std::pair{"a.txt", now.tv_sec + CENTURIES}, {"b.txt", now.tv_sec - CENTURIES}}) {
+            timespec times[2] = {{seconds, 0}, {seconds, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (repo / name).c_str(), times, 0), 0);
+        }
+        for (int call = 0; call < 2; ++call) {
+            auto view = git::status(repo.root());
+            ASSERT_TRUE(view && *view) << (view ? "no repository" : view.error());
+            EXPECT_EQ(text(flags_of(**view)), text(git_flags(repo)));
+            EXPECT_EQ(text(flags_of(**view)), "b.txt -W\n");
         }
     }
 }

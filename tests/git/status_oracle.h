@@ -57,6 +57,14 @@ inline FlagMap flags_of(const std::vector<git::StatusItem> &items) {
     return flags;
 }
 
+// The files a status view lists, as flags.
+inline FlagMap flags_of(const git::StatusView &view) {
+    FlagMap flags;
+    for (const auto &entry : view.files)
+        flags[entry.path] = {entry.staged, entry.working};
+    return flags;
+}
+
 inline std::string text(const FlagMap &flags) {
     std::string out;
     for (const auto &[path, f] : flags)

@@ -1,0 +1,203 @@
+// Objects a partial clone has not fetched. git fetches such an object from the clone's promisor
+// remote when it needs one; libgit2 knows nothing of that and answers that the object is not found,
+// which reads like damage and says nothing the user can act on. A last object source is added to
+// the clone's object database that finds nothing and, for an object no other source holds after
+// libgit2 has looked again, fails with a reason that says what is missing and how to fetch it. It
+// fails rather than answer "not found": a lookup that takes "not found" for "absent" (a path in a
+// tree, a file in a commit) would otherwise give a wrong answer where it needs that object.
+#include <git2/sys/odb_backend.h>
+
+#include <atomic>
+
+#include "git/impl.h"
+
+namespace git {
+
+namespace {
+
+struct Reporter {
+    std::string remote;
+    // libgit2 asks every source once, then has the sources look again (a pack may have arrived
+    // since they listed theirs) and asks those that can once more: only that second time is the
+    // object missing. Set by the look again, taken by the next question.
+    std::atomic<bool> looked_again = false;
+};
+
+// The source as libgit2 holds it: its own record first, so that libgit2's pointer is ours.
+struct Source {
+    git_odb_backend backend;
+    Reporter *reporter;
+};
+
+Reporter &reporter_of(git_odb_backend *backend) {
+    return *reinterpret_cast<Source *>(backend)->reporter;
+}
+
+int report(git_odb_backend *backend, const git_oid *id) {
+    Reporter &reporter = reporter_of(backend);
+    if (!reporter.looked_again.exchange(false))
+        return GIT_ENOTFOUND;
+    git_error_set_str(GIT_ERROR_ODB, missing_object_text(*id, reporter.remote).c_str());
+    return GIT_ERROR;
+}
+
+int read_missing(void **, size_t *, git_object_t *, git_odb_backend *backend, const git_oid *id) {
+    return report(backend, id);
+}
+
+int read_missing_header(size_t *, git_object_t *, git_odb_backend *backend, const git_oid *id) {
+    return report(backend, id);
+}
+
+// Whether an object is there is no question of need: absent, and the look again is taken.
+int exists_missing(git_odb_backend *backend, const git_oid *) {
+    reporter_of(backend).looked_again = false;
+    return 0;
+}
+
+int look_again(git_odb_backend *backend) {
+    reporter_of(backend).looked_again = true;
+    return 0;
+}
+
+void free_source(git_odb_backend *backend) {
+    auto *source = reinterpret_cast<Source *>(backend);
+    delete source->reporter;
+    delete source;
+}
+
+using Odb = std::unique_ptr<git_odb, Deleter<git_odb_free>>;
+
+// The reporter added to the repository's object database; null where none was.
+Reporter *added_reporter(git_odb &odb) {
+    for (std::size_t i = 0, n = git_odb_num_backends(&odb); i < n; ++i) {
+        git_odb_backend *backend = nullptr;
+        if (git_odb_get_backend(&backend, &odb, i) == 0 && backend->read == read_missing)
+            return &reporter_of(backend);
+    }
+    git_error_clear();
+    return nullptr;
+}
+
+// The remote git fetches missing objects from: the first with "remote.<name>.promisor" set, else
+// the one "extensions.partialClone" names; none for a whole clone.
+std::optional<std::string> promisor_remote(git_repository &repository) {
+    git_config *raw = nullptr;
+    if (git_repository_config_snapshot(&raw, &repository) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    Config config(raw);
+    std::optional<std::string> remote;
+    git_config_foreach_match(
+        config.get(), "^remote\\..+\\.promisor$",
+        [](const git_config_entry *entry, void *payload) {
+            int on = 0;
+            if (!entry->value || git_config_parse_bool(&on, entry->value) < 0 || !on) {
+                git_error_clear();
+                return 0;
+            }
+            std::string_view name(entry->name);
+            name.remove_prefix(std::string_view("remote.").size());
+            name.remove_suffix(std::string_view(".promisor").size());
+            static_cast<std::optional<std::string> *>(payload)->emplace(name);
+            return 1; // the first is enough
+        },
+        &remote);
+    git_error_clear();
+    if (remote)
+        return remote;
+    git_config *raw_local = nullptr;
+    if (git_config_open_level(&raw_local, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    Config local(raw_local);
+    git_config_entry *entry = nullptr;
+    if (git_config_get_entry(&entry, local.get(), "extensions.partialclone") < 0 || !entry) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    if (entry->value && *entry->value)
+        remote = entry->value;
+    git_config_entry_free(entry);
+    return remote;
+}
+
+} // namespace
+
+std::string missing_object_text(const git_oid &id, std::string_view remote) {
+    std::string text = oid_text(id);
+    return "This partial clone has not fetched the object " + text + " yet. Fetch it with `git fetch " +
+           std::string(remote) + " " + text + "`, then try again.";
+}
+
+Status report_missing_objects(git_repository &repository) {
+    auto remote = promisor_remote(repository);
+    if (!remote)
+        return {};
+    git_odb *raw = nullptr;
+    LX_TRY_VOID(git(git_repository_odb(&raw, &repository)));
+    Odb odb(raw);
+    if (added_reporter(*odb))
+        return {};
+    auto *source = new Source{};
+    source->reporter = new Reporter{*remote};
+    git_odb_init_backend(&source->backend, GIT_ODB_BACKEND_VERSION);
+    source->backend.read = read_missing;
+    source->backend.read_header = read_missing_header;
+    source->backend.exists = exists_missing;
+    source->backend.refresh = look_again;
+    source->backend.free = free_source;
+    // Below every source of libgit2's own (loose objects 1, packs 2, alternates likewise).
+    int rc = git_odb_add_backend(odb.get(), &source->backend, 0);
+    if (rc < 0)
+        free_source(&source->backend);
+    return git(rc);
+}
+
+Status fetched_for_checkout(git_repository &repository, git_object &target, const git_strarray &paths) {
+    git_odb *raw = nullptr;
+    LX_TRY_VOID(git(git_repository_odb(&raw, &repository)));
+    Odb odb(raw);
+    Reporter *reporter = added_reporter(*odb);
+    if (!reporter)
+        return {};
+    Tree from;
+    if (auto head = head_oid(repository))
+        from = LX_TRY(load_commit(repository, *head)).tree;
+    git_object *raw_to = nullptr;
+    LX_TRY_VOID(git(git_object_peel(&raw_to, &target, GIT_OBJECT_TREE)));
+    Tree to(reinterpret_cast<git_tree *>(raw_to));
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.pathspec = paths;
+    if (paths.count)
+        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    git_diff *raw_diff = nullptr;
+    LX_TRY_VOID(git(git_diff_tree_to_tree(&raw_diff, &repository, from.get(), to.get(), &options)));
+    std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw_diff);
+    for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta *delta = git_diff_get_delta(diff.get(), i);
+        auto mode = delta->new_file.mode;
+        bool written =
+            mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
+        if (written && delta->status != GIT_DELTA_DELETED && !git_odb_exists(odb.get(), &delta->new_file.id))
+            return fail(missing_object_text(delta->new_file.id, reporter->remote));
+    }
+    return {};
+}
+
+std::optional<std::string> missing_object(git_repository &repository, const git_oid &id) {
+    git_odb *raw = nullptr;
+    if (git_repository_odb(&raw, &repository) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    Odb odb(raw);
+    Reporter *reporter = added_reporter(*odb);
+    if (!reporter || git_odb_exists(odb.get(), &id))
+        return std::nullopt;
+    return missing_object_text(id, reporter->remote);
+}
+
+} // namespace git

@@ -1,0 +1,217 @@
+// Partial clones, made from a local source as `git clone --filter=blob:none` makes them: the
+// commands answer from the objects the clone holds, as git does, and where an answer needs an
+// object it has not fetched they say so and how to fetch it, never "not found".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "git/impl.h"
+#include "git/status_oracle.h"
+#include "support/git_window.h"
+#include "support/snippet_remote.h"
+
+using support::Json;
+using namespace status_oracle;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PartialClone : public GitWindow {
+protected:
+    void SetUp() override {
+        GitWindow::SetUp();
+        first = source.commit(
+            "first",
+            {{"a.txt", "one\n"}, {"b.txt", "bee\n"}, {"d/.gitignore", "*.log\n"}, {"d/keep.txt", "kept\n"}});
+        second = source.commit("second", {{"a.txt", "two\n"}});
+        old_blob = source.git({"rev-parse", "HEAD~1:a.txt"}).substr(0, 40);
+        source.git({"config", "uploadpack.allowFilter", "true"});
+    }
+
+    // The window's repository made a clone of the source that fetched only the blobs its checkout
+    // needs (with `sparse`, only those of the top folder's files). git 2.39 marks it by
+    // "remote.origin.promisor" alone; older versions recorded "extensions.partialClone" too, which
+    // git still reads.
+    void clone(bool extension, bool sparse = false) {
+        for (const auto &name : repo.names())
+            fs::remove_all(repo / name);
+        std::vector<std::string> args = {"clone", "-q", "--filter=blob:none"};
+        if (sparse)
+            args.push_back("--sparse");
+        args.insert(args.end(), {testing_support::file_url(source.root()), "."});
+        repo.git(args);
+        if (extension)
+            repo.git({"config", "extensions.partialClone", "origin"});
+    }
+
+    // The objects the clone lacks, as git lists them without fetching any.
+    std::vector<std::string> missing() const {
+        std::istringstream lines(repo.git({"rev-list", "--objects", "--missing=print", "--all"}));
+        std::vector<std::string> ids;
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("?"))
+                ids.push_back(line.substr(1));
+        return ids;
+    }
+
+    std::string reason(const std::string &id) const {
+        return git::missing_object_text(*git::parse_oid(id), "origin");
+    }
+
+    std::string status_text() {
+        auto status = invoke("git_status", Json{{"root", root()}});
+        EXPECT_TRUE(status) << status.error();
+        FlagMap shown;
+        if (status)
+            for (const auto &entry : (*status)["files"])
+                shown[entry["path"].get<std::string>()] = {entry["staged"].get<bool>(),
+                                                           entry["working"].get<bool>()};
+        return text(shown);
+    }
+
+    // The status refuses with the reason that names the object `id`; once the fetch it names has
+    // brought it, the status is git's, `then`.
+    void expect_fetch_first(const std::string &id, const std::string &then) {
+        auto status = invoke("git_status", Json{{"root", root()}});
+        ASSERT_FALSE(status) << status->dump();
+        EXPECT_EQ(status.error(), reason(id));
+        repo.git({"fetch", "-q", "origin", id});
+        EXPECT_EQ(status_text(), text(git_flags(repo)));
+        EXPECT_EQ(status_text(), then);
+    }
+
+    Result<Json> file_diff(const std::string &path, bool staged) {
+        return invoke("git_file_diff", Json{{"root", root()}, {"path", path}, {"staged", staged}});
+    }
+
+    TempRepo source;
+    std::string first, second, old_blob;
+};
+
+} // namespace
+
+TEST_F(PartialClone, AnswersStatusPatchesAndStagingAsGitDoes) {
+    for (bool extension : {true, false}) {
+        SCOPED_TRACE(extension ? "extensions.partialClone" : "remote.origin.promisor alone");
+        clone(extension);
+        ASSERT_EQ(missing(), std::vector<std::string>{old_blob});
+        repo.write("a.txt", "two\nthree\n");
+        repo.write("c.txt", "sea\n");
+
+        EXPECT_EQ(status_text(), text(git_flags(repo)));
+        EXPECT_EQ(status_text(), "a.txt -W\nc.txt -W\n");
+        auto patch = file_diff("a.txt", false);
+        ASSERT_TRUE(patch) << patch.error();
+        EXPECT_EQ(*patch, repo.git({"diff", "--", "a.txt"}));
+
+        auto staged = invoke("git_stage", Json{{"path", "a.txt"}, {"staged", true}});
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_EQ(repo.git({"diff", "--cached", "--name-status"}), "M\ta.txt\n");
+        EXPECT_EQ(status_text(), text(git_flags(repo)));
+        patch = file_diff("a.txt", true);
+        ASSERT_TRUE(patch) << patch.error();
+        EXPECT_EQ(*patch, repo.git({"diff", "--cached", "--", "a.txt"}));
+        // Answered from what the clone holds: nothing was fetched on the way.
+        EXPECT_EQ(missing(), std::vector<std::string>{old_blob});
+    }
+}
+
+// The first commit's a.txt is the one object the clone lacks: every answer that needs it says so and
+// names the fetch that brings it; after that fetch the same questions are answered.
+TEST_F(PartialClone, AnAnswerThatNeedsAnObjectNotFetchedSaysHowToFetchIt) {
+    for (bool extension : {true, false}) {
+        SCOPED_TRACE(extension ? "extensions.partialClone" : "remote.origin.promisor alone");
+        clone(extension);
+        auto diff = invoke("git_commit_diff", Json{{"root", root()}, {"id", second}});
+        ASSERT_FALSE(diff);
+        EXPECT_EQ(diff.error(), reason(old_blob));
+        auto read = invoke("git_read_commit", Json{{"path", "a.txt"}, {"commit", first}, {"root", root()}});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), reason(old_blob));
+        // The file that is there is read as ever.
+        read = invoke("git_read_commit", Json{{"path", "b.txt"}, {"commit", first}, {"root", root()}});
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ((*read)["content"], "bee\n");
+
+        repo.git({"fetch", "-q", "origin", old_blob});
+        ASSERT_EQ(missing(), std::vector<std::string>{});
+        diff = invoke("git_commit_diff", Json{{"root", root()}, {"id", second}});
+        ASSERT_TRUE(diff) << diff.error();
+        EXPECT_NE((*diff)["patch"].get<std::string>().find("-one\n+two\n"), std::string::npos);
+        read = invoke("git_read_commit", Json{{"path", "a.txt"}, {"commit", first}, {"root", root()}});
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ((*read)["content"], "one\n");
+    }
+}
+
+// A sparse clone keeps the ignore file of a folder outside its cone in the index alone, and has not
+// fetched it; git reads it from there for an untracked file in that folder, fetching it as it does.
+// Its rules are never taken for none: the status says which object to fetch, and lists what git
+// lists once it is there.
+TEST_F(PartialClone, AnIgnoreFileNotFetchedIsFetchedBeforeTheStatusCountsItsRules) {
+    for (bool extension : {true, false}) {
+        SCOPED_TRACE(extension ? "extensions.partialClone" : "remote.origin.promisor alone");
+        clone(extension, true);
+        ASSERT_FALSE(fs::exists(repo / "d"));
+        auto ignore_file = repo.git({"rev-parse", "HEAD:d/.gitignore"}).substr(0, 40);
+        auto lacking = missing();
+        ASSERT_NE(std::find(lacking.begin(), lacking.end(), ignore_file), lacking.end());
+        repo.write("d/x.log", "log\n");
+        expect_fetch_first(ignore_file, "");
+    }
+}
+
+// A file that the index names by a blob the clone has not fetched, its working copy with carriage
+// returns under "text=auto": whether that blob holds one decides how git hashes the file (it
+// converts line ends only where the index has none), so git fetches it. Never taken for a blob
+// without carriage returns.
+TEST_F(PartialClone, ALineEndCheckOnABlobNotFetchedIsFetchedFirst) {
+    source.commit("line ends", {{"f.txt", "a\r\n"}});
+    source.commit("auto", {{"f.txt", "b\r\n"}, {".gitattributes", "*.txt text=auto\n"}});
+    auto crlf_blob = source.git({"rev-parse", "HEAD~1:f.txt"}).substr(0, 40);
+    for (bool extension : {true, false}) {
+        SCOPED_TRACE(extension ? "extensions.partialClone" : "remote.origin.promisor alone");
+        clone(extension);
+        // As `git reset` would, but for the fetch it makes.
+        repo.git({"update-index", "--cacheinfo", "100644," + crlf_blob + ",f.txt"});
+        repo.write("f.txt", "a\r\n");
+        auto lacking = missing();
+        ASSERT_NE(std::find(lacking.begin(), lacking.end(), crlf_blob), lacking.end());
+        expect_fetch_first(crlf_blob, "f.txt S-\n");
+    }
+}
+
+// A switch to a branch whose files the clone has not fetched: git fetches them first, libgit2 would
+// write the files it holds and stop at the first it lacks. The switch is refused before anything
+// changes, with the fetch that brings what it lacks; then it switches as git does.
+TEST_F(PartialClone, ASwitchToFilesNotFetchedIsRefusedBeforeAnythingChanges) {
+    source.git({"switch", "-q", "-c", "other"});
+    source.commit("other", {{"a.txt", "bee\n"}, {"z.txt", "zed\n"}});
+    source.git({"switch", "-q", "main"});
+    auto zed = source.git({"rev-parse", "other:z.txt"}).substr(0, 40);
+    for (bool extension : {true, false}) {
+        SCOPED_TRACE(extension ? "extensions.partialClone" : "remote.origin.promisor alone");
+        clone(extension);
+        repo.git({"branch", "-q", "other", "origin/other"});
+        auto lacking = missing();
+        ASSERT_NE(std::find(lacking.begin(), lacking.end(), zed), lacking.end());
+        auto head = repo.head();
+
+        auto switched = invoke("git_switch_branch", Json{{"branch", "other"}, {"create", false}});
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error(), reason(zed));
+        EXPECT_EQ(repo.read("a.txt"), "two\n");
+        EXPECT_FALSE(fs::exists(repo / "z.txt"));
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+        EXPECT_EQ(repo.head(), head);
+        EXPECT_EQ(text(git_flags(repo)), "");
+
+        repo.git({"fetch", "-q", "origin", zed});
+        switched = invoke("git_switch_branch", Json{{"branch", "other"}, {"create", false}});
+        ASSERT_TRUE(switched) << switched.error();
+        EXPECT_EQ(repo.read("a.txt"), "bee\n");
+        EXPECT_EQ(repo.read("z.txt"), "zed\n");
+        EXPECT_EQ(text(git_flags(repo)), "");
+    }
+}
