@@ -574,13 +574,17 @@ void write_claim(Locks::Place &place, const std::string &text) {
 }
 
 // Under the lock of `kept`: every lock file that no longer names the held file (removed, or its
-// folder with it) is made and locked again, and a place left out gets one once it can hold it. The
-// name, when another process held it at the start, is taken once it is free.
+// folder with it) is made and locked again, and a place left out gets one once it can hold it. A
+// claim that could not be written (its disk full) is written again, so that making room is enough.
+// The name, when another process held it at the start, is taken once it is free.
 void look_after(Kept &state) {
     if (!state.witness.valid()) {
         int error = 0;
         state.witness = bind_witness(state.name, error);
     }
+    for (auto &place : state.places)
+        if (place.fd.valid() && place.unwritten)
+            write_claim(place, claim_text(state.state, state.where));
     if (std::all_of(state.places.begin(), state.places.end(), still_there))
         return;
     auto made = candidates(state.executable);
@@ -599,23 +603,30 @@ void look_after(Kept &state) {
     }
 }
 
-// Starts asking who holds the name: each of this user's is told what the lock says. Whether any was
-// taken.
+// How many connections to the name one pass takes before the keeper looks at `stopping` and the
+// lock files again: anyone may connect to the name, as fast and as long as they like.
+constexpr int ANSWERS_PER_PASS = 32;
+
+// Starts asking who holds the name: each of this user's is told what the lock says, and anyone
+// else's is closed unanswered. Whether any was taken.
 bool answer(Kept &state, int witness) {
-    std::string text;
-    {
-        std::lock_guard guard(state.mutex);
-        text = claim_text(state.state, state.where);
-    }
+    std::optional<std::string> text;
     bool any = false;
-    int fd;
-    while ((fd = ::accept4(witness, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+    for (int taken = 0; taken < ANSWERS_PER_PASS; ++taken) {
+        const int fd = ::accept4(witness, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            break;
         support::Descriptor connection(fd);
         any = true;
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid())
-            (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid())
+            continue;
+        if (!text) {
+            std::lock_guard guard(state.mutex);
+            text = claim_text(state.state, state.where);
+        }
+        (void)::send(fd, text->data(), text->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     return any;
 }

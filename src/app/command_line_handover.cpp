@@ -152,6 +152,7 @@ enum class Waiting {
     Unready,      // a process holds the lock and has not said yet what it is
     Named,        // a copy runs whose lock files were removed: it makes them again
     Unnamed,      // no lock file is held and the name is another's: a copy may be making them again
+    Unshared,     // as Unnamed, but this start shares no place with every session: it cannot run itself
     Silent,       // a process holds the lock and says nothing, and the name is another's
     Relistening,  // the copy says it listens but its socket is gone: it listens there again
     NotAnswering, // the copy took the connection and has not answered yet, or closes it unread
@@ -165,13 +166,24 @@ std::string_view notice_of(Waiting waiting) {
                "está iniciando. Abrirá lo pedido cuando esté listo";
     case Waiting::Unready:
     case Waiting::Named:
-    case Waiting::Silent:
         return "Lanternix is already running but is not ready yet. It will open what was asked when it is "
                "ready / Lanternix ya está abierto pero aún no está listo. Abrirá lo pedido cuando lo esté";
     case Waiting::Unnamed:
         return "Lanternix is making sure that it is not already running, since another process holds its "
                "name. It will open what was asked in a few seconds / Lanternix comprueba que no esté ya "
                "abierto, porque otro proceso tiene su nombre. Abrirá lo pedido en unos segundos";
+    // Neither wait can promise what it ends in: a copy that shows itself takes the files, and otherwise
+    // the start is refused.
+    case Waiting::Unshared:
+        return "Lanternix is making sure that it is not already running, since another process holds its "
+               "name. Waiting a few seconds for a running Lanternix to show itself / Lanternix comprueba que "
+               "no esté ya abierto, porque otro proceso tiene su nombre. Esperando unos segundos a que un "
+               "Lanternix abierto se muestre";
+    case Waiting::Silent:
+        return "Lanternix may already be running: a process holds its one-copy lock but has not said what it "
+               "is (its disk may be full). Waiting a few seconds for it to say / Lanternix puede estar ya "
+               "abierto: un proceso tiene su bloqueo pero no ha dicho qué es (su disco puede estar lleno). "
+               "Esperando unos segundos a que lo diga";
     case Waiting::Relistening:
         return "Lanternix is running and is making its command-line socket again. It will open what was "
                "asked "
@@ -196,6 +208,7 @@ std::optional<std::chrono::steady_clock::duration> bound_of(Waiting waiting) {
     case Waiting::Named:
         return NAMED_WAIT;
     case Waiting::Unnamed:
+    case Waiting::Unshared:
     case Waiting::Silent:
         return UNNAMED_WAIT;
     case Waiting::Relistening:
@@ -620,14 +633,19 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
                 return fail(words.elsewhere);
             }
             break;
-        case Act::Wait:
+        case Act::Wait: {
+            Waiting waiting = course.waiting;
+            // A copy that lost its lock files would take a shared place again within the wait; one in a
+            // session that shares none with this start could still run unseen after it.
+            if (waiting == Waiting::Unnamed && locks && !locks->shares_a_place())
+                waiting = Waiting::Unshared;
             if (locks)
                 locks->release();
-            if (!waiter.past_bound(course.waiting)) {
+            if (!waiter.past_bound(waiting)) {
                 std::this_thread::sleep_for(HANDOVER_RETRY_PAUSE);
                 break;
             }
-            switch (course.waiting) {
+            switch (waiting) {
             case Waiting::Relistening:
                 return fail(socket_gone(*socket));
             case Waiting::Quitting:
@@ -636,17 +654,16 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
                 return fail(named_only(locks->holder()));
             case Waiting::Silent:
                 return fail(silent(locks->held_file(), locks->stranger().value_or(claim::Stranger{})));
+            case Waiting::Unshared:
+                return fail(unnamed(locks->stranger().value_or(claim::Stranger{}), locks->unusable()));
             case Waiting::Unnamed:
-                // A copy that lost its lock files would have taken a shared place again by now; one in a
-                // session that shares none with this start could still run unseen.
-                if (!locks->shares_a_place())
-                    return fail(unnamed(locks->stranger().value_or(claim::Stranger{}), locks->unusable()));
                 settled = true;
                 break;
             default:
                 return fail(not_responding(listener));
             }
             break;
+        }
         case Act::Look:
             break;
         }

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,35 @@ TEST(RunningCopy, LeavesAnotherListenerAtItsPathAloneAndQuits) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_TRUE(installed.listening());
     }
+}
+
+// Any local user may connect to the copy's name (it is listed in /proc/net/unix), as fast and for as
+// long as they like. Several processes of another user connecting and closing without a pause keep
+// the copy neither from making its removed lock files again nor from ending on SIGTERM.
+TEST(RunningCopy, QuitsAndKeepsItsLockWhileAnotherUserFloodsItsName) {
+    Installed installed;
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }));
+    const auto address = abstract_address(installed.name);
+    auto knock = [address] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool connected =
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address.first), address.second) == 0;
+        ::close(fd);
+        return connected;
+    };
+    std::vector<std::unique_ptr<Peer>> flood;
+    for (int i = 0; i < 8; ++i)
+        flood.push_back(std::make_unique<Peer>(another_user(), knock, [knock] {
+            while (true)
+                knock();
+        }));
+    for (const auto &file : {installed.claim, installed.runtime_claim, installed.socket_claim})
+        ASSERT_TRUE(fs::remove(file)) << file;
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.claimed(); }))
+        << "the copy did not make its lock files again";
+    terminate(*first);
+    expect_quits(*first);
 }
 
 // Quit Lanternix with the socket file gone: the application core as the ipc-driver runs it, which

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,10 +119,7 @@ private:
         : peer_(
               user,
               [name, how, fd] {
-                  sockaddr_un addr{};
-                  addr.sun_family = AF_UNIX;
-                  std::copy(name.begin(), name.end(), addr.sun_path);
-                  const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
+                  const auto [addr, size] = abstract_address(name);
                   *fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
                   if (::bind(*fd, reinterpret_cast<const sockaddr *>(&addr), size) != 0)
                       return false;
@@ -403,6 +401,9 @@ TEST(OneCopyLock, ANameTakenByAnotherProcessKeepsNoStartFromRunning) {
         expect_handed_over(*second);
         EXPECT_TRUE(first->still_running_after(300ms));
         end(*first);
+        // It waited holding a place every session shares: that wait ends in its files opened, either way.
+        const std::string err = first->wait(1s)->err;
+        EXPECT_NE(err.find("It will open what was asked in a few seconds"), std::string::npos) << err;
     }
 }
 
@@ -513,6 +514,11 @@ TEST(OneCopyLock, ANameHeldByAnotherWithNoSharedPlaceEndsTheStartNamingIt) {
                 EXPECT_NE(err.find("process " + std::to_string(holder.pid())), std::string::npos) << err;
             }
             EXPECT_NE(err.find(lock_folder(installed).string() + ": "), std::string::npos) << err;
+            // Every such wait could end refused: it says what it waits for, and promises nothing.
+            EXPECT_NE(err.find("Waiting a few seconds for a running Lanternix to show itself"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find("It will open what was asked"), std::string::npos) << err;
         }
     }
 }
@@ -556,8 +562,10 @@ TEST(OneCopyLock, RemovedLockFilesLeaveOneCopyWhileAnotherHoldsTheName) {
 // A home whose file system is full when the copy starts (no block left, inodes left): the copy holds a
 // lock file there that says nothing, and says so on standard error. A start from a session with a
 // /tmp of its own meets that silent lock: it asks the copy's name and is told at once that the copy
-// runs there; while another user holds that name, it waits a bounded time and then names it. It
-// neither waits for ever nor runs as a second copy, and a start from the copy's session hands over.
+// runs there; while another user holds that name, it waits a bounded time, promising nothing, and
+// then names it. It neither waits for ever nor runs as a second copy, and a start from the copy's
+// session hands over. Once room is made, the copy writes its lock while it runs, and the start from
+// the other session is told at once where it runs.
 // Root mounts the small file system in a mount namespace that the copy and the starts share.
 TEST(OneCopyLock, ALockFileOnAFullDiskSendsTheStartToTheName) {
     if (::geteuid() != 0)
@@ -606,10 +614,25 @@ TEST(OneCopyLock, ALockFileOnAFullDiskSendsTheStartToTheName) {
         expect_refused(*there, c.says, DECIDED_WITHIN);
         if (c.name_taken) {
             EXPECT_NE(there->err().find("process " + std::to_string(holder->pid())), std::string::npos);
+            EXPECT_NE(there->err().find("Waiting a few seconds for it to say"), std::string::npos)
+                << there->err();
+            EXPECT_EQ(there->err().find("It will open what was asked"), std::string::npos) << there->err();
         }
         auto here = installed.start({page.string()});
         expect_handed_over(*here, DECIDED_WITHIN);
         EXPECT_TRUE(first->still_running_after(300ms));
+
+        // The small file system as the copy sees it, in the namespace it shares with the starts.
+        const fs::path full = fs::path("/proc/" + std::to_string(space.pid()) + "/root") /
+                              lock_folder(installed).relative_path();
+        ASSERT_TRUE(fs::remove(full / "filler"));
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+            std::ifstream in(full / installed.claim.filename());
+            std::string line;
+            return std::getline(in, line) && line == "listening";
+        })) << "the copy did not write its lock once there was room";
+        auto again = installed.start({page.string()}, own_tmp(installed));
+        expect_refused(*again, "Lanternix is already running in another session of this user");
         end(*first);
     }
 }

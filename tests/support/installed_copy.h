@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -382,6 +384,15 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// The address of the abstract socket `name` (its first byte NUL) and its length. Only what a child
+// forked from a threaded process may call.
+inline std::pair<sockaddr_un, socklen_t> abstract_address(const std::string &name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), addr.sun_path);
+    return {addr, socklen_t(offsetof(sockaddr_un, sun_path) + name.size())};
+}
 
 // Another user where the test can be that user (root runs as user 65534), the test's own otherwise.
 inline uid_t another_user() {
