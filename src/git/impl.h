@@ -60,6 +60,11 @@ std::string opening_error();
 // In a partial clone, makes every read of an object the clone has not fetched fail with
 // missing_object_text rather than libgit2's "not found" (missing_objects.cpp); nothing elsewhere.
 Status report_missing_objects(git_repository &repository);
+// The same with the remote `reported_remote` gave for another handle on the repository, whose
+// configuration is then not read again.
+Status report_missing_objects(git_repository &repository, const std::string &remote);
+// The remote the reports of the objects a partial clone lacks name; none for any other repository.
+std::optional<std::string> reported_remote(git_repository &repository);
 // The reason given for the object `id` a partial clone lacks: it says so, and how to fetch it from
 // `remote`.
 std::string missing_object_text(const git_oid &id, std::string_view remote);

@@ -181,13 +181,17 @@ Status report_missing_objects(git_repository &repository) {
     auto remote = promisor_remote(repository);
     if (!remote)
         return {};
+    return report_missing_objects(repository, *remote);
+}
+
+Status report_missing_objects(git_repository &repository, const std::string &remote) {
     git_odb *raw = nullptr;
     LX_TRY_VOID(git(git_repository_odb(&raw, &repository)));
     Odb odb(raw);
     if (added_reporter(*odb))
         return {};
     auto *source = new Source{};
-    source->reporter = new MissingReporter{*remote};
+    source->reporter = new MissingReporter{remote};
     git_odb_init_backend(&source->backend, GIT_ODB_BACKEND_VERSION);
     source->backend.read = read_missing;
     source->backend.read_header = read_missing_header;
@@ -243,6 +247,17 @@ std::optional<std::string> missing_object(git_repository &repository, const git_
     if (!reporter || git_odb_exists(odb.get(), &id))
         return std::nullopt;
     return missing_object_text(id, reporter->remote);
+}
+
+std::optional<std::string> reported_remote(git_repository &repository) {
+    git_odb *raw = nullptr;
+    if (git_repository_odb(&raw, &repository) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    Odb odb(raw);
+    MissingReporter *reporter = added_reporter(*odb);
+    return reporter ? std::optional(reporter->remote) : std::nullopt;
 }
 
 MissedObjects::MissedObjects(git_repository &repository) : repository_(&repository) {

@@ -237,6 +237,7 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         git_error_clear();
     const EntryCopies entries(*index);
     index.reset();
+    const auto remote = reported_remote(repository);
 
     git_diff_options base = GIT_DIFF_OPTIONS_INIT;
     base.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -272,7 +273,7 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         Index piece_index(raw_piece);
         // A partial clone's piece meets the objects it lacks as the whole list would: one that
         // might change its answer sends the list whole, which says which.
-        if (!report_missing_objects(*own)) {
+        if (remote && !report_missing_objects(*own, *remote)) {
             git_error_clear();
             failed = true;
             return;
