@@ -97,6 +97,23 @@ MissingReporter *added_reporter(git_odb &odb) {
     return nullptr;
 }
 
+// The repository's object database and the reporter added to it; neither where the database cannot
+// be opened, no reporter where none was added.
+struct Reporting {
+    Odb odb;
+    MissingReporter *reporter = nullptr;
+};
+Reporting reporting(git_repository &repository) {
+    git_odb *raw = nullptr;
+    if (git_repository_odb(&raw, &repository) < 0) {
+        git_error_clear();
+        return {};
+    }
+    Odb odb(raw);
+    MissingReporter *reporter = added_reporter(*odb);
+    return {std::move(odb), reporter};
+}
+
 // The remote git fetches missing objects from: the first with "remote.<name>.promisor" set, else
 // the one "extensions.partialClone" names; none for a whole clone.
 std::optional<std::string> promisor_remote(git_repository &repository) {
@@ -237,37 +254,21 @@ Status fetched_for_checkout(git_repository &repository, git_object &target, cons
 }
 
 std::optional<std::string> missing_object(git_repository &repository, const git_oid &id) {
-    git_odb *raw = nullptr;
-    if (git_repository_odb(&raw, &repository) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    Odb odb(raw);
-    MissingReporter *reporter = added_reporter(*odb);
+    auto [odb, reporter] = reporting(repository);
     if (!reporter || git_odb_exists(odb.get(), &id))
         return std::nullopt;
     return missing_object_text(id, reporter->remote);
 }
 
 std::optional<std::string> reported_remote(git_repository &repository) {
-    git_odb *raw = nullptr;
-    if (git_repository_odb(&raw, &repository) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    Odb odb(raw);
-    MissingReporter *reporter = added_reporter(*odb);
+    MissingReporter *reporter = reporting(repository).reporter;
     return reporter ? std::optional(reporter->remote) : std::nullopt;
 }
 
 MissedObjects::MissedObjects(git_repository &repository) : repository_(&repository) {
-    git_odb *raw = nullptr;
-    if (git_repository_odb(&raw, &repository) < 0) {
-        git_error_clear();
-        return;
-    }
-    odb_.reset(raw);
-    reporter_ = added_reporter(*odb_);
+    auto found = reporting(repository);
+    odb_ = std::move(found.odb);
+    reporter_ = found.reporter;
     if (!reporter_)
         return;
     std::lock_guard lock(reporter_->mutex);
@@ -322,14 +323,9 @@ Status MissedObjects::judge() const {
 
 Status line_ends_fetched(git_repository &repository, git_index &index,
                          const std::function<bool(const char *path)> &staged) {
-    git_odb *raw = nullptr;
     const char *workdir = git_repository_workdir(&repository);
-    if (!workdir || git_repository_odb(&raw, &repository) < 0) {
-        git_error_clear();
-        return {};
-    }
-    Odb odb(raw);
-    if (!added_reporter(*odb))
+    auto [odb, reporter] = reporting(repository);
+    if (!workdir || !reporter)
         return {};
     for (std::size_t k = 0, n = git_index_entrycount(&index); k < n; ++k) {
         const git_index_entry *entry = git_index_get_byindex(&index, k);
