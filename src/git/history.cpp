@@ -420,6 +420,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     git_diff *raw = nullptr;
     int rc;
+    Status judged;
     if (staged) {
         Tree head_tree;
         if (auto head = head_oid(*repo))
@@ -438,10 +439,16 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         // A file git takes for racily clean is compared by its content, as the status compares it;
         // the index is handed over, as the diff would otherwise read it again.
         RacySmudge smudge(*repo);
+        // A file compared by its id alone ("-diff") would show a change that a conversion of its
+        // line ends by a blob a partial clone lacks made up.
+        MissedObjects missed(*repo);
         rc = git_diff_index_to_workdir(&raw, repo.get(), empty ? empty.get() : smudge.index(), &options);
+        if (rc == 0)
+            judged = missed.judge();
     }
     Diff diff(raw);
     LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(judged);
     return file_diff_reply(LX_TRY(print_changed_files(*diff)));
 }
 

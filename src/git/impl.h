@@ -60,6 +60,11 @@ std::string opening_error();
 // In a partial clone, makes every read of an object the clone has not fetched fail with
 // missing_object_text rather than libgit2's "not found" (missing_objects.cpp); nothing elsewhere.
 Status report_missing_objects(git_repository &repository);
+// The same with the remote `reported_remote` gave for another handle on the repository, whose
+// configuration is then not read again.
+Status report_missing_objects(git_repository &repository, const std::string &remote);
+// The remote the reports of the objects a partial clone lacks name; none for any other repository.
+std::optional<std::string> reported_remote(git_repository &repository);
 // The reason given for the object `id` a partial clone lacks: it says so, and how to fetch it from
 // `remote`.
 std::string missing_object_text(const git_oid &id, std::string_view remote);
@@ -70,8 +75,40 @@ std::string missing_object_text(const git_oid &id, std::string_view remote);
 Status fetched_for_checkout(git_repository &repository, git_object &target, const git_strarray &paths);
 // That reason where the repository is a partial clone and lacks `id`; none otherwise. For readers
 // that would take an object they cannot read for one that says nothing (an ignore file without
-// rules, a blob without carriage returns).
+// rules).
 std::optional<std::string> missing_object(git_repository &repository, const git_oid &id);
+
+struct MissingReporter;
+// Watches, while it lives, libgit2's reads of the objects a partial clone lacks. Most such reads fail
+// with missing_object_text; libgit2 takes some for absent and goes on, among them the one that can
+// change an answer: end-of-line conversion under "text=auto" or "core.autocrlf" keeps the line ends
+// of a file whose blob in the index holds a carriage return, which git fetches the blob to tell, and
+// libgit2 takes a blob it lacks for one without. Nothing is watched in any other repository.
+class MissedObjects {
+public:
+    explicit MissedObjects(git_repository &repository);
+    ~MissedObjects();
+    MissedObjects(const MissedObjects &) = delete;
+    MissedObjects &operator=(const MissedObjects &) = delete;
+
+    // missing_object_text for an object read since whose absence may have changed libgit2's
+    // answer: one no entry of the repository's index names, or the blob of an entry whose working
+    // file may hold a carriage return (a file with none is converted alike either way). Success
+    // where there is none.
+    Status judge() const;
+
+private:
+    git_repository *repository_;
+    std::unique_ptr<git_odb, Deleter<git_odb_free>> odb_;
+    MissingReporter *reporter_ = nullptr;
+    std::size_t start_ = 0;
+};
+// In a partial clone, that reason for the first regular working file of an entry of `index` (the
+// repository's) that `staged` picks, whose line ends the clean filters would convert by a blob the
+// clone lacks. A writer asks before libgit2 stages the files: it would write objects and entries
+// from a conversion that blob should have decided. Success for any other repository.
+Status line_ends_fetched(git_repository &repository, git_index &index,
+                         const std::function<bool(const char *path)> &staged);
 
 // The message text of libgit2's last error (the error string the Git operations answer); for an
 // index form libgit2 cannot read, the refusal that says how to turn it off (git.h).

@@ -4,39 +4,57 @@
 // the clone's object database that finds nothing and, for an object no other source holds after
 // libgit2 has looked again, fails with a reason that says what is missing and how to fetch it. It
 // fails rather than answer "not found": a lookup that takes "not found" for "absent" (a path in a
-// tree, a file in a commit) would otherwise give a wrong answer where it needs that object.
+// tree, a file in a commit) would otherwise give a wrong answer where it needs that object. Where
+// libgit2 itself takes that failure for absence and goes on, MissedObjects tells whether the answer
+// depended on the object.
+#include <fcntl.h>
 #include <git2/sys/odb_backend.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "git/impl.h"
 
 namespace git {
 
-namespace {
-
-struct Reporter {
+struct MissingReporter {
     std::string remote;
     // libgit2 asks every source once, then has the sources look again (a pack may have arrived
     // since they listed theirs) and asks those that can once more: only that second time is the
     // object missing. Set by the look again, taken by the next question.
     std::atomic<bool> looked_again = false;
+    // The objects reported while any MissedObjects watches, in order; emptied when none does.
+    std::mutex mutex;
+    int watchers = 0;
+    std::vector<git_oid> met;
 };
+
+namespace {
 
 // The source as libgit2 holds it: its own record first, so that libgit2's pointer is ours.
 struct Source {
     git_odb_backend backend;
-    Reporter *reporter;
+    MissingReporter *reporter;
 };
 
-Reporter &reporter_of(git_odb_backend *backend) {
+MissingReporter &reporter_of(git_odb_backend *backend) {
     return *reinterpret_cast<Source *>(backend)->reporter;
 }
 
 int report(git_odb_backend *backend, const git_oid *id) {
-    Reporter &reporter = reporter_of(backend);
+    MissingReporter &reporter = reporter_of(backend);
     if (!reporter.looked_again.exchange(false))
         return GIT_ENOTFOUND;
+    {
+        std::lock_guard lock(reporter.mutex);
+        if (reporter.watchers)
+            reporter.met.push_back(*id);
+    }
     git_error_set_str(GIT_ERROR_ODB, missing_object_text(*id, reporter.remote).c_str());
     return GIT_ERROR;
 }
@@ -69,7 +87,7 @@ void free_source(git_odb_backend *backend) {
 using Odb = std::unique_ptr<git_odb, Deleter<git_odb_free>>;
 
 // The reporter added to the repository's object database; null where none was.
-Reporter *added_reporter(git_odb &odb) {
+MissingReporter *added_reporter(git_odb &odb) {
     for (std::size_t i = 0, n = git_odb_num_backends(&odb); i < n; ++i) {
         git_odb_backend *backend = nullptr;
         if (git_odb_get_backend(&backend, &odb, i) == 0 && backend->read == read_missing)
@@ -77,6 +95,23 @@ Reporter *added_reporter(git_odb &odb) {
     }
     git_error_clear();
     return nullptr;
+}
+
+// The repository's object database and the reporter added to it; neither where the database cannot
+// be opened, no reporter where none was added.
+struct Reporting {
+    Odb odb;
+    MissingReporter *reporter = nullptr;
+};
+Reporting reporting(git_repository &repository) {
+    git_odb *raw = nullptr;
+    if (git_repository_odb(&raw, &repository) < 0) {
+        git_error_clear();
+        return {};
+    }
+    Odb odb(raw);
+    MissingReporter *reporter = added_reporter(*odb);
+    return {std::move(odb), reporter};
 }
 
 // The remote git fetches missing objects from: the first with "remote.<name>.promisor" set, else
@@ -124,6 +159,33 @@ std::optional<std::string> promisor_remote(git_repository &repository) {
     return remote;
 }
 
+// Whether the working file at `path` may hold a carriage return: anything but a regular file read
+// whole without one may.
+bool may_hold_carriage_return(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    struct stat st {};
+    bool held = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    char buffer[65536];
+    while (!held) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            held = n < 0;
+            break;
+        }
+        held = std::memchr(buffer, '\r', static_cast<std::size_t>(n)) != nullptr;
+    }
+    ::close(fd);
+    return held;
+}
+
+bool oid_less(const git_oid &a, const git_oid &b) {
+    return git_oid_cmp(&a, &b) < 0;
+}
+
 } // namespace
 
 std::string missing_object_text(const git_oid &id, std::string_view remote) {
@@ -136,13 +198,17 @@ Status report_missing_objects(git_repository &repository) {
     auto remote = promisor_remote(repository);
     if (!remote)
         return {};
+    return report_missing_objects(repository, *remote);
+}
+
+Status report_missing_objects(git_repository &repository, const std::string &remote) {
     git_odb *raw = nullptr;
     LX_TRY_VOID(git(git_repository_odb(&raw, &repository)));
     Odb odb(raw);
     if (added_reporter(*odb))
         return {};
     auto *source = new Source{};
-    source->reporter = new Reporter{*remote};
+    source->reporter = new MissingReporter{remote};
     git_odb_init_backend(&source->backend, GIT_ODB_BACKEND_VERSION);
     source->backend.read = read_missing;
     source->backend.read_header = read_missing_header;
@@ -160,7 +226,7 @@ Status fetched_for_checkout(git_repository &repository, git_object &target, cons
     git_odb *raw = nullptr;
     LX_TRY_VOID(git(git_repository_odb(&raw, &repository)));
     Odb odb(raw);
-    Reporter *reporter = added_reporter(*odb);
+    MissingReporter *reporter = added_reporter(*odb);
     if (!reporter)
         return {};
     Tree from;
@@ -188,16 +254,100 @@ Status fetched_for_checkout(git_repository &repository, git_object &target, cons
 }
 
 std::optional<std::string> missing_object(git_repository &repository, const git_oid &id) {
-    git_odb *raw = nullptr;
-    if (git_repository_odb(&raw, &repository) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    Odb odb(raw);
-    Reporter *reporter = added_reporter(*odb);
+    auto [odb, reporter] = reporting(repository);
     if (!reporter || git_odb_exists(odb.get(), &id))
         return std::nullopt;
     return missing_object_text(id, reporter->remote);
+}
+
+std::optional<std::string> reported_remote(git_repository &repository) {
+    MissingReporter *reporter = reporting(repository).reporter;
+    return reporter ? std::optional(reporter->remote) : std::nullopt;
+}
+
+MissedObjects::MissedObjects(git_repository &repository) : repository_(&repository) {
+    auto found = reporting(repository);
+    odb_ = std::move(found.odb);
+    reporter_ = found.reporter;
+    if (!reporter_)
+        return;
+    std::lock_guard lock(reporter_->mutex);
+    ++reporter_->watchers;
+    start_ = reporter_->met.size();
+}
+
+MissedObjects::~MissedObjects() {
+    if (!reporter_)
+        return;
+    std::lock_guard lock(reporter_->mutex);
+    if (--reporter_->watchers == 0)
+        reporter_->met.clear();
+}
+
+Status MissedObjects::judge() const {
+    if (!reporter_)
+        return {};
+    std::vector<git_oid> met;
+    {
+        std::lock_guard lock(reporter_->mutex);
+        met.assign(reporter_->met.begin() + static_cast<std::ptrdiff_t>(start_), reporter_->met.end());
+    }
+    if (met.empty())
+        return {};
+    std::sort(met.begin(), met.end(), oid_less);
+    met.erase(std::unique(met.begin(), met.end(),
+                          [](const git_oid &a, const git_oid &b) { return git_oid_equal(&a, &b); }),
+              met.end());
+    git_index *raw = nullptr;
+    const char *workdir = git_repository_workdir(repository_);
+    if (!workdir || git_repository_index(&raw, repository_) < 0) {
+        git_error_clear();
+        return fail(missing_object_text(met.front(), reporter_->remote));
+    }
+    Index index(raw);
+    std::vector<bool> named(met.size(), false);
+    for (std::size_t k = 0, n = git_index_entrycount(index.get()); k < n; ++k) {
+        const git_index_entry *entry = git_index_get_byindex(index.get(), k);
+        auto at = std::lower_bound(met.begin(), met.end(), entry->id, oid_less);
+        if (at == met.end() || !git_oid_equal(&*at, &entry->id))
+            continue;
+        named[static_cast<std::size_t>(at - met.begin())] = true;
+        if (may_hold_carriage_return(std::string(workdir) + entry->path))
+            return fail(missing_object_text(entry->id, reporter_->remote));
+    }
+    for (std::size_t k = 0; k < met.size(); ++k)
+        if (!named[k])
+            return fail(missing_object_text(met[k], reporter_->remote));
+    return {};
+}
+
+Status line_ends_fetched(git_repository &repository, git_index &index,
+                         const std::function<bool(const char *path)> &staged) {
+    const char *workdir = git_repository_workdir(&repository);
+    auto [odb, reporter] = reporting(repository);
+    if (!workdir || !reporter)
+        return {};
+    for (std::size_t k = 0, n = git_index_entrycount(&index); k < n; ++k) {
+        const git_index_entry *entry = git_index_get_byindex(&index, k);
+        // The entry whose blob the conversion asks about: the path's own, or in a conflict the
+        // common ancestor's.
+        int stage = GIT_INDEX_ENTRY_STAGE(entry);
+        if ((stage != 0 && (stage != 1 || git_index_get_bypath(&index, entry->path, 0))) ||
+            (entry->mode & S_IFMT) != S_IFREG || !staged(entry->path) ||
+            git_odb_exists(odb.get(), &entry->id))
+            continue;
+        std::string file = std::string(workdir) + entry->path;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue; // nothing converted there
+        // Hashed as it would be staged, but written nowhere.
+        MissedObjects missed(repository);
+        git_oid id;
+        if (git_repository_hashfile(&id, &repository, file.c_str(), GIT_OBJECT_BLOB, entry->path) < 0)
+            git_error_clear(); // the writer meets the same failure, and reports it
+        LX_TRY_VOID(missed.judge());
+    }
+    return {};
 }
 
 } // namespace git

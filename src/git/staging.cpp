@@ -241,10 +241,12 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
         // git stages the commit its HEAD names, never its deletion.
         if ((entry && is_gitlink(*entry)) || (!entry && type == fs::file_type::directory))
             LX_TRY_VOID(stage_gitlink(*index, w.root, name));
-        else if (type == fs::file_type::regular)
+        else if (type == fs::file_type::regular) {
+            LX_TRY_VOID(line_ends_fetched(*w.repository, *index, [&](const char *at) { return at == name; }));
             LX_TRY_VOID(git(git_index_add_bypath(index.get(), name.c_str())));
-        else
+        } else {
             LX_TRY_VOID(git(git_index_remove_bypath(index.get(), name.c_str())));
+        }
         return index.write();
     }
     // Unstaging matches the path literally: the path itself, or everything under it when it names a
@@ -312,6 +314,10 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
                 item.path.pop_back();
                 gitlinks.push_back(std::move(item.path));
             }
+        LX_TRY_VOID(line_ends_fetched(*w.repository, *index, [&](const char *path) {
+            const git_index_entry *entry = git_index_get_bypath(scope.index, path, 0);
+            return entry && !left_alone(*entry, checkout, w.root, scope.clears);
+        }));
         LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope)));
         LX_TRY_VOID(
             git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope)));
@@ -382,6 +388,13 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
         for (const auto &changed : *paths)
             LX_TRY(project::resolve(w.root, changed));
 
+    if (staged) {
+        std::vector<std::string_view> added(kept.begin(), kept.end());
+        std::sort(added.begin(), added.end());
+        LX_TRY_VOID(line_ends_fetched(*w.repository, *index, [&](const char *path) {
+            return std::binary_search(added.begin(), added.end(), std::string_view(path));
+        }));
+    }
     Index head;
     if (!staged)
         head = LX_TRY(head_index(*w.repository));

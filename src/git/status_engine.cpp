@@ -803,7 +803,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
         const IndexEntry &entry = working.entries[hashed.entry];
         bool clean = hashed.clean;
         if (filtered && !hashed.link && (hashed.carriage_return || any_content_filter)) {
-            auto id = repo.filtered_hash(attributes, entry, hashed.carriage_return);
+            auto id = repo.filtered_hash(attributes, entry);
             clean = id && *id == entry.id;
         }
         if (!clean) {
@@ -844,15 +844,22 @@ void strip_marks(std::vector<StatusItem> &items) {
         item.status &= ~(UNTRACKED_MARK | UNTRACKED_CONTENT_MARK);
 }
 
-std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root,
-                                      const IndexEntry &entry) {
+std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root, const IndexEntry &entry,
+                                      std::optional<std::string> &missing) {
     git_oid id;
     std::string path(entry.path);
     std::string full = root + "/" + path;
-    if (git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) < 0) {
+    MissedObjects missed(repo);
+    int rc = git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str());
+    if (rc < 0)
         git_error_clear();
+    if (auto judged = missed.judge(); !judged) {
+        if (!missing)
+            missing = std::move(judged).error();
         return std::nullopt;
     }
+    if (rc < 0)
+        return std::nullopt;
     ObjectId out;
     std::memcpy(out.data(), id.id, out.size());
     return out;
@@ -948,19 +955,16 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
             return staged_changes(repo, load, index, items);
         },
-        [&](const IndexData &attributes, const IndexEntry &entry,
-            bool carriage_return) -> std::optional<ObjectId> {
+        [&](const IndexData &attributes, const IndexEntry &entry) -> std::optional<ObjectId> {
             // The end-of-line filter reads the index for the committed content's line ends:
             // libgit2 must see a split or sparse index's entries, or every filtered hash fails.
             if (!index_ready) {
                 index_ready = true;
                 unreadable = !readable_index(repo, attributes);
             }
-            if (unreadable)
+            if (unreadable || missing) // the answer is a refusal already
                 return std::nullopt;
-            if (carriage_return && (missing = missing_object(repo, entry.id)))
-                return std::nullopt;
-            return filtered_blob(repo, root, entry);
+            return filtered_blob(repo, root, entry, missing);
         },
         load,
         [&](const ObjectId &id, std::uint64_t limit) {

@@ -86,12 +86,8 @@ struct EngineRepository {
     // The blob id of a working file after the clean filters its attributes ask for; none when it
     // cannot be read. `attributes` is the index the working tree was compared with, less the
     // attribute files git does not read (hide_attributes), which libgit2 is handed where it cannot
-    // read the index file itself or would read those files. `carriage_return` tells whether the
-    // file holds one: end-of-line conversion then asks whether the entry's blob does, which a
-    // partial clone may not have fetched, and libgit2 takes a blob it cannot read for one without.
-    std::function<std::optional<ObjectId>(const IndexData &attributes, const IndexEntry &,
-                                          bool carriage_return)>
-        filtered_hash;
+    // read the index file itself or would read those files.
+    std::function<std::optional<ObjectId>(const IndexData &attributes, const IndexEntry &)> filtered_hash;
     // The repository's trees.
     TreeLoader load;
     // The content of an ignore file git reads from the index (its working file is absent and its
@@ -114,9 +110,11 @@ std::optional<std::string> missing_object(git_repository &repository, const Obje
 // larger or unreadable.
 std::optional<std::string> bounded_blob(git_repository &repository, const ObjectId &id, std::uint64_t limit);
 
-// libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read.
+// libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read,
+// or when the conversion of its line ends needs a blob a partial clone lacks: then the reason that
+// says so in `missing`, unless it holds one already (MissedObjects in impl.h).
 std::optional<ObjectId> filtered_blob(git_repository &repository, const std::string &root,
-                                      const IndexEntry &entry);
+                                      const IndexEntry &entry, std::optional<std::string> &missing);
 
 // The status items of a repository, marked (UNTRACKED_MARK, UNTRACKED_CONTENT_MARK), or none when
 // it has a form the engine does not model (why in `declined`, where given).

@@ -126,6 +126,8 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo, StatusRoad 
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                     GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_NO_REFRESH;
     std::size_t hashed = 0;
+    // libgit2 converts line ends by blobs a partial clone may lack, which it takes for absent.
+    MissedObjects missed(repo);
     auto walked = [&] {
         RacySmudge smudge(repo);
         return walked_status(repo, options, index ? &*index : nullptr, hashed, &road.whole);
@@ -133,6 +135,7 @@ Result<std::vector<StatusItem>> libgit2_status(git_repository &repo, StatusRoad 
     if (rehashing)
         rehashing->restore(repo);
     auto listed = LX_TRY(std::move(walked));
+    LX_TRY_VOID(missed.judge());
 
     // git does not look at the working file of a skip-worktree entry at all; libgit2 reports one
     // that is absent (as a sparse checkout leaves it) as deleted. A present one whose mark git

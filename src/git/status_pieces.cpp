@@ -237,6 +237,7 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         git_error_clear();
     const EntryCopies entries(*index);
     index.reset();
+    const auto remote = reported_remote(repository);
 
     git_diff_options base = GIT_DIFF_OPTIONS_INIT;
     base.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -270,6 +271,14 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
             return;
         }
         Index piece_index(raw_piece);
+        // A partial clone's piece meets the objects it lacks as the whole list would: one that
+        // might change its answer sends the list whole, which says which.
+        if (remote && !report_missing_objects(*own, *remote)) {
+            git_error_clear();
+            failed = true;
+            return;
+        }
+        MissedObjects missed(*own);
         if (!entries.add_to(*piece_index, pieces[p])) {
             git_error_clear();
             failed = true;
@@ -284,7 +293,7 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         git_diff *raw_diff = nullptr;
         rc = git_diff_index_to_workdir(&raw_diff, raw, piece_index.get(), &piece);
         std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw_diff);
-        if (rc < 0) {
+        if (rc < 0 || !missed.judge()) {
             git_error_clear();
             failed = true;
             return;

@@ -50,8 +50,9 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked,
             }
             return staged_changes(head_tree, load, index, items);
         },
-        [&](const IndexData &attributes, const IndexEntry &entry,
-            bool carriage_return) -> std::optional<ObjectId> {
+        [&](const IndexData &attributes, const IndexEntry &entry) -> std::optional<ObjectId> {
+            if (unanswered) // another road answers
+                return std::nullopt;
             // End-of-line conversion and filters are libgit2's: set up only now, for such a file.
             if (!opened) {
                 auto repo = repository(plain.root);
@@ -63,12 +64,11 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked,
                 }
                 opened = std::move(*repo);
             }
-            // A partial clone's blob that libgit2 cannot read: libgit2's road says so.
-            if (carriage_return && missing_object(*opened->get(), entry.id)) {
-                unanswered = true;
-                return std::nullopt;
-            }
-            return filtered_blob(*opened->get(), root, entry);
+            // A partial clone's blob that the conversion needs: the roads through libgit2 say so.
+            std::optional<std::string> missing;
+            auto id = filtered_blob(*opened->get(), root, entry, missing);
+            unanswered = unanswered || missing;
+            return id;
         },
         load,
         // An ignore file read from the index: our object reader reads a blob whole, whatever its

@@ -8,6 +8,7 @@
 
 #include "git/impl.h"
 #include "git/status_oracle.h"
+#include "git/status_pieces.h"
 #include "support/git_window.h"
 #include "support/snippet_remote.h"
 
@@ -162,23 +163,126 @@ TEST_F(PartialClone, AnIgnoreFileNotFetchedIsFetchedBeforeTheStatusCountsItsRule
     }
 }
 
-// A file that the index names by a blob the clone has not fetched, its working copy with carriage
-// returns under "text=auto": whether that blob holds one decides how git hashes the file (it
-// converts line ends only where the index has none), so git fetches it. Never taken for a blob
-// without carriage returns.
-TEST_F(PartialClone, ALineEndCheckOnABlobNotFetchedIsFetchedFirst) {
-    source.commit("line ends", {{"f.txt", "a\r\n"}});
-    source.commit("auto", {{"f.txt", "b\r\n"}, {".gitattributes", "*.txt text=auto\n"}});
-    auto crlf_blob = source.git({"rev-parse", "HEAD~1:f.txt"}).substr(0, 40);
-    for (bool extension : {true, false}) {
-        SCOPED_TRACE(extension ? "extensions.partialClone" : "remote.origin.promisor alone");
+// A file that the index names by a blob the clone has not fetched, holding a carriage return, as
+// `git reset` would leave it but for the fetch git makes there; its working copy has carriage
+// returns too, and its line ends are converted under "text=auto" or "core.autocrlf": git converts
+// them only where the index's blob holds none, so it fetches that blob, and libgit2 takes a blob it
+// cannot read for one without. Each road of the status, each writer that stages the file and its
+// patch refuse with the fetch that brings the blob, before anything changes, and answer as git does
+// once it is there.
+struct LineEnds {
+    const char *name;
+    bool attribute; // "*.txt text=auto" in the repository's attributes; else core.autocrlf
+    bool libgit2;   // core.checkStat minimal, which only libgit2's status list answers
+};
+constexpr LineEnds LINE_ENDS[] = {{"text=auto", true, false},
+                                  {"text=auto on libgit2's road", true, true},
+                                  {"core.autocrlf", false, false},
+                                  {"core.autocrlf on libgit2's road", false, true}};
+
+class LineEndsNotFetched : public PartialClone {
+protected:
+    void SetUp() override {
+        PartialClone::SetUp();
+        source.commit("line ends", {{"d/f.txt", "a\r\n"}});
+        crlf_blob = source.git({"rev-parse", "HEAD:d/f.txt"}).substr(0, 40);
+        source.commit("later", {{"d/f.txt", "b\r\n"}});
+    }
+
+    // The clone with d/f.txt's index entry naming that blob and its working copy `working`.
+    void clone_with(const LineEnds &line_ends, std::string_view working, bool extension = false) {
         clone(extension);
-        // As `git reset` would, but for the fetch it makes.
-        repo.git({"update-index", "--cacheinfo", "100644," + crlf_blob + ",f.txt"});
-        repo.write("f.txt", "a\r\n");
+        if (line_ends.attribute)
+            repo.write(".git/info/attributes", "*.txt text=auto\n");
+        else
+            repo.git({"config", "core.autocrlf", "true"});
+        if (line_ends.libgit2)
+            repo.git({"config", "core.checkStat", "minimal"});
+        repo.git({"update-index", "--cacheinfo", "100644," + crlf_blob + ",d/f.txt"});
+        repo.write("d/f.txt", working);
         auto lacking = missing();
         ASSERT_NE(std::find(lacking.begin(), lacking.end(), crlf_blob), lacking.end());
-        expect_fetch_first(crlf_blob, "f.txt S-\n");
+    }
+
+    std::string crlf_blob;
+};
+
+// The working copy's line ends as the blob's ("a\r\n"): git finds it unchanged where libgit2 would
+// convert it and find it changed. A bare carriage return ("a\r\r\n") makes the file binary to the
+// conversion, which then never asks for the blob: answered at once, nothing fetched.
+TEST_F(LineEndsNotFetched, TheStatusNeedsTheBlobOnlyWhereItDecidesTheConversion) {
+    for (const auto &line_ends : LINE_ENDS)
+        for (bool extension : {true, false}) {
+            SCOPED_TRACE(std::string(line_ends.name) + ", " +
+                         (extension ? "extensions.partialClone" : "remote.origin.promisor alone"));
+            clone_with(line_ends, "a\r\n", extension);
+            expect_fetch_first(crlf_blob, "d/f.txt S-\n");
+
+            clone_with(line_ends, "a\r\r\n", extension);
+            EXPECT_EQ(status_text(), "d/f.txt SW\n");
+            auto lacking = missing();
+            EXPECT_NE(std::find(lacking.begin(), lacking.end(), crlf_blob), lacking.end());
+            EXPECT_EQ(status_text(), text(git_flags(repo)));
+        }
+}
+
+// libgit2's road walks a large tree in pieces, each through a repository of its own: the same.
+TEST_F(LineEndsNotFetched, TheStatusInPiecesNeedsTheBlobToo) {
+    for (int folder = 0; folder < 12; ++folder)
+        for (int file = 0; file < 100; ++file)
+            source.write("p" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt",
+                         std::to_string(file) + "\n");
+    source.commit("many");
+    clone_with(LINE_ENDS[1], "a\r\n");
+    auto before = git::pieces_walked_by_libgit2();
+    expect_fetch_first(crlf_blob, "d/f.txt S-\n");
+    EXPECT_GT(git::pieces_walked_by_libgit2(), before) << "the tree was not split";
+}
+
+// git stages the working copy as it is ("c\r\n"), the blob holding a carriage return; libgit2 would
+// convert it ("c\n"). Refused before the index or the objects change, by each writer; staged as git
+// stages it once the blob is there.
+TEST_F(LineEndsNotFetched, StagingIsRefusedBeforeAnythingChangesUntilTheBlobIsFetched) {
+    const std::pair<const char *, Json> writers[] = {
+        {"git_stage", Json{{"path", "d/f.txt"}, {"staged", true}}},
+        {"git_stage_all", Json{{"root", root()}, {"staged", true}}},
+        {"git_stage_folder", Json{{"root", root()}, {"path", "d"}, {"staged", true}}},
+    };
+    for (const auto &line_ends : LINE_ENDS)
+        for (const auto &[command, args] : writers) {
+            SCOPED_TRACE(std::string(command) + ", " + line_ends.name);
+            clone_with(line_ends, "c\r\n");
+            auto index = repo.read(".git/index");
+            auto objects = repo.git({"count-objects"});
+
+            auto staged = invoke(command, args);
+            ASSERT_FALSE(staged) << staged->dump();
+            EXPECT_EQ(staged.error(), reason(crlf_blob));
+            EXPECT_EQ(repo.read(".git/index"), index);
+            EXPECT_EQ(repo.git({"count-objects"}), objects);
+
+            repo.git({"fetch", "-q", "origin", crlf_blob});
+            staged = invoke(command, args);
+            ASSERT_TRUE(staged) << staged.error();
+            EXPECT_EQ(repo.git({"cat-file", "blob", ":d/f.txt"}), "c\r\n");
+            EXPECT_EQ(text(git_flags(repo)), "d/f.txt S-\n");
+        }
+}
+
+// A file whose attributes say "-diff" is compared by its id alone, its content never read: its
+// unstaged patch needs the blob all the same, where libgit2 would show the binary file changed.
+TEST_F(LineEndsNotFetched, TheUnstagedPatchOfAFileComparedByIdNeedsTheBlob) {
+    for (const auto &line_ends : LINE_ENDS) {
+        SCOPED_TRACE(line_ends.name);
+        clone_with(line_ends, "a\r\n");
+        repo.write(".git/info/attributes", line_ends.attribute ? "*.txt text=auto -diff\n" : "*.txt -diff\n");
+        auto patch = file_diff("d/f.txt", false);
+        ASSERT_FALSE(patch) << patch->dump();
+        EXPECT_EQ(patch.error(), reason(crlf_blob));
+        repo.git({"fetch", "-q", "origin", crlf_blob});
+        patch = file_diff("d/f.txt", false);
+        ASSERT_TRUE(patch) << patch.error();
+        EXPECT_EQ(*patch, repo.git({"diff", "--", "d/f.txt"}));
     }
 }
 
