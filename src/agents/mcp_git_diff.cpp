@@ -107,10 +107,15 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
     std::string spec(path);
     char *specs[] = {spec.data()};
     options.pathspec = {specs, 1};
+    // In a partial clone libgit2 takes an index blob it lacks for one without carriage returns, and
+    // would print line ends git does not: a diff that met such a blob cannot be read.
+    git::MissedObjects missed(*repo);
     ::git_diff *raw_diff = nullptr;
     if (git_diff_tree_to_workdir_with_index(&raw_diff, repo.get(), head.get(), &options) != 0)
         return fail("Could not read Git diff");
     Diff diff(raw_diff);
+    if (!missed.judge())
+        return fail("Could not read Git diff");
 
     // The repository's configuration can make the pathspec match without regard to case
     // (core.ignorecase), and a pathspec always matches a folder's contents: only the delta of the
@@ -133,6 +138,8 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
         if (rc != 0)
             return fail("Could not read Git diff");
     }
+    if (!missed.judge())
+        return fail("Could not read Git diff");
     return std::move(collector.text);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "agents/mcp_impl.h"
 #include "git/impl.h"
 #include "git/status_oracle.h"
 #include "git/status_pieces.h"
@@ -317,5 +318,22 @@ TEST_F(PartialClone, ASwitchToFilesNotFetchedIsRefusedBeforeAnythingChanges) {
         EXPECT_EQ(repo.read("a.txt"), "bee\n");
         EXPECT_EQ(repo.read("z.txt"), "zed\n");
         EXPECT_EQ(text(git_flags(repo)), "");
+    }
+}
+
+// The assistant's diff of one file (HEAD to the working copy through the index) reads the same
+// conversion: where it would need the blob, it cannot be read, never printed with line ends git
+// does not print; once the blob is there it is git's.
+TEST_F(LineEndsNotFetched, TheAssistantsDiffNeedsTheBlobToo) {
+    for (const auto &line_ends : LINE_ENDS) {
+        SCOPED_TRACE(line_ends.name);
+        clone_with(line_ends, "a\r\n");
+        auto patch = mcp::git_diff(repo.root(), "d/f.txt");
+        ASSERT_FALSE(patch) << *patch;
+        EXPECT_EQ(patch.error(), "Could not read Git diff");
+        repo.git({"fetch", "-q", "origin", crlf_blob});
+        patch = mcp::git_diff(repo.root(), "d/f.txt");
+        ASSERT_TRUE(patch) << patch.error();
+        EXPECT_EQ(*patch, repo.git({"diff", "HEAD", "--", "d/f.txt"}));
     }
 }
