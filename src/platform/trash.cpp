@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <system_error>
 #include <vector>
 
 #include "platform/shell.h"
 #include "support/fd_io.h"
+#include "support/random.h"
+#include "support/unicode.h"
 
 namespace platform::trash {
 
@@ -21,8 +26,14 @@ namespace fs = std::filesystem;
 using support::Descriptor;
 using support::os_error;
 
-// Names tried in one Trash before giving up: "page.html", "page.2.html", "page.3.html", ...
+// Numbered names tried in one Trash, "page.html", "page.2.html", "page.3.html", ..., before random
+// ones ("page.Xq3v9TbL0c2K.html"): 62^12 of them, so the few tries after never all meet taken names.
 constexpr int NAME_TRIES = 1000;
+constexpr std::size_t UNIQUE_LENGTH = 12;
+constexpr int UNIQUE_TRIES = 16;
+constexpr std::string_view INFO_SUFFIX = ".trashinfo";
+// The longest ending kept whole when a name is cut to fit: longer, it is no extension.
+constexpr std::size_t EXTENSION_LIMIT = 32;
 // Folders walked up from the item's folder to the top of its file system, deeper than any path.
 constexpr int DEPTH_LIMIT = 4096;
 
@@ -125,13 +136,54 @@ Result<TrashFolders> top_trash(int top) {
     return trash_folders(own.get());
 }
 
-// The n-th name tried for `name` in a Trash: the name itself, then ".n" before its extensions.
-std::string numbered(const std::string &name, int n) {
+// The longest name the Trash's file system takes; a file system that does not say is taken to
+// allow what Linux's own do.
+std::size_t longest_name(int folder) {
+    const long longest = ::fpathconf(folder, _PC_NAME_MAX);
+    return longest > 0 && longest < NAME_MAX ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
+// The name `name` takes in a Trash with `tag` (".2", or none for the name itself) put before its
+// extensions. Where the information file's name would be longer than `longest` bytes, the part
+// before the extensions (before the last one where all are too long to be one) is cut at a
+// character boundary so that it fits, with the tag. Path= keeps the real name for a restore.
+std::string trashed_name(const std::string &name, const std::string &tag, std::size_t longest) {
+    const std::size_t first_dot = std::min(name.find('.', 1), name.size());
+    const std::string whole = name.substr(0, first_dot) + tag + name.substr(first_dot);
+    const std::size_t room = longest > INFO_SUFFIX.size() ? longest - INFO_SUFFIX.size() : 0;
+    if (whole.size() <= room)
+        return whole;
+    std::size_t split = name.size();
+    for (std::size_t dot : {first_dot, name.rfind('.')})
+        if (dot > 0 && dot < name.size() && name.size() - dot <= EXTENSION_LIMIT) {
+            split = dot;
+            break;
+        }
+    const std::string_view base = std::string_view(name).substr(0, split);
+    const std::string_view extensions = std::string_view(name).substr(split);
+    // No room for a whole character of the base (a file system of very short names): the system
+    // refuses the name as it is.
+    if (room < tag.size() + extensions.size() + 4)
+        return whole;
+    const std::size_t fits = room - tag.size() - extensions.size();
+    std::string_view kept = support::cut_at_char_boundary(base, fits);
+    if (kept.empty()) // bytes that are no UTF-8: cut where they fill the room
+        kept = base.substr(0, fits);
+    return std::string(kept) + tag + std::string(extensions);
+}
+
+// The tag of the n-th name tried: none, then ".2", ".3", ..., then random letters no name in use
+// has, so a Trash full of one name still takes another item of it.
+Result<std::string> name_tag(int n) {
     if (n == 1)
-        return name;
-    const std::string suffix = "." + std::to_string(n);
-    auto dot = name.find('.', 1);
-    return dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
+        return std::string();
+    if (n <= NAME_TRIES)
+        return "." + std::to_string(n);
+    try {
+        return "." + support::random_text(UNIQUE_LENGTH);
+    } catch (const std::exception &e) {
+        return fail(e.what());
+    }
 }
 
 std::string information(const fs::path &recorded) {
@@ -162,9 +214,10 @@ int rename_exclusive(int from, const char *name, int to, const char *target) {
 // renames the item in under that name; the information file goes again when the move fails.
 Status move_into(const TrashFolders &trash, int folder, const std::string &name, const fs::path &recorded) {
     const std::string text = information(recorded);
-    for (int n = 1; n <= NAME_TRIES; ++n) {
-        const std::string trashed = numbered(name, n);
-        const std::string info_name = trashed + ".trashinfo";
+    const std::size_t longest = longest_name(trash.info.get());
+    for (int n = 1; n <= NAME_TRIES + UNIQUE_TRIES; ++n) {
+        const std::string trashed = trashed_name(name, LX_TRY(name_tag(n)), longest);
+        const std::string info_name = trashed + std::string(INFO_SUFFIX);
         Descriptor info(::openat(trash.info.get(), info_name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!info.valid()) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -13,6 +14,7 @@
 #include "support/data_home.h"
 #include "support/fd_io.h"
 #include "support/temp_project.h"
+#include "support/utf8.h"
 
 namespace fs = std::filesystem;
 using support::Descriptor;
@@ -84,6 +86,76 @@ TEST(Trash, TakesWhatTheOpenedFolderHoldsAndRecordsWhereItWas) {
     EXPECT_EQ(platform::trash::move_to_trash(folder.get(), "gone.html", t / "moved/gone.html").error(),
               "No such file or directory");
     EXPECT_FALSE(fs::exists(trash / "info/gone.html.trashinfo"));
+}
+
+// Names the Trash holds already, and names too long to have ".trashinfo" added: the item still
+// goes, under a free name that fits with its information file, and the record keeps its real path.
+TEST(Trash, EveryItemFindsAFreeNameThatFits) {
+    const auto tag = [](int n) { return n == 1 ? std::string() : "." + std::to_string(n); };
+    // What the first 1,000 items of "page.html" and of a 250-byte name took.
+    std::vector<std::string> pages, long_pages;
+    for (int n = 1; n <= 1000; ++n) {
+        pages.push_back("page" + tag(n) + ".html");
+        long_pages.push_back(std::string(240 - tag(n).size(), 'x') + tag(n) + ".html");
+    }
+    const std::string long_name = std::string(245, 'x') + ".html";
+    std::string wide = "a", wide_escaped = "a";
+    for (int i = 0; i < 81; ++i) {
+        wide += "日";
+        wide_escaped += "%E6%97%A5";
+    }
+    wide += ".html";
+    wide_escaped += ".html";
+    const std::string dotted = "notes." + std::string(240, 'z') + ".html";
+    struct Case {
+        std::string label, name, escaped;
+        std::vector<std::string> taken; // names whose information files are there already
+        std::string trashed;            // the name the item gets, as a pattern
+    } cases[] = {
+        {"the 1,001st item of one name", "page.html", "page.html", pages, "page\\..+\\.html"},
+        {"a 250-byte name", long_name, long_name, {}, "x{240}\\.html"},
+        {"a 250-byte name that needs a number", long_name, long_name, {long_pages[0]}, "x{238}\\.2\\.html"},
+        {"the 1,001st item of a 250-byte name", long_name, long_name, long_pages, "x+\\..+\\.html"},
+        {"a long name of three-byte characters", wide, wide_escaped, {}, "a(日){79}\\.html"},
+        {"a 255-byte name without an extension", std::string(255, 'y'), std::string(255, 'y'), {}, "y{245}"},
+        {"a long name whose first dot starts no extension", dotted, dotted, {}, "notes\\.z{234}\\.html"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir t;
+        ScopedDataHome data(t / "data");
+        const auto trash = t / "data/Trash";
+        for (const auto &name : c.taken)
+            t.write("data/Trash/info/" + name + ".trashinfo", "[Trash Info]\n");
+        t.write("my site/" + c.name, "item");
+        auto folder = open_folder(t / "my site");
+
+        // Each row goes on to the next when it fails.
+        if (auto moved = platform::trash::move_to_trash(folder.get(), c.name, t / "my site" / c.name);
+            !moved) {
+            ADD_FAILURE() << moved.error();
+            continue;
+        }
+        EXPECT_TRUE(t.names("my site").empty());
+        const auto files = t.names("data/Trash/files");
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " items in the Trash";
+            continue;
+        }
+        const std::string &trashed = files[0];
+        EXPECT_TRUE(std::regex_match(trashed, std::regex(c.trashed))) << trashed;
+        EXPECT_LE(trashed.size() + std::string_view(".trashinfo").size(), 255u) << trashed;
+        EXPECT_TRUE(support::is_utf8(trashed)) << trashed;
+        EXPECT_EQ(t.read("data/Trash/files/" + trashed), "item");
+        auto infos = c.taken;
+        infos.push_back(trashed);
+        for (auto &name : infos)
+            name += ".trashinfo";
+        std::sort(infos.begin(), infos.end());
+        EXPECT_EQ(t.names("data/Trash/info"), infos);
+        EXPECT_TRUE(records(information(trash, trashed), t.path().string() + "/my%20site/" + c.escaped))
+            << information(trash, trashed);
+    }
 }
 
 // An item on another file system than the home trash goes to the trash at the top of its own, with
