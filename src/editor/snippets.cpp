@@ -237,11 +237,14 @@ Result<Snippet> parse(std::string_view text) {
     return snippet;
 }
 
-Result<Snippet> read_snippet(const fs::path &path) {
-    auto bytes = LX_TRY(project::bounded_read(path, TEXT_LIMIT));
+Result<Snippet> parse_file(std::string_view bytes) {
     if (!support::is_utf8(bytes))
         return fail_with(INVALID);
     return parse(bytes);
+}
+
+Result<Snippet> read_snippet(const fs::path &path) {
+    return parse_file(LX_TRY(project::bounded_read(path, TEXT_LIMIT)));
 }
 
 // ---- The personal library

@@ -70,6 +70,9 @@ Status validate(const Snippet &snippet);
 Result<std::string> serialize(const Snippet &snippet);
 // The snippet a file holds, or snippet_invalid.
 Result<Snippet> parse(std::string_view text);
+// The bytes of a snippet file (read with the cap below) as its snippet: snippet_invalid unless they
+// are UTF-8 and `parse` takes them.
+Result<Snippet> parse_file(std::string_view bytes);
 // A snippet file read with the 262,144-byte cap: "File does not exist", "File exceeds the size
 // limit", the system's text, or snippet_invalid.
 Result<Snippet> read_snippet(const fs::path &path);

@@ -20,10 +20,15 @@ constexpr std::size_t DEPTH_LIMIT = 16;
 constexpr std::uint64_t ENTRY_LIMIT = 10'000;
 
 // A pre-order walk, each folder's entries in byte order of their names, links not followed and
-// every entry named ".git" left out with all under it.
+// every entry named ".git" left out with all under it. Each folder is opened from the one above it
+// and each file read from its folder, never by its path: a folder swapped for a link while the walk
+// runs is neither entered nor read through.
 class Walk {
 public:
-    Walk(const fs::path &root, const fs::path &folder) : root_(root) { visit_entry(folder, 0); }
+    Walk(const fs::path &root, const project::HeldFolder &folder) : root_(root) {
+        ++entries_; // the folder itself is the first entry
+        visit_folder(folder, std::string(FOLDER), 0);
+    }
 
     ProjectSnippets result() && {
         ProjectSnippets out;
@@ -35,57 +40,49 @@ public:
 
 private:
     // False once the walk has stopped at a limit.
-    bool visit_entry(const fs::path &path, std::size_t depth) {
+    bool visit_entry(const project::HeldFolder &parent, const std::string &name, project::ItemType type,
+                     const std::string &relative, std::size_t depth) {
         if (entries_++ >= ENTRY_LIMIT || held_.size() >= SET_LIMIT) {
             ++skipped_;
             return false;
         }
-        std::error_code ec;
-        auto status = fs::symlink_status(path, ec);
-        if (ec) {
+        consider(parent, name, relative);
+        if (type != project::ItemType::folder || depth >= DEPTH_LIMIT)
+            return true;
+        auto folder = parent.folder(name);
+        if (!folder) {
             ++skipped_;
             return true;
         }
-        if (depth > 0)
-            consider(path);
-        if (fs::is_directory(status) && depth < DEPTH_LIMIT)
-            return visit_folder(path, depth);
-        return true;
+        return visit_folder(*folder, relative, depth);
     }
 
-    bool visit_folder(const fs::path &folder, std::size_t depth) {
-        std::vector<fs::path> children;
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-            if (it->path().filename() != ".git")
-                children.push_back(it->path());
-        if (ec)
+    bool visit_folder(const project::HeldFolder &folder, const std::string &relative, std::size_t depth) {
+        auto items = folder.items();
+        if (!items) {
             ++skipped_;
-        std::sort(children.begin(), children.end(), [](const fs::path &a, const fs::path &b) {
-            return a.filename().native() < b.filename().native();
-        });
-        for (const auto &child : children)
-            if (!visit_entry(child, depth + 1))
+            return true;
+        }
+        std::erase_if(*items, [](const auto &item) { return item.first == ".git"; });
+        std::sort(items->begin(), items->end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[name, type] : *items)
+            if (!visit_entry(folder, name, type, relative + "/" + name, depth + 1))
                 return false;
         return true;
     }
 
-    void consider(const fs::path &path) {
-        std::string name = path.filename().string();
+    void consider(const project::HeldFolder &folder, const std::string &name, const std::string &relative) {
         if (!support::is_utf8(name) || !is_snippet_file(name))
             return;
-        std::string relative = path.lexically_relative(root_).generic_string();
-        if (relative.empty() || !support::is_utf8(relative)) {
+        // The project's path rules still decide (a ".git" segment in any case, a backslash); the
+        // file itself is read from the folder the walk holds.
+        if (!support::is_utf8(relative) || !project::resolve(root_, relative)) {
             ++skipped_;
             return;
         }
-        auto resolved = project::resolve(root_, relative);
-        if (!resolved) {
-            ++skipped_;
-            return;
-        }
-        auto snippet = read_snippet(*resolved);
+        auto bytes = folder.read(name, TEXT_LIMIT);
+        auto snippet = bytes ? parse_file(*bytes) : Result<Snippet>(fail(bytes.error()));
         if (!snippet) {
             ++skipped_;
             return;
@@ -122,14 +119,14 @@ void to_json(nlohmann::ordered_json &json, const ProjectSnippets &list) {
 }
 
 Result<ProjectSnippets> read_project(const fs::path &root) {
-    auto folder = LX_TRY(project::resolve(root, FOLDER));
-    std::error_code ec;
-    auto status = fs::symlink_status(folder, ec);
-    if (status.type() == fs::file_type::not_found)
+    LX_TRY(project::resolve(root, FOLDER));
+    auto folder = project::HeldFolder::open(root, FOLDER);
+    if (!folder && folder.error() == "File does not exist")
         return ProjectSnippets{};
-    if (ec || !fs::is_directory(status))
-        return fail("snippet_project_directory_invalid");
-    return Walk(root, folder).result();
+    if (!folder)
+        return fail(project::held_refusal(folder.error()) ? folder.error()
+                                                          : std::string("snippet_project_directory_invalid"));
+    return Walk(root, *folder).result();
 }
 
 Result<std::string> save_project(const fs::path &root, const Snippet &snippet) {

@@ -109,9 +109,10 @@ void register_project_arms(Arms &arms) {
         return reply(project::search::project_search_files(workspace, call.window(), root, use_gitignore));
     });
     arms.add("export_html", [](Call &call) -> Result<Json> {
+        auto &workspace = *LX_TRY(call.state<project::Workspace>("state"));
         auto filename = LX_TRY(call.args().get<std::string>("filename"));
         auto content = LX_TRY(call.args().get<std::string>("content"));
-        return reply(project::export_html(call.app().dialogs(), filename, content));
+        return reply(project::export_html(call.app().dialogs(), workspace, call.window(), filename, content));
     });
 }
 

@@ -5,8 +5,9 @@
 #include "context/build_info.h"
 #include "git/fetch_history.h"
 #include "git/impl.h"
-#include "project/project.h"
 #include "library/library.h"
+#include "project/held_files.h"
+#include "project/project.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
 
@@ -249,29 +250,29 @@ Result<Record> read_record(const fs::path &root, std::string_view id) {
 }
 
 Result<std::vector<Record>> records(const fs::path &root) {
-    auto folder = LX_TRY(project::resolve(root, FOLDER));
-    std::error_code ec;
-    if (fs::status(folder, ec).type() == fs::file_type::not_found)
+    LX_TRY(project::resolve(root, FOLDER));
+    // Listed through the folder opened beneath the project, so a folder swapped for a link after
+    // the check lists nothing from elsewhere.
+    auto folder = project::HeldFolder::open(root, FOLDER);
+    if (!folder && folder.error() == "File does not exist")
         return std::vector<Record>();
-    fs::directory_iterator it(folder, ec);
-    if (ec)
+    if (!folder)
+        return fail(project::held_refusal(folder.error()) ? folder.error()
+                                                          : std::string("storage_unavailable"));
+    auto entries = folder->items(ENTRY_LIMIT + 1);
+    if (!entries)
         return fail("storage_unavailable");
+    if (entries->size() > ENTRY_LIMIT)
+        return fail("library_full");
     std::vector<std::string> ids;
-    std::size_t entries = 0;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            return fail("storage_unavailable");
-        if (++entries > ENTRY_LIMIT)
-            return fail("library_full");
-        auto name = support::lossy_utf8(it->path().filename().native());
+    for (const auto &[raw, type] : *entries) {
+        auto name = support::lossy_utf8(raw);
         if (name.size() < 5 || !name.ends_with(".json"))
             continue;
         auto uuid = support::parse_uuid(std::string_view(name).substr(0, name.size() - 5));
         if (uuid)
             ids.push_back(std::move(*uuid));
     }
-    if (ec)
-        return fail("storage_unavailable");
     std::vector<Record> out;
     out.reserve(ids.size());
     for (const auto &id : ids)
@@ -332,10 +333,10 @@ Result<std::string> commit(const fs::path &root, std::string_view message,
 }
 
 Result<git::Edit> edit(const fs::path &root, std::string_view path, std::string content) {
-    auto file = LX_TRY(project::resolve(root, path));
-    std::error_code ec;
+    LX_TRY(project::resolve(root, path));
     std::optional<std::string> expected;
-    if (fs::symlink_status(file, ec).type() != fs::file_type::not_found)
+    // Looked at beneath the opened project folder, as the read that follows.
+    if (LX_TRY(project::item_type(root, path)) != project::ItemType::missing)
         expected = LX_TRY(project::read(root, path)).revision;
     return git::Edit{std::string(path), std::move(content), std::move(expected)};
 }

@@ -10,6 +10,7 @@
 #include "menus/recent_menus_impl.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "project/standalone_files.h"
 #include "support/utf8.h"
@@ -182,18 +183,26 @@ Status record_recent_file(shell::App &app, const std::string &window, const std:
         if (current != root)
             return fail("open_workspace_changed");
         std::filesystem::path file;
+        bool regular = false;
         if (path.starts_with('/')) {
             auto *standalone = app.try_state<project::StandaloneFiles>();
             if (!standalone)
                 return fail("Opened files are unavailable");
             file = LX_TRY(project::authorized_standalone_path(*standalone, window, path));
+            std::error_code error;
+            regular = std::filesystem::is_regular_file(file, error);
         } else {
             if (!project.root())
                 return fail("Open a project first");
             file = LX_TRY(project::resolve(*project.root(), path));
+            // Looked at beneath the opened project folder: a folder swapped for a link after the
+            // check cannot make a file elsewhere count as the project's.
+            auto type = project::item_type(*project.root(), path);
+            if (!type && project::held_refusal(type.error()))
+                return fail(type.error());
+            regular = type && *type == project::ItemType::file;
         }
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(file, error) || !support::is_utf8(file.string()))
+        if (!regular || !support::is_utf8(file.string()))
             return fail("open_read_failed");
         resolved = file.string();
     }

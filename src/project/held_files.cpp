@@ -59,41 +59,7 @@ Result<ItemType> item_type(const fs::path &root, std::string_view relative) {
 
 Result<std::vector<std::pair<std::string, ItemType>>> folder_items(const fs::path &root,
                                                                    std::string_view relative) {
-    auto folder = LX_TRY(open_folder(root, relative, false));
-    // The listing takes its own descriptor: closedir closes it, the folder's stays for fstatat.
-    int listed = ::dup(folder.get());
-    if (listed < 0)
-        return fail(support::os_error(errno));
-    DIR *dir = ::fdopendir(listed);
-    if (!dir) {
-        int error = errno;
-        ::close(listed);
-        return fail(support::os_error(error));
-    }
-    std::vector<std::pair<std::string, ItemType>> items;
-    for (;;) {
-        errno = 0;
-        dirent *entry = ::readdir(dir);
-        if (!entry)
-            break;
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat info;
-        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // removed while listed
-            int error = errno;
-            ::closedir(dir);
-            return fail(support::os_error(error));
-        }
-        items.emplace_back(std::move(name), type_of(info.st_mode));
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0)
-        return fail(support::os_error(error));
-    return items;
+    return LX_TRY(HeldFolder::open(root, relative)).items();
 }
 
 Result<std::string> read_file(const fs::path &root, std::string_view relative, std::uint64_t limit) {
@@ -129,6 +95,79 @@ Result<bool> remove_empty_folder(const fs::path &root, std::string_view relative
     if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
         return false;
     return fail(support::os_error(errno));
+}
+
+// ---- Folders opened once
+
+namespace {
+
+// One segment of a path, never a way up, across or into a link's text.
+Status one_name(const std::string &name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return fail(OUTSIDE);
+    return {};
+}
+
+} // namespace
+
+bool held_refusal(std::string_view error) {
+    return error == SYMBOLIC_LINK || error == ROOT_UNAVAILABLE;
+}
+
+Result<HeldFolder> HeldFolder::open(const fs::path &root, std::string_view relative) {
+    return HeldFolder(LX_TRY(open_folder(root, relative, false)));
+}
+
+Result<std::vector<std::pair<std::string, ItemType>>> HeldFolder::items(std::size_t limit) const {
+    // The listing takes its own descriptor: closedir closes it, the folder's stays for fstatat.
+    int listed = ::dup(folder_.get());
+    if (listed < 0)
+        return fail(support::os_error(errno));
+    DIR *dir = ::fdopendir(listed);
+    if (!dir) {
+        int error = errno;
+        ::close(listed);
+        return fail(support::os_error(error));
+    }
+    // The copy shares the folder's read position: a second listing of one folder starts over.
+    ::rewinddir(dir);
+    std::vector<std::pair<std::string, ItemType>> items;
+    int error = 0;
+    while (items.size() < limit) {
+        errno = 0;
+        dirent *entry = ::readdir(dir);
+        if (!entry) {
+            error = errno;
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info;
+        if (::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // removed while listed
+            int failed = errno;
+            ::closedir(dir);
+            return fail(support::os_error(failed));
+        }
+        items.emplace_back(std::move(name), type_of(info.st_mode));
+    }
+    ::closedir(dir);
+    if (error != 0)
+        return fail(support::os_error(error));
+    return items;
+}
+
+Result<HeldFolder> HeldFolder::folder(const std::string &name) const {
+    LX_TRY_VOID(one_name(name));
+    return HeldFolder(LX_TRY(open_step(folder_.get(), name, false)));
+}
+
+Result<std::string> HeldFolder::read(const std::string &name, std::uint64_t limit) const {
+    LX_TRY_VOID(one_name(name));
+    return read_at(folder_.get(), name, limit);
 }
 
 } // namespace project

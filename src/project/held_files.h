@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fd_io.h"
 #include "support/result.h"
 
 namespace project {
@@ -43,5 +44,35 @@ Status make_folders(const std::filesystem::path &root, std::string_view relative
 // no folder is there any more (removed, or missing), false when something is in it or something
 // other than a folder stands there.
 Result<bool> remove_empty_folder(const std::filesystem::path &root, std::string_view relative);
+
+// ---- Folders opened once
+
+// The answers of the held root that every caller passes on as they are, whatever its own code for
+// a failed read: a link met on the way (SYMBOLIC_LINK), the project folder gone (ROOT_UNAVAILABLE).
+bool held_refusal(std::string_view error);
+
+// A folder of the project opened beneath the held root, never through a link, and used from then
+// on by the names it holds: a listing, a read or a step into a folder below it reaches what this
+// folder holds, whatever is swapped in at its path afterwards. A walk that goes on from the names
+// it listed never walks a path again. Each name is one segment: empty, ".", ".." or one holding
+// "/" or NUL is refused as outside the project; the project's rules for the whole path (".git",
+// backslashes) stay the caller's.
+class HeldFolder {
+public:
+    // The folder at `relative` ("" for the root): errors as `item_type`, "File does not exist"
+    // when it is missing, the system's text when something else stands there.
+    static Result<HeldFolder> open(const std::filesystem::path &root, std::string_view relative);
+    // Up to `limit` of the names it holds, in the order the file system gives them (no more are
+    // read), each with its type, not following a link.
+    Result<std::vector<std::pair<std::string, ItemType>>> items(std::size_t limit = SIZE_MAX) const;
+    // The folder `name` in it, as `open`.
+    Result<HeldFolder> folder(const std::string &name) const;
+    // The regular file `name` in it, as `read_file`.
+    Result<std::string> read(const std::string &name, std::uint64_t limit) const;
+
+private:
+    explicit HeldFolder(support::Descriptor folder) : folder_(std::move(folder)) {}
+    support::Descriptor folder_;
+};
 
 } // namespace project

@@ -1,8 +1,8 @@
 // The link index file: its reading, writing and the merging of listed links. Pure apart from the
-// one bounded read of the file.
-#include <system_error>
+// one bounded read of the file beneath the project folder.
 #include <unordered_map>
 
+#include "project/held_files.h"
 #include "project/project.h"
 #include "providers/sync.h"
 
@@ -124,16 +124,18 @@ Result<Index> parse_index(std::string_view text, const std::optional<std::string
 }
 
 Result<Index> load_index(const fs::path &root, const std::optional<std::string> &owner) {
-    auto file = LX_TRY(project::resolve(root, index_path(owner)));
-    std::error_code ec;
-    (void)fs::status(file, ec);
+    auto relative = index_path(owner);
+    LX_TRY(project::resolve(root, relative));
+    // Looked at and read beneath the opened project folder: an index from a folder swapped in for
+    // ".lanternix/sync" is never taken for this project's.
+    auto type = project::item_type(root, relative);
+    if (!type)
+        return fail(project::held_refusal(type.error()) ? type.error() : std::string(STORAGE));
     // Only a file (or folder) that is not there means "no links yet"; a file that is there but
     // cannot be looked at must not be listed as an empty index.
-    if (ec == std::errc::no_such_file_or_directory)
+    if (*type == project::ItemType::missing)
         return Index{.version = 1, .owner = owner, .links = {}};
-    if (ec)
-        return fail(std::string(STORAGE));
-    auto bytes = LX_TRY(project::bounded_read(file, INDEX_LIMIT));
+    auto bytes = LX_TRY(project::read_file(root, relative, INDEX_LIMIT));
     return parse_index(bytes, owner);
 }
 

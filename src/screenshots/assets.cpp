@@ -1,13 +1,10 @@
 #include "screenshots/assets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "context/build_info.h"
 #include "images/assets.h"
 #include "images/import.h"
+#include "project/held_files.h"
 #include "project/project.h"
-#include "support/fd_io.h"
 
 namespace screenshot_assets {
 
@@ -28,43 +25,26 @@ bool gate_open() {
            build_info::enabled("integrations.cloud.api.create");
 }
 
-// Without asset reuse: the bytes of a regular file opened without following a link, so a file
-// swapped for a link after the path was checked is not read through it.
-Result<std::string> read_plain(const fs::path &file) {
-    support::Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid())
-        return fail(std::string(UNAVAILABLE));
-    struct stat metadata {};
-    if (::fstat(fd.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
-        return fail(std::string(UNAVAILABLE));
-    if (static_cast<std::uint64_t>(metadata.st_size) > IMAGE_LIMIT)
-        return fail(std::string(LIMIT));
-    auto bytes = support::read_bounded(fd.get(), static_cast<std::uint64_t>(metadata.st_size), IMAGE_LIMIT);
-    if (!bytes)
-        return fail(std::string(bytes.error() == "File exceeds the size limit" ? LIMIT : UNAVAILABLE));
-    return std::move(*bytes);
-}
-
 } // namespace
 
-Result<Json> encode(const fs::path &file, bool reuse) {
-    struct stat metadata {};
-    if (::stat(file.c_str(), &metadata) != 0)
-        return fail(std::string(UNAVAILABLE));
-    if (static_cast<std::uint64_t>(metadata.st_size) > IMAGE_LIMIT)
-        return fail(std::string(LIMIT));
-
+Result<Json> encode(const fs::path &root, std::string_view path, bool reuse) {
+    // Read beneath the opened project folder, never by its path again: a folder swapped for a link
+    // after the path was checked, or a link put at the image's name, is not read through.
+    auto read = project::read_file(root, path, IMAGE_LIMIT);
+    if (!read) {
+        if (project::held_refusal(read.error()))
+            return fail(read.error());
+        return fail(std::string(read.error() == "File exceeds the size limit" ? LIMIT : UNAVAILABLE));
+    }
     std::optional<std::string> fingerprint;
     std::shared_ptr<const std::string> shared;
-    std::string plain;
+    std::string plain = std::move(*read);
     if (reuse) {
-        auto asset = image_assets::local(file, IMAGE_LIMIT);
+        auto asset = image_assets::bytes(std::move(plain));
         if (!asset)
             return fail(std::string(asset.error() == "Bytes" ? LIMIT : UNAVAILABLE));
         fingerprint = (*asset)->fingerprint;
         shared = (*asset)->bytes;
-    } else {
-        plain = LX_TRY(read_plain(file));
     }
     std::string_view bytes = shared ? std::string_view(*shared) : std::string_view(plain);
 
@@ -74,6 +54,7 @@ Result<Json> encode(const fs::path &file, bool reuse) {
     if (format && format->subtype == "svg+xml")
         format.reset();
     if (!format) {
+        const fs::path file(std::string{path});
         auto name = file.filename().string();
         auto dot = name.rfind('.');
         bool svg_name = dot != std::string::npos && name.size() - dot - 1 == 3 &&
@@ -99,8 +80,8 @@ Result<Json> screenshot_asset(project::Workspace &workspace, std::string_view wi
         return fail("lanternix_workspace_changed");
     if (!gate_open())
         return fail("screenshot_images_disabled");
-    auto file = LX_TRY(project::resolve(*project.root(), path));
-    return encode(file, build_info::enabled("integrations.cloud.screenshotAssetReuse"));
+    LX_TRY(project::resolve(*project.root(), path));
+    return encode(*project.root(), path, build_info::enabled("integrations.cloud.screenshotAssetReuse"));
 }
 
 } // namespace screenshot_assets

@@ -23,11 +23,12 @@ inline constexpr std::uint64_t IMAGE_LIMIT = 4'000'000;
 // anywhere (the XML declaration itself is allowed).
 bool svg(std::string_view bytes);
 
-// The image `file` (already resolved inside the project) as {"data", "fingerprint"}; the
-// fingerprint only when `reuse`. The type comes from the leading bytes (png, jpeg, gif, webp,
-// bmp, x-icon, avif), else from an ".svg" name whose bytes pass `svg`.
-// "screenshot_image_unavailable" or "screenshot_image_limit".
-Result<support::Json> encode(const std::filesystem::path &file, bool reuse);
+// The image at `path` in the project at `root` (the path rules already checked), read beneath the
+// opened project folder, as {"data", "fingerprint"}; the fingerprint only when `reuse`. The type
+// comes from the leading bytes (png, jpeg, gif, webp, bmp, x-icon, avif), else from an ".svg" name
+// whose bytes pass `svg`. "screenshot_image_unavailable" or "screenshot_image_limit"; a link met on
+// the way and a project folder that is gone answer the project's own texts.
+Result<support::Json> encode(const std::filesystem::path &root, std::string_view path, bool reuse);
 
 // The command: the window's project must be `root`; `path` is relative to it. Errors as `encode`,
 // and "screenshot_images_disabled", "lanternix_workspace_changed", the workspace lock's and

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "context/build_info.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "providers/registry.h"
 #include "support/digest.h"
@@ -80,11 +81,6 @@ bool valid_stem(std::string_view stem, std::string_view connection, std::string_
         return false;
     return rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
            std::string_view::npos;
-}
-
-bool exists_at(const fs::path &path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 struct Format {
@@ -298,24 +294,26 @@ Result<Record> read_record(const fs::path &root, std::string_view connection, st
 }
 
 Result<std::vector<Record>> records(const fs::path &root, std::string_view connection) {
-    auto folder = LX_TRY(project::resolve(root, ".lanternix/helo/" + std::string(connection)));
+    auto relative = ".lanternix/helo/" + std::string(connection);
+    LX_TRY(project::resolve(root, relative));
     std::vector<Record> out;
-    if (!exists_at(folder))
+    // Listed through the folder opened beneath the project, so a folder swapped for a link after
+    // the check lists nothing from elsewhere.
+    auto folder = project::HeldFolder::open(root, relative);
+    if (!folder && folder.error() == "File does not exist")
         return out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec)
+    if (!folder)
+        return fail(project::held_refusal(folder.error()) ? folder.error()
+                                                          : std::string("storage_unavailable"));
+    auto entries = folder->items(RECORD_LIMIT + 1);
+    if (!entries)
         return fail("storage_unavailable");
-    for (std::size_t examined = 0; it != end && examined < RECORD_LIMIT + 1; ++examined) {
+    for (const auto &[name, type] : *entries) {
         if (out.size() == RECORD_LIMIT)
             return fail("library_full");
-        auto name = it->path().filename().string();
         if (support::is_utf8(name) && name.size() > 5 && name.ends_with(".json"))
             if (auto id = support::parse_uuid(std::string_view(name).substr(0, name.size() - 5)))
                 out.push_back(LX_TRY(read_record(root, connection, *id)));
-        it.increment(ec);
-        if (ec)
-            return fail("storage_unavailable");
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const Record &a, const Record &b) { return a.baseline.name < b.baseline.name; });
@@ -337,15 +335,18 @@ Result<std::vector<Json>> sync_links(const fs::path &root, std::string_view conn
                              {"remote", record.remote},
                              {"subject", record.baseline.subject}});
     }
-    auto uploads = LX_TRY(project::resolve(root, ".lanternix/helo/uploads"));
-    std::error_code ec;
-    fs::directory_iterator it(uploads, ec), end;
-    if (ec)
+    constexpr std::string_view UPLOADS = ".lanternix/helo/uploads";
+    LX_TRY(project::resolve(root, UPLOADS));
+    // Listed and read through the folder opened beneath the project: a state file from a folder
+    // swapped in for it is never taken for one of this project's.
+    auto uploads = project::HeldFolder::open(root, UPLOADS);
+    if (!uploads)
         return links;
-    for (std::size_t examined = 0; it != end && examined < UPLOAD_ENTRY_LIMIT; ++examined) {
-        auto file = it->path();
-        it.increment(ec);
-        auto text = project::bounded_read(file, UPLOAD_STATE_LIMIT);
+    auto entries = uploads->items(UPLOAD_ENTRY_LIMIT);
+    if (!entries)
+        return links;
+    for (const auto &[name, type] : *entries) {
+        auto text = uploads->read(name, UPLOAD_STATE_LIMIT);
         auto state = text ? support::parse_json(*text) : Result<Json>(fail(""));
         if (state && state->is_object() &&
             state->value("connection", Json()) == Json(std::string(connection)) &&
@@ -361,8 +362,6 @@ Result<std::vector<Json>> sync_links(const fs::path &root, std::string_view conn
                                  {"provider", "helo"},
                                  {"remote", state->value("remote", Json())}});
         }
-        if (ec)
-            break;
     }
     return links;
 }

@@ -4,11 +4,12 @@
 
 #include "context/build_info.h"
 #include "git/fetch_history.h"
+#include "project/held_files.h"
 #include "project/project.h"
-#include "templates/helo.h"
 #include "support/random.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
+#include "templates/helo.h"
 
 namespace providers::helo {
 
@@ -18,9 +19,11 @@ using support::Json;
 
 constexpr std::size_t NAME_PART_CHARACTERS = 64;
 
-bool present(const fs::path &path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+// Something stands at the project path, looked at beneath the opened project folder: a folder
+// swapped for a link after the path was checked cannot make an outside file count as the project's.
+Result<bool> present(const fs::path &root, std::string_view path) {
+    LX_TRY(project::resolve(root, path));
+    return LX_TRY(project::item_type(root, path)) != project::ItemType::missing;
 }
 
 std::string last_component(std::string_view path) {
@@ -48,9 +51,8 @@ std::string name_part(std::string_view name) {
 }
 
 Result<git::Edit> edit(const fs::path &root, std::string_view path, std::string content) {
-    auto file = LX_TRY(project::resolve(root, path));
     git::Edit out{std::string(path), std::move(content), std::nullopt};
-    if (present(file))
+    if (LX_TRY(present(root, path)))
         out.expected = LX_TRY(project::read(root, path)).revision;
     return out;
 }
@@ -78,10 +80,9 @@ Result<Json> import_with_history(const fs::path &root, std::string_view connecti
     if (remote.fingerprint() != reviewed)
         return fail("remote_changed");
     auto record_path = ".lanternix/helo/" + std::string(connection) + "/" + remote.id + ".json";
-    auto record_file = LX_TRY(project::resolve(root, record_path));
     std::optional<Record> old;
     std::optional<std::string> old_revision;
-    if (present(record_file)) {
+    if (LX_TRY(present(root, record_path))) {
         old_revision = LX_TRY(project::read(root, record_path)).revision;
         old = LX_TRY(read_record(root, connection, remote.id));
         if (!refresh)
@@ -115,7 +116,7 @@ Result<Json> import_with_history(const fs::path &root, std::string_view connecti
         paths.push_back(file.first);
     if (!refresh) {
         for (const auto &[path, content] : files) {
-            if (present(LX_TRY(project::resolve(root, path))))
+            if (LX_TRY(present(root, path)))
                 return fail("local_conflict");
             edits.push_back({path, content, std::nullopt});
         }

@@ -3,13 +3,14 @@
 // back exactly what was sent. Also the preview value of a remote template.
 #include <algorithm>
 
+#include "project/held_files.h"
 #include "project/project.h"
-#include "templates/helo.h"
-#include "templates/preview.h"
 #include "support/digest.h"
 #include "support/random.h"
 #include "support/text.h"
 #include "support/unicode.h"
+#include "templates/helo.h"
+#include "templates/preview.h"
 
 namespace providers::helo {
 
@@ -75,9 +76,9 @@ Result<PreparedUpload> prepare_upload(const fs::path &root, std::string_view con
                                       std::string_view path, std::string_view name, std::string_view subject,
                                       std::string_view revision, const std::optional<Template> &baseline) {
     if (baseline) {
-        auto file = LX_TRY(project::resolve(root, record_path(connection, baseline->id)));
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(file, ec)) &&
+        auto record = record_path(connection, baseline->id);
+        LX_TRY(project::resolve(root, record));
+        if (LX_TRY(project::item_type(root, record)) != project::ItemType::missing &&
             !lists(LX_TRY(read_record(root, connection, baseline->id)), path))
             return fail("local_conflict");
     }

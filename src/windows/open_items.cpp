@@ -8,14 +8,15 @@
 #include "context/build_info.h"
 #include "images/import.h"
 #include "platform/shell.h"
+#include "project/held_files.h"
 #include "project/plain_text.h"
 #include "project/preview_images.h"
 #include "project/standalone_files.h"
 #include "support/text.h"
 #include "support/utf8.h"
 #include "windows/editor_window.h"
-#include "windows/project_windows.h"
 #include "windows/labels.h"
+#include "windows/project_windows.h"
 
 namespace open_items {
 
@@ -46,7 +47,12 @@ Result<OpenItem> plain_text_item(const fs::path &parent, const fs::path &name, s
     if (!project::editor_text_enabled(parent / name))
         return OpenItem{OpenItem::Kind::Unsupported, std::move(path)};
     auto file = LX_TRY(project::resolve(parent, name.string()));
-    auto document = LX_TRY(project::read_plain_text_file(file));
+    if (!project::plain_text_candidate(file))
+        return OpenItem{OpenItem::Kind::Unsupported, std::move(path)};
+    // Read from the folder opened once, as the source read above: a link put at the name after the
+    // check is not read through.
+    auto document = project::plain_text_document(
+        LX_TRY(project::read_file(parent, name.string(), project::PLAIN_TEXT_LIMIT)));
     if (!document)
         return OpenItem{OpenItem::Kind::Unsupported, std::move(path)};
     return OpenItem{OpenItem::Kind::Text, std::move(path), std::move(*document), true};

@@ -2,7 +2,6 @@
 // self-contained (absolute paths), written and registered, the window opened, and then the
 // command waits for the new window's interface to report that it shows the tab: a detach that
 // does not complete leaves neither a window nor a record behind.
-#include <sys/stat.h>
 
 #include <cctype>
 #include <charconv>
@@ -12,14 +11,15 @@
 #include "images/import.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "project/held_files.h"
 #include "project/plain_text.h"
 #include "project/preview_images.h"
 #include "project/standalone_files.h"
 #include "support/text.h"
 #include "support/utf8.h"
+#include "windows/labels.h"
 #include "windows/tab_windows.h"
 #include "windows/untitled.h"
-#include "windows/labels.h"
 
 namespace tab_windows {
 
@@ -65,8 +65,12 @@ Result<fs::path> resolve_tab_path(shell::App &app, std::string_view window,
     auto guard = LX_TRY(app.state<project::Workspace>().lock(window));
     auto selected = LX_TRY(project::selected_for(guard.root(), fs::path(*root)));
     auto file = LX_TRY(project::resolve(selected, path));
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    // Looked at beneath the opened project folder: a folder swapped for a link after the check
+    // cannot make a file elsewhere count as the tab's.
+    auto type = project::item_type(selected, path);
+    if (!type && project::held_refusal(type.error()))
+        return fail(type.error());
+    if (!type || *type != project::ItemType::file)
         return fail("The tab no longer points to a file");
     return file;
 }

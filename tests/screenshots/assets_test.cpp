@@ -57,8 +57,8 @@ TEST(ScreenshotAssets, TypeComesFromTheBytesThenFromAnSvgName) {
     };
     for (bool reuse : {true, false})
         for (const auto &c : cases) {
-            auto file = dir.write(c.name, c.bytes);
-            auto reply = screenshot_assets::encode(file, reuse);
+            dir.write(c.name, c.bytes);
+            auto reply = screenshot_assets::encode(dir.path(), c.name, reuse);
             if (!c.subtype) {
                 EXPECT_EQ(reply.error(), "screenshot_image_unavailable") << c.name;
                 continue;
@@ -77,18 +77,20 @@ TEST(ScreenshotAssets, SizeLimitAndUnreadableFiles) {
     TempDir dir;
     std::string image = PNG + std::string(screenshot_assets::IMAGE_LIMIT - PNG.size(), '\0');
     auto exact = dir.write("exact.png", image);
-    auto over = dir.write("over.png", image + "x");
+    dir.write("over.png", image + "x");
     dir.mkdir("folder.png");
     fs::create_symlink(exact, dir / "link.png");
     for (bool reuse : {true, false}) {
-        EXPECT_TRUE(screenshot_assets::encode(exact, reuse)) << reuse;
-        EXPECT_EQ(screenshot_assets::encode(over, reuse).error(), "screenshot_image_limit") << reuse;
-        EXPECT_EQ(screenshot_assets::encode(dir / "missing.png", reuse).error(),
+        EXPECT_TRUE(screenshot_assets::encode(dir.path(), "exact.png", reuse)) << reuse;
+        EXPECT_EQ(screenshot_assets::encode(dir.path(), "over.png", reuse).error(), "screenshot_image_limit")
+            << reuse;
+        EXPECT_EQ(screenshot_assets::encode(dir.path(), "missing.png", reuse).error(),
                   "screenshot_image_unavailable");
-        EXPECT_EQ(screenshot_assets::encode(dir / "folder.png", reuse).error(),
+        EXPECT_EQ(screenshot_assets::encode(dir.path(), "folder.png", reuse).error(),
                   "screenshot_image_unavailable");
         // A link that slipped in after the path was checked is not read through.
-        EXPECT_EQ(screenshot_assets::encode(dir / "link.png", reuse).error(), "screenshot_image_unavailable");
+        EXPECT_EQ(screenshot_assets::encode(dir.path(), "link.png", reuse).error(),
+                  "Symbolic links are outside the project file scope");
     }
 }
 
