@@ -1,7 +1,10 @@
 #pragma once
 // Superprojects built with `git submodule` itself, for tests that compare what the core answers or
 // writes about submodules with what git does: built once, copied for each case.
-#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,23 @@ inline std::vector<std::string> submodule(std::vector<std::string> args) {
     std::vector<std::string> command = {"-c", "protocol.file.allow=always", "submodule", "-q"};
     command.insert(command.end(), args.begin(), args.end());
     return command;
+}
+
+// Leaves `repo` (a superproject) with fewer files and processes for each case: no sample hooks in
+// its git folder or its submodules' (two fifths of the files a case copies), and no automatic
+// maintenance started after each commit.
+inline void lighten(const TempRepo &repo) {
+    std::vector<std::filesystem::path> hooks;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo / ".git");
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        if (it->is_directory() && it->path().filename() == "hooks") {
+            hooks.push_back(it->path());
+            it.disable_recursion_pending();
+        }
+    for (const auto &folder : hooks)
+        std::filesystem::remove_all(folder);
+    repo.git({"config", "maintenance.auto", "false"});
+    repo.git({"config", "gc.auto", "0"});
 }
 
 // A library of two commits that holds a library of its own as "inner" (not checked out unless
@@ -40,6 +60,7 @@ struct Built {
             top.git({"rm", "-q", replaced});
             top.git(submodule({"add", lib.root().string(), replaced}));
         }
+        lighten(top);
     }
 };
 
@@ -50,8 +71,14 @@ struct Superproject {
 
     explicit Superproject(const Built &from) : Superproject(from.top) {}
     explicit Superproject(const TempRepo &from) {
-        std::string copy = "cp -a '" + from.root().string() + "/.' '" + top.root().string() + "'";
-        if (std::system(copy.c_str()) != 0)
+        // cp itself, without a shell: one process less for each copy.
+        std::string source = from.root().string() + "/.", target = top.root().string();
+        std::vector<char *> argv = {const_cast<char *>("cp"), const_cast<char *>("-a"), source.data(),
+                                    target.data(), nullptr};
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0 ||
+            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw std::runtime_error("cannot copy the superproject");
     }
     // Runs git in the working tree of a submodule (`path` below the superproject).
