@@ -1,10 +1,6 @@
 #pragma once
 // Superprojects built with `git submodule` itself, for tests that compare what the core answers or
 // writes about submodules with what git does: built once, copied for each case.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -64,23 +60,41 @@ struct Built {
     }
 };
 
+// Copies the folder `from` into the folder `to` as `cp -a` does, in this process (a process started
+// for each copy was a fifth of a table's time): modes, links and modification times kept, so that
+// the times an index recorded stay true of the copy's files.
+inline void copy_tree(const std::filesystem::path &from, const std::filesystem::path &to) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, fs::path>> folders = {{from, to}};
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        auto target = to / fs::relative(it->path(), from);
+        auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            fs::copy_symlink(it->path(), target);
+        } else if (fs::is_directory(status)) {
+            fs::create_directory(target);
+            folders.emplace_back(it->path(), target);
+        } else if (fs::is_regular_file(status)) {
+            fs::copy_file(it->path(), target);
+            fs::last_write_time(target, fs::last_write_time(it->path()));
+        } else {
+            throw std::runtime_error("cannot copy " + it->path().string());
+        }
+    }
+    // A folder's time and mode are set once its entries are in place.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        fs::permissions(it->second, fs::symlink_status(it->first).permissions());
+        fs::last_write_time(it->second, fs::last_write_time(it->first));
+    }
+}
+
 // A superproject of its own, copied from one built once (or from a copy): its files hold no
 // absolute path but the libraries', which stay.
 struct Superproject {
     TempRepo top{false};
 
     explicit Superproject(const Built &from) : Superproject(from.top) {}
-    explicit Superproject(const TempRepo &from) {
-        // cp itself, without a shell: one process less for each copy.
-        std::string source = from.root().string() + "/.", target = top.root().string();
-        std::vector<char *> argv = {const_cast<char *>("cp"), const_cast<char *>("-a"), source.data(),
-                                    target.data(), nullptr};
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0 ||
-            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("cannot copy the superproject");
-    }
+    explicit Superproject(const TempRepo &from) { copy_tree(from.root(), top.root()); }
     // Runs git in the working tree of a submodule (`path` below the superproject).
     void in(const std::string &path, std::vector<std::string> args) const {
         args.insert(args.begin(), {"-C", path});
