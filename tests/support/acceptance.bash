@@ -4,10 +4,16 @@
 # core. The functions use the script's `driver` and `scratch`.
 # shellcheck shell=bash disable=SC2154
 
-# python3 is the interpreter itself, asked for once: a version manager's shim on PATH runs a dozen
-# processes at every call, seconds each on a busy machine.
-python3_path=$(python3 -c 'import sys; print(sys.executable)')
-python3() { "$python3_path" "$@"; }
+# python3 is the interpreter itself, asked for at the first call and kept for the script's second
+# stage too: a version manager's shim on PATH runs a dozen processes at every call, seconds each on
+# a busy machine.
+python3() {
+  if [[ -z ${LX_PYTHON3:-} ]]; then
+    LX_PYTHON3=$(command python3 -c 'import sys; print(sys.executable)')
+    export LX_PYTHON3
+  fi
+  "$LX_PYTHON3" "$@"
+}
 
 fail() {
   echo "FAILED: $*" >&2
