@@ -32,10 +32,12 @@ run: build
 
 # The desktop shell's tests (label gui) run one at a time on a virtual display that is not reset
 # between them (a test connecting during a reset finds no display). A test that fails is run
-# again once; ctest's report names every test that needed it.
+# again once; after each ctest run, scripts/tests-run-again names every test that passed only then.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE gui --repeat until-pass:2
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -L gui --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE gui --repeat until-pass:2; \
+		status=$$?; "$(CURDIR)/scripts/tests-run-again" .; exit $$status
+	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -L gui --repeat until-pass:2; \
+		status=$$?; "$(CURDIR)/scripts/tests-run-again" .; exit $$status
 
 # Any sanitizer report ends the test that raised it, so a report fails the run.
 SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

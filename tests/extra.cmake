@@ -1,8 +1,10 @@
 # The end-to-end scripts run the driver many times over: several times slower under the sanitizers.
+# The slowest takes under a minute on one core shared with a busy loop: the limit leaves room for a
+# runner four times slower than a quiet two-core machine.
 if(LX_SANITIZE)
   set(LX_SCRIPT_TIMEOUT 600)
 else()
-  set(LX_SCRIPT_TIMEOUT 120)
+  set(LX_SCRIPT_TIMEOUT 300)
 endif()
 # ipc-driver: the core on the headless shell, driven by JSON lines (build/tests/ipc-driver).
 add_executable(ipc-driver ${CMAKE_CURRENT_SOURCE_DIR}/ipc/driver/ipc_driver.cpp)

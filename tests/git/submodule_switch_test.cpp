@@ -80,6 +80,7 @@ const TempRepo &with_submodule() {
             repo, "tree",
             {{"rm", "-q", "--cached", "sub"}, {"update-index", "--add", "--cacheinfo", file + ",sub/x.txt"}});
         branch_with(repo, "other", {{"update-index", "--cacheinfo", "160000," + first + ",sub"}});
+        superproject::lighten(repo);
         return true;
     }();
     (void)made;
@@ -95,6 +96,7 @@ std::unique_ptr<Superproject> fresh() {
     auto p = copy_of(TempRepo(false));
     p->top.git({"init", "-q", "-b", "main"});
     p->top.commit("top", {{"t.txt", "t\n"}});
+    superproject::lighten(p->top);
     return p;
 }
 
@@ -292,8 +294,10 @@ TEST_F(SubmoduleSwitch, LeavesWhatGitsSwitchLeaves) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // Git's twin is the state as made; ours a copy of it.
         auto model = c.make();
-        Superproject ours(model->top), theirs(model->top);
+        Superproject ours(model->top);
+        Superproject &theirs = *model;
         auto reply = switch_to(ours, c.target);
         if (!reply) {
             ADD_FAILURE() << reply.error();
@@ -370,7 +374,8 @@ TEST_F(SubmoduleSwitch, RefusesWhereGitWouldLoseWorkNamingThePaths) {
     for (const auto &r : refusals) {
         SCOPED_TRACE(r.c.name);
         auto model = r.c.make();
-        Superproject ours(model->top), theirs(model->top);
+        Superproject ours(model->top);
+        Superproject &theirs = *model;
         auto before = on_disk(ours.top);
         auto files = writer_state::files(ours.top);
         auto refused = switch_to(ours, r.c.target);

@@ -169,7 +169,7 @@ TEST_F(SubmoduleWriters, EveryWriterLeavesWhatGitLeaves) {
     using Ours = std::function<Result<Json>(SubmoduleWriters &, const Superproject &)>;
     struct Writer {
         const char *name;
-        std::vector<std::vector<std::string>> before; // run in both copies first
+        std::vector<std::vector<std::string>> before; // run first in the copy both are made from
         Ours ours;
         std::vector<std::vector<std::string>> theirs;
     };
@@ -183,19 +183,6 @@ TEST_F(SubmoduleWriters, EveryWriterLeavesWhatGitLeaves) {
              return t.invoke("git_stage", Json{{"path", SUB}, {"staged", true}});
          },
          {{"add", "--", SUB}}},
-        {"stage every change",
-         {},
-         [](SubmoduleWriters &t, const Superproject &p) {
-             return t.invoke("git_stage_all", Json{{"root", t.root_of(p)}, {"staged", true}});
-         },
-         {{"add", "-A"}}},
-        {"stage the folder",
-         {},
-         [](SubmoduleWriters &t, const Superproject &p) {
-             return t.invoke("git_stage_folder",
-                             Json{{"root", t.root_of(p)}, {"path", FOLDER}, {"staged", true}});
-         },
-         {{"add", "--", FOLDER}}},
         {"stage, then commit the staged row",
          {},
          [commit](SubmoduleWriters &t, const Superproject &p) -> Result<Json> {
@@ -203,6 +190,19 @@ TEST_F(SubmoduleWriters, EveryWriterLeavesWhatGitLeaves) {
              return commit(t, p);
          },
          {{"add", "--", SUB}, {"commit", "-q", "-m", "selected"}}},
+        {"stage the folder",
+         {},
+         [](SubmoduleWriters &t, const Superproject &p) {
+             return t.invoke("git_stage_folder",
+                             Json{{"root", t.root_of(p)}, {"path", FOLDER}, {"staged", true}});
+         },
+         {{"add", "--", FOLDER}}},
+        {"stage every change",
+         {},
+         [](SubmoduleWriters &t, const Superproject &p) {
+             return t.invoke("git_stage_all", Json{{"root", t.root_of(p)}, {"staged", true}});
+         },
+         {{"add", "-A"}}},
         {"unstage",
          {{"add", "-A"}},
          [](SubmoduleWriters &t, const Superproject &) {
@@ -223,27 +223,51 @@ TEST_F(SubmoduleWriters, EveryWriterLeavesWhatGitLeaves) {
          },
          {{"reset", "-q", "--", FOLDER}}},
     };
+    using Commands = std::vector<std::vector<std::string>>;
     for (const auto &state : states()) {
         auto base = in(state);
+        // Writers that start with the same commands share a copy with those run; git's twin of a
+        // writer whose commands continue the previous writer's is that writer's twin, carried on.
+        std::map<Commands, std::unique_ptr<Superproject>> started;
+        std::unique_ptr<Superproject> twin;
+        Commands twin_ran;
+        bool git_failed = false;
         for (const auto &writer : writers) {
             std::string name = std::string(state.name) + ", " + writer.name;
-            std::unique_ptr<Superproject> ours, theirs;
-            prepare(*base, ours, theirs);
-            for (const auto &command : writer.before) {
-                ours->top.git(command);
-                theirs->top.git(command);
+            const Superproject *from = base.get();
+            if (!writer.before.empty()) {
+                auto &made = started[writer.before];
+                if (!made) {
+                    made = std::make_unique<Superproject>(base->top);
+                    for (const auto &command : writer.before)
+                        made->top.git(command);
+                }
+                from = made.get();
+            }
+            Commands commands = writer.before;
+            commands.insert(commands.end(), writer.theirs.begin(), writer.theirs.end());
+            auto ours = std::make_unique<Superproject>(from->top);
+            workspace->lock("main")->set(ours->top.root());
+            std::size_t ran = 0;
+            if (twin && commands.size() > twin_ran.size() &&
+                std::equal(twin_ran.begin(), twin_ran.end(), commands.begin())) {
+                ran = twin_ran.size();
+            } else {
+                twin = std::make_unique<Superproject>(from->top);
+                ran = writer.before.size();
+                git_failed = false;
             }
             auto reply = writer.ours(*this, *ours);
-            bool git_failed = false;
-            for (const auto &command : writer.theirs)
-                git_failed = git_failed || theirs->top.git_status_code(command) != 0;
+            for (; ran < commands.size(); ++ran)
+                git_failed = git_failed || twin->top.git_status_code(commands[ran]) != 0;
+            twin_ran = commands;
             if (git_failed) {
                 ASSERT_FALSE(reply) << name;
                 EXPECT_EQ(reply.error(), "There are no staged changes") << name;
             } else {
                 ASSERT_TRUE(reply) << name << ": " << reply.error();
             }
-            EXPECT_EQ(writer_state::state(ours->top), writer_state::state(theirs->top)) << name;
+            EXPECT_EQ(writer_state::state(ours->top), writer_state::state(twin->top)) << name;
         }
     }
 }

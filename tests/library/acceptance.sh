@@ -12,10 +12,10 @@ other_pub=pub_00000000-0000-4000-8000-000000000002
 
 source "$(dirname "$0")/../support/acceptance.bash"
 
-# Opens the project in `main`, runs one beehiiv_library request (or another command) and prints
-# its reply line.
+# Runs one beehiiv_library request (or another command) in the driver showing the project in
+# `main`, and prints its reply line.
 call() { # command args-json
-  run_in_project "$project" "$@" | grep '"id":1'
+  ask "$@"
 }
 library() { call beehiiv_library "{\"root\":\"${2:-$project}\",\"action\":$1}"; }
 expect() { # action-json expected-reply-line [root]
@@ -36,6 +36,7 @@ if [[ "${1:-}" != --inside ]]; then
 
   (
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus"
+    open_driver "$project"
     records="{\"kind\":\"records\",\"connection\":\"$account\",\"publication\":\"$pub\"}"
     expect "$records" '{"id":1,"err":"wrong_workspace"}' "$scratch"
     out=$(library '{"kind":"Push","plan":"x"}')
@@ -48,6 +49,7 @@ if [[ "${1:-}" != --inside ]]; then
     expect "{\"kind\":\"list\",\"connection\":\"$account\",\"publication\":\"pub_nope\",\"resource\":\"draft\",\"page\":1}" \
       '{"id":1,"err":"invalid_identifier"}'
     expect "$records" '{"id":1,"err":"lanternix_profile_required"}'
+    close_driver
   )
 
   rerun_inside_session_bus
@@ -103,6 +105,7 @@ if not eval(sys.argv[2]):
 ' "$1" "$2" "$project" "$folder"
 }
 
+open_driver "$project"
 out=$(library "{\"kind\":\"records\",\"connection\":\"$account\",\"publication\":\"$pub\"}")
 check "$out" "sorted(r['ok'], key=lambda x: x['id']) == [record('$d1'), record('$t1')]"
 out=$(library "{\"kind\":\"source\",\"id\":\"$d1\"}")
@@ -219,5 +222,6 @@ expect "{\"kind\":\"create_draft\",\"template\":\"$d1\",\"name\":\"X\",\"subject
 sed -i 's/"version": 1/"version": 2/' "$folder/$t1.json"
 expect "{\"kind\":\"records\",\"connection\":\"$account\",\"publication\":\"$pub\"}" '{"id":1,"err":"invalid_source"}'
 
+close_driver
 if grep -rqF "secret-key-b" "$HOME" "$scratch/stderr" 2>/dev/null; then fail "key in the clear"; fi
 echo "beehiiv library acceptance passed"

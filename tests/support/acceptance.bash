@@ -4,6 +4,17 @@
 # core. The functions use the script's `driver` and `scratch`.
 # shellcheck shell=bash disable=SC2154
 
+# python3 is the interpreter itself, asked for at the first call and kept for the script's second
+# stage too: a version manager's shim on PATH runs a dozen processes at every call, seconds each on
+# a busy machine.
+python3() {
+  if [[ -z ${LX_PYTHON3:-} ]]; then
+    LX_PYTHON3=$(command python3 -c 'import sys; print(sys.executable)')
+    export LX_PYTHON3
+  fi
+  "$LX_PYTHON3" "$@"
+}
+
 fail() {
   echo "FAILED: $*" >&2
   exit 1
@@ -59,6 +70,38 @@ run_in_project() { # root command args-json
     "{\"window\":\"main\",\"cmd\":\"open_project\",\"args\":{\"root\":\"$1\"},\"id\":0}" \
     "{\"window\":\"main\",\"cmd\":\"$2\",\"args\":$3,\"id\":1}" |
     "$driver" 2>>"$scratch/stderr"
+}
+
+# One driver serving many commands where each would start one of its own: `open_driver` starts it
+# with the window `main` showing the project at the root given, `ask` sends it a command and prints
+# the reply line (id 1), `close_driver` ends its input and fails unless it then exits with status 0.
+# Only a command substitution, `$(ask …)`, reaches the driver: a pipeline's parts do not hold its
+# pipes.
+open_driver() { # root
+  coproc DRIVER { "$driver" 2>>"$scratch/stderr"; }
+  driver_pid=$DRIVER_PID driver_in=${DRIVER[1]} driver_out=${DRIVER[0]}
+  printf '%s\n' '{"window":"main","open":true}' \
+    "{\"window\":\"main\",\"cmd\":\"open_project\",\"args\":{\"root\":\"$1\"},\"id\":0}" >&"$driver_in"
+}
+
+ask() { # command args-json
+  local line
+  printf '%s\n' "{\"window\":\"main\",\"cmd\":\"$1\",\"args\":$2,\"id\":1}" >&"$driver_in"
+  while IFS= read -r line <&"$driver_out"; do
+    if [[ $line == '{"id":1,'* ]]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+  done
+  fail "the driver ended before it answered $1 $2"
+}
+
+close_driver() {
+  local status=0
+  exec {driver_in}>&-
+  cat <&"$driver_out" >/dev/null
+  wait "$driver_pid" || status=$?
+  [[ $status == 0 ]] || fail "the driver exited with status $status"
 }
 
 # The reply line to the command the script's own `run` sends.
