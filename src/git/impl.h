@@ -126,15 +126,16 @@ std::optional<std::string> unwritable_index_text(std::string_view libgit2_messag
 // first, so that a refusal leaves the repository as it was.
 Status writable_index(git_repository &repository);
 
-// libgit2's words for an index whose lock ("index.lock") another process holds.
-inline constexpr const char *INDEX_LOCKED =
-    "the index is locked; this might be due to a concurrent or crashed process";
+// The refusal of a writer that finds git's lock on the index (`lock`, the lock file's path) held by
+// another git program, or left by one that stopped before it let go: it names the file and says to
+// remove it where no git program is running, as git says.
+std::string index_locked(std::string_view lock);
 // git's lock on the repository's index, taken as git takes it (the lock file created, never one
 // that is there), so that no git command writes the index while a writer changes files it then
 // records there. libgit2 takes the same lock when it writes the index: hand it back right before.
 class IndexLock {
 public:
-    // INDEX_LOCKED while another process (or one that crashed) holds it; the system's text when the
+    // index_locked while another process (or one that crashed) holds it; the system's text when the
     // lock file cannot be made.
     static Result<IndexLock> take(git_repository &repository);
     IndexLock(IndexLock &&other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -161,7 +162,7 @@ private:
 // it, and the repository's index until this ends.
 class LockedIndex {
 public:
-    // INDEX_LOCKED while another process holds the lock; libgit2's text for an index it cannot
+    // index_locked while another process holds the lock; libgit2's text for an index it cannot
     // read.
     static Result<LockedIndex> take(git_repository &repository);
     LockedIndex(LockedIndex &&other) noexcept = default;
