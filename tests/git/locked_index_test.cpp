@@ -108,6 +108,8 @@ TEST_F(LockedIndexWriters, AnIndexGitWritesBetweenTheReadAndTheWriteIsNeverUndon
 // the lock file where the repository keeps it (a linked worktree's and a submodule's under the main
 // git folder) and saying to remove it where no git program runs; the index and the lock stay.
 TEST_F(LockedIndexWriters, AHeldLockRefusesNamingItsFileAndStays) {
+    repo.git({"config", "user.name", "Ada"});
+    repo.git({"config", "user.email", "ada@example.com"});
     repo.commit("first", {{"a.html", "a1"}, {"emails/b.html", "b1"}});
     repo.git({"branch", "other"});
     TempDir side;
@@ -134,6 +136,7 @@ TEST_F(LockedIndexWriters, AHeldLockRefusesNamingItsFileAndStays) {
         {"stage", top, git, "git_stage", one},
         {"stage all", top, git, "git_stage_all", {{"root", root()}, {"staged", true}}},
         {"stage the folder", top, git, "git_stage_folder", folder},
+        {"commit", top, git, "git_commit", {{"message", "staged"}, {"name", ""}, {"email", ""}}},
         {"switch", top, git, "git_switch_branch", {{"branch", "other"}, {"create", false}}},
         {"in a linked worktree", wt, git / "worktrees/wt", "git_stage", one},
         {"in a submodule", sub, git / "modules/sub", "git_stage", one},
