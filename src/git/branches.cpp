@@ -1,15 +1,20 @@
 // Branches: where HEAD stands, the branches to switch to, and the switch itself with libgit2's safe
 // checkout, which refuses rather than overwrite uncommitted work.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "git/checkout_plan_impl.h"
 #include "git/commands.h"
+#include "git/fault.h"
 #include "git/impl.h"
 #include "git/sparse_checkout.h"
 #include "git/window.h"
+#include "support/fd_io.h"
 
 namespace git {
 
@@ -195,12 +200,98 @@ std::string moving_message(git_reference &head, const std::string &branch_name) 
     return "checkout: moving from " + from + " to " + branch_name;
 }
 
-// Checks out `target` into the working tree and the repository's index in memory (the index file
-// is left to the caller, who holds its lock): libgit2's safe checkout, which refuses before it
-// changes anything, of every path but the gitlinks, which change as git's switch changes them
-// (CheckoutPlan); in a sparse checkout, of the paths it holds, the rest switched in the index.
-Status check_out(git_repository &repo, git_object &target, const std::string &branch_name) {
-    auto index = LX_TRY(index_to_write(repo, false, true));
+// libgit2's checkout of a switch, and the way back from it: libgit2 names each file it means to
+// write before it writes any, and each one it has written or removed as it goes.
+class CheckedOut {
+public:
+    CheckedOut() = default;
+
+    // Checks out `to` with `options` over a working tree that holds `from` (null: nothing). Where
+    // libgit2 stops part way, what it changed is put back before its error is answered.
+    static Result<CheckedOut> run(git_repository &repo, Tree to, Tree from, git_checkout_options options) {
+        CheckedOut files;
+        files.to_ = std::move(to);
+        files.from_ = std::move(from);
+        options.notify_flags = GIT_CHECKOUT_NOTIFY_UPDATED;
+        options.notify_cb = [](git_checkout_notify_t, const char *path, const git_diff_file *,
+                               const git_diff_file *, const git_diff_file *, void *payload) {
+            static_cast<CheckedOut *>(payload)->planned_.emplace_back(path);
+            return 0;
+        };
+        options.notify_payload = &files;
+        options.progress_cb = [](const char *path, std::size_t, std::size_t, void *payload) {
+            if (path)
+                static_cast<CheckedOut *>(payload)->done_.emplace_back(path);
+        };
+        options.progress_payload = &files;
+        auto *target = reinterpret_cast<git_object *>(files.to_.get());
+        if (int rc = git_checkout_tree(&repo, target, &options); rc < 0) {
+            std::string error = error_text();
+            files.put_back(repo);
+            return fail(std::move(error));
+        }
+        return files;
+    }
+
+    // Puts back, as `from` holds them, the files libgit2 wrote or removed and those it meant to write
+    // that are on the disk (the one it stopped at among them). libgit2's safe checkout writes only
+    // over a file that holds what `from` or `to` holds, so forcing `from` there loses nothing a
+    // commit does not keep. Where this cannot, the files stay as they are: git's status lists them.
+    void put_back(git_repository &repo) const {
+        const char *workdir = git_repository_workdir(&repo);
+        if (!workdir || (planned_.empty() && done_.empty()))
+            return;
+        std::vector<std::string> paths = done_;
+        for (const auto &path : planned_) {
+            struct stat st {};
+            if (::lstat((std::string(workdir) + path).c_str(), &st) == 0)
+                paths.push_back(path);
+        }
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        std::vector<char *> listed;
+        for (const auto &path : paths)
+            listed.push_back(const_cast<char *>(path.c_str()));
+
+        Tree empty;
+        git_tree *back = from_.get();
+        if (!back) {
+            git_treebuilder *raw_builder = nullptr;
+            git_oid id;
+            if (git_treebuilder_new(&raw_builder, &repo, nullptr) < 0) {
+                git_error_clear();
+                return;
+            }
+            std::unique_ptr<git_treebuilder, Deleter<git_treebuilder_free>> builder(raw_builder);
+            git_tree *raw_empty = nullptr;
+            if (git_treebuilder_write(&id, builder.get()) < 0 ||
+                git_tree_lookup(&raw_empty, &repo, &id) < 0) {
+                git_error_clear();
+                return;
+            }
+            empty.reset(raw_empty);
+            back = empty.get();
+        }
+        git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+        options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DONT_UPDATE_INDEX |
+                                    GIT_CHECKOUT_DONT_WRITE_INDEX | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        options.baseline = to_.get();
+        options.paths = {listed.data(), listed.size()};
+        if (git_checkout_tree(&repo, reinterpret_cast<git_object *>(back), &options) < 0)
+            git_error_clear();
+    }
+
+private:
+    Tree to_, from_;
+    std::vector<std::string> planned_, done_;
+};
+
+// Checks out `target` into the working tree and `index` in memory (which the caller writes): libgit2's
+// safe checkout, which refuses before it changes anything, of every path but the gitlinks, which
+// change as git's switch changes them (CheckoutPlan); in a sparse checkout, of the paths it holds, the
+// rest switched in the index. A refusal once files have changed puts them back.
+Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_object &target,
+                             const std::string &branch_name) {
     // libgit2's checkout refuses an index with conflicts, as git does; it may have no path to check
     // out here.
     if (git_index_has_conflicts(index.get()))
@@ -220,43 +311,76 @@ Status check_out(git_repository &repo, git_object &target, const std::string &br
         repo, *index, from.get(), *to, [&](std::string_view path) { return checkout.includes(path); },
         branch_name));
     auto handed = LX_TRY(plan.libgit2_target(repo, *to));
-    auto *handed_object = reinterpret_cast<git_object *>(handed.get());
     auto baseline = LX_TRY(plan.libgit2_baseline(repo, from.get()));
     LX_TRY_VOID(plan.leave_replaced(*index));
 
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
     options.baseline = baseline.get();
-    if (!sparse) {
-        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
-        LX_TRY_VOID(git(git_checkout_tree(&repo, handed_object, &options)));
-        return plan.apply(repo, *index);
-    }
     std::vector<char *> inside;
-    for (const auto &path : sparse->inside())
-        inside.push_back(const_cast<char *>(path.c_str()));
-    options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-    options.paths = {inside.data(), inside.size()};
-    if (!inside.empty()) { // libgit2 reads no paths as every path
-        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
-        LX_TRY_VOID(git(git_checkout_tree(&repo, handed_object, &options)));
+    if (sparse) {
+        for (const auto &path : sparse->inside())
+            inside.push_back(const_cast<char *>(path.c_str()));
+        options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        options.paths = {inside.data(), inside.size()};
     }
-    LX_TRY_VOID(plan.apply(repo, *index));
-    return sparse->apply(*index);
+    CheckedOut files;
+    if (!sparse || !inside.empty()) { // libgit2 reads no paths as every path
+        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
+        index.get(); // the repository's index, which libgit2 checks out into
+        files = LX_TRY(CheckedOut::run(repo, std::move(handed), std::move(baseline), options));
+    }
+    auto applied = [&]() -> Status {
+        LX_TRY_VOID(plan.apply(repo, *index));
+        return sparse ? sparse->apply(*index) : Status{};
+    }();
+    if (!applied) {
+        files.put_back(repo);
+        return fail(applied.error());
+    }
+    return files;
 }
 
-Status write_index(git_repository &repo) {
-    git_index *raw_index = nullptr;
-    LX_TRY_VOID(git(git_repository_index(&raw_index, &repo)));
-    Index index(raw_index);
-    return git(git_index_write(index.get()));
+// The bytes of the repository's index file; none where it has none. Read under git's lock on it.
+Result<std::optional<std::string>> index_file(git_repository &repo) {
+    support::Descriptor file(::open((git_folder(repo) / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid())
+        return errno == ENOENT ? Result<std::optional<std::string>>(std::nullopt)
+                               : fail(support::os_error(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return fail(support::os_error(errno));
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    return std::optional(LX_TRY(support::read_bounded(file.get(), size, size)));
 }
 
-// Checks out the local branch `name` and points HEAD at it. Nothing changes before git's locks on
-// HEAD and on the index are held (a running or crashed git holding either refuses the switch), and
-// libgit2's safe checkout refuses before it changes anything, so a refused switch leaves the
-// working tree, the index and HEAD as they were. A branch just `created` at HEAD's commit has
-// nothing to check out, and git then leaves the working tree as it is, sparse or not.
+// Puts `previous` (none: no index file) back as the repository's index under git's lock taken anew,
+// with the files a switch changed: where a git took the lock meanwhile, nothing goes back.
+void undo_switch(git_repository &repo, const CheckedOut &files, const std::optional<std::string> &previous) {
+    auto lock = IndexLock::take(repo);
+    if (!lock)
+        return;
+    files.put_back(repo);
+    if (!previous) {
+        (void)remove_file(git_folder(repo) / "index");
+        return;
+    }
+    support::Descriptor out(::open(lock->path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (out.valid() && support::write_all(out.get(), *previous) && out.close())
+        (void)lock->commit();
+}
+
+// Checks out the local branch `name` and points HEAD at it, in git's order: the files, then the
+// index, then HEAD. Nothing changes before git's locks on HEAD and on the index are held (a running
+// or crashed git holding either refuses the switch), and git's lock on the index is held from the
+// read of the index to the rename of the new one, so that no git command writes it in between.
+// libgit2's safe checkout refuses before it changes anything; a step that refuses after the files
+// changed puts them back, and the index too where it was in place already, so a refused switch
+// leaves the working tree, the index and HEAD as they were. One that stops on the way (a crash)
+// leaves what git's own switch leaves there: files on the branch before the index and HEAD, with
+// git's lock on the index, which the next writer's refusal names; or the index on the branch too,
+// where `git switch <branch>` ends it. A branch just `created` at HEAD's commit has nothing to
+// check out, and git then leaves the working tree as it is, sparse or not.
 Status switch_to(git_repository &repo, const std::string &branch_name, bool created) {
     git_reference *raw_branch = nullptr;
     int rc = git_branch_lookup(&raw_branch, &repo, branch_name.c_str(), GIT_BRANCH_LOCAL);
@@ -281,16 +405,37 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
     LX_TRY_VOID(git(git_transaction_new(&raw_transaction, &repo)));
     Transaction transaction(raw_transaction);
     LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
-    auto lock = LX_TRY(IndexLock::take(repo));
-    if (!created) {
-        LX_TRY_VOID(check_out(repo, *target, branch_name));
-        lock.release();
-        // libgit2 takes the index's lock itself to write it: handed back right before.
-        LX_TRY_VOID(write_index(repo));
+    auto move_head = [&]() -> Status {
+        LX_TRY_VOID(fault("switch-head"));
+        LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", full_name, nullptr,
+                                                            moving_message(*head, branch_name).c_str())));
+        return git(git_transaction_commit(transaction.get()));
+    };
+    if (created) {
+        // Nothing to check out, but a git at work on the index, or one that crashed there, refuses.
+        auto lock = LX_TRY(IndexLock::take(repo));
+        return move_head();
     }
-    LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", full_name, nullptr,
-                                                        moving_message(*head, branch_name).c_str())));
-    return git(git_transaction_commit(transaction.get()));
+
+    CheckedOut files;
+    std::optional<std::string> previous;
+    {
+        auto index = LX_TRY(LockedIndex::take(repo, true));
+        files = LX_TRY(check_out(repo, index, *target, branch_name));
+        auto written = [&]() -> Status {
+            LX_TRY_VOID(fault("switch-index"));
+            previous = LX_TRY(index_file(repo));
+            return index.write();
+        }();
+        if (!written) {
+            files.put_back(repo);
+            return written;
+        }
+    }
+    auto moved = move_head();
+    if (!moved)
+        undo_switch(repo, files, previous);
+    return moved;
 }
 
 // Removes a branch this call created (its reflog goes with it) once the switch to it failed.

@@ -126,15 +126,16 @@ std::optional<std::string> unwritable_index_text(std::string_view libgit2_messag
 // first, so that a refusal leaves the repository as it was.
 Status writable_index(git_repository &repository);
 
-// libgit2's words for an index whose lock ("index.lock") another process holds.
-inline constexpr const char *INDEX_LOCKED =
-    "the index is locked; this might be due to a concurrent or crashed process";
+// The refusal of a writer that finds git's lock on the index (`lock`, the lock file's path) held by
+// another git program, or left by one that stopped before it let go: it names the file and says to
+// remove it where no git program is running, as git says.
+std::string index_locked(std::string_view lock);
 // git's lock on the repository's index, taken as git takes it (the lock file created, never one
 // that is there), so that no git command writes the index while a writer changes files it then
-// records there. libgit2 takes the same lock when it writes the index: hand it back right before.
+// records there.
 class IndexLock {
 public:
-    // INDEX_LOCKED while another process (or one that crashed) holds it; the system's text when the
+    // index_locked while another process (or one that crashed) holds it; the system's text when the
     // lock file cannot be made.
     static Result<IndexLock> take(git_repository &repository);
     IndexLock(IndexLock &&other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -157,13 +158,14 @@ private:
 // it from the read to the write, as git's own writers hold it: an index that a git command wrote
 // meanwhile is never undone, for none can. libgit2 takes the lock itself only to write, so it is
 // handed a copy of the index in the lock file (its time kept, for git's racy rule) to read, change
-// and write back there, and that file then takes the index's place. Read as index_to_write reads
-// it, and the repository's index until this ends.
+// and write back there, and that file then takes the index's place. This is the one way the index
+// is written. Read as libgit2 reads it, its entries smudged as smudge_to_write smudges them (for a
+// `checkout` too), and the repository's index until this ends.
 class LockedIndex {
 public:
-    // INDEX_LOCKED while another process holds the lock; libgit2's text for an index it cannot
+    // index_locked while another process holds the lock; libgit2's text for an index it cannot
     // read.
-    static Result<LockedIndex> take(git_repository &repository);
+    static Result<LockedIndex> take(git_repository &repository, bool checkout = false);
     LockedIndex(LockedIndex &&other) noexcept = default;
     LockedIndex &operator=(LockedIndex &&) = delete;
     // Without a write, the index stays as it was and the lock is let go.
@@ -302,13 +304,11 @@ private:
     std::vector<std::pair<std::string, git_index_time>> smudged_; // by path
 };
 
-// The repository's index as libgit2 reads it (afresh from its file with `reread`), for a writer: the
-// entries git takes for racily clean whose content no longer matches are smudged, as git smudges
-// them before it writes an index, so that neither libgit2's own comparisons (staging all, a
-// checkout) nor anyone who reads the index written trusts their stat data. For a `checkout`, which
-// compares less of the stat data than git, so are those whose stat data git would not trust.
-Result<Index> index_to_write(git_repository &repository, bool reread = false, bool checkout = false);
-// What index_to_write does to an index it has read.
+// For a writer's index (LockedIndex): the entries git takes for racily clean whose content no
+// longer matches are smudged, as git smudges them before it writes an index, so that neither
+// libgit2's own comparisons (staging all, a checkout) nor anyone who reads the index written trusts
+// their stat data. For a `checkout`, which compares less of the stat data than git, so are those
+// whose stat data git would not trust.
 void smudge_to_write(git_repository &repository, git_index &index, bool checkout);
 
 // One entry of libgit2's status list: its path and status bits.

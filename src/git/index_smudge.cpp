@@ -1,5 +1,5 @@
 // Entries git compares by content whose stat data libgit2 would trust, smudged for libgit2
-// (RacySmudge and index_to_write in impl.h).
+// (RacySmudge and smudge_to_write in impl.h).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -145,17 +145,6 @@ RacySmudge::~RacySmudge() {
         else
             git_error_clear();
     }
-}
-
-Result<Index> index_to_write(git_repository &repository, bool reread, bool checkout) {
-    ensure_libgit2();
-    git_index *raw = nullptr;
-    int rc = git_repository_index(&raw, &repository);
-    Index index(raw);
-    LX_TRY_VOID(git(rc));
-    LX_TRY_VOID(git(git_index_read(index.get(), reread)));
-    smudge_to_write(repository, *index, checkout);
-    return index;
 }
 
 void smudge_to_write(git_repository &repository, git_index &index, bool checkout) {

@@ -61,7 +61,7 @@ Status copy_index(const fs::path &from, const std::string &to) {
 
 } // namespace
 
-Result<LockedIndex> LockedIndex::take(git_repository &repository) {
+Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout) {
     ensure_libgit2();
     auto lock = LX_TRY(IndexLock::take(repository));
     LX_TRY_VOID(copy_index(git_folder(repository) / "index", lock.path()));
@@ -71,7 +71,7 @@ Result<LockedIndex> LockedIndex::take(git_repository &repository) {
     LX_TRY_VOID(git(rc));
     LockedIndex locked(repository, std::move(lock), std::move(index));
     LX_TRY_VOID(git(git_index_set_caps(locked.get(), GIT_INDEX_CAPABILITY_FROM_OWNER)));
-    smudge_to_write(repository, *locked, false);
+    smudge_to_write(repository, *locked, checkout);
     LX_TRY_VOID(fault("index-read"));
     return locked;
 }

@@ -425,7 +425,10 @@ Result<std::string> git_commit(project::Workspace &workspace, std::string_view w
         return fail(std::string(BUSY));
     auto signature =
         LX_TRY(git_author::signature(repo, name, email, build_info::enabled("git.identitySettings")));
-    auto index = LX_TRY(index_to_write(repo));
+    // The index committed is read under git's lock, held until HEAD has moved, as git's commit holds
+    // it: a git command that would change the index meanwhile (a switch, a reset) refuses, so the
+    // commit records the index that stands when HEAD moves. It is not written: nothing in it changes.
+    auto index = LX_TRY(LockedIndex::take(repo));
     git_oid tree_id;
     LX_TRY_VOID(git(git_index_write_tree(&tree_id, index.get())));
     git_tree *raw_tree = nullptr;

@@ -3,6 +3,7 @@
 // the read) cannot land, so the writer never undoes it.
 #include <gtest/gtest.h>
 
+#include "git/superproject.h"
 #include "project/project.h"
 #include "support/fault_scope.h"
 #include "support/git_window.h"
@@ -13,6 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 class LockedIndexWriters : public GitWindow {};
+
+std::string bytes(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 std::string staged(const TempRepo &repo, const std::string &path) {
     return repo.git({"diff", "--cached", "--name-only", "--", path});
@@ -98,17 +104,64 @@ TEST_F(LockedIndexWriters, AnIndexGitWritesBetweenTheReadAndTheWriteIsNeverUndon
     }
 }
 
-// A lock another process holds refuses the writer before it reads, and is left as it is.
-TEST_F(LockedIndexWriters, ALockHeldByAnotherProcessRefusesAndStays) {
-    repo.commit("first", {{"a.html", "a1"}});
-    repo.write("a.html", "a2");
-    repo.write(".git/index.lock", "held");
-    auto reply = invoke("git_stage", Json{{"path", "a.html"}, {"staged", true}});
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "the index is locked; this might be due to a concurrent or crashed process");
-    EXPECT_EQ(repo.read(".git/index.lock"), "held");
-    fs::remove(repo / ".git/index.lock");
-    EXPECT_EQ(staged(repo, "a.html"), "");
+// A lock another git holds, or one that crashed left: every writer refuses before it reads, naming
+// the lock file where the repository keeps it (a linked worktree's and a submodule's under the main
+// git folder) and saying to remove it where no git program runs; the index and the lock stay.
+TEST_F(LockedIndexWriters, AHeldLockRefusesNamingItsFileAndStays) {
+    repo.git({"config", "user.name", "Ada"});
+    repo.git({"config", "user.email", "ada@example.com"});
+    repo.commit("first", {{"a.html", "a1"}, {"emails/b.html", "b1"}});
+    repo.git({"branch", "other"});
+    TempDir side;
+    repo.git({"worktree", "add", "-q", (side / "wt").string()});
+    TempRepo lib;
+    lib.commit("lib", {{"a.html", "l1"}});
+    repo.git(superproject::submodule({"add", lib.root().string(), "sub"}));
+    repo.commit("sub");
+    for (const auto &changed :
+         {repo / "a.html", repo / "emails/b.html", side / "wt/a.html", repo / "sub/a.html"})
+        std::ofstream(changed) << "changed";
+    repo.git({"add", "emails/b.html"});
+
+    struct Case {
+        const char *name;
+        fs::path root, git_folder;
+        std::string command;
+        Json args;
+    };
+    const fs::path top = repo.root(), wt = side / "wt", sub = repo / "sub", git = repo / ".git";
+    const Json one = {{"path", "a.html"}, {"staged", true}};
+    const Json folder = {{"root", root()}, {"path", "emails"}, {"staged", false}};
+    const Case cases[] = {
+        {"stage", top, git, "git_stage", one},
+        {"stage all", top, git, "git_stage_all", {{"root", root()}, {"staged", true}}},
+        {"stage the folder", top, git, "git_stage_folder", folder},
+        {"commit", top, git, "git_commit", {{"message", "staged"}, {"name", ""}, {"email", ""}}},
+        {"switch", top, git, "git_switch_branch", {{"branch", "other"}, {"create", false}}},
+        {"in a linked worktree", wt, git / "worktrees/wt", "git_stage", one},
+        {"in a submodule", sub, git / "modules/sub", "git_stage", one},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace->lock("main")->set(c.root);
+        auto lock = (c.git_folder / "index.lock").string();
+        std::ofstream(lock) << "held";
+        auto index = bytes(c.git_folder / "index");
+        auto head = repo.head();
+        auto reply = invoke(c.command, c.args);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(),
+                  "The index is locked by another Git program, or by one that stopped before it finished. If "
+                  "no other Git program is running, remove \"" +
+                      lock +
+                      "\" and try again. / El índice está bloqueado por otro programa de Git, o por uno que "
+                      "se detuvo antes de terminar. Si no hay otro programa de Git en marcha, elimina \"" +
+                      lock + "\" y vuelve a intentarlo.");
+        EXPECT_EQ(bytes(lock), "held");
+        EXPECT_EQ(bytes(c.git_folder / "index"), index);
+        EXPECT_EQ(repo.head(), head);
+        fs::remove(lock);
+    }
 }
 
 // The status a folder's staging reads between its read of the index and its write may hash a file

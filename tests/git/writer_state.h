@@ -13,14 +13,15 @@ namespace writer_state {
 
 namespace fs = std::filesystem;
 
-// Every file below the root with its bytes, the git folder's too but for its objects (a writer may
-// write objects before it refuses, as git does): a refusal leaves each as it was and adds none.
-inline std::map<std::string, std::string> files(const TempRepo &repo) {
+// Every file below the root with its bytes, the git folder's too (unless `git_folder` is false) but
+// for its objects (a writer may write objects before it refuses, as git does): a refusal leaves each
+// as it was and adds none.
+inline std::map<std::string, std::string> files(const TempRepo &repo, bool git_folder = true) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(repo.root()); it != fs::recursive_directory_iterator();
          ++it) {
         auto path = fs::relative(it->path(), repo.root()).string();
-        if (path == ".git/objects")
+        if (path == ".git/objects" || (!git_folder && path == ".git"))
             it.disable_recursion_pending();
         else if (it->is_regular_file())
             out[path] = repo.read(path);
