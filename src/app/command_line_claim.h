@@ -33,7 +33,8 @@ namespace command_line::claim {
 enum class State {
     Starting,  // restoring its session: it listens once that is done
     Listening, // it listens at its socket
-    Deaf,      // it runs without a listener (never started, or its path taken by another)
+    Deaf,      // it runs without a listener: none started, its path taken by another, or its last
+               // attempt to take its path again failed (it tries again every second)
     Quitting,  // it is ending: it takes nothing more
     Unknown,   // nothing readable: its lock files were removed, or it has not written yet
 };

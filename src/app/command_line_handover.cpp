@@ -35,8 +35,10 @@ constexpr auto ANSWER_WAIT = std::chrono::seconds(35);
 // A listener that keeps closing connections unread (all its places taken) for this long is as good
 // as one that does not answer.
 constexpr auto BUSY_WAIT = std::chrono::seconds(35);
-// How long a start waits for a running copy that says it listens while its socket file is gone: the
-// copy notices a removed or replaced socket within a few seconds and listens at its path again.
+// How long a start waits for a running copy that does not listen at its socket: one that says it
+// listens while its socket file is gone, or says it has no listener since one attempt to take its path
+// again failed. The copy notices a removed or replaced socket within a few seconds and tries its path
+// again every second; one that can never listen there is named once the wait is over.
 constexpr auto RELISTEN_WAIT = std::chrono::seconds(15);
 // How long a start waits for a copy known only by its name (its lock files removed) to make its lock
 // files again, which it does within a second or two: nothing that a user cannot take away backs that
@@ -154,7 +156,7 @@ enum class Waiting {
     Unnamed,      // no lock file is held and the name is another's: a copy may be making them again
     Unshared,     // as Unnamed, but this start shares no place with every session: it cannot run itself
     Silent,       // a process holds the lock and says nothing, and the name is another's
-    Relistening,  // the copy says it listens but its socket is gone: it listens there again
+    Relistening,  // the copy's socket is gone, or it says it has no listener: it listens there again
     NotAnswering, // the copy took the connection and has not answered yet, or closes it unread
     Quitting,     // the copy is ending: this start runs once it has
 };
@@ -542,9 +544,11 @@ struct Row {
 // the lock. A free lock makes this start the application unless something at the socket takes the
 // files or is busy; a held one never does. Only a held lock file backs a wait without bound: a copy
 // known by its name alone is waited for a bounded time, then named, and so is a held lock that says
-// nothing while another process holds the name. Free lock files that nothing vouches for while
-// another holds the name make a start wait a bounded time for a copy to take them again; then it runs
-// when it holds a place every session shares, and is refused otherwise.
+// nothing while another process holds the name. A copy that says it has no listener is asked as well,
+// and waited for a bounded time as one whose socket is gone: it takes its path again every second, and
+// is named once the wait is over. Free lock files that nothing vouches for while another holds the
+// name make a start wait a bounded time for a copy to take them again; then it runs when it holds a
+// place every session shares, and is refused otherwise.
 // clang-format off
 constexpr Row COURSES[] = {
     // lock       claim              answer                  course
@@ -568,13 +572,13 @@ constexpr Row COURSES[] = {
     {Lock::Held,   Claim::Elsewhere, std::nullopt,           refuse(Why::Elsewhere)},
     {Lock::Held,   Claim::Quitting,  std::nullopt,           wait(Waiting::Quitting)},
     {Lock::Held,   Claim::Any,       Answer::Unreachable,    refuse(Why::FolderTaken)},
-    {Lock::Held,   Claim::Deaf,      std::nullopt,           refuse(Why::NoListener)},
     {Lock::Held,   Claim::Any,       Answer::Unasked,        ask_it},
     {Lock::Held,   Claim::Any,       Answer::HandedOver,     done},
     {Lock::Held,   Claim::Any,       Answer::NotResponding,  refuse(Why::NotResponding)},
     {Lock::Held,   Claim::Any,       Answer::Other,          refuse(Why::NoListener)},
     {Lock::Held,   Claim::Any,       Answer::Busy,           wait(Waiting::NotAnswering)},
     {Lock::Held,   Claim::Listening, Answer::Absent,         wait(Waiting::Relistening)},
+    {Lock::Held,   Claim::Deaf,      Answer::Absent,         wait(Waiting::Relistening)},
     {Lock::Named,  Claim::Any,       Answer::Absent,         wait(Waiting::Named)},
     {Lock::Held,   Claim::Silent,    Answer::Absent,         wait(Waiting::Silent)},
     {Lock::Held,   Claim::Unknown,   Answer::Absent,         wait(Waiting::Unready)},
@@ -647,7 +651,7 @@ Result<Start> first_request(const fs::path &executable, const Result<fs::path> &
             }
             switch (waiting) {
             case Waiting::Relistening:
-                return fail(socket_gone(*socket));
+                return fail(said == Claim::Deaf ? no_listener() : socket_gone(*socket));
             case Waiting::Quitting:
                 return fail(still_quitting());
             case Waiting::Named:

@@ -160,10 +160,14 @@ private:
                 return true;
         return false;
     }
+    // Threads may end while they are listed; a listing that fails says nothing.
     static bool single_threaded() {
         std::error_code error;
-        auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
-        return !error && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
+        std::size_t threads = 0;
+        for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+             task.increment(error))
+            ++threads;
+        return !error && threads == 1;
     }
 
     pid_t child_ = -1;

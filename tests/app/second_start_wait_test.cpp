@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -140,17 +141,58 @@ TEST(SecondStart, AnArgumentTooLongToHandOverIsRefusedByName) {
     end(*first);
 }
 
-// A copy that says it listens while nothing listens at its socket (the file removed) is given a
-// bounded time to listen again, and the start says meanwhile that it makes its socket again (not
-// that it is still starting); after it the start says so and ends.
+// A copy that nothing listens for at its socket, whether it says it listens (the file removed) or
+// that it has no listener (it could not take its path again), is given a bounded time to listen
+// again, and the start says meanwhile that it makes its socket again (not that it is still
+// starting); after it the start says why and ends.
 TEST(SecondStart, ACopyWhoseSocketIsGoneIsWaitedForABoundedTime) {
     Installed installed;
-    const auto holder = installed.hold_claim("listening\n");
+    const struct {
+        const char *says;
+        std::string why;
+    } cases[] = {
+        {"listening\n", "its command-line socket " + installed.socket.string() + " is gone"},
+        {"no listener\n", "Lanternix is already running without its command line"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        const auto holder = installed.hold_claim(c.says);
+        auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+        expect_refused(*second, c.why);
+        const std::string err = second->wait(1s)->err;
+        EXPECT_EQ(count(err, RELISTENING), 1u) << err;
+        EXPECT_EQ(err.find(STILL_STARTING), std::string::npos) << err;
+    }
+}
+
+// The copy's socket removed and its path then taken by a folder, which it cannot clear: it says it
+// has no listener and tries its path again every second. A start meanwhile waits, saying so, and
+// hands its file over once the folder has gone and the copy listens again; no second copy runs.
+TEST(SecondStart, ACopyThatCouldNotListenAgainIsWaitedForAndTakesTheFile) {
+    Installed installed;
+    auto first = installed.start();
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        return installed.lock_state() == "listening\n";
+    })) << first->err();
+    const auto session = installed.session();
+    // Removed and taken at once; the copy may make its socket again in between, and lose it again.
+    ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] {
+        std::error_code ignored;
+        fs::remove(installed.socket, ignored);
+        return ::mkdir(installed.socket.c_str(), 0700) == 0;
+    }));
+    ASSERT_TRUE(
+        testing_support::poll_until(START_LIMIT, [&] { return installed.lock_state() == "no listener\n"; }))
+        << installed.lock_state() << first->err();
     auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
-    expect_refused(*second, "its command-line socket " + installed.socket.string() + " is gone");
-    const std::string err = second->wait(1s)->err;
-    EXPECT_EQ(count(err, RELISTENING), 1u) << err;
-    EXPECT_EQ(err.find(STILL_STARTING), std::string::npos) << err;
+    ASSERT_TRUE(says(*second, RELISTENING)) << second->err();
+    ASSERT_TRUE(fs::remove(installed.socket));
+    expect_handed_over(*second);
+    EXPECT_EQ(count(second->wait(1s)->err, RELISTENING), 1u);
+    EXPECT_TRUE(first->still_running_after(300ms));
+    EXPECT_EQ(installed.session(), session) << "a second copy wrote the session";
+    EXPECT_EQ(installed.lock_state(), "listening\n");
+    end(*first);
 }
 
 // A copy that takes the connection and then takes its time to answer (its main thread busy): the

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <sstream>
 
 #include "display.h"
@@ -16,25 +15,28 @@ using namespace testing_support::second_start;
 
 namespace {
 
-// The processes whose parent is `parent`.
+// The processes whose parent is `parent`. Any process of the machine may end while it is looked at:
+// one that has gone is left out.
 std::vector<pid_t> children(pid_t parent) {
     std::vector<pid_t> out;
     std::error_code error;
-    for (const auto &entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const pid_t pid = pid_t(std::stol(name));
+        const auto stat = testing_support::process_file(pid, "stat");
+        if (!stat)
+            continue;
         // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-        const auto close = stat.rfind(')');
+        const auto close = stat->rfind(')');
         if (close == std::string::npos)
             continue;
-        std::istringstream rest(stat.substr(close + 1));
+        std::istringstream rest(stat->substr(close + 1));
         std::string state;
         pid_t ppid = 0;
         if (rest >> state >> ppid && ppid == parent)
-            out.push_back(pid_t(std::stol(name)));
+            out.push_back(pid);
     }
     return out;
 }

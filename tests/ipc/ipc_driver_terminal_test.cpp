@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/json.h"
 #include "support/random.h"
 
@@ -114,19 +114,16 @@ bool running(const std::vector<std::string> &words) {
     std::string wanted;
     for (const auto &w : words)
         wanted += w + '\0';
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        std::string text;
-        try {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            text.assign(std::istreambuf_iterator<char>(cmdline), {});
-        } catch (const std::exception &) {
-            continue; // the process ended while it was read
-        }
-        if (text != wanted)
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
+        const pid_t pid = pid_t(std::stol(name));
+        // A process that ends while it is read is left out.
+        if (testing_support::process_file(pid, "cmdline") != wanted)
+            continue;
+        const std::string line = testing_support::process_file(pid, "stat").value_or("");
         auto close = line.rfind(')');
         if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
             return true;

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fd_io.h"
+
 extern char **environ;
 
 namespace testing_support {
@@ -171,6 +173,17 @@ std::optional<ChildExit> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 bool ChildProcess::still_running_after(std::chrono::milliseconds limit) {
     return !wait(limit).has_value();
+}
+
+std::optional<std::string> process_file(pid_t pid, std::string_view name) {
+    // Far above anything a test reads there; a file of /proc tells no size to size it by.
+    constexpr std::uint64_t LIMIT = 1 << 20;
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+    support::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+    auto text = support::read_bounded(fd.get(), 0, LIMIT);
+    return text ? std::optional(std::move(*text)) : std::nullopt;
 }
 
 std::filesystem::path lanternix_executable() {

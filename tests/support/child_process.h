@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <utility>
@@ -69,5 +70,10 @@ private:
 
 // The executable built beside the test executables (build/lanternix for build/tests/test_app).
 std::filesystem::path lanternix_executable();
+
+// What /proc/<pid>/<name> holds ("stat", "cmdline"); none when the process has ended, before the
+// file was opened or while it was read. Any process of the machine may end while a test looks at it,
+// and a stream reading the file then throws.
+std::optional<std::string> process_file(pid_t pid, std::string_view name);
 
 } // namespace testing_support

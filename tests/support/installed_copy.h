@@ -195,9 +195,10 @@ struct Installed {
         std::error_code error;
         const fs::path wanted = fs::weakly_canonical(file, error);
         const fs::path fds = "/proc/" + std::to_string(process.pid()) + "/fd";
-        for (const auto &entry : fs::directory_iterator(fds, error)) {
+        // The process may end, and its descriptors close, while they are listed.
+        for (fs::directory_iterator entry(fds, error), end; !error && entry != end; entry.increment(error)) {
             std::error_code unreadable;
-            if (fs::read_symlink(entry.path(), unreadable) == wanted)
+            if (fs::read_symlink(entry->path(), unreadable) == wanted)
                 return true;
         }
         return false;
