@@ -131,4 +131,9 @@ Result<bool> remove_empty_folder(const fs::path &root, std::string_view relative
     return fail(support::os_error(errno));
 }
 
+Result<OpenedItem> open_item(const fs::path &root, std::string_view relative) {
+    auto file = LX_TRY(open_project_file(root, relative, false));
+    return OpenedItem{std::move(file.folder), std::move(file.name)};
+}
+
 } // namespace project

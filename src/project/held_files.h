@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fd_io.h"
 #include "support/result.h"
 
 namespace project {
@@ -43,5 +44,17 @@ Status make_folders(const std::filesystem::path &root, std::string_view relative
 // no folder is there any more (removed, or missing), false when something is in it or something
 // other than a folder stands there.
 Result<bool> remove_empty_folder(const std::filesystem::path &root, std::string_view relative);
+
+// ---- One walk for a caller that looks at an item more than once
+
+// The folder that holds `relative` (not ""), opened beneath the held root as every function above
+// opens it, and the item's name in that folder. A caller that reads an item's metadata and then its
+// bytes does both relative to `folder`, so nothing swapped on the way in between can carry the
+// second look elsewhere. Errors as `read_file` gives them for the folders on the way.
+struct OpenedItem {
+    support::Descriptor folder;
+    std::string name;
+};
+Result<OpenedItem> open_item(const std::filesystem::path &root, std::string_view relative);
 
 } // namespace project
