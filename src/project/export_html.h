@@ -1,13 +1,14 @@
 #pragma once
 // Export of the built e-mail: an HTML text written to a file the user chooses in the save dialog.
-// Not tied to a project, so the project's path rules do not apply to the chosen file.
+// Not tied to a project, so the project's path rules do not apply to the chosen file; a file that
+// lies inside the calling window's project is still written beneath the folder the window holds.
 #include <cstdint>
 #include <string_view>
 
 #include "support/result.h"
 
 namespace shell {
-class Dialogs;
+class App;
 }
 
 namespace project {
@@ -18,6 +19,7 @@ inline constexpr std::uint64_t EXPORT_LIMIT = 6'291'456;
 // "Export exceeds the size limit" before any dialog; false when the dialog is cancelled; true once
 // the file is written atomically (an existing file keeps its permission bits, a new one gets 0600).
 // Blocks while the dialog is open: call it off the main thread.
-Result<bool> export_html(shell::Dialogs &dialogs, std::string_view filename, std::string_view content);
+Result<bool> export_html(shell::App &app, std::string_view window, std::string_view filename,
+                         std::string_view content);
 
 } // namespace project
