@@ -1,10 +1,10 @@
 // Reading one project file the user attaches to the chat.
 #include <filesystem>
-#include <system_error>
 
 #include "context/build_info.h"
 #include "chat/files.h"
 #include "chat/services.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/base64.h"
 #include "support/text.h"
@@ -48,20 +48,16 @@ Result<ContextFile> chat_context_file(project::Workspace &workspace, std::string
     auto subtype = image_subtype(resolved);
     LX_TRY_VOID(require(subtype ? "images" : "text"));
 
-    std::error_code error;
-    auto status = std::filesystem::status(resolved, error);
-    if (error || !std::filesystem::is_regular_file(status))
-        return fail("chat_file_unavailable");
-    auto size = std::filesystem::file_size(resolved, error);
-    if (error)
-        return fail("chat_file_unavailable");
+    // Read through the folder the window holds, never through a link: the file the path rules
+    // accepted is the one whose bytes go to the model, whatever is swapped on the way meanwhile.
     const std::uint64_t limit = subtype ? IMAGE_LIMIT : TEXT_LIMIT;
-    if (size > limit)
-        return fail("chat_file_limit");
-    auto bytes = project::bounded_read(resolved, limit);
-    if (!bytes)
-        return fail(bytes.error() == "File exceeds the size limit" ? "chat_file_limit"
-                                                                   : "chat_file_unavailable");
+    auto bytes = project::read_file(*window_root, path, limit);
+    if (!bytes) {
+        const std::string &error = bytes.error();
+        if (error == project::SYMBOLIC_LINK || error == project::ROOT_UNAVAILABLE)
+            return fail(error);
+        return fail(error == "File exceeds the size limit" ? "chat_file_limit" : "chat_file_unavailable");
+    }
 
     ContextFile file{std::string(path), std::nullopt, std::nullopt};
     if (subtype) {

@@ -308,7 +308,7 @@ Result<ImageResult> apply(shell::App &app, std::string_view window, const Propos
     if (!location) {
         if (!copy.source)
             return fail("chat_image_save_as");
-        const std::string file = LX_TRY(read_path(*copy.source, REREAD_LIMIT));
+        const std::string file = LX_TRY(read_path(*copy.source, REREAD_LIMIT, copy.root));
         if (project::digest(file) != copy.digest)
             return fail("chat_image_changed");
         const bool automatic = on("integrations.chat.assistant.imageEditing.replace.gitAutomatic") &&
@@ -322,7 +322,9 @@ Result<ImageResult> apply(shell::App &app, std::string_view window, const Propos
         LX_TRY_VOID(require("replace.saveAs"));
         if (!confirmed || copy.source)
             return fail("chat_image_confirmation");
-        const fs::path chosen = LX_TRY(project::chosen_source_path(*location));
+        // A name inside the window's project is written beneath the folder it holds.
+        const project::SavePlace place = LX_TRY(project::place_chosen(copy.root, *location));
+        const fs::path &chosen = place.path;
         const auto codec = imaging::sniff(edited);
         if (!codec)
             return fail("chat_image_type");
@@ -332,7 +334,7 @@ Result<ImageResult> apply(shell::App &app, std::string_view window, const Propos
                                                      : extension == ".png";
         if (!matches)
             return fail("chat_image_type");
-        LX_TRY_VOID(project::atomic_write(chosen, edited, true));
+        LX_TRY_VOID(project::write_placed(place, edited));
         copy.source = chosen;
         copy.git_head = head_of(chosen);
     }

@@ -9,6 +9,7 @@
 #include "ipc/args.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/base64.h"
 #include "support/random.h"
@@ -282,11 +283,21 @@ Result<Attachment> insert(shell::App &app, std::string_view window, std::optiona
     return Attachment{id, shown, url};
 }
 
-Result<std::string> read_path(const fs::path &path, std::uint64_t limit) {
+Result<std::string> read_path(const fs::path &path, std::uint64_t limit,
+                              const std::optional<fs::path> &root) {
     const auto refused = [] { return fail("chat_image_read"); };
     for (const auto &part : path)
         if (part == ".git")
             return refused();
+    if (const fs::path normal = path.lexically_normal();
+        root && path.is_absolute() && project::path_within(normal, *root)) {
+        // A project file is read through the folder the window holds, so a folder of the project
+        // swapped for a link cannot hand over a file from elsewhere as the project's.
+        auto bytes = project::read_file(*root, normal.lexically_relative(*root).generic_string(), limit);
+        if (!bytes && bytes.error() != project::SYMBOLIC_LINK && bytes.error() != project::ROOT_UNAVAILABLE)
+            return refused();
+        return bytes;
+    }
     std::error_code error;
     const fs::path canonical = fs::canonical(path, error);
     if (error || !path.is_absolute())
@@ -333,7 +344,7 @@ Status ensure_input(shell::App &app, std::string_view window, const Input &input
     const std::optional<std::string> head = point ? std::optional(point->head) : std::nullopt;
     if (head != input.git_head)
         return fail("chat_image_changed");
-    auto bytes = LX_TRY(read_path(*input.source, REREAD_LIMIT));
+    auto bytes = LX_TRY(read_path(*input.source, REREAD_LIMIT, input.root));
     if (project::digest(bytes) != input.digest)
         return fail("chat_image_changed");
     return {};
@@ -409,13 +420,11 @@ Result<Attachment> chat_image_project(shell::App &app, std::string_view window, 
     const auto current = LX_TRY(workspace(app, window));
     if (!current || !project::same_path(*current, fs::path(root)))
         return fail("chat_workspace_changed");
-    const fs::path resolved = LX_TRY(project::resolve(fs::path(root), path));
-    std::error_code error;
-    const fs::path canonical = fs::canonical(resolved, error);
-    if (error)
-        return fail("chat_image_read");
-    auto bytes = LX_TRY(read_path(canonical, READ_LIMIT));
-    return insert(app, window, canonical, path, share(std::move(bytes)), false);
+    // Checked by the path rules, then read beneath the folder the window holds: a path that passes
+    // them names no link, so the root joined with it is the file's canonical path.
+    const fs::path file = LX_TRY(project::resolve(*current, path));
+    auto bytes = LX_TRY(read_path(file, READ_LIMIT, current));
+    return insert(app, window, file, path, share(std::move(bytes)), false);
 }
 
 Status chat_image_drop_target(shell::App &app, std::string_view window, std::string_view session,
@@ -494,7 +503,7 @@ void drop_paths(shell::App &app, std::string window, std::vector<fs::path> paths
             const fs::path canonical = fs::canonical(path, error);
             if (error)
                 return fail("chat_image_read");
-            auto bytes = LX_TRY(read_path(canonical, READ_LIMIT));
+            auto bytes = LX_TRY(read_path(canonical, READ_LIMIT, root.value_or(std::nullopt)));
             const std::string file = path.filename().string();
             const std::string name = support::is_utf8(file) ? file : "Image.png";
             // The window must still show the project and account it had when the files arrived.

@@ -158,8 +158,11 @@ Result<Attachment> insert(shell::App &app, std::string_view window, std::optiona
 Result<Attachment> attachment(const Input &input);
 // Whether a stored image is still what it was: window, scope, memory, root, branch and file.
 Status ensure_input(shell::App &app, std::string_view window, const Input &input);
-// An absolute, canonical, regular file outside ".git", at most `limit` bytes: "chat_image_read".
-Result<std::string> read_path(const fs::path &path, std::uint64_t limit);
+// An absolute, canonical, regular file outside ".git", at most `limit` bytes: "chat_image_read". A
+// file inside `root` (the window's project) is read beneath the folder the window holds, never
+// through a link: the project's link error or "Project folder is unavailable" then say why not.
+Result<std::string> read_path(const fs::path &path, std::uint64_t limit,
+                              const std::optional<fs::path> &root = std::nullopt);
 std::optional<GitPoint> git_point(const fs::path &path);
 // The display name a stored image gets for `name` and its format.
 std::string display_name(std::string_view name, platform::imaging::Codec codec);

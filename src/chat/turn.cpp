@@ -16,6 +16,7 @@
 #include "cloud/connection_profiles.h"
 #include "context/build_info.h"
 #include "git/chat_git.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "templates/migration.h"
 #include "support/unicode.h"
@@ -67,9 +68,12 @@ Status check_files(const std::string &root, const chat_context::AssistantContext
     for (const auto &file : context.files) {
         if (root.empty())
             return fail("chat_file_unavailable");
-        auto resolved = LX_TRY(project::resolve(root, file.path));
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(resolved, error))
+        LX_TRY(project::resolve(root, file.path));
+        // Looked at beneath the folder the window holds, as the file was read when attached.
+        auto type = project::item_type(root, file.path);
+        if (!type && (type.error() == project::SYMBOLIC_LINK || type.error() == project::ROOT_UNAVAILABLE))
+            return fail(type.error());
+        if (!type || *type != project::ItemType::file)
             return fail("chat_file_unavailable");
     }
     return {};

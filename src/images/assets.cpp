@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/populate.h"
 
@@ -84,9 +85,10 @@ SharedAsset Assets::bytes(std::string bytes) {
     return asset;
 }
 
-Result<SharedAsset> Assets::local(const fs::path &path, std::uint64_t limit) {
+Result<SharedAsset> Assets::local(int folder, const std::string &name, const fs::path &path,
+                                  std::uint64_t limit) {
     struct stat first {};
-    if (::lstat(path.c_str(), &first) != 0 || !S_ISREG(first.st_mode))
+    if (::fstatat(folder, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(first.st_mode))
         return fail("Source");
     limit = std::min(limit, BYTES_LIMIT);
     if (static_cast<std::uint64_t>(first.st_size) > limit)
@@ -101,7 +103,7 @@ Result<SharedAsset> Assets::local(const fs::path &path, std::uint64_t limit) {
         }
     }
     // No link as the last component, and no waiting on a special file put in the file's place.
-    File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    File file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd() < 0)
         return fail("Source");
     opened_files.fetch_add(1);
@@ -137,7 +139,7 @@ Result<SharedAsset> Assets::local(const fs::path &path, std::uint64_t limit) {
     if (::fstat(file.fd(), &after) != 0 || stamp(after) != expected)
         return fail("Source");
     struct stat again {};
-    if (::lstat(path.c_str(), &again) != 0 || stamp(again) != expected)
+    if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || stamp(again) != expected)
         return fail("Source");
     SharedAsset asset = bytes(std::move(content));
     paths_[path] = PathEntry{asset->fingerprint, expected, now};
@@ -161,7 +163,17 @@ Result<SharedAsset> local(const fs::path &path, std::uint64_t limit) {
     auto assets = tables().lock();
     if (!assets)
         return fail("Source");
-    return (*assets)->local(path, limit);
+    return (*assets)->local(AT_FDCWD, path.string(), path, limit);
+}
+
+Result<SharedAsset> local(const fs::path &root, std::string_view relative, std::uint64_t limit) {
+    auto item = project::open_item(root, relative);
+    if (!item)
+        return fail("Source");
+    auto assets = tables().lock();
+    if (!assets)
+        return fail("Source");
+    return (*assets)->local(item->folder.get(), item->name, root / relative, limit);
 }
 
 namespace testing {

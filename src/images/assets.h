@@ -52,8 +52,9 @@ Stamp stamp(const struct stat &metadata);
 class Assets {
 public:
     SharedAsset bytes(std::string bytes);
-    // The body of `local`, with the tables already locked.
-    Result<SharedAsset> local(const fs::path &path, std::uint64_t limit);
+    // The body of `local`, with the tables already locked: the file `name` in the open `folder`
+    // (AT_FDCWD: `name` is the path itself), remembered as `path`.
+    Result<SharedAsset> local(int folder, const std::string &name, const fs::path &path, std::uint64_t limit);
     std::size_t asset_count() const { return fingerprints_.size(); }
     std::size_t path_count() const { return paths_.size(); }
 
@@ -78,6 +79,9 @@ Result<SharedAsset> bytes(std::string bytes);
 // (capped at 10 MiB), unchanged while read; an unchanged file is answered without opening it.
 // "Source" or "Bytes".
 Result<SharedAsset> local(const fs::path &path, std::uint64_t limit);
+// The same for the file at `relative` in the project at `root`, reached beneath the folder the
+// window holds and never through a link on the way: "Source" whatever stops it.
+Result<SharedAsset> local(const fs::path &root, std::string_view relative, std::uint64_t limit);
 
 namespace testing {
 // How many files `local` has opened in this process.

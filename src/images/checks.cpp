@@ -1,11 +1,14 @@
 #include "images/checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <system_error>
 
 #include "context/build_info.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/text.h"
 #include "support/utf8.h"
@@ -35,14 +38,23 @@ Result<std::optional<ImageMetadata>> check_image_metadata(project::Workspace &wo
     const std::string lower = support::ascii_lower(std::string_view(extension).substr(1));
     if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), lower) == EXTENSIONS.end())
         return std::nullopt;
-    std::error_code error;
-    const auto status = fs::status(file, error);
-    if (error || !fs::is_regular_file(status))
+    // Looked at beneath the folder the window holds, never through a link, so a folder swapped
+    // for one since the path rules looked cannot report a file from elsewhere.
+    auto item = project::open_item(selected, path);
+    if (!item) {
+        if (item.error() == project::SYMBOLIC_LINK || item.error() == project::ROOT_UNAVAILABLE)
+            return fail(item.error());
         return std::nullopt;
-    const auto size = fs::file_size(file, error);
-    if (error)
+    }
+    struct stat info;
+    if (::fstatat(item->folder.get(), item->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
-    return ImageMetadata{size};
+    // The path rules refused a link at the name; one that stands there now is refused the same way.
+    if (S_ISLNK(info.st_mode))
+        return fail(project::SYMBOLIC_LINK);
+    if (!S_ISREG(info.st_mode))
+        return std::nullopt;
+    return ImageMetadata{static_cast<std::uint64_t>(info.st_size)};
 }
 
 } // namespace checks

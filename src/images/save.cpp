@@ -66,27 +66,26 @@ Result<SavedImage> save_to(shell::App &app, std::string_view window, std::string
     const auto project_root = LX_TRY(save_project(app, window, root));
     const auto draft = LX_TRY(read_cache(LX_TRY(directory(app)), window, id));
     const auto image = LX_TRY(decode(draft.data));
-    const fs::path target = LX_TRY(project::chosen_source_path(chosen));
+    // A target inside the project is written beneath the folder the window holds.
+    const project::SavePlace place = LX_TRY(project::place_chosen(project_root, chosen));
+    const fs::path &target = place.path;
     for (const auto &path : protected_paths)
         if (project::same_path(target, path))
             return fail("image_import_protected");
     if (!extension_fits(target, image.extension))
         return fail("image_import_format");
     std::optional<std::string> relative;
-    if (project_root && project::path_within(target, *project_root)) {
-        const std::string text = target.lexically_relative(*project_root).generic_string();
-        if (support::is_utf8(text)) {
-            const std::string lower = support::ascii_lower(text);
-            if (lower.size() > 10 && lower.starts_with(".lanternix/"))
-                return fail("image_import_protected");
-            relative = text;
-        }
+    if (place.inside && support::is_utf8(*place.inside)) {
+        const std::string lower = support::ascii_lower(*place.inside);
+        if (lower.size() > 10 && lower.starts_with(".lanternix/"))
+            return fail("image_import_protected");
+        relative = *place.inside;
     }
     // Checked before anything is written: a save that happened is never reported as failed.
     const std::string path = target.string();
     if (!support::is_utf8(path))
         return fail(std::string(SAVE));
-    LX_TRY_VOID(project::atomic_write(target, image.bytes, true));
+    LX_TRY_VOID(project::write_placed(place, image.bytes));
     auto *standalone = app.try_state<project::StandaloneFiles>();
     if (!standalone)
         return fail("Opened files are unavailable");

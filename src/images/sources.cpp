@@ -171,16 +171,16 @@ Result<LoadOutcome> load(project::Workspace &workspace, std::string_view window,
                          const std::optional<std::string> &run_id, const Remote &remote) {
     LX_TRY(authorize(workspace, window, root, kind));
     if (kind == "local") {
-        std::filesystem::path file;
+        std::filesystem::path project_root;
         {
             auto entry = LX_TRY(workspace.lock(window));
-            auto selected = LX_TRY(project::selected_for(*entry, std::filesystem::path(root)));
-            auto resolved = project::resolve(selected, source);
-            if (!resolved)
+            project_root = LX_TRY(project::selected_for(*entry, std::filesystem::path(root)));
+            if (!project::resolve(project_root, source))
                 return LoadOutcome(std::unexpected("Source"));
-            file = std::move(*resolved);
         }
-        return LoadOutcome(image_assets::local(file, image_assets::BYTES_LIMIT));
+        // Read beneath the folder the window holds: a folder swapped for a link after the check
+        // cannot hand over an image from elsewhere as the project's.
+        return LoadOutcome(image_assets::local(project_root, source, image_assets::BYTES_LIMIT));
     }
 
     const checks::Net &net = remote.net ? *remote.net : checks::system_net();

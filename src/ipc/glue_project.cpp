@@ -88,7 +88,8 @@ void register_project_arms(Arms &arms) {
         auto path = LX_TRY(call.args().get<std::string>("path"));
         auto content = LX_TRY(call.args().get<std::string>("content"));
         auto revision = LX_TRY(call.args().get<std::string>("revision"));
-        return reply(project::save_standalone_source(standalone, call.window(), path, content, revision));
+        return reply(project::save_standalone_source(standalone, call.window(), path, content, revision,
+                                                     call.app().try_state<project::Workspace>()));
     });
     arms.add("project_image", [](Call &call) -> Result<Json> {
         auto &workspace = *LX_TRY(call.state<project::Workspace>("state"));

@@ -2,26 +2,10 @@
 
 #include "platform/shell.h"
 #include "project/held_files.h"
-#include "project/paths_impl.h"
 #include "project/project.h"
+#include "project/standalone_files.h"
 
 namespace project {
-
-namespace {
-
-// The chosen path as a path of the window's project when its text lies inside the project folder:
-// the segments after the root, joined with "/".
-std::optional<std::string> project_path(const fs::path &root, const fs::path &chosen) {
-    if (!path_within(chosen, root))
-        return std::nullopt;
-    auto inner = components(chosen);
-    std::string relative;
-    for (std::size_t i = components(root).size(); i < inner.size(); ++i)
-        relative += (relative.empty() ? "" : "/") + inner[i];
-    return relative;
-}
-
-} // namespace
 
 Result<bool> export_html(shell::Dialogs &dialogs, Workspace &workspace, std::string_view window,
                          std::string_view filename, std::string_view content) {
@@ -35,17 +19,14 @@ Result<bool> export_html(shell::Dialogs &dialogs, Workspace &workspace, std::str
         return false;
     if (chosen->empty() || !chosen->is_absolute())
         return fail("The save dialog did not answer a file path");
-    {
-        // A file chosen inside the window's project is one of its files: written beneath the folder
-        // that was opened, so a folder swapped for a link on the way cannot carry it elsewhere.
-        auto project = LX_TRY(workspace.lock(window));
-        if (project.root())
-            if (auto relative = project_path(*project.root(), *chosen)) {
-                LX_TRY_VOID(write_file(*project.root(), *relative, content, true));
-                return true;
-            }
-    }
-    LX_TRY_VOID(atomic_write(*chosen, content, true));
+    // A file of the window's project is written beneath the folder the window holds, so a folder
+    // swapped for a link while the dialog was open cannot carry the export elsewhere. The workspace
+    // is locked only once the dialog has closed.
+    std::optional<fs::path> root = LX_TRY(workspace.lock(window)).root();
+    if (auto relative = root ? chosen_inside(*root, *chosen) : std::nullopt)
+        LX_TRY_VOID(write_file(*root, *relative, content, true));
+    else
+        LX_TRY_VOID(atomic_write(*chosen, content, true));
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Export of the built e-mail: an HTML text written to a file the user chooses in the save dialog.
-// Not tied to a project, so the project's path rules do not apply to a file chosen elsewhere; a file
-// chosen inside the calling window's project is written as one of its files.
+// Not tied to a project, so the project's path rules do not apply to the chosen file; a file that
+// lies inside the calling window's project is still written beneath the folder the window holds.
 #include <cstdint>
 #include <string_view>
 

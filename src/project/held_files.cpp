@@ -170,4 +170,9 @@ Result<std::string> HeldFolder::read(const std::string &name, std::uint64_t limi
     return read_at(folder_.get(), name, limit);
 }
 
+Result<OpenedItem> open_item(const fs::path &root, std::string_view relative) {
+    auto file = LX_TRY(open_project_file(root, relative, false));
+    return OpenedItem{std::move(file.folder), std::move(file.name)};
+}
+
 } // namespace project

@@ -75,4 +75,16 @@ private:
     support::Descriptor folder_;
 };
 
+// ---- One walk for a caller that looks at an item more than once
+
+// The folder that holds `relative` (not ""), opened beneath the held root as every function above
+// opens it, and the item's name in that folder. A caller that reads an item's metadata and then its
+// bytes does both relative to `folder`, so nothing swapped on the way in between can carry the
+// second look elsewhere. Errors as `read_file` gives them for the folders on the way.
+struct OpenedItem {
+    support::Descriptor folder;
+    std::string name;
+};
+Result<OpenedItem> open_item(const std::filesystem::path &root, std::string_view relative);
+
 } // namespace project

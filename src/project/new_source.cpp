@@ -64,16 +64,11 @@ struct Placement {
 };
 
 // Whether the chosen file is a source of the project, a plain-text file of it, or neither.
-Result<Placement> classify(const fs::path &root, const fs::path &chosen, std::string_view content) {
-    if (!path_within(chosen, root))
+Result<Placement> classify(const SavePlace &place, std::string_view content) {
+    if (!place.inside || !support::is_utf8(*place.inside))
         return Placement{};
-    auto parts = components(chosen);
-    std::string relative;
-    for (std::size_t i = components(root).size(); i < parts.size(); ++i)
-        relative += (relative.empty() ? "" : "/") + parts[i];
-    if (!support::is_utf8(relative))
-        return Placement{};
-    LX_TRY_VOID(resolve(root, relative));
+    const std::string &relative = *place.inside;
+    const fs::path &chosen = place.path;
     if (support::ascii_lower(relative).starts_with(".lanternix/"))
         return fail("Choose a source file outside .lanternix");
     if (editor_text_enabled(chosen) && plain_text_candidate(chosen) && is_plain_text(content))
@@ -111,19 +106,19 @@ Result<std::optional<SavedSource>> save_new_source(shell::App &app, std::string_
     auto picked = app.dialogs().save_file(dialog);
     if (!picked)
         return std::nullopt;
-    auto chosen = LX_TRY(chosen_source_path(*picked));
+    // A path inside the project is written beneath the folder the window holds, whatever links
+    // stand on the way by the time the dialog answers.
+    auto place = LX_TRY(place_chosen(project_root, *picked));
     for (const auto &other : protected_paths)
-        if (same_path(fs::path(other), chosen))
+        if (same_path(fs::path(other), place.path))
             return fail("Save or close the other tab before replacing this file");
 
-    Placement placement;
-    if (project_root)
-        placement = LX_TRY(classify(*project_root, chosen, content));
-    if (!support::is_utf8(chosen.native()))
+    Placement placement = LX_TRY(classify(place, content));
+    if (!support::is_utf8(place.path.native()))
         return fail("The filename must be UTF-8");
     auto &standalone = app.state<StandaloneFiles>();
-    auto document = LX_TRY(standalone.write_chosen(window, chosen, content, !placement.relative));
-    return SavedSource{chosen.native(), placement.relative, std::move(document), placement.plain_text};
+    auto document = LX_TRY(standalone.write_chosen(window, place, content, !placement.relative));
+    return SavedSource{place.path.native(), placement.relative, std::move(document), placement.plain_text};
 }
 
 } // namespace project

@@ -68,7 +68,12 @@ std::optional<Document> plain_text_document(std::string bytes) {
 
 Result<std::optional<Document>> read_plain_text_document(const fs::path &root, std::string_view relative) {
     auto file = LX_TRY(resolve(root, relative));
-    return read_plain_text_file(file);
+    if (!plain_text_candidate(file))
+        return std::nullopt;
+    // Read through the opened folder, so a folder swapped for a link since the check cannot hand
+    // over a file from elsewhere as the project's.
+    auto opened = LX_TRY(open_project_file(root, relative, false));
+    return plain_text_document(LX_TRY(read_at(opened.folder.get(), opened.name, PLAIN_TEXT_LIMIT)));
 }
 
 Result<std::optional<Document>> read_plain_text(Workspace &workspace, std::string_view window,
@@ -78,8 +83,7 @@ Result<std::optional<Document>> read_plain_text(Workspace &workspace, std::strin
         return fail("Plain-text fallback is disabled in this build");
     auto project = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(selected_for(project.root(), root));
-    auto file = LX_TRY(resolve(selected, path));
-    return read_plain_text_file(file);
+    return read_plain_text_document(selected, path);
 }
 
 } // namespace project

@@ -1,5 +1,6 @@
 #include "project/preview_images.h"
 
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/base64.h"
 
@@ -24,13 +25,20 @@ std::optional<std::string> raster_subtype(const std::string &ext) {
     return std::nullopt;
 }
 
-Result<std::string> image_data(const fs::path &path, std::string_view subtype) {
-    auto bytes = LX_TRY(bounded_read(path, IMAGE_LIMIT));
+namespace {
+
+std::string data_url(std::string_view subtype, std::string_view bytes) {
     std::string url = "data:image/";
     url += subtype;
     url += ";base64,";
     url += support::base64_encode(bytes);
     return url;
+}
+
+} // namespace
+
+Result<std::string> image_data(const fs::path &path, std::string_view subtype) {
+    return data_url(subtype, LX_TRY(bounded_read(path, IMAGE_LIMIT)));
 }
 
 namespace {
@@ -49,7 +57,9 @@ Result<std::string> project_image_data(Workspace &workspace, std::string_view wi
     } else if (!subtype) {
         return fail("Unsupported project image");
     }
-    return image_data(file, *subtype);
+    // Read beneath the folder the window holds: a folder swapped for a link since the path rules
+    // looked cannot hand over a picture from elsewhere.
+    return data_url(*subtype, LX_TRY(read_file(selected, path, IMAGE_LIMIT)));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "project/standalone_files.h"
 #include "support/fd_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "context/build_info.h"
+#include "project/held_files.h"
 #include "project/paths_impl.h"
 
 namespace project {
@@ -25,6 +27,38 @@ Result<fs::path> real_folder(const fs::path &folder) {
     if (!real)
         return fail(os_error(errno));
     return fs::path(real.get());
+}
+
+// What a chosen path must be by its text alone: a name in a folder.
+Status chosen_name(const std::vector<std::string> &parts, const fs::path &path) {
+    if (parts.empty() || (parts.size() == 1 && path.has_root_directory()))
+        return fail("File needs a parent folder");
+    if (parts.back() == ".." || parts.back() == ".")
+        return fail("Choose a filename");
+    return {};
+}
+
+// A project path as a save dialog's answer: its folder opened beneath the held root, and what
+// stands at its name there a regular file or nothing, as the chosen form asks of any path.
+Result<SavePlace> project_place(const fs::path &root, std::string relative) {
+    if (relative.empty())
+        return fail("Choose a regular file"); // the project folder itself
+    auto file = open_project_file(root, relative, false);
+    if (!file) {
+        // A missing folder answers as canonicalising it would answer anywhere else.
+        if (file.error() == "File does not exist")
+            return fail(os_error(ENOENT));
+        return fail(file.error());
+    }
+    struct stat st;
+    if (::fstatat(file->folder.get(), file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return fail(os_error(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        return fail("Choose a regular file");
+    }
+    fs::path path = root / relative;
+    return SavePlace{std::move(path), root, std::move(relative)};
 }
 
 } // namespace
@@ -66,11 +100,8 @@ Result<bool> StandaloneFiles::contains(std::string_view window, const fs::path &
 
 Result<fs::path> chosen_source_path(const fs::path &path) {
     auto parts = components(path);
-    if (parts.empty() || (parts.size() == 1 && path.has_root_directory()))
-        return fail("File needs a parent folder");
+    LX_TRY_VOID(chosen_name(parts, path));
     const std::string name = parts.back();
-    if (name == ".." || name == ".")
-        return fail("Choose a filename");
     parts.pop_back();
     fs::path parent;
     for (const auto &part : parts)
@@ -87,6 +118,38 @@ Result<fs::path> chosen_source_path(const fs::path &path) {
     return candidate;
 }
 
+std::optional<std::string> chosen_inside(const fs::path &root, const fs::path &picked) {
+    if (!picked.is_absolute())
+        return std::nullopt;
+    const fs::path path = picked.lexically_normal();
+    if (!path_within(path, root))
+        return std::nullopt;
+    auto parts = components(path);
+    std::string relative;
+    for (std::size_t i = components(root).size(); i < parts.size(); ++i)
+        relative += (relative.empty() ? "" : "/") + parts[i];
+    return relative;
+}
+
+Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::path &picked) {
+    if (root && picked.is_absolute()) {
+        LX_TRY_VOID(chosen_name(components(picked), picked));
+        if (auto relative = chosen_inside(*root, picked))
+            return project_place(*root, std::move(*relative));
+    }
+    auto chosen = LX_TRY(chosen_source_path(picked));
+    if (root)
+        if (auto relative = chosen_inside(*root, chosen))
+            return project_place(*root, std::move(*relative));
+    return SavePlace{std::move(chosen), std::nullopt, std::nullopt};
+}
+
+Status write_placed(const SavePlace &place, std::string_view bytes) {
+    if (place.root && place.inside)
+        return write_file(*place.root, *place.inside, bytes, true);
+    return atomic_write(place.path, bytes, true);
+}
+
 Result<fs::path> authorized_standalone_path(StandaloneFiles &files, std::string_view window,
                                             const fs::path &path) {
     auto chosen = LX_TRY(chosen_source_path(path));
@@ -97,36 +160,50 @@ Result<fs::path> authorized_standalone_path(StandaloneFiles &files, std::string_
 
 Result<Document> write_chosen_source(const fs::path &path, std::string_view content,
                                      const std::optional<std::string> &revision) {
+    return write_chosen_source(SavePlace{path, std::nullopt, std::nullopt}, content, revision);
+}
+
+Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
+                                     const std::optional<std::string> &revision) {
     if (content.size() > STANDALONE_LIMIT)
         return fail("Source exceeds the size limit");
     if (revision) {
-        auto current = LX_TRY(bounded_read(path, STANDALONE_LIMIT));
+        auto current =
+            LX_TRY(place.root && place.inside ? read_file(*place.root, *place.inside, STANDALONE_LIMIT)
+                                              : bounded_read(place.path, STANDALONE_LIMIT));
         if (digest(current) != *revision)
             return fail("The file changed outside Desktop");
     }
-    LX_TRY_VOID(atomic_write(path, content, true));
+    LX_TRY_VOID(write_placed(place, content));
     return Document{std::string(content), digest(content)};
 }
 
-Result<Document> StandaloneFiles::write_chosen(std::string_view window, const fs::path &path,
+Result<Document> StandaloneFiles::write_chosen(std::string_view window, const SavePlace &place,
                                                std::string_view content, bool authorize) {
     auto files = files_.lock();
     if (!files)
         return fail("Saved files are unavailable");
-    auto document = LX_TRY(write_chosen_source(path, content, std::nullopt));
+    auto document = LX_TRY(write_chosen_source(place, content, std::nullopt));
     if (authorize)
-        (**files)[std::string(window)].insert(path);
+        (**files)[std::string(window)].insert(place.path);
     return document;
 }
 
 Result<Document> save_standalone_source(StandaloneFiles &files, std::string_view window,
                                         std::string_view path, std::string_view content,
-                                        std::string_view revision) {
+                                        std::string_view revision, Workspace *workspace) {
     if (!build_info::enabled("workspace.editing") ||
         (!build_info::enabled("workspace.newFiles") && !build_info::enabled("workspace.open.files")))
         return fail("Saving opened files is disabled in this build");
     auto chosen = LX_TRY(authorized_standalone_path(files, window, fs::path(std::string(path))));
-    return write_chosen_source(chosen, content, std::string(revision));
+    SavePlace place{chosen, std::nullopt, std::nullopt};
+    if (workspace) {
+        // The workspace lock is taken after the grant's lock is released, as the lock order asks.
+        std::optional<fs::path> root = LX_TRY(workspace->lock(window)).root();
+        if (auto relative = root ? chosen_inside(*root, chosen) : std::nullopt)
+            place = SavePlace{chosen, root, std::move(relative)};
+    }
+    return write_chosen_source(place, content, std::string(revision));
 }
 
 } // namespace project

@@ -20,6 +20,16 @@ namespace project {
 
 inline constexpr std::uint64_t STANDALONE_LIMIT = SOURCE_LIMIT;
 
+// A path chosen in a save dialog, placed against the window's project.
+struct SavePlace {
+    // The chosen form: inside the project the root joined with `inside`, elsewhere the canonical
+    // parent folder joined with the file name (`chosen_source_path`).
+    std::filesystem::path path;
+    // Inside the project: its root and the "/"-separated path beneath it; none elsewhere.
+    std::optional<std::filesystem::path> root;
+    std::optional<std::string> inside;
+};
+
 class StandaloneFiles {
 public:
     // Adds the paths to the window's set, creating it: "Opened files are unavailable".
@@ -40,11 +50,12 @@ public:
     Status rename_with(std::string_view window, int folder, const std::filesystem::path &from,
                        const std::filesystem::path &to);
 
-    // Writes a file chosen in a save dialog (created or replaced) under this lock and, with
-    // `authorize`, adds it to the window's set, so that a concurrent check sees both or neither:
-    // "Saved files are unavailable", or the write's error (the set is then unchanged).
-    Result<Document> write_chosen(std::string_view window, const std::filesystem::path &path,
-                                  std::string_view content, bool authorize);
+    // Writes a file chosen in a save dialog (created or replaced, see `write_placed`) under this
+    // lock and, with `authorize`, adds it to the window's set, so that a concurrent check sees both
+    // or neither: "Saved files are unavailable", "Source exceeds the size limit", or the write's
+    // error (the set is then unchanged).
+    Result<Document> write_chosen(std::string_view window, const SavePlace &place, std::string_view content,
+                                  bool authorize);
 
     void poison_for_test() { files_.poison_for_test(); }
 
@@ -62,6 +73,29 @@ private:
 // link or device at that place), or the system's text when the parent cannot be resolved.
 Result<std::filesystem::path> chosen_source_path(const std::filesystem::path &path);
 
+// Whether a path chosen in a dialog is a path of the project at `root`, by its text alone (nothing
+// on disk is looked at, so no link standing on the way can move it in or out): the "/"-separated
+// rest after the root ("" for the root itself) when the absolute path, with "." and ".." taken as
+// text, lies inside the root; none otherwise.
+std::optional<std::string> chosen_inside(const std::filesystem::path &root,
+                                         const std::filesystem::path &picked);
+
+// Where a save dialog's answer is written, for a window whose project is `root` (none: no project).
+// Every save-as places its path here. The path's text decides: one that lies inside the root, with
+// "." and ".." taken as text, is a project path, reached beneath the folder the window holds and
+// never through a link, so its parent is not resolved through whatever link stands there now. A
+// path outside the root gets its chosen form; when that form lies inside the root (a link outside
+// the project leads into it), it is a project path too. Errors: those of `chosen_source_path`
+// ("File needs a parent folder", "Choose a filename", "Choose a regular file", the system's text
+// for a missing parent), and inside the project the path rules' ("Path must stay inside the
+// project" for a path into .git, SYMBOLIC_LINK, ROOT_UNAVAILABLE).
+Result<SavePlace> place_chosen(const std::optional<std::filesystem::path> &root,
+                               const std::filesystem::path &picked);
+
+// Writes the placed file, created or replaced: beneath the held root inside the project (missing
+// folders made there), as `atomic_write` elsewhere.
+Status write_placed(const SavePlace &place, std::string_view bytes);
+
 // The chosen form of `path`, provided the window was given it:
 // "Choose a location in the save dialog first".
 Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles &files, std::string_view window,
@@ -71,10 +105,16 @@ Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles &files,
 // it: "The file changed outside Desktop".
 Result<Document> write_chosen_source(const std::filesystem::path &path, std::string_view content,
                                      const std::optional<std::string> &revision);
+// The same for a placed file: inside the project both the revision's read and the write are made
+// beneath the folder the window holds.
+Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
+                                     const std::optional<std::string> &revision);
 
-// The command: features, the window's grant, then the write with the revision compared.
+// The command: features, the window's grant, then the write with the revision compared. A granted
+// file that lies inside the window's project (`workspace` gives it) is read and written beneath the
+// folder the window holds.
 Result<Document> save_standalone_source(StandaloneFiles &files, std::string_view window,
                                         std::string_view path, std::string_view content,
-                                        std::string_view revision);
+                                        std::string_view revision, Workspace *workspace = nullptr);
 
 } // namespace project

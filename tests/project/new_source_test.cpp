@@ -3,6 +3,7 @@
 
 #include "context/build_info_testing.h"
 #include "platform/shell_headless.h"
+#include "project/held_files.h"
 #include "project/new_source.h"
 #include "project/standalone_files.h"
 #include "support/temp_project.h"
@@ -88,6 +89,28 @@ TEST_F(NewSource, DotfilesAndDataFolderOfTheProject) {
         EXPECT_EQ((*hidden)->relative, std::nullopt);
         EXPECT_TRUE(granted(PROJECT_WINDOW, project / ".npmrc"));
     }
+}
+
+// The chosen path's text decides whether it is a project path: a link standing in the project
+// never carries the save out of it, and a link outside the project that leads into it still saves a
+// project source there.
+TEST_F(NewSource, LinksOnTheChosenPath) {
+    const auto root = project.root().string();
+    project.mkdir("sub");
+    outside.mkdir("mine");
+    project.symlink("linked", outside / "mine");
+    outside.symlink("into", project / "sub");
+    struct Case {
+        fs::path chosen;
+        std::string answer; // the error, or the relative path answered
+    };
+    for (const auto &c : {Case{project / "linked/x.html", std::string(project::SYMBOLIC_LINK)},
+                          Case{outside / "into/y.html", "sub/y.html"}}) {
+        auto saved = save(PROJECT_WINDOW, c.chosen, root);
+        EXPECT_EQ(saved ? (*saved)->relative.value_or("null") : saved.error(), c.answer) << c.chosen;
+    }
+    EXPECT_EQ(outside.names("mine"), std::vector<std::string>{});
+    EXPECT_EQ(project.read("sub/y.html"), "<p>hi</p>");
 }
 
 TEST_F(NewSource, WithoutARootTheFileBecomesTheWindowsOwn) {
