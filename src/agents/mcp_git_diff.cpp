@@ -10,6 +10,7 @@
 #include "agents/mcp_impl.h"
 #include "git/impl.h"
 #include "git/patch_options.h"
+#include "git/working_side.h"
 #include "project/held_files.h"
 #include "project/project.h"
 #include "support/utf8.h"
@@ -29,16 +30,15 @@ using Object = Owned<git_object, git_object_free>;
 using Diff = Owned<::git_diff, git_diff_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 using Patch = Owned<git_patch, git_patch_free>;
-using FilterList = Owned<git_filter_list, git_filter_list_free>;
 
 constexpr const char *DIFF_FAILED = "Could not read Git diff";
 
-// The text collected so far, whether it passed the cap while the patch was printed, and the lines
-// of the working file that every line printed from the working side must be.
+// The text collected so far, whether it passed the cap while the patch was printed, and the working
+// file as the project holds it, which every line printed from the working side must be.
 struct Collector {
     std::string text;
     bool over = false;
-    std::vector<std::string_view> working;
+    const git::WorkingSide *working = nullptr;
     bool foreign = false;
 };
 
@@ -48,13 +48,9 @@ int collect(const git_diff_delta *, const git_diff_hunk *, const git_diff_line *
         c.over = true;
         return 1; // stops the printing
     }
-    if (line->new_lineno > 0 &&
-        (line->origin == GIT_DIFF_LINE_CONTEXT || line->origin == GIT_DIFF_LINE_ADDITION)) {
-        auto at = static_cast<std::size_t>(line->new_lineno) - 1;
-        if (at >= c.working.size() || c.working[at] != std::string_view(line->content, line->content_len)) {
-            c.foreign = true;
-            return 1;
-        }
+    if (c.working && !c.working->holds(*line)) {
+        c.foreign = true;
+        return 1;
     }
     switch (line->origin) {
     case GIT_DIFF_LINE_ADDITION:
@@ -76,51 +72,6 @@ int collect(const git_diff_delta *, const git_diff_hunk *, const git_diff_line *
     }
     c.text += support::lossy_utf8(std::string_view(line->content, line->content_len));
     return 0;
-}
-
-// The lines of `text`, each with its line feed (the last one may have none).
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\n', start);
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        out.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return out;
-}
-
-// The working side of the delta as the project holds it: the file read beneath the opened project
-// folder and cleaned by the filters a diff applies, or none where the delta has no working side.
-// libgit2 reads the working folder by path, so a folder swapped for a link while it read would put
-// another file's bytes in the patch: every line the patch prints from the working side is compared
-// with these.
-Result<std::optional<std::string>> working_side(git_repository &repo, const fs::path &root,
-                                                const std::string &path, const git_diff_delta &delta) {
-    if (delta.status == GIT_DELTA_DELETED)
-        return std::optional<std::string>();
-    // The new side's size is the file's as libgit2 met it, or its index blob's where only the index
-    // changed, which end-of-line conversion may have made up to half as long.
-    constexpr std::uint64_t FLOOR = 64u << 20;
-    auto bytes = project::read_file(root, path, std::max<std::uint64_t>(FLOOR, delta.new_file.size * 2));
-    if (!bytes)
-        return fail(project::held_refusal(bytes.error()) ? bytes.error() : std::string(DIFF_FAILED));
-    git_filter_list *raw_filters = nullptr;
-    if (git_filter_list_load(&raw_filters, &repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
-                             GIT_FILTER_ALLOW_UNSAFE) != 0)
-        return fail(DIFF_FAILED);
-    FilterList filters(raw_filters);
-    if (!filters)
-        return std::optional(std::move(*bytes));
-    git_buf cleaned = GIT_BUF_INIT;
-    int rc = git_filter_list_apply_to_buffer(&cleaned, filters.get(), bytes->data(), bytes->size());
-    std::optional<std::string> out;
-    if (rc == 0)
-        out.emplace(cleaned.ptr, cleaned.size);
-    git_buf_dispose(&cleaned);
-    if (!out)
-        return fail(DIFF_FAILED);
-    return out;
 }
 
 } // namespace
@@ -198,9 +149,13 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
         Patch patch(raw_patch);
         if (!patch)
             continue; // nothing to print for an unchanged entry
-        const std::string file(path);
-        auto working = LX_TRY(working_side(*repo, root, file, *git_patch_get_delta(patch.get())));
-        collector.working = working ? lines_of(*working) : std::vector<std::string_view>();
+        // libgit2 reads the working file by path: a folder swapped for a link while it read would put
+        // another file's bytes in the patch, so every line printed from the working side is held to
+        // the file read beneath the opened project folder.
+        auto working = git::WorkingSide::read(*repo, root, *git_patch_get_delta(patch.get()));
+        if (!working)
+            return fail(project::held_refusal(working.error()) ? working.error() : std::string(DIFF_FAILED));
+        collector.working = &*working;
         int rc = git_patch_print(patch.get(), collect, &collector);
         if (collector.foreign)
             return fail(DIFF_FAILED);

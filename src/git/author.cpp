@@ -7,8 +7,10 @@
 #include "context/build_info.h"
 #include "git/author.h"
 #include "git/fault.h"
+#include "git/git_folder.h"
 #include "git/impl.h"
 #include "project/project.h"
+#include "support/fd_io.h"
 #include "support/random.h"
 #include "support/utf8.h"
 
@@ -98,57 +100,24 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-// git's configuration lock: "<file>.lock" created exclusively; removed (and closed) when dropped.
-class ConfigLock {
-public:
-    static Result<ConfigLock> acquire(const fs::path &target) {
-        fs::path path = target;
-        path += ".lock";
-        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return fail("git_author_locked");
-        return ConfigLock(std::move(path), fd);
-    }
-    ConfigLock(ConfigLock &&other) noexcept
-        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-    ConfigLock &operator=(ConfigLock &&) = delete;
-    ~ConfigLock() {
-        if (fd_ < 0)
-            return;
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-        ::close(fd_);
-    }
-
-private:
-    ConfigLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    fs::path path_;
-    int fd_;
-};
-
-// A temporary file that is removed whatever happens.
-struct TemporaryFile {
-    fs::path path;
-    ~TemporaryFile() {
-        std::error_code ignored;
-        if (!path.empty())
-            fs::remove(path, ignored);
-    }
-};
-
-// The target's content: "" when it does not exist; only a regular file (not a link) is read.
-Result<std::string> read_target(const fs::path &target) {
-    std::error_code ec;
-    auto type = fs::symlink_status(target, ec).type();
-    if (type == fs::file_type::not_found)
-        return std::string();
-    if (ec || type != fs::file_type::regular)
-        return fail("git_author_config");
-    auto content = project::bounded_read(target, CONFIG_LIMIT);
+// The target's content: "" when it does not exist; only a regular file (not a link) is read, and
+// only in the folder the save holds open.
+Result<std::string> read_target(const git::GitFolder &folder, const std::string &target) {
+    auto content = folder.read(target, CONFIG_LIMIT);
     if (!content)
         return fail("git_author_config");
-    return std::move(*content);
+    return std::move(*content).value_or(std::string());
 }
+
+// A temporary file in the held folder that is removed, through that folder, whatever happens.
+struct TemporaryFile {
+    const git::GitFolder &folder;
+    std::string name;
+    ~TemporaryFile() {
+        if (!name.empty())
+            (void)folder.remove(name);
+    }
+};
 
 // libgit2 refuses to set a key that an included file also sets, and would follow the copy's
 // includes from the temporary file's place. The copy it edits therefore holds every include
@@ -206,39 +175,28 @@ std::string release_includes(std::string_view text) {
 }
 
 // The first content with the two keys set by libgit2 in a private copy, so every other line of
-// the file stays as it was.
-Result<std::string> edited_copy(const fs::path &target, const std::string &original, const std::string &name,
-                                const std::string &email, TemporaryFile &temporary) {
+// the file stays as it was. The copy lies in the held folder, and libgit2 is handed a path that
+// names that folder itself, so its own lock and rename of the copy stay there too.
+Result<std::string> edited_copy(const git::GitFolder &folder, const std::string &original,
+                                const std::string &name, const std::string &email, TemporaryFile &temporary) {
     const std::string first = hold_includes(original);
-    fs::path folder = target.parent_path();
-    if (folder.empty())
-        return fail("git_author_config");
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary.path = folder / (".tmp" + support::random_text(6));
-        fd = ::open(temporary.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
+    support::Descriptor file;
+    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+        temporary.name = ".tmp" + support::random_text(6);
+        file = support::Descriptor(::openat(folder.fd(), temporary.name.c_str(),
+                                            O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!file.valid() && errno != EEXIST)
             break;
     }
-    if (fd < 0) {
-        temporary.path.clear();
+    if (!file.valid()) {
+        temporary.name.clear();
         return fail("git_author_config");
     }
-    size_t written = 0;
-    while (written < first.size()) {
-        ssize_t n = ::write(fd, first.data() + written, first.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (written != first.size())
+    if (!support::write_all(file.get(), first) || !file.close())
         return fail("git_author_config");
 
     git_config *raw = nullptr;
-    int rc = git_config_open_ondisk(&raw, temporary.path.c_str());
+    int rc = git_config_open_ondisk(&raw, (folder.handle_path() / temporary.name).c_str());
     Config copy(raw);
     if (rc < 0 || git_config_set_string(copy.get(), "user.name", name.c_str()) < 0 ||
         git_config_set_string(copy.get(), "user.email", email.c_str()) < 0) {
@@ -246,10 +204,10 @@ Result<std::string> edited_copy(const fs::path &target, const std::string &origi
         return fail("git_author_config");
     }
     copy.reset();
-    auto edited = project::bounded_read(temporary.path, CONFIG_LIMIT);
-    if (!edited)
+    auto edited = folder.read(temporary.name, CONFIG_LIMIT);
+    if (!edited || !*edited)
         return fail("git_author_config");
-    return release_includes(*edited);
+    return release_includes(**edited);
 }
 
 Status gates() {
@@ -258,14 +216,18 @@ Status gates() {
     return {};
 }
 
-// The repository of the window's project, found under its project lock; the lock is released
+// The window's project root and its repository, found under its project lock; the lock is released
 // before any configuration work.
-Result<std::optional<git::Repository>> window_repository(project::Workspace &workspace,
-                                                         std::string_view window,
-                                                         const std::optional<std::string> &root) {
+struct WindowRepository {
+    fs::path root;
+    std::optional<git::Repository> repository;
+};
+Result<WindowRepository> window_repository(project::Workspace &workspace, std::string_view window,
+                                           const std::optional<std::string> &root) {
     auto guard = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(project::selected_for(guard.root(), root));
-    return git::optional_repository(selected);
+    auto repository = LX_TRY(git::optional_repository(selected));
+    return WindowRepository{std::move(selected), std::move(repository)};
 }
 
 } // namespace
@@ -296,7 +258,8 @@ Result<Signature> signature(git_repository &repo, std::string_view name, std::st
     return made;
 }
 
-Result<Identity> save(git_repository &repo, std::string_view name_text, std::string_view email_text) {
+Result<Identity> save(git_repository &repo, const fs::path &root, std::string_view name_text,
+                      std::string_view email_text) {
     git::ensure_libgit2();
     std::string name(git::trim(name_text)), email(git::trim(email_text));
     if (name.size() > NAME_LIMIT || email.size() > EMAIL_LIMIT || has_control_character(name) ||
@@ -314,20 +277,26 @@ Result<Identity> save(git_repository &repo, std::string_view name_text, std::str
     auto config = repository_config(repo);
     if (!config)
         return fail("git_author_config");
-    fs::path target = worktree_config_enabled(config->get())
-                          ? worktree_config_path(repo)
-                          : fs::path(git_repository_commondir(&repo)) / "config";
+    const bool worktree = worktree_config_enabled(config->get());
     config->reset();
+    // The lock, both reads, the copy, the rename and the lock's removal all happen in this one
+    // opened folder: a ".git" swapped for a link meanwhile takes none of them elsewhere.
+    auto folder = worktree ? git::GitFolder::open(repo, root) : git::GitFolder::open_common(repo, root);
+    if (!folder)
+        return fail("git_author_config");
+    const std::string target = worktree ? "config.worktree" : "config";
 
-    auto lock = LX_TRY(ConfigLock::acquire(target));
-    auto first = LX_TRY(read_target(target));
-    TemporaryFile temporary;
-    auto edited = LX_TRY(edited_copy(target, first, name, email, temporary));
+    auto lock = git::GitLock::take(*folder, target);
+    if (!lock)
+        return fail("git_author_locked");
+    auto first = LX_TRY(read_target(*folder, target));
+    TemporaryFile temporary{*folder, {}};
+    auto edited = LX_TRY(edited_copy(*folder, first, name, email, temporary));
     LX_TRY_VOID(git::fault("author-compare"));
     // A writer that ignores git's lock is caught here instead of being overwritten.
-    if (LX_TRY(read_target(target)) != first)
+    if (LX_TRY(read_target(*folder, target)) != first)
         return fail("git_author_changed");
-    if (!project::atomic_write(target, edited, true))
+    if (!folder->write(target, edited, true))
         return fail("git_author_config");
     return Identity{std::move(name), std::move(email)};
 }
@@ -335,20 +304,20 @@ Result<Identity> save(git_repository &repo, std::string_view name_text, std::str
 Result<std::optional<Identity>> git_author_identity(project::Workspace &workspace, std::string_view window,
                                                     const std::optional<std::string> &root) {
     LX_TRY_VOID(gates());
-    auto repo = LX_TRY(window_repository(workspace, window, root));
-    if (!repo)
+    auto found = LX_TRY(window_repository(workspace, window, root));
+    if (!found.repository)
         return std::optional<Identity>{};
-    return std::optional(LX_TRY(identity(**repo)));
+    return std::optional(LX_TRY(identity(**found.repository)));
 }
 
 Result<Identity> save_git_author_identity(project::Workspace &workspace, std::string_view window,
                                           const std::optional<std::string> &root, std::string_view name,
                                           std::string_view email) {
     LX_TRY_VOID(gates());
-    auto repo = LX_TRY(window_repository(workspace, window, root));
-    if (!repo)
+    auto found = LX_TRY(window_repository(workspace, window, root));
+    if (!found.repository)
         return fail("git_author_no_repository");
-    return save(**repo, name, email);
+    return save(**found.repository, found.root, name, email);
 }
 
 } // namespace git_author

@@ -47,8 +47,10 @@ Result<Signature> signature(git_repository &repository, std::string_view name, s
 
 // Writes the trimmed name and e-mail into the repository's own configuration file ("config", or
 // "config.worktree" when worktree configuration is enabled) under git's ".lock" convention:
-// `git_author_invalid`, `git_author_config`, `git_author_locked`, `git_author_changed`.
-Result<Identity> save(git_repository &repository, std::string_view name, std::string_view email);
+// `git_author_invalid`, `git_author_config`, `git_author_locked`, `git_author_changed`. `root` is
+// the project folder the repository was opened at: a git folder inside it is reached beneath it.
+Result<Identity> save(git_repository &repository, const std::filesystem::path &root, std::string_view name,
+                      std::string_view email);
 
 // The two commands, gates ("git.enabled", "git.identitySettings": `git_author_disabled`) and the
 // window's project lock included. Reading answers none when the project has no repository; saving

@@ -104,12 +104,13 @@ Result<PrintedPatch> print_patch(git_patch &patch);
 // unstaged, the working file (conflict markers and all) against our side. None when the path is
 // not unmerged. `index` is the repository's index as read for `path` (none when it could not be).
 struct IndexData;
-std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repository, const fs::path &file,
+std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repository, const fs::path &root,
                                                    const std::string &path, bool staged,
                                                    const std::optional<IndexData> &index);
 // The unstaged patch of a tracked text file through libgit2 without loading its index: none when the
 // entry is not the plain case (conflict, intent-to-add, skip-worktree, link, executable, gone).
-std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repository, const fs::path &file,
+// Both read the working file beneath the held project folder `root`.
+std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repository, const fs::path &root,
                                                          const std::string &path,
                                                          const std::optional<IndexData> &index);
 

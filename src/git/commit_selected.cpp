@@ -4,8 +4,10 @@
 #include <set>
 
 #include "git/fault.h"
+#include "git/git_folder.h"
 #include "git/impl.h"
 #include "git/import_journal.h"
+#include "project/held_files.h"
 #include "project/project.h"
 
 namespace git {
@@ -48,7 +50,7 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
     for (const auto &edit : edits) {
         if (!seen.insert(edit.path).second)
             return fail("Duplicate path in commit");
-        auto file = LX_TRY(project::resolve(root, edit.path));
+        LX_TRY(project::resolve(root, edit.path));
         LX_TRY_VOID(outside_nested(repo, *index, root, edit.path));
         const git_index_entry *existing = git_index_get_bypath(index.get(), edit.path.c_str(), 0);
         std::uint32_t mode = existing ? existing->mode : REGULAR_FILE;
@@ -67,8 +69,7 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
             if (!existing)
                 ++expected_entries;
         } else {
-            std::error_code ec;
-            bool on_disk = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+            bool on_disk = LX_TRY(project::item_type(root, edit.path)) != project::ItemType::missing;
             if (on_disk || existing)
                 return fail("The import would replace an existing file");
             prepared.previous.emplace_back();
@@ -103,7 +104,8 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
 
 // Phase 3: the journal, written create-only so that a journal left by an interrupted import makes
 // this one fail before any working file is touched.
-Status write_journal(git_repository &repo, const Prepared &prepared, const std::vector<Edit> &edits) {
+Status write_journal(git_repository &repo, const GitFolder &folder, const Prepared &prepared,
+                     const std::vector<Edit> &edits) {
     ImportJournal journal{oid_text(prepared.commit),
                           {},
                           std::vector<std::optional<std::string>>{},
@@ -130,7 +132,7 @@ Status write_journal(git_repository &repo, const Prepared &prepared, const std::
     }
 
     LX_TRY_VOID(fault("journal"));
-    return project::atomic_write(git_folder(repo) / IMPORT_JOURNAL, journal_text(journal), false);
+    return folder.write(IMPORT_JOURNAL, journal_text(journal), false);
 }
 
 // Phase 4: working files, then the branch, then the index.
@@ -213,9 +215,9 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     // Phase 2: the commit object, no reference moved yet.
     auto prepared = LX_TRY(build_commit(repo, root, message, *signature, edits, allow_dirty, parent.get()));
 
-    // Phase 3: the journal.
-    LX_TRY_VOID(write_journal(repo, prepared, edits));
-    fs::path journal = git_folder(repo) / IMPORT_JOURNAL;
+    // Phase 3: the journal, written and removed in the one git folder opened here.
+    auto folder = LX_TRY(GitFolder::open(repo, root));
+    LX_TRY_VOID(write_journal(repo, folder, prepared, edits));
 
     // Phase 4: apply; Phase 5: end.
     if (auto applied = apply(repo, root, *transaction, branch, prepared, *signature, message, edits);
@@ -225,11 +227,11 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
         if (now && git_oid_equal(&*now, &prepared.commit))
             return fail(applied.error()); // the branch moved: the repair finishes the index
         restore_files(root, edits, prepared.previous);
-        (void)remove_file(journal);
+        (void)folder.remove(IMPORT_JOURNAL);
         return fail(applied.error());
     }
     LX_TRY_VOID(fault("finish"));
-    LX_TRY_VOID(remove_file(journal));
+    LX_TRY_VOID(folder.remove(IMPORT_JOURNAL));
     return oid_text(prepared.commit);
 }
 
@@ -243,8 +245,8 @@ void restore_files(const fs::path &root, const std::vector<Edit> &edits,
             continue;
         if (previous[i]) {
             (void)project::write(root, edit.path, *previous[i], project::digest(edit.content));
-        } else if (auto file = project::resolve(root, edit.path)) {
-            (void)remove_file(*file);
+        } else {
+            (void)project::remove_file(root, edit.path);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "git/index.h"
 #include "git/objects.h"
 #include "git/patch_options.h"
+#include "project/paths_impl.h"
 
 namespace git {
 
@@ -19,7 +20,7 @@ constexpr std::size_t FILE_LIMIT = 64u << 20;
 
 } // namespace
 
-std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const fs::path &file,
+std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const fs::path &root,
                                                    const std::string &path, bool staged,
                                                    const std::optional<IndexData> &index) {
     if (!index)
@@ -38,8 +39,13 @@ std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const f
     if (staged)
         return Result<PrintedPatch>(PrintedPatch{"* Unmerged path " + path + "\n"});
 
+    // The working file beneath the held project folder: a link on the way answers its error.
     std::string working;
-    auto read = read_file(file, FILE_LIMIT, false, working);
+    FileRead read = FileRead::Absent;
+    if (auto at = project::open_project_file(root, path, false))
+        read = read_file_at(at->folder.get(), at->name.c_str(), FILE_LIMIT, false, working);
+    else if (at.error() != "File does not exist")
+        return Result<PrintedPatch>(fail(at.error()));
     if (read == FileRead::Refused)
         return std::nullopt; // a link or an oversized file: the general diff answers
 

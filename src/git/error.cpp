@@ -154,13 +154,4 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-Status remove_file(const std::filesystem::path &path) {
-    std::error_code ec;
-    if (!std::filesystem::remove(path, ec) && !ec)
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (ec)
-        return fail(ec.message());
-    return {};
-}
-
 } // namespace git

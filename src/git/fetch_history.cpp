@@ -7,6 +7,7 @@
 #include "context/build_info.h"
 #include "git/impl.h"
 #include "git/import_journal.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/utf8.h"
 
@@ -75,9 +76,8 @@ void roll_back(const fs::path &root, const std::vector<git::Edit> &edits,
             continue;
         if (previous[i]) {
             (void)project::write(root, edit.path, previous[i]->content, now->revision);
-        } else if (auto file = project::resolve(root, edit.path)) {
-            std::error_code ec;
-            fs::remove(*file, ec);
+        } else {
+            (void)project::remove_file(root, edit.path);
         }
     }
 }
@@ -174,9 +174,7 @@ Status write_files(const fs::path &root, const std::vector<git::Edit> &edits) {
         auto file = LX_TRY(project::resolve(root, edit.path));
         if (!project::permitted_text(file) || edit.content.size() > project::SOURCE_LIMIT)
             return fail("invalid_source");
-        std::error_code ec;
-        (void)fs::symlink_status(file, ec);
-        if (ec) {
+        if (LX_TRY(project::item_type(root, edit.path)) == project::ItemType::missing) {
             if (edit.expected)
                 return fail("review_again");
             previous.emplace_back();

@@ -10,6 +10,7 @@
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
 #include "git/status_road.h"
+#include "project/held_files.h"
 #include "project/project.h"
 #include "support/fd_io.h"
 
@@ -53,9 +54,8 @@ std::optional<NestedFolder> nested_on_disk(const fs::path &root, const fs::path 
     return nested;
 }
 
-// Whether `path` changed in the repository at `root`; `file` is where it lies.
-Result<std::optional<std::string>> file_status(const fs::path &root, std::string_view path,
-                                               const fs::path &file) {
+// Whether `path` changed in the repository at `root`.
+Result<std::optional<std::string>> file_status(const fs::path &root, std::string_view path) {
     // The file's entry of the status list, as the status view shows it: one answer for every path,
     // whichever reader serves the list.
     auto answer = LX_TRY(answer_status(root));
@@ -72,9 +72,8 @@ Result<std::optional<std::string>> file_status(const fs::path &root, std::string
                    : answer->plain    ? std::optional(fs::path(answer->plain->git_dir))
                                       : std::nullopt;
     if (auto nested = git_dir ? nested_on_disk(root, *git_dir, path) : std::nullopt)
-        return file_status(root / nested->folder, path.substr(nested->folder.size() + 1), file);
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() != fs::file_type::not_found)
+        return file_status(root / nested->folder, path.substr(nested->folder.size() + 1));
+    if (LX_TRY(project::item_type(root, path)) != project::ItemType::missing)
         return std::optional<std::string>("clean");
     // Neither listed nor on disk: libgit2's answer, which is its error for a path it does not know.
     auto repo = std::move(answer->repository);
@@ -104,8 +103,8 @@ Result<std::optional<std::string>> git_file_status(project::Workspace &workspace
     // Held until the answer: the check is serialised with every other file operation.
     auto guard = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(project::selected_for(guard.root(), root));
-    auto file = LX_TRY(project::resolve(selected, path));
-    return file_status(selected, path, file);
+    LX_TRY(project::resolve(selected, path));
+    return file_status(selected, path);
 }
 
 } // namespace git

@@ -17,6 +17,8 @@
 #include "git/single_edit_patch.h"
 #include "git/sparse_index.h"
 #include "git/window.h"
+#include "git/working_side.h"
+#include "project/held_files.h"
 #include "support/utf8.h"
 
 namespace git {
@@ -86,7 +88,7 @@ using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free
 // case is not the plain one (conflicts, intent-to-add, skip-worktree, assumed unchanged, links,
 // executables, a file that is gone or untracked, a configured form of the header lines): the
 // general diff answers those.
-std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, const fs::path &file,
+std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, const fs::path &root,
                                                          const std::string &path,
                                                          const std::optional<IndexData> &index) {
     constexpr std::size_t FILE_LIMIT = 64u << 20; // larger files take the general path
@@ -95,7 +97,10 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
     const IndexEntry *at = plain_entry(*index, path);
     if (!at)
         return std::nullopt;
-    auto working = read_plain_file(file, FILE_LIMIT);
+    auto read = read_plain_file(root, path, FILE_LIMIT);
+    if (!read)
+        return Result<PrintedPatch>(fail(read.error()));
+    auto &working = *read;
     if (!working)
         return std::nullopt;
 
@@ -228,8 +233,26 @@ bool same_once_loaded(git_patch &patch) {
            git_patch_num_hunks(&patch) == 0;
 }
 
-// The patch of a diff, one file at a time, less the files that are the same once loaded.
-Result<PrintedPatch> print_changed_files(git_diff &diff) {
+// libgit2 reads a working file by its path, so a folder of the path swapped for a link meanwhile
+// hands it a file outside the project: every line of an unstaged patch printed from the working side
+// must be the line the file beneath the held project folder holds at that number, or the patch is
+// not the project's and is not shown.
+Status working_lines_held(git_repository &repo, const fs::path &root, git_patch &patch) {
+    auto working = LX_TRY(WorkingSide::read(repo, root, *git_patch_get_delta(&patch)));
+    for (std::size_t h = 0, hunks = git_patch_num_hunks(&patch); h < hunks; ++h) {
+        for (int l = 0, count = git_patch_num_lines_in_hunk(&patch, h); l < count; ++l) {
+            const git_diff_line *line = nullptr;
+            LX_TRY_VOID(git(git_patch_get_line_in_hunk(&line, &patch, h, static_cast<std::size_t>(l))));
+            if (!working.holds(*line))
+                return fail("The file changed while its changes were read");
+        }
+    }
+    return {};
+}
+
+// The patch of a diff, one file at a time, less the files that are the same once loaded. With
+// `working_root`, the lines from the working side are held to the working files beneath it.
+Result<PrintedPatch> print_changed_files(git_diff &diff, const fs::path *working_root = nullptr) {
     Printer printer;
     for (std::size_t k = 0, n = git_diff_num_deltas(&diff); k < n; ++k) {
         git_patch *raw = nullptr;
@@ -238,6 +261,8 @@ Result<PrintedPatch> print_changed_files(git_diff &diff) {
         LX_TRY_VOID(git(rc));
         if (!patch || same_once_loaded(*patch))
             continue;
+        if (working_root)
+            LX_TRY_VOID(working_lines_held(*git_patch_owner(patch.get()), *working_root, *patch));
         LX_TRY_VOID(append_patch(*patch, printer));
         if (printer.patch.truncated)
             break;
@@ -357,10 +382,9 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
                                                  bool staged) {
     auto guard = LX_TRY(workspace.lock(window));
     auto selected = LX_TRY(project::selected_for(guard.root(), fs::path(root)));
-    auto file = LX_TRY(project::resolve(selected, path));
-    std::error_code ec;
+    LX_TRY(project::resolve(selected, path));
     // A folder has no patch of its own, but for a submodule's, which its gitlink stands for.
-    bool folder = fs::is_directory(file, ec);
+    bool folder = LX_TRY(project::item_type(selected, path)) == project::ItemType::folder;
 
     std::string spec(path);
     // Read once for every quick road: a large index costs more to read than the diff.
@@ -373,8 +397,8 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         if (open_plain(selected, opened) == Opened::Plain) {
             index = read_index(fs::path(opened->git_dir) / "index", spec);
             index_read = true;
-            if (auto printed = single_edit_patch(*opened, file, spec, index))
-                return file_diff_reply(std::move(*printed));
+            if (auto printed = single_edit_patch(*opened, spec, index))
+                return file_diff_reply(LX_TRY(std::move(*printed)));
         }
     }
     auto repo = LX_TRY(repository(selected));
@@ -398,7 +422,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
                               [&](const IndexEntry &entry) { return entry.path == spec; })) {
         if (auto read = read_index(git_folder(*repo) / "index");
             read && LX_TRY(index_folder(*read, *repo, spec))) {
-            if (staged || fs::symlink_status(file, ec).type() == fs::file_type::not_found)
+            if (staged || LX_TRY(project::item_type(selected, spec)) == project::ItemType::missing)
                 return fail("Choose a project file");
             in_folder_place = true;
         }
@@ -407,9 +431,9 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     // back in the working tree) with the working tree: there is nothing unstaged to show.
     if (!staged && index && skips_worktree(*index, spec))
         return std::optional<std::string>(std::string());
-    std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, file, spec, staged, index);
+    std::optional<Result<PrintedPatch>> plain = conflict_patch(*repo, selected, spec, staged, index);
     if (!staged && !plain)
-        plain = plain_unstaged_patch(*repo, file, spec, index);
+        plain = plain_unstaged_patch(*repo, selected, spec, index);
     if (plain)
         return file_diff_reply(LX_TRY(std::move(*plain)));
     std::string_view paths[] = {spec};
@@ -449,7 +473,7 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     Diff diff(raw);
     LX_TRY_VOID(git(rc));
     LX_TRY_VOID(judged);
-    return file_diff_reply(LX_TRY(print_changed_files(*diff)));
+    return file_diff_reply(LX_TRY(print_changed_files(*diff, staged ? nullptr : &selected)));
 }
 
 Result<std::optional<Revision>> git_read_commit(project::Workspace &workspace, std::string_view window,

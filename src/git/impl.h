@@ -216,9 +216,6 @@ std::filesystem::path git_folder(git_repository &repository);
 // White space trimmed at both ends.
 std::string_view trim(std::string_view text);
 
-// Removes a file; the file system's error text on failure (a missing file included).
-Status remove_file(const std::filesystem::path &path);
-
 // A commit and its tree.
 struct CommitTree {
     Commit commit;

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "git/fault.h"
+#include "git/git_folder.h"
 #include "git/impl.h"
 #include "git/import_journal.h"
+#include "project/held_files.h"
 #include "project/project.h"
 
 namespace git {
@@ -98,12 +100,11 @@ Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal
                  const git_oid &commit, const std::optional<git_oid> &parent, git_tree *parent_tree) {
     for (size_t i = 0; i < journal.paths.size(); ++i) {
         const auto &path = journal.paths[i];
-        auto file = LX_TRY(project::resolve(root, path));
+        LX_TRY(project::resolve(root, path));
         auto target = LX_TRY(rollback_target(repo, journal, i, parent, parent_tree));
         auto imported = LX_TRY(revision(repo, commit, path));
 
-        std::error_code ec;
-        bool exists = fs::status(file, ec).type() != fs::file_type::not_found && !ec;
+        bool exists = LX_TRY(project::item_type(root, path)) != project::ItemType::missing;
         if (!exists && !target)
             continue;
         auto document = LX_TRY(project::read(root, path));
@@ -116,7 +117,7 @@ Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal
         if (target)
             LX_TRY(project::write(root, path, *target, document.revision));
         else
-            LX_TRY_VOID(remove_file(file));
+            LX_TRY_VOID(project::remove_file(root, path));
     }
     // The index is not touched: before the branch moved the import had not changed it.
     return {};
@@ -124,38 +125,38 @@ Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal
 
 // An import killed between its journal and its reference transaction leaves libgit2's locks on
 // HEAD and the branch; git honours them, so every later commit (ours or the git command line's)
-// would fail. With our journal present they are ours: remove them. A lock without the journal may
+// would fail. With our journal present they are ours: remove them, from the folder the journal was
+// read in and the common folder beside it, never through a link. A lock without the journal may
 // belong to a running git and is never touched.
-void remove_import_locks(git_repository &repo) {
-    fs::path head_lock = git_folder(repo) / "HEAD.lock";
-    std::error_code ec;
+void remove_import_locks(git_repository &repo, const fs::path &root, const GitFolder &folder) {
     git_reference *raw = nullptr;
     if (git_reference_lookup(&raw, &repo, "HEAD") == 0) {
         Reference head(raw);
         if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
             std::string target = git_reference_symbolic_target(head.get());
+            auto slash = target.rfind('/');
             if (target.starts_with("refs/heads/") && target.find("..") == std::string::npos)
-                fs::remove(fs::path(git_repository_commondir(&repo)) / (target + ".lock"), ec);
+                if (auto common = GitFolder::open_common(repo, root))
+                    if (auto refs = common->below(std::string_view(target).substr(0, slash)))
+                        (void)refs->remove(target.substr(slash + 1) + ".lock");
         }
     }
-    fs::remove(head_lock, ec);
+    (void)folder.remove("HEAD.lock");
 }
 
 } // namespace
 
 Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     ensure_libgit2();
-    fs::path journal_path = git_folder(repo) / IMPORT_JOURNAL;
-    std::error_code ec;
-    auto journal_status = fs::status(journal_path, ec);
-    if (ec || !fs::exists(journal_status))
-        return false;
-
-    auto text = project::bounded_read(journal_path, JOURNAL_LIMIT);
+    // The journal is read, its locks removed and itself removed in the one git folder opened here.
+    auto folder = LX_TRY(GitFolder::open(repo, root));
+    auto text = folder.read(IMPORT_JOURNAL, JOURNAL_LIMIT);
     if (!text && text.error() == "File exceeds the size limit")
         return fail("Git import journal is invalid");
+    if (text && !*text)
+        return false;
     LX_TRY_VOID(text);
-    auto journal = LX_TRY(parse_journal(*text));
+    auto journal = LX_TRY(parse_journal(**text));
     git_oid commit = LX_TRY(parse_oid(journal.commit));
     auto imported = LX_TRY(load_commit(repo, commit));
     std::optional<git_oid> parent;
@@ -166,7 +167,7 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     bool ours = (head && (git_oid_equal(&*head, &commit) || (parent && git_oid_equal(&*head, &*parent)))) ||
                 (!head && !parent);
     if (ours)
-        remove_import_locks(repo);
+        remove_import_locks(repo, root, folder);
     if (head && git_oid_equal(&*head, &commit)) {
         Tree parent_tree;
         if (parent)
@@ -182,7 +183,7 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     }
 
     LX_TRY_VOID(fault("repair-finish"));
-    LX_TRY_VOID(remove_file(journal_path));
+    LX_TRY_VOID(folder.remove(IMPORT_JOURNAL));
     return true;
 }
 

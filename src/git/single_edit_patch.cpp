@@ -17,6 +17,7 @@
 #include "git/config_view.h"
 #include "git/sha1.h"
 #include "git/single_edit_patch.h"
+#include "project/paths_impl.h"
 
 namespace git {
 
@@ -103,10 +104,17 @@ bool printed_as_is(std::string_view path) {
     });
 }
 
-std::optional<std::string> read_plain_file(const fs::path &file, std::size_t limit) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+Result<std::optional<std::string>> read_plain_file(const fs::path &root, const std::string &path,
+                                                   std::size_t limit) {
+    auto at = project::open_project_file(root, path, false);
+    if (!at) {
+        if (at.error() == "File does not exist")
+            return std::optional<std::string>{};
+        return fail(at.error());
+    }
+    int fd = ::openat(at->folder.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return std::optional<std::string>{};
     struct stat st {};
     std::optional<std::string> bytes;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR) &&
@@ -139,8 +147,8 @@ const IndexEntry *plain_entry(const IndexData &index, const std::string &path) {
     return &*at;
 }
 
-std::optional<PrintedPatch> single_edit_patch(Plain &plain, const fs::path &file, const std::string &path,
-                                              const std::optional<IndexData> &index) {
+std::optional<Result<PrintedPatch>> single_edit_patch(Plain &plain, const std::string &path,
+                                                      const std::optional<IndexData> &index) {
     if (!index || index->incomplete || !printed_as_is(path))
         return std::nullopt;
     const IndexEntry *at = plain_entry(*index, path);
@@ -151,7 +159,10 @@ std::optional<PrintedPatch> single_edit_patch(Plain &plain, const fs::path &file
     if (filters_possible(plain.config, *index, plain.git_dir) || attributes_along(plain.root, path) ||
         patch_form_configured(plain.config) || plain.config.doubtful())
         return std::nullopt;
-    auto working = read_plain_file(file, FILE_LIMIT);
+    auto read = read_plain_file(plain.root, path, FILE_LIMIT);
+    if (!read)
+        return Result<PrintedPatch>(fail(read.error()));
+    auto &working = *read;
     if (!working)
         return std::nullopt;
     auto blob = plain.objects.read(at->id);
@@ -161,7 +172,7 @@ std::optional<PrintedPatch> single_edit_patch(Plain &plain, const fs::path &file
         return std::nullopt;
     const std::string &committed = blob->data;
     if (*working == committed)
-        return PrintedPatch{};
+        return Result<PrintedPatch>(PrintedPatch{});
     if (maybe_binary(committed) || maybe_binary(*working))
         return std::nullopt;
 
@@ -208,7 +219,7 @@ std::optional<PrintedPatch> single_edit_patch(Plain &plain, const fs::path &file
     (void)(append_printed(patch, "", header) && append_printed(patch, "", hunk) &&
            print_all(" ", old_lines, first, begin) && print_all("-", old_lines, begin, old_end) &&
            print_all("+", new_lines, begin, new_end) && print_all(" ", old_lines, old_end, old_end + after));
-    return patch;
+    return Result<PrintedPatch>(std::move(patch));
 }
 
 } // namespace git

@@ -1,7 +1,12 @@
 // Staging and manual commits on the repository's own index; working files are never written.
+#include <fcntl.h>
 #include <git2/sys/index.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -14,6 +19,9 @@
 #include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
 #include "git/window.h"
+#include "project/held_files.h"
+#include "project/paths_impl.h"
+#include "support/fd_io.h"
 #include "support/utf8.h"
 
 namespace git {
@@ -63,10 +71,11 @@ bool skips_worktree(const git_index_entry &entry) {
 // skip-worktree where git keeps the mark (`clears`: clears_present) or its file is absent.
 bool left_alone(const git_index_entry &entry, const SparseCheckout &checkout, const fs::path &root,
                 bool clears) {
-    std::error_code ec;
-    return !checkout.includes(entry.path) ||
-           (skips_worktree(entry) &&
-            (!clears || fs::symlink_status(root / entry.path, ec).type() == fs::file_type::not_found));
+    auto absent = [&] {
+        auto type = project::item_type(root, entry.path);
+        return type && *type == project::ItemType::missing;
+    };
+    return !checkout.includes(entry.path) || (skips_worktree(entry) && (!clears || absent()));
 }
 
 // The gitlinks below `prefix` ("" for every one) that `git add` looks at, whatever the status list
@@ -100,18 +109,138 @@ Status settle_conflict(git_index &index, const std::string &path) {
     return git(git_index_conflict_remove(&index, path.c_str()));
 }
 
+// The mode of a working file's entry as libgit2's add gives it: from the file, unless the index
+// distrusts file modes or links, where the entry it replaces (our side of a conflict first) keeps
+// its own.
+std::uint32_t staged_mode(git_index &index, const std::string &path, mode_t mode) {
+    auto made = [](mode_t m) -> std::uint32_t {
+        if (S_ISLNK(m))
+            return GIT_FILEMODE_LINK;
+        if (S_ISDIR(m))
+            return GIT_FILEMODE_COMMIT;
+        return (m & 0100) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    };
+    const int caps = git_index_caps(&index);
+    const bool distrust_mode = caps & GIT_INDEX_CAPABILITY_NO_FILEMODE;
+    const bool no_links = caps & GIT_INDEX_CAPABILITY_NO_SYMLINKS;
+    std::uint32_t from_file = distrust_mode && S_ISREG(mode) ? GIT_FILEMODE_BLOB : made(mode);
+    const git_index_entry *best = git_index_get_bypath(&index, path.c_str(), 0);
+    if (!best) {
+        const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+        if (git_index_conflict_get(&ancestor, &ours, &theirs, &index, path.c_str()) == 0)
+            best = ours ? ours : theirs ? theirs : ancestor;
+        git_error_clear();
+    }
+    if (no_links && S_ISREG(from_file) && best && S_ISLNK(best->mode))
+        return best->mode;
+    if (distrust_mode && S_ISREG(from_file))
+        return best && S_ISREG(best->mode) ? best->mode : GIT_FILEMODE_BLOB;
+    return made(from_file);
+}
+
+// The blob of the regular file open on `file` as libgit2's add writes it: through the clean
+// filters its attributes ask for, else streamed as it is.
+Result<git_oid> working_blob(git_repository &repo, const std::string &path, int file, std::uint64_t size) {
+    git_filter_list *raw_filters = nullptr;
+    LX_TRY_VOID(git(git_filter_list_load(&raw_filters, &repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
+                                         GIT_FILTER_DEFAULT)));
+    std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>> filters(raw_filters);
+    git_oid id;
+    if (filters) {
+        auto bytes = LX_TRY(support::read_bounded(file, size, std::numeric_limits<std::uint32_t>::max()));
+        git_buf cleaned = GIT_BUF_INIT;
+        int rc = git_filter_list_apply_to_buffer(&cleaned, filters.get(), bytes.data(), bytes.size());
+        if (rc == 0)
+            rc = git_blob_create_from_buffer(&id, &repo, cleaned.ptr, cleaned.size);
+        git_buf_dispose(&cleaned);
+        LX_TRY_VOID(git(rc));
+        return id;
+    }
+    git_odb *raw_odb = nullptr;
+    LX_TRY_VOID(git(git_repository_odb(&raw_odb, &repo)));
+    std::unique_ptr<git_odb, Deleter<git_odb_free>> odb(raw_odb);
+    git_odb_stream *raw_stream = nullptr;
+    LX_TRY_VOID(git(git_odb_open_wstream(&raw_stream, odb.get(), size, GIT_OBJECT_BLOB)));
+    std::unique_ptr<git_odb_stream, Deleter<git_odb_stream_free>> stream(raw_stream);
+    char buffer[65536];
+    for (std::uint64_t left = size; left > 0;) {
+        ssize_t n = ::read(file, buffer, std::min<std::uint64_t>(left, sizeof buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(support::os_error(errno));
+        if (n == 0)
+            return fail("File changed while it was staged"); // shorter than when it was looked at
+        LX_TRY_VOID(git(git_odb_stream_write(stream.get(), buffer, static_cast<std::size_t>(n))));
+        left -= static_cast<std::uint64_t>(n);
+    }
+    if (char more; ::read(file, &more, 1) != 0)
+        return fail("File changed while it was staged"); // longer than when it was looked at
+    LX_TRY_VOID(git(git_odb_stream_finalize_write(&id, stream.get())));
+    return id;
+}
+
+// Stages the working file or link at `path` as git_index_add_bypath does (its blob, stat data and
+// mode, its conflict settled), but with its bytes read beneath the held project folder: libgit2
+// would read it by name, through a folder of the path swapped for a link meanwhile, and write what
+// lies outside the project into the repository. A link on the way: "Symbolic links are outside
+// the project file scope".
+Status stage_working_file(git_index &index, const fs::path &root, const std::string &path) {
+    git_repository &repo = *git_index_owner(&index);
+    auto at = LX_TRY(project::open_project_file(root, path, false));
+    support::Descriptor file(::openat(at.folder.get(), at.name.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    git_oid id;
+    if (!file.valid() && errno == ELOOP) {
+        // The link itself is staged, its target as the blob, as git stages a link.
+        if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(support::os_error(errno));
+        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(at.folder.get(), at.name.c_str(), target.data(), target.size());
+        if (n < 0)
+            return fail(support::os_error(errno));
+        if (static_cast<std::size_t>(n) != target.size() - 1)
+            return fail("File changed while it was staged");
+        LX_TRY_VOID(git(git_blob_create_from_buffer(&id, &repo, target.data(), static_cast<std::size_t>(n))));
+    } else {
+        if (!file.valid())
+            return fail(support::os_error(errno));
+        if (::fstat(file.get(), &st) != 0)
+            return fail(support::os_error(errno));
+        if (!S_ISREG(st.st_mode))
+            return fail(support::os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        id = LX_TRY(working_blob(repo, path, file.get(), static_cast<std::uint64_t>(st.st_size)));
+    }
+    const bool nanoseconds = git_libgit2_features() & GIT_FEATURE_NSEC;
+    git_index_entry entry{};
+    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctime);
+    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtime);
+    entry.ctime.nanoseconds = nanoseconds ? static_cast<std::uint32_t>(st.st_ctim.tv_nsec) : 0;
+    entry.mtime.nanoseconds = nanoseconds ? static_cast<std::uint32_t>(st.st_mtim.tv_nsec) : 0;
+    entry.dev = static_cast<std::uint32_t>(st.st_rdev); // as libgit2 records it
+    entry.ino = static_cast<std::uint32_t>(st.st_ino);
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.file_size = static_cast<std::uint32_t>(st.st_size);
+    entry.mode = staged_mode(index, path, st.st_mode);
+    entry.id = id;
+    entry.path = path.c_str();
+    LX_TRY_VOID(git(git_index_add(&index, &entry)));
+    return settle_conflict(index, path);
+}
+
 // Stages the gitlink at `path` (a gitlink of `index`, in conflict or not, or a folder it does not
 // hold) as `git add` does, whatever the submodule settings say: the commit the submodule's HEAD
 // names where it differs from the recorded one, the deletion where the folder is gone, whatever
 // stands in its place otherwise. Where nothing is checked out there or its branch has no commit
 // yet, git stages nothing.
 Status stage_gitlink(git_index &index, const fs::path &root, const std::string &path) {
-    std::error_code ec;
-    auto type = fs::symlink_status(root / path, ec).type();
-    if (type == fs::file_type::not_found)
+    auto type = LX_TRY(project::item_type(root, path));
+    if (type == project::ItemType::missing)
         return git(git_index_remove_bypath(&index, path.c_str()));
-    if (type != fs::file_type::directory)
-        return git(git_index_add_bypath(&index, path.c_str()));
+    if (type != project::ItemType::folder)
+        return stage_working_file(index, root, path);
     git_repository *raw = nullptr;
     int rc = git_repository_open_ext(&raw, (root / path).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     Repository submodule(raw);
@@ -222,28 +351,27 @@ Status require(std::initializer_list<const char *> keys) {
 
 Status git_stage(project::Workspace &workspace, std::string_view window, std::string_view path, bool staged) {
     auto w = LX_TRY(window_project_repository(workspace, window));
-    auto file = LX_TRY(project::resolve(w.root, path));
+    LX_TRY(project::resolve(w.root, path));
     auto index = LX_TRY(LockedIndex::take(*w.repository));
     LX_TRY_VOID(outside_nested(*index, w.root, path));
     auto checkout = SparseCheckout::of(*w.repository);
     std::string name(path);
     if (staged) {
-        std::error_code ec;
-        auto type = fs::symlink_status(file, ec).type();
+        auto type = LX_TRY(project::item_type(w.root, name));
         // Staging a file git leaves out would stage its deletion, or a private edit with its mark
         // dropped.
         const git_index_entry *entry = git_index_get_bypath(index.get(), name.c_str(), 0);
         if (!checkout.includes(name) ||
             (entry && skips_worktree(*entry) &&
-             (type == fs::file_type::not_found || !clears_present(*w.repository))))
+             (type == project::ItemType::missing || !clears_present(*w.repository))))
             return fail(not_staged(checkout, {name}));
         // A folder without an entry of its own is a gitlink in conflict or a repository of its own:
         // git stages the commit its HEAD names, never its deletion.
-        if ((entry && is_gitlink(*entry)) || (!entry && type == fs::file_type::directory))
+        if ((entry && is_gitlink(*entry)) || (!entry && type == project::ItemType::folder))
             LX_TRY_VOID(stage_gitlink(*index, w.root, name));
-        else if (type == fs::file_type::regular) {
+        else if (type == project::ItemType::file) {
             LX_TRY_VOID(line_ends_fetched(*w.repository, *index, [&](const char *at) { return at == name; }));
-            LX_TRY_VOID(git(git_index_add_bypath(index.get(), name.c_str())));
+            LX_TRY_VOID(stage_working_file(*index, w.root, name));
         } else {
             LX_TRY_VOID(git(git_index_remove_bypath(index.get(), name.c_str())));
         }
@@ -279,18 +407,39 @@ struct StageAll {
     fs::path root;
     bool clears;                      // clears_present
     std::vector<std::string> outside; // new files outside the checkout
+    std::optional<std::string> error; // why a path could not be staged
 
-    // 0 to stage the path, 1 to leave it.
+    // libgit2 asks before it stages each changed path: 1 to leave it, -1 to stop. A path to stage is
+    // staged here, from the held project folder, and libgit2 left to pass it by: its own add would
+    // read the file by name.
     static int scope(const char *path, const char *, void *payload) {
         auto &self = *static_cast<StageAll *>(payload);
         const git_index_entry *entry = git_index_get_bypath(self.index, path, 0);
         if (entry && (is_gitlink(*entry) || left_alone(*entry, *self.checkout, self.root, self.clears)))
             return 1;
-        if (self.checkout->includes(path))
-            return std::string_view(path).ends_with('/'); // a repository of its own
-        if (!entry)
-            self.outside.emplace_back(path);
+        if (!self.checkout->includes(path)) {
+            if (!entry)
+                self.outside.emplace_back(path);
+            return 1;
+        }
+        if (std::string_view(path).ends_with('/'))
+            return 1; // a repository of its own
+        if (auto staged = self.stage(path); !staged) {
+            self.error = staged.error();
+            return -1;
+        }
         return 1;
+    }
+
+    // What libgit2 does with the path: a file or a link there is added, anything else (gone, a
+    // folder now) leaves the index.
+    Status stage(const std::string &path) {
+        auto type = LX_TRY(project::item_type(root, path));
+        if (type == project::ItemType::file || type == project::ItemType::link)
+            return stage_working_file(*index, root, path);
+        if (type == project::ItemType::other)
+            return {};
+        return git(git_index_remove_bypath(index, path.c_str()));
     }
 };
 
@@ -307,7 +456,7 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
         char star[] = "*";
         char *patterns[] = {star};
         git_strarray everything{patterns, 1};
-        StageAll scope{index.get(), &checkout, w.root, clears_present(*w.repository), {}};
+        StageAll scope{index.get(), &checkout, w.root, clears_present(*w.repository), {}, {}};
         auto gitlinks = gitlinks_to_stage(*index, "", checkout, w.root, scope.clears);
         for (auto &item : LX_TRY(status_items(*w.repository)))
             if (item.path.ends_with('/') && checkout.includes(item.path)) {
@@ -318,9 +467,13 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
             const git_index_entry *entry = git_index_get_bypath(scope.index, path, 0);
             return entry && !left_alone(*entry, checkout, w.root, scope.clears);
         }));
-        LX_TRY_VOID(git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope)));
-        LX_TRY_VOID(
-            git(git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope)));
+        auto walked = git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope));
+        if (walked)
+            walked = git(
+                git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope));
+        if (scope.error)
+            return fail(*scope.error);
+        LX_TRY_VOID(walked);
         // git adds the others and fails; here nothing is staged until they are in the checkout.
         if (!scope.outside.empty())
             return fail(not_staged(checkout, scope.outside));
@@ -402,9 +555,8 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
         LX_TRY_VOID(stage_gitlink(*index, w.root, gitlink));
     for (const auto &changed : kept) {
         if (staged) {
-            std::error_code ec;
-            if (fs::exists(w.root / changed, ec))
-                LX_TRY_VOID(git(git_index_add_bypath(index.get(), changed.c_str())));
+            if (LX_TRY(project::item_type(w.root, changed)) != project::ItemType::missing)
+                LX_TRY_VOID(stage_working_file(*index, w.root, changed));
             else if (git_index_get_bypath(index.get(), changed.c_str(), 0))
                 LX_TRY_VOID(git(git_index_remove_bypath(index.get(), changed.c_str())));
         } else {

@@ -85,6 +85,13 @@ Status make_folders(const fs::path &root, std::string_view relative) {
     return {};
 }
 
+Status remove_file(const fs::path &root, std::string_view relative) {
+    auto file = LX_TRY(open_project_file(root, relative, false));
+    if (::unlinkat(file.folder.get(), file.name.c_str(), 0) != 0)
+        return fail(support::os_error(errno));
+    return {};
+}
+
 Result<bool> remove_empty_folder(const fs::path &root, std::string_view relative) {
     auto file = open_project_file(root, relative, false);
     if (!file)

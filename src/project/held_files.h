@@ -40,6 +40,9 @@ Status write_file(const std::filesystem::path &root, std::string_view relative, 
                   bool replace);
 // The folder at `relative` ("" allowed) with every missing folder on the way.
 Status make_folders(const std::filesystem::path &root, std::string_view relative);
+// Removes the file (or link) at `relative`, never reached through a link: the system's text when
+// nothing is there or it cannot be removed, "File does not exist" for a missing folder on the way.
+Status remove_file(const std::filesystem::path &root, std::string_view relative);
 // Removes the folder at `relative` (not "") only while it is empty, never through a link: true when
 // no folder is there any more (removed, or missing), false when something is in it or something
 // other than a folder stands there.

@@ -202,7 +202,7 @@ TEST(GitAuthor, Signatures) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("user.name"), std::string::npos) << missing.error();
 
-    ASSERT_TRUE(git_author::save(*opened, "Configured", "c@example.com"));
+    ASSERT_TRUE(git_author::save(*opened, repo.root(), "Configured", "c@example.com"));
     auto configured = git_author::signature(*opened, "ignored", "ignored", true);
     ASSERT_TRUE(configured) << configured.error();
     EXPECT_STREQ((*configured)->name, "Configured");

@@ -1,6 +1,8 @@
 // The git panel's commands on real repositories, with the git command line as the oracle.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "context/build_info_testing.h"
 #include "git/commands.h"
 #include "support/git_window.h"
@@ -314,6 +316,98 @@ TEST_F(GitPanel, UnstagedFileDiffsMatchGit) {
     auto conflicted =
         invoke("git_file_diff", Json{{"root", root()}, {"path", "plain.html"}, {"staged", false}});
     ASSERT_TRUE(conflicted) << conflicted.error();
+}
+
+// Staging reads each working file itself, beneath the project folder, and stages what `git add`
+// stages: the blob after the clean filters with the working file's size, the mode git gives (or
+// keeps, where the repository distrusts file modes), a link as a link, a conflict settled with its
+// sides kept for undoing the resolution.
+TEST(GitStaging, StagesWhatGitAddStages) {
+    struct Case {
+        const char *name;
+        std::function<void(TempRepo &)> prepare;
+        std::vector<std::string> paths; // staged one by one; none: every change at once
+    };
+    auto executable = [](TempRepo &r, const char *path) {
+        fs::permissions(r / path, fs::perms::owner_exec, fs::perm_options::add);
+    };
+    const Case cases[] = {
+        {"a changed file",
+         [](TempRepo &r) {
+             r.commit("c", {{"a.html", "1\n"}});
+             r.write("a.html", "2\n");
+         },
+         {"a.html"}},
+        {"a new executable file",
+         [&](TempRepo &r) {
+             r.commit("c", {{"a.html", "1\n"}});
+             r.write("run.sh", "#!/bin/sh\n");
+             executable(r, "run.sh");
+         },
+         {"run.sh"}},
+        {"line ends the attributes convert",
+         [](TempRepo &r) {
+             r.commit("c", {{".gitattributes", "*.txt text eol=lf\n"}});
+             r.write("a.txt", "1\r\n2\r\n");
+         },
+         {"a.txt"}},
+        {"file modes distrusted",
+         [&](TempRepo &r) {
+             r.commit("c", {{"run.sh", "x\n"}});
+             r.git({"config", "core.filemode", "false"});
+             r.write("run.sh", "y\n");
+             executable(r, "run.sh");
+         },
+         {"run.sh"}},
+        {"a conflict resolved",
+         [](TempRepo &r) {
+             r.commit("c", {{"a.html", "1\n"}});
+             r.git({"checkout", "-q", "-b", "other"});
+             r.commit("other", {{"a.html", "2\n"}});
+             r.git({"checkout", "-q", "main"});
+             r.commit("main", {{"a.html", "3\n"}});
+             r.git_status_code({"merge", "-q", "other"});
+             r.write("a.html", "resolved\n");
+         },
+         {"a.html"}},
+        {"every change, a link among them",
+         [](TempRepo &r) {
+             r.commit("c", {{"a.html", "1\n"}, {"gone.html", "g\n"}, {"sub/b.txt", "b\n"}});
+             r.write("a.html", "2\n");
+             r.write("sub/new.txt", "n\r\n");
+             r.symlink("link", "a.html");
+             fs::remove(r / "gone.html");
+         },
+         {}},
+    };
+    // The index as git lists it, each entry's recorded size, and what git's status makes of it.
+    auto staged = [](const TempRepo &r) {
+        std::istringstream debug(r.git({"ls-files", "--debug"}));
+        std::string sizes;
+        for (std::string line; std::getline(debug, line);)
+            if (auto at = line.find("size: "); at != std::string::npos)
+                sizes += line.substr(at, line.find('\t', at) - at) + "\n";
+        return r.git({"ls-files", "-s"}) + r.git({"ls-files", "--resolve-undo"}) + sizes +
+               r.git({"status", "--porcelain"});
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo ours, theirs;
+        c.prepare(ours);
+        c.prepare(theirs);
+        project::Workspace workspace;
+        workspace.lock("main")->set(ours.root());
+        if (c.paths.empty()) {
+            ASSERT_TRUE(git::git_stage_all(workspace, "main", ours.root().string(), true));
+            theirs.git({"add", "-A"});
+        }
+        for (const auto &path : c.paths) {
+            auto done = git::git_stage(workspace, "main", path, true);
+            ASSERT_TRUE(done) << done.error();
+            theirs.git({"add", "--", path});
+        }
+        EXPECT_EQ(staged(ours), staged(theirs));
+    }
 }
 
 TEST(GitMerge, ThreeWayMerge) {

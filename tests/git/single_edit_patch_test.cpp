@@ -128,15 +128,16 @@ TEST(SingleEditPatch, AnswersAsLibgit2Does) {
         SCOPED_TRACE(::testing::Message() << path << " from " << ::testing::PrintToString(texts[i].first)
                                           << " to " << ::testing::PrintToString(texts[i].second));
         auto index = git::read_index(repo.root() / ".git" / "index", path);
-        auto ours = git::single_edit_patch(*plain, repo / path, path, index);
-        auto theirs = git::plain_unstaged_patch(*libgit2, repo / path, path, index);
+        auto ours = git::single_edit_patch(*plain, path, index);
+        auto theirs = git::plain_unstaged_patch(*libgit2, repo.root(), path, index);
         changed += texts[i].first != texts[i].second;
         if (!ours)
             continue;
         ++answered;
+        ASSERT_TRUE(*ours);
         ASSERT_TRUE(theirs && *theirs);
-        EXPECT_EQ(ours->text, (*theirs)->text);
-        EXPECT_EQ(ours->truncated, (*theirs)->truncated);
+        EXPECT_EQ((*ours)->text, (*theirs)->text);
+        EXPECT_EQ((*ours)->truncated, (*theirs)->truncated);
         EXPECT_FALSE((*theirs)->binary);
     }
     std::cout << "answered " << answered << " of " << texts.size() << " cases (" << changed << " changed)\n";

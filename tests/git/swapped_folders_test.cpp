@@ -1,0 +1,265 @@
+// Another process swaps ".git", or a folder of the working tree, for a link to a folder outside the
+// project, over and over, while the git commands work: whatever each answers, nothing outside is
+// created, changed or removed by what the commands write themselves, nothing read outside reaches
+// the repository or a reply, and nothing a command made is left behind.
+#include <fcntl.h>
+#include <git2.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "git/author.h"
+#include "git/commands.h"
+#include "git/fault.h"
+#include "git/git.h"
+#include "project/project.h"
+#include "support/link_swap.h"
+#include "support/temp_repo.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int TRIES = 150;
+constexpr std::string_view SECRET = "outside only\n";
+
+// Every file below `folder` with its bytes, so that any change to it shows.
+std::map<std::string, std::string> contents(const fs::path &folder) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file())
+            continue;
+        std::string bytes;
+        if (auto read = project::bounded_read(it->path(), 1 << 24))
+            bytes = *read;
+        files[it->path().lexically_relative(folder).string()] = bytes;
+    }
+    return files;
+}
+
+// Names a save, a journal or a stage of ours would leave.
+std::vector<std::string> our_leftovers(const fs::path &folder) {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(".tmp") || name == "config.lock" || name == git::IMPORT_JOURNAL)
+            found.push_back(name);
+    }
+    return found;
+}
+
+std::string blob_id(std::string_view bytes) {
+    git_oid id;
+    git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
+    return git_oid_tostr_s(&id);
+}
+
+struct Race {
+    TempRepo repo;
+    TempDir away;
+    project::Workspace workspace;
+    fs::path outside;
+    int real_sub = -1; // the project's own "sub", whichever name it has at the moment
+
+    Race() {
+        git_libgit2_init();
+        repo.git({"config", "user.name", "Owner"});
+        repo.git({"config", "user.email", "owner@example.com"});
+        repo.commit("start", {{"index.html", "<p>start</p>\n"}, {"sub/a.html", "1\n2\n3\n4\n5\n6\n7\n8\n"}});
+        workspace.lock("main")->set(repo.root());
+    }
+    ~Race() {
+        if (real_sub >= 0)
+            ::close(real_sub);
+    }
+    std::string root() const { return repo.root().string(); }
+
+    // The folder outside: a copy of ".git", so that git reads succeed through either.
+    void copy_git() {
+        outside = away / "git-copy";
+        fs::copy(repo.root() / ".git", outside, fs::copy_options::recursive);
+    }
+    // A folder outside with its own "a.html" and "new.html", holding what only lies outside; the
+    // project's "sub" has the same names, "new.html" untracked.
+    void outside_sub() {
+        outside = away.mkdir("elsewhere");
+        for (const auto &[name, bytes] : outside_files())
+            away.write("elsewhere/" + name, bytes);
+        repo.write("sub/new.html", "project file\n"); // as long as outside, so a size read here fits it
+        real_sub = ::open((repo.root() / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    static std::map<std::string, std::string> outside_files() {
+        return {{"a.html", "1\n2\n3\n4\n" + std::string(SECRET) + "6\n7\n8\n"},
+                {"new.html", std::string(SECRET)}};
+    }
+    // An edit of the project's own "sub/a.html", so that every round has something to stage.
+    void edit_sub(int round) const {
+        int fd = ::openat(real_sub, "a.html", O_WRONLY | O_TRUNC | O_CLOEXEC);
+        std::string text = "1\n2\n3\n4\nproject " + std::to_string(round) + "\n6\n7\n8\n";
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    }
+    // Nothing read outside became an object of the repository.
+    void expect_secret_not_stored() const {
+        for (const auto &[name, bytes] : outside_files())
+            EXPECT_NE(repo.git_status_code({"cat-file", "-e", blob_id(bytes)}), 0) << name;
+    }
+};
+
+struct Case {
+    const char *name;
+    const char *swapped; // ".git" or "sub"
+    std::function<void(Race &)> prepare;
+    std::function<void(Race &, int)> attempt;
+    std::function<void(Race &, const std::map<std::string, std::string> &)> check;
+    int tries = TRIES;
+    // The step of the command at which the link stands before it goes on, and the step from which
+    // the swapping stops; without the second, the swapping goes on all the time.
+    const char *from = nullptr, *to = nullptr;
+};
+
+} // namespace
+
+TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
+    const Case cases[] = {
+        {"the author identity is saved", ".git", [](Race &r) { r.copy_git(); },
+         [](Race &r, int i) {
+             (void)git_author::save_git_author_identity(r.workspace, "main", std::nullopt,
+                                                        "Name " + std::to_string(i), "n@example.com");
+         },
+         [](Race &r, const std::map<std::string, std::string> &before) {
+             EXPECT_EQ(contents(r.outside), before);
+             EXPECT_EQ(our_leftovers(r.repo.root() / ".git"), std::vector<std::string>{});
+             // No lock is left to refuse the next save, or git's own command.
+             EXPECT_TRUE(git_author::save_git_author_identity(r.workspace, "main", std::nullopt, "After",
+                                                              "after@example.com"));
+             EXPECT_EQ(r.repo.git({"config", "--local", "user.name"}), "After\n");
+         },
+         TRIES, "author-compare"},
+        // libgit2 keeps no lock of its own through a ".git" that changes under it, so the swapping
+        // goes on from the journal's writing to the first working file's.
+        {"an import is journaled", ".git", [](Race &r) { r.copy_git(); },
+         [](Race &r, int i) {
+             auto opened = git::repository(r.repo.root());
+             if (!opened)
+                 return;
+             std::vector<git::Edit> edits{
+                 {"new-" + std::to_string(i) + ".html", "<p>new</p>\n", std::nullopt}};
+             (void)git::commit_selected(**opened, r.repo.root(), "Import", "Importer", "i@example.com", edits,
+                                        true);
+         },
+         [](Race &r, const std::map<std::string, std::string> &) {
+             EXPECT_EQ(our_leftovers(r.outside), std::vector<std::string>{});
+             EXPECT_EQ(our_leftovers(r.repo.root() / ".git"), std::vector<std::string>{});
+         },
+         TRIES, "journal", "write"},
+        {"an interrupted import is repaired", ".git",
+         [](Race &r) {
+             // The branch moved and the index was not updated: the repair finishes it, and removes
+             // the locks the import held.
+             git::set_fault_hook([](std::string_view step, std::size_t) -> Status {
+                 return step == "index" ? Status(fail("stopped")) : Status();
+             });
+             auto opened = r.repo.open();
+             std::vector<git::Edit> edits{
+                 {"index.html", "<p>imported</p>\n", project::digest("<p>start</p>\n")}};
+             ASSERT_FALSE(
+                 git::commit_selected(*opened, r.repo.root(), "Import", "I", "i@example.com", edits, true));
+             git::set_fault_hook({});
+             r.repo.write(".git/HEAD.lock", "");
+             r.repo.write(".git/refs/heads/main.lock", "");
+             r.copy_git();
+         },
+         [](Race &r, int) { (void)git::git_recover(r.workspace, "main"); },
+         [](Race &r, const std::map<std::string, std::string> &before) {
+             for (std::string name : {"HEAD.lock", "refs/heads/main.lock", "lanternix-import.json"})
+                 EXPECT_EQ(contents(r.outside).count(name), before.count(name)) << name;
+             EXPECT_EQ(our_leftovers(r.outside), std::vector<std::string>{std::string(git::IMPORT_JOURNAL)});
+         },
+         TRIES, "repair-finish"},
+        {"a file is staged", "sub", [](Race &r) { r.outside_sub(); },
+         [](Race &r, int i) {
+             r.edit_sub(i);
+             (void)git::git_stage(r.workspace, "main", "sub/a.html", true);
+         },
+         [](Race &r, const std::map<std::string, std::string> &before) {
+             EXPECT_EQ(contents(r.outside), before);
+             r.expect_secret_not_stored();
+         }},
+        {"every change is staged", "sub", [](Race &r) { r.outside_sub(); },
+         [](Race &r, int i) {
+             r.edit_sub(i);
+             (void)git::git_stage_all(r.workspace, "main", r.root(), true);
+         },
+         [](Race &r, const std::map<std::string, std::string> &before) {
+             EXPECT_EQ(contents(r.outside), before);
+             r.expect_secret_not_stored();
+         }},
+        {"a folder is staged", "sub", [](Race &r) { r.outside_sub(); },
+         [](Race &r, int i) {
+             r.edit_sub(i);
+             (void)git::git_stage_folder(r.workspace, "main", r.root(), "sub", true);
+         },
+         [](Race &r, const std::map<std::string, std::string> &before) {
+             EXPECT_EQ(contents(r.outside), before);
+             r.expect_secret_not_stored();
+         }},
+        {"a file's changes are shown", "sub",
+         [](Race &r) {
+             r.outside_sub();
+             r.edit_sub(0);
+         },
+         [](Race &r, int i) {
+             // A tracked file edited in one place, and an untracked one: each road of the diff.
+             auto path = i % 2 ? "sub/a.html" : "sub/new.html";
+             auto diff = git::git_file_diff(r.workspace, "main", r.root(), path, false);
+             if (diff && *diff)
+                 EXPECT_EQ((*diff)->find(std::string(SECRET)), std::string::npos) << **diff;
+         },
+         [](Race &r, const std::map<std::string, std::string> &before) {
+             EXPECT_EQ(contents(r.outside), before);
+         },
+         // Most rounds meet the link at the path check and end there at once.
+         20000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Race race;
+        c.prepare(race);
+        const auto before = contents(race.outside);
+        std::optional<testing_support::LinkSwap> swap;
+        auto start = [&] { swap.emplace(race.repo.root() / c.swapped, race.outside); };
+        if (!c.to)
+            start();
+        if (c.from) {
+            git::set_fault_hook([&](std::string_view step, std::size_t) -> Status {
+                if (step == c.from) {
+                    if (!swap)
+                        start();
+                    // The step goes on once the link stands there, whatever the swapping does next.
+                    std::error_code ec;
+                    for (int k = 0; k < 100000 && !fs::is_symlink(race.repo.root() / c.swapped, ec); ++k)
+                        std::this_thread::yield();
+                } else if (c.to && step == c.to) {
+                    swap.reset();
+                }
+                return {};
+            });
+        }
+        testing_support::LinkSwap::run(c.tries, 5000ms, [&](int i) {
+            c.attempt(race, i);
+            if (c.to)
+                swap.reset();
+        });
+        swap.reset();
+        git::set_fault_hook({});
+        c.check(race, before);
+        // Nothing of ours is left in the project either.
+        for (const auto &name : race.repo.names())
+            EXPECT_FALSE(name.starts_with(".tmp") || name.ends_with(".link")) << name;
+    }
+}
