@@ -342,8 +342,8 @@ Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_objec
 }
 
 // The bytes of the repository's index file; none where it has none. Read under git's lock on it.
-Result<std::optional<std::string>> index_file(git_repository &repo) {
-    support::Descriptor file(::open((git_folder(repo) / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+Result<std::optional<std::string>> index_file(const GitFolder &folder) {
+    support::Descriptor file(::openat(folder.fd(), "index", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file.valid())
         return errno == ENOENT ? Result<std::optional<std::string>>(std::nullopt)
                                : fail(support::os_error(errno));
@@ -362,10 +362,11 @@ void undo_switch(git_repository &repo, const CheckedOut &files, const std::optio
         return;
     files.put_back(repo);
     if (!previous) {
-        (void)remove_file(git_folder(repo) / "index");
+        (void)lock->folder().remove("index");
         return;
     }
-    support::Descriptor out(::open(lock->path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    support::Descriptor out(
+        ::openat(lock->folder().fd(), "index.lock", O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (out.valid() && support::write_all(out.get(), *previous) && out.close())
         (void)lock->commit();
 }
@@ -424,7 +425,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         files = LX_TRY(check_out(repo, index, *target, branch_name));
         auto written = [&]() -> Status {
             LX_TRY_VOID(fault("switch-index"));
-            previous = LX_TRY(index_file(repo));
+            previous = LX_TRY(index_file(index.folder()));
             return index.write();
         }();
         if (!written) {

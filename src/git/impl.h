@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "git/git.h"
+#include "git/git_folder.h"
 
 namespace git {
 
@@ -136,22 +137,28 @@ std::string index_locked(std::string_view lock);
 class IndexLock {
 public:
     // index_locked while another process (or one that crashed) holds it; the system's text when the
-    // lock file cannot be made.
+    // lock file cannot be made, or the held root's answers where ".git" is not the folder it was.
     static Result<IndexLock> take(git_repository &repository);
-    IndexLock(IndexLock &&other) noexcept : path_(std::exchange(other.path_, {})) {}
+    IndexLock(IndexLock &&other) noexcept
+        : folder_(std::move(other.folder_)), held_(std::exchange(other.held_, false)) {}
     IndexLock &operator=(IndexLock &&) = delete;
     ~IndexLock() { release(); }
     // Removes the lock file, once.
     void release();
-    // The lock file, which a writer may fill with the index it means to put in place.
-    const std::string &path() const { return path_; }
+    // The git folder that holds the index and its lock, opened once: every file of the index is
+    // reached through it, so ".git" swapped for a link meanwhile cannot carry the write elsewhere.
+    const GitFolder &folder() const { return folder_; }
+    // The lock file as a path through that folder, for libgit2, which takes only paths: the writer
+    // fills it with the index it means to put in place. Valid while this lives.
+    std::string path() const;
     // Renames the lock file over the index, as git commits its lock: the index written and the
     // lock let go in one step. The system's text where the rename fails (the lock then still held).
     Status commit();
 
 private:
-    explicit IndexLock(std::string path) : path_(std::move(path)) {}
-    std::string path_;
+    explicit IndexLock(GitFolder folder) : folder_(std::move(folder)), held_(true) {}
+    GitFolder folder_;
+    bool held_ = false;
 };
 
 // The repository's index for a writer that reads it and writes it back, held under git's lock on
@@ -174,6 +181,8 @@ public:
     // index, which a status read in between may have let go of: held by it again.
     git_index *get();
     git_index &operator*() { return *get(); }
+    // The git folder that holds the index and its lock, opened once.
+    const GitFolder &folder() const { return lock_.folder(); }
     // Writes the index in place of the repository's, which lets the lock go.
     Status write();
 

@@ -21,29 +21,34 @@ std::string index_locked(std::string_view lock) {
 }
 
 Result<IndexLock> IndexLock::take(git_repository &repository) {
-    // The git folder is the repository's own (a linked worktree's, a submodule's under the
-    // superproject's), so the refusal names the file to remove where it really is.
-    std::string path = (git_folder(repository) / "index.lock").string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // The folder is the repository's own git folder (a linked worktree's, a submodule's under the
+    // superproject's), so the refusal names the file to remove where it really is. It is opened
+    // beneath the working tree, never through a link, where it lies there.
+    const char *workdir = git_repository_workdir(&repository);
+    auto folder = LX_TRY(GitFolder::open(repository, workdir ? fs::path(workdir) : git_folder(repository)));
+    int fd = ::openat(folder.fd(), "index.lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
-        return fail(errno == EEXIST ? index_locked(path) : support::os_error(errno));
+        return fail(errno == EEXIST ? index_locked((folder.shown() / "index.lock").string())
+                                    : support::os_error(errno));
     ::close(fd);
-    return IndexLock(std::move(path));
+    return IndexLock(std::move(folder));
+}
+
+std::string IndexLock::path() const {
+    return (folder_.handle_path() / "index.lock").string();
 }
 
 Status IndexLock::commit() {
-    constexpr std::string_view SUFFIX = ".lock";
-    std::string index = path_.substr(0, path_.size() - SUFFIX.size());
-    if (::rename(path_.c_str(), index.c_str()) != 0)
+    if (::renameat(folder_.fd(), "index.lock", folder_.fd(), "index") != 0)
         return fail(support::os_error(errno));
-    path_.clear();
+    held_ = false;
     return {};
 }
 
 void IndexLock::release() {
-    if (!path_.empty())
-        ::unlink(path_.c_str());
-    path_.clear();
+    if (held_)
+        ::unlinkat(folder_.fd(), "index.lock", 0);
+    held_ = false;
 }
 
 } // namespace git

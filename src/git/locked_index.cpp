@@ -28,11 +28,11 @@ std::string empty_index() {
 
 // Copies the index file into the lock file, with its modification time: libgit2 and git's racy rule
 // weigh the entries against it.
-Status copy_index(const fs::path &from, const std::string &to) {
-    support::Descriptor out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+Status copy_index(const GitFolder &folder) {
+    support::Descriptor out(::openat(folder.fd(), "index.lock", O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (!out.valid())
         return fail(support::os_error(errno));
-    support::Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    support::Descriptor in(::openat(folder.fd(), "index", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) {
         if (errno != ENOENT)
             return fail(support::os_error(errno));
@@ -64,7 +64,7 @@ Status copy_index(const fs::path &from, const std::string &to) {
 Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout) {
     ensure_libgit2();
     auto lock = LX_TRY(IndexLock::take(repository));
-    LX_TRY_VOID(copy_index(git_folder(repository) / "index", lock.path()));
+    LX_TRY_VOID(copy_index(lock.folder()));
     git_index *raw = nullptr;
     int rc = git_index_open(&raw, lock.path().c_str());
     Index index(raw);
