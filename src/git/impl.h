@@ -198,10 +198,32 @@ std::string oid_text(const git_oid &id);
 // Parses 40 (or fewer, zero-padded) hexadecimal digits; libgit2's error text on failure.
 Result<git_oid> parse_oid(std::string_view text);
 
-// The repository at `root` (no search of parent folders), with the working tree git takes for it
-// where libgit2 would take another: a linked worktree moved by hand works where it now is, and a
-// partial clone reports the objects it lacks. libgit2's error text when it cannot be opened, or the
-// refusal of a format it would misread (readable_format).
+// Every handle on a repository comes from one of these three, the only callers of libgit2's
+// functions that open, create or clone one (a test holds the program to it): a handle that libgit2
+// hands out is refused where the repository's format is one libgit2 would misread (readable_format),
+// before anything reads or writes through it, and in a partial clone it reports the objects the
+// clone lacks (report_missing_objects).
+//
+// What a handle that came from here lends further handles on the same repository, which then take
+// it rather than read the configuration again: its common git folder, and the remote a partial
+// clone fetches from.
+struct Verdicts {
+    std::string commondir;
+    std::optional<std::string> remote;
+};
+Verdicts verdicts(git_repository &repository);
+// The repository at `path` (its working tree or its git folder; no search of parent folders).
+// libgit2's error text when it cannot be opened, `unopened` then set where given.
+Result<Repository> open_handle(const std::filesystem::path &path, const Verdicts *like = nullptr,
+                               bool *unopened = nullptr);
+// A new repository at `path` as libgit2 makes it with `options`; libgit2's error where one is there
+// already, which it would otherwise rewrite.
+Result<Repository> init_handle(const std::filesystem::path &path, git_repository_init_options options);
+// A clone of `url` into `path`, with libgit2's default options.
+Result<Repository> clone_handle(const std::string &url, const std::filesystem::path &path);
+
+// The repository at `root` (open_handle), with the working tree git takes for it where libgit2
+// would take another: a linked worktree moved by hand works where it now is.
 Result<Repository> open_repository(const std::filesystem::path &root);
 
 // HEAD's commit id; none for an unborn, missing or broken HEAD.
