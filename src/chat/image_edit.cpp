@@ -41,8 +41,7 @@ bool on(std::string_view key) {
 std::optional<std::string> head_of(const std::optional<fs::path> &source) {
     if (!source)
         return std::nullopt;
-    auto point = git_point(*source);
-    return point ? std::optional(point->head) : std::nullopt;
+    return git_head(*source);
 }
 
 // Only files of the window's own project are replaced without a confirmation or committed: an

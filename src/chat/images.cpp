@@ -240,8 +240,7 @@ Result<Attachment> insert(shell::App &app, std::string_view window, std::optiona
     input.source = source;
     input.root = root;
     if (source)
-        if (auto point = git_point(*source))
-            input.git_head = point->head;
+        input.git_head = git_head(*source);
     input.scope = scope;
     input.bytes = bytes;
     input.width = decoded.width;
@@ -340,9 +339,7 @@ Status ensure_input(shell::App &app, std::string_view window, const Input &input
         return fail("chat_workspace_changed");
     if (!input.source)
         return {};
-    auto point = git_point(*input.source);
-    const std::optional<std::string> head = point ? std::optional(point->head) : std::nullopt;
-    if (head != input.git_head)
+    if (git_head(*input.source) != input.git_head)
         return fail("chat_image_changed");
     auto bytes = LX_TRY(read_path(*input.source, REREAD_LIMIT, input.root));
     if (project::digest(bytes) != input.digest)

@@ -163,7 +163,12 @@ Status ensure_input(shell::App &app, std::string_view window, const Input &input
 // through a link: the project's link error or "Project folder is unavailable" then say why not.
 Result<std::string> read_path(const fs::path &path, std::uint64_t limit,
                               const std::optional<fs::path> &root = std::nullopt);
-std::optional<GitPoint> git_point(const fs::path &path);
+// Where `path` sits in the repository found from its folder up: none without one (or outside its
+// work folder, or with HEAD not on a branch); the refusal of a repository no handle may be had on
+// (git::open_handle).
+Result<std::optional<GitPoint>> git_point(const fs::path &path);
+// The branch `git_point` gives for `path`; none for none and for a refusal alike.
+std::optional<std::string> git_head(const fs::path &path);
 // The display name a stored image gets for `name` and its format.
 std::string display_name(std::string_view name, platform::imaging::Codec codec);
 

@@ -5,20 +5,24 @@
 
 namespace chat_images {
 
-std::optional<GitPoint> git_point(const fs::path &path) {
+Result<std::optional<GitPoint>> git_point(const fs::path &path) {
     git::ensure_libgit2();
     git_buf found = GIT_BUF_INIT;
     const fs::path folder = path.parent_path();
     if (git_repository_discover(&found, folder.c_str(), 0, nullptr) != 0) {
         git_buf_dispose(&found);
+        git_error_clear();
         return std::nullopt;
     }
-    git_repository *raw = nullptr;
-    const int opened = git_repository_open(&raw, found.ptr);
+    bool unopened = false;
+    auto opened = git::open_handle(found.ptr, nullptr, &unopened);
     git_buf_dispose(&found);
-    if (opened != 0)
+    // A repository that cannot be opened is none to commit into; one whose objects libgit2 would
+    // write in a form the repository does not use is refused, before anything is written there.
+    if (!opened && unopened)
         return std::nullopt;
-    std::shared_ptr<git_repository> repository(raw, git_repository_free);
+    std::shared_ptr<git_repository> repository(LX_TRY(std::move(opened)).release(), git_repository_free);
+    git_repository *raw = repository.get();
     const char *workdir = git_repository_workdir(raw);
     if (!workdir)
         return std::nullopt;
@@ -73,10 +77,16 @@ std::optional<std::pair<Commit, Tree>> head_tree(git_repository *repository) {
 
 } // namespace
 
-bool recoverable(const fs::path &path, std::string_view bytes) {
+std::optional<std::string> git_head(const fs::path &path) {
     auto point = git_point(path);
-    if (!point)
+    return point && *point ? std::optional((*point)->head) : std::nullopt;
+}
+
+bool recoverable(const fs::path &path, std::string_view bytes) {
+    auto found = git_point(path);
+    if (!found || !*found)
         return false;
+    auto &point = *found;
     auto head = head_tree(point->repository.get());
     if (!head)
         return false;
@@ -99,7 +109,7 @@ Result<std::optional<std::string>> commit_image(const fs::path &path, std::strin
                                                 std::string_view message,
                                                 std::optional<std::string> *index_warning) {
     LX_TRY_VOID(require("commits"));
-    auto point = git_point(path);
+    auto point = LX_TRY(git_point(path));
     if (!point)
         return std::optional<std::string>();
     git_repository *repository = point->repository.get();

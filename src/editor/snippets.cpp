@@ -83,11 +83,8 @@ fs::path workdir_of(git_repository &repository) {
 }
 
 Result<git::Repository> open_exactly(const fs::path &folder) {
-    git::ensure_libgit2();
-    git_repository *raw = nullptr;
-    int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    git::Repository repository(raw);
-    if (rc < 0)
+    auto repository = git::open_handle(folder);
+    if (!repository)
         return fail_with(REPOSITORY_INVALID);
     return repository;
 }
@@ -280,13 +277,11 @@ Result<git::Repository> open_repository(const fs::path &folder, std::string_view
     {
         // Default options: a full checkout of the remote's default branch, no credentials, and
         // certificate checks left on (no callback overrides libgit2's verdict).
-        git_repository *raw = nullptr;
-        int rc = git_clone(&raw, std::string(url).c_str(), temporary.path().c_str(), nullptr);
-        git::Repository clone(raw);
-        if (rc < 0)
+        auto clone = git::clone_handle(std::string(url), temporary.path());
+        if (!clone)
             return fail("snippet_clone_failed");
         git_reference *head = nullptr;
-        rc = git_repository_head(&head, clone.get());
+        int rc = git_repository_head(&head, clone->get());
         git_reference_free(head);
         if (rc < 0)
             return fail_with(REPOSITORY_INVALID);

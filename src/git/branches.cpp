@@ -292,6 +292,11 @@ private:
 // rest switched in the index. A refusal once files have changed puts them back.
 Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_object &target,
                              const std::string &branch_name) {
+    auto checkout = SparseCheckout::of(repo);
+    // libgit2 would write the files whose objects a partial clone holds and stop at the first it
+    // lacks: every object the switch reads is asked for first, and those lacking named at once.
+    LX_TRY_VOID(fetched_for_switch(repo, reinterpret_cast<::git_commit &>(target), branch_name,
+                                   [&](std::string_view path) { return checkout.includes(path); }));
     // libgit2's checkout refuses an index with conflicts, as git does; it may have no path to check
     // out here.
     if (git_index_has_conflicts(index.get()))
@@ -303,7 +308,6 @@ Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_objec
     git_tree *raw_to = nullptr;
     LX_TRY_VOID(git(git_commit_tree(&raw_to, reinterpret_cast<::git_commit *>(&target))));
     Tree to(raw_to);
-    auto checkout = SparseCheckout::of(repo);
     std::optional<SparseSwitch> sparse;
     if (checkout.on())
         sparse = LX_TRY(SparseSwitch::plan(repo, *index, from.get(), *to, checkout, branch_name));
@@ -326,7 +330,6 @@ Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_objec
     }
     CheckedOut files;
     if (!sparse || !inside.empty()) { // libgit2 reads no paths as every path
-        LX_TRY_VOID(fetched_for_checkout(repo, target, options.paths));
         index.get(); // the repository's index, which libgit2 checks out into
         files = LX_TRY(CheckedOut::run(repo, std::move(handed), std::move(baseline), options));
     }

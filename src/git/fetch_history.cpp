@@ -33,16 +33,13 @@ std::optional<fs::path> canonical_or_none(const fs::path &path) {
 
 // Creates a repository in `root` whose first branch is "main".
 Result<git::Repository> initialize(const fs::path &root) {
-    git::ensure_libgit2();
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     options.flags = GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
     options.initial_head = "main";
-    git_repository *raw = nullptr;
-    int rc = git_repository_init_ext(&raw, root.c_str(), &options);
-    git::Repository repo(raw);
-    if (rc < 0)
+    auto repo = git::init_handle(root, options);
+    if (!repo)
         return fail("git_required");
-    return repo;
+    return std::move(*repo);
 }
 
 } // namespace

@@ -333,17 +333,25 @@ Result<CommitDiff> git_commit_diff(project::Workspace &workspace, std::string_vi
                                    const std::string &root, std::string_view id) {
     auto w = LX_TRY(window_repository(workspace, window, root));
     git_repository &repo = *w.repository;
-    auto commit = LX_TRY(load_commit(repo, LX_TRY(parse_oid(id))));
-    Tree parent_tree;
+    const git_oid wanted = LX_TRY(parse_oid(id));
+    ::git_commit *raw_commit = nullptr;
+    int found = git_commit_lookup(&raw_commit, &repo, &wanted);
+    Commit looked_up(raw_commit);
+    LX_TRY_VOID(git(found));
     // A shallow clone's boundary commit shows against the empty tree, as git shows it: its parents
     // are not in the repository.
     auto shallow = shallow_commits(git_repository_commondir(&repo));
     ObjectId commit_id;
-    std::copy_n(git_commit_id(commit.commit.get())->id, commit_id.size(), commit_id.begin());
+    std::copy_n(git_commit_id(looked_up.get())->id, commit_id.size(), commit_id.begin());
     bool boundary = shallow && std::binary_search(shallow->begin(), shallow->end(), commit_id);
-    if (!boundary && git_commit_parentcount(commit.commit.get()) > 0)
-        parent_tree =
-            std::move(LX_TRY(load_commit(repo, *git_commit_parent_id(commit.commit.get(), 0))).tree);
+    const git_oid *parent_id = !boundary && git_commit_parentcount(looked_up.get()) > 0
+                                   ? git_commit_parent_id(looked_up.get(), 0)
+                                   : nullptr;
+    LX_TRY_VOID(fetched_for_patch(repo, parent_id, *looked_up));
+    auto commit = LX_TRY(load_commit(repo, wanted));
+    Tree parent_tree;
+    if (parent_id)
+        parent_tree = std::move(LX_TRY(load_commit(repo, *parent_id)).tree);
     git_diff_options options = patch_options(repo);
     git_diff *raw = nullptr;
     int rc = git_diff_tree_to_tree(&raw, &repo, parent_tree.get(), commit.tree.get(), &options);

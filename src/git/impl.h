@@ -69,17 +69,66 @@ std::optional<std::string> reported_remote(git_repository &repository);
 // The reason given for the object `id` a partial clone lacks: it says so, and how to fetch it from
 // `remote`.
 std::string missing_object_text(const git_oid &id, std::string_view remote);
-// In a partial clone, that reason for the first file a checkout of `target` (limited to `paths`,
-// where given, as libgit2's checkout takes them literally) would write from an object the clone
-// lacks: libgit2 stops at such a file after writing those before it, where git fetches them first.
-// Success where none is missing, and for any other repository.
-Status fetched_for_checkout(git_repository &repository, git_object &target, const git_strarray &paths);
+// The objects one reason names at most: a longer list would not read as a message.
+inline constexpr std::size_t MAX_NAMED_OBJECTS = 20;
+// The reason given for the objects `ids` (at least one, without repeats) a partial clone lacks:
+// missing_object_text for one, else one `git fetch` of them all (of the first MAX_NAMED_OBJECTS,
+// where there are more).
+std::string missing_objects_text(std::span<const git_oid> ids, std::string_view remote);
+// Success where `ids` is empty; otherwise missing_objects_text of them (in any order, repeats
+// allowed) with the remote the repository's reports name.
+Status lacking_objects(git_repository &repository, std::vector<git_oid> ids);
+
+struct MissingReporter;
+// The objects an operation will read that a partial clone lacks, gathered before it reads any, so
+// that one refusal names them all: libgit2 stops at the first, often after writing what came before
+// it, where git fetches them in one batch. Nothing is gathered in any other repository.
+class NeededObjects {
+public:
+    explicit NeededObjects(git_repository &repository);
+    ~NeededObjects();
+    NeededObjects(const NeededObjects &) = delete;
+    NeededObjects &operator=(const NeededObjects &) = delete;
+
+    // Whether the repository is a partial clone; nothing else is gathered.
+    bool partial() const { return reporter_ != nullptr; }
+    // What a comparison of the tree `from` (none: no tree) with `to` reads, as libgit2 compares them:
+    // every tree of the two that differs, and at the paths `wanted` takes, the blobs (files and
+    // links) that differ, on the side `to` alone or on `both`. A tree the clone lacks hides what
+    // lies below it, which cannot be known without fetching it.
+    void compare(const git_oid *from, const git_oid &to, bool both,
+                 const std::function<bool(std::string_view path)> &wanted);
+    // Success where the clone lacks none; otherwise missing_objects_text of those it lacks, but for
+    // `otherwise` (a refusal that names a git command fetching what it needs as it goes) where a
+    // tree the clone lacks hides more, or it lacks more than MAX_NAMED_OBJECTS. Without
+    // `otherwise`, the fetch named brings what is known, and the next refusal names what it hid.
+    Status refusal(std::string_view otherwise = {}) const;
+
+private:
+    bool lacks(const git_oid &id);
+    // `id` is read: gathered where the clone lacks it.
+    void need(const git_oid &id);
+    git_repository *repository_;
+    std::unique_ptr<git_odb, Deleter<git_odb_free>> odb_;
+    MissingReporter *reporter_ = nullptr;
+    std::vector<git_oid> lacking_;
+    bool hidden_ = false;
+};
+// In a partial clone, the refusal of a switch to `target` (named `branch`) that would read objects
+// the clone lacks: the trees it compares and the blobs of the files it writes (where `written`
+// takes their paths), as NeededObjects names them, or `git switch`, which fetches them as it goes.
+// libgit2 would write the files it holds and stop at the first it lacks. Success where none is
+// missing, and for any other repository.
+Status fetched_for_switch(git_repository &repository, ::git_commit &target, const std::string &branch,
+                          const std::function<bool(std::string_view path)> &written);
+// The same for the patch of `commit` against `parent` (none: against no tree), which reads the
+// blobs of both sides, or `git show`.
+Status fetched_for_patch(git_repository &repository, const git_oid *parent, ::git_commit &commit);
 // That reason where the repository is a partial clone and lacks `id`; none otherwise. For readers
 // that would take an object they cannot read for one that says nothing (an ignore file without
 // rules).
 std::optional<std::string> missing_object(git_repository &repository, const git_oid &id);
 
-struct MissingReporter;
 // Watches, while it lives, libgit2's reads of the objects a partial clone lacks. Most such reads fail
 // with missing_object_text; libgit2 takes some for absent and goes on, among them the one that can
 // change an answer: end-of-line conversion under "text=auto" or "core.autocrlf" keeps the line ends
@@ -92,11 +141,13 @@ public:
     MissedObjects(const MissedObjects &) = delete;
     MissedObjects &operator=(const MissedObjects &) = delete;
 
-    // missing_object_text for an object read since whose absence may have changed libgit2's
-    // answer: one no entry of the repository's index names, or the blob of an entry whose working
-    // file may hold a carriage return (a file with none is converted alike either way). Success
-    // where there is none.
+    // missing_objects_text for the objects read since whose absence may have changed libgit2's
+    // answer: those no entry of the repository's index names, and the blobs of entries whose
+    // working files may hold a carriage return (a file with none is converted alike either way).
+    // Success where there is none.
     Status judge() const;
+    // Those objects, by id.
+    std::vector<git_oid> lacking() const;
 
 private:
     git_repository *repository_;
@@ -207,10 +258,32 @@ std::string oid_text(const git_oid &id);
 // Parses 40 (or fewer, zero-padded) hexadecimal digits; libgit2's error text on failure.
 Result<git_oid> parse_oid(std::string_view text);
 
-// The repository at `root` (no search of parent folders), with the working tree git takes for it
-// where libgit2 would take another: a linked worktree moved by hand works where it now is, and a
-// partial clone reports the objects it lacks. libgit2's error text when it cannot be opened, or the
-// refusal of a format it would misread (readable_format).
+// Every handle on a repository comes from one of these three, the only callers of libgit2's
+// functions that open, create or clone one (a test holds the program to it): a handle that libgit2
+// hands out is refused where the repository's format is one libgit2 would misread (readable_format),
+// before anything reads or writes through it, and in a partial clone it reports the objects the
+// clone lacks (report_missing_objects).
+//
+// What a handle that came from here lends further handles on the same repository, which then take
+// it rather than read the configuration again: its common git folder, and the remote a partial
+// clone fetches from.
+struct Verdicts {
+    std::string commondir;
+    std::optional<std::string> remote;
+};
+Verdicts verdicts(git_repository &repository);
+// The repository at `path` (its working tree or its git folder; no search of parent folders).
+// libgit2's error text when it cannot be opened, `unopened` then set where given.
+Result<Repository> open_handle(const std::filesystem::path &path, const Verdicts *like = nullptr,
+                               bool *unopened = nullptr);
+// A new repository at `path` as libgit2 makes it with `options`; libgit2's error where one is there
+// already, which it would otherwise rewrite.
+Result<Repository> init_handle(const std::filesystem::path &path, git_repository_init_options options);
+// A clone of `url` into `path`, with libgit2's default options.
+Result<Repository> clone_handle(const std::string &url, const std::filesystem::path &path);
+
+// The repository at `root` (open_handle), with the working tree git takes for it where libgit2
+// would take another: a linked worktree moved by hand works where it now is.
 Result<Repository> open_repository(const std::filesystem::path &root);
 
 // HEAD's commit id; none for an unborn, missing or broken HEAD.

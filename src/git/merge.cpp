@@ -30,17 +30,11 @@ void to_json(nlohmann::ordered_json &json, const MergeResult &merge) {
 Result<MergeResult> git_merge_html(std::string_view base, std::string_view ours, std::string_view theirs) {
     ensure_libgit2();
     auto folder = LX_TRY(platform::TempFolder::create("lanternix-merge-"));
-    Repository repo;
-    {
-        git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-        options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
-                        GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
-        options.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
-        git_repository *raw = nullptr;
-        int rc = git_repository_init_ext(&raw, folder.path().c_str(), &options);
-        repo.reset(raw);
-        LX_TRY_VOID(git(rc));
-    }
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
+                    GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+    options.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
+    auto repo = LX_TRY(init_handle(folder.path(), options));
     std::string label = LABEL;
     auto entry = [&](std::string_view text) -> Result<git_index_entry> {
         git_oid id = LX_TRY(blob(*repo, text));

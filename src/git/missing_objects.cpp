@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "git/impl.h"
+#include "git/sparse_checkout.h"
 
 namespace git {
 
@@ -186,12 +187,47 @@ bool oid_less(const git_oid &a, const git_oid &b) {
     return git_oid_cmp(&a, &b) < 0;
 }
 
+bool oid_same(const git_oid &a, const git_oid &b) {
+    return git_oid_equal(&a, &b);
+}
+
+// `ids` sorted, each once.
+void sort_unique(std::vector<git_oid> &ids) {
+    std::sort(ids.begin(), ids.end(), oid_less);
+    ids.erase(std::unique(ids.begin(), ids.end(), oid_same), ids.end());
+}
+
+bool file_mode(std::uint32_t mode) {
+    return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
+}
+
 } // namespace
 
 std::string missing_object_text(const git_oid &id, std::string_view remote) {
     std::string text = oid_text(id);
     return "This partial clone has not fetched the object " + text + " yet. Fetch it with `git fetch " +
            std::string(remote) + " " + text + "`, then try again.";
+}
+
+std::string missing_objects_text(std::span<const git_oid> ids, std::string_view remote) {
+    if (ids.size() == 1)
+        return missing_object_text(ids.front(), remote);
+    std::size_t named = std::min(ids.size(), MAX_NAMED_OBJECTS);
+    std::string command = "git fetch " + std::string(remote);
+    for (std::size_t k = 0; k < named; ++k)
+        command += " " + oid_text(ids[k]);
+    std::string text = "This partial clone has not fetched the " + std::to_string(ids.size()) +
+                       " objects this needs yet. Fetch ";
+    text += named < ids.size() ? "the first " + std::to_string(named) : std::string("them");
+    return text + " with `" + command + "`, then try again.";
+}
+
+Status lacking_objects(git_repository &repository, std::vector<git_oid> ids) {
+    if (ids.empty())
+        return {};
+    sort_unique(ids);
+    auto remote = reported_remote(repository);
+    return fail(missing_objects_text(ids, remote ? *remote : std::string("origin")));
 }
 
 Status report_missing_objects(git_repository &repository) {
@@ -222,35 +258,152 @@ Status report_missing_objects(git_repository &repository, const std::string &rem
     return git(rc);
 }
 
-Status fetched_for_checkout(git_repository &repository, git_object &target, const git_strarray &paths) {
-    git_odb *raw = nullptr;
-    LX_TRY_VOID(git(git_repository_odb(&raw, &repository)));
-    Odb odb(raw);
-    MissingReporter *reporter = added_reporter(*odb);
-    if (!reporter)
-        return {};
-    Tree from;
-    if (auto head = head_oid(repository))
-        from = LX_TRY(load_commit(repository, *head)).tree;
-    git_object *raw_to = nullptr;
-    LX_TRY_VOID(git(git_object_peel(&raw_to, &target, GIT_OBJECT_TREE)));
-    Tree to(reinterpret_cast<git_tree *>(raw_to));
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.pathspec = paths;
-    if (paths.count)
-        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-    git_diff *raw_diff = nullptr;
-    LX_TRY_VOID(git(git_diff_tree_to_tree(&raw_diff, &repository, from.get(), to.get(), &options)));
-    std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw_diff);
-    for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
-        const git_diff_delta *delta = git_diff_get_delta(diff.get(), i);
-        auto mode = delta->new_file.mode;
-        bool written =
-            mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
-        if (written && delta->status != GIT_DELTA_DELETED && !git_odb_exists(odb.get(), &delta->new_file.id))
-            return fail(missing_object_text(delta->new_file.id, reporter->remote));
+NeededObjects::NeededObjects(git_repository &repository) : repository_(&repository) {
+    auto found = reporting(repository);
+    odb_ = std::move(found.odb);
+    reporter_ = found.reporter;
+}
+
+NeededObjects::~NeededObjects() = default;
+
+bool NeededObjects::lacks(const git_oid &id) {
+    return reporter_ && !git_odb_exists(odb_.get(), &id);
+}
+
+void NeededObjects::need(const git_oid &id) {
+    if (lacks(id))
+        lacking_.push_back(id);
+}
+
+void NeededObjects::compare(const git_oid *from, const git_oid &to, bool both,
+                            const std::function<bool(std::string_view path)> &wanted) {
+    if (!reporter_)
+        return;
+    // The two trees at one folder (none where that side has no tree there), walked without
+    // recursion: a folder libgit2 finds the same on both sides it passes over.
+    struct Pair {
+        std::optional<git_oid> from, to;
+        std::string prefix; // the folder's path with its trailing "/", empty at the top
+    };
+    std::vector<Pair> pending;
+    pending.push_back({from ? std::optional(*from) : std::nullopt, to, ""});
+    auto load = [&](const std::optional<git_oid> &id, Tree &tree) {
+        if (!id)
+            return true;
+        if (lacks(*id)) {
+            lacking_.push_back(*id);
+            hidden_ = true;
+            return false;
+        }
+        git_tree *raw = nullptr;
+        if (git_tree_lookup(&raw, repository_, &*id) < 0) {
+            git_error_clear(); // the operation meets it again, and says what it is
+            return false;
+        }
+        tree.reset(raw);
+        return true;
+    };
+    while (!pending.empty()) {
+        Pair pair = std::move(pending.back());
+        pending.pop_back();
+        Tree old_tree, new_tree;
+        bool old_read = load(pair.from, old_tree);
+        if (!load(pair.to, new_tree) || !old_read)
+            continue;
+        // One side of a path: a folder is walked, a file's blob is read where it is wanted.
+        auto side = [&](const git_tree_entry *entry, bool blob_read, Pair &next, bool is_to) {
+            if (!entry)
+                return;
+            auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry));
+            std::string path = pair.prefix + git_tree_entry_name(entry);
+            if (mode == GIT_FILEMODE_TREE)
+                (is_to ? next.to : next.from) = *git_tree_entry_id(entry);
+            else if (blob_read && file_mode(mode) && wanted(path))
+                need(*git_tree_entry_id(entry));
+        };
+        auto visit = [&](const git_tree_entry *old_entry, const git_tree_entry *new_entry) {
+            if (old_entry && new_entry &&
+                git_tree_entry_filemode(old_entry) == git_tree_entry_filemode(new_entry) &&
+                git_oid_equal(git_tree_entry_id(old_entry), git_tree_entry_id(new_entry))) {
+                // Passed over, but libgit2 still reads the folder.
+                if (git_tree_entry_filemode(new_entry) == GIT_FILEMODE_TREE &&
+                    lacks(*git_tree_entry_id(new_entry))) {
+                    lacking_.push_back(*git_tree_entry_id(new_entry));
+                    hidden_ = true;
+                }
+                return;
+            }
+            const char *name = git_tree_entry_name(new_entry ? new_entry : old_entry);
+            Pair next{std::nullopt, std::nullopt, pair.prefix + name + "/"};
+            side(old_entry, both, next, false);
+            side(new_entry, true, next, true);
+            if (next.from || next.to)
+                pending.push_back(std::move(next));
+        };
+        for (std::size_t k = 0, n = new_tree ? git_tree_entrycount(new_tree.get()) : 0; k < n; ++k) {
+            const git_tree_entry *entry = git_tree_entry_byindex(new_tree.get(), k);
+            visit(old_tree ? git_tree_entry_byname(old_tree.get(), git_tree_entry_name(entry)) : nullptr,
+                  entry);
+        }
+        for (std::size_t k = 0, n = old_tree ? git_tree_entrycount(old_tree.get()) : 0; k < n; ++k) {
+            const git_tree_entry *entry = git_tree_entry_byindex(old_tree.get(), k);
+            if (!new_tree || !git_tree_entry_byname(new_tree.get(), git_tree_entry_name(entry)))
+                visit(entry, nullptr);
+        }
     }
-    return {};
+}
+
+Status NeededObjects::refusal(std::string_view otherwise) const {
+    if (lacking_.empty())
+        return {};
+    std::vector<git_oid> ids = lacking_;
+    sort_unique(ids);
+    if (!otherwise.empty() && (hidden_ || ids.size() > MAX_NAMED_OBJECTS))
+        return fail(std::string(otherwise));
+    return fail(missing_objects_text(ids, reporter_->remote));
+}
+
+Status fetched_for_switch(git_repository &repository, ::git_commit &target, const std::string &branch,
+                          const std::function<bool(std::string_view path)> &written) {
+    NeededObjects needed(repository);
+    if (!needed.partial())
+        return {};
+    std::optional<git_oid> from;
+    if (auto head = head_oid(repository)) {
+        ::git_commit *raw = nullptr;
+        if (git_commit_lookup(&raw, &repository, &*head) < 0) {
+            git_error_clear(); // the switch meets it again, and says what it is
+            return {};
+        }
+        from = *git_commit_tree_id(raw);
+        git_commit_free(raw);
+    }
+    needed.compare(from ? &*from : nullptr, *git_commit_tree_id(&target), false, written);
+    return needed.refusal("This partial clone has not fetched what the switch to \"" + branch +
+                          "\" needs yet. Switch with `git switch " + command_word(branch) +
+                          "`, which fetches it.");
+}
+
+Status fetched_for_patch(git_repository &repository, const git_oid *parent, ::git_commit &commit) {
+    NeededObjects needed(repository);
+    if (!needed.partial())
+        return {};
+    std::optional<git_oid> from;
+    if (parent) {
+        ::git_commit *raw = nullptr;
+        if (git_commit_lookup(&raw, &repository, parent) < 0) {
+            git_error_clear(); // the patch meets it again, and says what it is
+            return {};
+        }
+        from = *git_commit_tree_id(raw);
+        git_commit_free(raw);
+    }
+    needed.compare(from ? &*from : nullptr, *git_commit_tree_id(&commit), true,
+                   [](std::string_view) { return true; });
+    const std::string id = oid_text(*git_commit_id(&commit));
+    return needed.refusal("This partial clone has not fetched what the patch of " + id +
+                          " needs yet. Fetch it by showing the commit with `git show " + id +
+                          "`, then try again.");
 }
 
 std::optional<std::string> missing_object(git_repository &repository, const git_oid &id) {
@@ -284,7 +437,7 @@ MissedObjects::~MissedObjects() {
         reporter_->met.clear();
 }
 
-Status MissedObjects::judge() const {
+std::vector<git_oid> MissedObjects::lacking() const {
     if (!reporter_)
         return {};
     std::vector<git_oid> met;
@@ -294,31 +447,39 @@ Status MissedObjects::judge() const {
     }
     if (met.empty())
         return {};
-    std::sort(met.begin(), met.end(), oid_less);
-    met.erase(std::unique(met.begin(), met.end(),
-                          [](const git_oid &a, const git_oid &b) { return git_oid_equal(&a, &b); }),
-              met.end());
+    sort_unique(met);
     git_index *raw = nullptr;
     const char *workdir = git_repository_workdir(repository_);
     if (!workdir || git_repository_index(&raw, repository_) < 0) {
         git_error_clear();
-        return fail(missing_object_text(met.front(), reporter_->remote));
+        return met;
     }
     Index index(raw);
-    std::vector<bool> named(met.size(), false);
+    // Each object met matters unless every entry naming it has a working file without a carriage
+    // return.
+    std::vector<bool> named(met.size(), false), matters(met.size(), false);
     for (std::size_t k = 0, n = git_index_entrycount(index.get()); k < n; ++k) {
         const git_index_entry *entry = git_index_get_byindex(index.get(), k);
         auto at = std::lower_bound(met.begin(), met.end(), entry->id, oid_less);
         if (at == met.end() || !git_oid_equal(&*at, &entry->id))
             continue;
-        named[static_cast<std::size_t>(at - met.begin())] = true;
-        if (may_hold_carriage_return(std::string(workdir) + entry->path))
-            return fail(missing_object_text(entry->id, reporter_->remote));
+        auto place = static_cast<std::size_t>(at - met.begin());
+        named[place] = true;
+        if (!matters[place] && may_hold_carriage_return(std::string(workdir) + entry->path))
+            matters[place] = true;
     }
+    std::vector<git_oid> lacking;
     for (std::size_t k = 0; k < met.size(); ++k)
-        if (!named[k])
-            return fail(missing_object_text(met[k], reporter_->remote));
-    return {};
+        if (!named[k] || matters[k])
+            lacking.push_back(met[k]);
+    return lacking;
+}
+
+Status MissedObjects::judge() const {
+    auto ids = lacking();
+    if (ids.empty())
+        return {};
+    return fail(missing_objects_text(ids, reporter_->remote));
 }
 
 Status line_ends_fetched(git_repository &repository, git_index &index,
@@ -327,6 +488,8 @@ Status line_ends_fetched(git_repository &repository, git_index &index,
     auto [odb, reporter] = reporting(repository);
     if (!workdir || !reporter)
         return {};
+    // Every blob the writer would need, named at once.
+    std::vector<git_oid> lacking;
     for (std::size_t k = 0, n = git_index_entrycount(&index); k < n; ++k) {
         const git_index_entry *entry = git_index_get_byindex(&index, k);
         // The entry whose blob the conversion asks about: the path's own, or in a conflict the
@@ -345,9 +508,10 @@ Status line_ends_fetched(git_repository &repository, git_index &index,
         git_oid id;
         if (git_repository_hashfile(&id, &repository, file.c_str(), GIT_OBJECT_BLOB, entry->path) < 0)
             git_error_clear(); // the writer meets the same failure, and reports it
-        LX_TRY_VOID(missed.judge());
+        auto met = missed.lacking();
+        lacking.insert(lacking.end(), met.begin(), met.end());
     }
-    return {};
+    return lacking_objects(repository, std::move(lacking));
 }
 
 } // namespace git

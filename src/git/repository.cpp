@@ -72,16 +72,62 @@ Result<Repository> repository(const fs::path &root) {
 }
 
 Result<Repository> open_repository(const fs::path &root) {
-    ensure_libgit2();
-    git_repository *raw = nullptr;
-    int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    Repository repo(raw);
-    if (rc < 0)
-        return fail(opening_error());
-    LX_TRY_VOID(readable_format(*repo));
-    LX_TRY_VOID(report_missing_objects(*repo));
+    auto repo = LX_TRY(open_handle(root));
     moved_worktree_at(*repo, root);
     return repo;
+}
+
+namespace {
+
+// What every handle passes before anything reads or writes through it.
+Result<Repository> checked(Repository repo, const Verdicts *like) {
+    if (like && like->commondir == git_repository_commondir(repo.get())) {
+        if (like->remote)
+            LX_TRY_VOID(report_missing_objects(*repo, *like->remote));
+        return repo;
+    }
+    LX_TRY_VOID(readable_format(*repo));
+    LX_TRY_VOID(report_missing_objects(*repo));
+    return repo;
+}
+
+} // namespace
+
+Verdicts verdicts(git_repository &repository) {
+    return {git_repository_commondir(&repository), reported_remote(repository)};
+}
+
+Result<Repository> open_handle(const fs::path &path, const Verdicts *like, bool *unopened) {
+    ensure_libgit2();
+    git_repository *raw = nullptr;
+    int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    Repository repo(raw);
+    if (unopened)
+        *unopened = rc < 0;
+    if (rc < 0)
+        return fail(opening_error());
+    return checked(std::move(repo), like);
+}
+
+Result<Repository> init_handle(const fs::path &path, git_repository_init_options options) {
+    ensure_libgit2();
+    // libgit2 would rewrite the configuration of a repository already there (its format version
+    // among it) before anyone could ask what it is.
+    options.flags |= GIT_REPOSITORY_INIT_NO_REINIT;
+    git_repository *raw = nullptr;
+    int rc = git_repository_init_ext(&raw, path.c_str(), &options);
+    Repository repo(raw);
+    LX_TRY_VOID(git(rc));
+    return checked(std::move(repo), nullptr);
+}
+
+Result<Repository> clone_handle(const std::string &url, const fs::path &path) {
+    ensure_libgit2();
+    git_repository *raw = nullptr;
+    int rc = git_clone(&raw, url.c_str(), path.c_str(), nullptr);
+    Repository repo(raw);
+    LX_TRY_VOID(git(rc));
+    return checked(std::move(repo), nullptr);
 }
 
 Result<std::optional<Repository>> optional_repository(const fs::path &root) {

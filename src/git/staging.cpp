@@ -234,18 +234,20 @@ Status stage_working_file(git_index &index, const fs::path &root, const std::str
 // hold) as `git add` does, whatever the submodule settings say: the commit the submodule's HEAD
 // names where it differs from the recorded one, the deletion where the folder is gone, whatever
 // stands in its place otherwise. Where nothing is checked out there or its branch has no commit
-// yet, git stages nothing.
+// yet, git stages nothing; a repository whose commits libgit2 cannot name (another object format)
+// is refused, as git refuses it.
 Status stage_gitlink(git_index &index, const fs::path &root, const std::string &path) {
     auto type = LX_TRY(project::item_type(root, path));
     if (type == project::ItemType::missing)
         return git(git_index_remove_bypath(&index, path.c_str()));
     if (type != project::ItemType::folder)
         return stage_working_file(index, root, path);
-    git_repository *raw = nullptr;
-    int rc = git_repository_open_ext(&raw, (root / path).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    Repository submodule(raw);
+    bool unopened = false;
+    auto submodule = open_handle(root / path, nullptr, &unopened);
+    if (!submodule && !unopened)
+        return fail(std::move(submodule).error());
     git_oid head;
-    if (rc < 0 || git_reference_name_to_id(&head, submodule.get(), "HEAD") < 0) {
+    if (!submodule || git_reference_name_to_id(&head, submodule->get(), "HEAD") < 0) {
         git_error_clear();
         return {};
     }
@@ -611,16 +613,12 @@ Result<StatusView> git_initialize(project::Workspace &workspace, std::string_vie
     auto selected = LX_TRY(project::selected_for(guard.root(), requested));
     if (auto existing = LX_TRY(optional_repository(selected)))
         return detail(**existing);
-    ensure_libgit2();
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     options.flags = GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
                     GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
     options.mode = GIT_REPOSITORY_INIT_SHARED_UMASK;
     options.initial_head = "main";
-    git_repository *raw = nullptr;
-    int rc = git_repository_init_ext(&raw, selected.c_str(), &options);
-    Repository created(raw);
-    LX_TRY_VOID(git(rc));
+    auto created = LX_TRY(init_handle(selected, options));
     return detail(*created);
 }
 

@@ -845,7 +845,7 @@ void strip_marks(std::vector<StatusItem> &items) {
 }
 
 std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root, const IndexEntry &entry,
-                                      std::optional<std::string> &missing) {
+                                      std::vector<git_oid> &missing) {
     git_oid id;
     std::string path(entry.path);
     std::string full = root + "/" + path;
@@ -853,9 +853,8 @@ std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &r
     int rc = git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str());
     if (rc < 0)
         git_error_clear();
-    if (auto judged = missed.judge(); !judged) {
-        if (!missing)
-            missing = std::move(judged).error();
+    if (auto lacking = missed.lacking(); !lacking.empty()) {
+        missing.insert(missing.end(), lacking.begin(), lacking.end());
         return std::nullopt;
     }
     if (rc < 0)
@@ -946,7 +945,8 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
 
     TreeLoader load = tree_loader(repo);
     bool index_ready = false, unreadable = false;
-    std::optional<std::string> missing; // an object a partial clone lacks, which git would fetch
+    // The objects a partial clone lacks, which git would fetch: gathered, to be named at once.
+    std::vector<git_oid> missing;
     EngineRepository engine{
         root,
         git_dir.string(),
@@ -962,7 +962,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
                 index_ready = true;
                 unreadable = !readable_index(repo, attributes);
             }
-            if (unreadable || missing) // the answer is a refusal already
+            if (unreadable) // the answer is a refusal already
                 return std::nullopt;
             return filtered_blob(repo, root, entry, missing);
         },
@@ -970,8 +970,11 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         [&](const ObjectId &id, std::uint64_t limit) {
             auto blob = bounded_blob(repo, id, limit);
             // An ignore file is not taken for one without rules for want of its object.
-            if (!blob && !missing)
-                missing = missing_object(repo, id);
+            if (!blob && missing_object(repo, id)) {
+                git_oid oid;
+                std::memcpy(oid.id, id.data(), id.size());
+                missing.push_back(oid);
+            }
             return blob;
         },
     };
@@ -980,8 +983,8 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     // calls that follow read the index afresh.
     if (index_ready)
         git_repository_set_index(&repo, nullptr);
-    if (missing)
-        return fail(std::move(*missing));
+    if (!missing.empty())
+        return fail(lacking_objects(repo, std::move(missing)).error());
     if (unreadable) // libgit2's own road meets the same index and answers its error
         return decline(declined, "an index libgit2 cannot be handed for the filters");
     if (items && *items)

@@ -111,10 +111,10 @@ std::optional<std::string> missing_object(git_repository &repository, const Obje
 std::optional<std::string> bounded_blob(git_repository &repository, const ObjectId &id, std::uint64_t limit);
 
 // libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read,
-// or when the conversion of its line ends needs a blob a partial clone lacks: then the reason that
-// says so in `missing`, unless it holds one already (MissedObjects in impl.h).
+// or when the conversion of its line ends needs objects a partial clone lacks: then those, added to
+// `missing` (MissedObjects in impl.h).
 std::optional<ObjectId> filtered_blob(git_repository &repository, const std::string &root,
-                                      const IndexEntry &entry, std::optional<std::string> &missing);
+                                      const IndexEntry &entry, std::vector<git_oid> &missing);
 
 // The status items of a repository, marked (UNTRACKED_MARK, UNTRACKED_CONTENT_MARK), or none when
 // it has a form the engine does not model (why in `declined`, where given).

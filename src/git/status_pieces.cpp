@@ -237,7 +237,7 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         git_error_clear();
     const EntryCopies entries(*index);
     index.reset();
-    const auto remote = reported_remote(repository);
+    const auto like = verdicts(repository);
 
     git_diff_options base = GIT_DIFF_OPTIONS_INIT;
     base.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -259,25 +259,20 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
     in_parallel(pieces.size(), [&](std::size_t p) {
         if (failed)
             return;
-        git_repository *raw = nullptr;
-        int rc = git_repository_open_ext(&raw, workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-        Repository own(raw);
-        const char *opened_workdir = rc == 0 ? git_repository_workdir(raw) : nullptr;
+        // A partial clone's piece meets the objects it lacks as the whole list would: one that
+        // might change its answer sends the list whole, which says which.
+        auto opened = open_handle(workdir, &like);
+        git_repository *raw = opened ? opened->get() : nullptr;
+        const char *opened_workdir = raw ? git_repository_workdir(raw) : nullptr;
         git_index *raw_piece = nullptr;
-        if (rc < 0 || !opened_workdir || workdir != opened_workdir || git_dir != git_repository_path(raw) ||
+        if (!raw || !opened_workdir || workdir != opened_workdir || git_dir != git_repository_path(raw) ||
             git_index_new(&raw_piece) < 0) {
             git_error_clear();
             failed = true;
             return;
         }
+        Repository own = std::move(*opened);
         Index piece_index(raw_piece);
-        // A partial clone's piece meets the objects it lacks as the whole list would: one that
-        // might change its answer sends the list whole, which says which.
-        if (remote && !report_missing_objects(*own, *remote)) {
-            git_error_clear();
-            failed = true;
-            return;
-        }
         MissedObjects missed(*own);
         if (!entries.add_to(*piece_index, pieces[p])) {
             git_error_clear();
@@ -291,7 +286,7 @@ std::optional<std::vector<StatusItem>> in_pieces(git_repository &repository,
         git_diff_options piece = base;
         piece.pathspec = {paths.data(), paths.size()};
         git_diff *raw_diff = nullptr;
-        rc = git_diff_index_to_workdir(&raw_diff, raw, piece_index.get(), &piece);
+        int rc = git_diff_index_to_workdir(&raw_diff, raw, piece_index.get(), &piece);
         std::unique_ptr<git_diff, Deleter<git_diff_free>> diff(raw_diff);
         if (rc < 0 || !missed.judge()) {
             git_error_clear();

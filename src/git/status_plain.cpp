@@ -65,9 +65,9 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked,
                 opened = std::move(*repo);
             }
             // A partial clone's blob that the conversion needs: the roads through libgit2 say so.
-            std::optional<std::string> missing;
+            std::vector<git_oid> missing;
             auto id = filtered_blob(*opened->get(), root, entry, missing);
-            unanswered = unanswered || missing;
+            unanswered = unanswered || !missing.empty();
             return id;
         },
         load,

@@ -311,13 +311,9 @@ Result<git::Repository> repository(const fs::path &root) {
     if (!present && fs::symlink_status(dot_git, ec).type() != fs::file_type::symlink) {
         if (!build_info::enabled("git.initialize"))
             return fail("git_required");
-        git::ensure_libgit2();
         git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
         options.flags = GIT_REPOSITORY_INIT_MKPATH;
-        git_repository *raw = nullptr;
-        int rc = git_repository_init_ext(&raw, root.c_str(), &options);
-        git::Repository created(raw);
-        if (rc < 0)
+        if (!git::init_handle(root, options))
             return fail("git_required");
     }
     auto repo = LX_TRY(read_repository(root));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "agents/mcp_impl.h"
@@ -32,19 +34,44 @@ protected:
     }
 
     // The window's repository made a clone of the source that fetched only the blobs its checkout
-    // needs (with `sparse`, only those of the top folder's files). git 2.39 marks it by
-    // "remote.origin.promisor" alone; older versions recorded "extensions.partialClone" too, which
-    // git still reads.
-    void clone(bool extension, bool sparse = false) {
+    // needs (with `sparse`, only those of the top folder's files; with "tree:0" as `filter`, only
+    // the trees of its checkout too). git 2.39 marks it by "remote.origin.promisor" alone; older
+    // versions recorded "extensions.partialClone" too, which git still reads.
+    void clone(bool extension, bool sparse = false, const std::string &filter = "blob:none") {
         for (const auto &name : repo.names())
             fs::remove_all(repo / name);
-        std::vector<std::string> args = {"clone", "-q", "--filter=blob:none"};
+        clone_into(repo, filter, sparse);
+        if (extension)
+            repo.git({"config", "extensions.partialClone", "origin"});
+    }
+
+    void clone_into(const TempRepo &into, const std::string &filter, bool sparse = false) const {
+        std::vector<std::string> args = {"clone", "-q", "--filter=" + filter};
         if (sparse)
             args.push_back("--sparse");
         args.insert(args.end(), {testing_support::file_url(source.root()), "."});
-        repo.git(args);
-        if (extension)
-            repo.git({"config", "extensions.partialClone", "origin"});
+        into.git(args);
+    }
+
+    // The git command a refusal names between backquotes, run once in the window's repository.
+    void run_named(const std::string &refusal) {
+        auto open = refusal.find('`'), close = refusal.find('`', open + 1);
+        ASSERT_NE(close, std::string::npos) << refusal;
+        std::istringstream words(refusal.substr(open + 1, close - open - 1));
+        std::vector<std::string> args;
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        ASSERT_EQ(args.front(), "git");
+        repo.git(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+
+    // The objects a refusal names in its fetch, in the order named.
+    static std::vector<std::string> named_objects(const std::string &refusal) {
+        std::vector<std::string> ids;
+        std::regex id("[0-9a-f]{40}");
+        for (std::sregex_iterator at(refusal.begin(), refusal.end(), id), end; at != end; ++at)
+            ids.push_back(at->str());
+        return ids;
     }
 
     // The objects the clone lacks, as git lists them without fetching any.
@@ -270,6 +297,35 @@ TEST_F(LineEndsNotFetched, StagingIsRefusedBeforeAnythingChangesUntilTheBlobIsFe
         }
 }
 
+// Two files whose index blobs the clone lacks, each deciding the line ends of its file: staging
+// them all names both in one fetch, and once that has run, stages them as git does.
+TEST_F(LineEndsNotFetched, StagingNamesEveryBlobItNeedsInOneFetch) {
+    source.commit("more line ends", {{"e/g.txt", "g\r\n"}});
+    const std::string second_blob = source.git({"rev-parse", "HEAD:e/g.txt"}).substr(0, 40);
+    source.commit("later still", {{"e/g.txt", "h\r\n"}});
+    for (const auto &line_ends : LINE_ENDS) {
+        SCOPED_TRACE(line_ends.name);
+        clone_with(line_ends, "c\r\n");
+        repo.git({"update-index", "--cacheinfo", "100644," + second_blob + ",e/g.txt"});
+        repo.write("e/g.txt", "k\r\n");
+        auto index = repo.read(".git/index");
+
+        auto staged = invoke("git_stage_all", Json{{"root", root()}, {"staged", true}});
+        ASSERT_FALSE(staged) << staged->dump();
+        auto named = named_objects(staged.error());
+        EXPECT_EQ(std::set<std::string>(named.begin(), named.end()),
+                  (std::set<std::string>{crlf_blob, second_blob}));
+        EXPECT_EQ(repo.read(".git/index"), index);
+
+        run_named(staged.error());
+        staged = invoke("git_stage_all", Json{{"root", root()}, {"staged", true}});
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_EQ(repo.git({"cat-file", "blob", ":d/f.txt"}), "c\r\n");
+        EXPECT_EQ(repo.git({"cat-file", "blob", ":e/g.txt"}), "k\r\n");
+        EXPECT_EQ(text(git_flags(repo)), "d/f.txt S-\ne/g.txt S-\n");
+    }
+}
+
 // A file whose attributes say "-diff" is compared by its id alone, its content never read: its
 // unstaged patch needs the blob all the same, where libgit2 would show the binary file changed.
 TEST_F(LineEndsNotFetched, TheUnstagedPatchOfAFileComparedByIdNeedsTheBlob) {
@@ -318,6 +374,98 @@ TEST_F(PartialClone, ASwitchToFilesNotFetchedIsRefusedBeforeAnythingChanges) {
         EXPECT_EQ(repo.read("a.txt"), "bee\n");
         EXPECT_EQ(repo.read("z.txt"), "zed\n");
         EXPECT_EQ(text(git_flags(repo)), "");
+    }
+}
+
+// A switch to a branch that changes files in folders, in a clone that lacks several of its objects:
+// the refusal names them all in one fetch where it knows them, and `git switch` where trees the
+// clone lacks hide what they hold or the list would be long. Running what it names once lets the
+// next switch through, which leaves the clone as `git switch` leaves a twin clone; so does the
+// switch back.
+TEST_F(PartialClone, RunningWhatASwitchsRefusalNamesOnceLetsTheNextSwitchThrough) {
+    source.git({"switch", "-q", "-c", "other"});
+    source.commit("other", {{"a.txt", "other a\n"},
+                            {"z.txt", "zed\n"},
+                            {"d/keep.txt", "kept on other\n"},
+                            {"n/m/deep.txt", "deep\n"}});
+    std::set<std::string> needed;
+    for (const char *path : {"a.txt", "z.txt", "d/keep.txt", "n/m/deep.txt"})
+        needed.insert(source.git({"rev-parse", std::string("other:") + path}).substr(0, 40));
+    source.git({"switch", "-q", "-c", "many", "main"});
+    for (int k = 0; k < 25; ++k)
+        source.write("many/f" + std::to_string(k) + ".txt", std::to_string(k) + " on many\n");
+    source.commit("many");
+    source.git({"switch", "-q", "main"});
+    const std::string git_switch = "This partial clone has not fetched what the switch to \"%\" needs yet. "
+                                   "Switch with `git switch %`, which fetches it.";
+    struct Case {
+        const char *filter, *branch;
+        bool fetch; // the refusal names a fetch of what it needs; else `git switch`
+    };
+    for (const Case c : {Case{"blob:none", "other", true}, Case{"tree:0", "other", false},
+                         Case{"blob:none", "many", false}}) {
+        SCOPED_TRACE(std::string(c.filter) + " to " + c.branch);
+        clone(false, false, c.filter);
+        repo.git({"branch", "-q", c.branch, std::string("origin/") + c.branch});
+        auto head = repo.head();
+
+        auto switched = invoke("git_switch_branch", Json{{"branch", c.branch}, {"create", false}});
+        ASSERT_FALSE(switched);
+        if (c.fetch) {
+            auto named = named_objects(switched.error());
+            EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), needed) << switched.error();
+            EXPECT_EQ(named.size(), needed.size()) << switched.error();
+        } else {
+            EXPECT_EQ(switched.error(), std::regex_replace(git_switch, std::regex("%"), c.branch));
+        }
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+        EXPECT_EQ(repo.head(), head);
+        EXPECT_EQ(text(git_flags(repo)), "");
+
+        run_named(switched.error());
+        TempRepo twin(false);
+        clone_into(twin, c.filter);
+        twin.git({"branch", "-q", c.branch, std::string("origin/") + c.branch});
+        for (const char *to : {c.branch, "main"}) {
+            SCOPED_TRACE(std::string("then to ") + to);
+            switched = invoke("git_switch_branch", Json{{"branch", to}, {"create", false}});
+            ASSERT_TRUE(switched) << switched.error();
+            twin.git({"switch", "-q", to});
+            EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), twin.git({"symbolic-ref", "HEAD"}));
+            EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+            EXPECT_EQ(text(git_flags(repo)), "");
+        }
+    }
+}
+
+// The patch of a commit whose files changed in its parent too, in a clone that lacks the parent's
+// blobs (and, with "tree:0", its trees): the refusal names them all in one fetch where it knows
+// them, and `git show` where trees hide them; once what it names has run, the patch is read.
+TEST_F(PartialClone, RunningWhatAPatchsRefusalNamesOnceLetsItBeRead) {
+    source.commit("third", {{"b.txt", "bee two\n"}, {"d/keep.txt", "kept two\n"}});
+    std::set<std::string> needed;
+    for (const char *path : {"b.txt", "d/keep.txt"})
+        needed.insert(source.git({"rev-parse", std::string("HEAD:") + path}).substr(0, 40));
+    auto fourth = source.commit("fourth", {{"b.txt", "bee three\n"}, {"d/keep.txt", "kept three\n"}});
+    for (const char *filter : {"blob:none", "tree:0"}) {
+        SCOPED_TRACE(filter);
+        clone(false, false, filter);
+        auto diff = invoke("git_commit_diff", Json{{"root", root()}, {"id", fourth}});
+        ASSERT_FALSE(diff);
+        if (filter == std::string("blob:none")) {
+            auto named = named_objects(diff.error());
+            EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), needed) << diff.error();
+        } else {
+            EXPECT_EQ(diff.error(), "This partial clone has not fetched what the patch of " + fourth +
+                                        " needs yet. Fetch it by showing the commit with `git show " +
+                                        fourth + "`, then try again.");
+        }
+        run_named(diff.error());
+        diff = invoke("git_commit_diff", Json{{"root", root()}, {"id", fourth}});
+        ASSERT_TRUE(diff) << diff.error();
+        auto patch = (*diff)["patch"].get<std::string>();
+        EXPECT_NE(patch.find("-bee two\n+bee three\n"), std::string::npos) << patch;
+        EXPECT_NE(patch.find("-kept two\n+kept three\n"), std::string::npos) << patch;
     }
 }
 
