@@ -35,6 +35,9 @@ set(LX_UNITY_ALONE
   tests/cloud/disconnect_tools_test.cpp
   tests/drafts/wire_test.cpp
   tests/editor/snippets_test.cpp
+  tests/git/status_submodule_test.cpp
+  tests/git/submodule_writers_test.cpp
+  tests/git/swapped_folders_test.cpp
   tests/ipc/command_handler_test.cpp
   tests/ipc/ipc_driver_updates_test.cpp
   tests/library/remote_test.cpp

@@ -11,20 +11,16 @@
 #include "git/git.h"
 #include "git/impl.h"
 #include "git/index.h"
+#include "git/status_oracle.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
 
+using status_oracle::flags_of;
+
 namespace {
 
 using Flags = std::pair<bool, bool>; // staged, working
-
-std::map<std::string, Flags> flags_of(const git::StatusView &view) {
-    std::map<std::string, Flags> flags;
-    for (const auto &entry : view.files)
-        flags[entry.path] = {entry.staged, entry.working};
-    return flags;
-}
 
 // What git reports, read the same way: index column for `staged`; worktree column, untracked and
 // unmerged for `working`. Renames are off on both sides.
