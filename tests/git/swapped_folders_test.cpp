@@ -22,24 +22,12 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testing_support::folder_contents;
+
 namespace {
 
 constexpr int TRIES = 150;
 constexpr std::string_view SECRET = "outside only\n";
-
-// Every file below `folder` with its bytes, so that any change to it shows.
-std::map<std::string, std::string> contents(const fs::path &folder) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        if (!it->is_regular_file())
-            continue;
-        std::string bytes;
-        if (auto read = project::bounded_read(it->path(), 1 << 24))
-            bytes = *read;
-        files[it->path().lexically_relative(folder).string()] = bytes;
-    }
-    return files;
-}
 
 // Names a save, a journal or a stage of ours would leave.
 std::vector<std::string> our_leftovers(const fs::path &folder) {
@@ -132,7 +120,7 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
                                                         "Name " + std::to_string(i), "n@example.com");
          },
          [](Race &r, const std::map<std::string, std::string> &before) {
-             EXPECT_EQ(contents(r.outside), before);
+             EXPECT_EQ(folder_contents(r.outside), before);
              EXPECT_EQ(our_leftovers(r.repo.root() / ".git"), std::vector<std::string>{});
              // No lock is left to refuse the next save, or git's own command.
              EXPECT_TRUE(git_author::save_git_author_identity(r.workspace, "main", std::nullopt, "After",
@@ -177,7 +165,7 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
          [](Race &r, int) { (void)git::git_recover(r.workspace, "main"); },
          [](Race &r, const std::map<std::string, std::string> &before) {
              for (std::string name : {"HEAD.lock", "refs/heads/main.lock", "lanternix-import.json"})
-                 EXPECT_EQ(contents(r.outside).count(name), before.count(name)) << name;
+                 EXPECT_EQ(folder_contents(r.outside).count(name), before.count(name)) << name;
              EXPECT_EQ(our_leftovers(r.outside), std::vector<std::string>{std::string(git::IMPORT_JOURNAL)});
          },
          TRIES, "repair-finish"},
@@ -187,7 +175,7 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
              (void)git::git_stage(r.workspace, "main", "sub/a.html", true);
          },
          [](Race &r, const std::map<std::string, std::string> &before) {
-             EXPECT_EQ(contents(r.outside), before);
+             EXPECT_EQ(folder_contents(r.outside), before);
              r.expect_secret_not_stored();
          }},
         {"every change is staged", "sub", [](Race &r) { r.outside_sub(); },
@@ -196,7 +184,7 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
              (void)git::git_stage_all(r.workspace, "main", r.root(), true);
          },
          [](Race &r, const std::map<std::string, std::string> &before) {
-             EXPECT_EQ(contents(r.outside), before);
+             EXPECT_EQ(folder_contents(r.outside), before);
              r.expect_secret_not_stored();
          }},
         {"a folder is staged", "sub", [](Race &r) { r.outside_sub(); },
@@ -205,7 +193,7 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
              (void)git::git_stage_folder(r.workspace, "main", r.root(), "sub", true);
          },
          [](Race &r, const std::map<std::string, std::string> &before) {
-             EXPECT_EQ(contents(r.outside), before);
+             EXPECT_EQ(folder_contents(r.outside), before);
              r.expect_secret_not_stored();
          }},
         {"a file's changes are shown", "sub",
@@ -221,7 +209,7 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
                  EXPECT_EQ((*diff)->find(std::string(SECRET)), std::string::npos) << **diff;
          },
          [](Race &r, const std::map<std::string, std::string> &before) {
-             EXPECT_EQ(contents(r.outside), before);
+             EXPECT_EQ(folder_contents(r.outside), before);
          },
          // Most rounds meet the link at the path check and end there at once.
          20000},
@@ -230,7 +218,7 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
         SCOPED_TRACE(c.name);
         Race race;
         c.prepare(race);
-        const auto before = contents(race.outside);
+        const auto before = folder_contents(race.outside);
         std::optional<testing_support::LinkSwap> swap;
         auto start = [&] { swap.emplace(race.repo.root() / c.swapped, race.outside); };
         if (!c.to)

@@ -27,6 +27,8 @@
 #include "support/snippet_remote.h"
 #include "support/temp_repo.h"
 
+using testing_support::folder_contents;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,27 +51,6 @@ public:
 private:
     fs::path path_;
 };
-
-std::string bytes_of(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every regular file below `folder` with its bytes, and every folder as an empty entry, links not
-// followed.
-std::map<std::string, std::string> contents(const fs::path &folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        auto relative = it->path().lexically_relative(folder).string();
-        if (it->is_symlink())
-            out[relative] = "link";
-        else if (it->is_regular_file())
-            out[relative] = bytes_of(it->path());
-        else
-            out[relative] = "";
-    }
-    return out;
-}
 
 // A project with a signed-in profile that has a template connection and a Helo connection, open in
 // the window "main", and a folder outside it for each case.
@@ -188,7 +169,7 @@ TEST(SwappedFolder, NoCommandReachesOutsideTheProject) {
         c.setup(site, outside);
         const auto calm = c.attempt(site, -1);
         EXPECT_NE(calm.find(c.inside), std::string::npos) << c.name << ": " << calm;
-        const auto before = contents(site.outside.path());
+        const auto before = folder_contents(site.outside.path());
         int leaks = 0;
         {
             testing_support::LinkSwap swap(site.project.root() / c.swapped, outside);
@@ -198,8 +179,8 @@ TEST(SwappedFolder, NoCommandReachesOutsideTheProject) {
             });
         }
         EXPECT_EQ(leaks, 0) << c.name;
-        EXPECT_EQ(contents(site.outside.path()), before) << c.name;
-        for (const auto &[path, bytes] : contents(site.project.root()))
+        EXPECT_EQ(folder_contents(site.outside.path()), before) << c.name;
+        for (const auto &[path, bytes] : folder_contents(site.project.root()))
             EXPECT_FALSE(fs::path(path).filename().string().starts_with(".tmp")) << c.name << ": " << path;
     }
 }

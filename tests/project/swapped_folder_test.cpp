@@ -28,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using support::Json;
+using testing_support::folder_contents;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,21 +37,6 @@ std::string picture(std::uint32_t side, std::uint8_t shade) {
     return png_picture::encode(side, side, [shade](int, int) {
         return png_picture::Rgb{shade, shade, shade};
     });
-}
-
-// Every file below `folder` with its bytes; links are listed as such, never followed.
-std::map<std::string, std::string> tree(const fs::path &folder) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = it->path().lexically_relative(folder).string();
-        if (it->is_symlink())
-            files[name] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            files[name] = std::string(std::istreambuf_iterator<char>(std::ifstream(it->path()).rdbuf()), {});
-        else
-            files[name] = "/";
-    }
-    return files;
 }
 
 // The core's state as at start-up, on the headless shell, with `main` showing the project.
@@ -192,7 +178,7 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
 
     for (const auto &row : rows) {
         SCOPED_TRACE(row.command);
-        const auto before = tree(outside.path());
+        const auto before = folder_contents(outside.path());
         int answered = 0;
         std::vector<std::string> leaked;
         {
@@ -213,8 +199,8 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
         }
         EXPECT_GT(answered, 0);
         EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
-        EXPECT_EQ(tree(outside.path()), before);
-        for (const auto &[name, bytes] : tree(files.root()))
+        EXPECT_EQ(folder_contents(outside.path()), before);
+        for (const auto &[name, bytes] : folder_contents(files.root()))
             EXPECT_EQ(fs::path(name).filename().string().find(".tmp"), std::string::npos) << name;
     }
 }

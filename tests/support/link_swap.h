@@ -10,7 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <string>
 #include <thread>
 
 namespace testing_support {
@@ -56,5 +60,22 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// What a race must leave as it was: every file below `folder` with its bytes, every folder as "/"
+// and every link as "-> " and its target, never followed.
+inline std::map<std::string, std::string> folder_contents(const std::filesystem::path &folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(folder).string();
+        if (it->is_symlink())
+            out[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[name] = std::string(std::istreambuf_iterator<char>(std::ifstream(it->path(), std::ios::binary).rdbuf()), {});
+        else
+            out[name] = "/";
+    }
+    return out;
+}
 
 } // namespace testing_support
