@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "git/checkout_plan_impl.h"
 #include "git/commands.h"
 #include "git/fault.h"
 #include "git/impl.h"
+#include "git/put_back.h"
 #include "git/sparse_checkout.h"
 #include "git/window.h"
 #include "support/fd_io.h"
@@ -188,30 +191,36 @@ private:
     std::vector<Change> changes_;
 };
 
-// HEAD's reflog line for a switch from where `head` stands, as libgit2 and git write it.
-std::string moving_message(git_reference &head, const std::string &branch_name) {
-    std::string from;
+// Where `head` stands: a branch's short name, another reference's full name, or a commit's id.
+std::string head_name(git_reference &head) {
     if (git_reference_type(&head) == GIT_REFERENCE_SYMBOLIC) {
         std::string_view target = git_reference_symbolic_target(&head);
-        from = std::string(target.starts_with(HEADS) ? target.substr(HEADS.size()) : target);
-    } else if (const git_oid *id = git_reference_target(&head)) {
-        from = oid_text(*id);
+        return std::string(target.starts_with(HEADS) ? target.substr(HEADS.size()) : target);
     }
-    return "checkout: moving from " + from + " to " + branch_name;
+    if (const git_oid *id = git_reference_target(&head))
+        return oid_text(*id);
+    return {};
+}
+
+// HEAD's reflog line for a switch from where `head` stands, as libgit2 and git write it.
+std::string moving_message(git_reference &head, const std::string &branch_name) {
+    return "checkout: moving from " + head_name(head) + " to " + branch_name;
 }
 
 // libgit2's checkout of a switch, and the way back from it: libgit2 names each file it means to
-// write before it writes any, and each one it has written or removed as it goes.
+// write before it writes any, and each one it has written or removed as it goes, but not the one it
+// stopped in; the put-back looks at what stood at each before the checkout began.
 class CheckedOut {
 public:
     CheckedOut() = default;
 
-    // Checks out `to` with `options` over a working tree that holds `from` (null: nothing). Where
-    // libgit2 stops part way, what it changed is put back before its error is answered.
-    static Result<CheckedOut> run(git_repository &repo, Tree to, Tree from, git_checkout_options options) {
+    // Checks out `to` with `options` over a working tree that holds `before`. Where libgit2 stops
+    // part way, what it changed is put back before its error is answered.
+    static Result<CheckedOut> run(git_repository &repo, Tree to, PutBack before,
+                                  git_checkout_options options) {
         CheckedOut files;
         files.to_ = std::move(to);
-        files.from_ = std::move(from);
+        files.before_ = std::move(before);
         options.notify_flags = GIT_CHECKOUT_NOTIFY_UPDATED;
         options.notify_cb = [](git_checkout_notify_t, const char *path, const git_diff_file *,
                                const git_diff_file *, const git_diff_file *, void *payload) {
@@ -227,63 +236,45 @@ public:
         auto *target = reinterpret_cast<git_object *>(files.to_.get());
         if (int rc = git_checkout_tree(&repo, target, &options); rc < 0) {
             std::string error = error_text();
-            files.put_back(repo);
-            return fail(std::move(error));
+            files.stopped_ = true;
+            return fail(with_left(std::move(error), files.put_back(repo)));
         }
         return files;
     }
 
-    // Puts back, as `from` holds them, the files libgit2 wrote or removed and those it meant to write
-    // that are on the disk (the one it stopped at among them). libgit2's safe checkout writes only
-    // over a file that holds what `from` or `to` holds, so forcing `from` there loses nothing a
-    // commit does not keep. Where this cannot, the files stay as they are: git's status lists them.
-    void put_back(git_repository &repo) const {
-        const char *workdir = git_repository_workdir(&repo);
-        if (!workdir || (planned_.empty() && done_.empty()))
-            return;
-        std::vector<std::string> paths = done_;
-        for (const auto &path : planned_) {
-            struct stat st {};
-            if (::lstat((std::string(workdir) + path).c_str(), &st) == 0)
-                paths.push_back(path);
+    // Puts back what stood at each file libgit2 wrote or removed and, where it stopped part way,
+    // at each it meant to write that no longer holds it. Answers the paths it could not put back.
+    std::vector<std::string> put_back(git_repository &repo) const {
+        std::vector<std::string> unfinished;
+        if (stopped_) {
+            std::vector<std::string> done = done_;
+            std::sort(done.begin(), done.end());
+            for (const auto &path : planned_)
+                if (!std::binary_search(done.begin(), done.end(), path))
+                    unfinished.push_back(path);
         }
-        std::sort(paths.begin(), paths.end());
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        std::vector<char *> listed;
-        for (const auto &path : paths)
-            listed.push_back(const_cast<char *>(path.c_str()));
+        return before_.restore(repo, done_, unfinished);
+    }
 
-        Tree empty;
-        git_tree *back = from_.get();
-        if (!back) {
-            git_treebuilder *raw_builder = nullptr;
-            git_oid id;
-            if (git_treebuilder_new(&raw_builder, &repo, nullptr) < 0) {
-                git_error_clear();
-                return;
-            }
-            std::unique_ptr<git_treebuilder, Deleter<git_treebuilder_free>> builder(raw_builder);
-            git_tree *raw_empty = nullptr;
-            if (git_treebuilder_write(&id, builder.get()) < 0 ||
-                git_tree_lookup(&raw_empty, &repo, &id) < 0) {
-                git_error_clear();
-                return;
-            }
-            empty.reset(raw_empty);
-            back = empty.get();
-        }
-        git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-        options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DONT_UPDATE_INDEX |
-                                    GIT_CHECKOUT_DONT_WRITE_INDEX | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-        options.baseline = to_.get();
-        options.paths = {listed.data(), listed.size()};
-        if (git_checkout_tree(&repo, reinterpret_cast<git_object *>(back), &options) < 0)
-            git_error_clear();
+    // What a put-back that left `left` says of them.
+    static std::string left_text(const std::vector<std::string> &left) {
+        std::string text = "The working tree could not be put back at ";
+        for (std::size_t k = 0; k < left.size() && k < 5; ++k)
+            text += (k ? ", \"" : "\"") + left[k] + "\"";
+        if (left.size() > 5)
+            text += " and " + std::to_string(left.size() - 5) + " more";
+        return text + ": `git status` lists what is left.";
+    }
+    // `error` with the files a put-back left, where it left any.
+    static std::string with_left(std::string error, const std::vector<std::string> &left) {
+        return left.empty() ? error : error + " " + left_text(left);
     }
 
 private:
-    Tree to_, from_;
+    Tree to_;
+    PutBack before_;
     std::vector<std::string> planned_, done_;
+    bool stopped_ = false;
 };
 
 // Checks out `target` into the working tree and `index` in memory (which the caller writes): libgit2's
@@ -316,6 +307,11 @@ Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_objec
         branch_name));
     auto handed = LX_TRY(plan.libgit2_target(repo, *to));
     auto baseline = LX_TRY(plan.libgit2_baseline(repo, from.get()));
+    // git's own look before it writes, which libgit2's safe checkout does not quite make, and what
+    // stands at each file the checkout may write, for the way back.
+    auto before = LX_TRY(PutBack::survey(
+        repo, *index, from.get(), *to, [&](std::string_view path) { return checkout.includes(path); },
+        branch_name));
     LX_TRY_VOID(plan.leave_replaced(*index));
 
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
@@ -330,17 +326,15 @@ Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_objec
     }
     CheckedOut files;
     if (!sparse || !inside.empty()) { // libgit2 reads no paths as every path
-        index.get(); // the repository's index, which libgit2 checks out into
-        files = LX_TRY(CheckedOut::run(repo, std::move(handed), std::move(baseline), options));
+        index.get();                  // the repository's index, which libgit2 checks out into
+        files = LX_TRY(CheckedOut::run(repo, std::move(handed), std::move(before), options));
     }
     auto applied = [&]() -> Status {
         LX_TRY_VOID(plan.apply(repo, *index));
         return sparse ? sparse->apply(*index) : Status{};
     }();
-    if (!applied) {
-        files.put_back(repo);
-        return fail(applied.error());
-    }
+    if (!applied)
+        return fail(CheckedOut::with_left(applied.error(), files.put_back(repo)));
     return files;
 }
 
@@ -357,21 +351,64 @@ Result<std::optional<std::string>> index_file(const GitFolder &folder) {
     return std::optional(LX_TRY(support::read_bounded(file.get(), size, size)));
 }
 
-// Puts `previous` (none: no index file) back as the repository's index under git's lock taken anew,
-// with the files a switch changed: where a git took the lock meanwhile, nothing goes back.
-void undo_switch(git_repository &repo, const CheckedOut &files, const std::optional<std::string> &previous) {
-    auto lock = IndexLock::take(repo);
-    if (!lock)
-        return;
-    files.put_back(repo);
+// How long an undo waits for git's lock on the index, which git's own writers hold for moments.
+constexpr auto UNDO_LOCK_WAIT = std::chrono::seconds(1);
+
+// The index file as a switch left it, told apart from one a git wrote after it.
+struct IndexStamp {
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const IndexStamp &other) const {
+        return inode == other.inode && size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+std::optional<IndexStamp> index_stamp(const GitFolder &folder) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), "index", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return IndexStamp{st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Puts `previous` (none: no index file) back as the repository's index, with the files a switch
+// changed, under git's lock taken anew: it waits a moment for a git that holds it. Where the lock
+// stays taken, or a git wrote the index meanwhile (`written` no longer stands), nothing goes back,
+// and the answer says what is left and how to end it.
+std::optional<std::string> undo_switch(git_repository &repo, const CheckedOut &files,
+                                       const std::optional<std::string> &previous,
+                                       const std::optional<IndexStamp> &written, const std::string &head_name,
+                                       const std::string &branch_name) {
+    auto left = [&] {
+        return "HEAD stays on \"" + head_name + "\" while the index and the files are on \"" + branch_name +
+               "\": `git switch " + command_word(branch_name) +
+               "` ends the switch, or `git reset` takes the index back to \"" + head_name + "\".";
+    };
+    std::optional<IndexLock> lock;
+    for (auto deadline = std::chrono::steady_clock::now() + UNDO_LOCK_WAIT;;) {
+        if (auto taken = IndexLock::take(repo)) {
+            lock.emplace(std::move(*taken));
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!lock || index_stamp(lock->folder()) != written)
+        return left();
+    auto files_left = files.put_back(repo);
     if (!previous) {
         (void)lock->folder().remove("index");
-        return;
+    } else {
+        support::Descriptor out(
+            ::openat(lock->folder().fd(), "index.lock", O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        if (!out.valid() || !support::write_all(out.get(), *previous) || !out.close() || !lock->commit())
+            return left();
     }
-    support::Descriptor out(
-        ::openat(lock->folder().fd(), "index.lock", O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (out.valid() && support::write_all(out.get(), *previous) && out.close())
-        (void)lock->commit();
+    if (!files_left.empty())
+        return CheckedOut::left_text(files_left);
+    return std::nullopt;
 }
 
 // Checks out the local branch `name` and points HEAD at it, in git's order: the files, then the
@@ -423,6 +460,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
 
     CheckedOut files;
     std::optional<std::string> previous;
+    std::optional<IndexStamp> stamp;
     {
         auto index = LX_TRY(LockedIndex::take(repo, true));
         files = LX_TRY(check_out(repo, index, *target, branch_name));
@@ -431,14 +469,15 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
             previous = LX_TRY(index_file(index.folder()));
             return index.write();
         }();
-        if (!written) {
-            files.put_back(repo);
-            return written;
-        }
+        if (!written)
+            return fail(CheckedOut::with_left(written.error(), files.put_back(repo)));
+        stamp = index_stamp(index.folder());
     }
     auto moved = move_head();
-    if (!moved)
-        undo_switch(repo, files, previous);
+    if (!moved) {
+        if (auto left = undo_switch(repo, files, previous, stamp, head_name(*head), branch_name))
+            return fail(moved.error() + " " + *left);
+    }
     return moved;
 }
 

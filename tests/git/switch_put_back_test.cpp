@@ -1,0 +1,185 @@
+// A switch that refuses once its files changed puts back only what it wrote, beneath the project
+// folder: a refusal for local changes writes nothing, not even with a folder swapped for a link to
+// one outside, and a HEAD that cannot move (its reflog unwritable) takes the files and the index
+// back, waiting a moment for another git's lock, or says what is left and how to end it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "support/fault_scope.h"
+#include "support/git_window.h"
+#include "support/link_swap.h"
+#include "support/lock_taker.h"
+
+using support::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SwitchPutBack : public GitWindow {
+protected:
+    // main and target differ in a changed, an added and a removed file, one in a folder, and in a
+    // file the user stages as the target holds it.
+    void SetUp() override {
+        GitWindow::SetUp();
+        repo.commit("main", {{"page.html", "page\n"},
+                             {"old.html", "old\n"},
+                             {"notes.html", "notes\n"},
+                             {"same.html", "same\n"},
+                             {"sub/a.html", "a\n"},
+                             {"sub/b.html", "b\n"}});
+        repo.git({"checkout", "-q", "-b", "target"});
+        repo.git({"rm", "-q", "old.html"});
+        repo.commit("target", {{"page.html", "their page\n"},
+                               {"new.html", "new\n"},
+                               {"same.html", "their same\n"},
+                               {"sub/a.html", "their a\n"}});
+        repo.git({"checkout", "-q", "main"});
+    }
+
+    Result<Json> switch_to(const std::string &branch) {
+        return invoke("git_switch_branch", Json{{"branch", branch}, {"create", false}});
+    }
+    std::string head() const { return repo.git({"symbolic-ref", "--short", "HEAD"}); }
+    std::string status() const {
+        return repo.git({"--no-optional-locks", "status", "--porcelain", "--untracked-files=all"});
+    }
+    // The user's work that every put-back keeps: an edit the switch leaves alone, an untracked file,
+    // and a staged edit equal to the target, which git carries over.
+    void user_work() {
+        repo.write("notes.html", "my notes\n");
+        repo.write("loose.html", "my loose file\n");
+        repo.write("same.html", "their same\n");
+        repo.git({"add", "same.html"});
+    }
+    // HEAD, the index and every working file, as they stand.
+    std::map<std::string, std::string> standing() const {
+        std::map<std::string, std::string> out;
+        for (auto it = fs::recursive_directory_iterator(repo.root());
+             it != fs::recursive_directory_iterator(); ++it) {
+            auto path = fs::relative(it->path(), repo.root()).string();
+            if (path == ".git")
+                it.disable_recursion_pending();
+            else if (it->is_regular_file())
+                out[path] = repo.read(path);
+        }
+        for (const char *own : {".git/HEAD", ".git/index"})
+            out[own] = repo.read(own);
+        return out;
+    }
+    // HEAD's reflog made a folder, as a HEAD whose log cannot be written: HEAD cannot move.
+    void unwritable_reflog() {
+        fs::remove(repo / ".git/logs/HEAD");
+        fs::create_directories(repo / ".git/logs/HEAD");
+    }
+    void writable_reflog() { fs::remove_all(repo / ".git/logs/HEAD"); }
+};
+
+} // namespace
+
+// Another process swaps "sub" for a link to a folder outside while switches are refused for a local
+// edit: each refusal writes nothing, inside or outside.
+TEST_F(SwitchPutBack, RefusedUnderAFolderSwappedForALinkItWritesNothingOutside) {
+    TempDir outside;
+    outside.write("a.html", "outside a\n");
+    outside.write("b.html", "outside b\n");
+    auto outside_before = testing_support::folder_contents(outside.path());
+    repo.write("page.html", "my page edit\n");
+    repo.write("sub/b.html", "my b edit\n");
+    int refused = 0, rounds = 0;
+    {
+        testing_support::LinkSwap swap(repo / "sub", outside.path());
+        rounds = testing_support::LinkSwap::run(20, std::chrono::seconds(5), [&](int) {
+            if (!switch_to("target"))
+                ++refused;
+        });
+    }
+    EXPECT_EQ(refused, rounds);
+    EXPECT_TRUE(testing_support::folder_contents(outside.path()) == outside_before);
+    EXPECT_EQ(repo.read("page.html"), "my page edit\n");
+    EXPECT_EQ(repo.read("sub/b.html"), "my b edit\n");
+    EXPECT_EQ(repo.read("sub/a.html"), "a\n");
+    EXPECT_EQ(head(), "main\n");
+}
+
+// HEAD cannot move once the files and the index are on the target: both go back, the user's work
+// with them (the staged edit equal to the target stays), and nothing is left locked.
+TEST_F(SwitchPutBack, HeadThatCannotMovePutsTheFilesAndTheIndexBack) {
+    user_work();
+    unwritable_reflog();
+    auto before = standing();
+    auto reply = switch_to("target");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().find("git switch"), std::string::npos) << reply.error();
+    EXPECT_EQ(head(), "main\n");
+    EXPECT_TRUE(standing() == before) << status();
+    EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
+    EXPECT_FALSE(fs::exists(repo / ".git/HEAD.lock"));
+    writable_reflog();
+    ASSERT_TRUE(switch_to("target"));
+    EXPECT_EQ(repo.read("same.html"), "their same\n");
+    EXPECT_EQ(repo.read("notes.html"), "my notes\n");
+    EXPECT_EQ(repo.read("page.html"), "their page\n");
+}
+
+// Another git takes the index's lock as HEAD fails to move, and keeps it: the undo waits a moment,
+// then answers what is left (HEAD on main, the index and the files on the target) and the commands
+// that end it; `git switch target` then does.
+TEST_F(SwitchPutBack, UndoThatCannotRetakeTheLockSaysWhatIsLeft) {
+    user_work();
+    unwritable_reflog();
+    Result<Json> reply;
+    {
+        FaultScope fault([&](std::string_view step, std::size_t) -> Status {
+            if (step == "switch-head")
+                ::close(::open((repo / ".git/index.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               0666));
+            return {};
+        });
+        reply = switch_to("target");
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().find("`git switch target`"), std::string::npos) << reply.error();
+    EXPECT_NE(reply.error().find("`git reset`"), std::string::npos) << reply.error();
+    EXPECT_EQ(head(), "main\n");
+    EXPECT_EQ(repo.read("page.html"), "their page\n");
+    EXPECT_EQ(repo.read("notes.html"), "my notes\n");
+    fs::remove(repo / ".git/index.lock");
+    writable_reflog();
+    repo.git({"switch", "-q", "target"});
+    EXPECT_EQ(status(), " M notes.html\n?? loose.html\n");
+    EXPECT_EQ(repo.read("same.html"), "their same\n");
+}
+
+// Another git keeps taking the index's lock for moments while HEAD cannot move: each switch is
+// refused, naming the lock, with nothing changed, or reaches HEAD and puts everything back, its
+// undo waiting for the lock to be free.
+TEST_F(SwitchPutBack, UndoWaitsForAGitHoldingTheLockForAMoment) {
+    user_work();
+    unwritable_reflog();
+    auto before = standing();
+    testing_support::LockTaker taker(repo / ".git/index.lock", std::chrono::milliseconds(30),
+                                     std::chrono::milliseconds(20));
+    ASSERT_TRUE(taker.started());
+    int undone = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto reply = switch_to("target");
+        ASSERT_FALSE(reply);
+        if (reply.error().find(".git/index.lock") == std::string::npos) {
+            ++undone;
+            EXPECT_EQ(reply.error().find("git switch"), std::string::npos) << reply.error();
+        }
+        EXPECT_EQ(head(), "main\n");
+        auto now = standing();
+        now.erase(".git/index.lock");
+        EXPECT_TRUE(now == before) << reply.error();
+    }
+    taker.stop();
+    EXPECT_GT(undone, 0);
+}

@@ -1,0 +1,91 @@
+// The branch switch held to `git switch` on a copy of the same repository, over the everyday states
+// a user's working tree is in: for each state of one path and each change the target branch makes
+// there, the switch ends where git's ends, or refuses with HEAD, the index and every working file
+// (untracked and ignored ones too) byte for byte as they were.
+#include <gtest/gtest.h>
+
+#include "everyday_states.h"
+#include "git/commands.h"
+
+namespace {
+
+using namespace everyday;
+
+struct Row {
+    const Setting *setting;
+    const UserState *state;
+    const TargetChange *change;
+};
+
+// The trees of a change with the bystanders' files beside them.
+Tree with(const Tree &own, const Tree &bystanders) {
+    Tree out = bystanders;
+    out.insert(own.begin(), own.end());
+    return out;
+}
+
+std::optional<Entry> at(const Tree &tree, const std::string &path) {
+    auto found = tree.find(path);
+    return found == tree.end() ? std::nullopt : std::optional(found->second);
+}
+
+bool named(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every state against every change under the plain setting; under the others, the states and
+// changes where a filter or a mode setting decides what is on the disk.
+std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (const auto &setting : settings()) {
+        bool plain = setting.name == "plain";
+        // The switch cannot yet read settings kept in config.worktree: libgit2 writes these
+        // repositories' files without them, where git honours them. Those rows wait for the switch
+        // to read config.worktree.
+        if (setting.name.ends_with("in config.worktree"))
+            continue;
+        for (const auto &change : target_changes()) {
+            if (!plain && !named(change.name, {"changes it", "adds it", "removes it", "makes it executable"}))
+                continue;
+            for (const auto &state : user_states()) {
+                if (!plain && !named(state.name, {"untouched", "an edit", "an edit equal to the target",
+                                                  "a staged edit, then a working edit", "untracked",
+                                                  "ignored", "made executable"}))
+                    continue;
+                Place place{setting, change.path, at(change.base, change.path),
+                            at(change.target, change.path)};
+                if (state.fits(place))
+                    out.push_back({&setting, &state, &change});
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SwitchStates, EndsWhereGitSwitchEndsOrRefusesWithNothingChanged) {
+    auto table = rows();
+    Made made;
+    run(table.size(), [&](std::size_t k, Pair &pair) {
+        const auto &[setting, state, change] = table[k];
+        SCOPED_TRACE(setting->name + " / " + state->name + " / the target " + change->name);
+        Tree base = with(change->base, bystander_base()), target = with(change->target, bystander_target());
+        made.copy(setting->name + " / " + change->name, pair.ours,
+                  [&](const TempRepo &r) { make(r, *setting, base, target); });
+        state->make(pair.ours, Place{*setting, change->path, at(change->base, change->path),
+                                     at(change->target, change->path)});
+        bystanders(pair.ours, *setting);
+        pair.twin_up();
+        auto before = standing(pair.ours);
+
+        std::optional<std::string> refused;
+        {
+            auto repository = pair.ours.open();
+            if (auto switched = git::checkout_branch(*repository, "target", false); !switched)
+                refused = switched.error();
+        }
+        bool git_went_through = pair.twin.git_status_code({"switch", "-q", "target"}) == 0;
+        expect_as_git(pair, before, refused, git_went_through);
+    });
+}
