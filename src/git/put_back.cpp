@@ -19,7 +19,8 @@ namespace git {
 
 namespace fs = std::filesystem;
 
-namespace {
+// The survey's and the put-back's own steps, named apart from other files' helpers.
+namespace put_back_steps {
 
 using Diff = std::unique_ptr<git_diff, Deleter<git_diff_free>>;
 
@@ -137,11 +138,12 @@ Result<std::string> working_bytes(git_repository &repository, const git_oid &id,
     return bytes;
 }
 
-} // namespace
+} // namespace put_back_steps
 
 Result<PutBack> PutBack::survey(git_repository &repository, git_index &index, git_tree *from, git_tree &to,
                                 const std::function<bool(std::string_view)> &written,
                                 const std::string &branch) {
+    using namespace put_back_steps;
     PutBack out;
     const char *workdir = git_repository_workdir(&repository);
     if (!workdir)
@@ -272,6 +274,20 @@ Result<PutBack> PutBack::survey(git_repository &repository, git_index &index, gi
             } else {
                 auto type = project::item_type(root, path);
                 before.kind = type && *type == project::ItemType::folder ? Before::Folder : Before::Nothing;
+                // libgit2 leaves a file unwritten where the folder it replaces is already gone from
+                // the disk, which git writes.
+                if (before.kind == Before::Nothing && from && type && *type == project::ItemType::missing) {
+                    git_tree_entry *raw = nullptr;
+                    if (git_tree_entry_bypath(&raw, from, path.c_str()) == 0) {
+                        TreeEntry folder(raw);
+                        if (git_tree_entry_type(folder.get()) == GIT_OBJECT_TREE) {
+                            ++conflicts;
+                            continue;
+                        }
+                    } else {
+                        git_error_clear();
+                    }
+                }
             }
         } else if (!entry && !sides.to && state == GIT_DELTA_UNMODIFIED) {
             // Deleted from the index, and the target deletes it too: nothing to write.
@@ -292,6 +308,7 @@ Result<PutBack> PutBack::survey(git_repository &repository, git_index &index, gi
 
 std::vector<std::string> PutBack::restore(git_repository &repository, const std::vector<std::string> &touched,
                                           const std::vector<std::string> &unfinished) const {
+    using namespace put_back_steps;
     std::vector<std::string> left;
     const char *workdir = git_repository_workdir(&repository);
     if (!workdir)

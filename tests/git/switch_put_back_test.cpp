@@ -10,22 +10,21 @@
 #include <filesystem>
 #include <map>
 
+#include "git/commands.h"
 #include "support/fault_scope.h"
-#include "support/git_window.h"
 #include "support/link_swap.h"
 #include "support/lock_taker.h"
+#include "support/temp_repo.h"
 
-using support::Json;
 namespace fs = std::filesystem;
 
 namespace {
 
-class SwitchPutBack : public GitWindow {
+class SwitchPutBack : public ::testing::Test {
 protected:
     // main and target differ in a changed, an added and a removed file, one in a folder, and in a
     // file the user stages as the target holds it.
     void SetUp() override {
-        GitWindow::SetUp();
         repo.commit("main", {{"page.html", "page\n"},
                              {"old.html", "old\n"},
                              {"notes.html", "notes\n"},
@@ -41,8 +40,9 @@ protected:
         repo.git({"checkout", "-q", "main"});
     }
 
-    Result<Json> switch_to(const std::string &branch) {
-        return invoke("git_switch_branch", Json{{"branch", branch}, {"create", false}});
+    Status switch_to(const std::string &branch) {
+        auto handle = repo.open();
+        return git::checkout_branch(*handle, branch, false);
     }
     std::string head() const { return repo.git({"symbolic-ref", "--short", "HEAD"}); }
     std::string status() const {
@@ -71,12 +71,15 @@ protected:
             out[own] = repo.read(own);
         return out;
     }
-    // HEAD's reflog made a folder, as a HEAD whose log cannot be written: HEAD cannot move.
+    // HEAD's reflog made a folder that holds a file, as a HEAD whose log cannot be written (an
+    // empty one libgit2 would remove): HEAD cannot move.
     void unwritable_reflog() {
         fs::remove(repo / ".git/logs/HEAD");
-        fs::create_directories(repo / ".git/logs/HEAD");
+        repo.write(".git/logs/HEAD/in-the-way", "");
     }
     void writable_reflog() { fs::remove_all(repo / ".git/logs/HEAD"); }
+
+    TempRepo repo;
 };
 
 } // namespace
@@ -132,7 +135,7 @@ TEST_F(SwitchPutBack, HeadThatCannotMovePutsTheFilesAndTheIndexBack) {
 TEST_F(SwitchPutBack, UndoThatCannotRetakeTheLockSaysWhatIsLeft) {
     user_work();
     unwritable_reflog();
-    Result<Json> reply;
+    Status reply;
     {
         FaultScope fault([&](std::string_view step, std::size_t) -> Status {
             if (step == "switch-head")

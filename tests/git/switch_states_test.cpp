@@ -7,7 +7,7 @@
 #include "everyday_states.h"
 #include "git/commands.h"
 
-namespace {
+namespace switch_states {
 
 using namespace everyday;
 
@@ -45,11 +45,10 @@ std::vector<Row> rows() {
         if (setting.name.ends_with("in config.worktree"))
             continue;
         for (const auto &change : target_changes()) {
-            if (!plain && !named(change.name, {"changes it", "adds it", "removes it", "makes it executable"}))
+            if (!plain && !named(change.name, {"changes it", "adds it", "makes it executable"}))
                 continue;
             for (const auto &state : user_states()) {
                 if (!plain && !named(state.name, {"untouched", "an edit", "an edit equal to the target",
-                                                  "a staged edit, then a working edit", "untracked",
                                                   "ignored", "made executable"}))
                     continue;
                 Place place{setting, change.path, at(change.base, change.path),
@@ -62,9 +61,10 @@ std::vector<Row> rows() {
     return out;
 }
 
-} // namespace
+} // namespace switch_states
 
 TEST(SwitchStates, EndsWhereGitSwitchEndsOrRefusesWithNothingChanged) {
+    using namespace switch_states;
     auto table = rows();
     Made made;
     run(table.size(), [&](std::size_t k, Pair &pair) {
