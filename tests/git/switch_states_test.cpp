@@ -34,18 +34,20 @@ bool named(std::string_view name, std::initializer_list<std::string_view> names)
 }
 
 // Every state against every change under the plain setting; under the others, the states and
-// changes where a filter or a mode setting decides what is on the disk.
+// changes where a filter, a line-end rule or a mode setting decides what is on the disk.
 std::vector<Row> rows() {
     std::vector<Row> out;
     for (const auto &setting : settings()) {
         bool plain = setting.name == "plain";
-        // The switch cannot yet read settings kept in config.worktree: libgit2 writes these
-        // repositories' files without them, where git honours them. Those rows wait for the switch
+        // The switch cannot yet read settings kept in config.worktree: libgit2 writes the files a
+        // target adds without the line ends git gives them there. Those rows wait for the switch
         // to read config.worktree.
-        if (setting.name.ends_with("in config.worktree"))
+        if (setting.name == "core.autocrlf=true in config.worktree")
             continue;
         for (const auto &change : target_changes()) {
-            if (!plain && !named(change.name, {"changes it", "adds it", "makes it executable"}))
+            bool modes = setting.name.starts_with("core.fileMode");
+            if (!plain && !named(change.name, {"changes it", "adds it"}) &&
+                !(modes && change.name == "makes it executable"))
                 continue;
             for (const auto &state : user_states()) {
                 if (!plain && !named(state.name, {"untouched", "an edit", "an edit equal to the target",
