@@ -231,6 +231,11 @@ Result<PutBack> PutBack::survey(git_repository &repository, git_index &index, gi
     std::size_t conflicts = 0;
     for (const auto &[path, sides] : changed) {
         const git_index_entry *entry = git_index_get_bypath(&index, path.c_str(), 0);
+        // A gitlink the target replaces with a file leaves the index before libgit2 writes the
+        // file as new; its folder, where the checkout plan lets the switch go on, is empty or gone.
+        bool gitlink = entry && entry->mode == GIT_FILEMODE_COMMIT;
+        if (gitlink)
+            entry = nullptr;
         auto found = working.find(path);
         // Unmodified: the working file holds the index's entry (the diff lists no such path).
         git_delta_t state = found == working.end() ? GIT_DELTA_UNMODIFIED : found->second;
@@ -268,7 +273,7 @@ Result<PutBack> PutBack::survey(git_repository &repository, git_index &index, gi
                 before.mode = ignored.type == project::ItemType::link
                                   ? GIT_FILEMODE_LINK
                                   : (ignored.executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
-            } else if (state != GIT_DELTA_UNMODIFIED) {
+            } else if (state != GIT_DELTA_UNMODIFIED && !(gitlink && state == GIT_DELTA_DELETED)) {
                 ++conflicts;
                 continue;
             } else {
