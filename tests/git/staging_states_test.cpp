@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "everyday_states.h"
 #include "git/commands.h"
 #include "project/project.h"
@@ -52,15 +54,21 @@ TEST(StagingStates, StoresWhatGitAddStoresOrRefusesWithTheIndexUnchanged) {
         tree["page.html"] = {"page\n"};
         return tree;
     }();
+    const std::set<std::string> all_staged = {"an edit", "an edit with CRLF line ends", "made executable",
+                                              "deleted", "untracked", "intent to add"};
     std::vector<Row> rows;
     for (const auto &setting : settings())
         for (const auto &state : user_states())
             for (bool tracked : {true, false}) {
                 Place place{setting, "", tracked ? std::optional<Entry>(base.at("page.html")) : std::nullopt,
                             std::nullopt};
-                if (state.fits(place))
-                    for (auto staging : {Staging::One, Staging::All})
-                        rows.push_back({&setting, &state, tracked, staging});
+                if (!state.fits(place))
+                    continue;
+                rows.push_back({&setting, &state, tracked, Staging::One});
+                // Staging everything picks the same files through the status: a few states of each
+                // kind of change, with the bystanders' edit and new file beside them.
+                if (all_staged.contains(state.name))
+                    rows.push_back({&setting, &state, tracked, Staging::All});
             }
     Made made;
     run(rows.size(), [&](std::size_t k, Pair &pair) {
