@@ -7,7 +7,6 @@
 #include <cctype>
 
 #include "git/config_view.h"
-#include "git/worktree_layer.h"
 
 namespace git {
 
@@ -50,10 +49,6 @@ std::optional<fs::path> ConfigView::path(const char *name) const {
     git_buf_dispose(&buf);
     git_error_clear();
     return path;
-}
-
-bool ConfigView::reads_worktree_file() const {
-    return holds_worktree_layer(*config_);
 }
 
 std::optional<std::string> WorktreeLayered::text(const char *name) const {

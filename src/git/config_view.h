@@ -37,8 +37,6 @@ public:
     bool flag(const char *name, bool otherwise) const override;
     std::optional<std::filesystem::path> path(const char *name) const override;
     std::optional<std::filesystem::path> user_file(const char *name) const override;
-    // A handle's configuration holds the worktree's file already (worktree_layer.h).
-    bool reads_worktree_file() const override;
 
 private:
     Config config_;

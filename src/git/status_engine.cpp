@@ -864,7 +864,7 @@ bool stat_kept(const std::string &full, const IndexEntry &entry, bool trust_ctim
 } // namespace
 
 std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root, const IndexEntry &entry,
-                                      bool trust_ctime, std::vector<git_oid> &missing) {
+                                      std::vector<git_oid> &missing) {
     git_oid id;
     std::string path(entry.path);
     std::string full = root + "/" + path;
@@ -873,8 +873,14 @@ std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &r
         git_error_clear();
         return std::nullopt;
     }
-    if (*unrun)
+    // Such a file cannot be hashed as git hashes it: it counts as unchanged while its stat data is
+    // what git recorded when it last hashed it, and as changed otherwise.
+    if (*unrun) {
+        auto config = config_snapshot(repo);
+        bool trust_ctime = !config || WorktreeLayered(*config, worktree_settings(*config, git_folder(repo)))
+                                          .flag("core.trustctime", true);
         return stat_kept(full, entry, trust_ctime) ? std::optional(entry.id) : std::nullopt;
+    }
     MissedObjects missed(repo);
     int rc = git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str());
     if (rc < 0)
@@ -965,7 +971,6 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     ConfigView repository_config{Config(raw)};
     fs::path git_dir = git_folder(repo);
     WorktreeLayered config(repository_config, worktree_settings(repository_config, git_dir));
-    const bool trust_ctime = config.flag("core.trustctime", true);
     std::string root = workdir;
     if (root.size() > 1 && root.ends_with('/'))
         root.pop_back();
@@ -991,7 +996,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
             }
             if (unreadable) // the answer is a refusal already
                 return std::nullopt;
-            return filtered_blob(repo, root, entry, trust_ctime, missing);
+            return filtered_blob(repo, root, entry, missing);
         },
         load,
         [&](const ObjectId &id, std::uint64_t limit) {

@@ -112,12 +112,9 @@ std::optional<std::string> bounded_blob(git_repository &repository, const Object
 
 // libgit2's filtered hash of the working file of `entry` below `root`; none when it cannot be read,
 // or when the conversion of its line ends needs objects a partial clone lacks: then those, added to
-// `missing` (MissedObjects in impl.h). A file git converts in a way libgit2 does not (unrun_filter)
-// cannot be hashed as git hashes it: it answers the entry's own id while its stat data is what git
-// recorded when it last hashed it (the size aside where git left that out, `trust_ctime` as
-// "core.trustCtime" says), none otherwise.
+// `missing` (MissedObjects in impl.h).
 std::optional<ObjectId> filtered_blob(git_repository &repository, const std::string &root,
-                                      const IndexEntry &entry, bool trust_ctime, std::vector<git_oid> &missing);
+                                      const IndexEntry &entry, std::vector<git_oid> &missing);
 
 // The status items of a repository, marked (UNTRACKED_MARK, UNTRACKED_CONTENT_MARK), or none when
 // it has a form the engine does not model (why in `declined`, where given).

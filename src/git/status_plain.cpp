@@ -66,7 +66,7 @@ std::optional<std::vector<StatusItem>> plain_items(Plain &plain, bool untracked,
             }
             // A partial clone's blob that the conversion needs: the roads through libgit2 say so.
             std::vector<git_oid> missing;
-            auto id = filtered_blob(*opened->get(), root, entry, plain.config.flag("core.trustctime", true), missing);
+            auto id = filtered_blob(*opened->get(), root, entry, missing);
             unanswered = unanswered || !missing.empty();
             return id;
         },
