@@ -15,7 +15,7 @@ namespace git {
 namespace {
 
 // git converts nothing where the encoding is its own: "UTF-8" however it is spelled.
-bool is_utf8(std::string_view encoding) {
+bool names_utf8(std::string_view encoding) {
     if (encoding.size() < 3 || ::strncasecmp(encoding.data(), "utf", 3) != 0)
         return false;
     encoding.remove_prefix(3);
@@ -26,7 +26,7 @@ bool is_utf8(std::string_view encoding) {
 
 // Whether git runs something for the clean side of the driver `name`, or refuses the file for want
 // of it: a driver with neither command is passed over unless it is required.
-bool driver_acts(const ConfigSource &config, const std::string &name) {
+bool clean_driver_acts(const ConfigSource &config, const std::string &name) {
     for (const char *command : {"clean", "process"})
         if (auto value = config.text(("filter." + name + "." + command).c_str()); value && !value->empty())
             return true;
@@ -44,12 +44,12 @@ Result<std::optional<std::string>> unrun_filter(git_repository &repository, cons
         git_config *raw = nullptr;
         LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
         ConfigView config{Config(raw)};
-        if (driver_acts(WorktreeLayered(config, worktree_settings(config, git_folder(repository))), driver))
+        if (clean_driver_acts(WorktreeLayered(config, worktree_settings(config, git_folder(repository))), driver))
             return std::optional<std::string>("filter=" + driver);
     }
     switch (git_attr_value(values[1])) {
     case GIT_ATTR_VALUE_STRING:
-        if (!*values[1] || is_utf8(values[1]))
+        if (!*values[1] || names_utf8(values[1]))
             break;
         return std::optional<std::string>(std::string("working-tree-encoding=") + values[1]);
     // git refuses a file whose encoding is set without a name.

@@ -36,18 +36,18 @@ Layer &layer_of(git_config_backend *backend) {
     return *reinterpret_cast<Layer *>(backend);
 }
 
-int refused(git_config_backend *) {
+int refuse_write(git_config_backend *) {
     git_error_set_str(GIT_ERROR_CONFIG, "the worktree's settings are read-only here");
     return -1;
 }
 
 git_config_backend *new_layer(Shared *shared);
 
-int open_layer(git_config_backend *, git_config_level_t, const git_repository *) {
+int open_worktree_layer(git_config_backend *, git_config_level_t, const git_repository *) {
     return 0;
 }
 
-int get(git_config_backend *backend, const char *key, git_config_entry **out) {
+int layer_get(git_config_backend *backend, const char *key, git_config_entry **out) {
     int rc = git_config_get_entry(out, layer_of(backend).shared->settings.get(), key);
     if (rc == GIT_ENOTFOUND)
         git_error_clear(); // the levels below answer
@@ -56,11 +56,11 @@ int get(git_config_backend *backend, const char *key, git_config_entry **out) {
     return rc;
 }
 
-int iterator(git_config_iterator **out, git_config_backend *backend) {
+int layer_iterator(git_config_iterator **out, git_config_backend *backend) {
     return git_config_iterator_new(out, layer_of(backend).shared->settings.get());
 }
 
-int snapshot(git_config_backend **out, git_config_backend *backend) {
+int layer_snapshot(git_config_backend **out, git_config_backend *backend) {
     Shared *shared = layer_of(backend).shared;
     ++shared->holders;
     *out = new_layer(shared);
@@ -79,30 +79,30 @@ git_config_backend *new_layer(Shared *shared) {
     git_config_init_backend(&layer->backend, GIT_CONFIG_BACKEND_VERSION);
     // Writes pass over a read-only level to the repository's own file.
     layer->backend.readonly = 1;
-    layer->backend.open = open_layer;
-    layer->backend.get = get;
-    layer->backend.set = [](git_config_backend *b, const char *, const char *) { return refused(b); };
+    layer->backend.open = open_worktree_layer;
+    layer->backend.get = layer_get;
+    layer->backend.set = [](git_config_backend *b, const char *, const char *) { return refuse_write(b); };
     layer->backend.set_multivar = [](git_config_backend *b, const char *, const char *, const char *) {
-        return refused(b);
+        return refuse_write(b);
     };
-    layer->backend.del = [](git_config_backend *b, const char *) { return refused(b); };
-    layer->backend.del_multivar = [](git_config_backend *b, const char *, const char *) { return refused(b); };
-    layer->backend.iterator = iterator;
-    layer->backend.snapshot = snapshot;
-    layer->backend.lock = refused;
-    layer->backend.unlock = [](git_config_backend *b, int) { return refused(b); };
+    layer->backend.del = [](git_config_backend *b, const char *) { return refuse_write(b); };
+    layer->backend.del_multivar = [](git_config_backend *b, const char *, const char *) { return refuse_write(b); };
+    layer->backend.iterator = layer_iterator;
+    layer->backend.snapshot = layer_snapshot;
+    layer->backend.lock = refuse_write;
+    layer->backend.unlock = [](git_config_backend *b, int) { return refuse_write(b); };
     layer->backend.free = free_layer;
     layer->shared = shared;
     return &layer->backend;
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
+bool same_inode(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The worktree's settings as libgit2 parses a configuration file, read from the file held open
 // beneath the git folder; none where there is no such file.
-Result<std::optional<Config>> read_settings(const GitFolder &folder) {
+Result<std::optional<Config>> read_worktree_settings(const GitFolder &folder) {
     support::Descriptor file(
         ::openat(folder.fd(), FILE_NAME, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) {
@@ -128,7 +128,7 @@ Result<std::optional<Config>> read_settings(const GitFolder &folder) {
     Config settings(raw_snapshot);
     LX_TRY_VOID(git(rc));
     struct stat now {};
-    if (::fstatat(folder.fd(), FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, now))
+    if (::fstatat(folder.fd(), FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(held, now))
         return fail("File changed while it was read");
     return std::optional(std::move(settings));
 }
@@ -149,7 +149,7 @@ Status layer_worktree_settings(git_repository &repository, const std::filesystem
     if (!on)
         return {};
     auto folder = LX_TRY(GitFolder::open(repository, root));
-    auto settings = LX_TRY(read_settings(folder));
+    auto settings = LX_TRY(read_worktree_settings(folder));
     if (!settings)
         return {};
     auto *shared = new Shared{std::move(*settings)};
