@@ -16,24 +16,24 @@ namespace git {
 
 namespace {
 
-constexpr const char *FILE_NAME = "config.worktree";
+constexpr const char *WORKTREE_FILE = "config.worktree";
 // Above the repository's own file; libgit2 puts nothing of its own there.
-constexpr git_config_level_t LEVEL = GIT_CONFIG_LEVEL_APP;
+constexpr git_config_level_t WORKTREE_LEVEL = GIT_CONFIG_LEVEL_APP;
 
 // The settings read once, shared by the layer and every snapshot taken of it.
-struct Shared {
+struct SharedSettings {
     Config settings;
     std::atomic<int> holders{1};
 };
 
 // libgit2 hands back the backend it was given: the struct begins with it.
-struct Layer {
+struct WorktreeBackend {
     git_config_backend backend;
-    Shared *shared;
+    SharedSettings *shared;
 };
 
-Layer &layer_of(git_config_backend *backend) {
-    return *reinterpret_cast<Layer *>(backend);
+WorktreeBackend &layer_of(git_config_backend *backend) {
+    return *reinterpret_cast<WorktreeBackend *>(backend);
 }
 
 int refuse_write(git_config_backend *) {
@@ -41,7 +41,7 @@ int refuse_write(git_config_backend *) {
     return -1;
 }
 
-git_config_backend *new_layer(Shared *shared);
+git_config_backend *new_layer(SharedSettings *shared);
 
 int open_worktree_layer(git_config_backend *, git_config_level_t, const git_repository *) {
     return 0;
@@ -52,7 +52,7 @@ int layer_get(git_config_backend *backend, const char *key, git_config_entry **o
     if (rc == GIT_ENOTFOUND)
         git_error_clear(); // the levels below answer
     else if (rc == 0 && *out)
-        (*out)->level = LEVEL;
+        (*out)->level = WORKTREE_LEVEL;
     return rc;
 }
 
@@ -61,21 +61,21 @@ int layer_iterator(git_config_iterator **out, git_config_backend *backend) {
 }
 
 int layer_snapshot(git_config_backend **out, git_config_backend *backend) {
-    Shared *shared = layer_of(backend).shared;
+    SharedSettings *shared = layer_of(backend).shared;
     ++shared->holders;
     *out = new_layer(shared);
     return 0;
 }
 
 void free_layer(git_config_backend *backend) {
-    Shared *shared = layer_of(backend).shared;
+    SharedSettings *shared = layer_of(backend).shared;
     delete &layer_of(backend);
     if (--shared->holders == 0)
         delete shared;
 }
 
-git_config_backend *new_layer(Shared *shared) {
-    auto *layer = new Layer{};
+git_config_backend *new_layer(SharedSettings *shared) {
+    auto *layer = new WorktreeBackend{};
     git_config_init_backend(&layer->backend, GIT_CONFIG_BACKEND_VERSION);
     // Writes pass over a read-only level to the repository's own file.
     layer->backend.readonly = 1;
@@ -104,7 +104,7 @@ bool same_inode(const struct stat &a, const struct stat &b) {
 // beneath the git folder; none where there is no such file.
 Result<std::optional<Config>> read_worktree_settings(const GitFolder &folder) {
     support::Descriptor file(
-        ::openat(folder.fd(), FILE_NAME, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        ::openat(folder.fd(), WORKTREE_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) {
         if (errno == ENOENT)
             return std::optional<Config>{};
@@ -120,7 +120,7 @@ Result<std::optional<Config>> read_worktree_settings(const GitFolder &folder) {
     // libgit2 parses only a file it opens by name, its includes named from that file's folder: the
     // name is taken through the held folder, and what it read checked to be the file held open.
     git_config *raw = nullptr;
-    int rc = git_config_open_ondisk(&raw, (folder.handle_path() / FILE_NAME).c_str());
+    int rc = git_config_open_ondisk(&raw, (folder.handle_path() / WORKTREE_FILE).c_str());
     Config ondisk(raw);
     LX_TRY_VOID(git(rc));
     git_config *raw_snapshot = nullptr;
@@ -128,7 +128,7 @@ Result<std::optional<Config>> read_worktree_settings(const GitFolder &folder) {
     Config settings(raw_snapshot);
     LX_TRY_VOID(git(rc));
     struct stat now {};
-    if (::fstatat(folder.fd(), FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(held, now))
+    if (::fstatat(folder.fd(), WORKTREE_FILE, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(held, now))
         return fail("File changed while it was read");
     return std::optional(std::move(settings));
 }
@@ -152,9 +152,9 @@ Status layer_worktree_settings(git_repository &repository, const std::filesystem
     auto settings = LX_TRY(read_worktree_settings(folder));
     if (!settings)
         return {};
-    auto *shared = new Shared{std::move(*settings)};
+    auto *shared = new SharedSettings{std::move(*settings)};
     git_config_backend *layer = new_layer(shared);
-    if (int rc = git_config_add_backend(config.get(), layer, LEVEL, &repository, 0); rc < 0) {
+    if (int rc = git_config_add_backend(config.get(), layer, WORKTREE_LEVEL, &repository, 0); rc < 0) {
         layer->free(layer);
         return git(rc);
     }
@@ -163,7 +163,7 @@ Status layer_worktree_settings(git_repository &repository, const std::filesystem
 
 bool holds_worktree_layer(const git_config &config) {
     git_config *raw = nullptr;
-    if (git_config_open_level(&raw, &config, LEVEL) < 0) {
+    if (git_config_open_level(&raw, &config, WORKTREE_LEVEL) < 0) {
         git_error_clear();
         return false;
     }
