@@ -5,6 +5,7 @@
 #include "git/impl.h"
 #include "git/plain_repository.h"
 #include "git/sparse_checkout.h"
+#include "git/worktree_layer.h"
 
 namespace git {
 
@@ -106,6 +107,7 @@ Result<Repository> open_handle(const fs::path &path, const Verdicts *like, bool 
         *unopened = rc < 0;
     if (rc < 0)
         return fail(opening_error());
+    LX_TRY_VOID(layer_worktree_settings(*repo, path));
     return checked(std::move(repo), like);
 }
 

@@ -18,6 +18,7 @@
 #include "git/nested_repository.h"
 #include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
+#include "git/unrun_filters.h"
 #include "git/window.h"
 #include "project/held_files.h"
 #include "project/paths_impl.h"
@@ -109,9 +110,8 @@ Status settle_conflict(git_index &index, const std::string &path) {
     return git(git_index_conflict_remove(&index, path.c_str()));
 }
 
-// The mode of a working file's entry as libgit2's add gives it: from the file, unless the index
-// distrusts file modes or links, where the entry it replaces (our side of a conflict first) keeps
-// its own.
+// The mode of a working file's entry as git's add gives it: from the file, unless the index
+// distrusts file modes or links, where the entry it replaces (a side of a conflict) keeps its own.
 std::uint32_t staged_mode(git_index &index, const std::string &path, mode_t mode) {
     auto made = [](mode_t m) -> std::uint32_t {
         if (S_ISLNK(m))
@@ -126,9 +126,10 @@ std::uint32_t staged_mode(git_index &index, const std::string &path, mode_t mode
     std::uint32_t from_file = distrust_mode && S_ISREG(mode) ? GIT_FILEMODE_BLOB : made(mode);
     const git_index_entry *best = git_index_get_bypath(&index, path.c_str(), 0);
     if (!best) {
+        // git's order of the sides: ours, the ancestor, theirs.
         const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
         if (git_index_conflict_get(&ancestor, &ours, &theirs, &index, path.c_str()) == 0)
-            best = ours ? ours : theirs ? theirs : ancestor;
+            best = ours ? ours : ancestor ? ancestor : theirs;
         git_error_clear();
     }
     if (no_links && S_ISREG(from_file) && best && S_ISLNK(best->mode))
@@ -139,8 +140,14 @@ std::uint32_t staged_mode(git_index &index, const std::string &path, mode_t mode
 }
 
 // The blob of the regular file open on `file` as libgit2's add writes it: through the clean
-// filters its attributes ask for, else streamed as it is.
+// filters its attributes ask for, else streamed as it is. A file git converts in a way libgit2
+// does not is refused: the blob would differ from git's without anyone seeing it.
 Result<git_oid> working_blob(git_repository &repo, const std::string &path, int file, std::uint64_t size) {
+    if (auto attribute = LX_TRY(unrun_filter(repo, path)))
+        return fail("\"" + path + "\" asks for " + *attribute +
+                    ", which git applies and this app does not, so it is not staged here. Stage it with "
+                    "`git add -- " +
+                    command_word(path) + "`.");
     git_filter_list *raw_filters = nullptr;
     LX_TRY_VOID(git(git_filter_list_load(&raw_filters, &repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
                                          GIT_FILTER_DEFAULT)));
@@ -397,53 +404,74 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
 
 namespace {
 
-// What staging every change may touch, as git's `add -A` decides it: nothing the sparse checkout
-// leaves out, and no file git leaves alone (skip-worktree), which libgit2 would stage as deleted
-// where it is absent (both of its walks remove a tracked file that is absent), or stage with its
-// mark dropped where it is there. Gitlinks are staged afterwards, as `git add` stages them, and so
-// are repositories of their own the index does not hold, which libgit2 cannot stage (it fails on
-// one in a new folder, and passes over one in a tracked folder).
-struct StageAll {
-    git_index *index;
-    const SparseCheckout *checkout;
-    fs::path root;
-    bool clears;                      // clears_present
-    std::vector<std::string> outside; // new files outside the checkout
-    std::optional<std::string> error; // why a path could not be staged
-
-    // libgit2 asks before it stages each changed path: 1 to leave it, -1 to stop. A path to stage is
-    // staged here, from the held project folder, and libgit2 left to pass it by: its own add would
-    // read the file by name.
-    static int scope(const char *path, const char *, void *payload) {
-        auto &self = *static_cast<StageAll *>(payload);
-        const git_index_entry *entry = git_index_get_bypath(self.index, path, 0);
-        if (entry && (is_gitlink(*entry) || left_alone(*entry, *self.checkout, self.root, self.clears)))
-            return 1;
-        if (!self.checkout->includes(path)) {
-            if (!entry)
-                self.outside.emplace_back(path);
-            return 1;
+// Stages (or, with `staged` false, unstages) every change below `prefix` ("" for the whole tree) as
+// git's `add` does, the changed paths as the status lists them: git's racy rule decides there, in
+// one place, which files may have changed, where libgit2's own walk would decide it otherwise.
+// Changes outside the sparse checkout stay unstaged, and a new file there fails the command, as in
+// git; gitlinks below `prefix` and repositories of their own are staged as `git add` stages them,
+// whatever the status shows of them. Every path is checked before anything changes. `every`
+// (staging the whole tree) takes names that are not UTF-8 too, which git stages like any other.
+Status change_below(WindowRepository &w, LockedIndex &index, std::string_view prefix, bool staged, bool every) {
+    auto items = LX_TRY(status_items(*w.repository));
+    auto checkout = SparseCheckout::of(*w.repository);
+    std::vector<std::string> kept, outside, repositories;
+    for (auto &item : items) {
+        if ((!every && !support::is_utf8(item.path)) || !item.path.starts_with(prefix) ||
+            !(item.status & (staged ? WORKING_BITS : STAGED_BITS)))
+            continue;
+        if (staged && !checkout.includes(item.path)) {
+            if (item.status & GIT_STATUS_WT_NEW)
+                outside.push_back(std::move(item.path));
+            continue;
         }
-        if (std::string_view(path).ends_with('/'))
-            return 1; // a repository of its own
-        if (auto staged = self.stage(path); !staged) {
-            self.error = staged.error();
-            return -1;
+        // A repository of its own, listed with a slash: git stages the commit its HEAD names.
+        if (item.path.ends_with('/')) {
+            item.path.pop_back();
+            repositories.push_back(std::move(item.path));
+            continue;
         }
-        return 1;
+        kept.push_back(std::move(item.path));
     }
+    std::vector<std::string> gitlinks;
+    if (staged) {
+        gitlinks = gitlinks_to_stage(*index, prefix, checkout, w.root, clears_present(*w.repository));
+        gitlinks.insert(gitlinks.end(), repositories.begin(), repositories.end());
+        std::erase_if(kept, [&](const std::string &path) {
+            return std::find(gitlinks.begin(), gitlinks.end(), path) != gitlinks.end();
+        });
+    }
+    if (!outside.empty())
+        return fail(not_staged(checkout, outside));
+    for (const auto *paths : {&kept, &gitlinks})
+        for (const auto &changed : *paths)
+            LX_TRY(project::resolve(w.root, changed));
 
-    // What libgit2 does with the path: a file or a link there is added, anything else (gone, a
-    // folder now) leaves the index.
-    Status stage(const std::string &path) {
-        auto type = LX_TRY(project::item_type(root, path));
-        if (type == project::ItemType::file || type == project::ItemType::link)
-            return stage_working_file(*index, root, path);
-        if (type == project::ItemType::other)
-            return {};
-        return git(git_index_remove_bypath(index, path.c_str()));
+    if (staged) {
+        std::vector<std::string_view> added(kept.begin(), kept.end());
+        std::sort(added.begin(), added.end());
+        LX_TRY_VOID(line_ends_fetched(*w.repository, *index, [&](const char *path) {
+            return std::binary_search(added.begin(), added.end(), std::string_view(path));
+        }));
     }
-};
+    Index head;
+    if (!staged)
+        head = LX_TRY(head_index(*w.repository));
+    for (const auto &gitlink : gitlinks)
+        LX_TRY_VOID(stage_gitlink(*index, w.root, gitlink));
+    for (const auto &changed : kept) {
+        if (!staged) {
+            LX_TRY_VOID(unstage_path(*index, *head, changed, checkout));
+            continue;
+        }
+        // Gone, or a folder now: the path leaves the index, as the files below it are staged.
+        auto type = LX_TRY(project::item_type(w.root, changed));
+        if (type != project::ItemType::missing && type != project::ItemType::folder)
+            LX_TRY_VOID(stage_working_file(*index, w.root, changed));
+        else if (git_index_get_bypath(index.get(), changed.c_str(), 0))
+            LX_TRY_VOID(git(git_index_remove_bypath(index.get(), changed.c_str())));
+    }
+    return index.write();
+}
 
 } // namespace
 
@@ -453,35 +481,10 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
     auto w = LX_TRY(window_repository(workspace, window, root));
     auto index = LX_TRY(LockedIndex::take(*w.repository));
     LX_TRY_VOID(ensure_idle(*w.repository, *index));
-    auto checkout = SparseCheckout::of(*w.repository);
-    if (staged) {
-        char star[] = "*";
-        char *patterns[] = {star};
-        git_strarray everything{patterns, 1};
-        StageAll scope{index.get(), &checkout, w.root, clears_present(*w.repository), {}, {}};
-        auto gitlinks = gitlinks_to_stage(*index, "", checkout, w.root, scope.clears);
-        for (auto &item : LX_TRY(status_items(*w.repository)))
-            if (item.path.ends_with('/') && checkout.includes(item.path)) {
-                item.path.pop_back();
-                gitlinks.push_back(std::move(item.path));
-            }
-        LX_TRY_VOID(line_ends_fetched(*w.repository, *index, [&](const char *path) {
-            const git_index_entry *entry = git_index_get_bypath(scope.index, path, 0);
-            return entry && !left_alone(*entry, checkout, w.root, scope.clears);
-        }));
-        auto walked = git(git_index_update_all(index.get(), &everything, StageAll::scope, &scope));
-        if (walked)
-            walked = git(
-                git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, StageAll::scope, &scope));
-        if (scope.error)
-            return fail(*scope.error);
-        LX_TRY_VOID(walked);
-        // git adds the others and fails; here nothing is staged until they are in the checkout.
-        if (!scope.outside.empty())
-            return fail(not_staged(checkout, scope.outside));
-        for (const auto &path : gitlinks)
-            LX_TRY_VOID(stage_gitlink(*index, w.root, path));
-    } else if (head_oid(*w.repository)) {
+    if (staged)
+        return change_below(w, index, "", true, true);
+    if (head_oid(*w.repository)) {
+        auto checkout = SparseCheckout::of(*w.repository);
         auto head = LX_TRY(head_index(*w.repository));
         std::set<std::string> paths;
         for (git_index *from : {index.get(), head.get()})
@@ -505,67 +508,7 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
     auto index = LX_TRY(LockedIndex::take(*w.repository));
     LX_TRY_VOID(outside_nested(*index, w.root, path));
     LX_TRY_VOID(ensure_idle(*w.repository, *index));
-
-    auto items = LX_TRY(status_items(*w.repository));
-    auto checkout = SparseCheckout::of(*w.repository);
-    std::vector<std::string> kept, outside, repositories;
-    for (auto &item : items) {
-        if (!support::is_utf8(item.path) || !item.path.starts_with(prefix) ||
-            !(item.status & (staged ? WORKING_BITS : STAGED_BITS)))
-            continue;
-        // As git's `add`: changes outside the sparse checkout stay unstaged, and a new file there
-        // fails the command.
-        if (staged && !checkout.includes(item.path)) {
-            if (item.status & GIT_STATUS_WT_NEW)
-                outside.push_back(std::move(item.path));
-            continue;
-        }
-        // A repository of its own, listed with a slash: git stages the commit its HEAD names.
-        if (item.path.ends_with('/')) {
-            item.path.pop_back();
-            repositories.push_back(std::move(item.path));
-            continue;
-        }
-        kept.push_back(std::move(item.path));
-    }
-    std::vector<std::string> gitlinks;
-    if (staged) {
-        gitlinks = gitlinks_to_stage(*index, prefix, checkout, w.root, clears_present(*w.repository));
-        gitlinks.insert(gitlinks.end(), repositories.begin(), repositories.end());
-        std::erase_if(kept, [&](const std::string &path) {
-            return std::find(gitlinks.begin(), gitlinks.end(), path) != gitlinks.end();
-        });
-    }
-    // Every path is checked before anything changes.
-    if (!outside.empty())
-        return fail(not_staged(checkout, outside));
-    for (const auto *paths : {&kept, &gitlinks})
-        for (const auto &changed : *paths)
-            LX_TRY(project::resolve(w.root, changed));
-
-    if (staged) {
-        std::vector<std::string_view> added(kept.begin(), kept.end());
-        std::sort(added.begin(), added.end());
-        LX_TRY_VOID(line_ends_fetched(*w.repository, *index, [&](const char *path) {
-            return std::binary_search(added.begin(), added.end(), std::string_view(path));
-        }));
-    }
-    Index head;
-    if (!staged)
-        head = LX_TRY(head_index(*w.repository));
-    for (const auto &gitlink : gitlinks)
-        LX_TRY_VOID(stage_gitlink(*index, w.root, gitlink));
-    for (const auto &changed : kept) {
-        if (staged) {
-            if (LX_TRY(project::item_type(w.root, changed)) != project::ItemType::missing)
-                LX_TRY_VOID(stage_working_file(*index, w.root, changed));
-            else if (git_index_get_bypath(index.get(), changed.c_str(), 0))
-                LX_TRY_VOID(git(git_index_remove_bypath(index.get(), changed.c_str())));
-        } else {
-            LX_TRY_VOID(unstage_path(*index, *head, changed, checkout));
-        }
-    }
-    return index.write();
+    return change_below(w, index, prefix, staged, false);
 }
 
 Result<std::string> git_commit(project::Workspace &workspace, std::string_view window,

@@ -29,6 +29,7 @@
 #include "git/status_engine.h"
 #include "git/status_road.h"
 #include "git/submodules.h"
+#include "git/unrun_filters.h"
 #include "platform/runtime.h"
 #include "project/ignore_rules.h"
 #include "project/project.h"
@@ -844,11 +845,42 @@ void strip_marks(std::vector<StatusItem> &items) {
         item.status &= ~(UNTRACKED_MARK | UNTRACKED_CONTENT_MARK);
 }
 
+namespace {
+
+// Whether the file at `full` keeps the stat data git recorded in `entry` when it last hashed it;
+// the size is left out where git wrote the entry in the second it hashed the file (zero).
+bool stat_kept(const std::string &full, const IndexEntry &entry, bool trust_ctime) {
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return entry.mtime_s == static_cast<std::uint32_t>(st.st_mtim.tv_sec) &&
+           entry.mtime_ns == static_cast<std::uint32_t>(st.st_mtim.tv_nsec) &&
+           (!trust_ctime || (entry.ctime_s == static_cast<std::uint32_t>(st.st_ctim.tv_sec) &&
+                             entry.ctime_ns == static_cast<std::uint32_t>(st.st_ctim.tv_nsec))) &&
+           entry.ino == static_cast<std::uint32_t>(st.st_ino) && entry.uid == st.st_uid &&
+           entry.gid == st.st_gid && (entry.size == 0 || entry.size == static_cast<std::uint32_t>(st.st_size));
+}
+
+} // namespace
+
 std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root, const IndexEntry &entry,
                                       std::vector<git_oid> &missing) {
     git_oid id;
     std::string path(entry.path);
     std::string full = root + "/" + path;
+    auto unrun = unrun_filter(repo, path);
+    if (!unrun) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    // Such a file cannot be hashed as git hashes it: it counts as unchanged while its stat data is
+    // what git recorded when it last hashed it, and as changed otherwise.
+    if (*unrun) {
+        auto config = config_snapshot(repo);
+        bool trust_ctime = !config || WorktreeLayered(*config, worktree_settings(*config, git_folder(repo)))
+                                          .flag("core.trustctime", true);
+        return stat_kept(full, entry, trust_ctime) ? std::optional(entry.id) : std::nullopt;
+    }
     MissedObjects missed(repo);
     int rc = git_repository_hashfile(&id, &repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str());
     if (rc < 0)
