@@ -131,17 +131,30 @@ std::optional<std::string> chosen_inside(const fs::path &root, const fs::path &p
     return relative;
 }
 
-Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::path &picked) {
-    if (root && picked.is_absolute()) {
+Result<SavePlace> place_among(const std::vector<fs::path> &roots, const fs::path &picked) {
+    // The deepest project that holds the path by its text: a project nested in another is reached
+    // beneath its own folder.
+    auto holder = [&roots](const fs::path &path) -> std::optional<std::pair<fs::path, std::string>> {
+        std::optional<std::pair<fs::path, std::string>> found;
+        for (const auto &root : roots)
+            if (auto relative = chosen_inside(root, path))
+                if (!found || components(root).size() > components(found->first).size())
+                    found.emplace(root, std::move(*relative));
+        return found;
+    };
+    if (!roots.empty() && picked.is_absolute()) {
         LX_TRY_VOID(chosen_name(components(picked), picked));
-        if (auto relative = chosen_inside(*root, picked))
-            return project_place(*root, std::move(*relative));
+        if (auto held = holder(picked))
+            return project_place(held->first, std::move(held->second));
     }
     auto chosen = LX_TRY(chosen_source_path(picked));
-    if (root)
-        if (auto relative = chosen_inside(*root, chosen))
-            return project_place(*root, std::move(*relative));
+    if (auto held = holder(chosen))
+        return project_place(held->first, std::move(held->second));
     return SavePlace{std::move(chosen), std::nullopt, std::nullopt};
+}
+
+Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::path &picked) {
+    return place_among(root ? std::vector<fs::path>{*root} : std::vector<fs::path>{}, picked);
 }
 
 Status write_placed(const SavePlace &place, std::string_view bytes) {

@@ -92,6 +92,11 @@ std::optional<std::string> chosen_inside(const std::filesystem::path &root,
 Result<SavePlace> place_chosen(const std::optional<std::filesystem::path> &root,
                                const std::filesystem::path &picked);
 
+// The same against several projects (none: no project): a path whose text lies inside one of
+// `roots` is that project's path, the deepest one where projects nest.
+Result<SavePlace> place_among(const std::vector<std::filesystem::path> &roots,
+                              const std::filesystem::path &picked);
+
 // Writes the placed file, created or replaced: beneath the held root inside the project (missing
 // folders made there), as `atomic_write` elsewhere.
 Status write_placed(const SavePlace &place, std::string_view bytes);
