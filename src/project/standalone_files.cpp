@@ -13,6 +13,7 @@
 
 #include "context/build_info.h"
 #include "project/held_files.h"
+#include "project/held_roots.h"
 #include "project/paths_impl.h"
 
 namespace project {
@@ -131,17 +132,34 @@ std::optional<std::string> chosen_inside(const fs::path &root, const fs::path &p
     return relative;
 }
 
+namespace {
+
+// The deepest of `roots` that holds the path by its text, and the path beneath it: a project nested
+// in another is reached beneath its own folder.
+std::optional<std::pair<fs::path, std::string>> deepest_holder(const std::vector<fs::path> &roots,
+                                                               const fs::path &path) {
+    std::optional<std::pair<fs::path, std::string>> found;
+    for (const auto &root : roots)
+        if (auto relative = chosen_inside(root, path))
+            if (!found || components(root).size() > components(found->first).size())
+                found.emplace(root, std::move(*relative));
+    return found;
+}
+
+// A place outside the window's project whose text lies in a project some window holds is that
+// project's file all the same: read and written beneath the folder held for it.
+SavePlace beneath_held(const SavePlace &place) {
+    if (place.root && place.inside)
+        return place;
+    if (auto held = deepest_holder(held_project_roots(), place.path))
+        return SavePlace{place.path, std::move(held->first), std::move(held->second)};
+    return place;
+}
+
+} // namespace
+
 Result<SavePlace> place_among(const std::vector<fs::path> &roots, const fs::path &picked) {
-    // The deepest project that holds the path by its text: a project nested in another is reached
-    // beneath its own folder.
-    auto holder = [&roots](const fs::path &path) -> std::optional<std::pair<fs::path, std::string>> {
-        std::optional<std::pair<fs::path, std::string>> found;
-        for (const auto &root : roots)
-            if (auto relative = chosen_inside(root, path))
-                if (!found || components(root).size() > components(found->first).size())
-                    found.emplace(root, std::move(*relative));
-        return found;
-    };
+    auto holder = [&roots](const fs::path &path) { return deepest_holder(roots, path); };
     if (!roots.empty() && picked.is_absolute()) {
         LX_TRY_VOID(chosen_name(components(picked), picked));
         if (auto held = holder(picked))
@@ -157,7 +175,8 @@ Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::pa
     return place_among(root ? std::vector<fs::path>{*root} : std::vector<fs::path>{}, picked);
 }
 
-Status write_placed(const SavePlace &place, std::string_view bytes) {
+Status write_placed(const SavePlace &chosen, std::string_view bytes) {
+    const SavePlace place = beneath_held(chosen);
     if (place.root && place.inside)
         return write_file(*place.root, *place.inside, bytes, true);
     return atomic_write(place.path, bytes, true);
@@ -176,8 +195,9 @@ Result<Document> write_chosen_source(const fs::path &path, std::string_view cont
     return write_chosen_source(SavePlace{path, std::nullopt, std::nullopt}, content, revision);
 }
 
-Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
+Result<Document> write_chosen_source(const SavePlace &chosen, std::string_view content,
                                      const std::optional<std::string> &revision) {
+    const SavePlace place = beneath_held(chosen);
     if (content.size() > STANDALONE_LIMIT)
         return fail("Source exceeds the size limit");
     if (revision) {

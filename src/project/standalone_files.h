@@ -98,7 +98,8 @@ Result<SavePlace> place_among(const std::vector<std::filesystem::path> &roots,
                               const std::filesystem::path &picked);
 
 // Writes the placed file, created or replaced: beneath the held root inside the project (missing
-// folders made there), as `atomic_write` elsewhere.
+// folders made there), as `atomic_write` elsewhere. A path outside the window's project that lies
+// in a project another window holds is written beneath that project's folder too.
 Status write_placed(const SavePlace &place, std::string_view bytes);
 
 // The chosen form of `path`, provided the window was given it:
@@ -110,8 +111,8 @@ Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles &files,
 // it: "The file changed outside Desktop".
 Result<Document> write_chosen_source(const std::filesystem::path &path, std::string_view content,
                                      const std::optional<std::string> &revision);
-// The same for a placed file: inside the project both the revision's read and the write are made
-// beneath the folder the window holds.
+// The same for a placed file: inside a project (the window's, or one another window holds) both the
+// revision's read and the write are made beneath the folder held for it.
 Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
                                      const std::optional<std::string> &revision);
 

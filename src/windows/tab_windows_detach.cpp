@@ -145,7 +145,7 @@ Result<DetachedTab> record_for(shell::App &app, std::string_view window,
 
 // The project the calling window holds, kept with a file or untitled tab: its paths there stay
 // that project's files after the window lets the project go, and after a restart.
-std::optional<std::string> origin(shell::App &app, std::string_view window, Kind kind) {
+std::optional<std::string> detached_from(shell::App &app, std::string_view window, Kind kind) {
     if (!names_file(kind))
         return std::nullopt;
     auto *workspace = app.try_state<project::Workspace>();
@@ -193,7 +193,7 @@ Status detach_workspace_tab(shell::App &app, std::string_view window, const std:
     if (!registry)
         return fail("Detached tabs are unavailable");
     DetachedTab record = LX_TRY(record_for(app, window, root, request));
-    record.root = origin(app, window, record.kind);
+    record.root = detached_from(app, window, record.kind);
     auto label = window_labels::new_label(window_labels::DETACHED_TAB);
     // An image draft belongs to its window: the new window gets a copy of its own.
     const bool copied = record.kind == DetachedTab::Kind::untitled && record.image;
