@@ -172,7 +172,15 @@ Result<SavePlace> place_among(const std::vector<fs::path> &roots, const fs::path
 }
 
 Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::path &picked) {
-    return place_among(root ? std::vector<fs::path>{*root} : std::vector<fs::path>{}, picked);
+    auto place = LX_TRY(place_among(root ? std::vector<fs::path>{*root} : std::vector<fs::path>{}, picked));
+    if (place.root)
+        return place;
+    // A project another window holds: its rules and links count as for its own windows, and the
+    // write goes beneath its folder (`write_placed`), yet it is no file of this window's project.
+    auto held = LX_TRY(place_among(held_project_roots(), picked));
+    if (held.root)
+        return SavePlace{std::move(held.path), std::nullopt, std::nullopt};
+    return place;
 }
 
 Status write_placed(const SavePlace &chosen, std::string_view bytes) {

@@ -88,7 +88,8 @@ std::optional<std::string> chosen_inside(const std::filesystem::path &root,
 // the project leads into it), it is a project path too. Errors: those of `chosen_source_path`
 // ("File needs a parent folder", "Choose a filename", "Choose a regular file", the system's text
 // for a missing parent), and inside the project the path rules' ("Path must stay inside the
-// project" for a path into .git, SYMBOLIC_LINK, ROOT_UNAVAILABLE).
+// project" for a path into .git, SYMBOLIC_LINK, ROOT_UNAVAILABLE). A path in a project another
+// window holds meets that project's rules the same way, and is placed outside the window's project.
 Result<SavePlace> place_chosen(const std::optional<std::filesystem::path> &root,
                                const std::filesystem::path &picked);
 
