@@ -239,8 +239,9 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
         auto calm = attempt(-1);
         ASSERT_TRUE(calm) << calm.error();
         EXPECT_FALSE(calm->is_null());
-        if (row.window == picture_tab)
+        if (row.window == picture_tab) {
             EXPECT_EQ((*calm)["raster"], "data:image/png;base64," + support::base64_encode(ours));
+        }
         {
             testing_support::LinkSwap swap(files / "sub", outside.path());
             testing_support::LinkSwap::run(row.tries, 4000ms, [&](int i) { (void)attempt(i); });
