@@ -334,7 +334,7 @@ Status saved_image(shell::App &app, std::string_view window, std::string_view dr
         return {};
     if (!support::is_utf8(saved.native()))
         return fail(std::string(SAVE_ERROR));
-    DetachedTab raster{.kind = Kind::raster, .path = saved.native()};
+    DetachedTab raster{.kind = Kind::raster, .path = saved.native(), .root = tab.root};
     entry->second = raster;
     return persist(app, window, raster);
 }
