@@ -177,7 +177,10 @@ Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::pa
         return place;
     // A project another window holds: its rules and links count as for its own windows, and the
     // write goes beneath its folder (`write_placed`), yet it is no file of this window's project.
-    auto held = LX_TRY(place_among(held_project_roots(), picked));
+    auto roots = held_project_roots();
+    if (roots.empty())
+        return place;
+    auto held = LX_TRY(place_among(roots, picked));
     if (held.root)
         return SavePlace{std::move(held.path), std::nullopt, std::nullopt};
     return place;
