@@ -267,7 +267,7 @@ Status open_window(shell::App &app, std::string_view label, const DetachedTab &t
 }
 
 Result<fs::path> retained_path(const fs::path &path) {
-    const fs::path chosen = LX_TRY(project::chosen_source_path(path));
+    auto chosen = LX_TRY(project::chosen_source_path(path));
     if (!project::same_path(chosen, path))
         return fail("The location of the detached file changed");
     return chosen;
