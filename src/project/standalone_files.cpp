@@ -201,6 +201,13 @@ Result<fs::path> authorized_standalone_path(StandaloneFiles &files, std::string_
     return chosen;
 }
 
+Result<std::string> read_chosen(const fs::path &path, std::uint64_t limit) {
+    const SavePlace place = beneath_held(SavePlace{path, std::nullopt, std::nullopt});
+    if (place.root && place.inside)
+        return read_file(*place.root, *place.inside, limit);
+    return bounded_read(place.path, limit);
+}
+
 Result<Document> write_chosen_source(const fs::path &path, std::string_view content,
                                      const std::optional<std::string> &revision) {
     return write_chosen_source(SavePlace{path, std::nullopt, std::nullopt}, content, revision);

@@ -103,6 +103,10 @@ Result<SavePlace> place_among(const std::vector<std::filesystem::path> &roots,
 // in a project another window holds is written beneath that project's folder too.
 Status write_placed(const SavePlace &place, std::string_view bytes);
 
+// Reads a file the user named (a drop, an opened file) as `bounded_read` does; one whose text lies
+// in a project some window holds is read beneath the folder held for it, never through a link.
+Result<std::string> read_chosen(const std::filesystem::path &path, std::uint64_t limit);
+
 // The chosen form of `path`, provided the window was given it:
 // "Choose a location in the save dialog first".
 Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles &files, std::string_view window,
