@@ -6,6 +6,7 @@
 #include "images/import.h"
 #include "platform/runtime.h"
 #include "project/project.h"
+#include "project/standalone_files.h"
 #include "support/utf8.h"
 
 namespace image_import {
@@ -121,7 +122,8 @@ void import_paths(shell::App &app, std::string label, std::vector<fs::path> path
                 continue;
             if (++taken > QUEUE_LIMIT)
                 break;
-            auto bytes = project::bounded_read(path, IMAGE_LIMIT);
+            // A picture of a project some window holds is read beneath its folder.
+            auto bytes = project::read_chosen(path, IMAGE_LIMIT);
             if (!bytes) {
                 std::error_code error;
                 const auto size = fs::file_size(path, error);

@@ -26,7 +26,7 @@ Result<bool> export_html(shell::Dialogs &dialogs, Workspace &workspace, std::str
     if (auto relative = root ? chosen_inside(*root, *chosen) : std::nullopt)
         LX_TRY_VOID(write_file(*root, *relative, content, true));
     else
-        LX_TRY_VOID(atomic_write(*chosen, content, true));
+        LX_TRY_VOID(write_placed(SavePlace{*chosen, std::nullopt, std::nullopt}, content));
     return true;
 }
 

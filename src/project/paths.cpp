@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "project/held_roots.h"
 #include "project/paths_impl.h"
 #include "project/project.h"
 #include "support/utf8.h"
@@ -159,6 +160,15 @@ RootHold &RootHold::operator=(RootHold &&other) noexcept {
         root_ = std::exchange(other.root_, {});
     }
     return *this;
+}
+
+std::vector<fs::path> held_project_roots() {
+    auto &held = held_roots();
+    std::lock_guard lock(held.mutex);
+    std::vector<fs::path> roots;
+    for (const auto &[root, hold] : held.roots)
+        roots.emplace_back(root);
+    return roots;
 }
 
 RootHold::~RootHold() {

@@ -41,6 +41,10 @@ Result<std::string> image_data(const fs::path &path, std::string_view subtype) {
     return data_url(subtype, LX_TRY(bounded_read(path, IMAGE_LIMIT)));
 }
 
+Result<std::string> image_data(const fs::path &root, std::string_view relative, std::string_view subtype) {
+    return data_url(subtype, LX_TRY(read_file(root, relative, IMAGE_LIMIT)));
+}
+
 namespace {
 
 // Lock, root check and path rules, then the image read under the lock. The preview takes only
@@ -59,7 +63,7 @@ Result<std::string> project_image_data(Workspace &workspace, std::string_view wi
     }
     // Read beneath the folder the window holds: a folder swapped for a link since the path rules
     // looked cannot hand over a picture from elsewhere.
-    return data_url(*subtype, LX_TRY(read_file(selected, path, IMAGE_LIMIT)));
+    return image_data(selected, path, *subtype);
 }
 
 } // namespace

@@ -24,6 +24,10 @@ std::optional<std::string> raster_subtype(const std::string &extension);
 
 // "data:image/" + subtype + ";base64," + the file's bytes in standard padded base64.
 Result<std::string> image_data(const std::filesystem::path &path, std::string_view subtype);
+// The same for the project file at `relative`, read beneath the folder held at `root` and never
+// through a link (`read_file`).
+Result<std::string> image_data(const std::filesystem::path &root, std::string_view relative,
+                               std::string_view subtype);
 
 // An image for the e-mail preview: png, jpeg, webp, avif and gif only ("Unsupported preview image").
 Result<std::string> preview_asset(Workspace &workspace, std::string_view window, std::string_view path,

@@ -13,6 +13,7 @@
 
 #include "context/build_info.h"
 #include "project/held_files.h"
+#include "project/held_roots.h"
 #include "project/paths_impl.h"
 
 namespace project {
@@ -131,20 +132,62 @@ std::optional<std::string> chosen_inside(const fs::path &root, const fs::path &p
     return relative;
 }
 
-Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::path &picked) {
-    if (root && picked.is_absolute()) {
+namespace {
+
+// The deepest of `roots` that holds the path by its text, and the path beneath it: a project nested
+// in another is reached beneath its own folder.
+std::optional<std::pair<fs::path, std::string>> deepest_holder(const std::vector<fs::path> &roots,
+                                                               const fs::path &path) {
+    std::optional<std::pair<fs::path, std::string>> found;
+    for (const auto &root : roots)
+        if (auto relative = chosen_inside(root, path))
+            if (!found || components(root).size() > components(found->first).size())
+                found.emplace(root, std::move(*relative));
+    return found;
+}
+
+// A place outside the window's project whose text lies in a project some window holds is that
+// project's file all the same: read and written beneath the folder held for it.
+SavePlace beneath_held(const SavePlace &place) {
+    if (place.root && place.inside)
+        return place;
+    if (auto held = deepest_holder(held_project_roots(), place.path))
+        return SavePlace{place.path, std::move(held->first), std::move(held->second)};
+    return place;
+}
+
+} // namespace
+
+Result<SavePlace> place_among(const std::vector<fs::path> &roots, const fs::path &picked) {
+    auto holder = [&roots](const fs::path &path) { return deepest_holder(roots, path); };
+    if (!roots.empty() && picked.is_absolute()) {
         LX_TRY_VOID(chosen_name(components(picked), picked));
-        if (auto relative = chosen_inside(*root, picked))
-            return project_place(*root, std::move(*relative));
+        if (auto held = holder(picked))
+            return project_place(held->first, std::move(held->second));
     }
     auto chosen = LX_TRY(chosen_source_path(picked));
-    if (root)
-        if (auto relative = chosen_inside(*root, chosen))
-            return project_place(*root, std::move(*relative));
+    if (auto held = holder(chosen))
+        return project_place(held->first, std::move(held->second));
     return SavePlace{std::move(chosen), std::nullopt, std::nullopt};
 }
 
-Status write_placed(const SavePlace &place, std::string_view bytes) {
+Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::path &picked) {
+    auto place = LX_TRY(place_among(root ? std::vector<fs::path>{*root} : std::vector<fs::path>{}, picked));
+    if (place.root)
+        return place;
+    // A project another window holds: its rules and links count as for its own windows, and the
+    // write goes beneath its folder (`write_placed`), yet it is no file of this window's project.
+    auto roots = held_project_roots();
+    if (roots.empty())
+        return place;
+    auto held = LX_TRY(place_among(roots, picked));
+    if (held.root)
+        return SavePlace{std::move(held.path), std::nullopt, std::nullopt};
+    return place;
+}
+
+Status write_placed(const SavePlace &chosen, std::string_view bytes) {
+    const SavePlace place = beneath_held(chosen);
     if (place.root && place.inside)
         return write_file(*place.root, *place.inside, bytes, true);
     return atomic_write(place.path, bytes, true);
@@ -158,13 +201,21 @@ Result<fs::path> authorized_standalone_path(StandaloneFiles &files, std::string_
     return chosen;
 }
 
+Result<std::string> read_chosen(const fs::path &path, std::uint64_t limit) {
+    const SavePlace place = beneath_held(SavePlace{path, std::nullopt, std::nullopt});
+    if (place.root && place.inside)
+        return read_file(*place.root, *place.inside, limit);
+    return bounded_read(place.path, limit);
+}
+
 Result<Document> write_chosen_source(const fs::path &path, std::string_view content,
                                      const std::optional<std::string> &revision) {
     return write_chosen_source(SavePlace{path, std::nullopt, std::nullopt}, content, revision);
 }
 
-Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
+Result<Document> write_chosen_source(const SavePlace &chosen, std::string_view content,
                                      const std::optional<std::string> &revision) {
+    const SavePlace place = beneath_held(chosen);
     if (content.size() > STANDALONE_LIMIT)
         return fail("Source exceeds the size limit");
     if (revision) {

@@ -88,13 +88,24 @@ std::optional<std::string> chosen_inside(const std::filesystem::path &root,
 // the project leads into it), it is a project path too. Errors: those of `chosen_source_path`
 // ("File needs a parent folder", "Choose a filename", "Choose a regular file", the system's text
 // for a missing parent), and inside the project the path rules' ("Path must stay inside the
-// project" for a path into .git, SYMBOLIC_LINK, ROOT_UNAVAILABLE).
+// project" for a path into .git, SYMBOLIC_LINK, ROOT_UNAVAILABLE). A path in a project another
+// window holds meets that project's rules the same way, and is placed outside the window's project.
 Result<SavePlace> place_chosen(const std::optional<std::filesystem::path> &root,
                                const std::filesystem::path &picked);
 
+// The same against several projects (none: no project): a path whose text lies inside one of
+// `roots` is that project's path, the deepest one where projects nest.
+Result<SavePlace> place_among(const std::vector<std::filesystem::path> &roots,
+                              const std::filesystem::path &picked);
+
 // Writes the placed file, created or replaced: beneath the held root inside the project (missing
-// folders made there), as `atomic_write` elsewhere.
+// folders made there), as `atomic_write` elsewhere. A path outside the window's project that lies
+// in a project another window holds is written beneath that project's folder too.
 Status write_placed(const SavePlace &place, std::string_view bytes);
+
+// Reads a file the user named (a drop, an opened file) as `bounded_read` does; one whose text lies
+// in a project some window holds is read beneath the folder held for it, never through a link.
+Result<std::string> read_chosen(const std::filesystem::path &path, std::uint64_t limit);
 
 // The chosen form of `path`, provided the window was given it:
 // "Choose a location in the save dialog first".
@@ -105,8 +116,8 @@ Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles &files,
 // it: "The file changed outside Desktop".
 Result<Document> write_chosen_source(const std::filesystem::path &path, std::string_view content,
                                      const std::optional<std::string> &revision);
-// The same for a placed file: inside the project both the revision's read and the write are made
-// beneath the folder the window holds.
+// The same for a placed file: inside a project (the window's, or one another window holds) both the
+// revision's read and the write are made beneath the folder held for it.
 Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
                                      const std::optional<std::string> &revision);
 

@@ -8,6 +8,7 @@
 #include "context/configuration.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"
+#include "project/held_roots.h"
 #include "project/standalone_files.h"
 #include "support/utf8.h"
 #include "windows/draft_holders_impl.h"
@@ -83,6 +84,10 @@ Json optional_json(const std::optional<std::string> &text) {
 }
 
 } // namespace
+
+bool names_file(Kind kind) {
+    return kind == Kind::text || kind == Kind::untitled || kind == Kind::raster || kind == Kind::unsupported;
+}
 
 std::string_view kind_name(Kind kind) {
     return KIND_NAMES[static_cast<std::size_t>(kind)];
@@ -162,12 +167,21 @@ Result<DetachedTab> read_detached_tab(const Json &json) {
     case Kind::empty:
         break;
     }
+    if (names_file(tab.kind))
+        tab.root = LX_TRY(optional_string(json, "root"));
     return tab;
 }
 
 Result<DetachedTab> parse_detached_tab(std::string_view text) {
     auto json = LX_TRY(support::parse_json(text));
     return read_detached_tab(json);
+}
+
+std::string record_text(const DetachedTab &tab) {
+    Json json(tab);
+    if (tab.root && names_file(tab.kind))
+        json["root"] = *tab.root;
+    return support::dump(json);
 }
 
 bool TabWindows::owns_file(std::string_view label, const fs::path &path) {
@@ -207,7 +221,7 @@ Status persist(shell::App &app, std::string_view label, const DetachedTab &tab) 
     if (tab.kind == Kind::keyBindings && !build_info::enabled("workspace.keyBindings"))
         return {};
     auto file = LX_TRY(session_file(app, label));
-    return project::atomic_write(file, support::dump(Json(tab)), true);
+    return project::atomic_write(file, record_text(tab), true);
 }
 
 Status forget(shell::App &app, std::string_view label) {
@@ -259,6 +273,23 @@ Result<fs::path> retained_path(const fs::path &path) {
     return chosen;
 }
 
+std::vector<fs::path> tab_projects(const DetachedTab &tab) {
+    auto roots = project::held_project_roots();
+    if (tab.root)
+        roots.emplace_back(*tab.root);
+    return roots;
+}
+
+Result<project::SavePlace> retained_place(const DetachedTab &tab) {
+    const fs::path stored(tab.path);
+    auto place = LX_TRY(project::place_among(tab_projects(tab), stored));
+    // A stored path is absolute with no link on its way: a project path of that text is the same
+    // place, and any other form means a link now leads elsewhere.
+    if (!project::same_path(place.path, stored))
+        return fail("The location of the detached file changed");
+    return place;
+}
+
 Result<std::set<std::string>> image_draft_ids(shell::App &app, std::string_view label) {
     std::set<std::string> ids;
     auto file = session_file(app, label);
@@ -303,7 +334,7 @@ Status saved_image(shell::App &app, std::string_view window, std::string_view dr
         return {};
     if (!support::is_utf8(saved.native()))
         return fail(std::string(SAVE_ERROR));
-    DetachedTab raster{.kind = Kind::raster, .path = saved.native()};
+    DetachedTab raster{.kind = Kind::raster, .path = saved.native(), .root = tab.root};
     entry->second = raster;
     return persist(app, window, raster);
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "project/project.h"
 #include "support/guarded.h"
@@ -32,6 +33,10 @@ struct WindowEvent;
 
 namespace runtime {
 class Clock;
+}
+
+namespace project {
+struct SavePlace;
 }
 
 namespace tab_windows {
@@ -60,6 +65,9 @@ struct DetachedTab {
     std::string content;                   // untitled; "image-draft://" + UUID for an image draft
     std::optional<std::string> draft_name; // untitled
     bool image = false;                    // untitled
+    // text, untitled, raster, unsupported: the project the window it was detached from held. Kept
+    // in the record file only: the tab's JSON form leaves it out.
+    std::optional<std::string> root;
 
     bool operator==(const DetachedTab &) const = default;
 };
@@ -67,12 +75,17 @@ struct DetachedTab {
 // The kinds' names in the JSON form, in the order of DetachedTab::Kind.
 std::string_view kind_name(DetachedTab::Kind kind);
 
+// The kinds that name a file, or become one when saved: text, untitled, raster, unsupported.
+bool names_file(DetachedTab::Kind kind);
+
 // Compact JSON with `kind` first and the kind's fields in their order; absent strings as null.
 void to_json(support::Json &json, const DetachedTab &tab);
 // Keys in any order, unknown keys ignored; a missing or unknown kind, a missing required field or
 // a field of the wrong type is an error.
 Result<DetachedTab> read_detached_tab(const support::Json &json);
 Result<DetachedTab> parse_detached_tab(std::string_view text);
+// A record file's text: the JSON form, followed by "root" when the tab has one.
+std::string record_text(const DetachedTab &tab);
 
 // The registry, one per process.
 class TabWindows {
@@ -101,6 +114,14 @@ Status open_window(shell::App &app, std::string_view label, const DetachedTab &t
 // The stored absolute path, provided its chosen form still names the same place:
 // "The location of the detached file changed".
 Result<fs::path> retained_path(const fs::path &path);
+// Where a file tab's stored path is read and written now. A path whose text lies inside the
+// project the tab was detached from, or inside a project a window holds, is that project's file:
+// reached beneath the project folder and never through a link (its errors are the project's,
+// SYMBOLIC_LINK and ROOT_UNAVAILABLE among them). Any other path is checked as `retained_path`
+// checks it.
+Result<project::SavePlace> retained_place(const DetachedTab &tab);
+// The projects a tab's paths are placed among: its own and those the windows hold.
+std::vector<fs::path> tab_projects(const DetachedTab &tab);
 
 // The image draft (lowercase hyphenated UUID) the window's record file still refers to: an empty
 // set when there is no record file or it holds no image draft. A record file that exists but
@@ -129,9 +150,11 @@ struct TabSave {
 };
 void to_json(support::Json &json, const TabSave &save);
 
+// A raster tab's image inside a project is read beneath that project's folder (`retained_place`).
 Result<InitialTab> load_detached_tab(std::string_view window, TabWindows &tabs);
 Status detached_tab_ready(std::string_view window, TabWindows &tabs);
-// A task: an untitled tab waits for the save dialog; none when it was cancelled.
+// A task: an untitled tab waits for the save dialog; none when it was cancelled. The file is placed
+// as `retained_place` and `project::place_among` place it among the tab's projects.
 Result<std::optional<TabSave>> save_detached_source(shell::App &app, std::string_view window,
                                                     std::string_view content, std::string_view revision,
                                                     const std::optional<std::string> &filename);

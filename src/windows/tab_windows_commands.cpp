@@ -33,14 +33,15 @@ Result<DetachedTab> record_of(TabWindows &registry, std::string_view window) {
     return entry->second;
 }
 
-std::optional<std::string> raster_image(const std::string &path) {
-    auto retained = retained_path(path);
-    if (!retained)
+std::optional<std::string> raster_image(const DetachedTab &tab) {
+    auto place = retained_place(tab);
+    if (!place)
         return std::nullopt;
-    auto subtype = project::raster_type(*retained);
+    auto subtype = project::raster_type(place->path);
     if (!subtype)
         return std::nullopt;
-    auto data = project::image_data(*retained, *subtype);
+    auto data = place->root ? project::image_data(*place->root, *place->inside, *subtype)
+                            : project::image_data(place->path, *subtype);
     if (!data)
         return std::nullopt;
     return *data;
@@ -63,7 +64,7 @@ Result<InitialTab> load_detached_tab(std::string_view window, TabWindows &regist
     if (initial.tab.kind == Kind::keyBindings && !build_info::enabled("workspace.keyBindings"))
         return fail("Key Bindings is disabled in this build");
     if (initial.tab.kind == Kind::raster)
-        initial.raster = raster_image(initial.tab.path);
+        initial.raster = raster_image(initial.tab);
     return initial;
 }
 
@@ -86,13 +87,13 @@ Result<std::optional<TabSave>> save_detached_source(shell::App &app, std::string
     if (!registry)
         return fail(std::string(UNAVAILABLE));
     DetachedTab tab = LX_TRY(record_of(*registry, window));
-    fs::path target;
+    std::optional<project::SavePlace> place;
     std::optional<std::string> expected;
     switch (tab.kind) {
     case Kind::text:
         if (tab.plain_text && !project::is_plain_text(content))
             return fail("Source contains binary data");
-        target = LX_TRY(retained_path(tab.path));
+        place = LX_TRY(retained_place(tab));
         expected = std::string(revision);
         break;
     case Kind::untitled: {
@@ -106,12 +107,15 @@ Result<std::optional<TabSave>> save_detached_source(shell::App &app, std::string
         auto chosen = app.dialogs().save_file(dialog);
         if (!chosen)
             return std::nullopt;
-        target = LX_TRY(project::chosen_source_path(*chosen));
+        // A file chosen in a project is written beneath its folder, whatever links stand on the
+        // way by the time the dialog answers.
+        place = LX_TRY(project::place_among(tab_projects(tab), *chosen));
         break;
     }
     default:
         return fail(std::string(NOT_EDITABLE));
     }
+    const fs::path &target = place->path;
     if (!support::is_utf8(target.native()))
         return fail("The filename must be UTF-8");
 
@@ -121,13 +125,14 @@ Result<std::optional<TabSave>> save_detached_source(shell::App &app, std::string
     auto entry = (*tabs)->find(window);
     if (entry == (*tabs)->end())
         return fail("The detached tab has closed");
-    auto document = LX_TRY(project::write_chosen_source(target, content, expected));
+    auto document = LX_TRY(project::write_chosen_source(*place, content, expected));
     DetachedTab saved{.kind = Kind::text,
                       .path = target.native(),
                       .document = document,
                       .saved = document.content,
                       .plain_text = tab.kind == Kind::text && tab.plain_text,
-                      .language = tab.language};
+                      .language = tab.language,
+                      .root = tab.root};
     entry->second = saved;
     // The file is saved whatever happens to the record; a record file left behind still names
     // the same file and is corrected by the next save.

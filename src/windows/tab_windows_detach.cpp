@@ -143,6 +143,20 @@ Result<DetachedTab> record_for(shell::App &app, std::string_view window,
     return record;
 }
 
+// The project the calling window holds, kept with a file or untitled tab: its paths there stay
+// that project's files after the window lets the project go, and after a restart.
+std::optional<std::string> detached_from(shell::App &app, std::string_view window, Kind kind) {
+    if (!names_file(kind))
+        return std::nullopt;
+    auto *workspace = app.try_state<project::Workspace>();
+    if (!workspace)
+        return std::nullopt;
+    auto guard = workspace->lock(window);
+    if (!guard || !guard->root())
+        return std::nullopt;
+    return guard->root()->native();
+}
+
 // Polls the ready set: true once the window's interface reported, false when the window went
 // away, the registry is unusable or the time ran out.
 bool wait_until_ready(shell::App &app, TabWindows &registry, const std::string &label,
@@ -179,6 +193,7 @@ Status detach_workspace_tab(shell::App &app, std::string_view window, const std:
     if (!registry)
         return fail("Detached tabs are unavailable");
     DetachedTab record = LX_TRY(record_for(app, window, root, request));
+    record.root = detached_from(app, window, record.kind);
     auto label = window_labels::new_label(window_labels::DETACHED_TAB);
     // An image draft belongs to its window: the new window gets a copy of its own.
     const bool copied = record.kind == DetachedTab::Kind::untitled && record.image;

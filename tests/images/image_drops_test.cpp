@@ -8,6 +8,7 @@
 #include "images/import.h"
 #include "platform/input_monitor.h"
 #include "platform/shell_headless.h"
+#include "project/project.h"
 #include "support/data_home.h"
 #include "support/random.h"
 #include "support/temp_project.h"
@@ -302,4 +303,27 @@ TEST_F(ImagePaste, TheCommandPastesIntoItsOwnWindowLater) {
     image_import::paste_for(app, "main");
     app.run_pending();
     EXPECT_TRUE(app.edit_commands("main").empty());
+}
+
+// A picture dropped from a project that a window holds is that project's file: a link standing on
+// its way is not followed, and what lies where it leads is never imported.
+TEST_F(ImageDrops, APictureOfAHeldProjectIsNeverReadThroughALink) {
+    project::Workspace workspace;
+    const fs::path site = files.path() / "site", outside = files.path() / "outside";
+    fs::create_directories(site / "sub");
+    fs::create_directories(outside);
+    file("site/sub/pic.png", png);
+    file("outside/pic.png", fixtures::png(2, 2));
+    workspace.lock("main")->set(site);
+    drop("main", {site / "sub/pic.png"});
+    ASSERT_TRUE(app.pump_until([&] { return events("main") == 1; }));
+    fs::rename(site / "sub", files.path() / "sub.real");
+    fs::create_directory_symlink(outside, site / "sub");
+    drop("main", {site / "sub/pic.png"});
+    ASSERT_TRUE(app.pump_until([&] { return events("main") == 2; }));
+    auto records = take("main");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].data, image_import::data_url(png, *image_import::format(png)));
+    EXPECT_EQ(records[1].kind, image_import::Import::Kind::error);
+    EXPECT_EQ(records[1].reason, "image_import_read");
 }

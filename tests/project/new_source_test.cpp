@@ -109,6 +109,9 @@ TEST_F(NewSource, LinksOnTheChosenPath) {
         auto saved = save(PROJECT_WINDOW, c.chosen, root);
         EXPECT_EQ(saved ? (*saved)->relative.value_or("null") : saved.error(), c.answer) << c.chosen;
     }
+    // A window with no project of its own, saving into the project another window holds, meets the
+    // same refusal.
+    EXPECT_EQ(save(EML, project / "linked/z.html").error(), project::SYMBOLIC_LINK);
     EXPECT_EQ(outside.names("mine"), std::vector<std::string>{});
     EXPECT_EQ(project.read("sub/y.html"), "<p>hi</p>");
 }

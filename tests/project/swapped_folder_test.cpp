@@ -24,6 +24,7 @@
 #include "support/random.h"
 #include "support/scoped_env.h"
 #include "support/temp_project.h"
+#include "windows/labels.h"
 #include "windows/tab_windows.h"
 
 namespace fs = std::filesystem;
@@ -63,8 +64,8 @@ struct Core {
         window.label = "main";
         EXPECT_TRUE(app.create_window(window));
     }
-    Result<Json> call(const std::string &command, Json args) {
-        auto reply = app.pump_wait(app.invoke("main", command, std::move(args)));
+    Result<Json> call(const std::string &command, Json args, const std::string &window = "main") {
+        auto reply = app.pump_wait(app.invoke(window, command, std::move(args)));
         if (!reply)
             return fail("no reply: " + reply.error());
         return *reply;
@@ -87,7 +88,10 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
          std::initializer_list<std::tuple<const char *, std::string, std::string>>{
              {"notes.txt", "project notes", "private notes"},
              {"notes.cfg", "project=1\n", "private=1\n"},
-             {"pic.png", ours, theirs}}) {
+             {"pic.png", ours, theirs},
+             // The same text on both sides: a revision read outside passes, so only the place
+             // the save is written to tells.
+             {"page.html", "<p>same</p>", "<p>same</p>"}}) {
         files.write(std::string("sub/") + name, mine);
         outside.write(name, other);
     }
@@ -126,12 +130,37 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
         save_to(".png")(i);
     };
 
+    // Tabs detached from the project's window: a text tab and a picture of `sub`, and a new file.
+    using tab_windows::DetachedTab;
+    auto detached = [&](const DetachedTab &tab) {
+        auto label = window_labels::new_label(window_labels::DETACHED_TAB);
+        EXPECT_TRUE(tab_windows::open_window(core.app, label, tab, true));
+        return label;
+    };
+    std::string page = "<p>same</p>";
+    const std::string text_tab = detached({.kind = DetachedTab::Kind::text,
+                                           .path = (files / "sub/page.html").string(),
+                                           .document = {page, project::digest(page)},
+                                           .saved = page,
+                                           .root = root});
+    const std::string picture_tab =
+        detached({.kind = DetachedTab::Kind::raster, .path = (files / "sub/pic.png").string(), .root = root});
+    const DetachedTab untitled{.kind = DetachedTab::Kind::untitled, .path = "untitled://1", .content = ""};
+    const std::string new_tab = detached(untitled);
+    // Each save turns the untitled tab into the saved file's: it is untitled again for the next.
+    auto untitled_again = [&](int i) {
+        auto tabs = core.app.state<tab_windows::TabWindows>().tabs.lock();
+        (**tabs)[new_tab] = untitled;
+        save_to("u.html")(i);
+    };
+
     // A read is over in a moment, so it is tried more often to meet the swapper halfway.
     struct Row {
         const char *command;
         std::function<Json(int)> args;
         std::function<void(int)> before = [](int) {};
         int tries = READS;
+        std::string window = "main";
     };
     const Json none = Json::array();
     // The arguments of every call, with the project's root.
@@ -173,31 +202,49 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
                          {"revision", project::digest("project notes")}};
          },
          [](int) {}, WRITES},
+        {"save_detached_source",
+         [&](int i) {
+             return Json{{"content", "<p>typed " + std::to_string(i) + "</p>"},
+                         {"revision", project::digest(page)}};
+         },
+         [](int) {}, WRITES, text_tab},
+        {"load_detached_tab", [](int) { return Json::object(); }, [](int) {}, READS, picture_tab},
+        {"save_detached_source", [](int) { return Json{{"content", "<p>new</p>"}, {"revision", ""}}; },
+         untitled_again, WRITES, new_tab},
     };
     ASSERT_TRUE(core.app.state<project::StandaloneFiles>().authorize("main", files / "sub/notes.txt"));
 
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.command);
+        SCOPED_TRACE(row.command + (row.window == "main" ? "" : " of " + row.window));
         const auto before = folder_contents(outside.path());
-        int answered = 0;
         std::vector<std::string> leaked;
+        // One call: the reply, with what it must not carry noted.
+        auto attempt = [&](int i) {
+            row.before(i);
+            auto reply = core.call(row.command, row.args(i), row.window);
+            const std::string text = reply ? support::dump(*reply) : reply.error();
+            for (const auto &mark : foreign)
+                if (text.find(mark) != std::string::npos)
+                    leaked.push_back(std::to_string(i) + ": " + text.substr(0, 200));
+            if (!edited.empty()) {
+                EXPECT_TRUE(chat_images::chat_image_forget(core.app, "main", edited));
+                edited.clear();
+            }
+            // The text tab's file now holds what it saved: the next save expects that revision.
+            if (reply && row.window == text_tab)
+                page = (*reply)["document"]["content"].get<std::string>();
+            return reply;
+        };
+        // The command works: one call with nothing swapped, however slow the machine.
+        auto calm = attempt(-1);
+        ASSERT_TRUE(calm) << calm.error();
+        if (row.window == picture_tab) {
+            EXPECT_EQ((*calm)["raster"], "data:image/png;base64," + support::base64_encode(ours));
+        }
         {
             testing_support::LinkSwap swap(files / "sub", outside.path());
-            testing_support::LinkSwap::run(row.tries, 4000ms, [&](int i) {
-                row.before(i);
-                auto reply = core.call(row.command, row.args(i));
-                const std::string text = reply ? support::dump(*reply) : reply.error();
-                answered += reply.has_value();
-                for (const auto &mark : foreign)
-                    if (text.find(mark) != std::string::npos)
-                        leaked.push_back(std::to_string(i) + ": " + text.substr(0, 200));
-                if (!edited.empty()) {
-                    EXPECT_TRUE(chat_images::chat_image_forget(core.app, "main", edited));
-                    edited.clear();
-                }
-            });
+            testing_support::LinkSwap::run(row.tries, 4000ms, [&](int i) { (void)attempt(i); });
         }
-        EXPECT_GT(answered, 0);
         EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
         EXPECT_EQ(folder_contents(outside.path()), before);
         for (const auto &[name, bytes] : folder_contents(files.root()))

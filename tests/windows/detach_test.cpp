@@ -79,6 +79,8 @@ TEST_F(Detach, AReadyWindowKeepsItsRecordWithTheAbsolutePath) {
     auto stored = tab_windows::load_detached_tab(*label, registry()).value().tab;
     EXPECT_EQ(stored.path, (project / "emails/a.html").native());
     EXPECT_EQ(stored.document.content, "<p>edited</p>");
+    // The project it came from goes with it, in the record file too.
+    EXPECT_EQ(stored.root, project.root().string());
     EXPECT_EQ(tab_windows::parse_detached_tab(
                   project::bounded_read(records() / (*label + ".json"), 1 << 20).value())
                   .value(),

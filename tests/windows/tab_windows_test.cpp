@@ -1,6 +1,8 @@
 // Detached-tab records, their files, the registry and the detached window's own commands.
 #include <fstream>
 
+#include "project/held_files.h"
+#include "support/base64.h"
 #include "windows/tab_windows.h"
 #include "windows/untitled.h"
 #include "windows_fixture.h"
@@ -59,6 +61,15 @@ TEST(DetachedTabRecord, WritesKindFirstAndReadsLeniently) {
         support::dump(support::Json(*minimal)),
         R"({"kind":"untitled","path":"untitled://1","content":"a","language":null,"draftName":null,"image":false})");
     EXPECT_TRUE(tab_windows::parse_detached_tab(R"({"kind":"empty","extra":[1]})"));
+
+    // The project a tab came from is kept in its record file, and never sent in the tab's form.
+    DetachedTab from_project = text;
+    from_project.root = "/p";
+    EXPECT_EQ(tab_windows::record_text(from_project), support::dump(support::Json(text)).insert(
+                                                          support::dump(support::Json(text)).size() - 1,
+                                                          R"(,"root":"/p")"));
+    EXPECT_EQ(tab_windows::parse_detached_tab(tab_windows::record_text(from_project)).value(), from_project);
+    EXPECT_EQ(support::Json(from_project), support::Json(text));
 
     for (auto unreadable :
          {R"({"kind":"untitled","path":"untitled://1"})",
@@ -264,4 +275,66 @@ TEST_F(TabWindows, CloseRequestsAskAReadyInterfaceFirst) {
     app.simulate_close_button(unreachable);
     EXPECT_FALSE(app.has_window(unreachable));
     EXPECT_FALSE(fs::exists(record_file(unreachable)));
+}
+
+// A tab's file inside a project, the one it was detached from or one a window holds, is reached
+// beneath the project folder: a link standing on the way is refused as the project refuses it, and
+// nothing is read or written where it leads.
+TEST_F(TabWindows, AProjectFileIsNeverReachedThroughALink) {
+    const fs::path site = files.mkdir("site");
+    files.write("site/sub/page.html", "<p>ours</p>");
+    files.write("site/sub/pic.png", "\x89PNG ours");
+    files.write("outside/page.html", "<p>ours</p>");
+    files.write("outside/pic.png", "\x89PNG theirs");
+    files.write("outside/new.html", "theirs");
+    const std::string page = (site / "sub/page.html").native(), pic = (site / "sub/pic.png").native();
+    const std::string ours = project::digest("<p>ours</p>");
+    struct Case {
+        const char *name;
+        std::optional<std::string> root; // the record's
+        bool held;                       // `main` holds the project
+    };
+    for (const auto &c : {Case{"detached from it", site.native(), false},
+                          Case{"held by a window", std::nullopt, true},
+                          Case{"both", site.native(), true}}) {
+        SCOPED_TRACE(c.name);
+        app.state<project::Workspace>().lock("main")->set(c.held ? std::optional<fs::path>(site) : std::nullopt);
+        auto text = text_tab(page, "<p>ours</p>");
+        text.root = c.root;
+        const auto text_label = open(text);
+        const auto raster_label = open({.kind = Kind::raster, .path = pic, .root = c.root});
+        const auto new_label = open({.kind = Kind::untitled, .path = "untitled://1", .content = "", .root = c.root});
+
+        // With nothing in the way, each works inside the project.
+        auto saved = tab_windows::save_detached_source(app, text_label, "<p>ours</p>", ours, std::nullopt);
+        ASSERT_TRUE(saved && *saved) << (saved ? "" : saved.error());
+        EXPECT_EQ((*saved)->path, page);
+        EXPECT_EQ(tab_windows::load_detached_tab(raster_label, registry())
+                      .value()
+                      .raster,
+                  "data:image/png;base64," + support::base64_encode("\x89PNG ours"));
+
+        fs::rename(site / "sub", files / "sub.real");
+        fs::create_directory_symlink(files / "outside", site / "sub");
+        const auto outside = files.names("outside");
+        EXPECT_EQ(tab_windows::save_detached_source(app, text_label, "<p>typed</p>", ours, std::nullopt).error(),
+                  project::SYMBOLIC_LINK);
+        EXPECT_EQ(tab_windows::load_detached_tab(raster_label, registry())
+                      .value()
+                      .raster,
+                  std::nullopt);
+        app.headless_dialogs().queue_save_file(site / "sub/new.html");
+        EXPECT_EQ(tab_windows::save_detached_source(app, new_label, "<p>new</p>", "", std::nullopt).error(),
+                  project::SYMBOLIC_LINK);
+        EXPECT_EQ(registered(text_label)->document.content, "<p>ours</p>");
+        EXPECT_EQ(registered(new_label)->kind, Kind::untitled);
+        EXPECT_EQ(files.names("outside"), outside);
+        EXPECT_EQ(files.read("outside/page.html"), "<p>ours</p>");
+        EXPECT_EQ(files.read("outside/new.html"), "theirs");
+
+        fs::remove(site / "sub");
+        fs::rename(files / "sub.real", site / "sub");
+        for (const auto &label : {text_label, raster_label, new_label})
+            EXPECT_TRUE(tab_windows::forget(app, label));
+    }
 }
