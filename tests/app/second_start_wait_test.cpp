@@ -167,7 +167,8 @@ TEST(SecondStart, ACopyWhoseSocketIsGoneIsWaitedForABoundedTime) {
 
 // The copy's socket removed and its path then taken by a folder, which it cannot clear: it says it
 // has no listener and tries its path again every second. A start meanwhile waits, saying so, and
-// hands its file over once the folder has gone and the copy listens again; no second copy runs.
+// hands its file over once the folder has gone and the copy listens again; no second copy runs, and
+// the copy, which answers at once, is not said to keep the start waiting.
 TEST(SecondStart, ACopyThatCouldNotListenAgainIsWaitedForAndTakesTheFile) {
     Installed installed;
     auto first = installed.start();
@@ -188,7 +189,9 @@ TEST(SecondStart, ACopyThatCouldNotListenAgainIsWaitedForAndTakesTheFile) {
     ASSERT_TRUE(says(*second, RELISTENING)) << second->err();
     ASSERT_TRUE(fs::remove(installed.socket));
     expect_handed_over(*second);
-    EXPECT_EQ(count(second->wait(1s)->err, RELISTENING), 1u);
+    const std::string err = second->wait(1s)->err;
+    EXPECT_EQ(count(err, RELISTENING), 1u) << err;
+    EXPECT_EQ(err.find(NOT_ANSWERED), std::string::npos) << err;
     EXPECT_TRUE(first->still_running_after(300ms));
     EXPECT_EQ(installed.session(), session) << "a second copy wrote the session";
     EXPECT_EQ(installed.lock_state(), "listening\n");
