@@ -4,8 +4,8 @@
 # from the desktop. Each is refused at once, well within a second and a small multiple of the input
 # in memory (limits 1,000 ms and 300 MB). A message of the same shape at the limit on one section's
 # fields, answered whole, for scale. Python's e-mail parser reads both as the reference: whole
-# processes, time and peak resident set of one run each (python's read of the large one takes
-# seconds).
+# processes, time and peak resident set of one run each (python reads the large one whole, which
+# takes it minutes and about a gigabyte).
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 tool="$LX_BUILD/bench/lx_eml_fields"
