@@ -167,8 +167,7 @@ TEST(SecondStart, ACopyWhoseSocketIsGoneIsWaitedForABoundedTime) {
 
 // The copy's socket removed and its path then taken by a folder, which it cannot clear: it says it
 // has no listener and tries its path again every second. A start meanwhile waits, saying so, and
-// hands its file over once the folder has gone and the copy listens again; no second copy runs, and
-// the copy, which answers at once, is not said to keep the start waiting.
+// hands its file over once the folder has gone and the copy listens again; no second copy runs.
 TEST(SecondStart, ACopyThatCouldNotListenAgainIsWaitedForAndTakesTheFile) {
     Installed installed;
     auto first = installed.start();
@@ -189,13 +188,28 @@ TEST(SecondStart, ACopyThatCouldNotListenAgainIsWaitedForAndTakesTheFile) {
     ASSERT_TRUE(says(*second, RELISTENING)) << second->err();
     ASSERT_TRUE(fs::remove(installed.socket));
     expect_handed_over(*second);
-    const std::string err = second->wait(1s)->err;
-    EXPECT_EQ(count(err, RELISTENING), 1u) << err;
-    EXPECT_EQ(err.find(NOT_ANSWERED), std::string::npos) << err;
+    EXPECT_EQ(count(second->wait(1s)->err, RELISTENING), 1u);
     EXPECT_TRUE(first->still_running_after(300ms));
     EXPECT_EQ(installed.session(), session) << "a second copy wrote the session";
     EXPECT_EQ(installed.lock_state(), "listening\n");
     end(*first);
+}
+
+// A start that has waited a few seconds for the copy to listen again (its socket's path taken by a
+// folder meanwhile) hands its file over once the copy listens, and says nothing of a copy that has
+// not answered: the copy answers at once.
+TEST(SecondStart, AStartThatWaitedSaysNothingOfACopyThatAnswersAtOnce) {
+    Installed installed;
+    const auto holder = installed.hold_claim("listening\n");
+    ASSERT_EQ(::mkdir(installed.socket.c_str(), 0700), 0);
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    ASSERT_TRUE(says(*second, RELISTENING)) << second->err();
+    ASSERT_TRUE(fs::remove(installed.socket));
+    FakeListener copy(installed.socket, take);
+    expect_handed_over(*second);
+    const std::string err = second->wait(1s)->err;
+    EXPECT_EQ(err.find(NOT_ANSWERED), std::string::npos) << err;
+    EXPECT_EQ(copy.lines().size(), 1u);
 }
 
 // A copy that takes the connection and then takes its time to answer (its main thread busy): the
