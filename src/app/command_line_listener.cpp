@@ -509,14 +509,20 @@ Status listen_first(shell::App &app) {
     auto *state = app.try_state<CommandLine>();
     if (!state)
         return fail(UNAVAILABLE);
+    // An earlier start's listener still runs (listening, or trying its path every second).
+    if (state->listener && state->listener->thread.joinable())
+        return fail("This copy of Lanternix already has a command-line listener");
     auto executable = LX_TRY(current_executable());
     auto listener = std::make_shared<Listener>();
     listener->identity = running_identity(executable);
     listener->executable = executable;
     // A path that cannot be taken now (a folder standing there, a folder of another user) is tried
     // again every second, as when the socket goes away later: once it can be taken, the next start
-    // hands its files over rather than wait in vain.
+    // hands its files over rather than wait in vain. Only the copy that holds the one-copy lock may
+    // take it later; any other start ends here.
     const Status taken = take_path(*listener, *state->stopped);
+    if (!taken && !claim::held())
+        return taken;
     {
         auto socket = state->socket.lock();
         if (!socket) {
@@ -546,7 +552,8 @@ Status start(shell::App &app) {
     Status listening = listen_first(app);
     // A start waiting on the lock learns whether it can reach this copy; a listener that runs has
     // said so already, before it could say a later change.
-    if (auto *state = app.try_state<CommandLine>(); !state || !state->listener)
+    if (auto *state = app.try_state<CommandLine>();
+        !state || !state->listener || !state->listener->thread.joinable())
         claim::announce(listening ? claim::State::Listening : claim::State::Deaf);
     return listening;
 }
