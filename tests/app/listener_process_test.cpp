@@ -95,9 +95,13 @@ TEST(RunningCopy, ListensOnceThePathItCouldNotTakeAtItsStartIsFree) {
     ASSERT_EQ(::mkdir(installed.socket.c_str(), 0700), 0);
     auto first = installed.start();
     ASSERT_TRUE(
-        testing_support::poll_until(START_LIMIT, [&] { return lock_says(installed) == "no listener\n"; }))
+        testing_support::poll_until(START_LIMIT,
+                                    [&] {
+                                        (void)first->still_running_after(20ms); // collects what it says
+                                        return lock_says(installed) == "no listener\n" &&
+                                               first->err().find("Command line: ") != std::string::npos;
+                                    }))
         << lock_says(installed) << first->err();
-    EXPECT_NE(first->err().find("Command line: "), std::string::npos) << first->err();
     const auto session = installed.session();
     ASSERT_TRUE(fs::remove(installed.socket));
     ASSERT_TRUE(
