@@ -53,7 +53,7 @@ public:
     // The client waiting for each window to close; at most one per label.
     support::Guarded<std::map<std::string, std::shared_ptr<Connection>, std::less<>>> waiting;
     support::Guarded<std::optional<std::filesystem::path>> socket;
-    std::shared_ptr<Listener> listener; // set by a successful start
+    std::shared_ptr<Listener> listener; // set once the listener thread runs
 };
 
 struct Request {
@@ -143,8 +143,9 @@ Result<int> connect_socket(const std::filesystem::path &path);
 // Starts listening; success without listening when the gate is closed. The one-copy lock says
 // whether it listens. While it runs, the listener looks at its socket's path every second: a copy
 // that holds the one-copy lock and finds its socket file removed or replaced (a cleaner of /tmp, a
-// user) listens there again, unless another listener is alive there, and the lock says which. Once
-// the copy is stopping, connections are closed unread: a start then waits for it to end.
+// user) listens there again, unless another listener is alive there, and the lock says which; so
+// does a copy that could not listen there at its start (its failure is still returned). Once the
+// copy is stopping, connections are closed unread: a start then waits for it to end.
 Status start(shell::App &app);
 // Stops listening (the lock says the copy quits), drops every waiting client without a "closed" line and
 // removes the socket file while it is still the one this copy bound. The listener is woken through its own

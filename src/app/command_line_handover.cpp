@@ -7,6 +7,7 @@
 // for its whole life: a start that cannot reach the socket must still know that a copy runs. What
 // a start does is decided by one table, below, of the lock, what it says and the answer at the
 // socket.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -300,10 +301,14 @@ Result<Asked> ask(const fs::path &socket, const Identity &self, const std::vecto
         return Asked{
             sent.error() == support::os_error(EAGAIN) ? Answer::NotResponding : Answer::Busy, {}, listener};
     LineReader reader(fd.get());
-    const auto deadline = std::chrono::steady_clock::now() + answer_wait();
+    // The answer's time counts from the request, not from the start: after a wait of its own the
+    // start's notice is long due, and a read bounded by it would end before it looked.
+    const auto sent = std::chrono::steady_clock::now();
+    const auto deadline = sent + answer_wait();
+    const auto notice_due = std::max(waiter.due(), sent + NOTICE_AFTER);
     // A listener that takes its time is waited for with the notice shown once it is due.
     auto answer = [&]() -> Result<support::Json> {
-        reader.set_deadline(std::min(deadline, waiter.due()));
+        reader.set_deadline(std::min(deadline, notice_due));
         auto got = line(reader);
         if (got || !reader.timed_out() || std::chrono::steady_clock::now() >= deadline)
             return got;

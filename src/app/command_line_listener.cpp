@@ -384,14 +384,15 @@ Status serve(shell::App &app, CommandLine &state, const Listener &listener,
 
 // What the listener last told the lock, so that it writes only a change.
 struct Watch {
-    bool listening = true; // the setup step said so when the start succeeded
+    bool listening;
 };
 
 // Takes the socket's path again for this copy: the folder made again when it was removed (and
 // refused when another user has taken it), a file left there removed, a live listener left alone.
+// A copy whose socket folder failed its checks at start learns its path at the first take.
 Status take_path(Listener &listener, const std::atomic<bool> &stopped) {
     const fs::path path = LX_TRY(endpoint(listener.executable));
-    if (path != listener.path)
+    if (!listener.path.empty() && path != listener.path)
         return fail(UNAVAILABLE);
     LX_TRY_VOID(clear_path(path));
     auto bound = LX_TRY(bind_at(path));
@@ -400,6 +401,7 @@ Status take_path(Listener &listener, const std::atomic<bool> &stopped) {
         ::unlink(path.c_str());
         return fail(UNAVAILABLE);
     }
+    listener.path = path;
     listener.socket = std::move(bound.socket);
     listener.bound = bound.file;
     return {};
@@ -426,8 +428,9 @@ void look_after(Listener &listener, const std::atomic<bool> &stopped, Watch &wat
     claim::announce(taken ? claim::State::Listening : claim::State::Deaf);
 }
 
+// `listening`: whether the start took the socket's path, as it told the lock.
 void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> listener,
-                 std::shared_ptr<std::atomic<bool>> stopped) {
+                 std::shared_ptr<std::atomic<bool>> stopped, bool listening) {
     struct Ended {
         Listener &listener;
         ~Ended() {
@@ -439,7 +442,7 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
         }
     } ended{*listener};
     using Clock = std::chrono::steady_clock;
-    Watch watch;
+    Watch watch{listening};
     auto next_look = Clock::now() + WATCH_INTERVAL;
     while (!stopped->load()) {
         const auto now = Clock::now();
@@ -506,28 +509,36 @@ Status listen_first(shell::App &app) {
     auto *state = app.try_state<CommandLine>();
     if (!state)
         return fail(UNAVAILABLE);
+    // An earlier start's listener still runs (listening, or trying its path every second).
+    if (state->listener && state->listener->thread.joinable())
+        return fail("This copy of Lanternix already has a command-line listener");
     auto executable = LX_TRY(current_executable());
-    auto path = LX_TRY(endpoint(executable));
-    // Left by a process that ended without removing it, it goes; a live one stays.
-    LX_TRY_VOID(clear_path(path));
-    auto bound = LX_TRY(bind_at(path));
     auto listener = std::make_shared<Listener>();
     listener->identity = running_identity(executable);
     listener->executable = executable;
-    listener->path = path;
-    listener->socket = std::move(bound.socket);
-    listener->bound = bound.file;
+    // A path that cannot be taken now (a folder standing there, a folder of another user) is tried
+    // again every second, as when the socket goes away later: once it can be taken, the next start
+    // hands its files over rather than wait in vain. Only the copy that holds the one-copy lock may
+    // take it later; any other start ends here.
+    const Status taken = take_path(*listener, *state->stopped);
+    if (!taken && !claim::held())
+        return taken;
     {
         auto socket = state->socket.lock();
         if (!socket) {
-            ::unlink(path.c_str());
+            if (taken)
+                ::unlink(listener->path.c_str());
             return fail(UNAVAILABLE);
         }
-        **socket = path;
+        if (taken)
+            **socket = listener->path;
     }
+    // Said before the thread runs, which says every later change itself.
+    claim::announce(taken ? claim::State::Listening : claim::State::Deaf);
     state->listener = listener;
-    listener->thread = std::thread(listen_loop, std::ref(app), std::ref(*state), listener, state->stopped);
-    return {};
+    listener->thread =
+        std::thread(listen_loop, std::ref(app), std::ref(*state), listener, state->stopped, bool(taken));
+    return taken;
 }
 
 } // namespace
@@ -539,8 +550,11 @@ Status start(shell::App &app) {
         return {};
     }
     Status listening = listen_first(app);
-    // A start waiting on the lock learns whether it can reach this copy.
-    claim::announce(listening ? claim::State::Listening : claim::State::Deaf);
+    // A start waiting on the lock learns whether it can reach this copy; a listener that runs has
+    // said so already, before it could say a later change.
+    if (auto *state = app.try_state<CommandLine>();
+        !state || !state->listener || !state->listener->thread.joinable())
+        claim::announce(listening ? claim::State::Listening : claim::State::Deaf);
     return listening;
 }
 

@@ -118,6 +118,8 @@ Import read_email(const fs::path &path, bool new_window) {
     if (!bytes)
         return Import::error(bytes.error() == "File exceeds the size limit" ? "too-large" : "read");
     auto import = decode(*bytes, display_name(path), new_window);
+    if (!import && import.error() == TOO_MANY_FIELDS)
+        return Import::error("too-large");
     if (!import) {
         // The import's reasons are codes the page names in its own words; the cause is told here.
         std::fprintf(stderr, "%s (%s)\n", import.error().c_str(), path.c_str());

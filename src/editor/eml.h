@@ -29,6 +29,13 @@ inline constexpr std::uint64_t MESSAGE_LIMIT = 33'554'432; // bytes of a message
 inline constexpr std::size_t BODY_LIMIT = 2'097'152;       // bytes of a decoded body
 inline constexpr int WINDOW_LIMIT = 24;                    // e-mail windows open at once
 inline constexpr int RESTORE_LIMIT = 24;                   // e-mail windows restored at start-up
+// Header fields of one header section, and of all the sections of a message together (its own, its
+// parts' and its attached messages'). A real message has tens to a few hundred fields (a long
+// route of Received fields, list and signature fields) and a part a handful; past these a message
+// is refused before anything is parsed, since the parser keeps every field it reads at several
+// hundred bytes each: millions of short fields fit in MESSAGE_LIMIT.
+inline constexpr std::size_t SECTION_FIELD_LIMIT = 10'000;
+inline constexpr std::size_t MESSAGE_FIELD_LIMIT = 100'000;
 
 inline constexpr std::string_view IMPORTS_EVENT = "lanternix:eml-imports";
 inline constexpr std::string_view CLOSE_EVENT = "lanternix:close-eml-window";
@@ -72,14 +79,18 @@ struct EmailImports {
 // could not be had), followed by ": " and why: a failure, never an answer about the message.
 inline constexpr std::string_view READ_FAILURE = "Could not read email";
 inline constexpr std::string_view HEADERS_FAILURE = "Could not read email headers";
+// What the readers answer for a message past SECTION_FIELD_LIMIT or MESSAGE_FIELD_LIMIT; a file is
+// "too-large".
+inline constexpr std::string_view TOO_MANY_FIELDS = "Email has too many header fields";
 
 // The import made of a message's bytes: its first HTML and plain-text bodies, the source while
 // raw sources are on. A message the parser cannot find is "no-body", a body over BODY_LIMIT
-// "too-large"; a parser that could not run is an error (READ_FAILURE and why).
+// "too-large"; a message with too many header fields is the error TOO_MANY_FIELDS, and a parser
+// that could not run is an error (READ_FAILURE and why).
 Result<Import> decode(std::string_view bytes, std::string name, bool new_window);
 // The header section's fields in order, names in their standard form where one exists, values
 // decoded, unfolded and trimmed. HEADERS_FAILURE when the parser finds no message, and followed by
-// why when it could not run.
+// why when it could not run; TOO_MANY_FIELDS past SECTION_FIELD_LIMIT.
 Result<std::vector<EmailHeader>> read_headers(std::string_view source);
 
 // ---- Commands
@@ -108,8 +119,9 @@ std::vector<std::filesystem::path> opened_paths(const std::vector<std::string> &
 void handle_window(shell::App &app, shell::WindowEvent &event);
 // Appends to the window's queue; with a poisoned state the import is dropped.
 void queue(shell::App &app, std::string_view label, Import import);
-// The import of one file (any thread): "read", "too-large" or the decoded message. A file whose
-// message the parser could not run on is "read" too, and why is written to standard error.
+// The import of one file (any thread): "read", "too-large" (its bytes, a body or its header
+// fields past their limits) or the decoded message. A file whose message the parser could not run
+// on is "read" too, and why is written to standard error.
 Import read_email(const std::filesystem::path &path, bool new_window);
 
 // Start-up: the e-mail windows that left untitled work behind (a recovery file

@@ -142,6 +142,19 @@ std::string_view header_section(std::string_view source) {
     return source.substr(start, header_end(source) - start);
 }
 
+// Whether a header section holds more than SECTION_FIELD_LIMIT fields; counted up to the first
+// field past it, so that a section of millions costs no more than one at the limit.
+bool too_many_fields(std::string_view section) {
+    std::size_t fields = 0;
+    for (std::size_t at = 0; at < section.size();) {
+        const Line line = line_at(section, at);
+        if (!line.text.empty() && !is_blank(line.text.front()) && ++fields > SECTION_FIELD_LIMIT)
+            return true;
+        at = line.next;
+    }
+    return false;
+}
+
 // A message whose lines end in a lone CR, with LFs there instead: the parser and the section
 // readers here know only LF line ends. None for any other message.
 std::optional<std::string> lf_line_ends(std::string_view bytes) {
@@ -335,12 +348,16 @@ class ParserInput {
 public:
     explicit ParserInput(std::string_view source) : source_(source) { out_.reserve(source.size() + 64); }
 
-    std::string take() && {
+    // None when a header section holds more than SECTION_FIELD_LIMIT fields, or all of them more
+    // than MESSAGE_FIELD_LIMIT: the parser is not given it.
+    std::optional<std::string> take() && {
         std::size_t at = envelope_length(source_);
         bool headers = true;
         while (at < source_.size()) {
             if (headers) {
                 at = section(at, headers);
+                if (too_many_)
+                    return std::nullopt;
                 continue;
             }
             const Line line = line_at(source_, at);
@@ -390,10 +407,12 @@ private:
     }
 
     // Copies the header section at `at` and answers where its content starts; `headers` says
-    // whether the content is itself a header section (an attached message).
+    // whether the content is itself a header section (an attached message). Stops at the first field
+    // past a limit, with `too_many_` set.
     std::size_t section(std::size_t at, bool &headers) {
         std::string content_type;
         bool fields = false, keep = false, type_field = false, crlf = false;
+        std::size_t count = 0;
         std::string_view name;
         std::string value;        // the kept field's value, lines joined
         std::size_t kept_at = 0;  // where the kept field starts in the source
@@ -427,6 +446,10 @@ private:
             }
             auto text = line.text;
             if (!continuation) {
+                if (++count > SECTION_FIELD_LIMIT || ++message_fields_ > MESSAGE_FIELD_LIMIT) {
+                    too_many_ = true;
+                    return source_.size();
+                }
                 end_field();
                 fields = true;
                 const auto colon = line.text.find(':');
@@ -468,6 +491,8 @@ private:
     std::string_view source_;
     std::string out_;
     std::vector<std::string> bounds_;
+    std::size_t message_fields_ = 0;
+    bool too_many_ = false;
 };
 
 std::string trimmed(std::string_view text) {
@@ -514,8 +539,11 @@ Result<Import> decode(std::string_view bytes, std::string name, bool new_window)
     const std::string_view source = lf ? std::string_view(*lf) : bytes;
     if (!parser_work_bounded(source))
         return Import::error("no-body");
-    auto found = platform::mime::message_bodies(
-        ParserInput(source).take(), lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf);
+    auto input = ParserInput(source).take();
+    if (!input)
+        return fail(std::string(TOO_MANY_FIELDS));
+    auto found = platform::mime::message_bodies(*input, lf ? platform::mime::LineEnds::cr
+                                                           : platform::mime::LineEnds::lf);
     if (!found)
         return fail(std::string(READ_FAILURE) + ": " + found.error());
     if (!*found)
@@ -544,12 +572,16 @@ Result<Import> decode(std::string_view bytes, std::string name, bool new_window)
 Result<std::vector<EmailHeader>> read_headers(std::string_view source) {
     // Only the header section goes to the parser; the body is never looked at.
     const auto lf = lf_line_ends(source);
-    auto fields = platform::mime::header_fields(header_section(lf ? std::string_view(*lf) : source));
+    const auto section = header_section(lf ? std::string_view(*lf) : source);
+    if (too_many_fields(section))
+        return fail(std::string(TOO_MANY_FIELDS));
+    auto fields = platform::mime::header_fields(section);
     if (!fields)
         return fail(std::string(HEADERS_FAILURE) + ": " + fields.error());
     if (!*fields)
         return fail(std::string(HEADERS_FAILURE));
     std::vector<EmailHeader> headers;
+    headers.reserve((*fields)->size());
     for (const auto &field : **fields)
         headers.push_back({standard_name(utf8_of(field.name)), trimmed(utf8_of(field.value))});
     return headers;

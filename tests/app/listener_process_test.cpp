@@ -86,6 +86,38 @@ TEST(RunningCopy, ListensAgainOnceItsSocketIsRemovedAndStillQuits) {
     expect_quits(*first);
 }
 
+// A folder at the socket's path as the copy starts (left there while it ran before): it cannot listen
+// at first, says so, and tries the path every second as it does when its socket goes away later. Once
+// the folder has gone it listens, and a start hands its file over without a wait; on SIGTERM the copy
+// removes the socket it made.
+TEST(RunningCopy, ListensOnceThePathItCouldNotTakeAtItsStartIsFree) {
+    Installed installed;
+    ASSERT_EQ(::mkdir(installed.socket.c_str(), 0700), 0);
+    auto first = installed.start();
+    ASSERT_TRUE(
+        testing_support::poll_until(START_LIMIT,
+                                    [&] {
+                                        (void)first->still_running_after(20ms); // collects what it says
+                                        return lock_says(installed) == "no listener\n" &&
+                                               first->err().find("Command line: ") != std::string::npos;
+                                    }))
+        << lock_says(installed) << first->err();
+    const auto session = installed.session();
+    ASSERT_TRUE(fs::remove(installed.socket));
+    ASSERT_TRUE(
+        testing_support::poll_until(START_LIMIT, [&] { return lock_says(installed) == "listening\n"; }))
+        << "the copy did not listen once its path was free: " << first->err();
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    expect_handed_over(*second);
+    const std::string err = second->wait(1s)->err;
+    EXPECT_EQ(err.find("making its command-line socket again"), std::string::npos) << err;
+    EXPECT_TRUE(first->still_running_after(300ms));
+    EXPECT_EQ(installed.session(), session) << "a second copy wrote the session";
+    terminate(*first);
+    expect_quits(*first);
+    EXPECT_FALSE(fs::exists(installed.socket));
+}
+
 // Another listener at the copy's path: the copy leaves it alone, its lock says it does not listen,
 // and it listens again once that listener has gone. With the other listener there, SIGTERM still
 // ends the copy, which removes no socket file but its own.

@@ -195,6 +195,23 @@ TEST(SecondStart, ACopyThatCouldNotListenAgainIsWaitedForAndTakesTheFile) {
     end(*first);
 }
 
+// A start that has waited a few seconds for the copy to listen again (its socket's path taken by a
+// folder meanwhile) hands its file over once the copy listens, and says nothing of a copy that has
+// not answered: the copy answers at once.
+TEST(SecondStart, AStartThatWaitedSaysNothingOfACopyThatAnswersAtOnce) {
+    Installed installed;
+    const auto holder = installed.hold_claim("listening\n");
+    ASSERT_EQ(::mkdir(installed.socket.c_str(), 0700), 0);
+    auto second = installed.start({installed.dir.write("page.html", "<p>a</p>").string()});
+    ASSERT_TRUE(says(*second, RELISTENING)) << second->err();
+    ASSERT_TRUE(fs::remove(installed.socket));
+    FakeListener copy(installed.socket, take);
+    expect_handed_over(*second);
+    const std::string err = second->wait(1s)->err;
+    EXPECT_EQ(err.find(NOT_ANSWERED), std::string::npos) << err;
+    EXPECT_EQ(copy.lines().size(), 1u);
+}
+
 // A copy that takes the connection and then takes its time to answer (its main thread busy): the
 // start says after a few seconds that it has not answered yet, and hands its file over once it does.
 TEST(SecondStart, ACopySlowToAnswerIsWaitedForWithANotice) {

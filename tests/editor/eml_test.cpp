@@ -759,6 +759,70 @@ TEST(EmlHeaders, ReadsEachMessageAsIfItCameFirst) {
         }
 }
 
+// Millions of fields of a few bytes fit in a message under the byte limit, and the parser keeps each
+// field it reads at hundreds of bytes: gigabytes and seconds for one message. A message past the
+// limits on fields, in one section or in all of them, is refused before anything is parsed, alike
+// by the header list, the source import and the file; one of real size, or at the limits, is read
+// whole.
+TEST(EmlHeaders, RefusesMessagesOfMoreFieldsThanAreRead) {
+    auto fields = [](std::size_t count, std::string_view line_break = "\r\n") {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i)
+            out.append("a:b").append(line_break);
+        return out;
+    };
+    const std::string body = "Content-Type: text/plain\r\n\r\nhi";
+    auto parts = [&](std::size_t count, std::size_t fields_each) {
+        std::string out = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+        for (std::size_t i = 0; i < count; ++i)
+            out += "--b\r\n" + fields(fields_each) + body + "\r\n";
+        return out + "--b--\r\n";
+    };
+    const struct {
+        const char *name;
+        std::string message;
+        std::size_t top_fields; // 0: the header list is refused
+        bool imported;
+    } cases[] = {
+        {"300 fields", fields(300) + body, 301, true},
+        {"3,000 fields", fields(3'000) + body, 3'001, true},
+        {"a section at the limit", fields(eml::SECTION_FIELD_LIMIT - 1) + body, eml::SECTION_FIELD_LIMIT,
+         true},
+        {"a section one past it", fields(eml::SECTION_FIELD_LIMIT) + body, 0, false},
+        {"200,000 fields", fields(200'000) + body, 0, false},
+        {"200,000 fields ending in a lone CR", fields(200'000, "\r") + "Content-Type: text/plain\r\rhi", 0,
+         false},
+        {"a part one past the limit", parts(1, eml::SECTION_FIELD_LIMIT), 1, false},
+        {"parts at the message's limit", parts(10, eml::MESSAGE_FIELD_LIMIT / 10 - 2), 1, true},
+        {"parts each under the limit, past the message's", parts(11, eml::MESSAGE_FIELD_LIMIT / 10 - 2), 1,
+         false},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto headers = eml::email_headers(c.message);
+        if (c.top_fields) {
+            ASSERT_TRUE(headers) << headers.error();
+            EXPECT_EQ(headers->size(), c.top_fields);
+            EXPECT_EQ(headers->back().name, "Content-Type");
+        } else {
+            EXPECT_EQ(headers.error(), eml::TOO_MANY_FIELDS);
+        }
+        auto import = eml::parse_eml_source(c.message, "n");
+        const fs::path file = dir.write("message.eml", c.message);
+        const auto opened = eml::read_email(file, true);
+        if (c.imported) {
+            ASSERT_TRUE(import) << import.error();
+            EXPECT_EQ(import->text, "hi");
+            EXPECT_EQ(opened.text, "hi") << opened.reason;
+        } else {
+            EXPECT_EQ(import.error(), eml::TOO_MANY_FIELDS);
+            EXPECT_EQ(opened.kind, eml::Import::Kind::error);
+            EXPECT_EQ(opened.reason, "too-large");
+        }
+    }
+}
+
 TEST(EmlFiles, ReadsUpToTheLimitAndNamesTheMessage) {
     TempDir dir;
     const std::string head = "Content-Type: application/octet-stream\n\n";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sstream>
 
 #include "display.h"
@@ -50,6 +51,22 @@ bool gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// A GTK process that maps its first window on one core shared with a busy loop (and with this test,
+// the start and the X server) takes tens of seconds: the bound covers several times that, and the
+// look, which lists every process and runs xdotool, is made only a few times a second so that it
+// takes little of the core the window waits for.
+constexpr auto MAP_LIMIT = 120s;
+constexpr auto LOOK_PAUSE = 300ms;
+
+// Looks until `shown` answers true or MAP_LIMIT has passed; between looks the start's output is
+// collected.
+bool within_map_limit(ChildProcess &start, const std::function<bool()> &shown) {
+    return testing_support::poll_until(MAP_LIMIT, [&] {
+        (void)start.still_running_after(LOOK_PAUSE);
+        return shown();
+    });
+}
+
 } // namespace
 
 TEST(SecondStartNotice, ShowsTheWaitAndGoesWhenItEnds) {
@@ -82,14 +99,13 @@ TEST(SecondStartNotice, ShowsTheWaitAndGoesWhenItEnds) {
         SCOPED_TRACE(c.name);
         auto second = installed.start({page.string()}, desktop);
         pid_t notice = 0;
-        ASSERT_TRUE(testing_support::poll_until(30s,
-                                                [&] {
-                                                    (void)second->still_running_after(50ms);
-                                                    for (pid_t child : children(second->pid()))
-                                                        if (shows_a_window(child))
-                                                            notice = child;
-                                                    return notice != 0;
-                                                }))
+        ASSERT_TRUE(within_map_limit(*second,
+                                     [&] {
+                                         for (pid_t child : children(second->pid()))
+                                             if (shows_a_window(child))
+                                                 notice = child;
+                                         return notice != 0;
+                                     }))
             << "no notice was shown: " << second->err();
         EXPECT_NE(second->err().find("Lanternix is still starting"), std::string::npos) << second->err();
         ASSERT_TRUE(second->still_running_after(0ms));
@@ -99,7 +115,7 @@ TEST(SecondStartNotice, ShowsTheWaitAndGoesWhenItEnds) {
             expect_handed_over(*second);
         } else {
             // The failure's dialog, shown by the start itself, takes the notice's place.
-            EXPECT_TRUE(testing_support::poll_until(30s, [&] { return shows_a_window(second->pid()); }));
+            EXPECT_TRUE(within_map_limit(*second, [&] { return shows_a_window(second->pid()); }));
             EXPECT_TRUE(children(second->pid()).empty());
             second->signal(SIGKILL);
             ASSERT_TRUE(second->wait(10s));

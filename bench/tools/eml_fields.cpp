@@ -1,0 +1,39 @@
+// lx_eml_fields ROAD FILE: reads the message in FILE by one road and writes its answer to standard
+// output as the interface receives it, as a whole process to time beside another reader. ROAD is
+// "headers" (the `email_headers` command), "source" (`parse_eml_source`) or "file" (the message
+// opened from the desktop). A refusal is written as its error text.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "editor/eml.h"
+#include "support/json.h"
+
+#include "tool_main.h"
+
+namespace {
+
+template <class T> std::string answer(const Result<T> &read) {
+    return read ? support::dump(support::Json(*read)) : support::dump(support::Json{{"error", read.error()}});
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string_view road = argc == 3 ? argv[1] : "";
+    if (road != "headers" && road != "source" && road != "file") {
+        std::fputs("usage: lx_eml_fields headers|source|file FILE\n", stderr);
+        return 2;
+    }
+    if (road == "file") {
+        bench_tool::print(support::dump(support::Json(eml::read_email(argv[2], true))));
+        return 0;
+    }
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bench_tool::print(road == "headers" ? answer(eml::email_headers(source))
+                                        : answer(eml::parse_eml_source(source, "bench")));
+    return 0;
+}
