@@ -53,15 +53,22 @@ TEST(CheckedOpener, OpeningAgainAndAgainKeepsNothing) {
         TempRepo repo;
         repo.commit("first", {{"a.html", "<p>a</p>\n"}});
         form.make(repo);
+        auto open_again = [&] {
+            for (int k = 0; k < 300; ++k)
+                ASSERT_TRUE(git::open_handle(repo.root()));
+        };
+#if defined(LX_LEAK_CHECK)
+        // The sanitizer's allocator holds freed blocks back, so the resident set says nothing here;
+        // what the opens left unreachable does.
+        open_again();
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
         ASSERT_TRUE(git::open_handle(repo.root())); // libgit2's own first-use state
         const std::size_t before = resident_bytes();
-        for (int k = 0; k < 300; ++k)
-            ASSERT_TRUE(git::open_handle(repo.root()));
-        // A leak of the size pcre2 keeps per failed match (some 20 KB) on each of the names above
-        // would be tens of megabytes.
+        open_again();
+        // pcre2's match data kept for each of the names above (some 20 KB a name) would be tens of
+        // megabytes.
         EXPECT_LT(resident_bytes(), before + 4'000'000);
-#if defined(LX_LEAK_CHECK)
-        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
     }
 }
