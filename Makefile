@@ -39,8 +39,12 @@ test: build
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -L gui --repeat until-pass:2; \
 		status=$$?; "$(CURDIR)/scripts/tests-run-again" .; exit $$status
 
-# Any sanitizer report ends the test that raised it, so a report fails the run.
-SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Any sanitizer report ends the test that raised it, so a report fails the run. LeakSanitizer looks
+# at what each process still holds unreachable when it ends: memory that grows with every call shows
+# there. scripts/lsan.supp names only what a library allocates once for the life of the process.
+SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # The whole core and its tests under AddressSanitizer and UndefinedBehaviorSanitizer (slow).
 asan: deps

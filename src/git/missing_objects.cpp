@@ -115,8 +115,23 @@ Reporting reporting(git_repository &repository) {
     return {std::move(odb), reporter};
 }
 
+using ConfigIterator = std::unique_ptr<git_config_iterator, Deleter<git_config_iterator_free>>;
+
+constexpr std::string_view PROMISOR_PREFIX = "remote.", PROMISOR_SUFFIX = ".promisor";
+
+// The remote a "remote.<name>.promisor" entry names (its name as libgit2 gives it: section and key
+// in small letters); none for any other entry.
+std::optional<std::string_view> promisor_setting(std::string_view name) {
+    if (name.size() <= PROMISOR_PREFIX.size() + PROMISOR_SUFFIX.size() || !name.starts_with(PROMISOR_PREFIX) ||
+        !name.ends_with(PROMISOR_SUFFIX))
+        return std::nullopt;
+    return name.substr(PROMISOR_PREFIX.size(), name.size() - PROMISOR_PREFIX.size() - PROMISOR_SUFFIX.size());
+}
+
 // The remote git fetches missing objects from: the first with "remote.<name>.promisor" set, else
-// the one "extensions.partialClone" names; none for a whole clone.
+// the one "extensions.partialClone" names; none for a whole clone. Every entry is read and its name
+// compared here: libgit2 1.5.1's pattern-matching iterators keep pcre2's match data of every name
+// that does not match, and this runs on every repository opened.
 std::optional<std::string> promisor_remote(git_repository &repository) {
     git_config *raw = nullptr;
     if (git_repository_config_snapshot(&raw, &repository) < 0) {
@@ -125,21 +140,18 @@ std::optional<std::string> promisor_remote(git_repository &repository) {
     }
     Config config(raw);
     std::optional<std::string> remote;
-    git_config_foreach_match(
-        config.get(), "^remote\\..+\\.promisor$",
-        [](const git_config_entry *entry, void *payload) {
+    git_config_iterator *raw_iterator = nullptr;
+    if (git_config_iterator_new(&raw_iterator, config.get()) == 0) {
+        ConfigIterator entries(raw_iterator);
+        git_config_entry *entry = nullptr;
+        while (!remote && git_config_next(&entry, entries.get()) == 0) {
+            auto name = promisor_setting(entry->name);
             int on = 0;
-            if (!entry->value || git_config_parse_bool(&on, entry->value) < 0 || !on) {
-                git_error_clear();
-                return 0;
-            }
-            std::string_view name(entry->name);
-            name.remove_prefix(std::string_view("remote.").size());
-            name.remove_suffix(std::string_view(".promisor").size());
-            static_cast<std::optional<std::string> *>(payload)->emplace(name);
-            return 1; // the first is enough
-        },
-        &remote);
+            if (!name || !entry->value || git_config_parse_bool(&on, entry->value) < 0 || !on)
+                continue;
+            remote.emplace(*name);
+        }
+    }
     git_error_clear();
     if (remote)
         return remote;
