@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/child_groups.h"
+#include "platform/program_lookup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -119,8 +120,12 @@ Result<support::Descriptor> child_end(const Stdio &stdio, int target, support::D
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> out;
-    for (char **entry = environ; entry && *entry; ++entry)
-        out.emplace_back(*entry);
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (std::string_view(*entry).starts_with("PATH="))
+            out.push_back("PATH=" + platform::path_value());
+        else
+            out.emplace_back(*entry);
+    }
     return out;
 }
 
