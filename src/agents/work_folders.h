@@ -11,7 +11,8 @@ namespace agent {
 // Removes the work folders among the entries of `temp` that no process holds (works in or has
 // something open in). One changed within `grace` stays: a turn may have just made it.
 // Blocks on the file system: never on the main thread.
-void remove_work_leftovers(const std::filesystem::path &temp, std::chrono::seconds grace = std::chrono::minutes(1));
+void remove_work_leftovers(const std::filesystem::path &temp,
+                           std::chrono::seconds grace = std::chrono::minutes(1));
 
 // At start-up: remove_work_leftovers in the system's temporary folder, on the blocking pool.
 void remove_work_leftovers_later();

@@ -179,8 +179,9 @@ Status extract(const fs::path &staging, std::string_view bytes) {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&setup.actions, "/");
-    auto pid = spawn({testing::tar_program().string(), "-xf", "-", "--strip-components=1", "-C", target.string()},
-                     setup, HELPER_ENVIRONMENT);
+    auto pid =
+        spawn({testing::tar_program().string(), "-xf", "-", "--strip-components=1", "-C", target.string()},
+              setup, HELPER_ENVIRONMENT);
     ::close(fds[0]);
     if (!pid) {
         ::close(fds[1]);

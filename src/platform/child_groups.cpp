@@ -106,7 +106,8 @@ Result<void> start_watcher() {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string program = "/bin/sh", flag = "-c", script = WATCHER_SCRIPT, name = "lanternix-children";
     char *argv[] = {program.data(), flag.data(), script.data(), name.data(), nullptr};
     std::string path = "PATH=/usr/bin:/bin";

@@ -38,8 +38,8 @@ void add_mapped(const fs::path &maps, std::vector<std::string> &held) {
 
 } // namespace
 
-std::vector<fs::path> leftover_entries(const fs::path &folder, std::string_view prefix, std::string_view alphabet,
-                                       bool folders, std::chrono::seconds grace) {
+std::vector<fs::path> leftover_entries(const fs::path &folder, std::string_view prefix,
+                                       std::string_view alphabet, bool folders, std::chrono::seconds grace) {
     std::vector<fs::path> found;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

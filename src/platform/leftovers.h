@@ -13,9 +13,9 @@ namespace platform {
 // The entries of `folder` named `prefix` followed by six characters of `alphabet` (the random part
 // mkdtemp and mkostemp make), of the wanted kind (never a link), this user's. A folder changed
 // within `grace` is left out: its maker may have just made it and not opened it yet.
-std::vector<std::filesystem::path> leftover_entries(const std::filesystem::path &folder, std::string_view prefix,
-                                                    std::string_view alphabet, bool folders,
-                                                    std::chrono::seconds grace);
+std::vector<std::filesystem::path> leftover_entries(const std::filesystem::path &folder,
+                                                    std::string_view prefix, std::string_view alphabet,
+                                                    bool folders, std::chrono::seconds grace);
 
 // Every held path (canonical, as /proc names them). Blocks on /proc: never on the main thread.
 std::vector<std::string> held_paths();

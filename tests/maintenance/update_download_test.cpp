@@ -69,10 +69,11 @@ TEST(UpdateDownload, APackageWithoutALengthPastTheCapIsRefusedWithinTheCap) {
     const bool measured = restart_peak();
     const std::uint64_t before = status_bytes("VmRSS");
     std::uint64_t announced = 0;
-    auto result = updater::plugin::download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {
-        announced += length;
-        EXPECT_FALSE(total);
-    });
+    auto result =
+        updater::plugin::download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {
+            announced += length;
+            EXPECT_FALSE(total);
+        });
     const std::uint64_t peak = status_bytes("VmHWM");
 
     ASSERT_FALSE(result);
@@ -100,8 +101,9 @@ TEST(UpdateDownload, APackageWithoutALengthUnderTheCapArrivesWhole) {
     package.server.on("GET", "/package.tar.gz", [reply](const auto &) { return reply; });
 
     std::uint64_t announced = 0;
-    auto result = updater::plugin::download(package.release(whole),
-                                            [&](std::size_t length, std::optional<std::uint64_t>) { announced += length; });
+    auto result = updater::plugin::download(
+        package.release(whole),
+        [&](std::size_t length, std::optional<std::uint64_t>) { announced += length; });
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(*result == whole);
     EXPECT_EQ(announced, whole.size());

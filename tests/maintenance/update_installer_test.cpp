@@ -84,7 +84,8 @@ TEST(UpdateInstaller, NoProgramIsFoundThroughAnEmptyPathEntry) {
     const auto mark = scratch.path / "ran";
     const auto folder = scratch.path / "checkout";
     for (const char *name : {"gzip", "tar"}) {
-        write(folder / name, "#!/bin/sh\ntouch " + quote(mark.string()) + "\nexec /bin/" + name + " \"$@\"\n");
+        write(folder / name,
+              "#!/bin/sh\ntouch " + quote(mark.string()) + "\nexec /bin/" + name + " \"$@\"\n");
         fs::permissions(folder / name, fs::perms::owner_all);
     }
     ScopedEnv path("PATH", ":/usr/bin:/bin");
@@ -123,8 +124,8 @@ TEST(UpdateInstaller, ReadsTheArchiveAsGzipDoes) {
         bool installs;
     } cases[] = {
         {"one member", whole, true},
-        {"three members", gzip(plain.substr(0, 1000)) + gzip(plain.substr(1000, 200'000)) + gzip(plain.substr(201'000)),
-         true},
+        {"three members",
+         gzip(plain.substr(0, 1000)) + gzip(plain.substr(1000, 200'000)) + gzip(plain.substr(201'000)), true},
         {"zero padding", whole + std::string(4096, '\0'), true},
         {"cut short", whole.substr(0, whole.size() / 2), false},
         {"trailer cut", whole.substr(0, whole.size() - 4), false},
@@ -138,7 +139,8 @@ TEST(UpdateInstaller, ReadsTheArchiveAsGzipDoes) {
         EXPECT_EQ(bool(result), c.installs) << c.name << ": " << (result ? "" : result.error());
         if (!c.installs)
             EXPECT_EQ(result.error(), "Invalid application archive") << c.name;
-        EXPECT_EQ(read(installed / "Contents" / "Info.plist"), c.installs ? "<plist>new</plist>" : "<plist>old</plist>")
+        EXPECT_EQ(read(installed / "Contents" / "Info.plist"),
+                  c.installs ? "<plist>new</plist>" : "<plist>old</plist>")
             << c.name;
         EXPECT_TRUE(entries_with_prefix(scratch.path, ".lanternix-update-").empty()) << c.name;
     }
