@@ -83,8 +83,9 @@ TEST(UpdateDownload, APackageWithoutALengthPastTheCapIsRefusedWithinTheCap) {
 #if defined(__SANITIZE_ADDRESS__)
     (void)measured, (void)before, (void)peak; // freed blocks stay resident in its quarantine
 #else
-    if (measured)
+    if (measured) {
         EXPECT_LT(peak - before, CAP + MARGIN) << "peak " << (peak >> 20) << " MiB from " << (before >> 20);
+    }
 #endif
 }
 

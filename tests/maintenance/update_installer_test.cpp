@@ -137,8 +137,9 @@ TEST(UpdateInstaller, ReadsTheArchiveAsGzipDoes) {
         auto installed = make_bundle(scratch.path, "Lanternix", "old");
         auto result = updater::installer::quietly_replace(installed, c.package);
         EXPECT_EQ(bool(result), c.installs) << c.name << ": " << (result ? "" : result.error());
-        if (!c.installs)
+        if (!c.installs) {
             EXPECT_EQ(result.error(), "Invalid application archive") << c.name;
+        }
         EXPECT_EQ(read(installed / "Contents" / "Info.plist"),
                   c.installs ? "<plist>new</plist>" : "<plist>old</plist>")
             << c.name;
