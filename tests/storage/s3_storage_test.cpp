@@ -48,6 +48,7 @@ TEST(S3Storage, TheStartRemovesOnlySecretsNoSavedConnectionNames) {
     const auto data = s.folder.parent_path().parent_path();
     auto config = s3_client::Config::from_json(Storage::config("http://127.0.0.1:9")).value();
     config.id = support::uuid_v4();
+    fs::create_directories(s.folder);
     ASSERT_TRUE(s3_storage::persist_connections(s.folder, s.scope, {config}));
     const std::string other(64, 'b'), unreadable(64, 'c');
     fs::create_directories(data / "profiles" / unreadable);
