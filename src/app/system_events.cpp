@@ -83,7 +83,9 @@ Status setup(shell::App &app) {
     agent::remove_work_leftovers_later();
     // A connect killed between its keychain write and its record left a secret no record names.
     // Only where this installation keeps its records: elsewhere no record could name anything.
-    if (auto data = platform::app_data_dir(context::IDENTIFIER); data && std::filesystem::is_directory(*data))
+    std::error_code unreadable;
+    if (auto data = platform::app_data_dir(context::IDENTIFIER);
+        data && std::filesystem::is_directory(*data, unreadable))
         runtime::spawn_blocking([data = *data] {
             providers::remove_orphan_keys(data);
             s3_storage::remove_orphan_secrets(data);
