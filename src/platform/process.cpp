@@ -121,10 +121,13 @@ Result<support::Descriptor> child_end(const Stdio &stdio, int target, support::D
 std::vector<std::string> current_environment() {
     std::vector<std::string> out;
     for (char **entry = environ; entry && *entry; ++entry) {
-        if (std::string_view(*entry).starts_with("PATH="))
-            out.push_back("PATH=" + platform::path_value());
-        else
+        if (std::string_view(*entry).starts_with("PATH=")) {
+            // An empty PATH is the current folder to a lookup, as an empty entry is.
+            const std::string path = platform::path_value();
+            out.push_back("PATH=" + (path.empty() ? std::string("/usr/bin:/bin") : path));
+        } else {
             out.emplace_back(*entry);
+        }
     }
     return out;
 }
