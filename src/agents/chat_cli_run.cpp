@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "agents/chat_cli.h"
+#include "platform/program_lookup.h"
 #include "project/project.h"
 #include "support/utf8.h"
 
@@ -79,9 +80,10 @@ Options command(const fs::path &program, const fs::path &folder) {
         if (const char *value = std::getenv(name))
             options.environment.push_back(std::string(name) + "=" + value);
     }
-    const char *path = std::getenv("PATH");
-    std::string system_path = path && support::is_utf8(path) ? path : "";
-    options.environment.push_back("PATH=" + system_path + ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
+    std::string path = platform::path_value({"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"});
+    if (!support::is_utf8(path))
+        path = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
+    options.environment.push_back("PATH=" + path);
     options.environment.push_back("NO_COLOR=1");
     options.environment.push_back("CI=1");
     return options;

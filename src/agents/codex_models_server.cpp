@@ -14,6 +14,7 @@
 
 #include "agents/codex_models.h"
 #include "context/configuration.h"
+#include "platform/program_lookup.h"
 #include "support/utf8.h"
 
 namespace codex_models {
@@ -134,12 +135,13 @@ Result<std::unique_ptr<Server>> Server::start(const fs::path &program, const fs:
           "model_provider=\"openai\"", "-c", "features.plugins=false", "-c", "features.apps=false"})
         options.args.emplace_back(arg);
     // Our environment, with PATH extended by the usual install folders of the Codex CLI's helpers.
-    const char *path = std::getenv("PATH");
     for (auto &entry : platform::process::current_environment())
         if (!entry.starts_with("PATH="))
             options.environment.push_back(std::move(entry));
-    options.environment.push_back(std::string("PATH=") + (path && support::is_utf8(path) ? path : "") +
-                                  ":/opt/homebrew/bin:/usr/local/bin");
+    std::string path = platform::path_value({"/opt/homebrew/bin", "/usr/local/bin"});
+    if (!support::is_utf8(path))
+        path = "/opt/homebrew/bin:/usr/local/bin";
+    options.environment.push_back("PATH=" + path);
 
     auto child = platform::process::Child::spawn(options);
     if (!child || !child->output().valid() || !child->input().valid())

@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "agents/agent.h"
+#include "agents/work_folders.h"
 #include "app/about.h"
 #include "app/icon.h"
 #include "app/command_line.h"
 #include "app/startup.h"
 #include "chat/images.h"
 #include "context/build_info.h"
+#include "context/configuration.h"
 #include "screenshots/runs.h"
 #include "editor/eml.h"
 #include "editor/spellcheck.h"
@@ -23,7 +25,10 @@
 #include "menus/dock_menu.h"
 #include "menus/key_mappings.h"
 #include "menus/project_menu.h"
+#include "platform/app_paths.h"
 #include "platform/child_groups.h"
+#include "platform/runtime.h"
+#include "providers/connections.h"
 #include "platform/shell.h"
 #include "storage/s3_storage.h"
 #include "windows/editor_window.h"
@@ -72,8 +77,19 @@ Status setup(shell::App &app) {
     auto listening = command_line::start(app);
     if (!listening)
         std::fprintf(stderr, "Command line: %s\n", listening.error().c_str());
-    // What an update killed midway left on disk goes, away from the main thread.
+    // What an update killed midway left on disk goes, away from the main thread; so do the work
+    // folders of agents whose turn ended with a killed run.
     updater::remove_leftovers_later();
+    agent::remove_work_leftovers_later();
+    // A connect killed between its keychain write and its record left a secret no record names.
+    // Only where this installation keeps its records: elsewhere no record could name anything.
+    std::error_code unreadable;
+    if (auto data = platform::app_data_dir(context::IDENTIFIER);
+        data && std::filesystem::is_directory(*data, unreadable))
+        runtime::spawn_blocking([data = *data] {
+            providers::remove_orphan_keys(data);
+            s3_storage::remove_orphan_secrets(data);
+        });
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <zlib.h>
 
 #include "app/bundle.h"
 #include "maintenance/updater_testing.h"
@@ -98,7 +99,78 @@ Result<fs::path> make_staging(const fs::path &parent) {
     return fail(system_error(EEXIST));
 }
 
+constexpr std::string_view INVALID_ARCHIVE = "Invalid application archive";
+
+// What tar runs with: nothing of ours. Its options from the environment (TAR_OPTIONS) could make it
+// write elsewhere or run a program, and no variable it could read is the update's business.
+const std::vector<std::string> HELPER_ENVIRONMENT{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+// Ends the inflate state on every way out.
+struct Inflater {
+    z_stream stream{};
+    bool ready = false;
+    Inflater() { ready = inflateInit2(&stream, 15 + 16) == Z_OK; } // gzip framing only
+    ~Inflater() {
+        if (ready)
+            inflateEnd(&stream);
+    }
+};
+
+bool only_zeros(std::string_view bytes) {
+    return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// Inflates the gzip archive into `fd` as gzip itself reads it: member after member, with zero bytes
+// after the last one taken as padding. Anything else (not gzip, a member cut short, other bytes
+// after the end) is an invalid archive, whatever has been written by then.
+Status inflate_into(int fd, std::string_view archive) {
+    if (archive.empty())
+        return fail(std::string(INVALID_ARCHIVE));
+    Inflater inflater;
+    if (!inflater.ready)
+        return fail(system_error(ENOMEM));
+    z_stream &stream = inflater.stream;
+    std::string_view rest = archive;
+    auto refill = [&] {
+        const std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(rest.data()));
+        stream.avail_in = static_cast<uInt>(n);
+        rest.remove_prefix(n);
+    };
+    refill();
+    std::string out(256 * 1024, '\0');
+    while (true) {
+        if (stream.avail_in == 0 && !rest.empty())
+            refill();
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = out.size() - stream.avail_out;
+        if (produced > 0)
+            LX_TRY_VOID(support::write_all_to_pipe(fd, std::string_view(out.data(), produced)));
+        if (rc == Z_STREAM_END) {
+            const std::string_view after(reinterpret_cast<const char *>(stream.next_in), stream.avail_in);
+            if (only_zeros(after) && only_zeros(rest))
+                return {};
+            if (inflateReset(&stream) != Z_OK)
+                return fail(std::string(INVALID_ARCHIVE));
+            continue;
+        }
+        // Without input left, no progress is an archive that ends inside a member.
+        if (rc == Z_OK || (rc == Z_BUF_ERROR && stream.avail_in == 0 && !rest.empty()))
+            continue;
+        return fail(std::string(INVALID_ARCHIVE));
+    }
+}
+
+// The archive is inflated here and tar is given a plain one: tar asked to inflate would start
+// "gzip" through PATH, and an empty or relative entry there finds one in whatever folder this
+// process runs from. tar itself is named by its full path, runs in "/" with a fixed environment.
 Status extract(const fs::path &staging, std::string_view bytes) {
+    std::error_code error;
+    const fs::path target = fs::absolute(staging, error);
+    if (error)
+        return fail(error.message());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return fail(system_error(errno));
@@ -106,24 +178,25 @@ Status extract(const fs::path &staging, std::string_view bytes) {
     posix_spawn_file_actions_adddup2(&setup.actions, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&setup.actions, "/");
     auto pid =
-        spawn({testing::tar_program().string(), "-xzf", "-", "--strip-components=1", "-C", staging.string()},
-              setup);
+        spawn({testing::tar_program().string(), "-xf", "-", "--strip-components=1", "-C", target.string()},
+              setup, HELPER_ENVIRONMENT);
     ::close(fds[0]);
     if (!pid) {
         ::close(fds[1]);
         return fail(pid.error());
     }
-    auto written = support::write_all_to_pipe(fds[1], bytes);
+    auto written = inflate_into(fds[1], bytes);
     ::close(fds[1]);
     auto status = wait_for(*pid);
     if (!status)
         return fail(status.error());
-    if (!written)
+    if (!written && written.error() == INVALID_ARCHIVE)
         return written;
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        return fail("Invalid application archive");
-    return {};
+        return fail(std::string(INVALID_ARCHIVE));
+    return written;
 }
 
 // Every file and folder of the unpacked version reaches the device before the swap makes it the

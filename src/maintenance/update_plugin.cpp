@@ -1,11 +1,16 @@
 #include "maintenance/update_plugin.h"
 
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/bundle.h"
 #include "maintenance/minisign.h"
 #include "maintenance/update_installer.h"
+#include "maintenance/updater_testing.h"
 #include "platform/http_client.h"
+#include "support/fd_io.h"
 
 namespace updater::plugin {
 namespace {
@@ -41,6 +46,27 @@ std::optional<std::uint64_t> content_length(const http::Headers &headers) {
     if (ec != std::errc() || end != value->data() + value->size())
         return std::nullopt;
     return n;
+}
+
+// A file in the temporary folder that no name reaches, gone when closed: what a killed process was
+// receiving leaves nothing behind.
+Result<support::Descriptor> unnamed_file() {
+    std::error_code error;
+    const auto folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        return fail(error.message());
+    support::Descriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.valid())
+        return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return fail(support::os_error(errno));
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (folder / "lanternix-update-XXXXXX").string();
+    support::Descriptor named(::mkostemp(name.data(), O_CLOEXEC));
+    if (!named.valid())
+        return fail(support::os_error(errno));
+    ::unlink(name.c_str());
+    return named;
 }
 
 } // namespace
@@ -88,13 +114,18 @@ Result<std::optional<Release>> Updater::check(std::string_view current, std::chr
 }
 
 Result<std::string> download(const Release &release, const OnChunk &on_chunk) {
-    auto client = client_for(release.settings, release.settings.timeout, MAX_PACKAGE);
-    std::string bytes;
+    const std::uint64_t limit = testing::package_limit();
+    auto client = client_for(release.settings, release.settings.timeout, limit);
+    // The body goes to a file of no name as it arrives and is read back in one piece once it is
+    // whole: a body without a length, collected in memory, would double its buffer past the cap
+    // before the cap refused it.
+    auto spool = LX_TRY(unnamed_file());
+    std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
-    std::size_t announced = 0;
+    std::uint64_t announced = 0;
     auto announce = [&](bool all) {
-        while (bytes.size() - announced >= CHUNK || (all && bytes.size() > announced)) {
-            std::size_t n = std::min(CHUNK, bytes.size() - announced);
+        while (received - announced >= CHUNK || (all && received > announced)) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, received - announced));
             announced += n;
             if (on_chunk)
                 on_chunk(n, total);
@@ -103,24 +134,27 @@ Result<std::string> download(const Release &release, const OnChunk &on_chunk) {
     http::Request request;
     request.url = release.url;
     request.headers = {{"Accept", "application/octet-stream"}};
-    request.on_headers = [&](const http::Headers &headers) {
-        total = content_length(headers);
-        if (total && *total <= MAX_PACKAGE)
-            bytes.reserve(*total);
-    };
-    long status = 0;
+    request.on_headers = [&](const http::Headers &headers) { total = content_length(headers); };
+    std::string spool_error;
     request.on_body = [&](std::string_view piece) {
-        bytes.append(piece);
+        if (auto written = support::write_all(spool.get(), piece); !written) {
+            spool_error = written.error();
+            return false;
+        }
+        received += piece.size();
         announce(false);
         return true;
     };
     auto reply = client.send(request);
     if (!reply)
-        return fail(describe(reply.error()));
-    status = reply->status;
+        return fail(spool_error.empty() ? describe(reply.error()) : spool_error);
+    const long status = reply->status;
     if (status < 200 || status > 299)
         return fail("the update server answered " + std::to_string(status) + " for the package");
     announce(true);
+    if (::lseek(spool.get(), 0, SEEK_SET) != 0)
+        return fail(support::os_error(errno));
+    std::string bytes = LX_TRY(support::read_bounded(spool.get(), received, limit));
     LX_TRY_VOID(verify(bytes, release));
     return bytes;
 }

@@ -30,6 +30,7 @@ Limits seam_limits;
 std::optional<fs::path> seam_executable;
 std::optional<pid_t> seam_pid;
 std::optional<fs::path> seam_opener;
+std::optional<std::uint64_t> seam_package_limit;
 } // namespace
 
 Limits limits() {
@@ -62,8 +63,17 @@ void set_relaunch(std::optional<pid_t> pid, std::optional<fs::path> program) {
     seam_opener = std::move(program);
 }
 fs::path tar_program() { return "/usr/bin/tar"; }
+std::uint64_t package_limit() {
+    std::lock_guard lock(seams_mutex);
+    return seam_package_limit.value_or(plugin::MAX_PACKAGE);
+}
+void set_package_limit(std::optional<std::uint64_t> limit) {
+    std::lock_guard lock(seams_mutex);
+    seam_package_limit = limit;
+}
 void reset() {
     std::lock_guard lock(seams_mutex);
+    seam_package_limit.reset();
     seam_limits = {};
     seam_executable.reset();
     seam_pid.reset();

@@ -2,6 +2,7 @@
 // Test-only seams of the updater: the executable it believes it is, its time limits, the program
 // the relaunch opens and the process it waits for. Production code never sets them.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sys/types.h>
@@ -28,6 +29,10 @@ void set_relaunch(std::optional<pid_t> pid, std::optional<std::filesystem::path>
 
 // The tar program the installer unpacks with.
 std::filesystem::path tar_program();
+
+// The largest package a download takes: plugin::MAX_PACKAGE unless set.
+std::uint64_t package_limit();
+void set_package_limit(std::optional<std::uint64_t> limit);
 
 // Everything back to the production values.
 void reset();

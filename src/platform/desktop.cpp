@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/desktop_module.h"
 #include "platform/module_loader.h"
+#include "platform/process.h"
 #include "platform/program_lookup.h"
 #include "platform/runtime.h"
 #include "platform/trash.h"
-
-extern char **environ;
 
 namespace platform::desktop {
 
@@ -40,10 +40,18 @@ Status spawn_detached(const char *program, const std::string &argument) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The opener is a script that starts further programs by name: in "/" and with PATH's absolute
+    // folders only, none of them is looked for in the folder the core was started from.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    auto environment = process::current_environment();
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::string name = program;
     char *argv[] = {name.data(), const_cast<char *>(argument.c_str()), nullptr};
     pid_t pid = 0;
-    int error = ::posix_spawn(&pid, found->c_str(), &actions, nullptr, argv, environ);
+    int error = ::posix_spawn(&pid, found->c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         return fail(std::string(program) + ": " + std::strerror(error));

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/child_groups.h"
+#include "platform/program_lookup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -119,8 +120,15 @@ Result<support::Descriptor> child_end(const Stdio &stdio, int target, support::D
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> out;
-    for (char **entry = environ; entry && *entry; ++entry)
-        out.emplace_back(*entry);
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (std::string_view(*entry).starts_with("PATH=")) {
+            // An empty PATH is the current folder to a lookup, as an empty entry is.
+            const std::string path = platform::path_value();
+            out.push_back("PATH=" + (path.empty() ? std::string("/usr/bin:/bin") : path));
+        } else {
+            out.emplace_back(*entry);
+        }
+    }
     return out;
 }
 

@@ -50,7 +50,8 @@ struct Exit {
     bool success() const { return !signalled && code == 0; }
 };
 
-// This process's environment as "NAME=value" entries, for a child that keeps it.
+// This process's environment as "NAME=value" entries, for a child that keeps it; its PATH keeps only
+// the absolute folders (platform::path_value).
 std::vector<std::string> current_environment();
 
 class Child {

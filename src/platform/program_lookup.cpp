@@ -25,6 +25,21 @@ std::vector<fs::path> path_folders() {
     return out;
 }
 
+std::string path_value(const std::vector<fs::path> &after) {
+    std::string value;
+    auto folders = path_folders();
+    folders.insert(folders.end(), after.begin(), after.end());
+    for (const auto &folder : folders) {
+        const std::string &text = folder.native();
+        if (text.empty() || text.front() != '/' || text.find(':') != std::string::npos)
+            continue;
+        if (!value.empty())
+            value += ':';
+        value += text;
+    }
+    return value;
+}
+
 std::optional<fs::path> find_program(const std::vector<std::string_view> &names,
                                      const std::vector<fs::path> &after) {
     auto folders = path_folders();

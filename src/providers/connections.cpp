@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include <set>
 #include <system_error>
 
 #include "cloud/connection_profiles.h"
@@ -90,6 +91,34 @@ Result<std::vector<Connection>> load(const fs::path &folder) {
         out.push_back(std::move(*connection));
     }
     return out;
+}
+
+void remove_orphan_keys(const fs::path &data) {
+    // Taken as connect takes it across its keychain write and its record: a connect under way is
+    // never mistaken for one that was killed.
+    auto guard = CONNECTIONS().lock();
+    if (!guard)
+        return;
+    auto accounts = platform::keychain::accounts(keychain_service());
+    if (!accounts || accounts->empty())
+        return;
+    std::vector<fs::path> folders{data};
+    std::error_code error;
+    for (fs::directory_iterator it(data / "profiles", error), end; !error && it != end; it.increment(error))
+        folders.push_back(it->path());
+    if (error && error != std::errc::no_such_file_or_directory)
+        return;
+    std::set<std::string> named;
+    for (const auto &folder : folders) {
+        auto list = load(folder);
+        if (!list)
+            return;
+        for (const auto &connection : *list)
+            named.insert(connection.id);
+    }
+    for (const auto &account : *accounts)
+        if (!named.contains(account))
+            (void)platform::keychain::remove(keychain_service(), account);
 }
 
 Result<Connection> saved(const fs::path &folder, std::string_view id) {

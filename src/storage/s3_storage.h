@@ -135,6 +135,12 @@ Result<support::Guarded<StoreLock>::Lock> take_store();
 
 // The keyring service of saved connections' credentials.
 std::string keychain_service();
+// Removes the credentials of this service that no saved connection names: an item of profile P
+// whose connection the connections file in `data`/profiles/P does not list (a connect killed
+// between its keychain write and its record leaves one that nothing else reaches). An item whose
+// profile's file cannot be read, or that names no profile, stays. Blocks on the keychain: never on
+// the main thread.
+void remove_orphan_secrets(const fs::path &data);
 
 // --- files ---
 

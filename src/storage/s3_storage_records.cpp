@@ -1,5 +1,6 @@
 // The storage records, the connections and index files of a connection profile, the feature
 // gate and the construction of sessions.
+#include <algorithm>
 #include <array>
 
 #include "context/build_info.h"
@@ -113,6 +114,35 @@ Result<support::Guarded<StoreLock>::Lock> take_store() {
 
 std::string keychain_service() {
     return std::string(context::IDENTIFIER) + ".s3";
+}
+
+void remove_orphan_secrets(const fs::path &data) {
+    // Taken as connect takes it across its keychain write and its record.
+    auto store = take_store();
+    if (!store)
+        return;
+    auto accounts = platform::keychain::accounts(keychain_service());
+    if (!accounts)
+        return;
+    for (const auto &account : *accounts) {
+        // "profile:<id>:<connection>", as Scope::key makes it.
+        constexpr std::string_view PREFIX = "profile:";
+        if (!account.starts_with(PREFIX))
+            continue;
+        const auto colon = account.find(':', PREFIX.size());
+        if (colon == std::string::npos)
+            continue;
+        connection_profiles::Scope scope;
+        scope.id = account.substr(PREFIX.size(), colon - PREFIX.size());
+        if (scope.id->size() != 64 || scope.id->find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        auto list = connections(scope.directory(data), scope);
+        if (!list)
+            continue;
+        const std::string_view id = std::string_view(account).substr(colon + 1);
+        if (std::none_of(list->begin(), list->end(), [&](const s3_client::Config &c) { return c.id == id; }))
+            (void)platform::keychain::remove(keychain_service(), account);
+    }
 }
 
 // --- files ---

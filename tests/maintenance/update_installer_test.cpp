@@ -10,6 +10,7 @@
 
 #include "maintenance/update_installer.h"
 #include "maintenance/update_plugin.h"
+#include "support/scoped_env.h"
 #include "update_fixture.h"
 
 namespace {
@@ -62,6 +63,86 @@ TEST(UpdateInstaller, ABadArchiveLeavesTheBundleUntouched) {
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), "Invalid application archive") << c.name;
         EXPECT_EQ(snapshot(installed), before) << c.name;
+        EXPECT_TRUE(entries_with_prefix(scratch.path, ".lanternix-update-").empty()) << c.name;
+    }
+}
+
+// The working folder of the process, changed for the life of the object.
+struct InFolder {
+    fs::path previous = fs::current_path();
+    explicit InFolder(const fs::path &folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(previous); }
+};
+
+// A PATH with an empty entry names the folder the process runs from: a "gzip" there (a cloned
+// repository may hold one) must never run during an installation.
+TEST(UpdateInstaller, NoProgramIsFoundThroughAnEmptyPathEntry) {
+    Scratch scratch;
+    auto installed = make_bundle(scratch.path / "Applications", "Lanternix", "old");
+    Scratch build;
+    auto package = pack(make_bundle(build.path, "Lanternix", "new"));
+    const auto mark = scratch.path / "ran";
+    const auto folder = scratch.path / "checkout";
+    for (const char *name : {"gzip", "tar"}) {
+        write(folder / name,
+              "#!/bin/sh\ntouch " + quote(mark.string()) + "\nexec /bin/" + name + " \"$@\"\n");
+        fs::permissions(folder / name, fs::perms::owner_all);
+    }
+    ScopedEnv path("PATH", ":/usr/bin:/bin");
+    ScopedEnv options("TAR_OPTIONS", ("--to-command=" + (folder / "gzip").string()).c_str());
+    Status result;
+    {
+        InFolder inside(folder);
+        result = updater::installer::quietly_replace(installed, package);
+    }
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(read(installed / "Contents" / "Info.plist"), "<plist>new</plist>");
+}
+
+// The package is inflated as gzip reads it: a tar stream in several members, or zero padding after
+// the last one, unpacks; a member cut short or other bytes after the end is no archive.
+TEST(UpdateInstaller, ReadsTheArchiveAsGzipDoes) {
+    Scratch build;
+    const auto bundle = make_bundle(build.path, "Lanternix", "new");
+    write(bundle / "Contents" / "Resources" / "noise", support::random_bytes(300'000));
+    const auto tar_file = build.path / "plain.tar";
+    run("tar -cf " + quote(tar_file.string()) + " -C " + quote(build.path.string()) + " Lanternix.app");
+    const std::string plain = read(tar_file);
+    auto gzip = [&](std::string_view bytes) {
+        const auto file = build.path / "part";
+        write(file, bytes);
+        run("gzip -n -f " + quote(file.string()));
+        auto packed = read(build.path / "part.gz");
+        fs::remove(build.path / "part.gz");
+        return packed;
+    };
+    const std::string whole = gzip(plain);
+    struct Case {
+        const char *name;
+        std::string package;
+        bool installs;
+    } cases[] = {
+        {"one member", whole, true},
+        {"three members",
+         gzip(plain.substr(0, 1000)) + gzip(plain.substr(1000, 200'000)) + gzip(plain.substr(201'000)), true},
+        {"zero padding", whole + std::string(4096, '\0'), true},
+        {"cut short", whole.substr(0, whole.size() / 2), false},
+        {"trailer cut", whole.substr(0, whole.size() - 4), false},
+        {"bytes after the end", whole + "garbage", false},
+        {"a damaged second member", whole + whole.substr(0, 40), false},
+    };
+    for (const auto &c : cases) {
+        Scratch scratch;
+        auto installed = make_bundle(scratch.path, "Lanternix", "old");
+        auto result = updater::installer::quietly_replace(installed, c.package);
+        EXPECT_EQ(bool(result), c.installs) << c.name << ": " << (result ? "" : result.error());
+        if (!c.installs) {
+            EXPECT_EQ(result.error(), "Invalid application archive") << c.name;
+        }
+        EXPECT_EQ(read(installed / "Contents" / "Info.plist"),
+                  c.installs ? "<plist>new</plist>" : "<plist>old</plist>")
+            << c.name;
         EXPECT_TRUE(entries_with_prefix(scratch.path, ".lanternix-update-").empty()) << c.name;
     }
 }

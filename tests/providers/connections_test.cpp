@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,34 @@ TEST(ProviderConnect, TheFiftyFirstConnectionIsRefusedAfterItsProbe) {
     EXPECT_EQ(world.connect("brevo", "n", "k").error(), "Too many provider connections");
     EXPECT_EQ(world.providers.server.count("GET", "/v3/smtp/templates"), 1u);
     EXPECT_EQ(providers::load(world.folder())->size(), 50u);
+}
+
+// A connect killed between its keychain write and its record leaves a key no record names; the next
+// start removes it. The keys of saved connections stay, in every profile; while any profile's
+// record cannot be read, every key stays.
+TEST(ProviderConnections, TheStartRemovesOnlyKeysNoSavedConnectionNames) {
+    World world;
+    auto saved = world.connect("resend", "Saved", "k1");
+    ASSERT_TRUE(saved) << saved.error();
+    const auto data = world.folder().parent_path().parent_path();
+    const auto other = data / "profiles" / std::string(64, 'b');
+    fs::create_directories(other);
+    ASSERT_TRUE(
+        providers::persist(other, {providers::Connection{"other-id", "resend", "Other", std::nullopt}}));
+    const auto service = providers::keychain_service();
+    world.cloud.keychain.put(service, "other-id", "k2");
+    world.cloud.keychain.put(service, "killed-id", "k3");
+
+    providers::remove_orphan_keys(data);
+    EXPECT_EQ(world.key(saved->id), "k1");
+    EXPECT_EQ(world.key("other-id"), "k2");
+    EXPECT_FALSE(world.key("killed-id"));
+
+    world.cloud.keychain.put(service, "killed-again", "k4");
+    std::ofstream(other / "providers.json") << "[not json";
+    providers::remove_orphan_keys(data);
+    EXPECT_EQ(world.key("killed-again"), "k4");
+    EXPECT_EQ(world.key(saved->id), "k1");
 }
 
 TEST(ProviderConnections, ListsAllowedRowsAndDisconnects) {

@@ -5,6 +5,7 @@
 #include "platform/keychain.h"
 #include "project/project.h"
 #include "s3_storage_fixture.h"
+#include "support/random.h"
 
 namespace {
 
@@ -36,6 +37,33 @@ std::string slurp(const fs::path &path) {
 void spit(const fs::path &path, const std::string &bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A connect killed between its keychain write and its record leaves a secret no record names; the
+// next start removes it. A saved connection's secret stays, and so does any item whose profile's
+// file cannot be read or that names no profile.
+TEST(S3Storage, TheStartRemovesOnlySecretsNoSavedConnectionNames) {
+    Storage s;
+    const auto service = s3_storage::keychain_service();
+    const auto data = s.folder.parent_path().parent_path();
+    auto config = s3_client::Config::from_json(Storage::config("http://127.0.0.1:9")).value();
+    config.id = support::uuid_v4();
+    fs::create_directories(s.folder);
+    ASSERT_TRUE(s3_storage::persist_connections(s.folder, s.scope, {config}));
+    const std::string other(64, 'b'), unreadable(64, 'c');
+    fs::create_directories(data / "profiles" / unreadable);
+    std::ofstream(data / "profiles" / unreadable / "s3-connections.json") << "{not json";
+    connection_profiles::Scope in_unreadable{unreadable, std::nullopt};
+    const std::string saved = s.scope.key(config.id), killed = s.scope.key(support::uuid_v4()),
+                      elsewhere = "profile:" + other + ":" + support::uuid_v4(),
+                      kept_unread = in_unreadable.key(support::uuid_v4()), no_profile = support::uuid_v4();
+    for (const auto &account : {saved, killed, elsewhere, kept_unread, no_profile})
+        s.cloud.keychain.put(service, account, "{}");
+
+    s3_storage::remove_orphan_secrets(data);
+    for (const auto &[account, stays] : std::vector<std::pair<std::string, bool>>{
+             {saved, true}, {killed, false}, {elsewhere, false}, {kept_unread, true}, {no_profile, true}})
+        EXPECT_EQ(s.cloud.keychain.item(service, account).has_value(), stays) << account;
 }
 
 TEST(S3Storage, MissingFilesReadEmptyAndReadingCreatesNothing) {

@@ -168,13 +168,15 @@ struct FakeHttpServer::Impl {
             auto body = std::make_shared<std::string>(reply.body);
             res.set_chunked_content_provider(
                 reply.content_type,
-                [this, body, delay = reply.body_delay](std::size_t offset, httplib::DataSink &sink) {
+                [this, body, delay = reply.body_delay,
+                 total = reply.body.size() * reply.repeat](std::size_t offset, httplib::DataSink &sink) {
                     if (offset == 0 && delay.count() > 0)
                         pause(delay);
-                    std::size_t n = std::min<std::size_t>(body->size() - offset, 65536);
-                    if (n > 0 && !sink.write(body->data() + offset, n))
+                    const std::size_t at = body->empty() ? 0 : offset % body->size();
+                    std::size_t n = std::min<std::size_t>({total - offset, body->size() - at, 65536});
+                    if (n > 0 && !sink.write(body->data() + at, n))
                         return false;
-                    if (offset + n == body->size())
+                    if (offset + n == total)
                         sink.done();
                     return true;
                 });

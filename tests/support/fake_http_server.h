@@ -48,6 +48,9 @@ struct Reply {
     bool truncate = false;
     // Sends the body in chunked transfer encoding, in pieces of at most 64 KiB.
     bool chunked = false;
+    // With chunked: the body is sent this many times over, so a reply far larger than the body
+    // costs the server no memory of its own.
+    std::size_t repeat = 1;
     // Sends the status and headers, then waits this long (or until the server stops) before the
     // body, which then goes out chunked.
     std::chrono::milliseconds body_delay{0};
