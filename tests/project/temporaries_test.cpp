@@ -7,40 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "context/configuration.h"
 #include "project/files_testing.h"
 #include "project/project.h"
 #include "project/temporaries.h"
+#include "support/scoped_env.h"
 #include "support/temp_project.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Points one XDG folder variable at a test's folder for its scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, const fs::path &value) : name_(name) {
-        if (const char *old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 // Runs `write` in a child killed once its temporary file is complete: what a kill in the middle of
 // a save leaves behind.
@@ -74,10 +55,10 @@ std::vector<std::string> temporaries(const fs::path &folder) {
 
 TEST(Temporaries, AKilledWriteLeavesNoneInTheApplicationsFoldersAfterTheNextStart) {
     TempDir home;
-    ScopedVariable data("XDG_DATA_HOME", home / "data");
-    ScopedVariable config("XDG_CONFIG_HOME", home / "config");
-    ScopedVariable cache("XDG_CACHE_HOME", home / "cache");
-    const auto app = "app.lanternix.desktop";
+    ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", (home / "config").c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").c_str());
+    const std::string app(context::IDENTIFIER);
     const std::vector<fs::path> targets = {home / "data" / app / "recovery" / "record.json",
                                            home / "data" / app / "window-state.json",
                                            home / "config" / app / "settings.json",
@@ -86,12 +67,12 @@ TEST(Temporaries, AKilledWriteLeavesNoneInTheApplicationsFoldersAfterTheNextStar
         killed_while([&] { (void)project::atomic_write(target, std::string(4096, 'x'), true); });
     ASSERT_EQ(temporaries(home.path()).size(), targets.size());
     // Not ours: a user's own hidden file and a name that only contains ours.
-    home.write("data/" + std::string(app) + "/.tmpABCDEF", "user");
-    home.write("data/" + std::string(app) + "/notes" + std::string(project::TEMPORARY_PREFIX), "user");
+    home.write("data/" + app + "/.tmpABCDEF", "user");
+    home.write("data/" + app + "/notes" + std::string(project::TEMPORARY_PREFIX), "user");
 
     project::remove_stale_temporaries_of_application();
     EXPECT_EQ(temporaries(home.path()), std::vector<std::string>{});
-    EXPECT_EQ(home.read("data/" + std::string(app) + "/.tmpABCDEF"), "user");
+    EXPECT_EQ(home.read("data/" + app + "/.tmpABCDEF"), "user");
     for (const auto &target : targets)
         EXPECT_FALSE(fs::exists(target)) << target; // never written: the kill came before the rename
 }
@@ -103,7 +84,7 @@ TEST(Temporaries, TheProjectsOpeningRemovesWhatAKilledSaveLeftButNotWhatAWriteHo
     TempDir outside;
     killed_while([&] { (void)project::write(files.root(), "emails/a.html", "<p>edited</p>",
                                              project::digest("<p>a</p>")); });
-    killed_while([&] { (void)project::write(files.root(), "emails/new/b.html", "<p>b</p>", std::nullopt); });
+    killed_while([&] { (void)project::write(files.root(), "emails/b.html", "<p>b</p>", std::nullopt); });
     killed_while([&] { (void)project::atomic_write(files / ".git" / "lanternix-import.json", "{}", false); });
     ASSERT_EQ(temporaries(files.root()).size(), 3u);
     // A link of that name leads out of the project: neither it nor its target is touched.
