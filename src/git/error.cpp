@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "git/impl.h"
+#include "git/lock_refusal.h"
 
 namespace git {
 

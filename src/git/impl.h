@@ -182,11 +182,6 @@ Status writable_index(git_repository &repository);
 // another git program, or left by one that stopped before it let go: it names the file and says to
 // remove it where no git program is running, as git says.
 std::string index_locked(std::string_view lock);
-// The same refusal for git's locks on any of its files (`locks`, the lock files' paths: HEAD's, a
-// branch's, packed-refs', the configuration's), each named with its removal; the index's alone is
-// index_locked. libgit2's own refusal to take such a lock is answered in these words wherever a
-// writer meets it (error_text).
-std::string files_locked(const std::vector<std::string> &locks);
 // git's lock on the repository's index, taken as git takes it (the lock file created, never one
 // that is there), so that no git command writes the index while a writer changes files it then
 // records there.

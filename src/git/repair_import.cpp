@@ -12,6 +12,7 @@
 #include "git/git_folder.h"
 #include "git/impl.h"
 #include "git/import_journal.h"
+#include "git/lock_refusal.h"
 #include "project/held_files.h"
 #include "project/project.h"
 
@@ -189,7 +190,7 @@ Status clear_import_locks(git_repository &repo, const fs::path &root, const GitF
     if (locks.found.empty())
         return {};
     struct stat journal;
-    if (::fstatat(folder.fd(), IMPORT_JOURNAL, &journal, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder.fd(), std::string(IMPORT_JOURNAL).c_str(), &journal, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(support::os_error(errno));
     for (const auto &lock : locks.found)
         if (!S_ISREG(lock.info.st_mode) || lock.info.st_size != 0 ||

@@ -35,7 +35,7 @@ struct StatusRoad {
     std::string no_verdicts;
 };
 
-// One line: the road, and why ("libgit2 (core.fsmonitor), in pieces, with verdicts").
+// One line: the road, and why ("libgit2 (core.checkStat), in pieces, with verdicts").
 std::string describe(const StatusRoad &road);
 
 // ---- The conditions, each answering why a road does not serve, none where it does.

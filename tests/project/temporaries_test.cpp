@@ -16,6 +16,7 @@
 #include "project/files_testing.h"
 #include "project/project.h"
 #include "project/temporaries.h"
+#include "project/tree.h"
 #include "support/scoped_env.h"
 #include "support/temp_project.h"
 
