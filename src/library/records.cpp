@@ -258,23 +258,37 @@ Result<Record> read_record(const fs::path &root, std::string_view id) {
     return record;
 }
 
-Result<std::vector<Record>> records(const fs::path &root) {
+namespace {
+
+// The names in the record folder, at most one past ENTRY_LIMIT; none when it does not exist. Listed
+// through the folder opened beneath the project, so a folder swapped for a link after the check
+// lists nothing from elsewhere.
+Result<std::vector<std::string>> folder_names(const fs::path &root) {
     LX_TRY(project::resolve(root, FOLDER));
-    // Listed through the folder opened beneath the project, so a folder swapped for a link after
-    // the check lists nothing from elsewhere.
     auto folder = project::HeldFolder::open(root, FOLDER);
     if (!folder && folder.error() == "File does not exist")
-        return std::vector<Record>();
+        return std::vector<std::string>();
     if (!folder)
         return fail(project::held_refusal(folder.error()) ? folder.error()
                                                           : std::string("storage_unavailable"));
     auto entries = folder->items(ENTRY_LIMIT + 1);
     if (!entries)
         return fail("storage_unavailable");
-    if (entries->size() > ENTRY_LIMIT)
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto &[raw, type] : *entries)
+        names.push_back(std::move(raw));
+    return names;
+}
+
+} // namespace
+
+Result<std::vector<Record>> records(const fs::path &root) {
+    auto names = LX_TRY(folder_names(root));
+    if (names.size() > ENTRY_LIMIT)
         return fail("library_full");
     std::vector<std::string> ids;
-    for (const auto &[raw, type] : *entries)
+    for (const auto &raw : names)
         if (auto id = record_id(raw))
             ids.push_back(std::move(*id));
     std::vector<Record> out;
@@ -287,23 +301,13 @@ Result<std::vector<Record>> records(const fs::path &root) {
 }
 
 Status room_for(const fs::path &root, std::size_t records_added, std::size_t entries_added) {
-    LX_TRY(project::resolve(root, FOLDER));
-    auto folder = project::HeldFolder::open(root, FOLDER);
-    if (!folder && folder.error() == "File does not exist")
-        return records_added <= RECORD_LIMIT && entries_added <= ENTRY_LIMIT ? Status{}
-                                                                              : fail("library_full");
-    if (!folder)
-        return fail(project::held_refusal(folder.error()) ? folder.error()
-                                                          : std::string("storage_unavailable"));
-    auto entries = folder->items(ENTRY_LIMIT + 1);
-    if (!entries)
-        return fail("storage_unavailable");
+    auto names = LX_TRY(folder_names(root));
     // Counted by name as the listing counts them: a file it would not read as a record still takes
     // an entry.
     std::size_t held = 0;
-    for (const auto &[raw, type] : *entries)
+    for (const auto &raw : names)
         held += record_id(raw).has_value();
-    if (held + records_added > RECORD_LIMIT || entries->size() + entries_added > ENTRY_LIMIT)
+    if (held + records_added > RECORD_LIMIT || names.size() + entries_added > ENTRY_LIMIT)
         return fail("library_full");
     return {};
 }
