@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -31,9 +32,17 @@ std::set<std::string, std::less<>> live_names;
 // A sweep reads at most this many names: a start or an opening stays quick in a huge folder tree.
 constexpr std::size_t SWEEP_BUDGET = 200'000;
 
+// Whether a write of this process holds `name`: its own temporary file, or one named after it (the
+// "<name>.lock" libgit2 makes beside a copy it edits). Held names are all of one length, so the one
+// that begins `name` is the greatest not after it. Called under live_lock.
+bool held(std::string_view name) {
+    auto after = live_names.upper_bound(name);
+    return after != live_names.begin() && name.starts_with(*std::prev(after));
+}
+
 void remove_if_stale(int folder, const std::string &name) {
     std::lock_guard guard(live_lock);
-    if (live_names.contains(name))
+    if (held(name))
         return;
     struct stat info;
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
