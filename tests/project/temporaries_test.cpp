@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,11 +99,15 @@ TEST(Temporaries, TheProjectsOpeningRemovesWhatAKilledSaveLeftButNotWhatAWriteHo
     auto made = project::LiveTemporary::create(folder.get());
     ASSERT_TRUE(made) << made.error();
     std::optional<project::LiveTemporary> held(std::move(*made));
+    // And what a library writes beside it under its name (libgit2's lock on a copy it edits).
+    files.write("emails/" + held->name() + ".lock", "");
 
     project::Workspace workspace;
     auto opened = project::open_project(workspace, "main", files.root().string(), {});
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(temporaries(files.root()), (std::vector<std::string>{"emails/" + held->name()}));
+    auto left = temporaries(files.root());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"emails/" + held->name(), "emails/" + held->name() + ".lock"}));
     EXPECT_EQ(files.read("emails/a.html"), "<p>a</p>");
     EXPECT_TRUE(fs::is_symlink(files / "emails" / (std::string(project::TEMPORARY_PREFIX) + "link")));
     EXPECT_EQ(outside.read(std::string(project::TEMPORARY_PREFIX) + "outside"), "kept");
@@ -112,4 +117,5 @@ TEST(Temporaries, TheProjectsOpeningRemovesWhatAKilledSaveLeftButNotWhatAWriteHo
     held.reset();
     ASSERT_TRUE(project::open_project(workspace, "main", files.root().string(), {}));
     EXPECT_FALSE(fs::exists(files / "emails" / name));
+    EXPECT_FALSE(fs::exists(files / "emails" / (name + ".lock")));
 }
