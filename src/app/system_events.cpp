@@ -30,6 +30,7 @@
 #include "platform/runtime.h"
 #include "providers/connections.h"
 #include "platform/shell.h"
+#include "project/temporaries.h"
 #include "storage/s3_storage.h"
 #include "windows/editor_window.h"
 #include "windows/open_items.h"
@@ -38,6 +39,7 @@
 #include "windows/tools_windows.h"
 #include "windows/cascade.h"
 #include "windows/labels.h"
+#include "project/temporaries.h"
 
 // Each handler lists the subsystems that see an event in their fixed order. A subsystem that is
 // not part of the build yet keeps its place in the list as a comment; it takes that place when it
@@ -65,6 +67,9 @@ bool has_project_window(shell::App &app) {
 } // namespace
 
 Status setup(shell::App &app) {
+    // Before any window can save: temporary files that writes killed with an earlier run left in
+    // our own folders go, and none of this run exists yet.
+    project::remove_stale_temporaries_of_application();
     // The menu bar is made while the application is built; without it the application does not start.
     app.set_menu(LX_TRY(project_menu::build(app)));
     dock_menu::install(app);

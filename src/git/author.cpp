@@ -10,8 +10,8 @@
 #include "git/git_folder.h"
 #include "git/impl.h"
 #include "project/project.h"
+#include "project/temporaries.h"
 #include "support/fd_io.h"
-#include "support/random.h"
 #include "support/utf8.h"
 
 namespace git_author {
@@ -112,10 +112,10 @@ Result<std::string> read_target(const git::GitFolder &folder, const std::string 
 // A temporary file in the held folder that is removed, through that folder, whatever happens.
 struct TemporaryFile {
     const git::GitFolder &folder;
-    std::string name;
+    std::optional<project::LiveTemporary> live;
     ~TemporaryFile() {
-        if (!name.empty())
-            (void)folder.remove(name);
+        if (live)
+            (void)folder.remove(live->name());
     }
 };
 
@@ -180,23 +180,16 @@ std::string release_includes(std::string_view text) {
 Result<std::string> edited_copy(const git::GitFolder &folder, const std::string &original,
                                 const std::string &name, const std::string &email, TemporaryFile &temporary) {
     const std::string first = hold_includes(original);
-    support::Descriptor file;
-    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-        temporary.name = ".tmp" + support::random_text(6);
-        file = support::Descriptor(::openat(folder.fd(), temporary.name.c_str(),
-                                            O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!file.valid() && errno != EEXIST)
-            break;
-    }
-    if (!file.valid()) {
-        temporary.name.clear();
+    auto made = project::LiveTemporary::create(folder.fd());
+    if (!made)
         return fail("git_author_config");
-    }
+    temporary.live.emplace(std::move(*made));
+    support::Descriptor file = std::move(temporary.live->file());
     if (!support::write_all(file.get(), first) || !file.close())
         return fail("git_author_config");
 
     git_config *raw = nullptr;
-    int rc = git_config_open_ondisk(&raw, (folder.handle_path() / temporary.name).c_str());
+    int rc = git_config_open_ondisk(&raw, (folder.handle_path() / temporary.live->name()).c_str());
     Config copy(raw);
     if (rc < 0 || git_config_set_string(copy.get(), "user.name", name.c_str()) < 0 ||
         git_config_set_string(copy.get(), "user.email", email.c_str()) < 0) {
@@ -204,7 +197,7 @@ Result<std::string> edited_copy(const git::GitFolder &folder, const std::string 
         return fail("git_author_config");
     }
     copy.reset();
-    auto edited = folder.read(temporary.name, CONFIG_LIMIT);
+    auto edited = folder.read(temporary.live->name(), CONFIG_LIMIT);
     if (!edited || !*edited)
         return fail("git_author_config");
     return release_includes(**edited);

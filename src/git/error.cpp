@@ -1,8 +1,11 @@
 // libgit2 set-up and the rule by which its failures become the error strings of the Git commands.
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "git/impl.h"
+#include "git/lock_refusal.h"
 
 namespace git {
 
@@ -30,6 +33,60 @@ std::uint64_t libgit2_uses() {
     return libgit2_calls.load(std::memory_order_relaxed);
 }
 
+std::string index_locked(std::string_view lock) {
+    std::string file = "\"" + std::string(lock) + "\"";
+    return "The index is locked by another Git program, or by one that stopped before it finished. If "
+           "no other Git program is running, remove " +
+           file +
+           " and try again. / El índice está bloqueado por otro programa de Git, o por uno que se detuvo "
+           "antes de terminar. Si no hay otro programa de Git en marcha, elimina " +
+           file + " y vuelve a intentarlo.";
+}
+
+std::string files_locked(const std::vector<std::string> &locks) {
+    if (locks.size() == 1 && fs::path(locks.front()).filename() == "index.lock")
+        return index_locked(locks.front());
+    auto listed = [&](std::string_view conjunction) {
+        std::string text;
+        for (size_t i = 0; i < locks.size(); ++i)
+            text += std::string(i == 0 ? "" : i + 1 == locks.size() ? conjunction : ", ") + "\"" + locks[i] + "\"";
+        return text;
+    };
+    const bool one = locks.size() == 1;
+    return std::string(one ? "A Git file is" : "Git files are") +
+           " locked by another Git program, or by one that stopped before it finished. If no other Git "
+           "program is running, remove " +
+           listed(" and ") + " and try again. / " +
+           (one ? "Un archivo de Git está bloqueado" : "Hay archivos de Git bloqueados") +
+           " por otro programa de Git, o por uno que se detuvo antes de terminar. Si no hay otro programa "
+           "de Git en marcha, elimina " +
+           listed(" y ") + " y vuelve a intentarlo.";
+}
+
+namespace {
+
+// The lock file named by libgit2's refusal to take git's lock on a file it writes (HEAD, a
+// reference, packed-refs, the configuration, the index): it finds "<file>.lock" already there, or
+// loses the race to create it. None for any other message.
+std::optional<std::string> refused_lock(std::string_view message) {
+    for (std::string_view opening : {"failed to lock file '", "failed to create locked file '"}) {
+        if (!message.starts_with(opening))
+            continue;
+        auto rest = message.substr(opening.size());
+        auto end = rest.rfind('\'');
+        if (end == std::string_view::npos || !rest.substr(0, end).ends_with(".lock"))
+            return std::nullopt;
+        auto after = rest.substr(end + 1);
+        // Created exclusively: only an existing file is a lock held by someone else.
+        if (opening.starts_with("failed to create") && after.find("File exists") == std::string_view::npos)
+            return std::nullopt;
+        return std::string(rest.substr(0, end));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string error_text() {
     const git_error *error = git_error_last();
     if (!error || !error->message)
@@ -37,6 +94,10 @@ std::string error_text() {
     if (error->klass == GIT_ERROR_INDEX)
         if (auto refusal = unwritable_index_text(error->message))
             return *refusal;
+    // libgit2 says only that it failed (its text ends in ": "): the user learns which file holds
+    // the lock and what to do about it, as git's own commands tell.
+    if (auto lock = refused_lock(error->message))
+        return files_locked({*lock});
     return error->message;
 }
 

@@ -10,16 +10,6 @@
 
 namespace git {
 
-std::string index_locked(std::string_view lock) {
-    std::string file = "\"" + std::string(lock) + "\"";
-    return "The index is locked by another Git program, or by one that stopped before it finished. If "
-           "no other Git program is running, remove " +
-           file +
-           " and try again. / El índice está bloqueado por otro programa de Git, o por uno que se detuvo "
-           "antes de terminar. Si no hay otro programa de Git en marcha, elimina " +
-           file + " y vuelve a intentarlo.";
-}
-
 Result<IndexLock> IndexLock::take(git_repository &repository) {
     // The folder is the repository's own git folder (a linked worktree's, a submodule's under the
     // superproject's), so the refusal names the file to remove where it really is. It is opened

@@ -2,12 +2,17 @@
 // lack the committed entries (finish); with HEAD at its parent the working files the import wrote
 // are put back (roll back). Anything else is left alone for the user to review. Nothing changes
 // until what a step needs is checked, and the journal goes last, so a repair can be run again.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "git/fault.h"
 #include "git/git_folder.h"
 #include "git/impl.h"
 #include "git/import_journal.h"
+#include "git/lock_refusal.h"
 #include "project/held_files.h"
 #include "project/project.h"
 
@@ -123,25 +128,77 @@ Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal
     return {};
 }
 
-// An import killed between its journal and its reference transaction leaves libgit2's locks on
-// HEAD and the branch; git honours them, so every later commit (ours or the git command line's)
-// would fail. With our journal present they are ours: remove them, from the folder the journal was
-// read in and the common folder beside it, never through a link. A lock without the journal may
-// belong to a running git and is never touched.
-void remove_import_locks(git_repository &repo, const fs::path &root, const GitFolder &folder) {
-    git_reference *raw = nullptr;
-    if (git_reference_lookup(&raw, &repo, "HEAD") == 0) {
+// git's locks on HEAD and on the branch HEAD names, as they stand now: HEAD's in the git folder the
+// journal is read in, the branch's in the common folder beside it, each reached beneath the folder
+// opened once and never through a link.
+struct HeadLocks {
+    struct Found {
+        const GitFolder *folder;
+        std::string name;
+        struct stat info;
+    };
+    std::optional<GitFolder> refs;
+    std::vector<Found> found;
+
+    HeadLocks(git_repository &repo, const fs::path &root, const GitFolder &folder) {
+        look(folder, "HEAD.lock");
+        git_reference *raw = nullptr;
+        if (git_reference_lookup(&raw, &repo, "HEAD") != 0)
+            return;
         Reference head(raw);
-        if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-            std::string target = git_reference_symbolic_target(head.get());
-            auto slash = target.rfind('/');
-            if (target.starts_with("refs/heads/") && target.find("..") == std::string::npos)
-                if (auto common = GitFolder::open_common(repo, root))
-                    if (auto refs = common->below(std::string_view(target).substr(0, slash)))
-                        (void)refs->remove(target.substr(slash + 1) + ".lock");
-        }
+        if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC)
+            return;
+        std::string target = git_reference_symbolic_target(head.get());
+        auto slash = target.rfind('/');
+        if (!target.starts_with("refs/heads/") || target.find("..") != std::string::npos)
+            return;
+        if (auto common = GitFolder::open_common(repo, root))
+            if (auto below = common->below(std::string_view(target).substr(0, slash))) {
+                refs.emplace(std::move(*below));
+                look(*refs, target.substr(slash + 1) + ".lock");
+            }
     }
-    (void)folder.remove("HEAD.lock");
+    HeadLocks(const HeadLocks &) = delete;
+
+    std::vector<std::string> shown() const {
+        std::vector<std::string> out;
+        for (const auto &lock : found)
+            out.push_back((lock.folder->shown() / lock.name).string());
+        return out;
+    }
+
+private:
+    void look(const GitFolder &in, std::string name) {
+        struct stat info;
+        if (::fstatat(in.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            found.push_back({&in, std::move(name), info});
+    }
+};
+
+bool not_later(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// An import killed between its reference locks and its reference transaction leaves libgit2's
+// locks on HEAD and the branch; git honours them, so every later commit (ours or the git command
+// line's) would fail. They are the import's own where they are what libgit2 leaves before it
+// writes them: empty files made before the journal. Those are removed; any other may be a running
+// git's, and it is named for the user to judge before anything changes. A lock without the
+// journal is never touched.
+Status clear_import_locks(git_repository &repo, const fs::path &root, const GitFolder &folder) {
+    HeadLocks locks(repo, root, folder);
+    if (locks.found.empty())
+        return {};
+    struct stat journal;
+    if (::fstatat(folder.fd(), std::string(IMPORT_JOURNAL).c_str(), &journal, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(support::os_error(errno));
+    for (const auto &lock : locks.found)
+        if (!S_ISREG(lock.info.st_mode) || lock.info.st_size != 0 ||
+            !not_later(lock.info.st_mtim, journal.st_mtim))
+            return fail(files_locked(locks.shown()));
+    for (const auto &lock : locks.found)
+        LX_TRY_VOID(lock.folder->remove(lock.name));
+    return {};
 }
 
 } // namespace
@@ -167,7 +224,7 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     bool ours = (head && (git_oid_equal(&*head, &commit) || (parent && git_oid_equal(&*head, &*parent)))) ||
                 (!head && !parent);
     if (ours)
-        remove_import_locks(repo, root, folder);
+        LX_TRY_VOID(clear_import_locks(repo, root, folder));
     if (head && git_oid_equal(&*head, &commit)) {
         Tree parent_tree;
         if (parent)
@@ -196,7 +253,15 @@ Result<bool> git_recover(project::Workspace &workspace, std::string_view window)
     if (ec || !fs::exists(present))
         return false;
     auto repo = LX_TRY(repository(root));
-    return repair_import(*repo, root);
+    if (LX_TRY(repair_import(*repo, root)))
+        return true;
+    // No interrupted import of ours: locks left on HEAD or its branch are someone else's to judge,
+    // and they would refuse every commit, so the user learns of them here.
+    auto folder = LX_TRY(GitFolder::open(*repo, root));
+    HeadLocks locks(*repo, root, folder);
+    if (!locks.found.empty())
+        return fail(files_locked(locks.shown()));
+    return false;
 }
 
 } // namespace git

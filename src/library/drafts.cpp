@@ -15,6 +15,7 @@ Result<Record> create_draft(const fs::path &root, std::string_view template_id, 
         return fail("invalid_source");
     LX_TRY_VOID(valid_name(name));
     LX_TRY_VOID(valid_name(subject_text));
+    LX_TRY_VOID(room_for(root, 1, 1));
     LX_TRY(repository(root));
     auto source_template = LX_TRY(read_record(root, template_id));
     auto template_source = LX_TRY(project::read(root, source_template.path));

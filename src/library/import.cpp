@@ -91,6 +91,7 @@ import_with_history(const fs::path &root, std::string_view connection, std::stri
             return std::pair{std::move(existing), std::optional<std::string>()};
         return fail("already_imported");
     }
+    LX_TRY_VOID(room_for(root, 1, mode == fetch_history::Mode::FilesOnly ? 2 : 1));
     Record record;
     record.id = support::uuid_v4();
     record.connection = std::string(connection);
@@ -217,6 +218,8 @@ Result<Record> link_source_remote(const fs::path &root, std::string_view connect
     if (kind == Kind::Draft)
         LX_TRY_VOID(valid_name(subject_text));
     LX_TRY(project::resolve(root, path));
+    // Before the repository is made or an object written for the link.
+    LX_TRY_VOID(room_for(root, 1, object && history == PushHistory::files ? 2 : 1));
     Record record;
     record.id = support::uuid_v4();
     record.connection = std::string(connection);

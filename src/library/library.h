@@ -95,6 +95,10 @@ Status validate(const Record &record);
 // Every record of the project in listing order: "library_full", "storage_unavailable", or the
 // error of one record (one bad record fails the whole listing).
 Result<std::vector<Record>> records(const fs::path &root);
+// "library_full" when adding `records_added` records in `entries_added` new files of the record
+// folder would take it past what the listing reads (RECORD_LIMIT records, ENTRY_LIMIT entries): a
+// write that would leave the library unlistable is refused before it writes anything.
+Status room_for(const fs::path &root, std::size_t records_added, std::size_t entries_added);
 Result<Record> read_record(const fs::path &root, std::string_view id);
 Result<std::optional<Record>> linked_record(const fs::path &root, std::string_view connection,
                                             std::string_view publication, Kind kind, std::string_view remote);

@@ -27,6 +27,15 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+// The record id a name of the record folder stands for ("<uuid>.json"); none for any other file.
+std::optional<std::string> record_id(std::string_view raw) {
+    auto name = support::lossy_utf8(raw);
+    if (name.size() < 5 || !name.ends_with(".json"))
+        return std::nullopt;
+    auto id = support::parse_uuid(std::string_view(name).substr(0, name.size() - 5));
+    return id ? std::optional(std::move(*id)) : std::nullopt;
+}
+
 Json optional_json(const std::optional<std::string> &value) {
     return value ? Json(*value) : Json(nullptr);
 }
@@ -249,30 +258,39 @@ Result<Record> read_record(const fs::path &root, std::string_view id) {
     return record;
 }
 
-Result<std::vector<Record>> records(const fs::path &root) {
+namespace {
+
+// The names in the record folder, at most one past ENTRY_LIMIT; none when it does not exist. Listed
+// through the folder opened beneath the project, so a folder swapped for a link after the check
+// lists nothing from elsewhere.
+Result<std::vector<std::string>> folder_names(const fs::path &root) {
     LX_TRY(project::resolve(root, FOLDER));
-    // Listed through the folder opened beneath the project, so a folder swapped for a link after
-    // the check lists nothing from elsewhere.
     auto folder = project::HeldFolder::open(root, FOLDER);
     if (!folder && folder.error() == "File does not exist")
-        return std::vector<Record>();
+        return std::vector<std::string>();
     if (!folder)
         return fail(project::held_refusal(folder.error()) ? folder.error()
                                                           : std::string("storage_unavailable"));
     auto entries = folder->items(ENTRY_LIMIT + 1);
     if (!entries)
         return fail("storage_unavailable");
-    if (entries->size() > ENTRY_LIMIT)
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto &[raw, type] : *entries)
+        names.push_back(std::move(raw));
+    return names;
+}
+
+} // namespace
+
+Result<std::vector<Record>> records(const fs::path &root) {
+    auto names = LX_TRY(folder_names(root));
+    if (names.size() > ENTRY_LIMIT)
         return fail("library_full");
     std::vector<std::string> ids;
-    for (const auto &[raw, type] : *entries) {
-        auto name = support::lossy_utf8(raw);
-        if (name.size() < 5 || !name.ends_with(".json"))
-            continue;
-        auto uuid = support::parse_uuid(std::string_view(name).substr(0, name.size() - 5));
-        if (uuid)
-            ids.push_back(std::move(*uuid));
-    }
+    for (const auto &raw : names)
+        if (auto id = record_id(raw))
+            ids.push_back(std::move(*id));
     std::vector<Record> out;
     out.reserve(ids.size());
     for (const auto &id : ids)
@@ -280,6 +298,18 @@ Result<std::vector<Record>> records(const fs::path &root) {
     if (out.size() > RECORD_LIMIT)
         return fail("library_full");
     return out;
+}
+
+Status room_for(const fs::path &root, std::size_t records_added, std::size_t entries_added) {
+    auto names = LX_TRY(folder_names(root));
+    // Counted by name as the listing counts them: a file it would not read as a record still takes
+    // an entry.
+    std::size_t held = 0;
+    for (const auto &raw : names)
+        held += record_id(raw).has_value();
+    if (held + records_added > RECORD_LIMIT || names.size() + entries_added > ENTRY_LIMIT)
+        return fail("library_full");
+    return {};
 }
 
 Result<std::optional<Record>> linked_record(const fs::path &root, std::string_view connection,

@@ -14,9 +14,9 @@
 #include "project/files_testing.h"
 #include "project/paths_impl.h"
 #include "project/project.h"
+#include "project/temporaries.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
-#include "support/random.h"
 
 namespace project {
 
@@ -82,33 +82,9 @@ Status move_exclusive(int folder, const std::string &temporary, const std::strin
     return {};
 }
 
-struct Temporary {
-    std::string name;
-    Descriptor file;
-};
-
-Result<Temporary> create_temporary(int folder) {
-    // Six characters from 62 make a clash rare; a few draws settle one, and a folder where every
-    // draw clashes is broken in a way more draws would not fix.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name;
-        try {
-            name = ".tmp" + support::random_text(6);
-        } catch (const std::exception &e) {
-            return fail(e.what());
-        }
-        int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0)
-            return Temporary{std::move(name), Descriptor(fd)};
-        if (errno != EEXIST)
-            return fail(os_error(errno));
-    }
-    return fail(os_error(EEXIST));
-}
-
-Status fill_temporary(int folder, const fs::path &shown_folder, Temporary &temporary,
+Status fill_temporary(int folder, const fs::path &shown_folder, LiveTemporary &temporary,
                       const std::string &target, std::string_view bytes, bool replace) {
-    int fd = temporary.file.get();
+    int fd = temporary.file().get();
     if (replace) {
         struct stat existing;
         if (::fstatat(folder, target.c_str(), &existing, 0) == 0 &&
@@ -118,7 +94,7 @@ Status fill_temporary(int folder, const fs::path &shown_folder, Temporary &tempo
     LX_TRY_VOID(write_all(fd, bytes));
     LX_TRY_VOID(flush_to_device(fd));
     if (auto fault = write_fault.load())
-        LX_TRY_VOID(fault(shown_folder / temporary.name));
+        LX_TRY_VOID(fault(shown_folder / temporary.name()));
     return {};
 }
 
@@ -177,21 +153,21 @@ Status atomic_write(const fs::path &path, std::string_view bytes, bool replace) 
 
 Status write_at(int folder, const fs::path &shown_folder, const std::string &name, std::string_view bytes,
                 bool replace) {
-    Temporary temporary = LX_TRY(create_temporary(folder));
+    LiveTemporary temporary = LX_TRY(LiveTemporary::create(folder));
     // From here on the temporary name goes away on every failure: the target is never touched
     // before the final, single-step move, and both names are taken in the one opened folder.
     auto result = [&]() -> Status {
         LX_TRY_VOID(fill_temporary(folder, shown_folder, temporary, name, bytes, replace));
-        LX_TRY_VOID(temporary.file.close());
+        LX_TRY_VOID(temporary.file().close());
         if (replace) {
-            if (::renameat(folder, temporary.name.c_str(), folder, name.c_str()) != 0)
+            if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0)
                 return fail(os_error(errno));
             return {};
         }
-        return move_exclusive(folder, temporary.name, name);
+        return move_exclusive(folder, temporary.name(), name);
     }();
     if (!result) {
-        ::unlinkat(folder, temporary.name.c_str(), 0);
+        ::unlinkat(folder, temporary.name().c_str(), 0);
         return result;
     }
     return flush_folder(folder);

@@ -11,6 +11,7 @@
 #include "project/plain_text.h"
 #include "project/preview_images.h"
 #include "project/project.h"
+#include "project/temporaries.h"
 #include "project/walk.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -198,10 +199,12 @@ Result<Project> open_project(Workspace &workspace, std::string_view window, std:
                 close_watch();
         }
         project.set(canonical);
-        return describe(canonical);
-    }
-    if (!current || !same_path(*current, canonical))
+    } else if (!current || !same_path(*current, canonical)) {
         return fail("The active project changed");
+    }
+    // Temporary files a killed write left (a save cut short, an assistant's edits interrupted) go
+    // before the user sees them; a write of this process that holds one keeps it.
+    remove_stale_temporaries_of_project(canonical);
     return describe(canonical);
 }
 

@@ -9,6 +9,7 @@
 #include "git/fault.h"
 #include "project/project.h"
 #include "support/temp_repo.h"
+#include "project/temporaries.h"
 
 namespace fs = std::filesystem;
 using git_author::Identity;
@@ -29,7 +30,7 @@ struct Window {
 // Nothing of a save is left beside the configuration.
 void expect_no_leftovers(const TempRepo &repo) {
     for (const auto &name : repo.names(".git"))
-        EXPECT_FALSE(name.starts_with(".tmp") || name.ends_with(".lock")) << name;
+        EXPECT_FALSE(name.starts_with(project::TEMPORARY_PREFIX) || name.ends_with(".lock")) << name;
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+
 #include "git/git.h"
 #include "git/commands.h"
 #include "git/fault.h"
@@ -318,4 +322,145 @@ TEST(RepairImport, AJournalLargerThanAnyImportWritesIsInvalid) {
     fs::resize_file(journal(repo), std::uint64_t{64} << 30);
     EXPECT_EQ(repair(repo), Result<bool>(fail("Git import journal is invalid")));
     EXPECT_TRUE(fs::exists(journal(repo)));
+}
+
+namespace {
+
+std::string lock_refusal(const std::string &lock) {
+    return "A Git file is locked by another Git program, or by one that stopped before it finished. If no "
+           "other Git program is running, remove \"" +
+           lock +
+           "\" and try again. / Un archivo de Git está bloqueado por otro programa de Git, o por uno que se "
+           "detuvo antes de terminar. Si no hay otro programa de Git en marcha, elimina \"" +
+           lock + "\" y vuelve a intentarlo.";
+}
+
+std::string locks_refusal(const std::string &head_lock, const std::string &branch_lock) {
+    return "Git files are locked by another Git program, or by one that stopped before it finished. If no "
+           "other Git program is running, remove \"" +
+           head_lock + "\" and \"" + branch_lock +
+           "\" and try again. / Hay archivos de Git bloqueados por otro programa de Git, o por uno que se "
+           "detuvo antes de terminar. Si no hay otro programa de Git en marcha, elimina \"" +
+           head_lock + "\" y \"" + branch_lock + "\" y vuelve a intentarlo.";
+}
+
+} // namespace
+
+// libgit2's bare refusal ("failed to lock file '…' for writing: ") is answered, whichever writer
+// meets it, with the file to remove and when to remove it.
+TEST(LockRefusals, NameTheLockFileAndItsRemoval) {
+    struct Case {
+        std::string name;
+        std::string lock; // below the git folder
+        std::function<Status(const TempRepo &, project::Workspace &)> write;
+    };
+    auto imported = [](const TempRepo &repo, project::Workspace &) -> Status {
+        LX_TRY(import(repo, {{"a.html", "a2", project::digest("a1")}}));
+        return {};
+    };
+    auto committed = [](const TempRepo &repo, project::Workspace &workspace) -> Status {
+        repo.write("a.html", "a2");
+        LX_TRY_VOID(git::git_stage(workspace, "main", "a.html", true));
+        LX_TRY(git::git_commit(workspace, "main", "Edit", "Ada", "ada@example.com"));
+        return {};
+    };
+    const Case cases[] = {
+        {"the import, on HEAD", "HEAD.lock", imported},
+        {"the import, on the branch", "refs/heads/main.lock", imported},
+        {"the commit command, on the branch", "refs/heads/main.lock", committed},
+        {"the switch, on HEAD", "HEAD.lock",
+         [](const TempRepo &, project::Workspace &workspace) {
+             return git::git_switch_branch(workspace, "main", "other", false);
+         }},
+        {"the switch creating a branch, on its reference", "refs/heads/new.lock",
+         [](const TempRepo &, project::Workspace &workspace) {
+             return git::git_switch_branch(workspace, "main", "new", true);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.commit("first", {{"a.html", "a1"}});
+        repo.git({"branch", "other"});
+        project::Workspace workspace;
+        workspace.lock("main")->set(repo.root());
+        const auto lock = fs::canonical(repo.root()) / ".git" / c.lock;
+        repo.write(".git/" + c.lock, "");
+        const auto head = repo.head();
+
+        auto written = c.write(repo, workspace);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), lock_refusal(lock.string()));
+        EXPECT_TRUE(fs::exists(lock));
+        EXPECT_EQ(repo.head(), head);
+        EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    }
+}
+
+// A commit of ours killed after it took its reference locks: without the journal nothing proves
+// the locks ours, so the recovery names them and leaves them; with it, they go with the repair and
+// the next write succeeds.
+TEST(GitRecover, AnInterruptedCommitsLocksAreNamedOrClearedByTheJournal) {
+    project::Workspace workspace;
+    {
+        Scene scene;
+        crash_at("journal", 0, [&] { (void)import(scene.repo, scene.edits); });
+        ASSERT_FALSE(fs::exists(journal(scene.repo)));
+        workspace.lock("main")->set(scene.repo.root());
+        const auto git_folder = fs::canonical(scene.repo.root()) / ".git";
+        const auto head_lock = (git_folder / "HEAD.lock").string();
+        const auto branch_lock = (git_folder / "refs/heads/main.lock").string();
+        auto recovered = git::git_recover(workspace, "main");
+        ASSERT_FALSE(recovered);
+        EXPECT_EQ(recovered.error(), locks_refusal(head_lock, branch_lock));
+        EXPECT_TRUE(fs::exists(head_lock));
+        EXPECT_TRUE(fs::exists(branch_lock));
+        EXPECT_EQ(import(scene.repo, scene.edits).error(), lock_refusal(head_lock));
+        scene.expect_before();
+    }
+    {
+        Scene scene;
+        crash_at("move", 0, [&] { (void)import(scene.repo, scene.edits); });
+        workspace.lock("main")->set(scene.repo.root());
+        EXPECT_EQ(git::git_recover(workspace, "main"), Result<bool>(true));
+        scene.expect_before();
+        EXPECT_FALSE(fs::exists(scene.repo.root() / ".git/HEAD.lock"));
+        EXPECT_FALSE(fs::exists(scene.repo.root() / ".git/refs/heads/main.lock"));
+        ASSERT_TRUE(import(scene.repo, scene.edits));
+        scene.expect_after();
+    }
+}
+
+// With the journal present, a lock that is not what the killed commit left (written to, or made
+// after the journal) may be a running git's: the repair names it and changes nothing.
+TEST(RepairImport, ALockTheJournalDoesNotAccountForIsNamedNotRemoved) {
+    struct Case {
+        std::string name;
+        std::string lock;
+        std::function<void(const fs::path &lock, const fs::path &journal)> change;
+    };
+    const Case cases[] = {
+        {"written to", "HEAD.lock",
+         [](const fs::path &lock, const fs::path &) { std::ofstream(lock) << "ref: refs/heads/other\n"; }},
+        {"newer than the journal", "refs/heads/main.lock",
+         [](const fs::path &lock, const fs::path &journal) {
+             fs::last_write_time(lock, fs::last_write_time(journal) + std::chrono::seconds(5));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        crash_at("move", 0, [&] { (void)import(scene.repo, scene.edits); });
+        const auto git_folder = fs::canonical(scene.repo.root()) / ".git";
+        c.change(git_folder / c.lock, journal(scene.repo));
+        const auto lock_bytes = scene.repo.read(".git/" + c.lock);
+        EXPECT_EQ(repair(scene.repo), Result<bool>(fail(locks_refusal((git_folder / "HEAD.lock").string(),
+                                                                      (git_folder / "refs/heads/main.lock").string()))));
+        EXPECT_TRUE(fs::exists(journal(scene.repo)));
+        EXPECT_EQ(scene.repo.read(".git/" + c.lock), lock_bytes);
+        EXPECT_TRUE(fs::exists(git_folder / "HEAD.lock"));
+        EXPECT_TRUE(fs::exists(git_folder / "refs/heads/main.lock"));
+        EXPECT_EQ(scene.repo.read("b.html"), "b2"); // the import's file, not rolled back yet
+        EXPECT_EQ(scene.repo.head(), scene.head);
+    }
 }

@@ -18,6 +18,7 @@
 #include "project/project.h"
 #include "support/link_swap.h"
 #include "support/temp_repo.h"
+#include "project/temporaries.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ std::vector<std::string> our_leftovers(const fs::path &folder) {
     std::vector<std::string> found;
     for (const auto &entry : fs::directory_iterator(folder)) {
         auto name = entry.path().filename().string();
-        if (name.starts_with(".tmp") || name == "config.lock" || name == git::IMPORT_JOURNAL)
+        if (name.starts_with(project::TEMPORARY_PREFIX) || name == "config.lock" || name == git::IMPORT_JOURNAL)
             found.push_back(name);
     }
     return found;
@@ -248,6 +249,6 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
         c.check(race, before);
         // Nothing of ours is left in the project either.
         for (const auto &name : race.repo.names())
-            EXPECT_FALSE(name.starts_with(".tmp") || name.ends_with(".link")) << name;
+            EXPECT_FALSE(name.starts_with(project::TEMPORARY_PREFIX) || name.ends_with(".link")) << name;
     }
 }

@@ -11,6 +11,7 @@
 #include "project/project.h"
 #include "drafts/accounts.h"
 #include "library/library.h"
+#include "library/remote.h"
 #include "drafts/records.h"
 #include "support/data_home.h"
 #include "support/fake_cloud.h"
@@ -396,6 +397,96 @@ TEST(LibraryRecords, ListingLimits) {
     fs::remove(root / lib::FOLDER / "x0");
     write_record(root, make_record(uuid(1001)));
     EXPECT_EQ(lib::records(root).error(), "library_full");
+}
+
+// A write that would add a record past what the listing reads is refused before anything is
+// written, so the library stays listable; with room again the same write goes through.
+TEST(LibraryRecords, WritesStopAtTheListingLimits) {
+    TempRepo repo;
+    repo.commit("first", {{"emails/a.html", "<p>a</p>\n"}});
+    const auto root = repo.root();
+    auto remote = [](const std::string &id, const std::string &title) {
+        return Json{{"id", id},
+                    {"title", title},
+                    {"subject_line", "Hi"},
+                    {"status", "draft"},
+                    {"content", {{"free", {{"email", "<p>" + title + "</p>"}}}}}};
+    };
+    auto made = lib::import_with_history(root, uuid(900), PUB, lib::Kind::Template,
+                                         remote(TEMPLATE, "Spring"), fetch_history::Mode::Commit);
+    ASSERT_TRUE(made) << made.error();
+    const std::string template_id = made->first.id;
+    for (int i = 1; i < 1000; ++i)
+        write_record(root, make_record(uuid(i)));
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-qm", "records"});
+
+    const auto object = remote(POST, "Summer");
+    struct Case {
+        std::string name;
+        std::function<Result<std::string>()> write;
+    };
+    auto done = [](const auto &result) -> Result<std::string> {
+        return result ? Result<std::string>("written") : fail(result.error());
+    };
+    const Case cases[] = {
+        {"link a file",
+         [&] {
+             return done(lib::link_source_remote(root, uuid(901), PUB, lib::Kind::Draft, "emails/a.html", "A",
+                                                 "Hi", nullptr, lib::PushHistory::commit));
+         }},
+        {"link a file to a remote draft, files only",
+         [&] {
+             return done(lib::link_source_remote(root, uuid(901), PUB, lib::Kind::Draft, "emails/a.html", "A",
+                                                 "Hi", &object, lib::PushHistory::files));
+         }},
+        {"create a draft", [&] { return done(lib::create_draft(root, template_id, "Sale", "Hello")); }},
+        {"import",
+         [&] {
+             return done(lib::import_with_history(root, uuid(900), PUB, lib::Kind::Draft, object,
+                                                  fetch_history::Mode::Commit));
+         }},
+        {"import files only",
+         [&] {
+             return done(lib::import_with_history(root, uuid(900), PUB, lib::Kind::Draft, object,
+                                                  fetch_history::Mode::FilesOnly));
+         }},
+    };
+    auto state = [&] {
+        return repo.head() + repo.git({"status", "--porcelain", "--untracked-files=all"}) +
+               repo.git({"count-objects"});
+    };
+    auto full = [&](const std::string &why) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(why + ": " + c.name);
+            const auto before = state();
+            EXPECT_EQ(c.write(), Result<std::string>(fail("library_full")));
+            EXPECT_EQ(state(), before);
+        }
+        auto listed = lib::records(root);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->size(), 1000u);
+    };
+    full("1,000 records");
+
+    // 999 records in 4,096 entries: the record would fit, the entry would not.
+    fs::remove(root / lib::record_path(uuid(999)));
+    for (int i = 0; i < 3097; ++i)
+        std::ofstream(root / lib::FOLDER / ("x" + std::to_string(i)));
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-qm", "fill"});
+    EXPECT_EQ(lib::link_source_remote(root, uuid(901), PUB, lib::Kind::Draft, "emails/a.html", "A", "Hi",
+                                      nullptr, lib::PushHistory::commit)
+                  .error(),
+              "library_full");
+
+    fs::remove(root / lib::FOLDER / "x0");
+    auto linked = lib::link_source_remote(root, uuid(901), PUB, lib::Kind::Draft, "emails/a.html", "A", "Hi",
+                                          nullptr, lib::PushHistory::commit);
+    ASSERT_TRUE(linked) << linked.error();
+    auto listed = lib::records(root);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), 1000u);
 }
 
 TEST(LibraryRepository, OpensOnlyTheProjectsOwnRepositoryAndCommitsWithAFallbackAuthor) {

@@ -9,6 +9,7 @@
 #include "project/files_testing.h"
 #include "project/project.h"
 #include "support/temp_project.h"
+#include "project/temporaries.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ mode_t mode_of(const fs::path &path) {
 
 bool has_temporary(const fs::path &folder) {
     for (const auto &entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(".tmp"))
+        if (entry.path().filename().string().starts_with(project::TEMPORARY_PREFIX))
             return true;
     return false;
 }

@@ -26,6 +26,7 @@
 #include "support/link_swap.h"
 #include "support/snippet_remote.h"
 #include "support/temp_repo.h"
+#include "project/temporaries.h"
 
 using testing_support::folder_contents;
 
@@ -181,7 +182,7 @@ TEST(SwappedFolder, NoCommandReachesOutsideTheProject) {
         EXPECT_EQ(leaks, 0) << c.name;
         EXPECT_EQ(folder_contents(site.outside.path()), before) << c.name;
         for (const auto &[path, bytes] : folder_contents(site.project.root()))
-            EXPECT_FALSE(fs::path(path).filename().string().starts_with(".tmp")) << c.name << ": " << path;
+            EXPECT_FALSE(fs::path(path).filename().string().starts_with(project::TEMPORARY_PREFIX)) << c.name << ": " << path;
     }
 }
 

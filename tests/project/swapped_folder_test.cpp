@@ -26,6 +26,7 @@
 #include "support/temp_project.h"
 #include "windows/labels.h"
 #include "windows/tab_windows.h"
+#include "project/temporaries.h"
 
 namespace fs = std::filesystem;
 using support::Json;
@@ -248,6 +249,6 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
         EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
         EXPECT_EQ(folder_contents(outside.path()), before);
         for (const auto &[name, bytes] : folder_contents(files.root()))
-            EXPECT_EQ(fs::path(name).filename().string().find(".tmp"), std::string::npos) << name;
+            EXPECT_EQ(fs::path(name).filename().string().find(project::TEMPORARY_PREFIX), std::string::npos) << name;
     }
 }

@@ -14,6 +14,7 @@
 #include "support/fake_providers.h"
 #include "support/json.h"
 #include "support/temp_repo.h"
+#include "project/temporaries.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(CreationRecord, ListingCountsOnlyRecords) {
         ASSERT_TRUE(tpl::save_record(folder / uuid(i), record(i)));
     // Leftovers of interrupted atomic writes are not records and must not hide any.
     for (int i = 0; i < 3000; ++i)
-        std::ofstream(folder / (".tmp" + std::to_string(i))) << "x";
+        std::ofstream(folder / (std::string(project::TEMPORARY_PREFIX) + std::to_string(i))) << "x";
     auto listed = tpl::records(folder.path());
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->size(), 5u);
