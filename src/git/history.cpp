@@ -17,6 +17,7 @@
 #include "git/single_edit_patch.h"
 #include "git/sparse_index.h"
 #include "git/window.h"
+#include "git/unrun_filters.h"
 #include "git/working_patch.h"
 #include "project/held_files.h"
 #include "support/utf8.h"
@@ -130,6 +131,11 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
         return std::nullopt;
     FilterList filters;
     if (attributes) {
+        auto unrun = unrun_filter(repo, path);
+        if (!unrun)
+            return std::nullopt;
+        if (*unrun)
+            return Result<PrintedPatch>(fail(unrun_filter_refusal(path, **unrun, "git diff")));
         git_filter_list *raw_filters = nullptr;
         if (git_filter_list_load(&raw_filters, &repo, blob.get(), path.c_str(), GIT_FILTER_TO_ODB,
                                  GIT_FILTER_DEFAULT) != 0)
@@ -146,7 +152,8 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
     if (filters) {
         if (git_filter_list_apply_to_buffer(&cleaned, filters.get(), working->data(), working->size()) != 0)
             return std::nullopt;
-        content = std::string_view(cleaned.ptr, cleaned.size);
+        // An empty result may come back without a buffer, which the patch would read as no file.
+        content = cleaned.size ? std::string_view(cleaned.ptr, cleaned.size) : std::string_view("");
     }
     std::string_view committed(static_cast<const char *>(git_blob_rawcontent(blob.get())),
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
