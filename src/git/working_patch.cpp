@@ -108,7 +108,7 @@ Result<FilePatch> working_patch(git_repository &repository, const std::filesyste
             if (auto attribute = LX_TRY(unrun_filter(repository, path)))
                 return fail(unrun_filter_refusal(path, *attribute, "git diff"));
         auto side = LX_TRY(WorkingSide::read(repository, root, delta));
-        out.working = std::make_unique<std::string>(side.text());
+        out.working = std::make_unique<std::string>(std::move(side).take());
         if (known) {
             git_oid read;
             LX_TRY_VOID(git(git_odb_hash(&read, out.working->data(), out.working->size(), GIT_OBJECT_BLOB)));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/result.h"
 
@@ -22,6 +23,7 @@ public:
                                     const git_diff_delta &delta);
     // The bytes read and cleaned (empty where the delta has no working side).
     const std::string &text() const { return text_; }
+    std::string take() && { return std::move(text_); }
 
 private:
     std::string text_;
