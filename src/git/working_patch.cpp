@@ -75,6 +75,20 @@ Status without_repository(git_repository &repository, const char *path, git_diff
     return {};
 }
 
+Result<bool> trusts_executable_bit(git_repository &repository) {
+    git_config *raw = nullptr;
+    LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
+    Config config(raw);
+    int trusted = 1;
+    int rc = git_config_get_bool(&trusted, config.get(), "core.filemode");
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return true;
+    }
+    LX_TRY_VOID(git(rc));
+    return trusted != 0;
+}
+
 } // namespace
 
 Result<FilePatch> working_patch(git_repository &repository, const std::filesystem::path &root, git_diff &diff,
@@ -138,6 +152,11 @@ Result<FilePatch> working_patch(git_repository &repository, const std::filesyste
     printed.similarity = delta.similarity;
     printed.old_file.mode = delta.old_file.mode;
     printed.new_file.mode = delta.new_file.mode;
+    // An untracked file shows with the mode git would stage it with, which is a plain file's where
+    // the repository does not trust the executable bit.
+    if (delta.status == GIT_DELTA_UNTRACKED && delta.new_file.mode == GIT_FILEMODE_BLOB_EXECUTABLE &&
+        !LX_TRY(trusts_executable_bit(repository)))
+        printed.new_file.mode = GIT_FILEMODE_BLOB;
     return out;
 }
 
