@@ -10,7 +10,8 @@
 #include "agents/mcp_impl.h"
 #include "git/impl.h"
 #include "git/patch_options.h"
-#include "git/working_side.h"
+#include "git/unrun_filters.h"
+#include "git/working_patch.h"
 #include "project/held_files.h"
 #include "project/project.h"
 #include "support/utf8.h"
@@ -29,17 +30,13 @@ using Tree = Owned<git_tree, git_tree_free>;
 using Object = Owned<git_object, git_object_free>;
 using Diff = Owned<::git_diff, git_diff_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
-using Patch = Owned<git_patch, git_patch_free>;
 
 constexpr const char *DIFF_FAILED = "Could not read Git diff";
 
-// The text collected so far, whether it passed the cap while the patch was printed, and the working
-// file as the project holds it, which every line printed from the working side must be.
+// The text collected so far, and whether it passed the cap while the patch was printed.
 struct Collector {
     std::string text;
     bool over = false;
-    const git::WorkingSide *working = nullptr;
-    bool foreign = false;
 };
 
 int collect(const git_diff_delta *, const git_diff_hunk *, const git_diff_line *line, void *payload) {
@@ -47,10 +44,6 @@ int collect(const git_diff_delta *, const git_diff_hunk *, const git_diff_line *
     if (c.text.size() > OUTPUT_LIMIT) {
         c.over = true;
         return 1; // stops the printing
-    }
-    if (c.working && !c.working->holds(*line)) {
-        c.foreign = true;
-        return 1;
     }
     switch (line->origin) {
     case GIT_DIFF_LINE_ADDITION:
@@ -137,28 +130,27 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
     // The repository's configuration can make the pathspec match without regard to case
     // (core.ignorecase), and a pathspec always matches a folder's contents: only the delta of the
     // file asked for, byte for byte, is printed.
+    git_index *index = nullptr;
+    if (git_repository_index(&index, repo.get()) != 0)
+        return fail(DIFF_FAILED);
+    git::Index compared(index);
     Collector collector;
     for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
         const git_diff_delta *delta = git_diff_get_delta(diff.get(), i);
         const char *name = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
         if (!name || std::string_view(name) != path)
             continue;
-        git_patch *raw_patch = nullptr;
-        if (git_patch_from_diff(&raw_patch, diff.get(), i) != 0)
-            return fail("Could not read Git diff");
-        Patch patch(raw_patch);
-        if (!patch)
+        // The working side is the file read beneath the opened project folder, never one libgit2
+        // loads by its path.
+        auto file = git::working_patch(*repo, root, *diff, i, options, compared.get());
+        if (!file) {
+            const std::string &error = file.error();
+            bool named = project::held_refusal(error) || git::is_unrun_filter_refusal(error);
+            return fail(named ? error : std::string(DIFF_FAILED));
+        }
+        if (!file->patch)
             continue; // nothing to print for an unchanged entry
-        // libgit2 reads the working file by path: a folder swapped for a link while it read would put
-        // another file's bytes in the patch, so every line printed from the working side is held to
-        // the file read beneath the opened project folder.
-        auto working = git::WorkingSide::read(*repo, root, *git_patch_get_delta(patch.get()));
-        if (!working)
-            return fail(project::held_refusal(working.error()) ? working.error() : std::string(DIFF_FAILED));
-        collector.working = &*working;
-        int rc = git_patch_print(patch.get(), collect, &collector);
-        if (collector.foreign)
-            return fail(DIFF_FAILED);
+        int rc = git_patch_print(file->patch.get(), collect, &collector);
         if (collector.over)
             return fail("Git diff exceeds the size limit");
         if (rc != 0)

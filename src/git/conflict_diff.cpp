@@ -7,6 +7,7 @@
 #include "git/index.h"
 #include "git/objects.h"
 #include "git/patch_options.h"
+#include "git/unrun_filters.h"
 #include "project/paths_impl.h"
 
 namespace git {
@@ -70,6 +71,10 @@ std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const f
     } dispose{cleaned};
     std::string_view content = working;
     if (read == FileRead::Read) {
+        if (auto unrun = unrun_filter(repo, path); !unrun)
+            return Result<PrintedPatch>(fail(unrun.error()));
+        else if (*unrun)
+            return Result<PrintedPatch>(fail(unrun_filter_refusal(path, **unrun, "git diff")));
         git_filter_list *raw_filters = nullptr;
         if (git_filter_list_load(&raw_filters, &repo, blob.get(), path.c_str(), GIT_FILTER_TO_ODB,
                                  GIT_FILTER_DEFAULT) != 0)
@@ -78,7 +83,8 @@ std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const f
         if (filters) {
             if (git_filter_list_apply_to_buffer(&cleaned, filters.get(), working.data(), working.size()) != 0)
                 return Result<PrintedPatch>(fail(error_text()));
-            content = std::string_view(cleaned.ptr, cleaned.size);
+            // An empty result may come back without a buffer, which the patch would read as no file.
+            content = cleaned.size ? std::string_view(cleaned.ptr, cleaned.size) : std::string_view("");
         }
     }
     git_diff_options options = patch_options(repo);

@@ -17,7 +17,8 @@
 #include "git/single_edit_patch.h"
 #include "git/sparse_index.h"
 #include "git/window.h"
-#include "git/working_side.h"
+#include "git/unrun_filters.h"
+#include "git/working_patch.h"
 #include "project/held_files.h"
 #include "support/utf8.h"
 
@@ -130,6 +131,11 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
         return std::nullopt;
     FilterList filters;
     if (attributes) {
+        auto unrun = unrun_filter(repo, path);
+        if (!unrun)
+            return std::nullopt;
+        if (*unrun)
+            return Result<PrintedPatch>(fail(unrun_filter_refusal(path, **unrun, "git diff")));
         git_filter_list *raw_filters = nullptr;
         if (git_filter_list_load(&raw_filters, &repo, blob.get(), path.c_str(), GIT_FILTER_TO_ODB,
                                  GIT_FILTER_DEFAULT) != 0)
@@ -146,7 +152,8 @@ std::optional<Result<PrintedPatch>> plain_unstaged_patch(git_repository &repo, c
     if (filters) {
         if (git_filter_list_apply_to_buffer(&cleaned, filters.get(), working->data(), working->size()) != 0)
             return std::nullopt;
-        content = std::string_view(cleaned.ptr, cleaned.size);
+        // An empty result may come back without a buffer, which the patch would read as no file.
+        content = cleaned.size ? std::string_view(cleaned.ptr, cleaned.size) : std::string_view("");
     }
     std::string_view committed(static_cast<const char *>(git_blob_rawcontent(blob.get())),
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
@@ -233,37 +240,33 @@ bool same_once_loaded(git_patch &patch) {
            git_patch_num_hunks(&patch) == 0;
 }
 
-// libgit2 reads a working file by its path, so a folder of the path swapped for a link meanwhile
-// hands it a file outside the project: every line of an unstaged patch printed from the working side
-// must be the line the file beneath the held project folder holds at that number, or the patch is
-// not the project's and is not shown.
-Status working_lines_held(git_repository &repo, const fs::path &root, git_patch &patch) {
-    auto working = LX_TRY(WorkingSide::read(repo, root, *git_patch_get_delta(&patch)));
-    for (std::size_t h = 0, hunks = git_patch_num_hunks(&patch); h < hunks; ++h) {
-        for (int l = 0, count = git_patch_num_lines_in_hunk(&patch, h); l < count; ++l) {
-            const git_diff_line *line = nullptr;
-            LX_TRY_VOID(git(git_patch_get_line_in_hunk(&line, &patch, h, static_cast<std::size_t>(l))));
-            if (!working.holds(*line))
-                return fail("The file changed while its changes were read");
-        }
-    }
-    return {};
-}
+// What a diff of the working tree compared: `index` with the files beneath the held folder `root`,
+// under `options`.
+struct ComparedWorkingTree {
+    git_repository &repository;
+    const fs::path &root;
+    const git_diff_options &options;
+    git_index *index;
+};
 
 // The patch of a diff, one file at a time, less the files that are the same once loaded. With
-// `working_root`, the lines from the working side are held to the working files beneath it.
-Result<PrintedPatch> print_changed_files(git_diff &diff, const fs::path *working_root = nullptr) {
+// `working`, each working side is the file read beneath its folder.
+Result<PrintedPatch> print_changed_files(git_diff &diff, const ComparedWorkingTree *working = nullptr) {
     Printer printer;
     for (std::size_t k = 0, n = git_diff_num_deltas(&diff); k < n; ++k) {
-        git_patch *raw = nullptr;
-        int rc = git_patch_from_diff(&raw, &diff, k);
-        Patch patch(raw);
-        LX_TRY_VOID(git(rc));
-        if (!patch || same_once_loaded(*patch))
+        FilePatch file;
+        if (working) {
+            file = LX_TRY(
+                working_patch(working->repository, working->root, diff, k, working->options, working->index));
+        } else {
+            git_patch *raw = nullptr;
+            int rc = git_patch_from_diff(&raw, &diff, k);
+            file.patch.reset(raw);
+            LX_TRY_VOID(git(rc));
+        }
+        if (!file.patch || same_once_loaded(*file.patch))
             continue;
-        if (working_root)
-            LX_TRY_VOID(working_lines_held(*git_patch_owner(patch.get()), *working_root, *patch));
-        LX_TRY_VOID(append_patch(*patch, printer));
+        LX_TRY_VOID(append_patch(*file.patch, printer));
         if (printer.patch.truncated)
             break;
     }
@@ -453,6 +456,10 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
     git_diff *raw = nullptr;
     int rc;
     Status judged;
+    // Kept until the patch is printed, which looks up the entries the diff compared.
+    Index empty;
+    std::optional<RacySmudge> smudge;
+    git_index *compared = nullptr;
     if (staged) {
         Tree head_tree;
         if (auto head = head_oid(*repo))
@@ -462,7 +469,6 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         options.flags |= GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
         // The pathspec also names the folder's entries, which a sparse checkout left off the disk
         // and libgit2 would read as deleted: the untracked file is compared with no index at all.
-        Index empty;
         if (in_folder_place) {
             git_index *raw_index = nullptr;
             LX_TRY_VOID(git(git_index_new(&raw_index)));
@@ -470,18 +476,22 @@ Result<std::optional<std::string>> git_file_diff(project::Workspace &workspace, 
         }
         // A file git takes for racily clean is compared by its content, as the status compares it;
         // the index is handed over, as the diff would otherwise read it again.
-        RacySmudge smudge(*repo);
+        smudge.emplace(*repo);
+        compared = empty ? empty.get() : smudge->index();
         // A file compared by its id alone ("-diff") would show a change that a conversion of its
         // line ends by a blob a partial clone lacks made up.
         MissedObjects missed(*repo);
-        rc = git_diff_index_to_workdir(&raw, repo.get(), empty ? empty.get() : smudge.index(), &options);
+        rc = git_diff_index_to_workdir(&raw, repo.get(), compared, &options);
         if (rc == 0)
             judged = missed.judge();
     }
     Diff diff(raw);
     LX_TRY_VOID(git(rc));
     LX_TRY_VOID(judged);
-    return file_diff_reply(LX_TRY(print_changed_files(*diff, staged ? nullptr : &selected)));
+    if (staged)
+        return file_diff_reply(LX_TRY(print_changed_files(*diff)));
+    ComparedWorkingTree working{*repo, selected, options, compared};
+    return file_diff_reply(LX_TRY(print_changed_files(*diff, &working)));
 }
 
 Result<std::optional<Revision>> git_read_commit(project::Workspace &workspace, std::string_view window,

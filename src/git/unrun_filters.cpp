@@ -14,6 +14,8 @@ namespace git {
 
 namespace {
 
+constexpr std::string_view NOT_RUN = ", a conversion not run here: use ";
+
 // git converts nothing where the encoding is its own: "UTF-8" however it is spelled.
 bool names_utf8(std::string_view encoding) {
     if (encoding.size() < 3 || ::strncasecmp(encoding.data(), "utf", 3) != 0)
@@ -61,6 +63,14 @@ Result<std::optional<std::string>> unrun_filter(git_repository &repository, cons
         break;
     }
     return std::optional<std::string>{};
+}
+
+std::string unrun_filter_refusal(std::string_view path, std::string_view attribute, std::string_view command) {
+    return std::string(path) + " needs " + std::string(attribute) + std::string(NOT_RUN) + std::string(command);
+}
+
+bool is_unrun_filter_refusal(std::string_view error) {
+    return error.find(NOT_RUN) != std::string_view::npos;
 }
 
 } // namespace git

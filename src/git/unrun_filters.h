@@ -1,21 +1,29 @@
 #pragma once
-// What git does to a working file's bytes on the way into a blob that libgit2 does not: a filter
-// driver's clean command (a "filter" attribute naming a driver the configuration sets up) and a
-// working-tree encoding. libgit2 runs only its own end-of-line and ident filters, so a blob made
-// through it would silently differ from git's. Private to the git module.
+// The conversions git makes of a working file that libgit2 does not: a filter driver's clean command
+// and a working-tree encoding. libgit2 runs only its built-in line-end and ident filters, so the
+// bytes it would compare or store for such a file are not git's; a reader or writer of the working
+// side refuses it by name instead. Include it from .cpp files only: it brings in <git2.h>.
+#include <git2.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/result.h"
 
-struct git_repository;
-
 namespace git {
 
-// The attribute of `path` ("filter=up", "working-tree-encoding=UTF-16LE") by which git stores
-// other bytes than libgit2's filters make of it, or refuses the file (a required driver without a
-// command); none where libgit2's filters do all that git does. Attributes are read as the filters
-// read them, the settings through the handle's configuration.
+// The attribute of `path`, as its attribute files write it ("filter=up",
+// "working-tree-encoding=UTF-16LE"), that asks for a conversion git makes and libgit2 does not: a
+// filter driver git would run (one with a clean or process command, or a required one) or a
+// working-tree encoding other than UTF-8. None where libgit2's own filters are all the path needs.
+// Errors: libgit2's texts.
 Result<std::optional<std::string>> unrun_filter(git_repository &repository, const std::string &path);
+
+// The refusal for `path` whose `attribute` unrun_filter named, with the git command (`git diff`,
+// `git add`) that makes the conversion.
+std::string unrun_filter_refusal(std::string_view path, std::string_view attribute, std::string_view command);
+// Whether `error` is such a refusal, which callers that word their own failures pass on as it is.
+bool is_unrun_filter_refusal(std::string_view error);
 
 } // namespace git

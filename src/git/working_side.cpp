@@ -54,7 +54,8 @@ Result<WorkingSide> WorkingSide::read(git_repository &repository, const fs::path
         if (filters) {
             git_buf cleaned = GIT_BUF_INIT;
             int rc = git_filter_list_apply_to_buffer(&cleaned, filters.get(), bytes.data(), bytes.size());
-            if (rc == 0)
+            // An empty result may come back without a buffer at all.
+            if (rc == 0 && cleaned.size > 0)
                 side.text_.assign(cleaned.ptr, cleaned.size);
             git_buf_dispose(&cleaned);
             LX_TRY_VOID(git(rc));
@@ -62,23 +63,7 @@ Result<WorkingSide> WorkingSide::read(git_repository &repository, const fs::path
             side.text_ = std::move(bytes);
         }
     }
-    side.checked_ = true;
-    for (std::size_t start = 0; start < side.text_.size();) {
-        auto end = side.text_.find('\n', start);
-        end = end == std::string::npos ? side.text_.size() : end + 1;
-        side.lines_.emplace_back(start, end - start);
-        start = end;
-    }
     return side;
-}
-
-bool WorkingSide::holds(const git_diff_line &line) const {
-    if (!checked_ || line.new_lineno <= 0 ||
-        (line.origin != GIT_DIFF_LINE_CONTEXT && line.origin != GIT_DIFF_LINE_ADDITION))
-        return true;
-    auto at = static_cast<std::size_t>(line.new_lineno) - 1;
-    return at < lines_.size() && std::string_view(text_).substr(lines_[at].first, lines_[at].second) ==
-                                     std::string_view(line.content, line.content_len);
 }
 
 } // namespace git

@@ -399,6 +399,33 @@ TEST(McpProcess, ExitStatusesAndStreams) {
     EXPECT_EQ(t.read("stderr"), "Supply a project folder\n");
 }
 
+// The diff of an empty file under a line-end or ident rule, which libgit2 1.5.1 cannot load without
+// ending the process: the server answers it and the next request.
+TEST(McpProcess, AnswersAfterTheDiffOfAnEmptyFile) {
+    TempDir t;
+    fs::path root = t / "repo";
+    fs::create_directories(root);
+    git(root, "init -q");
+    t.write("repo/.gitattributes", "* text=auto\n");
+    t.write("repo/keep.html", "k\n");
+    git(root, "add -A");
+    git(root, "commit -qm base");
+    t.write("repo/page.html", "");
+    const std::string diff =
+        R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_git_diff","arguments":{"path":"page.html"}}})";
+    t.write("stdin", diff + "\n" + R"({"id":1,"method":"ping"})" + "\n");
+    std::string command = std::string("'") + LX_EXECUTABLE + "' --mcp '" + root.string() + "' < '" +
+                          (t / "stdin").string() + "' > '" + (t / "stdout").string() + "' 2> '" +
+                          (t / "stderr").string() + "'";
+    int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << t.read("stderr");
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << t.read("stderr");
+    EXPECT_EQ(t.read("stdout"),
+              ok("diff --git a/page.html b/page.html\nnew file mode 100644\nindex 0000000.." + blob_id(t, "") +
+                 "\n--- /dev/null\n+++ b/page.html\n") +
+                  "\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
 TEST(LossyUtf8, ReplacesEachMaximalBadSubsequence) {
     struct Case {
         std::string_view in, out;
