@@ -417,7 +417,8 @@ std::optional<std::string> undo_switch(git_repository &repo, const CheckedOut &f
 // read of the index to the rename of the new one, so that no git command writes it in between.
 // libgit2's safe checkout refuses before it changes anything; a step that refuses after the files
 // changed puts them back, and the index too where it was in place already, so a refused switch
-// leaves the working tree, the index and HEAD as they were. One that stops on the way (a crash)
+// leaves the working tree, the index and HEAD as they were; where another git keeps the index's lock
+// past a moment's wait, the refusal says what is left and how to end it. One that stops on the way (a crash)
 // leaves what git's own switch leaves there: files on the branch before the index and HEAD, with
 // git's lock on the index, which the next writer's refusal names; or the index on the branch too,
 // where `git switch <branch>` ends it. A branch just `created` at HEAD's commit has nothing to

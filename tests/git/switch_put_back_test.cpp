@@ -11,6 +11,7 @@
 #include <map>
 
 #include "git/commands.h"
+#include "git/writer_state.h"
 #include "support/fault_scope.h"
 #include "support/link_swap.h"
 #include "support/lock_taker.h"
@@ -58,15 +59,7 @@ protected:
     }
     // HEAD, the index and every working file, as they stand.
     std::map<std::string, std::string> standing() const {
-        std::map<std::string, std::string> out;
-        for (auto it = fs::recursive_directory_iterator(repo.root());
-             it != fs::recursive_directory_iterator(); ++it) {
-            auto path = fs::relative(it->path(), repo.root()).string();
-            if (path == ".git")
-                it.disable_recursion_pending();
-            else if (it->is_regular_file())
-                out[path] = repo.read(path);
-        }
+        auto out = writer_state::files(repo, false);
         for (const char *own : {".git/HEAD", ".git/index"})
             out[own] = repo.read(own);
         return out;
