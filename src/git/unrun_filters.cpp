@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "git/impl.h"
+#include "git/config_view.h"
 
 namespace git {
 
@@ -21,26 +21,10 @@ bool same_encoding(std::string_view a, std::string_view b) {
 // Whether git runs the filter driver `name`: it does where a clean or process command is configured,
 // and fails where the driver is required but has neither. A driver named nowhere leaves the file as
 // it is, as libgit2 does.
-Result<bool> driver_runs(git_config &config, const std::string &name) {
-    for (const char *key : {"clean", "process"}) {
-        git_config_entry *raw = nullptr;
-        int rc = git_config_get_entry(&raw, &config, ("filter." + name + "." + key).c_str());
-        std::unique_ptr<git_config_entry, Deleter<git_config_entry_free>> entry(raw);
-        if (rc == GIT_ENOTFOUND) {
-            git_error_clear();
-            continue;
-        }
-        LX_TRY_VOID(git(rc));
-        return true;
-    }
-    int required = 0;
-    int rc = git_config_get_bool(&required, &config, ("filter." + name + ".required").c_str());
-    if (rc == GIT_ENOTFOUND) {
-        git_error_clear();
-        return false;
-    }
-    LX_TRY_VOID(git(rc));
-    return required != 0;
+bool driver_runs(const ConfigSource &config, const std::string &name) {
+    const std::string key = "filter." + name + ".";
+    return config.text((key + "clean").c_str()) || config.text((key + "process").c_str()) ||
+           config.flag((key + "required").c_str(), false);
 }
 
 } // namespace
@@ -53,8 +37,7 @@ Result<std::optional<std::string>> unrun_filter(git_repository &repository, cons
     if (git_attr_value(values[0]) == GIT_ATTR_VALUE_STRING) {
         git_config *raw = nullptr;
         LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
-        Config config(raw);
-        if (LX_TRY(driver_runs(*config, values[0])))
+        if (driver_runs(ConfigView(Config(raw)), values[0]))
             return std::string("filter=") + values[0];
     }
     // git takes "utf-8" and "utf8" for the encoding it stores, and refuses a bare true or false.
