@@ -32,8 +32,8 @@ bool driver_runs(const ConfigSource &config, const std::string &name) {
 Result<std::optional<std::string>> unrun_filter(git_repository &repository, const std::string &path) {
     const char *names[] = {"filter", "working-tree-encoding"};
     const char *values[2] = {};
-    LX_TRY_VOID(git(git_attr_get_many(values, &repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), 2,
-                                      names)));
+    LX_TRY_VOID(
+        git(git_attr_get_many(values, &repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), 2, names)));
     if (git_attr_value(values[0]) == GIT_ATTR_VALUE_STRING) {
         git_config *raw = nullptr;
         LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
@@ -56,8 +56,10 @@ Result<std::optional<std::string>> unrun_filter(git_repository &repository, cons
     return std::nullopt;
 }
 
-std::string unrun_filter_refusal(std::string_view path, std::string_view attribute, std::string_view command) {
-    return std::string(path) + " needs " + std::string(attribute) + std::string(NOT_RUN) + std::string(command);
+std::string unrun_filter_refusal(std::string_view path, std::string_view attribute,
+                                 std::string_view command) {
+    return std::string(path) + " needs " + std::string(attribute) + std::string(NOT_RUN) +
+           std::string(command);
 }
 
 bool is_unrun_filter_refusal(std::string_view error) {

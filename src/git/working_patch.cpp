@@ -127,9 +127,10 @@ Result<FilePatch> working_patch(git_repository &repository, const std::filesyste
     git_patch *raw = nullptr;
     // An empty working file is handed over as an empty buffer, not as none, which would read as a
     // deletion.
-    int rc = new_blob ? git_patch_from_blobs(&raw, old_blob.get(), old_path, new_blob.get(), path, &patch_options)
-                      : git_patch_from_blob_and_buffer(&raw, old_blob.get(), old_path, out.working->c_str(),
-                                                       out.working->size(), path, &patch_options);
+    int rc = new_blob
+                 ? git_patch_from_blobs(&raw, old_blob.get(), old_path, new_blob.get(), path, &patch_options)
+                 : git_patch_from_blob_and_buffer(&raw, old_blob.get(), old_path, out.working->c_str(),
+                                                  out.working->size(), path, &patch_options);
     out.patch.reset(raw);
     LX_TRY_VOID(git(rc));
     if (!out.patch)
