@@ -1,6 +1,9 @@
 // A working file's patch from the bytes read beneath the project folder.
 #include "git/working_patch.h"
 
+#include <charconv>
+
+#include "git/config_view.h"
 #include "git/unrun_filters.h"
 #include "git/working_side.h"
 
@@ -38,18 +41,22 @@ Result<Blob> blob(git_repository &repository, const git_oid &id) {
     return found;
 }
 
+Result<ConfigView> configuration(git_repository &repository) {
+    git_config *raw = nullptr;
+    LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
+    return ConfigView(Config(raw));
+}
+
 // A patch of bytes alone knows no repository, so neither the file's diff attribute nor the id length
 // the configuration asks for: both are handed over in the options.
 Status without_repository(git_repository &repository, const char *path, git_diff_options &options) {
-    git_config *raw = nullptr;
-    LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
-    Config config(raw);
+    auto config = LX_TRY(configuration(repository));
     if (options.id_abbrev == 0) {
-        int32_t abbrev = 0;
-        if (git_config_get_int32(&abbrev, config.get(), "core.abbrev") == 0 && abbrev > 0 &&
-            abbrev <= GIT_OID_HEXSZ)
+        int abbrev = 0;
+        if (auto text = config.text("core.abbrev");
+            text && std::from_chars(text->data(), text->data() + text->size(), abbrev).ec == std::errc() &&
+            abbrev > 0 && abbrev <= GIT_OID_HEXSZ)
             options.id_abbrev = static_cast<uint16_t>(abbrev);
-        git_error_clear();
     }
     const char *value = nullptr;
     LX_TRY_VOID(git(git_attr_get(&value, &repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path, "diff")));
@@ -60,33 +67,15 @@ Status without_repository(git_repository &repository, const char *path, git_diff
     case GIT_ATTR_VALUE_FALSE:
         options.flags |= GIT_DIFF_FORCE_BINARY;
         break;
-    case GIT_ATTR_VALUE_STRING: {
+    case GIT_ATTR_VALUE_STRING:
         // A named driver decides by its "binary" setting, where it has one.
-        int binary = 0;
-        std::string key = std::string("diff.") + value + ".binary";
-        if (git_config_get_bool(&binary, config.get(), key.c_str()) == 0)
-            options.flags |= binary ? GIT_DIFF_FORCE_BINARY : GIT_DIFF_FORCE_TEXT;
-        git_error_clear();
+        if (auto binary = config.text((std::string("diff.") + value + ".binary").c_str()))
+            options.flags |= is_false(binary) ? GIT_DIFF_FORCE_TEXT : GIT_DIFF_FORCE_BINARY;
         break;
-    }
     case GIT_ATTR_VALUE_UNSPECIFIED:
         break;
     }
     return {};
-}
-
-Result<bool> trusts_executable_bit(git_repository &repository) {
-    git_config *raw = nullptr;
-    LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
-    Config config(raw);
-    int trusted = 1;
-    int rc = git_config_get_bool(&trusted, config.get(), "core.filemode");
-    if (rc == GIT_ENOTFOUND) {
-        git_error_clear();
-        return true;
-    }
-    LX_TRY_VOID(git(rc));
-    return trusted != 0;
 }
 
 } // namespace
@@ -138,9 +127,10 @@ Result<FilePatch> working_patch(git_repository &repository, const std::filesyste
     git_patch *raw = nullptr;
     // An empty working file is handed over as an empty buffer, not as none, which would read as a
     // deletion.
-    int rc = new_blob ? git_patch_from_blobs(&raw, old_blob.get(), old_path, new_blob.get(), path, &patch_options)
-                      : git_patch_from_blob_and_buffer(&raw, old_blob.get(), old_path, out.working->c_str(),
-                                                       out.working->size(), path, &patch_options);
+    int rc = new_blob
+                 ? git_patch_from_blobs(&raw, old_blob.get(), old_path, new_blob.get(), path, &patch_options)
+                 : git_patch_from_blob_and_buffer(&raw, old_blob.get(), old_path, out.working->c_str(),
+                                                  out.working->size(), path, &patch_options);
     out.patch.reset(raw);
     LX_TRY_VOID(git(rc));
     if (!out.patch)
@@ -155,7 +145,7 @@ Result<FilePatch> working_patch(git_repository &repository, const std::filesyste
     // An untracked file shows with the mode git would stage it with, which is a plain file's where
     // the repository does not trust the executable bit.
     if (delta.status == GIT_DELTA_UNTRACKED && delta.new_file.mode == GIT_FILEMODE_BLOB_EXECUTABLE &&
-        !LX_TRY(trusts_executable_bit(repository)))
+        !LX_TRY(configuration(repository)).flag("core.filemode", true))
         printed.new_file.mode = GIT_FILEMODE_BLOB;
     return out;
 }

@@ -41,10 +41,13 @@ const std::vector<FileState> &file_states() {
         };
     };
     static const std::vector<FileState> all = {
-        {"an empty new file", "new.html", [](const TempRepo &r, const Setting &s) { put(r, s, "new.html", {""}); },
-         true},
+        {"an empty new file", "new.html",
+         [](const TempRepo &r, const Setting &s) { put(r, s, "new.html", {""}); }, true},
         {"an empty new executable", "new.sh",
-         [](const TempRepo &r, const Setting &s) { put(r, s, "new.sh", {"", true}); }, true},
+         [](const TempRepo &r, const Setting &s) {
+             put(r, s, "new.sh", {"", true});
+         },
+         true},
         {"an empty new file staged", "new.html",
          [](const TempRepo &r, const Setting &s) {
              put(r, s, "new.html", {""});
@@ -52,7 +55,9 @@ const std::vector<FileState> &file_states() {
          }},
         {"emptied", "page.html", [](const TempRepo &r, const Setting &s) { put(r, s, "page.html", {""}); }},
         {"an executable emptied", "run.sh",
-         [](const TempRepo &r, const Setting &s) { put(r, s, "run.sh", {"", true}); }},
+         [](const TempRepo &r, const Setting &s) {
+             put(r, s, "run.sh", {"", true});
+         }},
         {"assume-unchanged with a staged change", "page.html", staged_then_hidden("--assume-unchanged")},
         {"skip-worktree with a staged change", "page.html", staged_then_hidden("--skip-worktree")},
         {"CRLF", "page.html", [](const TempRepo &r, const Setting &) { r.write("page.html", "a\r\nB\r\n"); }},
@@ -65,13 +70,16 @@ const std::vector<FileState> &file_states() {
              fs::permissions(r / "page.html", fs::perms::owner_exec, fs::perm_options::add);
          }},
         {"a long line", "page.html",
-         [](const TempRepo &r, const Setting &s) { put(r, s, "page.html", {std::string(100'000, 'x') + "\n"}); }},
-        {"a staged rename", "moved.html", [](const TempRepo &r, const Setting &) {
+         [](const TempRepo &r, const Setting &s) {
+             put(r, s, "page.html", {std::string(100'000, 'x') + "\n"});
+         }},
+        {"a staged rename", "moved.html",
+         [](const TempRepo &r, const Setting &) {
              r.git({"mv", "page.html", "moved.html"});
          }},
         {"deleted", "page.html", [](const TempRepo &r, const Setting &) { fs::remove(r / "page.html"); }},
-        {"untracked", "new.html", [](const TempRepo &r, const Setting &s) { put(r, s, "new.html", {"mine\n"}); },
-         true},
+        {"untracked", "new.html",
+         [](const TempRepo &r, const Setting &s) { put(r, s, "new.html", {"mine\n"}); }, true},
     };
     return all;
 }
@@ -88,7 +96,8 @@ std::string as_git_writes(const std::string &patch) {
     }
     std::string out;
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        bool hunkless = lines[k].starts_with("--- ") && k + 1 < lines.size() && lines[k + 1].starts_with("+++ ") &&
+        bool hunkless = lines[k].starts_with("--- ") && k + 1 < lines.size() &&
+                        lines[k + 1].starts_with("+++ ") &&
                         (k + 2 == lines.size() || lines[k + 2].starts_with("diff --git "));
         if (hunkless) {
             ++k;
@@ -102,8 +111,8 @@ std::string as_git_writes(const std::string &patch) {
 // A filter driver or an encoding the project does not run is refused by name, pointing to git.
 bool refused_by_name(const std::string &error, const Setting &setting) {
     return git::is_unrun_filter_refusal(error) && error.find("git diff") != std::string::npos &&
-           (setting.name == "a clean filter" ? error.find("filter=up") : error.find("working-tree-encoding="))
-               != std::string::npos;
+           (setting.name == "a clean filter" ? error.find("filter=up")
+                                             : error.find("working-tree-encoding=")) != std::string::npos;
 }
 
 // Every setting but those kept in config.worktree, which libgit2's configuration does not read.
@@ -130,8 +139,9 @@ TEST(FilePatches, AnswerGitUnderEverySetting) {
         SCOPED_TRACE(setting.name + ": " + state.name);
         const TempRepo &r = pair.ours;
         made.copy(setting.name, r, [&](const TempRepo &base) {
-            everyday::make(base, setting,
-                           {{"page.html", {"a\nb\n"}}, {"run.sh", {"echo 1\n", true}}, {"keep.html", {"keep\n"}}});
+            everyday::make(
+                base, setting,
+                {{"page.html", {"a\nb\n"}}, {"run.sh", {"echo 1\n", true}}, {"keep.html", {"keep\n"}}});
         });
         state.make(r, setting);
         const bool refusable = setting.name == "a clean filter" || setting.name == "working-tree-encoding";
@@ -142,7 +152,8 @@ TEST(FilePatches, AnswerGitUnderEverySetting) {
         auto staged = git::git_file_diff(workspace, "main", r.root().string(), state.path, true);
         auto agents = mcp::git_diff(r.root(), state.path);
         // git is asked after ours, which leave the index as it is.
-        std::string git_staged = everyday::git_text(r, {"diff", "--no-renames", "--cached", "--", state.path});
+        std::string git_staged =
+            everyday::git_text(r, {"diff", "--no-renames", "--cached", "--", state.path});
         if (state.untracked)
             r.git({"add", "-N", "--", state.path});
         std::string git_unstaged = everyday::git_text(r, {"diff", "--no-renames", "--", state.path});
@@ -172,6 +183,7 @@ TEST(FilePatches, AnswerGitUnderEverySetting) {
         std::string id = r.head();
         auto commit = git::git_commit_diff(workspace, "main", r.root().string(), id);
         ASSERT_TRUE(commit) << commit.error();
-        EXPECT_EQ(as_git_writes(commit->patch), everyday::git_text(r, {"diff", "--no-renames", id + "~", id}));
+        EXPECT_EQ(as_git_writes(commit->patch),
+                  everyday::git_text(r, {"diff", "--no-renames", id + "~", id}));
     });
 }
