@@ -10,15 +10,29 @@
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define LX_LEAK_CHECK 1
+#define LX_SANITIZED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-#define LX_LEAK_CHECK 1
+#define LX_SANITIZED 1
 #endif
-#if defined(LX_LEAK_CHECK)
-#include <sanitizer/lsan_interface.h>
+#if defined(LX_SANITIZED)
+#include <sanitizer/allocator_interface.h>
 #endif
+
+namespace {
+
+// The bytes the process holds: under the sanitizer its allocator's count of live blocks (it holds
+// freed ones back, which the resident set would count), otherwise the resident set.
+std::size_t held_bytes() {
+#if defined(LX_SANITIZED)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return resident_bytes();
+#endif
+}
+
+} // namespace
 
 TEST(CheckedOpener, OpeningAgainAndAgainKeepsNothing) {
     struct Form {
@@ -53,22 +67,12 @@ TEST(CheckedOpener, OpeningAgainAndAgainKeepsNothing) {
         TempRepo repo;
         repo.commit("first", {{"a.html", "<p>a</p>\n"}});
         form.make(repo);
-        auto open_again = [&] {
-            for (int k = 0; k < 300; ++k)
-                ASSERT_TRUE(git::open_handle(repo.root()));
-        };
-#if defined(LX_LEAK_CHECK)
-        // The sanitizer's allocator holds freed blocks back, so the resident set says nothing here;
-        // what the opens left unreachable does.
-        open_again();
-        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#else
         ASSERT_TRUE(git::open_handle(repo.root())); // libgit2's own first-use state
-        const std::size_t before = resident_bytes();
-        open_again();
+        const std::size_t before = held_bytes();
+        for (int k = 0; k < 300; ++k)
+            ASSERT_TRUE(git::open_handle(repo.root()));
         // pcre2's match data kept for each of the names above (some 20 KB a name) would be tens of
         // megabytes.
-        EXPECT_LT(resident_bytes(), before + 4'000'000);
-#endif
+        EXPECT_LT(held_bytes(), before + 4'000'000);
     }
 }
