@@ -382,6 +382,8 @@ TEST(LockRefusals, NameTheLockFileAndItsRemoval) {
         TempRepo repo;
         repo.commit("first", {{"a.html", "a1"}});
         repo.git({"branch", "other"});
+        repo.git({"config", "user.name", "Ada"});
+        repo.git({"config", "user.email", "ada@example.com"});
         project::Workspace workspace;
         workspace.lock("main")->set(repo.root());
         const auto lock = fs::canonical(repo.root()) / ".git" / c.lock;
