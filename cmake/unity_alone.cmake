@@ -8,6 +8,7 @@ set(LX_UNITY_ALONE
   src/editor/snippets_project.cpp
   src/git/commit_selected.cpp
   src/git/conflict_diff.cpp
+  src/git/config_matching.cpp
   src/git/history_walk.cpp
   src/git/objects.cpp
   src/git/path_history_libgit2.cpp
@@ -35,9 +36,14 @@ set(LX_UNITY_ALONE
   tests/cloud/disconnect_tools_test.cpp
   tests/drafts/wire_test.cpp
   tests/editor/snippets_test.cpp
+  tests/git/file_patches_test.cpp
+  tests/git/staging_states_test.cpp
   tests/git/status_submodule_test.cpp
   tests/git/submodule_writers_test.cpp
   tests/git/swapped_folders_test.cpp
+  tests/git/switch_put_back_test.cpp
+  tests/git/switch_states_test.cpp
+  tests/git/worktree_layer_test.cpp
   tests/ipc/command_handler_test.cpp
   tests/ipc/ipc_driver_updates_test.cpp
   tests/library/remote_test.cpp

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "git/config_matching.h"
 #include "git/impl.h"
 
 namespace git {
@@ -21,6 +22,9 @@ std::atomic<std::uint64_t> deferred = 0;
 } // namespace
 
 void init_libgit2() {
+    // Also links in this program's pattern iterations over settings, which libgit2 then reaches in
+    // place of its own (config_matching.cpp).
+    (void)config_matching_in_place();
     initialising = true;
     git_libgit2_init();
     initialising = false;

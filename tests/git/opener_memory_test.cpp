@@ -2,8 +2,13 @@
 // long-lived process (the agents' tool server, the desktop) opens thousands of times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "git/config_matching.h"
 #include "git/impl.h"
 #include "support/resident_memory.h"
 #include "support/temp_repo.h"
@@ -61,6 +66,13 @@ TEST(CheckedOpener, OpeningAgainAndAgainKeepsNothing) {
              settings(r);
              r.git({"config", "remote.origin.promisor", "sometimes"});
          }},
+        // libgit2 checks the extensions of such a repository by a pattern over every setting.
+        {"a repository that names extensions",
+         [&](TempRepo &r) {
+             settings(r);
+             r.git({"config", "core.repositoryformatversion", "1"});
+             r.git({"config", "extensions.worktreeConfig", "true"});
+         }},
     };
     for (const auto &form : forms) {
         SCOPED_TRACE(form.name);
@@ -75,4 +87,53 @@ TEST(CheckedOpener, OpeningAgainAndAgainKeepsNothing) {
         // megabytes.
         EXPECT_LT(held_bytes(), before + 4'000'000);
     }
+}
+
+// libgit2 reaches the core's own pattern iterations over settings, which iterate as its own do.
+TEST(ConfigMatching, LibgitReachesOursAndTheyIterateAsItsOwn) {
+    EXPECT_TRUE(git::config_matching_in_place());
+
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "<p>a</p>\n"}});
+    repo.git({"config", "submodule.lib.path", "lib"});
+    repo.git({"config", "submodule.lib.url", "https://example.com/lib.git"});
+    repo.git({"config", "submodule.web.path", "web"});
+    auto handle = git::open_handle(repo.root());
+    ASSERT_TRUE(handle);
+    git_config *raw = nullptr;
+    ASSERT_EQ(git_repository_config_snapshot(&raw, handle->get()), 0);
+    std::unique_ptr<git_config, decltype(&git_config_free)> config(raw, git_config_free);
+
+    struct Seen {
+        std::vector<std::string> names;
+        int stop_after = -1;
+    };
+    auto collect = [](const git_config_entry *entry, void *payload) {
+        auto &seen = *static_cast<Seen *>(payload);
+        seen.names.emplace_back(entry->name);
+        return seen.stop_after == static_cast<int>(seen.names.size()) ? 7 : 0;
+    };
+    struct Case {
+        const char *pattern;
+        int stop_after;
+        int answer;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"^submodule\\..*\\.path$", -1, 0, {"submodule.lib.path", "submodule.web.path"}},
+        {"^submodule\\..*\\.path$", 1, 7, {"submodule.lib.path"}},
+        {"^nothing\\.", -1, 0, {}},
+        {"(", -1, -1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Seen seen{.stop_after = c.stop_after};
+        EXPECT_EQ(git_config_foreach_match(config.get(), c.pattern, collect, &seen), c.answer);
+        EXPECT_EQ(seen.names, c.names);
+        if (c.answer != 0)
+            EXPECT_NE(git_error_last(), nullptr);
+    }
+    Seen all;
+    EXPECT_EQ(git_config_foreach(config.get(), collect, &all), 0);
+    EXPECT_TRUE(std::ranges::find(all.names, "submodule.web.path") != all.names.end());
 }
