@@ -8,7 +8,6 @@
 #include "git/config_view.h"
 #include "git/impl.h"
 #include "git/index.h"
-#include "git/stat_rules.h"
 
 namespace git {
 
@@ -60,11 +59,10 @@ std::vector<git_index_entry *> checkout_trusted(git_repository &repository, git_
         git_error_clear();
         return trusted;
     }
-    // Under core.checkStat=minimal git compares no more than the checkout does.
-    const auto rules = StatRules::of(ConfigView{Config(raw)});
-    if (!rules.full())
+    ConfigView config{Config(raw)};
+    if (auto check = config.text("core.checkstat"); check && *check == "minimal")
         return trusted;
-    const bool trust_ctime = rules.ctime();
+    bool trust_ctime = config.flag("core.trustctime", true);
     std::string root = workdir;
     for (git_index_entry *entry : compared_entries(index)) {
         struct stat st {};

@@ -27,7 +27,6 @@
 #include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
-#include "git/stat_rules.h"
 #include "git/status_road.h"
 #include "git/submodules.h"
 #include "git/unrun_filters.h"
@@ -175,7 +174,7 @@ bool is_gitlink(const IndexEntry &entry) {
 
 struct Settings {
     bool filemode = true;
-    StatRules stat;
+    bool trust_ctime = true;
     bool ignorecase = false;
     // core.symlinks: without them git checks a link out as a plain file that holds its target.
     bool symlinks = true;
@@ -592,15 +591,13 @@ private:
                 continue;
             }
             bool size_changed = entry.size != static_cast<std::uint32_t>(st.st_size);
-            const StatRules &rules = settings_.stat;
             bool stat_changed = entry.mtime_s != static_cast<std::uint32_t>(st.st_mtim.tv_sec) ||
-                                (rules.full() && entry.mtime_ns != static_cast<std::uint32_t>(st.st_mtim.tv_nsec)) ||
-                                (rules.ctime() &&
+                                entry.mtime_ns != static_cast<std::uint32_t>(st.st_mtim.tv_nsec) ||
+                                (settings_.trust_ctime &&
                                  (entry.ctime_s != static_cast<std::uint32_t>(st.st_ctim.tv_sec) ||
                                   entry.ctime_ns != static_cast<std::uint32_t>(st.st_ctim.tv_nsec))) ||
-                                (rules.full() && (entry.ino != static_cast<std::uint32_t>(st.st_ino) ||
-                                                  entry.uid != st.st_uid || entry.gid != st.st_gid)) ||
-                                size_changed;
+                                entry.ino != static_cast<std::uint32_t>(st.st_ino) ||
+                                entry.uid != st.st_uid || entry.gid != st.st_gid || size_changed;
             if (size_changed && entry.size != 0) {
                 report(entry.path, GIT_STATUS_WT_MODIFIED);
                 continue;
@@ -733,7 +730,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
 
     Settings settings;
     settings.filemode = config.flag("core.filemode", true);
-    settings.stat = StatRules::of(config);
+    settings.trust_ctime = config.flag("core.trustctime", true);
     // Content may go through end-of-line conversion or filters, which libgit2 applies.
     bool filters = filters_possible(config, attributes, repo.common_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // "File does not exist", "File exceeds the size limit", or the operating system's error text.
 Result<std::string> bounded_read(const fs::path &path, std::uint64_t limit);
 
-// Writes through ".tmp" + 6 random characters in the same folder (parents created, the replaced
+// Writes through a temporary file in the same folder (temporaries.h; parents created, the replaced
 // file's permission bits kept, data flushed), then renames over the target (replace) or puts it
 // in place only where nothing exists (create-only: "File exists"). "File needs a parent folder".
 // On failure the target is untouched and no temporary file remains.
