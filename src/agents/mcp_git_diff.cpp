@@ -142,7 +142,7 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
             continue;
         // The working side is the file read beneath the opened project folder, never one libgit2
         // loads by its path.
-        auto file = git::working_patch(*repo, root, *diff, i, options, compared.get());
+        auto file = git::working_patch(*repo, root, *diff, i, options, compared.get(), git::WorkingBase::tree);
         if (!file) {
             const std::string &error = file.error();
             bool named = project::held_refusal(error) || git::is_unrun_filter_refusal(error);

@@ -442,9 +442,16 @@ Status change_below(WindowRepository &w, LockedIndex &index, std::string_view pr
     }
     if (!outside.empty())
         return fail(not_staged(checkout, outside));
+    // The folders on the way must be the project's own. Staging everything stages a link itself as
+    // git does (its target as the blob); a folder's staging refuses one, as it always has.
     for (const auto *paths : {&kept, &gitlinks})
-        for (const auto &changed : *paths)
-            LX_TRY(project::resolve(w.root, changed));
+        for (const auto &changed : *paths) {
+            const auto slash = changed.rfind('/');
+            if (!every)
+                LX_TRY(project::resolve(w.root, changed));
+            else if (slash != std::string::npos)
+                LX_TRY(project::resolve(w.root, std::string_view(changed).substr(0, slash)));
+        }
 
     if (staged) {
         std::vector<std::string_view> added(kept.begin(), kept.end());

@@ -47,17 +47,40 @@ Result<ConfigView> configuration(git_repository &repository) {
     return ConfigView(Config(raw));
 }
 
-// A patch of bytes alone knows no repository, so neither the file's diff attribute nor the id length
-// the configuration asks for: both are handed over in the options.
+// A patch of two contents prints ids at libgit2's default length, not the one the configuration asks
+// for: that is handed over in the options.
+Status abbreviated_as_configured(git_repository &repository, git_diff_options &options) {
+    if (options.id_abbrev != 0)
+        return {};
+    auto config = LX_TRY(configuration(repository));
+    int abbrev = 0;
+    if (auto text = config.text("core.abbrev");
+        text && std::from_chars(text->data(), text->data() + text->size(), abbrev).ec == std::errc() &&
+        abbrev > 0 && abbrev <= GIT_OID_HEXSZ)
+        options.id_abbrev = static_cast<uint16_t>(abbrev);
+    return {};
+}
+
+// A patch of two contents prints libgit2's default prefixes, not those the configuration gives a
+// diff of the working tree: none under diff.noprefix, the letters of the compared sides under
+// diff.mnemonicPrefix.
+Status prefixed_as_configured(git_repository &repository, WorkingBase base, git_diff_options &options) {
+    if (options.old_prefix && options.new_prefix)
+        return {};
+    auto config = LX_TRY(configuration(repository));
+    if (config.flag("diff.noprefix", false)) {
+        options.old_prefix = options.new_prefix = "";
+    } else if (config.flag("diff.mnemonicprefix", false)) {
+        options.old_prefix = base == WorkingBase::tree ? "c/" : "i/";
+        options.new_prefix = "w/";
+    }
+    return {};
+}
+
+// A patch of bytes alone knows no repository, so not the file's diff attribute either: it is handed
+// over in the options.
 Status without_repository(git_repository &repository, const char *path, git_diff_options &options) {
     auto config = LX_TRY(configuration(repository));
-    if (options.id_abbrev == 0) {
-        int abbrev = 0;
-        if (auto text = config.text("core.abbrev");
-            text && std::from_chars(text->data(), text->data() + text->size(), abbrev).ec == std::errc() &&
-            abbrev > 0 && abbrev <= GIT_OID_HEXSZ)
-            options.id_abbrev = static_cast<uint16_t>(abbrev);
-    }
     const char *value = nullptr;
     LX_TRY_VOID(git(git_attr_get(&value, &repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path, "diff")));
     switch (git_attr_value(value)) {
@@ -81,7 +104,8 @@ Status without_repository(git_repository &repository, const char *path, git_diff
 } // namespace
 
 Result<FilePatch> working_patch(git_repository &repository, const std::filesystem::path &root, git_diff &diff,
-                                std::size_t k, const git_diff_options &options, git_index *index) {
+                                std::size_t k, const git_diff_options &options, git_index *index,
+                                WorkingBase base) {
     const git_diff_delta &delta = *git_diff_get_delta(&diff, k);
     FilePatch out;
     if (!loads_working_file(delta, options)) {
@@ -122,6 +146,8 @@ Result<FilePatch> working_patch(git_repository &repository, const std::filesyste
 
     git_diff_options patch_options = options;
     patch_options.pathspec = {nullptr, 0};
+    LX_TRY_VOID(abbreviated_as_configured(repository, patch_options));
+    LX_TRY_VOID(prefixed_as_configured(repository, base, patch_options));
     if (!old_blob && !new_blob)
         LX_TRY_VOID(without_repository(repository, path, patch_options));
     git_patch *raw = nullptr;

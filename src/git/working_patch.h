@@ -36,7 +36,11 @@ struct FilePatch {
 // working file. Errors: the held root's refusals, the read's, unrun_filter_refusal (with `git
 // diff`), CHANGED_WHILE_READ where the diff compared other content than the file holds, and
 // libgit2's texts.
+// What the working tree is compared with: the index, or a tree through the index.
+enum class WorkingBase { index, tree };
+
 Result<FilePatch> working_patch(git_repository &repository, const std::filesystem::path &root, git_diff &diff,
-                                std::size_t k, const git_diff_options &options, git_index *index);
+                                std::size_t k, const git_diff_options &options, git_index *index,
+                                WorkingBase base = WorkingBase::index);
 
 } // namespace git

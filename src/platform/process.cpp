@@ -178,6 +178,10 @@ Result<Child> Child::spawn(const Options &options) {
             become(start);
         if (pid < 0)
             fork_error = errno;
+        // Listed at once, before the child can have started anything of its own: a core killed
+        // from here on leaves its group to the watcher of listed groups.
+        if (pid > 0)
+            platform::children::add(pid, platform::children::Scope::group);
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     });
     report_write = support::Descriptor();
@@ -193,9 +197,9 @@ Result<Child> Child::spawn(const Options &options) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        platform::children::remove(pid);
         return fail(support::os_error(child_error));
     }
-    platform::children::add(pid, platform::children::Scope::group);
     Child child(pid);
     child.in_ = std::move(ours[0]);
     child.out_ = std::move(ours[1]);

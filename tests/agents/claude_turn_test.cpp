@@ -122,7 +122,7 @@ TEST_F(AgentRun, ChildPathWithoutOurs) {
     ScopedEnv path("PATH", nullptr);
     auto options = chat::cli::command("/bin/true", dir.path());
     EXPECT_NE(std::find(options.environment.begin(), options.environment.end(),
-                        "PATH=:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"),
+                        "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"),
               options.environment.end());
     auto antigravity = chat::cli::antigravity_command("/bin/true", dir.path());
     for (std::string entry : {"ANTIGRAVITY_GEMINI_DIR=" + (dir / "gemini").string(),

@@ -147,7 +147,8 @@ TEST_F(Codex, ServerStartsWithItsArgumentsAndExtendedPath) {
         ASSERT_TRUE(exchange());
         EXPECT_EQ(fake.argv("server"), expected);
         auto env = fake.environment("server");
-        std::string want = std::string("PATH=") + (path ? path : "") + ":/opt/homebrew/bin:/usr/local/bin";
+        // No empty entry where PATH is unset: that would be the current folder to a lookup.
+        std::string want = std::string("PATH=") + (path ? std::string(path) + ":" : "") + "/opt/homebrew/bin:/usr/local/bin";
         EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
     }
 }

@@ -115,12 +115,10 @@ bool refused_by_name(const std::string &error, const Setting &setting) {
                                              : error.find("working-tree-encoding=")) != std::string::npos;
 }
 
-// Every setting but those kept in config.worktree, which libgit2's configuration does not read.
 std::vector<const Setting *> diff_settings() {
     std::vector<const Setting *> out;
     for (const auto &s : everyday::settings())
-        if (s.name.find("config.worktree") == std::string::npos)
-            out.push_back(&s);
+        out.push_back(&s);
     return out;
 }
 

@@ -398,7 +398,8 @@ TEST(GitStaging, StagesWhatGitAddStages) {
         project::Workspace workspace;
         workspace.lock("main")->set(ours.root());
         if (c.paths.empty()) {
-            ASSERT_TRUE(git::git_stage_all(workspace, "main", ours.root().string(), true));
+            auto all = git::git_stage_all(workspace, "main", ours.root().string(), true);
+            ASSERT_TRUE(all) << all.error();
             theirs.git({"add", "-A"});
         }
         for (const auto &path : c.paths) {

@@ -39,11 +39,6 @@ std::vector<Row> rows() {
     std::vector<Row> out;
     for (const auto &setting : settings()) {
         bool plain = setting.name == "plain";
-        // The switch cannot yet read settings kept in config.worktree: libgit2 writes the files a
-        // target adds without the line ends git gives them there. Those rows wait for the switch
-        // to read config.worktree.
-        if (setting.name == "core.autocrlf=true in config.worktree")
-            continue;
         for (const auto &change : target_changes()) {
             bool modes = setting.name.starts_with("core.fileMode");
             if (!plain && !named(change.name, {"changes it", "adds it"}) &&

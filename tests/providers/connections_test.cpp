@@ -185,6 +185,7 @@ TEST(ProviderConnect, TheFiftyFirstConnectionIsRefusedAfterItsProbe) {
 // record cannot be read, every key stays.
 TEST(ProviderConnections, TheStartRemovesOnlyKeysNoSavedConnectionNames) {
     World world;
+    world.providers.server.script("GET", "/templates", {empty_resend_page()});
     auto saved = world.connect("resend", "Saved", "k1");
     ASSERT_TRUE(saved) << saved.error();
     const auto data = world.folder().parent_path().parent_path();
