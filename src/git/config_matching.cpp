@@ -1,10 +1,11 @@
 // libgit2 1.5.1 (Debian 12's) loses pcre2's match data, with the heap frames pcre2 keeps in it, each
 // time a setting's name does not match the pattern it is iterating with: about 20 KB per name. It
 // iterates so on every repository it opens with extensions, and over .gitmodules on every status,
-// diff and checkout of a project with submodules, so a long session grows without end. Both of its
-// pattern iterations reach one of these two exported functions through the PLT, so the definitions
-// here take their place in every program linked with the core: the same iteration, with a POSIX
-// pattern compiled and freed per call. (Fixed upstream in later libgit2.)
+// diff and checkout of a project with submodules, so a long session grows without end. Every one of
+// its pattern iterations reaches one of the exported functions below through the PLT, so the
+// definitions here take their place in every program linked with the core: the same iteration,
+// with a POSIX pattern compiled and freed per call, around libgit2's own plain iterators. (Fixed
+// upstream in later libgit2.)
 #include "git/config_matching.h"
 
 #include <dlfcn.h>
@@ -12,7 +13,9 @@
 #include <git2/sys/config.h>
 #include <regex.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -58,9 +61,110 @@ int stopped_by_callback(int code, const char *action) {
     return code;
 }
 
+// An iterator over the entries another iterator gives whose name (or value) matches a pattern.
+struct Filtered {
+    git_config_iterator parent{}; // first: libgit2 hands this address to next and free
+    git_config_iterator *inner = nullptr;
+    Pattern pattern;
+    bool by_value = false;
+
+    Filtered(git_config_iterator *inner, const char *regexp, bool by_value)
+        : inner(inner), pattern(regexp), by_value(by_value) {
+        parent.next = [](git_config_entry **entry, git_config_iterator *self) {
+            auto &it = *reinterpret_cast<Filtered *>(self);
+            int error = 0;
+            while ((error = it.inner->next(entry, it.inner)) == 0) {
+                const char *text = it.by_value ? (*entry)->value : (*entry)->name;
+                if (text && it.pattern.matches(text))
+                    return 0;
+            }
+            return error;
+        };
+        parent.free = [](git_config_iterator *self) {
+            auto *it = reinterpret_cast<Filtered *>(self);
+            git_config_iterator_free(it->inner);
+            delete it;
+        };
+    }
+};
+
+// libgit2's own definition of `name`, which the ones here stand in front of.
+template <typename Function>
+Function libgit2_own(const char *name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+using MultivarIteratorNew = int (*)(git_config_iterator **, const git_config *, const char *, const char *);
+
 } // namespace
 
 extern "C" {
+
+int git_config_iterator_glob_new(git_config_iterator **out, const git_config *config, const char *regexp) {
+    git_config_iterator *inner = nullptr;
+    if (int rc = git_config_iterator_new(&inner, config); rc < 0)
+        return rc;
+    if (!regexp) {
+        *out = inner;
+        return 0;
+    }
+    auto *filtered = new Filtered(inner, regexp, false);
+    if (filtered->pattern.failed()) {
+        filtered->parent.free(&filtered->parent);
+        return -1;
+    }
+    *out = &filtered->parent;
+    return 0;
+}
+
+// Values are matched here; the name, and its spelling rules, are libgit2's own iteration's.
+int git_config_multivar_iterator_new(git_config_iterator **out, const git_config *config, const char *name,
+                                     const char *regexp) {
+    static const auto own = libgit2_own<MultivarIteratorNew>("git_config_multivar_iterator_new");
+    if (!own) {
+        git_error_set_str(GIT_ERROR_INVALID, "libgit2's multivar iterator is missing");
+        return -1;
+    }
+    git_config_iterator *inner = nullptr;
+    if (int rc = own(&inner, config, name, nullptr); rc < 0)
+        return rc;
+    if (!regexp) {
+        *out = inner;
+        return 0;
+    }
+    auto *filtered = new Filtered(inner, regexp, true);
+    if (filtered->pattern.failed()) {
+        filtered->parent.free(&filtered->parent);
+        return -1;
+    }
+    *out = &filtered->parent;
+    return 0;
+}
+
+int git_config_get_multivar_foreach(const git_config *config, const char *name, const char *regexp,
+                                    git_config_foreach_cb callback, void *payload) {
+    git_config_iterator *iterator = nullptr;
+    if (int rc = git_config_multivar_iterator_new(&iterator, config, name, regexp); rc < 0)
+        return rc;
+    git_config_entry *entry = nullptr;
+    int error = 0, found = 0;
+    while ((error = git_config_next(&entry, iterator)) == 0) {
+        found = 1;
+        if ((error = callback(entry, payload)) != 0) {
+            stopped_by_callback(error, "git_config_get_multivar_foreach");
+            break;
+        }
+    }
+    git_config_iterator_free(iterator);
+    if (error == GIT_ITEROVER)
+        error = 0;
+    // As libgit2 answers a name with no value at all.
+    if (found == 0 && error == 0) {
+        git_error_set_str(GIT_ERROR_CONFIG, (std::string("config value '") + name + "' was not found").c_str());
+        return GIT_ENOTFOUND;
+    }
+    return error;
+}
 
 int git_config_foreach_match(const git_config *config, const char *regexp, git_config_foreach_cb callback,
                              void *payload) {
@@ -115,9 +219,17 @@ int git_config_backend_foreach_match(git_config_backend *backend, const char *re
 namespace git {
 
 bool config_matching_in_place() {
-    return ::dlsym(RTLD_DEFAULT, "git_config_foreach_match") == reinterpret_cast<void *>(&git_config_foreach_match) &&
-           ::dlsym(RTLD_DEFAULT, "git_config_backend_foreach_match") ==
-               reinterpret_cast<void *>(&git_config_backend_foreach_match);
+    const std::pair<const char *, void *> ours[] = {
+        {"git_config_foreach_match", reinterpret_cast<void *>(&git_config_foreach_match)},
+        {"git_config_backend_foreach_match", reinterpret_cast<void *>(&git_config_backend_foreach_match)},
+        {"git_config_iterator_glob_new", reinterpret_cast<void *>(&git_config_iterator_glob_new)},
+        {"git_config_multivar_iterator_new", reinterpret_cast<void *>(&git_config_multivar_iterator_new)},
+        {"git_config_get_multivar_foreach", reinterpret_cast<void *>(&git_config_get_multivar_foreach)},
+    };
+    for (const auto &[name, address] : ours)
+        if (::dlsym(RTLD_DEFAULT, name) != address)
+            return false;
+    return true;
 }
 
 } // namespace git

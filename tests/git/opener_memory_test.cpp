@@ -98,6 +98,9 @@ TEST(ConfigMatching, LibgitReachesOursAndTheyIterateAsItsOwn) {
     repo.git({"config", "submodule.lib.path", "lib"});
     repo.git({"config", "submodule.lib.url", "https://example.com/lib.git"});
     repo.git({"config", "submodule.web.path", "web"});
+    repo.git({"config", "--add", "lx.multi", "one"});
+    repo.git({"config", "--add", "lx.multi", "two"});
+    repo.git({"config", "--add", "lx.multi", "three"});
     auto handle = git::open_handle(repo.root());
     ASSERT_TRUE(handle);
     git_config *raw = nullptr;
@@ -136,4 +139,30 @@ TEST(ConfigMatching, LibgitReachesOursAndTheyIterateAsItsOwn) {
     Seen all;
     EXPECT_EQ(git_config_foreach(config.get(), collect, &all), 0);
     EXPECT_TRUE(std::ranges::find(all.names, "submodule.web.path") != all.names.end());
+
+    // The iterator forms: by name, and a multivar's values by pattern.
+    auto drain = [](git_config_iterator *iterator, bool values) {
+        std::vector<std::string> out;
+        git_config_entry *entry = nullptr;
+        while (git_config_next(&entry, iterator) == 0)
+            out.emplace_back(values ? entry->value : entry->name);
+        git_config_iterator_free(iterator);
+        return out;
+    };
+    git_config_iterator *iterator = nullptr;
+    ASSERT_EQ(git_config_iterator_glob_new(&iterator, config.get(), "^submodule\\..*\\.url$"), 0);
+    EXPECT_EQ(drain(iterator, false), (std::vector<std::string>{"submodule.lib.url"}));
+    EXPECT_EQ(git_config_iterator_glob_new(&iterator, config.get(), "("), -1);
+    ASSERT_EQ(git_config_multivar_iterator_new(&iterator, config.get(), "LX.multi", "^t"), 0);
+    EXPECT_EQ(drain(iterator, true), (std::vector<std::string>{"two", "three"}));
+    ASSERT_EQ(git_config_multivar_iterator_new(&iterator, config.get(), "lx.multi", nullptr), 0);
+    EXPECT_EQ(drain(iterator, true), (std::vector<std::string>{"one", "two", "three"}));
+    auto values = [](const git_config_entry *entry, void *payload) {
+        static_cast<std::vector<std::string> *>(payload)->emplace_back(entry->value);
+        return 0;
+    };
+    std::vector<std::string> got;
+    EXPECT_EQ(git_config_get_multivar_foreach(config.get(), "lx.multi", "e$", values, &got), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(git_config_get_multivar_foreach(config.get(), "lx.multi", "^none", values, &got), GIT_ENOTFOUND);
 }
