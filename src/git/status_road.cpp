@@ -76,8 +76,6 @@ std::optional<std::string> engine_declines(const ConfigSource &config, bool link
         return "core.fsmonitor";
     if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
         return "object format";
-    if (auto check = config.text("core.checkstat"); check && *check != "default")
-        return "core.checkStat";
     if (linked && config.text("core.worktree"))
         return "core.worktree";
     return std::nullopt;
