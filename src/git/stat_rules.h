@@ -18,6 +18,12 @@ struct StatRules {
         auto check = config.text("core.checkstat");
         return {config.flag("core.trustctime", true), check && ::strcasecmp(check->c_str(), "minimal") == 0};
     }
+    // Whether core.checkStat holds a value git reads; git refuses the configuration otherwise.
+    static bool known(const ConfigSource &config) {
+        auto check = config.text("core.checkstat");
+        return !check || ::strcasecmp(check->c_str(), "minimal") == 0 ||
+               ::strcasecmp(check->c_str(), "default") == 0;
+    }
     // Whether the change time is compared at all, and the fields beside the size and the
     // whole-second modification time.
     bool ctime() const { return trust_ctime && !minimal; }

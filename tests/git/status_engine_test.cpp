@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -795,22 +796,26 @@ TEST(StatusEngine, MinimalStatChecksAnswerAsGit) {
         const char *name;
         std::function<void(TempRepo &)> change;
         const char *expected;
-        bool racy = false; // recorded with a time the index's own does not precede
+        bool owner = false; // changes a file's owner, which only the superuser may
+        bool racy = false;  // recorded with a time the index's own does not precede
     };
     const Row rows[] = {
         {"the sub-second part of the times", [&](TempRepo &r) { stamp(r, long_ago, 900'000'000); }, ""},
-        {"another inode, same content and times",
+        // Content of the same size rewritten unseen: git trusts the fields it still compares.
+        {"another inode, same size and times",
          [&](TempRepo &r) {
-             r.write("a.copy", "alpha\n");
+             r.write("a.copy", "ALPHA\n");
              fs::rename(r / "a.copy", r / "a.txt");
              stamp(r, long_ago, 500'000'000);
          },
          ""},
-        {"another owner",
+        {"another owner, same size and times",
          [&](TempRepo &r) {
+             r.write("a.txt", "ALPHA\n");
              ASSERT_EQ(::lchown((r / "a.txt").c_str(), 4321, 4321), 0);
+             stamp(r, long_ago, 500'000'000);
          },
-         ""},
+         "", true},
         {"a same-size rewrite in the same second, after the index",
          [&](TempRepo &r) {
              r.write("a.txt", "ALPHA\n");
@@ -822,7 +827,7 @@ TEST(StatusEngine, MinimalStatChecksAnswerAsGit) {
              r.write("a.txt", "ALPHA\n");
              stamp(r, now + 100, 500'000'000);
          },
-         "a.txt -W\n", true},
+         "a.txt -W\n", false, true},
         {"a size change",
          [&](TempRepo &r) {
              r.write("a.txt", "alpha!\n");
@@ -839,14 +844,21 @@ TEST(StatusEngine, MinimalStatChecksAnswerAsGit) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.owner && ::geteuid() != 0)
+            continue;
         TempRepo repo;
         repo.commit("base", {{"a.txt", "alpha\n"}});
         repo.git({"config", "core.checkStat", "minimal"});
         stamp(repo, row.racy ? now + 100 : long_ago, 500'000'000);
         repo.git({"add", "a.txt"});
         row.change(repo);
-        EXPECT_EQ(text(git_flags(repo)), row.expected);
-        EXPECT_EQ(text(engine_flags(repo)), text(git_flags(repo)));
+        // git asked on a copy, which keeps the times, owner and index but not the inodes: what
+        // git leaves out under the setting, so it answers there as it would here.
+        TempRepo copy(false);
+        ASSERT_EQ(
+            std::system(("cp -a '" + repo.root().string() + "/.' '" + copy.root().string() + "'").c_str()), 0);
+        EXPECT_EQ(text(git_flags(copy)), row.expected);
+        EXPECT_EQ(text(engine_flags(repo)), row.expected);
     }
 }
 
