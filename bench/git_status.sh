@@ -8,7 +8,7 @@
 # untracked ".gitattributes", and with every file touched under a staged "* text=auto" (second
 # call: filtered files' clean verdicts kept as unfiltered ones are); then the same per call with a
 # gitlink, as a linked worktree and with per-worktree settings, and ten calls on a `cp -a` copy of
-# a repository with core.symlinks=false (the engine's) and one libgit2's road serves.
+# a repository with core.symlinks=false and of one with core.checkStat=minimal (both the engine's).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
