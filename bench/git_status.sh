@@ -8,7 +8,7 @@
 # untracked ".gitattributes", and with every file touched under a staged "* text=auto" (second
 # call: filtered files' clean verdicts kept as unfiltered ones are); then the same per call with a
 # gitlink, as a linked worktree and with per-worktree settings, and ten calls on a `cp -a` copy of
-# a repository with core.symlinks=false (the engine's) and one libgit2's road serves.
+# a repository with core.symlinks=false and of one with core.checkStat=minimal (both the engine's).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -143,8 +143,9 @@ per_call "a linked worktree, extensions.worktreeConfig set" "$forms/linked" git_
 git -C "$forms/main" config --unset extensions.worktreeConfig
 
 # Ten calls on a fresh `cp -a` copy of a 5,000-file repository with core.symlinks=false (which the
-# engine serves), and of the same with core.checkStat=minimal (a setting the engine leaves to
-# libgit2's road), each against ten `git status` on a copy of their own.
+# engine serves), and of the same with core.checkStat=minimal (served by the engine too: the
+# setting for a tree whose inodes and owners change under it), each against ten `git status` on a
+# copy of their own.
 copied=${LX_BENCH_GIT_COPIED_REPO:-${TMPDIR:-/tmp}/lx-bench-repo-copied-5000}
 if [[ ! -d $copied/.git ]]; then
     echo "git_status.sh: generating $copied" >&2
@@ -164,12 +165,13 @@ for form in "$copied" "$libgit2_copy"; do
     LX_BENCH_GIT_COPIED_REPO=$form "$bench_bin" --benchmark_filter="^git_status_copied_vs_git/" \
         --benchmark_format=json >"$per_call" 2>/dev/null
     road=$([[ $form = "$copied" ]] && echo "core.symlinks=false (the engine)" ||
-        echo "core.checkStat=minimal (libgit2's road)")
-    python3 - "$per_call" "$road" <<'PY'
+        echo "core.checkStat=minimal (the engine)")
+    limit=$([[ $form = "$copied" ]] && echo 1.00 || echo 0.50)
+    python3 - "$per_call" "$road" "$limit" <<'PY'
 import json, sys
 run = json.load(open(sys.argv[1]))["benchmarks"][0]
 print(f"git_status, ten calls on a cp -a copy, {sys.argv[2]}: "
-      f"{run['ours_ms']:.1f} ms vs git {run['git_ms']:.1f} ms, ratio {run['ratio']:.2f} (limit 1.00)")
+      f"{run['ours_ms']:.1f} ms vs git {run['git_ms']:.1f} ms, ratio {run['ratio']:.2f} (limit {sys.argv[3]})")
 PY
 done
 

@@ -8,6 +8,7 @@
 #include "git/config_view.h"
 #include "git/impl.h"
 #include "git/index.h"
+#include "git/stat_rules.h"
 
 namespace git {
 
@@ -59,10 +60,11 @@ std::vector<git_index_entry *> checkout_trusted(git_repository &repository, git_
         git_error_clear();
         return trusted;
     }
-    ConfigView config{Config(raw)};
-    if (auto check = config.text("core.checkstat"); check && *check == "minimal")
+    // Under core.checkStat=minimal git compares no more than the checkout does.
+    const auto rules = StatRules::of(ConfigView{Config(raw)});
+    if (!rules.full())
         return trusted;
-    bool trust_ctime = config.flag("core.trustctime", true);
+    const bool trust_ctime = rules.ctime();
     std::string root = workdir;
     for (git_index_entry *entry : compared_entries(index)) {
         struct stat st {};

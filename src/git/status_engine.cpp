@@ -27,6 +27,7 @@
 #include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
 #include "git/status_engine.h"
+#include "git/stat_rules.h"
 #include "git/status_road.h"
 #include "git/submodules.h"
 #include "git/unrun_filters.h"
@@ -174,7 +175,7 @@ bool is_gitlink(const IndexEntry &entry) {
 
 struct Settings {
     bool filemode = true;
-    bool trust_ctime = true;
+    StatRules stat;
     bool ignorecase = false;
     // core.symlinks: without them git checks a link out as a plain file that holds its target.
     bool symlinks = true;
@@ -591,13 +592,15 @@ private:
                 continue;
             }
             bool size_changed = entry.size != static_cast<std::uint32_t>(st.st_size);
+            const StatRules &rules = settings_.stat;
             bool stat_changed = entry.mtime_s != static_cast<std::uint32_t>(st.st_mtim.tv_sec) ||
-                                entry.mtime_ns != static_cast<std::uint32_t>(st.st_mtim.tv_nsec) ||
-                                (settings_.trust_ctime &&
+                                (rules.full() && entry.mtime_ns != static_cast<std::uint32_t>(st.st_mtim.tv_nsec)) ||
+                                (rules.ctime() &&
                                  (entry.ctime_s != static_cast<std::uint32_t>(st.st_ctim.tv_sec) ||
                                   entry.ctime_ns != static_cast<std::uint32_t>(st.st_ctim.tv_nsec))) ||
-                                entry.ino != static_cast<std::uint32_t>(st.st_ino) ||
-                                entry.uid != st.st_uid || entry.gid != st.st_gid || size_changed;
+                                (rules.full() && (entry.ino != static_cast<std::uint32_t>(st.st_ino) ||
+                                                  entry.uid != st.st_uid || entry.gid != st.st_gid)) ||
+                                size_changed;
             if (size_changed && entry.size != 0) {
                 report(entry.path, GIT_STATUS_WT_MODIFIED);
                 continue;
@@ -730,7 +733,7 @@ Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineReposit
 
     Settings settings;
     settings.filemode = config.flag("core.filemode", true);
-    settings.trust_ctime = config.flag("core.trustctime", true);
+    settings.stat = StatRules::of(config);
     // Content may go through end-of-line conversion or filters, which libgit2 applies.
     bool filters = filters_possible(config, attributes, repo.common_dir);
     settings.ignorecase = config.flag("core.ignorecase", false);

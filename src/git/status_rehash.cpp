@@ -14,6 +14,7 @@
 
 #include "git/config_view.h"
 #include "git/in_parallel.h"
+#include "git/stat_rules.h"
 #include "git/status_engine.h"
 
 namespace git {
@@ -122,7 +123,8 @@ Rehashing::Rehashing(const std::string &root, std::string git_dir, const IndexDa
                      const ConfigSource &config, const std::string &common_dir)
     : git_dir_(std::move(git_dir)), known_(remembered_verdicts(git_dir_)), index_(index),
       trusting_(known_ && trusted(git_dir_)) {
-    bool trust_ctime = config.flag("core.trustctime", true);
+    // libgit2 reads core.trustCtime but not core.checkStat: the fields it compares stay all of them.
+    const bool trust_ctime = StatRules::of(config).trust_ctime;
     bool unfiltered = !filters_possible(config, index, common_dir);
     AttributeFolders attributes(root);
     timespec now{};

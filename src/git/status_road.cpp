@@ -6,6 +6,7 @@
 
 #include "git/config_view.h"
 #include "git/index.h"
+#include "git/stat_rules.h"
 #include "git/status_engine.h"
 
 namespace git {
@@ -76,7 +77,7 @@ std::optional<std::string> engine_declines(const ConfigSource &config, bool link
         return "core.fsmonitor";
     if (auto format = config.text("extensions.objectformat"); format && *format != "sha1")
         return "object format";
-    if (auto check = config.text("core.checkstat"); check && *check != "default")
+    if (!StatRules::known(config))
         return "core.checkStat";
     if (linked && config.text("core.worktree"))
         return "core.worktree";

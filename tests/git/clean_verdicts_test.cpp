@@ -143,7 +143,7 @@ TEST(CleanVerdicts, DISABLED_OnWholeSecondStamps) {
         ASSERT_TRUE(repo.root().string().starts_with(mounted));
         repo.commit("base", {{"a.txt", "alpha\n"}, {"b.txt", "bravo\n"}});
         if (libgit2)
-            repo.git({"config", "core.checkStat", "minimal"});
+            repo.git({"config", "core.fsmonitor", "true"});
         // Recorded long before: the rewrites below are not racy against the index.
         std::time_t long_ago = std::time(nullptr) - 100;
         for (const char *name : {"a.txt", "b.txt"}) {
@@ -202,7 +202,7 @@ TEST(CleanVerdicts, HoldOnlyUnderTheAttributesTheyWereReachedUnder) {
                                  {"d/b.txt", "bravo\r\n"},
                                  {"c.md", "charlie\n"}});
             if (std::string(road) == "libgit2")
-                repo.git({"config", "core.checkStat", "minimal"});
+                repo.git({"config", "core.fsmonitor", "true"});
             // Every file's stat data no longer its entry's: each is hashed, found clean and
             // remembered once the clock has passed its change time.
             stamped_long_ago(repo, {".gitattributes", "a.txt", "d/b.txt", "c.md"});
@@ -231,7 +231,7 @@ TEST(CleanVerdicts, HoldOnlyUnderTheAttributeFilesGitReadsThroughTheirLinks) {
             TempRepo repo;
             repo.commit("base", {{"a.txt", "alpha\r\n"}, {"d/b.txt", "bravo\r\n"}});
             if (std::string(road) == "libgit2")
-                repo.git({"config", "core.checkStat", "minimal"});
+                repo.git({"config", "core.fsmonitor", "true"});
             // The file the link points at, kept with the user's other dotfiles.
             fs::path target = repo.home() / "dotfiles" / "attributes";
             fs::create_directories(target.parent_path());

@@ -201,7 +201,7 @@ TEST_F(PartialClone, AnIgnoreFileNotFetchedIsFetchedBeforeTheStatusCountsItsRule
 struct LineEnds {
     const char *name;
     bool attribute; // "*.txt text=auto" in the repository's attributes; else core.autocrlf
-    bool libgit2;   // core.checkStat minimal, which only libgit2's status list answers
+    bool libgit2;   // a file system monitor, which only libgit2's status list answers
 };
 constexpr LineEnds LINE_ENDS[] = {{"text=auto", true, false},
                                   {"text=auto on libgit2's road", true, true},
@@ -224,9 +224,11 @@ protected:
             repo.write(".git/info/attributes", "*.txt text=auto\n");
         else
             repo.git({"config", "core.autocrlf", "true"});
-        if (line_ends.libgit2)
-            repo.git({"config", "core.checkStat", "minimal"});
         repo.git({"update-index", "--cacheinfo", "100644," + crlf_blob + ",d/f.txt"});
+        // Set after git last wrote the index, which would otherwise carry the monitor's extension:
+        // such an index has HEAD's side listed by libgit2 as well and the tree walked whole.
+        if (line_ends.libgit2)
+            repo.git({"config", "core.fsmonitor", "true"});
         repo.write("d/f.txt", working);
         auto lacking = missing();
         ASSERT_NE(std::find(lacking.begin(), lacking.end(), crlf_blob), lacking.end());

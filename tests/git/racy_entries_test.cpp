@@ -98,7 +98,7 @@ TEST(RacyEntries, EveryRoadComparesTheirContent) {
         for (int call = 0; call < 2; ++call) // the smudge is for one call, made again on the next
             EXPECT_EQ(text(fallback_flags(repo)), text(expected))
                 << files << " (libgit2, call " << call << ")";
-        repo.git({"config", "core.checkStat", "minimal"}); // a setting that sends the view there
+        repo.git({"config", "core.fsmonitor", "true"}); // a setting that sends the view there
         auto view = git::status(repo.root());
         ASSERT_TRUE(view && *view) << files;
         FlagMap shown;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -609,10 +610,6 @@ TEST(StatusEngine, UnmodelledRepositoriesGoToLibgit2) {
         bool libgit2_refuses = false; // libgit2 cannot read such an index: its error answers
     };
     std::vector<Trigger> triggers = {
-        {"core.checkStat minimal",
-         [](TempRepo &r) {
-             r.git({"config", "core.checkStat", "minimal"});
-         }},
         {"file system monitor",
          [](TempRepo &r) {
              r.git({"config", "core.fsmonitor", "true"});
@@ -658,7 +655,7 @@ TEST(StatusEngine, Libgit2RoadHashesACopyOnce) {
         base(source);
         if (filtered)
             source.commit("attributes", {{".gitattributes", "* text=auto\n"}});
-        source.git({"config", "core.checkStat", "minimal"}); // a form the engine leaves to libgit2
+        source.git({"config", "core.fsmonitor", "true"}); // a form the engine leaves to libgit2
         TempRepo copy(false);
         ASSERT_EQ(
             std::system(("cp -a '" + source.root().string() + "/.' '" + copy.root().string() + "'").c_str()),
@@ -769,7 +766,7 @@ TEST(StatusEngine, StampsCenturiesFromTheClock) {
         TempRepo repo;
         repo.commit("base", {{"a.txt", "alpha\n"}, {"b.txt", "bravo\n"}});
         if (libgit2)
-            repo.git({"config", "core.checkStat", "minimal"});
+            repo.git({"config", "core.fsmonitor", "true"});
         repo.write("b.txt", "BRAVO\n");
         for (const auto &[name, seconds] :
              {std::pair{"a.txt", now.tv_sec + CENTURIES}, {"b.txt", now.tv_sec - CENTURIES}}) {
@@ -782,6 +779,86 @@ TEST(StatusEngine, StampsCenturiesFromTheClock) {
             EXPECT_EQ(text(flags_of(**view)), text(git_flags(repo)));
             EXPECT_EQ(text(flags_of(**view)), "b.txt -W\n");
         }
+    }
+}
+
+// core.checkStat=minimal: git compares a file with its entry by the whole-second modification time
+// and the size alone, and still hashes an entry that its racy rule (in whole seconds) doubts. The
+// plain road and the engine serve the setting and answer as git does.
+TEST(StatusEngine, MinimalStatChecksAnswerAsGit) {
+    const std::time_t now = std::time(nullptr);
+    const std::time_t long_ago = now - 100;
+    auto stamp = [](const TempRepo &r, std::time_t seconds, long nanoseconds) {
+        timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (r / "a.txt").c_str(), times, 0), 0);
+    };
+    struct Row {
+        const char *name;
+        std::function<void(TempRepo &)> change;
+        const char *expected;
+        bool owner = false; // changes a file's owner, which only the superuser may
+        bool racy = false;  // recorded with a time the index's own does not precede
+    };
+    const Row rows[] = {
+        {"the sub-second part of the times", [&](TempRepo &r) { stamp(r, long_ago, 900'000'000); }, ""},
+        // Content of the same size rewritten unseen: git trusts the fields it still compares.
+        {"another inode, same size and times",
+         [&](TempRepo &r) {
+             r.write("a.copy", "ALPHA\n");
+             fs::rename(r / "a.copy", r / "a.txt");
+             stamp(r, long_ago, 500'000'000);
+         },
+         ""},
+        {"another owner, same size and times",
+         [&](TempRepo &r) {
+             r.write("a.txt", "ALPHA\n");
+             ASSERT_EQ(::lchown((r / "a.txt").c_str(), 4321, 4321), 0);
+             stamp(r, long_ago, 500'000'000);
+         },
+         "", true},
+        {"a same-size rewrite in the same second, after the index",
+         [&](TempRepo &r) {
+             r.write("a.txt", "ALPHA\n");
+             stamp(r, long_ago, 700'000'000);
+         },
+         ""},
+        {"a same-size rewrite within the index's second",
+         [&](TempRepo &r) {
+             r.write("a.txt", "ALPHA\n");
+             stamp(r, now + 100, 500'000'000);
+         },
+         "a.txt -W\n", false, true},
+        {"a size change",
+         [&](TempRepo &r) {
+             r.write("a.txt", "alpha!\n");
+             stamp(r, long_ago, 500'000'000);
+         },
+         "a.txt -W\n"},
+        {"a whole-second change, same content", [&](TempRepo &r) { stamp(r, long_ago + 5, 500'000'000); }, ""},
+        {"a whole-second change, same size, other content",
+         [&](TempRepo &r) {
+             r.write("a.txt", "ALPHA\n");
+             stamp(r, long_ago + 5, 500'000'000);
+         },
+         "a.txt -W\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.owner && ::geteuid() != 0)
+            continue;
+        TempRepo repo;
+        repo.commit("base", {{"a.txt", "alpha\n"}});
+        repo.git({"config", "core.checkStat", "minimal"});
+        stamp(repo, row.racy ? now + 100 : long_ago, 500'000'000);
+        repo.git({"add", "a.txt"});
+        row.change(repo);
+        // git asked on a copy, which keeps the times, owner and index but not the inodes: what
+        // git leaves out under the setting, so it answers there as it would here.
+        TempRepo copy(false);
+        ASSERT_EQ(
+            std::system(("cp -a '" + repo.root().string() + "/.' '" + copy.root().string() + "'").c_str()), 0);
+        EXPECT_EQ(text(git_flags(copy)), row.expected);
+        EXPECT_EQ(text(engine_flags(repo)), row.expected);
     }
 }
 

@@ -40,7 +40,6 @@ TEST(StatusPieces, GitlinksInEverySettingOfLibgit2sRoad) {
     ASSERT_EQ(expected.count("d5/emb"), 1u) << text(expected);
 
     const std::vector<std::pair<const char *, const char *>> settings = {
-        {"core.checkStat", "minimal"},
         {"core.fsmonitor", "true"},
     };
     for (const auto &[key, value] : settings) {

@@ -47,11 +47,11 @@ TEST(StatusRoads, EachFormTellsItsRoadAndWhy) {
              r.git({"config", "core.filemode", "0x1"});
          },
          git::Road::Engine, "does not read as libgit2 does"},
-        {"core.checkStat minimal",
+        {"core.checkStat minimal, which the plain road serves",
          [](TempRepo &r) {
              r.git({"config", "core.checkStat", "minimal"});
          },
-         git::Road::Libgit2, "core.checkStat", false, "fewer than 1000 entries"},
+         git::Road::Plain, ""},
         {"a file system monitor",
          [](TempRepo &r) {
              r.git({"config", "core.fsmonitor", "true"});
@@ -59,30 +59,30 @@ TEST(StatusRoads, EachFormTellsItsRoadAndWhy) {
          git::Road::Libgit2, "core.fsmonitor", false, "fewer than 1000 entries"},
         {"core.ignorecase on libgit2's road",
          [](TempRepo &r) {
-             r.git({"config", "core.checkStat", "minimal"});
+             r.git({"config", "core.fsmonitor", "true"});
              r.git({"config", "core.ignorecase", "true"});
          },
-         git::Road::Libgit2, "core.checkStat", false, "fewer than 1000 entries", "core.ignorecase"},
+         git::Road::Libgit2, "core.fsmonitor", false, "fewer than 1000 entries", "core.ignorecase"},
         {"a large tree on libgit2's road",
          [&](TempRepo &r) {
              many(r);
-             r.git({"config", "core.checkStat", "minimal"});
+             r.git({"config", "core.fsmonitor", "true"});
          },
-         git::Road::Libgit2, "core.checkStat", true},
+         git::Road::Libgit2, "core.fsmonitor", true},
         {"core.ignorecase on a large tree on libgit2's road",
          [&](TempRepo &r) {
              many(r);
-             r.git({"config", "core.checkStat", "minimal"});
+             r.git({"config", "core.fsmonitor", "true"});
              r.git({"config", "core.ignorecase", "true"});
          },
-         git::Road::Libgit2, "core.checkStat", false, "core.ignorecase", "core.ignorecase"},
+         git::Road::Libgit2, "core.fsmonitor", false, "core.ignorecase", "core.ignorecase"},
         {"a large tree with a name libgit2 would read as a pattern",
          [&](TempRepo &r) {
              many(r);
              r.commit("pattern", {{"st*r.txt", "s\n"}});
-             r.git({"config", "core.checkStat", "minimal"});
+             r.git({"config", "core.fsmonitor", "true"});
          },
-         git::Road::Libgit2, "core.checkStat", false, "would not read literally"},
+         git::Road::Libgit2, "core.fsmonitor", false, "would not read literally"},
         {"a submodule whose .gitmodules is gone from the working tree",
          [](TempRepo &r) {
              nested_repository(r, "sub");
@@ -119,14 +119,14 @@ TEST(StatusRoads, EachFormTellsItsRoadAndWhy) {
 TEST(StatusRoads, TheDebugLogSaysWhichRoadAnsweredAndWhy) {
     TempRepo repo;
     repo.commit("base", {{"a.txt", "alpha\n"}});
-    repo.git({"config", "core.checkStat", "minimal"});
+    repo.git({"config", "core.fsmonitor", "true"});
     {
         ScopedEnv debug("_LANTERNIX_DEBUG_GIT_STATUS", "1");
         testing::internal::CaptureStderr();
         ASSERT_TRUE(git::status(repo.root()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "lanternix: git status of " + repo.root().string() +
-                      ": libgit2 (core.checkStat), whole (fewer than 1000 entries), with verdicts\n");
+                      ": libgit2 (core.fsmonitor), whole (fewer than 1000 entries), with verdicts\n");
     }
     ScopedEnv quiet("_LANTERNIX_DEBUG_GIT_STATUS", nullptr);
     testing::internal::CaptureStderr();

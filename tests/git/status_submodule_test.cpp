@@ -243,7 +243,7 @@ TEST(StatusSubmodules, UnmodelledFormsGoToLibgit2) {
          }},
         {"a submodule whose form the engine does not model",
          [](Superproject &p) {
-             p.in("sub", {"config", "core.checkStat", "minimal"});
+             p.in("sub", {"config", "core.fsmonitor", "true"});
          }},
     };
     for (const auto &[name, setup] : forms) {
@@ -308,7 +308,6 @@ TEST(StatusSubmodules, Libgit2sRoadWeighsSubmodulesAsGitDoes) {
          }},
     };
     const std::vector<std::pair<const char *, std::vector<std::string>>> roads = {
-        {"core.checkStat minimal", {"config", "core.checkStat", "minimal"}},
         {"core.fsmonitor", {"config", "core.fsmonitor", "true"}},
     };
     for (const auto &row : rows) {
