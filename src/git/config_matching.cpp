@@ -88,6 +88,22 @@ struct Filtered {
     }
 };
 
+// `inner` as it is for no pattern, else its entries whose name (or value) matches `regexp`; takes
+// `inner` in every case.
+int filtered(git_config_iterator **out, git_config_iterator *inner, const char *regexp, bool by_value) {
+    if (!regexp) {
+        *out = inner;
+        return 0;
+    }
+    auto *it = new Filtered(inner, regexp, by_value);
+    if (it->pattern.failed()) {
+        it->parent.free(&it->parent);
+        return -1;
+    }
+    *out = &it->parent;
+    return 0;
+}
+
 // libgit2's own definition of `name`, which the ones here stand in front of.
 template <typename Function>
 Function libgit2_own(const char *name) {
@@ -104,17 +120,7 @@ int git_config_iterator_glob_new(git_config_iterator **out, const git_config *co
     git_config_iterator *inner = nullptr;
     if (int rc = git_config_iterator_new(&inner, config); rc < 0)
         return rc;
-    if (!regexp) {
-        *out = inner;
-        return 0;
-    }
-    auto *filtered = new Filtered(inner, regexp, false);
-    if (filtered->pattern.failed()) {
-        filtered->parent.free(&filtered->parent);
-        return -1;
-    }
-    *out = &filtered->parent;
-    return 0;
+    return filtered(out, inner, regexp, false);
 }
 
 // Values are matched here; the name, and its spelling rules, are libgit2's own iteration's.
@@ -128,17 +134,7 @@ int git_config_multivar_iterator_new(git_config_iterator **out, const git_config
     git_config_iterator *inner = nullptr;
     if (int rc = own(&inner, config, name, nullptr); rc < 0)
         return rc;
-    if (!regexp) {
-        *out = inner;
-        return 0;
-    }
-    auto *filtered = new Filtered(inner, regexp, true);
-    if (filtered->pattern.failed()) {
-        filtered->parent.free(&filtered->parent);
-        return -1;
-    }
-    *out = &filtered->parent;
-    return 0;
+    return filtered(out, inner, regexp, true);
 }
 
 int git_config_get_multivar_foreach(const git_config *config, const char *name, const char *regexp,
