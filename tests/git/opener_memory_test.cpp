@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +23,8 @@
 #define LX_SANITIZED 1
 #endif
 #if defined(LX_SANITIZED)
-#include <sanitizer/allocator_interface.h>
+// Declared here: g++ 12 ships no <sanitizer/allocator_interface.h>, though its runtime has it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
