@@ -34,7 +34,9 @@ void read_arguments(const support::Json &body) {
     (void)args.channel("onEvent");
     (void)args.record<Pair>("pair", "struct Pair", [](const ipc::Record &r) -> Result<Pair> {
         LX_TRY_VOID(r.only({"name", "size"}));
-        return Pair{LX_TRY(r.get<std::string>("name")), LX_TRY(r.get<std::optional<std::uint16_t>>("size"))};
+        auto name = LX_TRY(r.get<std::string>("name"));
+        auto size = LX_TRY(r.get<std::optional<std::uint16_t>>("size"));
+        return Pair{std::move(name), size};
     });
 }
 

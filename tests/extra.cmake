@@ -148,3 +148,9 @@ if(TARGET test_editor)
   add_dependencies(test_editor lx_stalling_decoder)
   target_compile_definitions(test_editor PRIVATE LX_STALLING_DECODER="$<TARGET_FILE:lx_stalling_decoder>")
 endif()
+
+# No LX_TRY after a built element of a braced initializer, whose elements g++ 12 leaks on the early
+# return; the script's own table of shapes runs first.
+add_test(NAME braced_try COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check-braced-try
+         ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/fuzz
+         ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tools)

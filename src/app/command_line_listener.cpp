@@ -242,17 +242,20 @@ Result<StartRequest> read_start(const support::Json &value) {
 } // namespace
 
 struct Listener {
-    // Guards `socket`, `bound` and `ended`: the listener thread swaps its socket when it listens
-    // again, and `stop` wakes it through the one it has.
+    // Guards `socket`, `bound`, `ended` and `active`: the listener thread swaps its socket when it
+    // listens again, and `stop` wakes it through the one it has.
     std::mutex mutex;
     std::condition_variable ended_changed;
+    std::condition_variable idle; // `active` fell to 0
     support::Descriptor socket;
     // The socket file this copy bound at `path`, while the path still names it.
     std::optional<FileId> bound;
     bool ended = false; // the listener thread has ended
     fs::path executable;
     fs::path path;
-    std::atomic<std::size_t> active{0};
+    // Connections being served: each holds the application and reads the CommandLine state,
+    // which waits for them to end before it goes.
+    std::size_t active = 0;
     std::thread thread;
     Identity identity; // which application listens, told to a second start
 };
@@ -285,19 +288,29 @@ void finish(Listener &listener) {
 CommandLine::CommandLine() : stopped(std::make_shared<std::atomic<bool>>(false)) {}
 
 CommandLine::~CommandLine() {
-    // An application torn down without its exit event (tests) still lets its listener end.
-    if (listener && listener->thread.joinable()) {
+    if (!listener)
+        return;
+    {
+        // Under the mutex, so that the listener starts no connection after this.
+        std::lock_guard guard(listener->mutex);
         stopped->store(true);
+    }
+    // An application torn down without its exit event (tests) still lets its listener end.
+    if (listener->thread.joinable()) {
         wake(*listener);
         finish(*listener);
     }
+    // A connection reads this state to its end; one waiting for the main thread sees `stopped`
+    // within a look, and one reading its request line has a deadline.
+    std::unique_lock lock(listener->mutex);
+    listener->idle.wait(lock, [&] { return listener->active == 0; });
 }
 
 namespace {
 
-// The copy is quitting: its listener stops, or its loop ends.
+// The copy is quitting: its listener stops, its loop ends, or the shell waits for its holds.
 bool stopping(shell::App &app, const CommandLine &state) {
-    return state.stopped->load() || app.exiting();
+    return state.stopped->load() || app.exiting() || app.ending();
 }
 
 // A second start of an application: this one says which it is, and only when that is the starting
@@ -362,9 +375,17 @@ Status serve(shell::App &app, CommandLine &state, const Listener &listener,
 
     auto opened = app.run_on_main<Result<std::string>>(
         [&app, paths = request.paths]() { return open_items::open_command_paths(app, paths); });
-    auto result = opened.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(OPEN_TIMEOUT));
+    // Looking whether the copy quits meanwhile: its main thread may be waiting for this
+    // connection's hold to end, and never runs the task then.
+    const auto until = std::chrono::steady_clock::now() + OPEN_TIMEOUT;
+    auto result = opened.wait_for(STOPPING_LOOK);
+    while (!result && result.error() == "timed out" && std::chrono::steady_clock::now() < until) {
+        if (stopping(app, state))
+            return {};
+        result = opened.wait_for(STOPPING_LOOK);
+    }
     if (!result)
-        return fail(result.error());
+        return stopping(app, state) ? Status{} : fail(result.error());
     auto label = LX_TRY(std::move(*result));
 
     auto waiting = state.waiting.lock();
@@ -443,6 +464,7 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
     } ended{*listener};
     using Clock = std::chrono::steady_clock;
     Watch watch{listening};
+    bool going = false; // the application is being torn down: nothing to announce
     auto next_look = Clock::now() + WATCH_INTERVAL;
     while (!stopped->load()) {
         const auto now = Clock::now();
@@ -481,17 +503,35 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
             break;
         if (!same_user(fd))
             continue;
-        if (listener->active.fetch_add(1) >= MAX_CONNECTIONS) {
-            listener->active.fetch_sub(1);
-            continue; // closed without a reply
+        // The connection holds the application, and is counted before the state's destructor can
+        // look: the check of `stopped` and the count happen under the one mutex.
+        std::optional<shell::App::Hold> hold;
+        {
+            std::lock_guard guard(listener->mutex);
+            if (stopped->load())
+                break;
+            if (listener->active >= MAX_CONNECTIONS)
+                continue; // closed without a reply
+            if (auto taken = app.try_hold())
+                hold.emplace(std::move(*taken));
+            if (!hold) {
+                going = true;
+                break;
+            }
+            ++listener->active;
         }
-        runtime::spawn_blocking([&app, &state, listener, connection] {
+        runtime::spawn_blocking([&app, &state, listener, connection, hold = std::move(*hold)]() mutable {
             if (auto served = serve(app, state, *listener, connection); !served)
                 (void)reply(connection->fd(), support::Json{{"error", served.error()}});
-            listener->active.fetch_sub(1);
+            connection.reset();
+            {
+                std::lock_guard guard(listener->mutex);
+                --listener->active;
+            }
+            listener->idle.notify_all();
         });
     }
-    if (!stopped->load()) {
+    if (!stopped->load() && !going) {
         // Ended by an error of its own: connections are refused from now on rather than queued
         // for no one, and a start waiting on the lock is told.
         wake(*listener);

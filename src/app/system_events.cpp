@@ -66,19 +66,6 @@ bool has_project_window(shell::App &app) {
 
 } // namespace
 
-namespace {
-
-// The start's sweep of keychain items that no saved connection names reads the keychain's backend,
-// which goes with the process: the application is not torn down under it. The wait covers one
-// keychain call that the session bus lets run to its own time-out.
-struct OrphanSweep {
-    explicit OrphanSweep(runtime::Receiver<bool> done) : done(std::move(done)) {}
-    ~OrphanSweep() { (void)done.wait_for(std::chrono::seconds(30)); }
-    runtime::Receiver<bool> done;
-};
-
-} // namespace
-
 Status setup(shell::App &app) {
     // Before any window can save: temporary files that writes killed with an earlier run left in
     // our own folders go, and none of this run exists yet.
@@ -103,16 +90,11 @@ Status setup(shell::App &app) {
     // Only where this installation keeps its records: elsewhere no record could name anything.
     std::error_code unreadable;
     if (auto data = platform::app_data_dir(context::IDENTIFIER);
-        data && std::filesystem::is_directory(*data, unreadable)) {
-        auto [sender, receiver] = runtime::oneshot<bool>();
-        auto done = std::make_shared<runtime::Sender<bool>>(std::move(sender));
-        runtime::spawn_blocking([data = *data, done] {
+        data && std::filesystem::is_directory(*data, unreadable))
+        runtime::spawn_blocking([data = *data] {
             providers::remove_orphan_keys(data);
             s3_storage::remove_orphan_secrets(data);
-            done->send(true);
         });
-        (void)app.try_manage(std::make_shared<OrphanSweep>(std::move(receiver)));
-    }
     return {};
 }
 

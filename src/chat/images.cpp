@@ -219,7 +219,8 @@ std::string display_name(std::string_view name, Codec codec) {
 }
 
 Result<Attachment> attachment(const Input &input) {
-    return Attachment{input.id, input.name, LX_TRY(chat_images::data(*input.bytes))};
+    auto data = LX_TRY(chat_images::data(*input.bytes));
+    return Attachment{input.id, input.name, std::move(data)};
 }
 
 Result<Attachment> insert(shell::App &app, std::string_view window, std::optional<fs::path> source,

@@ -144,8 +144,10 @@ Result<Json> model_input(Api api, std::string_view context_text, const std::vect
     for (const auto &image : images) {
         if (api == Api::openai)
             parts.push_back(Json{{"type", "input_image"}, {"image_url", image.data}});
-        else
-            parts.push_back(Json{{"type", "image"}, {"source", LX_TRY(anthropic_source(image.data))}});
+        else {
+            auto source = LX_TRY(anthropic_source(image.data));
+            parts.push_back(Json{{"type", "image"}, {"source", std::move(source)}});
+        }
     }
     last = std::move(parts);
     return out;

@@ -107,8 +107,9 @@ Result<AccountIdentity> parse_identity(Json value) {
     if (organisation == value.end() || user == value.end() || !organisation->is_object() ||
         !user->is_object())
         return fail("lanternix_account_unavailable");
-    AccountIdentity identity{{LX_TRY(identity_member(*organisation, "name"))},
-                             {LX_TRY(identity_member(*user, "email"))}};
+    auto organisation_name = LX_TRY(identity_member(*organisation, "name"));
+    auto user_email = LX_TRY(identity_member(*user, "email"));
+    AccountIdentity identity{{std::move(organisation_name)}, {std::move(user_email)}};
     if (!acceptable(identity.organisation.name) || !acceptable(identity.user.email))
         return fail("lanternix_account_unavailable");
     return identity;

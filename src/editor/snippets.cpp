@@ -152,7 +152,9 @@ Result<Snippet> snippet_from_json(const nlohmann::ordered_json &json) {
     if (json.is_array()) {
         if (json.size() != 2)
             return fail("invalid length " + std::to_string(json.size()) + ", expected 2 values");
-        return Snippet{LX_TRY(text_of(json[0])), LX_TRY(text_of(json[1]))};
+        auto name = LX_TRY(text_of(json[0]));
+        auto text = LX_TRY(text_of(json[1]));
+        return Snippet{std::move(name), std::move(text)};
     }
     if (!json.is_object())
         return fail("invalid type: expected struct Snippet");
@@ -162,7 +164,9 @@ Result<Snippet> snippet_from_json(const nlohmann::ordered_json &json) {
     auto text = json.find("text");
     if (text == json.end())
         return fail("missing field `text`");
-    return Snippet{LX_TRY(text_of(*name)), LX_TRY(text_of(*text))};
+    auto name_text = LX_TRY(text_of(*name));
+    auto text_text = LX_TRY(text_of(*text));
+    return Snippet{std::move(name_text), std::move(text_text)};
 }
 
 // ---- File form

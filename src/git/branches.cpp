@@ -531,7 +531,9 @@ Result<std::optional<BranchChoices>> git_branch_choices(project::Workspace &work
     auto repo = LX_TRY(optional_repository(selected));
     if (!repo)
         return std::optional<BranchChoices>{};
-    BranchChoices choices{LX_TRY(branch_view(**repo)), LX_TRY(local_branches(**repo))};
+    auto head = LX_TRY(branch_view(**repo));
+    auto branches = LX_TRY(local_branches(**repo));
+    BranchChoices choices{std::move(head), std::move(branches)};
     if (choices.head && choices.head->kind == "branch")
         std::erase(choices.branches, choices.head->value);
     std::stable_sort(choices.branches.begin(), choices.branches.end());

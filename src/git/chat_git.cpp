@@ -273,7 +273,8 @@ Result<std::optional<Committed>> commit(git_repository &repo, const fs::path &ro
     git::ExpectedContext context{expected.head, expected.branch};
     auto id = LX_TRY(git::commit_selected(repo, root, git::trim(message), identity.name, identity.email,
                                           edits, true, context));
-    return std::optional(Committed{std::move(id), LX_TRY(project::read(root, path))});
+    auto saved = LX_TRY(project::read(root, path));
+    return std::optional(Committed{std::move(id), std::move(saved)});
 }
 
 Result<std::optional<Committed>> chat_commit_changes(std::string_view window, project::Workspace &workspace,

@@ -25,8 +25,10 @@ Result<Edit> edit_from_json(const nlohmann::ordered_json &json) {
     if (json.is_array()) {
         if (json.size() != 3)
             return fail("invalid length " + std::to_string(json.size()) + ", expected 3 values");
-        return Edit{LX_TRY(text_member(json[0], "path")), LX_TRY(text_member(json[1], "content")),
-                    LX_TRY(expected_member(json[2]))};
+        auto path = LX_TRY(text_member(json[0], "path"));
+        auto content = LX_TRY(text_member(json[1], "content"));
+        auto expected = LX_TRY(expected_member(json[2]));
+        return Edit{std::move(path), std::move(content), std::move(expected)};
     }
     if (!json.is_object())
         return fail("invalid type: expected an edit object");
@@ -36,7 +38,9 @@ Result<Edit> edit_from_json(const nlohmann::ordered_json &json) {
     auto content = json.find("content");
     if (content == json.end())
         return fail("missing field `content`");
-    Edit edit{LX_TRY(text_member(*path, "path")), LX_TRY(text_member(*content, "content")), std::nullopt};
+    auto path_text = LX_TRY(text_member(*path, "path"));
+    auto content_text = LX_TRY(text_member(*content, "content"));
+    Edit edit{std::move(path_text), std::move(content_text), std::nullopt};
     if (auto expected = json.find("expected"); expected != json.end())
         edit.expected = LX_TRY(expected_member(*expected));
     return edit;

@@ -220,8 +220,8 @@ Result<Recognition> recognition_from(const Json &json) {
         auto r = LX_TRY(detail::members(item, {{"text", true}, {"confidence", true}, {"box", true}}));
         if (!r[0]->is_string() || !r[1]->is_number())
             return fail("invalid type");
-        record.regions.push_back(
-            {r[0]->get<std::string>(), r[1]->get<float>(), LX_TRY(detail::bounds_from(*r[2]))});
+        auto bounds = LX_TRY(detail::bounds_from(*r[2]));
+        record.regions.push_back({r[0]->get<std::string>(), r[1]->get<float>(), bounds});
     }
     return record;
 }

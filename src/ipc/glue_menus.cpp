@@ -17,8 +17,10 @@ Result<dock_menu::Snapshot> read_snapshot(const Record &r) {
     s.title = LX_TRY(r.get<std::string>("title"));
     s.tabs =
         LX_TRY(r.records<dock_menu::Tab>("tabs", "struct Tab", [](const Record &t) -> Result<dock_menu::Tab> {
-            return dock_menu::Tab{LX_TRY(t.get<std::string>("id")), LX_TRY(t.get<std::string>("label")),
-                                  LX_TRY(t.get<bool>("dirty"))};
+            auto id = LX_TRY(t.get<std::string>("id"));
+            auto label = LX_TRY(t.get<std::string>("label"));
+            auto dirty = LX_TRY(t.get<bool>("dirty"));
+            return dock_menu::Tab{std::move(id), std::move(label), dirty};
         }));
     s.selected = LX_TRY(r.get<std::optional<std::string>>("selected"));
     return s;

@@ -133,9 +133,12 @@ Result<tpl::Action> read_action(const Json &value) {
             return tpl::Action(tpl::Review{std::move(proposal)});
         return tpl::Action(tpl::Create{std::move(proposal)});
     }
-    case 2:
+    case 2: {
         LX_TRY_VOID(r.only({"kind", "connection", "id"}));
-        return tpl::Action(tpl::Verify{LX_TRY(r.get<std::string>("connection")), LX_TRY(read_uuid(r, "id"))});
+        auto connection = LX_TRY(r.get<std::string>("connection"));
+        auto id = LX_TRY(read_uuid(r, "id"));
+        return tpl::Action(tpl::Verify{std::move(connection), std::move(id)});
+    }
     case 3:
         LX_TRY_VOID(r.only({"kind", "connection"}));
         return tpl::Action(tpl::Receipts{LX_TRY(r.get<std::string>("connection"))});

@@ -84,7 +84,8 @@ Result<Json> incoming_kinds(const Guard &guard, const fs::path &root, const fs::
     case ActionKind::restore: {
         LX_TRY_VOID(require("history.restore"));
         LX_TRY(gated_record(root, a.id, ".enabled"));
-        return Json{{"commit", LX_TRY(restore(root, a.id, a.commit_id))}};
+        auto commit = LX_TRY(restore(root, a.id, a.commit_id));
+        return Json{{"commit", std::move(commit)}};
     }
     case ActionKind::read_remote:
     case ActionKind::reconcile: {

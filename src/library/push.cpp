@@ -324,11 +324,13 @@ Result<Json> recover(const fs::path &root, const fs::path &folder, const fs::pat
         auto object = LX_TRY(access::get(client, record.publication, record.kind, *remote));
         LX_TRY_VOID(editable(record.kind == Kind::Draft, object));
         auto print = fingerprint(object);
-        if (a.reviewed != std::optional<std::string>(print))
+        if (a.reviewed != std::optional<std::string>(print)) {
+            auto rendered = LX_TRY(html(object));
             return Json{{"state", "recovery_review"},
                         {"remote", *remote},
                         {"fingerprint", print},
-                        {"rendered", LX_TRY(html(object))}};
+                        {"rendered", std::move(rendered)}};
+        }
         plan.remote = *remote;
         plan.phase = Phase::verify;
         LX_TRY_VOID(save_plan(folder, plan));

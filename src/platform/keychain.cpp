@@ -47,8 +47,9 @@ Backend &secret_service() {
     static Backend *backend = []() -> Backend * {
         if (const auto *module = loaded_backend<Module>(MODULE, "lanternix_keychain_module"))
             return module->secret_service(arm);
-        static MissingModule missing;
-        return &missing;
+        // Never destroyed: a blocking task (the start's sweep of orphan items) may still call it
+        // while static objects go at exit.
+        return new MissingModule;
     }();
     return *backend;
 }

@@ -157,7 +157,6 @@ struct App::Shared {
     std::map<std::string, std::function<void(std::string_view)>, std::less<>> title_handlers;
     Menu menu;
     std::vector<std::function<void(const std::string &)>> menu_handlers;
-    std::map<std::type_index, std::shared_ptr<void>> states;
     PackageInfo package;
     SchemeHandler scheme;
     std::uint64_t next_page_listener = 1;
@@ -165,6 +164,9 @@ struct App::Shared {
     std::mutex holds_mutex;
     std::condition_variable holds_ended;
     std::size_t holds = 0;
+    bool ending = false;
+    // Last, so destroyed first: a managed state may end work that still releases a hold.
+    std::map<std::type_index, std::shared_ptr<void>> states;
 };
 
 App::Hold::Hold(App &app) : app_(&app) {
@@ -174,14 +176,32 @@ App::Hold::Hold(App &app) : app_(&app) {
 
 App::Hold::Hold(const Hold &other) : Hold(*other.app_) {}
 
+App::Hold::Hold(Hold &&other) noexcept : app_(std::exchange(other.app_, nullptr)) {}
+
 App::Hold::~Hold() {
+    if (!app_)
+        return;
     std::lock_guard lock(app_->shared_->holds_mutex);
     if (--app_->shared_->holds == 0)
         app_->shared_->holds_ended.notify_all();
 }
 
+std::optional<App::Hold> App::try_hold() {
+    std::lock_guard lock(shared_->holds_mutex);
+    if (shared_->ending)
+        return std::nullopt;
+    ++shared_->holds;
+    return Hold(*this, Hold::Taken{});
+}
+
+bool App::ending() const {
+    std::lock_guard lock(shared_->holds_mutex);
+    return shared_->ending;
+}
+
 void App::end_holds() {
     std::unique_lock lock(shared_->holds_mutex);
+    shared_->ending = true;
     shared_->holds_ended.wait(lock, [&] { return shared_->holds == 0; });
 }
 

@@ -285,13 +285,22 @@ public:
     public:
         explicit Hold(App &app);
         Hold(const Hold &other);
+        Hold(Hold &&other) noexcept;
         Hold &operator=(const Hold &) = delete;
         ~Hold();
 
     private:
+        friend class App;
+        struct Taken {};
+        Hold(App &app, Taken) : app_(&app) {}
         App *app_;
     };
     Hold hold() { return Hold(*this); }
+    // A hold, or none once the shell has begun waiting for holds to end: work that starts on its
+    // own (a connection accepted off the main thread) takes this and does not start without it.
+    std::optional<Hold> try_hold();
+    // True once the shell has begun waiting for holds to end.
+    bool ending() const;
 
     // --- Windows, addressed by label. Unknown labels fail with "window not found".
     virtual Status create_window(const WindowConfig &config) = 0;

@@ -1,6 +1,7 @@
 #include "platform/vision.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -32,9 +33,22 @@ struct Reader {
 };
 
 // Idle readers by language set, the most recently returned last. A reader is taken out while it
-// reads, so two calls never share one.
-std::mutex idle_mutex;
-std::list<std::pair<std::string, std::unique_ptr<Reader>>> idle;
+// reads, so two calls never share one. The list is never destroyed: at exit `close_idle` closes its
+// readers before the engine's own static caches go, and a reader returned after that is let go
+// unclosed, since closing it would touch what the engine has already destroyed.
+std::mutex &idle_mutex = *new std::mutex;
+auto &idle = *new std::list<std::pair<std::string, std::unique_ptr<Reader>>>;
+bool exiting = false;
+std::once_flag close_at_exit;
+
+void close_idle() {
+    std::list<std::pair<std::string, std::unique_ptr<Reader>>> closing;
+    {
+        std::lock_guard lock(idle_mutex);
+        exiting = true;
+        closing.swap(idle);
+    }
+}
 
 } // namespace
 
@@ -78,11 +92,18 @@ Result<std::vector<TextLine>> read_text(const imaging::Grey &image, const std::v
         if (!handle)
             return fail("The text reader cannot start");
         reader.reset(new Reader{engine, handle});
+        // Registered after the engine built its static caches on this first start, so that it runs
+        // before they are destroyed.
+        std::call_once(close_at_exit, [] { std::atexit(close_idle); });
     }
     auto lines = engine->read_text(reader->handle, image);
     std::unique_ptr<Reader> dropped;
     {
         std::lock_guard lock(idle_mutex);
+        if (exiting) {
+            (void)reader.release();
+            return lines;
+        }
         idle.emplace_back(set, std::move(reader));
         if (idle.size() > keep) {
             dropped = std::move(idle.front().second);

@@ -62,7 +62,10 @@ Result<ImageRequest> read_image_request(const Json &value) {
         if (value.size() != 3)
             return fail("invalid length " + std::to_string(value.size()) +
                         ", expected struct ImageRequest with 3 elements");
-        return ImageRequest{LX_TRY(text(value[0])), LX_TRY(text(value[1])), LX_TRY(text(value[2]))};
+        auto first = LX_TRY(text(value[0]));
+        auto second = LX_TRY(text(value[1]));
+        auto third = LX_TRY(text(value[2]));
+        return ImageRequest{std::move(first), std::move(second), std::move(third)};
     }
     if (!value.is_object())
         return fail("invalid type: " + std::string(value.type_name()) + ", expected struct ImageRequest");

@@ -11,6 +11,9 @@ using Status = std::expected<void, std::string>;
 inline std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 // Propagates the error of a Result, otherwise yields its value (a GNU statement expression).
+// Never after another element of a braced initializer: g++ 12 does not destroy the elements
+// already built when the statement expression returns, so take the value into a variable first
+// (scripts/check-braced-try, run as a test, finds such sites).
 #define LX_TRY(expr)                                                                                         \
     ({                                                                                                       \
         auto&& lx_r = (expr);                                                                                \

@@ -411,7 +411,8 @@ Result<Json> create_payload(const Template &converted, std::string_view destinat
 
 Result<ListPage> Remote::list(const std::optional<std::string> &cursor) {
     const std::string &provider = source_.provider();
-    Request request{"GET", LX_TRY(collection(provider, source_publication_)), {}, std::nullopt};
+    auto path = LX_TRY(collection(provider, source_publication_));
+    Request request{"GET", std::move(path), {}, std::nullopt};
     if (provider == "beehiiv") {
         request.query = {{"limit", "100"}, {"page", cursor.value_or("1")}};
     } else if (provider == "mailchimp") {
@@ -428,8 +429,8 @@ Result<ListPage> Remote::list(const std::optional<std::string> &cursor) {
 
 Result<Json> Remote::fetch(std::string_view id) {
     const std::string &provider = source_.provider();
-    Request request{
-        "GET", LX_TRY(collection(provider, source_publication_)) + "/" + std::string(id), {}, std::nullopt};
+    auto path = LX_TRY(collection(provider, source_publication_)) + "/" + std::string(id);
+    Request request{"GET", std::move(path), {}, std::nullopt};
     if (provider == "beehiiv")
         request.query = {{"expand[]", "free_email_content"}};
     auto reply = LX_TRY(source_.call(request));
@@ -438,7 +439,8 @@ Result<Json> Remote::fetch(std::string_view id) {
 
 Result<std::optional<std::string>> Remote::create(const Json &payload, Created &created) {
     const std::string &provider = destination_.provider();
-    Request request{"POST", LX_TRY(collection(provider, destination_publication_)), {}, payload};
+    auto path = LX_TRY(collection(provider, destination_publication_));
+    Request request{"POST", std::move(path), {}, payload};
     std::optional<Json> arrived;
     auto reply = destination_.call(request, &arrived, &created.sent);
     if (!reply) {

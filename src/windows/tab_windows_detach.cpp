@@ -123,11 +123,13 @@ Result<DetachedTab> record_for(shell::App &app, std::string_view window,
         auto file = LX_TRY(resolve_tab_path(app, window, root, request.path));
         if (!build_info::enabled("workspace.assetPreview.raster") || !project::raster_type(file))
             return fail("Unsupported project image");
-        return DetachedTab{.kind = Kind::raster, .path = LX_TRY(utf8_path(file))};
+        auto path = LX_TRY(utf8_path(file));
+        return DetachedTab{.kind = Kind::raster, .path = std::move(path)};
     }
     case Kind::unsupported: {
         auto file = LX_TRY(resolve_tab_path(app, window, root, request.path));
-        return DetachedTab{.kind = Kind::unsupported, .path = LX_TRY(utf8_path(file))};
+        auto path = LX_TRY(utf8_path(file));
+        return DetachedTab{.kind = Kind::unsupported, .path = std::move(path)};
     }
     case Kind::text: {
         if (request.document.content.size() > project::SOURCE_LIMIT ||

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -352,6 +353,32 @@ TEST(CommandLineListener, AStartIsLeftWithoutAWordOnceTheCopyQuits) {
     support::Descriptor late(connect_to(l.socket));
     (void)command_line::send_all(late.get(), line);
     EXPECT_EQ(read_all(late.get()), "") << "a copy that quits answered a new start";
+}
+
+// An application torn down while a connection waits for its main thread (tests end so, without the
+// exit event): the connection ends first, without a line, and never reaches what is gone.
+TEST(CommandLineListener, AConnectionEndsBeforeTheApplicationGoes) {
+    ScratchSockets sockets;
+    TempDir data;
+    ScopedDataHome home{data.path()};
+    TempDir files;
+    write_file(files / "a.html");
+    auto app = std::make_unique<shell::HeadlessApp>();
+    entry::register_application(*app, std::make_shared<reporting::Reporting>("app.lanternix.desktop"));
+    ASSERT_TRUE(app->build().has_value());
+    const auto socket = command_line::endpoint(command_line::current_executable().value()).value();
+
+    std::vector<support::Descriptor> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect_to(socket));
+        const Json request{{"paths", Json::array({(files / "a.html").string()})}, {"wait", false}};
+        ASSERT_TRUE(support::write_all(clients.back().get(), support::dump(request) + "\n"));
+    }
+    // Time for the connections to reach their wait; the outcome is the same if they have not.
+    std::this_thread::sleep_for(200ms);
+    app.reset();
+    for (auto &client : clients)
+        EXPECT_EQ(read_all(client.get()), "") << "a connection answered for an application that went";
 }
 
 TEST(CommandLineListener, NinthConcurrentConnectionIsClosedWithoutALine) {

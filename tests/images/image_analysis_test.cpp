@@ -17,10 +17,12 @@
 #include "images/image_fixtures.h"
 #include "images/ocr.h"
 #include "images/qr.h"
+#include "support/child_process.h"
 #include "support/digest.h"
 #include "support/fake_http_server.h"
 #include "support/open_project.h"
 #include "support/scoped_env.h"
+#include "support/temp_project.h"
 #include "test_net.h"
 
 using support::Json;
@@ -28,11 +30,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A white image with black text drawn by libvips.
+// A white image with black text drawn by libvips. The text is drawn by the vips program: pango and
+// fontconfig keep caches for the life of a process that draws, which the leak check would report
+// as this test's.
 std::string text_png(int width, int height, const char *text, int top) {
     EXPECT_TRUE(fixtures::vips_ready());
-    VipsImage *ink = nullptr, *page = nullptr, *placed = nullptr, *inverted = nullptr;
-    EXPECT_EQ(vips_text(&ink, text, "dpi", 300, "font", "DejaVu Sans 16", nullptr), 0) << vips_error_buffer();
+    TempDir scratch;
+    auto drawn = scratch / "ink.png";
+    testing_support::ChildProcess vips("/usr/bin/vips", {"/usr/bin/vips", "text", drawn.string(), text, "--dpi",
+                                                         "300", "--font", "DejaVu Sans 16"});
+    auto exit = vips.wait(std::chrono::seconds(120));
+    EXPECT_TRUE(exit && !exit->signalled && exit->code == 0) << (exit ? exit->err : std::string("still running"));
+    VipsImage *ink = vips_image_new_from_file(drawn.c_str(), nullptr);
+    EXPECT_NE(ink, nullptr) << vips_error_buffer();
+    VipsImage *page = nullptr, *placed = nullptr, *inverted = nullptr;
     EXPECT_EQ(vips_embed(ink, &placed, 60, top, width, height, nullptr), 0);
     EXPECT_EQ(vips_invert(placed, &inverted, nullptr), 0);
     EXPECT_EQ(vips_cast_uchar(inverted, &page, nullptr), 0);

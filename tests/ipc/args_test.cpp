@@ -147,8 +147,10 @@ Result<Snapshot> read_snapshot(const ipc::Record &r) {
     Snapshot s;
     s.title = LX_TRY(r.get<std::string>("title"));
     s.tabs = LX_TRY(r.records<Tab>("tabs", "struct Tab", [](const ipc::Record &t) -> Result<Tab> {
-        return Tab{LX_TRY(t.get<std::string>("id")), LX_TRY(t.get<std::string>("label")),
-                   LX_TRY(t.get<bool>("dirty"))};
+        auto id = LX_TRY(t.get<std::string>("id"));
+        auto label = LX_TRY(t.get<std::string>("label"));
+        auto dirty = LX_TRY(t.get<bool>("dirty"));
+        return Tab{std::move(id), std::move(label), dirty};
     }));
     s.selected = LX_TRY(r.get<std::optional<std::string>>("selected"));
     return s;

@@ -20,7 +20,9 @@ using Code = Error::Code;
 // unlocking the keyring at a prompt still has time.
 constexpr std::chrono::seconds DEADLINE{20};
 
-ArmTimer arm_timer;
+// Held on the heap and never destroyed, like the backend: a blocking task may still arm a
+// deadline while static objects go at exit.
+ArmTimer &arm_timer = *new ArmTimer;
 
 const SecretSchema *schema() {
     static const SecretSchema value = {"org.freedesktop.Secret.Generic",
@@ -263,8 +265,10 @@ extern "C" __attribute__((visibility("default"))) const platform::keychain::Modu
 lanternix_keychain_module() {
     static constexpr platform::keychain::Module MODULE{[](platform::keychain::ArmTimer arm) {
         platform::keychain::arm_timer = std::move(arm);
-        static platform::keychain::SecretServiceBackend backend;
-        return static_cast<platform::keychain::Backend *>(&backend);
+        // Never destroyed: a blocking task (the start's sweep of orphan items) may still call it
+        // while static objects go at exit.
+        static auto *backend = new platform::keychain::SecretServiceBackend;
+        return static_cast<platform::keychain::Backend *>(backend);
     }};
     return &MODULE;
 }
