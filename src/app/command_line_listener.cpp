@@ -313,6 +313,23 @@ bool stopping(shell::App &app, const CommandLine &state) {
     return state.stopped->load() || app.exiting() || app.ending();
 }
 
+// What the main thread answered within OPEN_TIMEOUT; none once the copy is stopping. A copy that
+// quits never runs the task: its main thread may even be waiting for this connection's hold to end.
+template <class T>
+auto main_answer(shell::App &app, const CommandLine &state, runtime::Receiver<T> &answer)
+    -> std::optional<decltype(answer.wait_for(STOPPING_LOOK))> {
+    const auto until = std::chrono::steady_clock::now() + OPEN_TIMEOUT;
+    auto result = answer.wait_for(STOPPING_LOOK);
+    while (!result && result.error() == "timed out" && std::chrono::steady_clock::now() < until) {
+        if (stopping(app, state))
+            return std::nullopt;
+        result = answer.wait_for(STOPPING_LOOK);
+    }
+    if (!result && stopping(app, state))
+        return std::nullopt;
+    return result;
+}
+
 // A second start of an application: this one says which it is, and only when that is the starting
 // one's takes its files (or reopens) as the system's open and reopen events would.
 Status serve_start(shell::App &app, const CommandLine &state, const Listener &listener, int fd,
@@ -340,17 +357,13 @@ Status serve_start(shell::App &app, const CommandLine &state, const Listener &li
         }
         return true;
     });
-    // A copy that quits meanwhile never runs the task: the start is left without a word, waits for this
-    // copy to end and runs itself, rather than be told of a refusal.
-    const auto until = std::chrono::steady_clock::now() + OPEN_TIMEOUT;
-    auto result = taken.wait_for(STOPPING_LOOK);
-    while (!result && result.error() == "timed out" && std::chrono::steady_clock::now() < until) {
-        if (stopping(app, state))
-            return {};
-        result = taken.wait_for(STOPPING_LOOK);
-    }
+    // A copy that quits meanwhile: the start is left without a word, waits for this copy to end and
+    // runs itself, rather than be told of a refusal.
+    auto result = main_answer(app, state, taken);
     if (!result)
-        return stopping(app, state) ? Status{} : fail(result.error());
+        return {};
+    if (!*result)
+        return fail(result->error());
     return reply(fd, support::Json{{"ok", true}});
 }
 
@@ -375,18 +388,12 @@ Status serve(shell::App &app, CommandLine &state, const Listener &listener,
 
     auto opened = app.run_on_main<Result<std::string>>(
         [&app, paths = request.paths]() { return open_items::open_command_paths(app, paths); });
-    // Looking whether the copy quits meanwhile: its main thread may be waiting for this
-    // connection's hold to end, and never runs the task then.
-    const auto until = std::chrono::steady_clock::now() + OPEN_TIMEOUT;
-    auto result = opened.wait_for(STOPPING_LOOK);
-    while (!result && result.error() == "timed out" && std::chrono::steady_clock::now() < until) {
-        if (stopping(app, state))
-            return {};
-        result = opened.wait_for(STOPPING_LOOK);
-    }
+    auto result = main_answer(app, state, opened);
     if (!result)
-        return stopping(app, state) ? Status{} : fail(result.error());
-    auto label = LX_TRY(std::move(*result));
+        return {};
+    if (!*result)
+        return fail(result->error());
+    auto label = LX_TRY(std::move(**result));
 
     auto waiting = state.waiting.lock();
     if (!waiting)
