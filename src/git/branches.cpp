@@ -1,20 +1,27 @@
-// Branches: where HEAD stands, the branches to switch to, and the switch itself with libgit2's safe
-// checkout, which refuses rather than overwrite uncommitted work.
+// Branches: where HEAD stands, the branches to switch to, and the switch itself, which writes the
+// working tree by git's two-way rules, all or nothing, and refuses rather than overwrite
+// uncommitted work.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <git2/sys/repository.h>
+
 #include "git/checkout_plan_impl.h"
 #include "git/commands.h"
 #include "git/fault.h"
 #include "git/impl.h"
-#include "git/put_back.h"
+#include "git/switch_files.h"
+#include "git/switch_journal.h"
+#include "git/switch_plan.h"
+#include "git/working_tree.h"
 #include "git/sparse_checkout.h"
 #include "git/window.h"
 #include "support/fd_io.h"
@@ -92,9 +99,8 @@ bool same_entry(const git_index_entry *entry, const git_diff_file &file) {
 }
 
 // A switch in a sparse checkout, as git's switch makes it: the changed paths the checkout holds are
-// checked out (by libgit2, `inside`); the others change in the index alone, marked skip-worktree,
-// their files left off the disk, and every entry outside the checkout ends marked. libgit2 cannot
-// do the second part: it takes a file a sparse checkout leaves out for a file deleted, and refuses.
+// written as anywhere else; the others change in the index alone, marked skip-worktree, their
+// files left off the disk, and every entry outside the checkout ends marked.
 class SparseSwitch {
 public:
     // Refuses, before anything changes, where git's switch would write or remove a working file
@@ -134,7 +140,6 @@ public:
             bool added = delta->status == GIT_DELTA_ADDED, deleted = delta->status == GIT_DELTA_DELETED;
             std::string path = deleted ? delta->old_file.path : delta->new_file.path;
             if (checkout.includes(path)) {
-                plan.inside_.push_back(std::move(path));
                 continue;
             }
             const git_index_entry *entry = git_index_get_bypath(&index, path.c_str(), 0);
@@ -155,9 +160,7 @@ public:
         return plan;
     }
 
-    const std::vector<std::string> &inside() const { return inside_; }
-
-    // The index side, once libgit2 has checked out the paths inside.
+    // The index side, once the paths inside are written.
     Status apply(git_index &index) const {
         for (const auto &path : marks_) {
             const git_index_entry *unmarked = git_index_get_bypath(&index, path.c_str(), 0);
@@ -186,7 +189,6 @@ private:
         std::optional<git_oid> id; // none: the switch removes the path
         std::uint32_t size, mode;
     };
-    std::vector<std::string> inside_;
     std::vector<std::string> marks_;
     std::vector<Change> changes_;
 };
@@ -207,136 +209,117 @@ std::string moving_message(git_reference &head, const std::string &branch_name) 
     return "checkout: moving from " + head_name(head) + " to " + branch_name;
 }
 
-// libgit2's checkout of a switch, and the way back from it: libgit2 names each file it means to
-// write before it writes any, and each one it has written or removed as it goes, but not the one it
-// stopped in; the put-back looks at what stood at each before the checkout began.
-class CheckedOut {
+// The new index's attribute files, as git's checkout reads attributes: from the index it makes, not
+// from the working tree it is about to replace. `index` is the index before the switch.
+Result<Index> checkout_attributes(git_index &index, const SwitchPlan &plan) {
+    std::map<std::string, std::pair<git_oid, std::uint32_t>> files;
+    auto attribute_file = [](std::string_view path) {
+        return path == ".gitattributes" || path.ends_with("/.gitattributes");
+    };
+    for (std::size_t k = 0, n = git_index_entrycount(&index); k < n; ++k) {
+        const git_index_entry *entry = git_index_get_byindex(&index, k);
+        if (git_index_entry_stage(entry) == 0 && attribute_file(entry->path))
+            files[entry->path] = {entry->id, entry->mode};
+    }
+    for (const auto &path : plan.removed)
+        files.erase(path);
+    for (const auto &step : plan.steps)
+        if (step.kind == SwitchStep::Kind::Write && attribute_file(step.path))
+            files[step.path] = {step.id, step.mode};
+    git_index *raw = nullptr;
+    LX_TRY_VOID(git(git_index_new(&raw)));
+    Index out(raw);
+    for (const auto &[path, file] : files) {
+        if (file.second != GIT_FILEMODE_BLOB && file.second != GIT_FILEMODE_BLOB_EXECUTABLE)
+            continue; // git reads no attributes through a link
+        git_index_entry entry = index_entry(path, file.first, 0, file.second);
+        LX_TRY_VOID(git(git_index_add(out.get(), &entry)));
+    }
+    return out;
+}
+
+// A switch's working files and index, between its plan and its end. The working tree is reached
+// through folders opened once beneath the project folder; libgit2 reads trees, blobs, attributes
+// and filters for it and writes nothing of the working tree.
+class Switching {
 public:
-    CheckedOut() = default;
+    // Plans the switch of the working tree and `index` (in memory: written only by the caller) to
+    // `target`, and prepares its files: every refusal comes before anything changes. The gitlinks
+    // change as git's switch changes them (CheckoutPlan); in a sparse checkout, the paths outside
+    // it in the index alone (SparseSwitch).
+    static Result<std::unique_ptr<Switching>> prepare(git_repository &repo, LockedIndex &index,
+                                                      git_object &target, const std::string &branch_name) {
+        auto checkout = SparseCheckout::of(repo);
+        auto inside = [&](std::string_view path) { return checkout.includes(path); };
+        // A partial clone's missing objects are asked for before anything is read: git fetches them
+        // in one batch as it goes, where a switch of ours would stop at the first.
+        LX_TRY_VOID(fetched_for_switch(repo, reinterpret_cast<::git_commit &>(target), branch_name, inside));
+        // git's switch refuses an index with conflicts.
+        if (git_index_has_conflicts(index.get()))
+            return fail("Finish the current Git operation first");
+        const char *workdir = git_repository_workdir(&repo);
+        if (!workdir)
+            return fail("A branch switch needs a working tree");
+        fs::path root = fs::path(workdir).parent_path();
 
-    // Checks out `to` with `options` over a working tree that holds `before`. Where libgit2 stops
-    // part way, what it changed is put back before its error is answered.
-    static Result<CheckedOut> run(git_repository &repo, Tree to, PutBack before,
-                                  git_checkout_options options) {
-        CheckedOut files;
-        files.to_ = std::move(to);
-        files.before_ = std::move(before);
-        options.notify_flags = GIT_CHECKOUT_NOTIFY_UPDATED;
-        options.notify_cb = [](git_checkout_notify_t, const char *path, const git_diff_file *,
-                               const git_diff_file *, const git_diff_file *, void *payload) {
-            static_cast<CheckedOut *>(payload)->planned_.emplace_back(path);
-            return 0;
-        };
-        options.notify_payload = &files;
-        options.progress_cb = [](const char *path, std::size_t, std::size_t, void *payload) {
-            if (path)
-                static_cast<CheckedOut *>(payload)->done_.emplace_back(path);
-        };
-        options.progress_payload = &files;
-        auto *target = reinterpret_cast<git_object *>(files.to_.get());
-        if (int rc = git_checkout_tree(&repo, target, &options); rc < 0) {
-            std::string error = error_text();
-            files.stopped_ = true;
-            return fail(with_left(std::move(error), files.put_back(repo)));
-        }
-        return files;
+        auto switching = std::unique_ptr<Switching>(new Switching);
+        switching->tree_.emplace(LX_TRY(WorkingTree::open(root)));
+        if (auto current = head_oid(repo))
+            switching->from_ = LX_TRY(load_commit(repo, *current)).tree;
+        git_tree *raw_to = nullptr;
+        LX_TRY_VOID(git(git_commit_tree(&raw_to, reinterpret_cast<::git_commit *>(&target))));
+        switching->to_.reset(raw_to);
+        git_tree *from = switching->from_.get();
+        git_tree &to = *switching->to_;
+        if (checkout.on())
+            switching->sparse_ = LX_TRY(SparseSwitch::plan(repo, *index, from, to, checkout, branch_name));
+        switching->links_ = LX_TRY(CheckoutPlan::make(repo, *index, from, to, inside, branch_name));
+        // The entries of gitlinks that give way to files leave the index in memory first: the files
+        // are then new to it, as git's switch takes them.
+        LX_TRY_VOID(switching->links_->leave_replaced(*index));
+        switching->plan_ = LX_TRY(plan_switch(repo, *index, from, to, inside, branch_name, *switching->tree_));
+
+        auto handle = LX_TRY(open_checkout_handle(repo, root));
+        auto attributes = LX_TRY(checkout_attributes(*index, switching->plan_));
+        git_repository_set_index(handle.get(), attributes.get());
+        bool links = !(git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_NO_SYMLINKS);
+        switching->files_.emplace(LX_TRY(
+            SwitchFiles::prepare(*handle, switching->plan_, *switching->tree_, branch_name, links)));
+        return switching;
     }
 
-    // Puts back what stood at each file libgit2 wrote or removed and, where it stopped part way,
-    // at each it meant to write that no longer holds it. Answers the paths it could not put back.
-    std::vector<std::string> put_back(git_repository &repo) const {
-        std::vector<std::string> unfinished;
-        if (stopped_) {
-            std::vector<std::string> done = done_;
-            std::sort(done.begin(), done.end());
-            for (const auto &path : planned_)
-                if (!std::binary_search(done.begin(), done.end(), path))
-                    unfinished.push_back(path);
-        }
-        return before_.restore(repo, done_, unfinished);
+    const SwitchFiles &files() const { return *files_; }
+
+    // The working files, then the index in memory. A failure puts back what changed.
+    Status apply(git_repository &repo, git_index &index) {
+        LX_TRY_VOID(files_->run());
+        auto recorded = [&]() -> Status {
+            LX_TRY_VOID(files_->record(index));
+            LX_TRY_VOID(links_->apply(repo, index));
+            return sparse_ ? sparse_->apply(index) : Status{};
+        }();
+        if (!recorded)
+            return fail(with_left(recorded.error(), put_back()));
+        return {};
     }
 
-    // What a put-back that left `left` says of them.
-    static std::string left_text(const std::vector<std::string> &left) {
-        std::string text = "The working tree could not be put back at ";
-        for (std::size_t k = 0; k < left.size() && k < 5; ++k)
-            text += (k ? ", \"" : "\"") + left[k] + "\"";
-        if (left.size() > 5)
-            text += " and " + std::to_string(left.size() - 5) + " more";
-        return text + ": `git status` lists what is left.";
-    }
+    std::vector<std::string> put_back() { return files_->put_back(); }
+    void finish() { files_->finish(); }
+
     // `error` with the files a put-back left, where it left any.
     static std::string with_left(std::string error, const std::vector<std::string> &left) {
         return left.empty() ? error : error + " " + left_text(left);
     }
 
 private:
-    Tree to_;
-    PutBack before_;
-    std::vector<std::string> planned_, done_;
-    bool stopped_ = false;
+    Switching() = default;
+    std::optional<WorkingTree> tree_;
+    Tree from_, to_;
+    std::optional<SparseSwitch> sparse_;
+    std::optional<CheckoutPlan> links_;
+    SwitchPlan plan_;
+    std::optional<SwitchFiles> files_;
 };
-
-// Checks out `target` into the working tree and `index` in memory (which the caller writes): libgit2's
-// safe checkout, which refuses before it changes anything, of every path but the gitlinks, which
-// change as git's switch changes them (CheckoutPlan); in a sparse checkout, of the paths it holds, the
-// rest switched in the index. A refusal once files have changed puts them back.
-Result<CheckedOut> check_out(git_repository &repo, LockedIndex &index, git_object &target,
-                             const std::string &branch_name) {
-    auto checkout = SparseCheckout::of(repo);
-    // libgit2 would write the files whose objects a partial clone holds and stop at the first it
-    // lacks: every object the switch reads is asked for first, and those lacking named at once.
-    LX_TRY_VOID(fetched_for_switch(repo, reinterpret_cast<::git_commit &>(target), branch_name,
-                                   [&](std::string_view path) { return checkout.includes(path); }));
-    // libgit2's checkout refuses an index with conflicts, as git does; it may have no path to check
-    // out here.
-    if (git_index_has_conflicts(index.get()))
-        return fail("Finish the current Git operation first");
-
-    Tree from;
-    if (auto current = head_oid(repo))
-        from = LX_TRY(load_commit(repo, *current)).tree;
-    git_tree *raw_to = nullptr;
-    LX_TRY_VOID(git(git_commit_tree(&raw_to, reinterpret_cast<::git_commit *>(&target))));
-    Tree to(raw_to);
-    std::optional<SparseSwitch> sparse;
-    if (checkout.on())
-        sparse = LX_TRY(SparseSwitch::plan(repo, *index, from.get(), *to, checkout, branch_name));
-    auto plan = LX_TRY(CheckoutPlan::make(
-        repo, *index, from.get(), *to, [&](std::string_view path) { return checkout.includes(path); },
-        branch_name));
-    auto handed = LX_TRY(plan.libgit2_target(repo, *to));
-    auto baseline = LX_TRY(plan.libgit2_baseline(repo, from.get()));
-    // git's own look before it writes, which libgit2's safe checkout does not quite make, and what
-    // stands at each file the checkout may write, for the way back.
-    auto before = LX_TRY(PutBack::survey(
-        repo, *index, from.get(), *to, [&](std::string_view path) { return checkout.includes(path); },
-        branch_name));
-    LX_TRY_VOID(plan.leave_replaced(*index));
-
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
-    options.baseline = baseline.get();
-    std::vector<char *> inside;
-    if (sparse) {
-        for (const auto &path : sparse->inside())
-            inside.push_back(const_cast<char *>(path.c_str()));
-        options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-        options.paths = {inside.data(), inside.size()};
-    }
-    CheckedOut files;
-    if (!sparse || !inside.empty()) { // libgit2 reads no paths as every path
-        index.get();                  // the repository's index, which libgit2 checks out into
-        files = LX_TRY(CheckedOut::run(repo, std::move(handed), std::move(before), options));
-    }
-    auto applied = [&]() -> Status {
-        LX_TRY_VOID(plan.apply(repo, *index));
-        return sparse ? sparse->apply(*index) : Status{};
-    }();
-    if (!applied)
-        return fail(CheckedOut::with_left(applied.error(), files.put_back(repo)));
-    return files;
-}
 
 // The bytes of the repository's index file; none where it has none. Read under git's lock on it.
 Result<std::optional<std::string>> index_file(const GitFolder &folder) {
@@ -376,7 +359,7 @@ std::optional<IndexStamp> index_stamp(const GitFolder &folder) {
 // changed, under git's lock taken anew: it waits a moment for a git that holds it. Where the lock
 // stays taken, or a git wrote the index meanwhile (`written` no longer stands), nothing goes back,
 // and the answer says what is left and how to end it.
-std::optional<std::string> undo_switch(git_repository &repo, const CheckedOut &files,
+std::optional<std::string> undo_switch(git_repository &repo, Switching &switching,
                                        const std::optional<std::string> &previous,
                                        const std::optional<IndexStamp> &written, const std::string &head_name,
                                        const std::string &branch_name) {
@@ -395,9 +378,12 @@ std::optional<std::string> undo_switch(git_repository &repo, const CheckedOut &f
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!lock || index_stamp(lock->folder()) != written)
+    if (!lock || index_stamp(lock->folder()) != written) {
+        // The files and the index stay on the branch, as the answer says: what went aside goes.
+        switching.finish();
         return left();
-    auto files_left = files.put_back(repo);
+    }
+    auto files_left = switching.put_back();
     if (!previous) {
         (void)lock->folder().remove("index");
     } else {
@@ -407,27 +393,49 @@ std::optional<std::string> undo_switch(git_repository &repo, const CheckedOut &f
             return left();
     }
     if (!files_left.empty())
-        return CheckedOut::left_text(files_left);
+        return left_text(files_left);
     return std::nullopt;
 }
+
+// The journal of the switch under way, removed when this ends unless the switch could not be put
+// back whole: then the next switch finishes or undoes it from what it names. Made before git's lock
+// on the index is taken, so it goes only after the lock is let go.
+class JournalOnDisk {
+public:
+    explicit JournalOnDisk(std::optional<GitFolder> &folder) : folder_(folder) {}
+    ~JournalOnDisk() {
+        if (folder_ && !kept_)
+            remove_journal(*folder_);
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::optional<GitFolder> &folder_;
+    bool kept_ = false;
+};
 
 // Checks out the local branch `name` and points HEAD at it, in git's order: the files, then the
 // index, then HEAD. Nothing changes before git's locks on HEAD and on the index are held (a running
 // or crashed git holding either refuses the switch), and git's lock on the index is held from the
 // read of the index to the rename of the new one, so that no git command writes it in between.
-// libgit2's safe checkout refuses before it changes anything; a step that refuses after the files
-// changed puts them back, and the index too where it was in place already, so a refused switch
-// leaves the working tree, the index and HEAD as they were; where another git keeps the index's lock
-// past a moment's wait, the refusal says what is left and how to end it. One that stops on the way (a crash)
-// leaves what git's own switch leaves there: files on the branch before the index and HEAD, with
-// git's lock on the index, which the next writer's refusal names; or the index on the branch too,
-// where `git switch <branch>` ends it. A branch just `created` at HEAD's commit has nothing to
-// check out, and git then leaves the working tree as it is, sparse or not.
+// Every refusal comes before a working file changes; a step that fails after the files changed puts
+// them back, and the index too where it was in place already, so a failed switch leaves the
+// working tree, the index and HEAD as they were; where another git keeps the index's lock past a
+// moment's wait, the failure says what is left and how to end it. A switch killed on the way is
+// finished or undone by the next, from its journal (switch_journal.h). A branch just `created` at
+// HEAD's commit has nothing to check out, and git then leaves the working tree as it is, sparse or
+// not.
 Status switch_to(git_repository &repo, const std::string &branch_name, bool created) {
     git_reference *raw_branch = nullptr;
     int rc = git_branch_lookup(&raw_branch, &repo, branch_name.c_str(), GIT_BRANCH_LOCAL);
     Reference branch(raw_branch);
     LX_TRY_VOID(git(rc));
+
+    const char *workdir = git_repository_workdir(&repo);
+    if (!workdir)
+        return fail("A branch switch needs a working tree");
+    const fs::path root = fs::path(workdir).parent_path();
+    LX_TRY_VOID(recover_switch(repo, root));
 
     auto head = LX_TRY(lookup_head(repo));
     if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC &&
@@ -459,26 +467,67 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         return move_head();
     }
 
-    CheckedOut files;
+    SwitchJournal journal = journal_of_this_process();
+    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
+        journal.head = git_reference_symbolic_target(head.get());
+    else if (const git_oid *id = git_reference_target(head.get()))
+        journal.head = oid_text(*id);
+    journal.branch = full_name;
+    std::optional<RunningSwitch> running;
+    std::optional<GitFolder> journal_folder;
+    JournalOnDisk on_disk(journal_folder);
+
+    std::unique_ptr<Switching> switching;
     std::optional<std::string> previous;
     std::optional<IndexStamp> stamp;
     {
-        auto index = LX_TRY(LockedIndex::take(repo, true));
-        files = LX_TRY(check_out(repo, index, *target, branch_name));
+        // The journal names the lock the moment it is taken: a switch killed from then on is undone
+        // by the next, the lock with it.
+        auto opened = LX_TRY(GitFolder::open(repo, root));
+        auto index = LX_TRY(LockedIndex::take(repo, true, [&](const GitFolder &folder) -> Status {
+            struct stat st {};
+            if (::fstatat(folder.fd(), "index.lock", &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(support::os_error(errno));
+            journal.lock = Identity::of(st);
+            if (::fstatat(folder.fd(), "HEAD.lock", &st, AT_SYMLINK_NOFOLLOW) == 0)
+                journal.head_lock = Identity::of(st);
+            journal.index_sum = index_checksum(folder);
+            running.emplace(folder);
+            LX_TRY_VOID(write_journal(folder, journal, false));
+            journal_folder.emplace(std::move(opened));
+            return {};
+        }));
+        switching = LX_TRY(Switching::prepare(repo, index, *target, branch_name));
+        journal.prepared = true;
+        journal.steps = switching->files().steps();
+        journal.made = switching->files().made();
+        LX_TRY_VOID(write_journal(*journal_folder, journal, true));
+        LX_TRY_VOID(switching->apply(repo, *index));
         auto written = [&]() -> Status {
             LX_TRY_VOID(fault("switch-index"));
             previous = LX_TRY(index_file(index.folder()));
             return index.write();
         }();
-        if (!written)
-            return fail(CheckedOut::with_left(written.error(), files.put_back(repo)));
+        if (!written) {
+            auto left = switching->put_back();
+            if (!left.empty())
+                on_disk.keep();
+            return fail(Switching::with_left(written.error(), left));
+        }
         stamp = index_stamp(index.folder());
     }
     auto moved = move_head();
     if (!moved) {
-        if (auto left = undo_switch(repo, files, previous, stamp, head_name(*head), branch_name))
+        if (auto left = undo_switch(repo, *switching, previous, stamp, head_name(*head), branch_name)) {
+            // Files that could not be put back: the next switch tries again from the journal.
+            if (left->starts_with("The working tree could not be put back"))
+                on_disk.keep();
             return fail(moved.error() + " " + *left);
+        }
+        return moved;
     }
+    (void)fault("switch-finish");
+    switching->finish();
     return moved;
 }
 

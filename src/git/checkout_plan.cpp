@@ -190,7 +190,7 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
             plan.gitlinks_.push_back(std::move(link));
             continue;
         }
-        // libgit2's: never below a repository of its own or a gitlink's folder, and never where it
+        // The switch's files: never below a repository of its own or a gitlink's folder, and never where it
         // would replace a folder that holds one.
         for (std::string_view folder : folders_above(path))
             if ((index_gitlink(index, folder) && !changed.contains(std::string(folder))) ||
@@ -202,9 +202,9 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
                 nested.push_back(path);
             continue;
         }
-        // A gitlink that gives way to files: libgit2 is told of the files alone, once the folder is
-        // known to hold nothing of the submodule's. A file does not take the place of a folder
-        // without removing it, which is not libgit2's to do here.
+        // A gitlink that gives way to files: the files are written as new, once the folder is known
+        // to hold nothing of the submodule's. A file does not take the place of a submodule's
+        // folder, even an empty one, which git's switch would remove.
         if (folder && !disk.empty(path))
             nested.push_back(path);
         else if (folder && sides.to.present)
@@ -224,54 +224,6 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
                     ", which holds a repository of its own or a submodule's files: move it out of the "
                     "project first.");
     return plan;
-}
-
-namespace {
-
-// `tree` with `updates` made, as a tree of the repository's (unchanged without any).
-Result<Tree> updated(git_repository &repository, git_tree &tree,
-                     const std::vector<git_tree_update> &updates) {
-    git_tree *raw = nullptr;
-    if (updates.empty()) {
-        LX_TRY_VOID(git(git_tree_dup(&raw, &tree)));
-        return Tree(raw);
-    }
-    git_oid id;
-    LX_TRY_VOID(git(git_tree_create_updated(&id, &repository, &tree, updates.size(), updates.data())));
-    LX_TRY_VOID(git(git_tree_lookup(&raw, &repository, &id)));
-    return Tree(raw);
-}
-
-} // namespace
-
-Result<Tree> CheckoutPlan::libgit2_target(git_repository &repository, git_tree &to) const {
-    std::vector<git_tree_update> updates;
-    for (const auto &link : gitlinks_) {
-        git_tree_update update{};
-        update.path = link.path.c_str();
-        if (link.from) {
-            update.action = GIT_TREE_UPDATE_UPSERT;
-            update.id = *link.from;
-            update.filemode = GIT_FILEMODE_COMMIT;
-        } else {
-            update.action = GIT_TREE_UPDATE_REMOVE;
-        }
-        updates.push_back(update);
-    }
-    return updated(repository, to, updates);
-}
-
-Result<Tree> CheckoutPlan::libgit2_baseline(git_repository &repository, git_tree *from) const {
-    if (!from)
-        return Tree();
-    std::vector<git_tree_update> updates;
-    for (const auto &path : replaced_) {
-        git_tree_update update{};
-        update.path = path.c_str();
-        update.action = GIT_TREE_UPDATE_REMOVE;
-        updates.push_back(update);
-    }
-    return updated(repository, *from, updates);
 }
 
 Status CheckoutPlan::leave_replaced(git_index &index) const {

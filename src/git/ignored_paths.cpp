@@ -41,13 +41,21 @@ IgnoredPaths::IgnoredPaths(std::string root, const fs::path &git_dir, const Conf
     global_excludes_ = read_rules(excludes_file, ignorecase_);
 }
 
+void IgnoredPaths::exclude_with(const std::optional<std::string> &text) {
+    info_exclude_ = text ? project::IgnoreRules::parse(ignorecase_ ? support::ascii_lower(*text) : *text)
+                         : project::IgnoreRules{};
+}
+
 const project::IgnoreRules &IgnoredPaths::rules_in(const std::string &folder) {
     auto it = folders_.find(folder);
     if (it == folders_.end()) {
         fs::path file = fs::path(root_) / folder / ".gitignore";
         struct stat st {};
         project::IgnoreRules rules;
-        if (::lstat(file.c_str(), &st) == 0) {
+        if (read_) {
+            if (auto text = read_(folder))
+                rules = project::IgnoreRules::parse(ignorecase_ ? support::ascii_lower(*text) : *text);
+        } else if (::lstat(file.c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode))
                 rules = read_rules(file, ignorecase_);
         } else if (index_ && repository_) {

@@ -224,6 +224,10 @@ public:
     // index_locked while another process holds the lock; libgit2's text for an index it cannot
     // read.
     static Result<LockedIndex> take(git_repository &repository, bool checkout = false);
+    // The same, `on_lock` asked the moment the lock is taken, before anything else: a writer records
+    // there that the lock is its own. Its error lets the lock go and is answered.
+    static Result<LockedIndex> take(git_repository &repository, bool checkout,
+                                    const std::function<Status(const GitFolder &)> &on_lock);
     LockedIndex(LockedIndex &&other) noexcept = default;
     LockedIndex &operator=(LockedIndex &&) = delete;
     // Without a write, the index stays as it was and the lock is let go.
@@ -276,6 +280,10 @@ Verdicts verdicts(git_repository &repository);
 // libgit2's error text when it cannot be opened, `unopened` then set where given.
 Result<Repository> open_handle(const std::filesystem::path &path, const Verdicts *like = nullptr,
                                bool *unopened = nullptr);
+// The repository `like` (whose working tree is `root`) opened again as if it had no working tree,
+// for a writer that asks what git's checkout reads: the attributes of the index it is given alone,
+// never the working tree's files, which the checkout is about to replace.
+Result<Repository> open_checkout_handle(git_repository &like, const std::filesystem::path &root);
 // A new repository at `path` as libgit2 makes it with `options`; libgit2's error where one is there
 // already, which it would otherwise rewrite.
 Result<Repository> init_handle(const std::filesystem::path &path, git_repository_init_options options);

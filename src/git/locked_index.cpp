@@ -62,8 +62,15 @@ Status copy_index(const GitFolder &folder) {
 } // namespace
 
 Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout) {
+    return take(repository, checkout, {});
+}
+
+Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout,
+                                      const std::function<Status(const GitFolder &)> &on_lock) {
     ensure_libgit2();
     auto lock = LX_TRY(IndexLock::take(repository));
+    if (on_lock)
+        LX_TRY_VOID(on_lock(lock.folder()));
     LX_TRY_VOID(copy_index(lock.folder()));
     git_index *raw = nullptr;
     int rc = git_index_open(&raw, lock.path().c_str());

@@ -111,6 +111,19 @@ Result<Repository> open_handle(const fs::path &path, const Verdicts *like, bool 
     return checked(std::move(repo), like);
 }
 
+Result<Repository> open_checkout_handle(git_repository &like, const fs::path &root) {
+    ensure_libgit2();
+    git_repository *raw = nullptr;
+    int rc = git_repository_open_ext(&raw, git_repository_path(&like),
+                                     GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
+    Repository repo(raw);
+    if (rc < 0)
+        return fail(opening_error());
+    LX_TRY_VOID(layer_worktree_settings(*repo, root));
+    auto lent = verdicts(like);
+    return checked(std::move(repo), &lent);
+}
+
 Result<Repository> init_handle(const fs::path &path, git_repository_init_options options) {
     ensure_libgit2();
     // libgit2 would rewrite the configuration of a repository already there (its format version

@@ -142,6 +142,21 @@ public:
     // Whether git leaves the untracked path out: it, or a folder on its way, is ignored. A path
     // ending in "/" is a folder.
     bool ignored(std::string_view path, bool is_dir);
+    // Reads each folder's ignore file through `read` (the folder's path, "" or ending in "/"; none
+    // where it has none) rather than by its path: a writer that reaches the working tree through
+    // folders it opened once reads the rules through them too.
+    void read_through(std::function<std::optional<std::string>(const std::string &folder)> read) {
+        read_ = std::move(read);
+    }
+    // The repository's info/exclude as read by the caller (none: it has none) in place of the file
+    // read at its path.
+    void exclude_with(const std::optional<std::string> &text);
+    // The folders' ignore files alone, without the repository's and the user's exclude files: what
+    // git 2.39 reads where it looks for untracked files in a folder that a file replaces.
+    void folder_files_only() {
+        info_exclude_ = {};
+        global_excludes_ = {};
+    }
 
 private:
     bool matched(std::string_view path, bool is_dir);
@@ -153,6 +168,7 @@ private:
     git_repository *repository_;
     project::IgnoreRules info_exclude_, global_excludes_;
     std::map<std::string, project::IgnoreRules> folders_;
+    std::function<std::optional<std::string>(const std::string &folder)> read_;
 };
 
 // The view's entries of status items: staged and working bits; paths that are not UTF-8 left out.

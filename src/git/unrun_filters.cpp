@@ -26,10 +26,11 @@ bool names_utf8(std::string_view encoding) {
     return encoding == "8";
 }
 
-// Whether git runs something for the clean side of the driver `name`, or refuses the file for want
-// of it: a driver with neither command is passed over unless it is required.
-bool clean_driver_acts(const ConfigSource &config, const std::string &name) {
-    for (const char *command : {"clean", "process"})
+// Whether git runs something for the clean side (or, on a `checkout`, the smudge side) of the driver
+// `name`, or refuses the file for want of it: a driver with neither command is passed over unless it
+// is required.
+bool driver_acts(const ConfigSource &config, const std::string &name, bool checkout) {
+    for (const char *command : {checkout ? "smudge" : "clean", "process"})
         if (auto value = config.text(("filter." + name + "." + command).c_str()); value && !value->empty())
             return true;
     return config.flag(("filter." + name + ".required").c_str(), false);
@@ -37,7 +38,8 @@ bool clean_driver_acts(const ConfigSource &config, const std::string &name) {
 
 } // namespace
 
-Result<std::optional<std::string>> unrun_filter(git_repository &repository, const std::string &path) {
+Result<std::optional<std::string>> unrun_filter(git_repository &repository, const std::string &path,
+                                                bool checkout) {
     const char *names[] = {"filter", "working-tree-encoding"};
     const char *values[2] = {nullptr, nullptr};
     LX_TRY_VOID(git(git_attr_get_many(values, &repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), 2, names)));
@@ -46,7 +48,8 @@ Result<std::optional<std::string>> unrun_filter(git_repository &repository, cons
         git_config *raw = nullptr;
         LX_TRY_VOID(git(git_repository_config_snapshot(&raw, &repository)));
         ConfigView config{Config(raw)};
-        if (clean_driver_acts(WorktreeLayered(config, worktree_settings(config, git_folder(repository))), driver))
+        if (driver_acts(WorktreeLayered(config, worktree_settings(config, git_folder(repository))), driver,
+                        checkout))
             return std::optional<std::string>("filter=" + driver);
     }
     switch (git_attr_value(values[1])) {

@@ -18,7 +18,10 @@ namespace git {
 // filter driver git would run (one with a clean or process command, or a required one) or a
 // working-tree encoding other than UTF-8. None where libgit2's own filters are all the path needs.
 // Errors: libgit2's texts.
-Result<std::optional<std::string>> unrun_filter(git_repository &repository, const std::string &path);
+// With `checkout`, the conversion git makes on the way out to the working tree: a driver with a
+// smudge or process command (or a required one), or that encoding.
+Result<std::optional<std::string>> unrun_filter(git_repository &repository, const std::string &path,
+                                                bool checkout = false);
 
 // The refusal for `path` whose `attribute` unrun_filter named, with the git command (`git diff`,
 // `git add`) that makes the conversion.

@@ -98,7 +98,7 @@ void sweep_path(const Result<std::filesystem::path> &folder) {
 
 } // namespace
 
-Result<LiveTemporary> LiveTemporary::create(int folder) {
+Result<LiveTemporary> LiveTemporary::create(int folder, mode_t mode) {
     // Six characters from 62 make a clash rare; a few draws settle one, and a folder where every
     // draw clashes is broken in a way more draws would not fix.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -113,7 +113,7 @@ Result<LiveTemporary> LiveTemporary::create(int folder) {
             if (!live_names.insert(name).second)
                 continue;
         }
-        int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0)
             return LiveTemporary(std::move(name), support::Descriptor(fd));
         const int error = errno;

@@ -4,6 +4,8 @@
 // name is held in this process while a write uses it, so that the sweeps at start and at a
 // project's opening remove exactly the ones no write holds. One copy of the application runs per
 // user, so what this process does not hold, nothing holds.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,8 +22,9 @@ inline constexpr std::string_view TEMPORARY_PREFIX = ".lanternix-tmp-";
 // nothing: the write that made it renames it into place or removes it.
 class LiveTemporary {
 public:
-    // The system's text where the file cannot be made.
-    static Result<LiveTemporary> create(int folder);
+    // The system's text where the file cannot be made. `mode` is that of a new file (the process's
+    // umask applies): one that takes the place of a working file is made as git makes those.
+    static Result<LiveTemporary> create(int folder, mode_t mode = 0600);
     LiveTemporary(LiveTemporary &&other) noexcept;
     LiveTemporary &operator=(LiveTemporary &&) = delete;
     ~LiveTemporary();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +32,11 @@ namespace everyday {
 
 namespace fs = std::filesystem;
 
-// One file of a tree: its bytes and whether it is executable.
+// One file of a tree: its bytes and whether it is executable; or a link, `bytes` its target.
 struct Entry {
     std::string bytes;
     bool executable = false;
+    bool link = false;
     bool operator==(const Entry &) const = default;
 };
 using Tree = std::map<std::string, Entry>;
@@ -83,6 +85,23 @@ inline std::string utf16le(const std::string &text) {
     return out;
 }
 
+// What the driver of "a filter driver" checks out: each line marked.
+inline std::string marked(const std::string &text) {
+    std::string out;
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (k == 0 || text[k - 1] == '\n')
+            out += 'x';
+        out += text[k];
+    }
+    return out;
+}
+
+// Settings under which git converts a file by a program or an encoding this app does not run: a
+// writer refuses such a file by name.
+inline bool converts_unrun(std::string_view setting) {
+    return setting == "a clean filter" || setting == "working-tree-encoding" || setting == "a filter driver";
+}
+
 inline const std::vector<Setting> &settings() {
     static const std::vector<Setting> all = {
         {"plain"},
@@ -122,6 +141,13 @@ inline const std::vector<Setting> &settings() {
          [](const TempRepo &r) {
              worktree_config(r, {{"core.fileMode", "false"}});
          }},
+        // A driver that changes what is checked out: git runs it both ways, this app neither.
+        {"a filter driver",
+         [](const TempRepo &r) {
+             r.git({"config", "filter.mark.smudge", "sed s/^/x/"});
+             r.git({"config", "filter.mark.clean", "sed s/^x//"});
+         },
+         "*.html filter=mark\n", marked},
     };
     return all;
 }
@@ -136,6 +162,13 @@ inline const Setting &setting(std::string_view name) {
 // ---- Writing trees
 
 inline void put(const TempRepo &r, const Setting &setting, const std::string &path, const Entry &entry) {
+    if (entry.link) {
+        fs::create_directories((r / path).parent_path());
+        if (fs::exists(fs::symlink_status(r / path)))
+            fs::remove(r / path);
+        fs::create_symlink(entry.bytes, r / path);
+        return;
+    }
     r.write(path, setting.on_disk(entry.bytes));
     fs::permissions(r / path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     entry.executable ? fs::perm_options::add : fs::perm_options::remove);
@@ -160,10 +193,14 @@ inline void commit_tree(const TempRepo &r, const Setting &setting, const Tree &t
     for (const auto &[path, entry] : tree) {
         // A file that becomes a folder, or a folder that becomes a file.
         for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path())
-            if (fs::is_regular_file(r.root() / up))
+            if (fs::is_regular_file(fs::symlink_status(r.root() / up)) ||
+                fs::is_symlink(fs::symlink_status(r.root() / up)))
                 fs::remove(r.root() / up);
-        if (fs::is_directory(r / path))
+        auto standing = fs::symlink_status(r / path);
+        if (fs::is_directory(standing))
             fs::remove_all(r / path);
+        else if (fs::is_symlink(standing) || entry.link)
+            fs::remove(r / path);
         put(r, setting, path, entry);
     }
     r.git({"add", "-A"});
@@ -261,6 +298,80 @@ inline const std::vector<UserState> &user_states() {
     return all;
 }
 
+// What a link of the user's points at, outside the repository: a writer that follows the link
+// changes it.
+struct Outside {
+    TempDir dir;
+    fs::path file() const { return dir.path() / "victim.txt"; }
+    fs::path folder() const { return dir.path() / "folder"; }
+    Outside() {
+        std::ofstream(file()) << "precious\n";
+        fs::create_directory(folder());
+    }
+    // Nothing in it changed, nothing added.
+    std::string contents() const {
+        std::string out;
+        for (const auto &entry : fs::recursive_directory_iterator(dir.path()))
+            out += fs::relative(entry.path(), dir.path()).string() + "\n";
+        std::ifstream in(file());
+        return out + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+inline const Outside &outside() {
+    static const Outside made;
+    return made;
+}
+
+// States that stand against what the target holds, which a switch meets: a link of the user's
+// where the target adds a file, and an index that holds the target's entry already.
+inline const std::vector<UserState> &target_states() {
+    auto untracked = [](const Place &p) { return !p.base.has_value() && p.target && !p.target->link; };
+    auto link = [](const fs::path &to, bool ignored) {
+        return [to, ignored](const TempRepo &r, const Place &p) {
+            fs::create_directories((r / p.path).parent_path());
+            fs::create_symlink(to, r / p.path);
+            if (ignored)
+                std::ofstream(r / ".git/info/exclude", std::ios::app) << "/" << p.path << "\n";
+        };
+    };
+    auto differs = [](const Place &p) { return p.base && p.target && *p.base != *p.target && !p.target->link; };
+    auto staged_target = [](const TempRepo &r, const Place &p) {
+        put(r, p.setting, p.path, *p.target);
+        r.git({"add", "--", p.path});
+    };
+    static const std::vector<UserState> all = {
+        {"an ignored link to a file outside", untracked, link(outside().file(), true)},
+        {"an untracked link to a file outside", untracked, link(outside().file(), false)},
+        {"an ignored link to a folder outside", untracked, link(outside().folder(), true)},
+        {"an untracked link to a folder outside", untracked, link(outside().folder(), false)},
+        // git reads a folder's ignore files, and no exclude file, where a file replaces the folder.
+        {"an ignored file beside it, by the folder's .gitignore",
+         [](const Place &p) { return p.base.has_value() && p.path.find('/') != std::string::npos; },
+         [](const TempRepo &r, const Place &p) {
+             r.write((fs::path(p.path).parent_path() / "debug.log").string(), "ignored\n");
+             r.write(".gitignore", "debug.log\n");
+         }},
+        {"an ignored file beside it, by info/exclude",
+         [](const Place &p) { return p.base.has_value() && p.path.find('/') != std::string::npos; },
+         [](const TempRepo &r, const Place &p) {
+             r.write((fs::path(p.path).parent_path() / "debug.log").string(), "ignored\n");
+             std::ofstream(r / ".git/info/exclude", std::ios::app) << "debug.log\n";
+         }},
+        {"staged as the target", differs, staged_target},
+        {"staged as the target, then edited", differs,
+         [=](const TempRepo &r, const Place &p) {
+             staged_target(r, p);
+             put(r, p.setting, p.path, {"my later edit\n", p.target->executable});
+         }},
+        {"staged as the target, then deleted", differs,
+         [=](const TempRepo &r, const Place &p) {
+             staged_target(r, p);
+             fs::remove(r / p.path);
+         }},
+    };
+    return all;
+}
+
 // Edits beside the row's path that every writer must carry through untouched: an edit of a
 // committed file and an untracked file.
 inline void bystanders(const TempRepo &r, const Setting &setting) {
@@ -310,6 +421,10 @@ inline const std::vector<TargetChange> &target_changes() {
          {{"page/inner.html", {"inner\n"}}},
          {{"page", {"their page\n"}}},
          "page/inner.html"},
+        {"makes it a link",
+         {{"page.html", {"page\n"}}, {"other.html", {"other\n"}}},
+         {{"page.html", {"other.html", false, true}}, {"other.html", {"other\n"}}},
+         "page.html"},
     };
     return all;
 }
@@ -480,12 +595,17 @@ inline void run(std::size_t count, const std::function<void(std::size_t, Pair &)
 // Our writer's outcome held to git's on the twin. Where git went through, ours went through to the
 // same state, or refused and left everything standing as `before`; where git refused, ours refused
 // and left everything standing. `refused` is our refusal's text, or none where ours went through.
+// With `refusal_allowed` false, a refusal where git went through fails too, unless the refusal
+// passes it (one that names a conversion git runs and this app does not).
 inline void expect_as_git(const Pair &pair, const std::map<std::string, std::string> &before,
-                          const std::optional<std::string> &refused, bool git_went_through) {
+                          const std::optional<std::string> &refused, bool git_went_through,
+                          const std::function<bool(const std::string &)> &refusal_allowed = {}) {
     if (refused) {
         EXPECT_TRUE(standing(pair.ours) == before)
             << "refused (" << *refused << ") but changed the repository:\n"
             << logical(pair.ours);
+        if (git_went_through && refusal_allowed)
+            EXPECT_TRUE(refusal_allowed(*refused)) << "git went through, ours refused: " << *refused;
         return;
     }
     EXPECT_TRUE(git_went_through) << "git refused, ours went through";

@@ -111,8 +111,8 @@ std::string as_git_writes(const std::string &patch) {
 // A filter driver or an encoding the project does not run is refused by name, pointing to git.
 bool refused_by_name(const std::string &error, const Setting &setting) {
     return git::is_unrun_filter_refusal(error) && error.find("git diff") != std::string::npos &&
-           (setting.name == "a clean filter" ? error.find("filter=up")
-                                             : error.find("working-tree-encoding=")) != std::string::npos;
+           (setting.name == "working-tree-encoding" ? error.find("working-tree-encoding=")
+                                                    : error.find("filter=")) != std::string::npos;
 }
 
 std::vector<const Setting *> diff_settings() {
@@ -142,7 +142,7 @@ TEST(FilePatches, AnswerGitUnderEverySetting) {
                 {{"page.html", {"a\nb\n"}}, {"run.sh", {"echo 1\n", true}}, {"keep.html", {"keep\n"}}});
         });
         state.make(r, setting);
-        const bool refusable = setting.name == "a clean filter" || setting.name == "working-tree-encoding";
+        const bool refusable = everyday::converts_unrun(setting.name);
 
         project::Workspace workspace;
         workspace.lock("main")->set(r.root());

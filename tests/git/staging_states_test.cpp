@@ -25,7 +25,7 @@ std::string entries(const TempRepo &r) {
 // Settings under which git turns the file into a blob by a conversion not run here, where a
 // refusal is the sound answer.
 bool converts_unrun(const Setting &setting) {
-    return setting.name == "a clean filter" || setting.name == "working-tree-encoding";
+    return everyday::converts_unrun(setting.name);
 }
 
 // A window showing `r`, as the interface has it.

@@ -6,6 +6,7 @@
 
 #include "everyday_states.h"
 #include "git/commands.h"
+#include "git/unrun_filters.h"
 
 namespace switch_states {
 
@@ -33,6 +34,16 @@ bool named(std::string_view name, std::initializer_list<std::string_view> names)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The states of the shared table and those that stand against the target.
+std::vector<const UserState *> states() {
+    std::vector<const UserState *> out;
+    for (const auto &state : user_states())
+        out.push_back(&state);
+    for (const auto &state : target_states())
+        out.push_back(&state);
+    return out;
+}
+
 // Every state against every change under the plain setting; under the others, the states and
 // changes where a filter, a line-end rule or a mode setting decides what is on the disk.
 std::vector<Row> rows() {
@@ -44,14 +55,14 @@ std::vector<Row> rows() {
             if (!plain && !named(change.name, {"changes it", "adds it"}) &&
                 !(modes && change.name == "makes it executable"))
                 continue;
-            for (const auto &state : user_states()) {
-                if (!plain && !named(state.name, {"untouched", "an edit", "an edit equal to the target",
-                                                  "ignored", "made executable"}))
+            for (const UserState *state : states()) {
+                if (!plain && !named(state->name, {"untouched", "an edit", "an edit equal to the target",
+                                                   "ignored", "made executable", "staged as the target"}))
                     continue;
                 Place place{setting, change.path, at(change.base, change.path),
                             at(change.target, change.path)};
-                if (state.fits(place))
-                    out.push_back({&setting, &state, &change});
+                if (state->fits(place))
+                    out.push_back({&setting, state, &change});
             }
         }
     }
@@ -60,9 +71,13 @@ std::vector<Row> rows() {
 
 } // namespace switch_states
 
+// Where git's switch goes through, so does ours, to the same end; only a file git converts by a
+// program or an encoding this app does not run may be refused instead, by name. Where git refuses,
+// ours refuses too. Whatever the answer, nothing a link of the user's points at outside changes.
 TEST(SwitchStates, EndsWhereGitSwitchEndsOrRefusesWithNothingChanged) {
     using namespace switch_states;
     auto table = rows();
+    const std::string outside_before = outside().contents();
     Made made;
     run(table.size(), [&](std::size_t k, Pair &pair) {
         const auto &[setting, state, change] = table[k];
@@ -83,6 +98,10 @@ TEST(SwitchStates, EndsWhereGitSwitchEndsOrRefusesWithNothingChanged) {
                 refused = switched.error();
         }
         bool git_went_through = pair.twin.git_status_code({"switch", "-q", "target"}) == 0;
-        expect_as_git(pair, before, refused, git_went_through);
+        bool unrun = converts_unrun(setting->name);
+        expect_as_git(pair, before, refused, git_went_through, [&](const std::string &error) {
+            return unrun && git::is_unrun_filter_refusal(error);
+        });
+        EXPECT_EQ(outside().contents(), outside_before);
     });
 }

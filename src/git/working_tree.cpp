@@ -1,0 +1,223 @@
+// The working tree reached through folders opened once (working_tree.h).
+#include "git/working_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "project/held_files.h"
+#include "project/paths_impl.h"
+
+namespace git {
+
+std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return {std::string_view(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+WorkingTree::WorkingTree(support::Descriptor root) {
+    folders_.emplace("", std::move(root));
+}
+
+Result<WorkingTree> WorkingTree::open(const std::filesystem::path &root) {
+    return WorkingTree(LX_TRY(project::open_root(root)));
+}
+
+namespace {
+
+// Why one step into a folder failed: a link or another item on the way, or nothing there.
+enum class StepFailure { Missing, NotFolder, Link, Other };
+
+StepFailure step_failure(int parent, const std::string &name, int error) {
+    if (error == ENOENT)
+        return StepFailure::Missing;
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return StepFailure::Link;
+        if (!S_ISDIR(st.st_mode))
+            return StepFailure::NotFolder;
+    } else if (errno == ENOENT) {
+        return StepFailure::Missing;
+    }
+    return StepFailure::Other;
+}
+
+std::string step_error(StepFailure failure, int error) {
+    switch (failure) {
+    case StepFailure::Missing:
+        return "File does not exist";
+    case StepFailure::Link:
+        return project::SYMBOLIC_LINK;
+    case StepFailure::NotFolder:
+        return support::os_error(ENOTDIR);
+    case StepFailure::Other:
+        break;
+    }
+    return support::os_error(error);
+}
+
+} // namespace
+
+Result<int> WorkingTree::folder(std::string_view path) {
+    if (auto known = folders_.find(path); known != folders_.end())
+        return known->second.get();
+    auto [above, name] = split_path(path);
+    int parent = LX_TRY(folder(above));
+    std::string step(name);
+    int fd = ::openat(parent, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        return fail(step_error(step_failure(parent, step, error), error));
+    }
+    return folders_.emplace(std::string(path), support::Descriptor(fd)).first->second.get();
+}
+
+Result<int> WorkingTree::make_folders(std::string_view path, std::vector<std::string> &made) {
+    if (auto known = folders_.find(path); known != folders_.end())
+        return known->second.get();
+    auto [above, name] = split_path(path);
+    int parent = LX_TRY(make_folders(above, made));
+    std::string step(name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(parent, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return folders_.emplace(std::string(path), support::Descriptor(fd)).first->second.get();
+        int error = errno;
+        auto failure = step_failure(parent, step, error);
+        if (failure != StepFailure::Missing)
+            return fail(step_error(failure, error));
+        if (::mkdirat(parent, step.c_str(), 0777) == 0)
+            made.emplace_back(path);
+        else if (errno != EEXIST)
+            return fail(support::os_error(errno));
+    }
+    return fail(support::os_error(ENOENT));
+}
+
+void WorkingTree::forget(std::string_view path) {
+    if (path.empty())
+        return;
+    folders_.erase(std::string(path));
+    std::string prefix = std::string(path) + "/";
+    for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix);)
+        it = folders_.erase(it);
+}
+
+Result<WorkingTree::Look> WorkingTree::look(std::string_view path) {
+    Look out;
+    auto [above, name] = split_path(path);
+    // The folders on the way, outermost first, each opened once.
+    int parent = folders_.at("").get();
+    for (std::size_t start = 0; start < above.size();) {
+        auto slash = above.find('/', start);
+        if (slash == std::string_view::npos)
+            slash = above.size();
+        std::string_view next = above.substr(0, slash);
+        if (auto known = folders_.find(next); known != folders_.end()) {
+            parent = known->second.get();
+        } else {
+            std::string step(above.substr(start, slash - start));
+            int fd = ::openat(parent, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                int error = errno;
+                switch (step_failure(parent, step, error)) {
+                case StepFailure::Missing:
+                    return out;
+                case StepFailure::Link:
+                case StepFailure::NotFolder:
+                    out.kind = Look::Blocked;
+                    out.blocker = std::string(next);
+                    return out;
+                case StepFailure::Other:
+                    return fail(support::os_error(error));
+                }
+            }
+            parent = folders_.emplace(std::string(next), support::Descriptor(fd)).first->second.get();
+        }
+        start = slash + 1;
+    }
+    if (::fstatat(parent, std::string(name).c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return out;
+        return fail(support::os_error(errno));
+    }
+    out.kind = Look::Found;
+    return out;
+}
+
+Result<std::string> WorkingTree::read(std::string_view path, std::uint64_t limit) {
+    auto [above, name] = split_path(path);
+    int parent = LX_TRY(folder(above));
+    support::Descriptor file(::openat(parent, std::string(name).c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid())
+        return fail(errno == ELOOP ? std::string(project::SYMBOLIC_LINK) : support::os_error(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return fail(support::os_error(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail("File does not exist");
+    return support::read_bounded(file.get(), static_cast<std::uint64_t>(st.st_size), limit);
+}
+
+Result<std::string> WorkingTree::read_link(std::string_view path) {
+    auto [above, name] = split_path(path);
+    int parent = LX_TRY(folder(above));
+    std::string leaf(name);
+    for (std::size_t size = 256;; size *= 2) {
+        std::string target(size, '\0');
+        ssize_t n = ::readlinkat(parent, leaf.c_str(), target.data(), target.size());
+        if (n < 0)
+            return fail(support::os_error(errno));
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        if (size > (1u << 20))
+            return fail(support::os_error(ENAMETOOLONG));
+    }
+}
+
+namespace {
+
+// At most this deep: a tree deeper than any a file system lets a path reach is not ours to walk.
+constexpr int REMOVE_DEPTH = 256;
+
+Status remove_tree_at(int parent, const std::string &name, int depth) {
+    if (depth > REMOVE_DEPTH)
+        return fail(support::os_error(ELOOP));
+    support::Descriptor inner(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid())
+        return errno == ENOENT ? Status{} : fail(support::os_error(errno));
+    Status first;
+    auto names = support::folder_names(inner.get());
+    if (!names)
+        first = fail(names.error());
+    for (const auto &item : names ? *names : std::vector<std::string>{}) {
+        struct stat st {};
+        if (::fstatat(inner.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        Status removed;
+        if (S_ISDIR(st.st_mode))
+            removed = remove_tree_at(inner.get(), item, depth + 1);
+        else if (::unlinkat(inner.get(), item.c_str(), 0) != 0 && errno != ENOENT)
+            removed = fail(support::os_error(errno));
+        if (!removed && first)
+            first = removed;
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
+        first = fail(support::os_error(errno));
+    return first;
+}
+
+} // namespace
+
+Status remove_tree(int parent, const std::string &name) {
+    return remove_tree_at(parent, name, 0);
+}
+
+} // namespace git
