@@ -14,6 +14,13 @@ if(TARGET test_ipc)
   target_compile_definitions(test_ipc PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
 endif()
 
+# The git tests run a branch switch as the application runs it, through the driver, where they fill
+# its disk or kill it part way.
+if(TARGET test_git)
+  add_dependencies(test_git ipc-driver)
+  target_compile_definitions(test_git PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")
+endif()
+
 # The local MCP server as a process: the gtest cases run the built executable, and the official MCP
 # TypeScript SDK drives it over stdio as a real client would (tests/mcp-client, pinned in its
 # package-lock.json and installed by the mcp_client_install fixture).

@@ -48,15 +48,6 @@ protected:
     }
 };
 
-// HEAD, the index and every working file, as they stand; nothing else of the git folder, where
-// another git's lock comes and goes.
-std::map<std::string, std::string> standing(const TempRepo &repo) {
-    auto out = writer_state::files(repo, false);
-    for (const char *own : {".git/HEAD", ".git/index"})
-        out[own] = repo.read(own);
-    return out;
-}
-
 // Commits to `branch`, in the object database alone, a file at `path` with the content of `like`.
 void commit_file(const TempRepo &repo, const std::string &branch, const std::string &path,
                  const std::string &like) {
@@ -100,7 +91,7 @@ TEST_F(BranchSwitch, AgainstAGitTakingTheIndexLockItEndsWholeOrNotAtAll) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int round = 0; round < 24 && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + " to " + next);
-        auto before = standing(repo);
+        auto before = writer_state::standing(repo.root());
         auto reply = switch_to(next);
         if (reply) {
             ++switched;
@@ -111,7 +102,7 @@ TEST_F(BranchSwitch, AgainstAGitTakingTheIndexLockItEndsWholeOrNotAtAll) {
             ++refused;
             EXPECT_NE(reply.error().find(".git/index.lock"), std::string::npos) << reply.error();
             ASSERT_EQ(head(), on + "\n");
-            ASSERT_TRUE(standing(repo) == before) << status();
+            ASSERT_TRUE(writer_state::standing(repo.root()) == before) << status();
         }
     }
     taker.stop();

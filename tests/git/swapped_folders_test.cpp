@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,11 @@ struct Race {
     project::Workspace workspace;
     fs::path outside;
     int real_sub = -1; // the project's own "sub", whichever name it has at the moment
+    // A switch's tries: what the project shows on each branch, how many switched, and the first that
+    // ended neither on its branch nor as it was.
+    std::map<std::string, std::string> on_branch;
+    int switched = 0;
+    std::string torn;
 
     Race() {
         git_libgit2_init();
@@ -91,6 +97,14 @@ struct Race {
         std::string text = "1\n2\n3\n4\nproject " + std::to_string(round) + "\n6\n7\n8\n";
         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         ::close(fd);
+    }
+    // Where HEAD points, the index's entries, and what the project's own "sub" holds, whatever name
+    // it has at the moment.
+    std::string showing() const {
+        std::string text = repo.read(".git/HEAD") + repo.git({"ls-files", "-s"});
+        for (const auto &[name, bytes] : folder_contents(real_sub))
+            text += "sub/" + name + ": " + bytes + "\n";
+        return text;
     }
     // Nothing read outside became an object of the repository.
     void expect_secret_not_stored() const {
@@ -214,6 +228,43 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
          },
          // Most rounds meet the link at the path check and end there at once.
          20000},
+        // Back and forth between branches that differ in "sub", with no local change: each switch
+        // goes through whole, its files in the project's own folder, or changes nothing.
+        {"a branch is switched", "sub",
+         [](Race &r) {
+             r.repo.git({"checkout", "-q", "-b", "other"});
+             r.repo.commit("other",
+                           {{"sub/a.html", "1\n2\n3\n4\nother\n6\n7\n8\n"}, {"sub/added.html", "added\n"}});
+             r.repo.git({"checkout", "-q", "main"});
+             r.outside_sub();
+             r.away.write("elsewhere/added.html", std::string(SECRET)); // what a removal by name would take
+             for (const char *branch : {"other", "main"}) {
+                 r.repo.git({"switch", "-q", branch});
+                 r.on_branch[branch] = r.showing();
+             }
+         },
+         [](Race &r, int) {
+             const std::string was = r.showing();
+             const std::string to = was.starts_with("ref: refs/heads/main\n") ? "other" : "main";
+             auto reply = git::git_switch_branch(r.workspace, "main", to, false);
+             r.switched += reply.has_value();
+             const std::string now = r.showing();
+             if (r.torn.empty() && now != (reply ? r.on_branch[to] : was))
+                 r.torn = (reply ? "switched to " + to : "refused: " + reply.error()) + ", from\n" + was +
+                          "to\n" + now;
+         },
+         [](Race &r, const std::map<std::string, std::string> &before) {
+             EXPECT_EQ(folder_contents(r.outside), before);
+             EXPECT_EQ(r.torn, "");
+             EXPECT_GT(r.switched, 0);
+             // The project's own folder is where it was, on the branch HEAD names.
+             struct stat own {};
+             struct stat named {};
+             ASSERT_EQ(::fstat(r.real_sub, &own), 0);
+             ASSERT_EQ(::lstat((r.repo.root() / "sub").c_str(), &named), 0);
+             EXPECT_EQ(own.st_ino, named.st_ino);
+             EXPECT_EQ(r.repo.git({"status", "--porcelain"}), "?? sub/new.html\n");
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

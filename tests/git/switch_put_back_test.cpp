@@ -57,13 +57,6 @@ protected:
         repo.write("same.html", "their same\n");
         repo.git({"add", "same.html"});
     }
-    // HEAD, the index and every working file, as they stand.
-    std::map<std::string, std::string> standing() const {
-        auto out = writer_state::files(repo, false);
-        for (const char *own : {".git/HEAD", ".git/index"})
-            out[own] = repo.read(own);
-        return out;
-    }
     // HEAD's reflog made a folder that holds a file, as a HEAD whose log cannot be written (an
     // empty one libgit2 would remove): HEAD cannot move.
     void unwritable_reflog() {
@@ -107,12 +100,12 @@ TEST_F(SwitchPutBack, RefusedUnderAFolderSwappedForALinkItWritesNothingOutside) 
 TEST_F(SwitchPutBack, HeadThatCannotMovePutsTheFilesAndTheIndexBack) {
     user_work();
     unwritable_reflog();
-    auto before = standing();
+    auto before = writer_state::standing(repo.root());
     auto reply = switch_to("target");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().find("git switch"), std::string::npos) << reply.error();
     EXPECT_EQ(head(), "main\n");
-    EXPECT_TRUE(standing() == before) << status();
+    EXPECT_TRUE(writer_state::standing(repo.root()) == before) << status();
     EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
     EXPECT_FALSE(fs::exists(repo / ".git/HEAD.lock"));
     writable_reflog();
@@ -157,7 +150,7 @@ TEST_F(SwitchPutBack, UndoThatCannotRetakeTheLockSaysWhatIsLeft) {
 TEST_F(SwitchPutBack, UndoWaitsForAGitHoldingTheLockForAMoment) {
     user_work();
     unwritable_reflog();
-    auto before = standing();
+    auto before = writer_state::standing(repo.root());
     testing_support::LockTaker taker(repo / ".git/index.lock", std::chrono::milliseconds(30),
                                      std::chrono::milliseconds(20));
     ASSERT_TRUE(taker.started());
@@ -172,7 +165,7 @@ TEST_F(SwitchPutBack, UndoWaitsForAGitHoldingTheLockForAMoment) {
             EXPECT_EQ(reply.error().find("git switch"), std::string::npos) << reply.error();
         }
         EXPECT_EQ(head(), "main\n");
-        auto now = standing();
+        auto now = writer_state::standing(repo.root());
         now.erase(".git/index.lock");
         EXPECT_TRUE(now == before) << reply.error();
     }

@@ -2,6 +2,8 @@
 // What a git writer leaves in a repository, as git's command line reads it: the oracle of tests that
 // run one of our writers and git's own command on copies of the same repository.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,19 +15,45 @@ namespace writer_state {
 
 namespace fs = std::filesystem;
 
-// Every file below the root with its bytes, the git folder's too (unless `git_folder` is false) but
+// The whole file, or nothing where it cannot be read.
+inline std::string bytes_of(const fs::path &file) {
+    return std::string(std::istreambuf_iterator<char>(std::ifstream(file, std::ios::binary).rdbuf()), {});
+}
+
+// A file's bytes on one line (line ends and backslashes escaped), so that a state compares and
+// differs line by line, a file a line.
+inline std::string one_line(const std::string &bytes) {
+    std::string out;
+    for (char c : bytes)
+        out += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+// Every file below `root` with its bytes, the git folder's too (unless `git_folder` is false) but
 // for its objects (a writer may write objects before it refuses, as git does): a refusal leaves each
 // as it was and adds none.
-inline std::map<std::string, std::string> files(const TempRepo &repo, bool git_folder = true) {
+inline std::map<std::string, std::string> files(const fs::path &root, bool git_folder = true) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(repo.root()); it != fs::recursive_directory_iterator();
-         ++it) {
-        auto path = fs::relative(it->path(), repo.root()).string();
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto path = it->path().lexically_relative(root).string();
         if (path == ".git/objects" || (!git_folder && path == ".git"))
             it.disable_recursion_pending();
         else if (it->is_regular_file())
-            out[path] = repo.read(path);
+            out[path] = bytes_of(it->path());
     }
+    return out;
+}
+inline std::map<std::string, std::string> files(const TempRepo &repo, bool git_folder = true) {
+    return files(repo.root(), git_folder);
+}
+
+// HEAD, the index and every working file below `root`, untracked and ignored ones too, as they
+// stand: what a refused switch leaves as it was. Nothing else of the git folder, where another git's
+// lock comes and goes.
+inline std::map<std::string, std::string> standing(const fs::path &root) {
+    auto out = files(root, false);
+    for (const char *own : {".git/HEAD", ".git/index"})
+        out[own] = bytes_of(root / own);
     return out;
 }
 
@@ -58,7 +86,7 @@ inline std::string state(const TempRepo &repo) {
         out += name + " " + tree_of(("refs/heads/" + name).c_str()) + "\n";
     for (const auto &[path, bytes] : files(repo))
         if (!path.starts_with(".git/"))
-            out += path + ": " + bytes + "\n";
+            out += path + ": " + one_line(bytes) + "\n";
     return out;
 }
 

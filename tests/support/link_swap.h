@@ -3,8 +3,10 @@
 // for a symbolic link to a folder outside, and back, again and again, while the test runs the
 // operation under attack. The loop is bounded by a number of tries and a short deadline, so a
 // slow machine makes fewer tries instead of a slower suite.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +77,40 @@ inline std::map<std::string, std::string> folder_contents(const std::filesystem:
         else
             out[name] = "/";
     }
+    return out;
+}
+
+// What a folder reached by its descriptor holds, whatever name it has at the moment: each entry
+// directly in it, as `folder_contents` gives it.
+inline std::map<std::string, std::string> folder_contents(int folder) {
+    std::map<std::string, std::string> out;
+    DIR *listing = ::fdopendir(::dup(folder));
+    if (!listing)
+        return out;
+    ::rewinddir(listing);
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name == "." || name == ".." || ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+            out[name] = "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            std::string bytes;
+            if (int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+                char buffer[4096];
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                    bytes.append(buffer, static_cast<std::size_t>(n));
+                ::close(fd);
+            }
+            out[name] = std::move(bytes);
+        } else {
+            out[name] = "/";
+        }
+    }
+    ::closedir(listing);
     return out;
 }
 
