@@ -481,14 +481,13 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
     std::optional<std::string> previous;
     std::optional<IndexStamp> stamp;
     {
-        // The journal names the lock the moment it is taken: a switch killed from then on is undone
-        // by the next, the lock with it.
+        // The journal names git's lock on the index before it is taken, and HEAD's, taken above: a
+        // switch killed from the moment the index's lock exists is undone by the next, both locks
+        // with it.
         auto opened = LX_TRY(GitFolder::open(repo, root));
-        auto index = LX_TRY(LockedIndex::take(repo, true, [&](const GitFolder &folder) -> Status {
+        auto index = LX_TRY(LockedIndex::take(repo, true, [&](const GitFolder &folder, const struct stat &lock) -> Status {
+            journal.lock = Identity::of(lock);
             struct stat st {};
-            if (::fstatat(folder.fd(), "index.lock", &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(support::os_error(errno));
-            journal.lock = Identity::of(st);
             if (::fstatat(folder.fd(), "HEAD.lock", &st, AT_SYMLINK_NOFOLLOW) == 0)
                 journal.head_lock = Identity::of(st);
             journal.index_sum = index_checksum(folder);

@@ -2,6 +2,7 @@
 // libgit2-level helpers shared by the git module's own files and by modules that build commits
 // with libgit2 themselves. Include it from .cpp files only: it brings in <git2.h>.
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -190,6 +191,12 @@ public:
     // index_locked while another process (or one that crashed) holds it; the system's text when the
     // lock file cannot be made, or the held root's answers where ".git" is not the folder it was.
     static Result<IndexLock> take(git_repository &repository);
+    // The same, `before` told the lock file's identity before it takes its name: the lock file is
+    // made under a temporary name and then takes the lock's name in one step, never over one that
+    // is there, so that a writer can record the lock as its own before it holds it. An error of
+    // `before` refuses, the temporary file removed.
+    using BeforeLock = std::function<Status(const GitFolder &, const struct stat &)>;
+    static Result<IndexLock> take(git_repository &repository, const BeforeLock &before);
     IndexLock(IndexLock &&other) noexcept
         : folder_(std::move(other.folder_)), held_(std::exchange(other.held_, false)) {}
     IndexLock &operator=(IndexLock &&) = delete;
@@ -224,10 +231,8 @@ public:
     // index_locked while another process holds the lock; libgit2's text for an index it cannot
     // read.
     static Result<LockedIndex> take(git_repository &repository, bool checkout = false);
-    // The same, `on_lock` asked the moment the lock is taken, before anything else: a writer records
-    // there that the lock is its own. Its error lets the lock go and is answered.
-    static Result<LockedIndex> take(git_repository &repository, bool checkout,
-                                    const std::function<Status(const GitFolder &)> &on_lock);
+    // The same, the lock taken as IndexLock::take takes it with `before`.
+    static Result<LockedIndex> take(git_repository &repository, bool checkout, const IndexLock::BeforeLock &before);
     LockedIndex(LockedIndex &&other) noexcept = default;
     LockedIndex &operator=(LockedIndex &&) = delete;
     // Without a write, the index stays as it was and the lock is let go.

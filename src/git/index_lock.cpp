@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "git/impl.h"
+#include "project/temporaries.h"
 #include "support/fd_io.h"
 
 namespace git {
@@ -21,6 +22,38 @@ Result<IndexLock> IndexLock::take(git_repository &repository) {
         return fail(errno == EEXIST ? index_locked((folder.shown() / "index.lock").string())
                                     : support::os_error(errno));
     ::close(fd);
+    return IndexLock(std::move(folder));
+}
+
+Result<IndexLock> IndexLock::take(git_repository &repository, const BeforeLock &before) {
+    const char *workdir = git_repository_workdir(&repository);
+    auto folder = LX_TRY(GitFolder::open(repository, workdir ? fs::path(workdir) : git_folder(repository)));
+    auto temporary = LX_TRY(project::LiveTemporary::create(folder.fd(), 0666));
+    auto taken = [&]() -> Status {
+        struct stat st {};
+        if (::fstat(temporary.file().get(), &st) != 0)
+            return fail(support::os_error(errno));
+        LX_TRY_VOID(temporary.file().close());
+        LX_TRY_VOID(before(folder, st));
+        const char *name = temporary.name().c_str();
+        if (::renameat2(folder.fd(), name, folder.fd(), "index.lock", RENAME_NOREPLACE) == 0)
+            return {};
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without the flag: a link is made as exclusively, then the name goes.
+            if (::linkat(folder.fd(), name, folder.fd(), "index.lock", 0) == 0) {
+                ::unlinkat(folder.fd(), name, 0);
+                return {};
+            }
+            error = errno;
+        }
+        return fail(error == EEXIST ? index_locked((folder.shown() / "index.lock").string())
+                                    : support::os_error(error));
+    }();
+    if (!taken) {
+        ::unlinkat(folder.fd(), temporary.name().c_str(), 0);
+        return fail(taken.error());
+    }
     return IndexLock(std::move(folder));
 }
 

@@ -66,11 +66,9 @@ Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout)
 }
 
 Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout,
-                                      const std::function<Status(const GitFolder &)> &on_lock) {
+                                      const IndexLock::BeforeLock &before) {
     ensure_libgit2();
-    auto lock = LX_TRY(IndexLock::take(repository));
-    if (on_lock)
-        LX_TRY_VOID(on_lock(lock.folder()));
+    auto lock = LX_TRY(before ? IndexLock::take(repository, before) : IndexLock::take(repository));
     LX_TRY_VOID(copy_index(lock.folder()));
     git_index *raw = nullptr;
     int rc = git_index_open(&raw, lock.path().c_str());

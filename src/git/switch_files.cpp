@@ -142,16 +142,23 @@ Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchP
             int folder = LX_TRY(tree.folder(holder));
             auto temporary = LX_TRY(project::LiveTemporary::create(
                 folder, step.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666));
+            auto written = [&]() -> Status {
+                auto &file = temporary.file();
+                LX_TRY_VOID(support::write_all(file.get(), bytes));
+                struct stat st {};
+                if (::fstat(file.get(), &st) != 0)
+                    return fail(support::os_error(errno));
+                journal.temp_id = Identity::of(st);
+                return file.close();
+            }();
+            if (!written) {
+                // A full disk or inode table: the file that could not be written goes at once.
+                ::unlinkat(folder, temporary.name().c_str(), 0);
+                return fail(written.error());
+            }
             journal.temp_folder = holder;
             journal.temp = temporary.name();
             files.temporaries_.push_back(std::move(temporary));
-            auto &file = files.temporaries_.back().file();
-            LX_TRY_VOID(support::write_all(file.get(), bytes));
-            struct stat st {};
-            if (::fstat(file.get(), &st) != 0)
-                return fail(support::os_error(errno));
-            journal.temp_id = Identity::of(st);
-            LX_TRY_VOID(file.close());
         }
         files.steps_.push_back(std::move(journal));
     }

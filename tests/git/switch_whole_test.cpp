@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "git/switch_journal.h"
 #include "git/writer_state.h"
 #include "support/child_process.h"
 #include "support/json.h"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr int FILES = 300;
 // The switch's journal in the git folder, there from before its first rename to its end.
-constexpr const char *JOURNAL = "lanternix-switch.json";
+const std::string JOURNAL_NAME(git::SWITCH_JOURNAL);
+const char *const JOURNAL = JOURNAL_NAME.c_str();
 
 // What the user has in the repository besides its commits, and must find again whatever happens
 // to a switch: an edit the target leaves alone, a new file staged, untracked files (one in a folder
