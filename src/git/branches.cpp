@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,12 +18,12 @@
 #include "git/commands.h"
 #include "git/fault.h"
 #include "git/impl.h"
+#include "git/sparse_checkout.h"
 #include "git/switch_files.h"
 #include "git/switch_journal.h"
 #include "git/switch_plan.h"
-#include "git/working_tree.h"
-#include "git/sparse_checkout.h"
 #include "git/window.h"
+#include "git/working_tree.h"
 #include "support/fd_io.h"
 
 namespace git {
@@ -277,14 +277,15 @@ public:
         // The entries of gitlinks that give way to files leave the index in memory first: the files
         // are then new to it, as git's switch takes them.
         LX_TRY_VOID(switching->links_->leave_replaced(*index));
-        switching->plan_ = LX_TRY(plan_switch(repo, *index, from, to, inside, branch_name, *switching->tree_));
+        switching->plan_ =
+            LX_TRY(plan_switch(repo, *index, from, to, inside, branch_name, *switching->tree_));
 
         auto handle = LX_TRY(open_checkout_handle(repo, root));
         auto attributes = LX_TRY(checkout_attributes(*index, switching->plan_));
         git_repository_set_index(handle.get(), attributes.get());
         bool links = !(git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_NO_SYMLINKS);
-        switching->files_.emplace(LX_TRY(
-            SwitchFiles::prepare(*handle, switching->plan_, *switching->tree_, branch_name, links)));
+        switching->files_.emplace(
+            LX_TRY(SwitchFiles::prepare(*handle, switching->plan_, *switching->tree_, branch_name, links)));
         return switching;
     }
 
@@ -485,17 +486,18 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         // switch killed from the moment the index's lock exists is undone by the next, both locks
         // with it.
         auto opened = LX_TRY(GitFolder::open(repo, root));
-        auto index = LX_TRY(LockedIndex::take(repo, true, [&](const GitFolder &folder, const struct stat &lock) -> Status {
-            journal.lock = Identity::of(lock);
-            struct stat st {};
-            if (::fstatat(folder.fd(), "HEAD.lock", &st, AT_SYMLINK_NOFOLLOW) == 0)
-                journal.head_lock = Identity::of(st);
-            journal.index_sum = index_checksum(folder);
-            running.emplace(folder);
-            LX_TRY_VOID(write_journal(folder, journal, false));
-            journal_folder.emplace(std::move(opened));
-            return {};
-        }));
+        auto index =
+            LX_TRY(LockedIndex::take(repo, [&](const GitFolder &folder, const struct stat &lock) -> Status {
+                journal.lock = Identity::of(lock);
+                struct stat st {};
+                if (::fstatat(folder.fd(), "HEAD.lock", &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    journal.head_lock = Identity::of(st);
+                journal.index_sum = index_checksum(folder);
+                running.emplace(folder);
+                LX_TRY_VOID(write_journal(folder, journal, false));
+                journal_folder.emplace(std::move(opened));
+                return {};
+            }));
         switching = LX_TRY(Switching::prepare(repo, index, *target, branch_name));
         journal.prepared = true;
         journal.steps = switching->files().steps();

@@ -224,15 +224,15 @@ private:
 // meanwhile is never undone, for none can. libgit2 takes the lock itself only to write, so it is
 // handed a copy of the index in the lock file (its time kept, for git's racy rule) to read, change
 // and write back there, and that file then takes the index's place. This is the one way the index
-// is written. Read as libgit2 reads it, its entries smudged as smudge_to_write smudges them (for a
-// `checkout` too), and the repository's index until this ends.
+// is written. Read as libgit2 reads it, its entries smudged as smudge_to_write smudges them, and the
+// repository's index until this ends.
 class LockedIndex {
 public:
     // index_locked while another process holds the lock; libgit2's text for an index it cannot
     // read.
-    static Result<LockedIndex> take(git_repository &repository, bool checkout = false);
+    static Result<LockedIndex> take(git_repository &repository);
     // The same, the lock taken as IndexLock::take takes it with `before`.
-    static Result<LockedIndex> take(git_repository &repository, bool checkout, const IndexLock::BeforeLock &before);
+    static Result<LockedIndex> take(git_repository &repository, const IndexLock::BeforeLock &before);
     LockedIndex(LockedIndex &&other) noexcept = default;
     LockedIndex &operator=(LockedIndex &&) = delete;
     // Without a write, the index stays as it was and the lock is let go.
@@ -398,10 +398,9 @@ private:
 
 // For a writer's index (LockedIndex): the entries git takes for racily clean whose content no
 // longer matches are smudged, as git smudges them before it writes an index, so that neither
-// libgit2's own comparisons (staging all, a checkout) nor anyone who reads the index written trusts
-// their stat data. For a `checkout`, which compares less of the stat data than git, so are those
-// whose stat data git would not trust.
-void smudge_to_write(git_repository &repository, git_index &index, bool checkout);
+// libgit2's own comparisons (staging all) nor anyone who reads the index written trusts their stat
+// data.
+void smudge_to_write(git_repository &repository, git_index &index);
 
 // One entry of libgit2's status list: its path and status bits.
 struct StatusItem {

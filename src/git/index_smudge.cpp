@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "git/config_view.h"
 #include "git/impl.h"
 #include "git/index.h"
-#include "git/stat_rules.h"
 
 namespace git {
 
@@ -47,37 +45,6 @@ std::vector<git_index_entry *> racy_entries(git_index &index) {
             if (racily_clean(time, static_cast<std::uint32_t>(entry->mtime.seconds)))
                 racy.push_back(entry);
     return racy;
-}
-
-// Those whose file libgit2's checkout would take for unchanged, where git would not: a checkout
-// compares only the modification time, the size and the mode, git also the change time (where
-// core.trustctime lets it), the inode and the owner (unless core.checkStat is minimal).
-std::vector<git_index_entry *> checkout_trusted(git_repository &repository, git_index &index) {
-    std::vector<git_index_entry *> trusted;
-    const char *workdir = git_repository_workdir(&repository);
-    git_config *raw = nullptr;
-    if (!workdir || git_repository_config_snapshot(&raw, &repository) < 0) {
-        git_error_clear();
-        return trusted;
-    }
-    // Under core.checkStat=minimal git compares no more than the checkout does.
-    const auto rules = StatRules::of(ConfigView{Config(raw)});
-    if (!rules.full())
-        return trusted;
-    const bool trust_ctime = rules.ctime();
-    std::string root = workdir;
-    for (git_index_entry *entry : compared_entries(index)) {
-        struct stat st {};
-        if (::lstat((root + entry->path).c_str(), &st) != 0 || st.st_mtim.tv_sec != entry->mtime.seconds ||
-            static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != entry->mtime.nanoseconds ||
-            static_cast<std::uint32_t>(st.st_size) != entry->file_size)
-            continue; // libgit2 compares it itself, or finds it gone
-        if ((trust_ctime && st.st_ctim.tv_sec != entry->ctime.seconds) ||
-            static_cast<std::uint32_t>(st.st_ino) != entry->ino || st.st_uid != entry->uid ||
-            st.st_gid != entry->gid)
-            trusted.push_back(entry);
-    }
-    return trusted;
 }
 
 // Smudges those of `entries` whose content no longer matches their files, as git smudges racy
@@ -149,13 +116,8 @@ RacySmudge::~RacySmudge() {
     }
 }
 
-void smudge_to_write(git_repository &repository, git_index &index, bool checkout) {
-    auto untrusted = racy_entries(index);
-    if (checkout) {
-        auto more = checkout_trusted(repository, index);
-        untrusted.insert(untrusted.end(), more.begin(), more.end());
-    }
-    smudge_changed(repository, index, std::move(untrusted));
+void smudge_to_write(git_repository &repository, git_index &index) {
+    smudge_changed(repository, index, racy_entries(index));
 }
 
 } // namespace git

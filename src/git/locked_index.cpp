@@ -61,12 +61,11 @@ Status copy_index(const GitFolder &folder) {
 
 } // namespace
 
-Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout) {
-    return take(repository, checkout, {});
+Result<LockedIndex> LockedIndex::take(git_repository &repository) {
+    return take(repository, {});
 }
 
-Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout,
-                                      const IndexLock::BeforeLock &before) {
+Result<LockedIndex> LockedIndex::take(git_repository &repository, const IndexLock::BeforeLock &before) {
     ensure_libgit2();
     auto lock = LX_TRY(before ? IndexLock::take(repository, before) : IndexLock::take(repository));
     LX_TRY_VOID(copy_index(lock.folder()));
@@ -76,7 +75,7 @@ Result<LockedIndex> LockedIndex::take(git_repository &repository, bool checkout,
     LX_TRY_VOID(git(rc));
     LockedIndex locked(repository, std::move(lock), std::move(index));
     LX_TRY_VOID(git(git_index_set_caps(locked.get(), GIT_INDEX_CAPABILITY_FROM_OWNER)));
-    smudge_to_write(repository, *locked, checkout);
+    smudge_to_write(repository, *locked);
     LX_TRY_VOID(fault("index-read"));
     return locked;
 }

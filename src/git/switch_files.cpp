@@ -39,8 +39,8 @@ Result<std::string> checkout_bytes(git_repository &checkout, const std::string &
     if (!filtered || content.empty())
         return std::string(content);
     git_filter_list *raw_filters = nullptr;
-    LX_TRY_VOID(git(git_filter_list_load(&raw_filters, &checkout, blob.get(), path.c_str(), GIT_FILTER_TO_WORKTREE,
-                                         GIT_FILTER_DEFAULT)));
+    LX_TRY_VOID(git(git_filter_list_load(&raw_filters, &checkout, blob.get(), path.c_str(),
+                                         GIT_FILTER_TO_WORKTREE, GIT_FILTER_DEFAULT)));
     std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>> filters(raw_filters);
     if (!filters)
         return std::string(content);
@@ -80,7 +80,8 @@ std::string changed_under(const std::string &path) {
 
 SwitchFiles::SwitchFiles(SwitchFiles &&other) noexcept
     : plan_(other.plan_), tree_(other.tree_), steps_(std::move(other.steps_)), made_(std::move(other.made_)),
-      temporaries_(std::move(other.temporaries_)), ran_(other.ran_), prepared_(std::exchange(other.prepared_, false)) {}
+      temporaries_(std::move(other.temporaries_)), ran_(other.ran_),
+      prepared_(std::exchange(other.prepared_, false)) {}
 
 SwitchFiles::~SwitchFiles() {
     if (prepared_ && ran_ == 0)
@@ -90,7 +91,7 @@ SwitchFiles::~SwitchFiles() {
 Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchPlan &plan, WorkingTree &tree,
                                          const std::string &branch, bool links) {
     SwitchFiles files(plan, tree);
-    files.prepared_ = true; // from here, a failure removes what was made (the destructor)
+    files.prepared_ = true;                     // from here, a failure removes what was made (the destructor)
     std::set<std::string, std::less<>> planned; // folders made, or to be made by `run`
     std::size_t index = 0;
     for (const auto &step : plan.steps) {
@@ -192,7 +193,7 @@ Status SwitchFiles::run() {
             std::string name(leaf);
             std::vector<std::string> made;
             auto opened = step.kind == SwitchStep::Kind::Aside ? tree_->folder(above)
-                                                                : tree_->make_folders(above, made);
+                                                               : tree_->make_folders(above, made);
             for (auto &folder : made)
                 if (std::find(made_.begin(), made_.end(), folder) == made_.end())
                     made_.push_back(std::move(folder));
@@ -248,8 +249,10 @@ Status SwitchFiles::record(git_index &index) const {
             struct stat st {};
             if (::fstatat(folder, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return fail(support::os_error(errno));
-            entry.ctime = {static_cast<std::int32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
-            entry.mtime = {static_cast<std::int32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+            entry.ctime = {static_cast<std::int32_t>(st.st_ctim.tv_sec),
+                           static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+            entry.mtime = {static_cast<std::int32_t>(st.st_mtim.tv_sec),
+                           static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
             entry.dev = static_cast<std::uint32_t>(st.st_dev);
             entry.ino = static_cast<std::uint32_t>(st.st_ino);
             entry.uid = st.st_uid;

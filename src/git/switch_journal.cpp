@@ -30,7 +30,8 @@ support::Json identity_json(const Identity &id) {
 }
 
 std::optional<Identity> identity_from(const support::Json &json) {
-    if (!json.is_array() || json.size() != 2 || !json[0].is_number_unsigned() || !json[1].is_number_unsigned())
+    if (!json.is_array() || json.size() != 2 || !json[0].is_number_unsigned() ||
+        !json[1].is_number_unsigned())
         return std::nullopt;
     return Identity{json[0].get<std::uint64_t>(), json[1].get<std::uint64_t>()};
 }
@@ -85,7 +86,8 @@ std::optional<Identity> identity_at(int folder, const std::string &name, struct 
 }
 
 bool empty_folder(int parent, const std::string &name) {
-    support::Descriptor inner(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    support::Descriptor inner(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!inner.valid())
         return false;
     auto names = support::folder_names(inner.get());
@@ -149,9 +151,10 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     auto number = [&](const char *key) { return json.contains(key) && json[key].is_number_integer(); };
     auto text_of = [&](const char *key) { return json.contains(key) && json[key].is_string(); };
     if (!number("version") || json["version"] != 1 || !number("pid") || !text_of("started") ||
-        !text_of("boot") || !text_of("index") || !json.contains("prepared") || !json["prepared"].is_boolean() ||
-        !json.contains("steps") || !json["steps"].is_array() || !json.contains("made") ||
-        !json["made"].is_array() || !json.contains("lock") || !json.contains("head_lock"))
+        !text_of("boot") || !text_of("index") || !json.contains("prepared") ||
+        !json["prepared"].is_boolean() || !json.contains("steps") || !json["steps"].is_array() ||
+        !json.contains("made") || !json["made"].is_array() || !json.contains("lock") ||
+        !json.contains("head_lock"))
         return std::nullopt;
     SwitchJournal journal;
     journal.pid = json["pid"].get<std::int64_t>();
@@ -229,7 +232,8 @@ Status write_journal(const GitFolder &folder, const SwitchJournal &journal, bool
         if (sync)
             LX_TRY_VOID(support::flush(temporary.file().get()));
         LX_TRY_VOID(temporary.file().close());
-        if (::renameat(folder.fd(), temporary.name().c_str(), folder.fd(), std::string(SWITCH_JOURNAL).c_str()) != 0)
+        if (::renameat(folder.fd(), temporary.name().c_str(), folder.fd(),
+                       std::string(SWITCH_JOURNAL).c_str()) != 0)
             return fail(support::os_error(errno));
         if (sync)
             LX_TRY_VOID(support::flush(folder.fd()));
@@ -404,8 +408,8 @@ Status move_head_on(git_repository &repository, const SwitchJournal &journal) {
     LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
     std::string shown = journal.head.starts_with("refs/heads/") ? journal.head.substr(11) : journal.head;
     std::string message = "checkout: moving from " + shown + " to " + journal.branch.substr(11);
-    LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", journal.branch.c_str(), nullptr,
-                                                        message.c_str())));
+    LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", journal.branch.c_str(),
+                                                        nullptr, message.c_str())));
     return git(git_transaction_commit(transaction.get()));
 }
 
@@ -416,7 +420,8 @@ Status recover_switch(git_repository &repository, const std::filesystem::path &r
     auto text = folder.read(SWITCH_JOURNAL, JOURNAL_LIMIT);
     std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
     if (!text)
-        return fail("The record of an unfinished branch switch (\"" + shown + "\") cannot be read: " + text.error());
+        return fail("The record of an unfinished branch switch (\"" + shown +
+                    "\") cannot be read: " + text.error());
     if (!*text)
         return {};
     auto journal = parse_switch_journal(**text);

@@ -77,10 +77,10 @@ class Planner {
 public:
     Planner(git_repository &repository, git_index &index, WorkingTree &tree, const std::string &branch,
             const ConfigSource &config)
-        : repository_(repository), index_(index), tree_(tree), branch_(branch),
-          rules_(StatRules::of(config)),
+        : repository_(repository), index_(index), tree_(tree), branch_(branch), rules_(StatRules::of(config)),
           ignores_(git_repository_workdir(&repository), git_repository_commondir(&repository), config),
-          folder_ignores_(git_repository_workdir(&repository), git_repository_commondir(&repository), config) {
+          folder_ignores_(git_repository_workdir(&repository), git_repository_commondir(&repository),
+                          config) {
         const int caps = git_index_caps(&index);
         trust_mode_ = !(caps & GIT_INDEX_CAPABILITY_NO_FILEMODE);
         links_ = !(caps & GIT_INDEX_CAPABILITY_NO_SYMLINKS);
@@ -178,29 +178,38 @@ public:
     // holds it. Those that may are added to `consumed`; answers how many may not.
     Result<std::size_t> take_folder(const std::string &path, std::set<std::string> &consumed) {
         auto look = LX_TRY(tree_.look(path));
-        if (look.kind != WorkingTree::Look::Found || !S_ISDIR(look.st.st_mode) || ignores_.ignored(path, true))
+        if (look.kind != WorkingTree::Look::Found || !S_ISDIR(look.st.st_mode) ||
+            ignores_.ignored(path, true))
             return 0;
         std::size_t conflicts = 0;
-        std::string prefix = path + "/";
-        std::size_t at = 0;
-        if (git_index_find_prefix(&at, &index_, prefix.c_str()) == 0) {
-            for (std::size_t n = git_index_entrycount(&index_); at < n; ++at) {
-                const git_index_entry *entry = git_index_get_byindex(&index_, at);
-                if (!std::string_view(entry->path).starts_with(prefix))
-                    break;
-                if (git_index_entry_stage(entry) != 0)
-                    continue;
-                if (LX_TRY(uptodate(*entry, entry->path)))
-                    consumed.insert(entry->path);
-                else
-                    ++conflicts;
-            }
+        for (const git_index_entry *entry : entries_below(path)) {
+            if (git_index_entry_stage(entry) != 0)
+                continue;
+            if (LX_TRY(uptodate(*entry, entry->path)))
+                consumed.insert(entry->path);
+            else
+                ++conflicts;
         }
-        git_error_clear();
         return conflicts;
     }
 
 private:
+    // The index's entries below `folder`, every stage.
+    std::vector<const git_index_entry *> entries_below(const std::string &folder) const {
+        std::vector<const git_index_entry *> out;
+        std::string prefix = folder + "/";
+        std::size_t at = 0;
+        if (git_index_find_prefix(&at, &index_, prefix.c_str()) == 0)
+            for (std::size_t n = git_index_entrycount(&index_); at < n; ++at) {
+                const git_index_entry *entry = git_index_get_byindex(&index_, at);
+                if (!std::string_view(entry->path).starts_with(prefix))
+                    break;
+                out.push_back(entry);
+            }
+        git_error_clear();
+        return out;
+    }
+
     bool stat_matches(const git_index_entry &entry, const struct stat &st) const {
         if (static_cast<std::int64_t>(entry.mtime.seconds) != st.st_mtim.tv_sec ||
             entry.file_size != static_cast<std::uint32_t>(st.st_size))
@@ -249,18 +258,9 @@ private:
     // ignore file ignores (git reads no exclude file there); no entry of the index below it stays;
     // no repository of its own lies in it.
     Result<bool> clean_folder(const std::string &folder, const std::set<std::string> &removed) {
-        std::string prefix = folder + "/";
-        std::size_t at = 0;
-        if (git_index_find_prefix(&at, &index_, prefix.c_str()) == 0) {
-            for (std::size_t n = git_index_entrycount(&index_); at < n; ++at) {
-                const git_index_entry *entry = git_index_get_byindex(&index_, at);
-                if (!std::string_view(entry->path).starts_with(prefix))
-                    break;
-                if (!removed.contains(entry->path))
-                    return false;
-            }
-        }
-        git_error_clear();
+        for (const git_index_entry *entry : entries_below(folder))
+            if (!removed.contains(entry->path))
+                return false;
         std::size_t budget = FOLDER_ITEMS_LIMIT;
         return walk_clean(folder, removed, budget);
     }
@@ -320,8 +320,8 @@ private:
 } // namespace
 
 Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git_tree *from, git_tree &to,
-                               const std::function<bool(std::string_view)> &written, const std::string &branch,
-                               WorkingTree &tree) {
+                               const std::function<bool(std::string_view)> &written,
+                               const std::string &branch, WorkingTree &tree) {
     SwitchPlan plan;
     // The paths the two trees hold differently, with each side. A path whose kind changes comes as a
     // deletion and an addition.
@@ -397,8 +397,9 @@ Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git
         const std::optional<Side> &new_side = sides.to;
         const git_index_entry *entry = git_index_get_bypath(&index, path.c_str(), 0);
         if (entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE))
-            return fail("Lanternix does not switch where a file the switch changes is marked skip-worktree (\"" +
-                        path + "\"). Switch with `git switch " + command_word(branch) + "` instead.");
+            return fail(
+                "Lanternix does not switch where a file the switch changes is marked skip-worktree (\"" +
+                path + "\"). Switch with `git switch " + command_word(branch) + "` instead.");
         if (entry) {
             if (new_side && same(entry, new_side))
                 continue; // the index holds the target's entry already: it stays, with its file
@@ -491,7 +492,8 @@ Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git
                     (conflicts == 1 ? " conflict prevents checkout" : " conflicts prevent checkout"));
 
     // A written path below another written one cannot be: one side would be a folder.
-    std::sort(asides.begin(), asides.end(), [](const SwitchStep &a, const SwitchStep &b) { return a.path > b.path; });
+    std::sort(asides.begin(), asides.end(),
+              [](const SwitchStep &a, const SwitchStep &b) { return a.path > b.path; });
     std::sort(out_writes.begin(), out_writes.end(),
               [](const SwitchStep &a, const SwitchStep &b) { return a.path < b.path; });
     plan.steps = std::move(asides);

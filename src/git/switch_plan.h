@@ -55,7 +55,7 @@ struct SwitchPlan {
 // would refuse for local changes; by name where telling a working file's content needs a filter
 // driver or an encoding that git runs and this app does not; where a path is one git does not write.
 Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git_tree *from, git_tree &to,
-                               const std::function<bool(std::string_view)> &written, const std::string &branch,
-                               WorkingTree &tree);
+                               const std::function<bool(std::string_view)> &written,
+                               const std::string &branch, WorkingTree &tree);
 
 } // namespace git

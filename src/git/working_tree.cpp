@@ -190,7 +190,8 @@ constexpr int REMOVE_DEPTH = 256;
 Status remove_tree_at(int parent, const std::string &name, int depth) {
     if (depth > REMOVE_DEPTH)
         return fail(support::os_error(ELOOP));
-    support::Descriptor inner(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    support::Descriptor inner(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!inner.valid())
         return errno == ENOENT ? Status{} : fail(support::os_error(errno));
     Status first;

@@ -334,7 +334,9 @@ inline const std::vector<UserState> &target_states() {
                 std::ofstream(r / ".git/info/exclude", std::ios::app) << "/" << p.path << "\n";
         };
     };
-    auto differs = [](const Place &p) { return p.base && p.target && *p.base != *p.target && !p.target->link; };
+    auto differs = [](const Place &p) {
+        return p.base && p.target && *p.base != *p.target && !p.target->link;
+    };
     auto staged_target = [](const TempRepo &r, const Place &p) {
         put(r, p.setting, p.path, *p.target);
         r.git({"add", "--", p.path});

@@ -99,9 +99,8 @@ TEST(SwitchStates, EndsWhereGitSwitchEndsOrRefusesWithNothingChanged) {
         }
         bool git_went_through = pair.twin.git_status_code({"switch", "-q", "target"}) == 0;
         bool unrun = converts_unrun(setting->name);
-        expect_as_git(pair, before, refused, git_went_through, [&](const std::string &error) {
-            return unrun && git::is_unrun_filter_refusal(error);
-        });
+        expect_as_git(pair, before, refused, git_went_through,
+                      [&](const std::string &error) { return unrun && git::is_unrun_filter_refusal(error); });
         EXPECT_EQ(outside().contents(), outside_before);
     });
 }
