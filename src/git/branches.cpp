@@ -305,6 +305,7 @@ public:
     }
 
     std::vector<std::string> put_back() { return files_->put_back(); }
+    bool torn() const { return files_ && files_->torn(); }
     void finish() { files_->finish(); }
 
     // `error` with the files a put-back left, where it left any.
@@ -498,12 +499,22 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
                 journal_folder.emplace(std::move(opened));
                 return {};
             }));
+        // The index as the lock holds it, which a git may have written just before the lock was
+        // taken: an undo tells by it whether the switch wrote the index.
+        if (auto held = index_checksum(*journal_folder); held != journal.index_sum) {
+            journal.index_sum = held;
+            LX_TRY_VOID(write_journal(*journal_folder, journal, false));
+        }
         switching = LX_TRY(Switching::prepare(repo, index, *target, branch_name));
         journal.prepared = true;
         journal.steps = switching->files().steps();
         journal.made = switching->files().made();
         LX_TRY_VOID(write_journal(*journal_folder, journal, true));
-        LX_TRY_VOID(switching->apply(repo, *index));
+        if (auto applied = switching->apply(repo, *index); !applied) {
+            if (switching->torn())
+                on_disk.keep(); // the next switch puts back what this one could not
+            return applied;
+        }
         auto written = [&]() -> Status {
             LX_TRY_VOID(fault("switch-index"));
             previous = LX_TRY(index_file(index.folder()));
@@ -511,7 +522,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         }();
         if (!written) {
             auto left = switching->put_back();
-            if (!left.empty())
+            if (switching->torn())
                 on_disk.keep();
             return fail(Switching::with_left(written.error(), left));
         }
@@ -521,7 +532,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
     if (!moved) {
         if (auto left = undo_switch(repo, *switching, previous, stamp, head_name(*head), branch_name)) {
             // Files that could not be put back: the next switch tries again from the journal.
-            if (left->starts_with("The working tree could not be put back"))
+            if (switching->torn())
                 on_disk.keep();
             return fail(moved.error() + " " + *left);
         }

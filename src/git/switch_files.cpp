@@ -282,6 +282,7 @@ std::vector<std::string> SwitchFiles::put_back() {
     temporaries_.clear();
     ran_ = steps_.size();
     prepared_ = false;
+    torn_ = !left.empty();
     return left;
 }
 

@@ -43,6 +43,8 @@ public:
     Status record(git_index &index) const;
     // Puts back what `run` did (a later step of the switch failed): the paths it could not.
     std::vector<std::string> put_back();
+    // A put-back left paths it could not put back: the journal stays, for the next switch to try.
+    bool torn() const { return torn_; }
     // The switch is whole: what went aside, and the folders the removals emptied, removed.
     void finish();
 
@@ -58,6 +60,7 @@ private:
     std::vector<project::LiveTemporary> temporaries_;
     std::size_t ran_ = 0; // how many steps `run` began
     bool prepared_ = false;
+    bool torn_ = false;
 };
 
 } // namespace git
