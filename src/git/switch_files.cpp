@@ -79,9 +79,10 @@ std::string changed_under(const std::string &path) {
 } // namespace
 
 SwitchFiles::SwitchFiles(SwitchFiles &&other) noexcept
-    : plan_(other.plan_), tree_(other.tree_), steps_(std::move(other.steps_)), made_(std::move(other.made_)),
+    : plan_(other.plan_), tree_(other.tree_), steps_(std::move(other.steps_)),
+      written_(std::move(other.written_)), made_(std::move(other.made_)),
       temporaries_(std::move(other.temporaries_)), ran_(other.ran_),
-      prepared_(std::exchange(other.prepared_, false)) {}
+      prepared_(std::exchange(other.prepared_, false)), torn_(other.torn_) {}
 
 SwitchFiles::~SwitchFiles() {
     if (prepared_ && ran_ == 0)
@@ -143,20 +144,25 @@ Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchP
             int folder = LX_TRY(tree.folder(holder));
             auto temporary = LX_TRY(project::LiveTemporary::create(
                 folder, step.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666));
-            auto written = [&]() -> Status {
+            Written written;
+            auto done = [&]() -> Status {
                 auto &file = temporary.file();
                 LX_TRY_VOID(support::write_all(file.get(), bytes));
                 struct stat st {};
                 if (::fstat(file.get(), &st) != 0)
                     return fail(support::os_error(errno));
                 journal.temp_id = Identity::of(st);
+                written.modified = st.st_mtim;
+                written.size = st.st_size;
                 return file.close();
             }();
-            if (!written) {
+            if (!done) {
                 // A full disk or inode table: the file that could not be written goes at once.
                 ::unlinkat(folder, temporary.name().c_str(), 0);
-                return fail(written.error());
+                return fail(done.error());
             }
+            files.written_.resize(files.steps_.size() + 1);
+            files.written_.back() = written;
             journal.temp_folder = holder;
             journal.temp = temporary.name();
             files.temporaries_.push_back(std::move(temporary));
@@ -239,7 +245,8 @@ Status SwitchFiles::record(git_index &index) const {
     for (const auto &path : plan_->removed)
         if (git_index_get_bypath(&index, path.c_str(), 0))
             LX_TRY_VOID(git(git_index_remove(&index, path.c_str(), 0)));
-    for (const auto &step : plan_->steps) {
+    for (std::size_t k = 0; k < plan_->steps.size(); ++k) {
+        const auto &step = plan_->steps[k];
         if (step.kind != SwitchStep::Kind::Write)
             continue;
         git_index_entry entry = index_entry(step.path, step.id, 0, step.mode);
@@ -249,6 +256,18 @@ Status SwitchFiles::record(git_index &index) const {
             struct stat st {};
             if (::fstatat(folder, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return fail(support::os_error(errno));
+            // A file written over since it took its path (an editor saving at that moment) keeps
+            // the entry's stat data empty: git then compares its content rather than trust it.
+            const JournalStep &journal = steps_[k];
+            if (!journal.temp.empty()) {
+                const Written &written = k < written_.size() ? written_[k] : Written{};
+                if (Identity::of(st) != journal.temp_id || st.st_size != written.size ||
+                    st.st_mtim.tv_sec != written.modified.tv_sec ||
+                    st.st_mtim.tv_nsec != written.modified.tv_nsec) {
+                    LX_TRY_VOID(git(git_index_add(&index, &entry)));
+                    continue;
+                }
+            }
             entry.ctime = {static_cast<std::int32_t>(st.st_ctim.tv_sec),
                            static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
             entry.mtime = {static_cast<std::int32_t>(st.st_mtim.tv_sec),

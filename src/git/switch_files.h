@@ -56,6 +56,13 @@ private:
     const SwitchPlan *plan_;
     WorkingTree *tree_;
     std::vector<JournalStep> steps_; // one for each of the plan's steps, in its order
+    // Each file's modification time and size as written, by step: an index entry takes the stat
+    // data of the file that stands at its path only while it still is the file written.
+    struct Written {
+        timespec modified{};
+        off_t size = 0;
+    };
+    std::vector<Written> written_;
     std::vector<std::string> made_;
     std::vector<project::LiveTemporary> temporaries_;
     std::size_t ran_ = 0; // how many steps `run` began
