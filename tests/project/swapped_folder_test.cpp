@@ -3,6 +3,8 @@
 // the page calls them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 
 #include "chat/images.h"
@@ -13,6 +15,7 @@
 #include "images/import.h"
 #include "ipc/command_handler.h"
 #include "platform/shell_headless.h"
+#include "project/preview_images.h"
 #include "project/project.h"
 #include "project/standalone_files.h"
 #include "project/temporaries.h"
@@ -20,6 +23,7 @@
 #include "support/base64.h"
 #include "support/data_home.h"
 #include "support/fake_cloud.h"
+#include "support/fd_io.h"
 #include "support/folder_exchange.h"
 #include "support/json.h"
 #include "support/link_swap.h"
@@ -315,7 +319,7 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
 // user, with a folder of its own beside the project, or a teammate (another user where the test can
 // be one) who shares the folder holding the project and the user's private folder.
 TEST(SwappedFolder, NoCommandOfAProjectNoWindowHoldsReachesTheFolderExchangedWithIt) {
-    const std::string ours = picture(2, 255);
+    const std::string ours = picture(2, 255), theirs = picture(2, 0);
     struct Exchanger {
         const char *name;
         uid_t user;
@@ -363,6 +367,24 @@ TEST(SwappedFolder, NoCommandOfAProjectNoWindowHoldsReachesTheFolderExchangedWit
             calls.propose_pasted(ours, scope);
             save_to(".png")(i);
         };
+        // The picture dropped into the chat from the project and edited there, replaced where it lies:
+        // it is taken as the project's own `sub` holds it now, whatever the path names meanwhile.
+        const support::Descriptor real_sub(
+            ::open((proj / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto propose_in_place = [&](int) {
+            const support::Descriptor file(::openat(real_sub.get(), "pic.png", O_RDONLY | O_CLOEXEC));
+            auto current = support::read_bounded(file.get(), 0, project::IMAGE_LIMIT);
+            ASSERT_TRUE(current) << current.error();
+            auto dropped = chat_images::insert(core.app, "main", proj / "sub/pic.png", "pic.png",
+                                               chat_images::share(*current), false);
+            ASSERT_TRUE(dropped) << dropped.error();
+            calls.edited = {dropped->id};
+            // The proposal is checked against the file its path names, which may be the other
+            // folder's by then: such a round has nothing to apply.
+            if (auto proposal =
+                    chat_images::prepare_result(core.app, "main", dropped->id, "Make it dark", theirs, scope))
+                calls.edited.push_back(proposal->id);
+        };
         auto apply_edit = [&](int) {
             return Json{{"id", calls.edited.size() == 2 ? calls.edited[1] : ""}, {"confirmed", true}};
         };
@@ -395,6 +417,7 @@ TEST(SwappedFolder, NoCommandOfAProjectNoWindowHoldsReachesTheFolderExchangedWit
             {"export_html", fixed({{"filename", "e.html"}, {"content", "<p>export</p>"}}),
              save_to("e.html", "exports/"), WRITES},
             {"chat_image_apply", apply_edit, propose, WRITES},
+            {"chat_image_apply", apply_edit, propose_in_place, WRITES},
         };
         for (const auto &row : rows) {
             SCOPED_TRACE(row.command + (row.window == "main" ? "" : " of " + row.window));
