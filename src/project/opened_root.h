@@ -26,6 +26,7 @@ public:
     const std::filesystem::path &path() const { return path_; }
     // A descriptor of its own on the same folder, for a value that outlives this one.
     Result<support::Descriptor> duplicate() const;
+    // The descriptor alone, for a caller that has no later step to check.
     support::Descriptor take() && { return std::move(folder_); }
 
     // What a library that takes only paths reaches at `path` now, not following a link at its last

@@ -91,9 +91,9 @@ Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
     return segments;
 }
 
-// The project root, held open. It must still be the folder at the canonical path that was opened
-// as the project: gone, replaced, or reached through a link now (an ancestor swapped), it is
-// unavailable.
+// The project root, opened for one request. Where a window holds it, it must still be the folder
+// opened as the project at that canonical path; gone, replaced, or reached through a link now (an
+// ancestor swapped), it is unavailable.
 Result<OpenedRoot> OpenedRoot::open(const fs::path &root) {
     support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
