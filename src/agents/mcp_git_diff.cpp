@@ -86,6 +86,15 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
     if (!workdir || ec || !project::same_path(top, root))
         return fail("The selected folder is not a Git project root");
 
+    // The project folder, opened once for the rest of the request; where no window holds it (the tool
+    // server runs in a process of its own), this opening is the project from here on. The path check
+    // and the working side are read beneath it, and what libgit2 reaches by the project's path must
+    // be that folder's repository, when the diff starts and when it is answered.
+    auto folder = project::OpenedRoot::open(root);
+    if (!folder)
+        return fail(project::held_refusal(folder.error()) ? folder.error() : std::string(DIFF_FAILED));
+    LX_TRY_VOID(folder->reached_at(root / ".git", ".git"));
+
     // A repository without commits has no old side: every file of the path shows as added.
     Tree head;
     git_object *peeled = nullptr;
@@ -94,7 +103,7 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
 
     // A folder as pathspec would widen the diff to everything below it, so only files pass: on
     // disk, and as HEAD has it.
-    auto on_disk = project::item_type(root, path);
+    auto on_disk = project::item_type(*folder, path);
     if (!on_disk && project::held_refusal(on_disk.error()))
         return fail(on_disk.error());
     if (on_disk && *on_disk == project::ItemType::folder)
@@ -142,7 +151,8 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
             continue;
         // The working side is the file read beneath the opened project folder, never one libgit2
         // loads by its path.
-        auto file = git::working_patch(*repo, root, *diff, i, options, compared.get(), git::WorkingBase::tree);
+        auto file =
+            git::working_patch(*repo, *folder, *diff, i, options, compared.get(), git::WorkingBase::tree);
         if (!file) {
             const std::string &error = file.error();
             bool named = project::held_refusal(error) || git::is_unrun_filter_refusal(error);
@@ -158,6 +168,7 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
     }
     if (!missed.judge())
         return fail("Could not read Git diff");
+    LX_TRY_VOID(folder->reached_at(root / ".git", ".git"));
     return std::move(collector.text);
 }
 

@@ -14,7 +14,6 @@
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
-#include "project/held_files.h"
 #include "project/project.h"
 #include "project/standalone_files.h"
 #include "support/base64.h"
@@ -48,18 +47,6 @@ std::optional<std::string> head_of(const std::optional<fs::path> &source) {
 // image dropped from elsewhere on disk belongs to no repository the user opened here.
 bool inside_project(const Input &input, const fs::path &file) {
     return input.root && project::path_within(file, *input.root);
-}
-
-// A file of the window's project is replaced beneath the held root, as every project write is, so a
-// folder swapped for a link or a project moved away cannot carry the write elsewhere; a file from
-// elsewhere on disk is replaced where it was read.
-Status replace_source(const Input &input, std::string_view bytes) {
-    if (!inside_project(input, *input.source))
-        return project::atomic_write(*input.source, bytes, true);
-    const std::string relative = input.source->lexically_relative(*input.root).generic_string();
-    if (auto checked = project::resolve(*input.root, relative); !checked)
-        return fail(checked.error());
-    return project::write_file(*input.root, relative, bytes, true);
 }
 
 std::string lower_ascii(std::string text) {
@@ -307,16 +294,20 @@ Result<ImageResult> apply(shell::App &app, std::string_view window, const Propos
     if (!location) {
         if (!copy.source)
             return fail("chat_image_save_as");
-        const std::string file = LX_TRY(read_path(*copy.source, REREAD_LIMIT, copy.root));
-        if (project::digest(file) != copy.digest)
+        // The file is replaced where it was read and compared: beneath the folder the window holds
+        // for a file of its project, in the folder it was read from elsewhere, through the one
+        // opening, so neither a folder swapped for a link nor a folder moved in at its path since
+        // can carry the write elsewhere.
+        const SourceRead file = LX_TRY(read_source(*copy.source, REREAD_LIMIT, copy.root));
+        if (project::digest(file.bytes) != copy.digest)
             return fail("chat_image_changed");
         const bool automatic = on("integrations.chat.assistant.imageEditing.replace.gitAutomatic") &&
-                               inside_project(copy, *copy.source) && recoverable(*copy.source, file);
+                               inside_project(copy, *copy.source) && recoverable(*copy.source, file.bytes);
         const bool confirmed_write =
             confirmed && on("integrations.chat.assistant.imageEditing.replace.confirm");
         if (!automatic && !confirmed_write)
             return fail("chat_image_confirmation");
-        LX_TRY_VOID(replace_source(copy, edited));
+        LX_TRY_VOID(project::write_placed(file.place, edited));
     } else {
         LX_TRY_VOID(require("replace.saveAs"));
         if (!confirmed || copy.source)

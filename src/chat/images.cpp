@@ -11,6 +11,7 @@
 #include "platform/shell.h"
 #include "project/held_files.h"
 #include "project/project.h"
+#include "project/standalone_files.h"
 #include "support/base64.h"
 #include "support/random.h"
 #include "support/utf8.h"
@@ -283,8 +284,8 @@ Result<Attachment> insert(shell::App &app, std::string_view window, std::optiona
     return Attachment{id, shown, url};
 }
 
-Result<std::string> read_path(const fs::path &path, std::uint64_t limit,
-                              const std::optional<fs::path> &root) {
+Result<SourceRead> read_source(const fs::path &path, std::uint64_t limit,
+                               const std::optional<fs::path> &root) {
     const auto refused = [] { return fail("chat_image_read"); };
     for (const auto &part : path)
         if (part == ".git")
@@ -293,32 +294,32 @@ Result<std::string> read_path(const fs::path &path, std::uint64_t limit,
         root && path.is_absolute() && project::path_within(normal, *root)) {
         // A project file is read through the folder the window holds, so a folder of the project
         // swapped for a link cannot hand over a file from elsewhere as the project's.
-        auto bytes = project::read_file(*root, normal.lexically_relative(*root).generic_string(), limit);
-        if (!bytes && bytes.error() != project::SYMBOLIC_LINK && bytes.error() != project::ROOT_UNAVAILABLE)
+        auto read = [&]() -> Result<SourceRead> {
+            auto place =
+                LX_TRY(project::project_file_place(*root, normal.lexically_relative(*root).generic_string()));
+            auto bytes = LX_TRY(project::read_placed(place, limit));
+            return SourceRead{std::move(place), std::move(bytes)};
+        }();
+        if (!read && !project::held_refusal(read.error()))
             return refused();
-        return bytes;
+        return read;
     }
-    std::error_code error;
-    const fs::path canonical = fs::canonical(path, error);
-    if (error || !path.is_absolute())
+    if (!path.is_absolute())
         return refused();
-    // Components compared: the path given must already be the canonical one (no link, no "..").
-    auto components = [](const fs::path &p) {
-        std::vector<fs::path> out;
-        for (const auto &part : p)
-            if (!part.empty() && part != ".")
-                out.push_back(part);
-        return out;
-    };
-    if (components(canonical) != components(path))
+    // The path given must be the canonical one already (no link, no ".."), and the file is read in
+    // the folder opened to check it.
+    auto place = project::place_among({}, path);
+    if (!place || !project::same_path(place->path, path))
         return refused();
-    const auto status = fs::symlink_status(path, error);
-    if (error || !fs::is_regular_file(status))
-        return refused();
-    auto bytes = project::bounded_read(path, limit);
+    auto bytes = project::read_placed(*place, limit);
     if (!bytes)
         return refused();
-    return std::move(*bytes);
+    return SourceRead{std::move(*place), std::move(*bytes)};
+}
+
+Result<std::string> read_path(const fs::path &path, std::uint64_t limit,
+                              const std::optional<fs::path> &root) {
+    return LX_TRY(read_source(path, limit, root)).bytes;
 }
 
 Status ensure_input(shell::App &app, std::string_view window, const Input &input) {

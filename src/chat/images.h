@@ -19,6 +19,7 @@
 
 #include "cloud/connection_profiles.h"
 #include "platform/imaging.h"
+#include "project/standalone_files.h"
 #include "support/guarded.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -163,6 +164,14 @@ Status ensure_input(shell::App &app, std::string_view window, const Input &input
 // through a link: the project's link error or "Project folder is unavailable" then say why not.
 Result<std::string> read_path(const fs::path &path, std::uint64_t limit,
                               const std::optional<fs::path> &root = std::nullopt);
+// A file read as `read_path` reads it, with the place it was read from: its folder opened once,
+// beneath the project folder inside `root`, so the file written back is the file that was compared.
+struct SourceRead {
+    project::SavePlace place;
+    std::string bytes;
+};
+Result<SourceRead> read_source(const fs::path &path, std::uint64_t limit,
+                               const std::optional<fs::path> &root = std::nullopt);
 // Where `path` sits in the repository found from its folder up: none without one (or outside its
 // work folder, or with HEAD not on a branch); the refusal of a repository no handle may be had on
 // (git::open_handle).

@@ -101,11 +101,9 @@ Status without_repository(git_repository &repository, const char *path, git_diff
     return {};
 }
 
-} // namespace
-
-Result<FilePatch> working_patch(git_repository &repository, const std::filesystem::path &root, git_diff &diff,
-                                std::size_t k, const git_diff_options &options, git_index *index,
-                                WorkingBase base) {
+template <class Root>
+Result<FilePatch> patch_beneath(git_repository &repository, const Root &root, git_diff &diff, std::size_t k,
+                                const git_diff_options &options, git_index *index, WorkingBase base) {
     const git_diff_delta &delta = *git_diff_get_delta(&diff, k);
     FilePatch out;
     if (!loads_working_file(delta, options)) {
@@ -174,6 +172,20 @@ Result<FilePatch> working_patch(git_repository &repository, const std::filesyste
         !LX_TRY(configuration(repository)).flag("core.filemode", true))
         printed.new_file.mode = GIT_FILEMODE_BLOB;
     return out;
+}
+
+} // namespace
+
+Result<FilePatch> working_patch(git_repository &repository, const std::filesystem::path &root, git_diff &diff,
+                                std::size_t k, const git_diff_options &options, git_index *index,
+                                WorkingBase base) {
+    return patch_beneath(repository, root, diff, k, options, index, base);
+}
+
+Result<FilePatch> working_patch(git_repository &repository, const project::OpenedRoot &root, git_diff &diff,
+                                std::size_t k, const git_diff_options &options, git_index *index,
+                                WorkingBase base) {
+    return patch_beneath(repository, root, diff, k, options, index, base);
 }
 
 } // namespace git

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "git/impl.h"
+#include "project/opened_root.h"
 #include "support/result.h"
 
 namespace git {
@@ -40,6 +41,10 @@ struct FilePatch {
 enum class WorkingBase { index, tree };
 
 Result<FilePatch> working_patch(git_repository &repository, const std::filesystem::path &root, git_diff &diff,
+                                std::size_t k, const git_diff_options &options, git_index *index,
+                                WorkingBase base = WorkingBase::index);
+// The same beneath the project folder the request opened already.
+Result<FilePatch> working_patch(git_repository &repository, const project::OpenedRoot &root, git_diff &diff,
                                 std::size_t k, const git_diff_options &options, git_index *index,
                                 WorkingBase base = WorkingBase::index);
 

@@ -19,7 +19,7 @@ namespace {
 
 using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>>;
 
-Result<std::string> link_target(const fs::path &root, const char *path) {
+template <class Root> Result<std::string> link_target(const Root &root, const char *path) {
     auto at = LX_TRY(project::open_project_file(root, path, false));
     std::string target(PATH_MAX + 1, '\0');
     ssize_t n = ::readlinkat(at.folder.get(), at.name.c_str(), target.data(), target.size());
@@ -35,6 +35,17 @@ Result<std::string> link_target(const fs::path &root, const char *path) {
 
 Result<WorkingSide> WorkingSide::read(git_repository &repository, const fs::path &root,
                                       const git_diff_delta &delta) {
+    return read_beneath(repository, root, delta);
+}
+
+Result<WorkingSide> WorkingSide::read(git_repository &repository, const project::OpenedRoot &root,
+                                      const git_diff_delta &delta) {
+    return read_beneath(repository, root, delta);
+}
+
+template <class Root>
+Result<WorkingSide> WorkingSide::read_beneath(git_repository &repository, const Root &root,
+                                              const git_diff_delta &delta) {
     WorkingSide side;
     if (delta.status == GIT_DELTA_DELETED || delta.new_file.mode == GIT_FILEMODE_COMMIT ||
         !delta.new_file.path)

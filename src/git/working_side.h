@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "project/opened_root.h"
 #include "support/result.h"
 
 namespace git {
@@ -21,11 +22,17 @@ public:
     // (project::held_refusal), the read's, and libgit2's texts.
     static Result<WorkingSide> read(git_repository &repository, const std::filesystem::path &root,
                                     const git_diff_delta &delta);
+    // The same beneath the project folder the request opened already.
+    static Result<WorkingSide> read(git_repository &repository, const project::OpenedRoot &root,
+                                    const git_diff_delta &delta);
     // The bytes read and cleaned (empty where the delta has no working side).
     const std::string &text() const { return text_; }
     std::string take() && { return std::move(text_); }
 
 private:
+    template <class Root>
+    static Result<WorkingSide> read_beneath(git_repository &repository, const Root &root,
+                                            const git_diff_delta &delta);
     std::string text_;
 };
 

@@ -39,11 +39,11 @@ Status root_available(const fs::path &root) {
     return {};
 }
 
-Result<ItemType> item_type(const fs::path &root, std::string_view relative) {
-    if (relative.empty()) {
-        LX_TRY(open_root(root));
-        return ItemType::folder;
-    }
+namespace {
+
+// The bodies below serve a root given by its path (opened for the one call) and a root the request
+// opened already alike.
+template <class Root> Result<ItemType> type_beneath(const Root &root, std::string_view relative) {
     auto file = open_project_file(root, relative, false);
     if (!file)
         return file.error() == "File does not exist" ? Result<ItemType>(ItemType::missing)
@@ -57,14 +57,39 @@ Result<ItemType> item_type(const fs::path &root, std::string_view relative) {
     return type_of(info.st_mode);
 }
 
+template <class Root>
+Result<std::string> read_beneath(const Root &root, std::string_view relative, std::uint64_t limit) {
+    auto file = LX_TRY(open_project_file(root, relative, false));
+    return read_at(file.folder.get(), file.name, limit);
+}
+
+} // namespace
+
+Result<ItemType> item_type(const fs::path &root, std::string_view relative) {
+    if (relative.empty()) {
+        LX_TRY(open_root(root));
+        return ItemType::folder;
+    }
+    return type_beneath(root, relative);
+}
+
+Result<ItemType> item_type(const OpenedRoot &root, std::string_view relative) {
+    if (relative.empty())
+        return ItemType::folder;
+    return type_beneath(root, relative);
+}
+
 Result<std::vector<std::pair<std::string, ItemType>>> folder_items(const fs::path &root,
                                                                    std::string_view relative) {
     return LX_TRY(HeldFolder::open(root, relative)).items();
 }
 
 Result<std::string> read_file(const fs::path &root, std::string_view relative, std::uint64_t limit) {
-    auto file = LX_TRY(open_project_file(root, relative, false));
-    return read_at(file.folder.get(), file.name, limit);
+    return read_beneath(root, relative, limit);
+}
+
+Result<std::string> read_file(const OpenedRoot &root, std::string_view relative, std::uint64_t limit) {
+    return read_beneath(root, relative, limit);
 }
 
 Status write_file(const fs::path &root, std::string_view relative, std::string_view bytes, bool replace) {

@@ -4,6 +4,7 @@
 // a link, or a root moved, deleted or replaced since it was opened, cannot carry a read or a write
 // elsewhere. `relative` has passed `project::resolve`; "" names the root where a function allows
 // it. Errors: ROOT_UNAVAILABLE, SYMBOLIC_LINK, "File does not exist" and the system's texts.
+// A request that takes more than one step opens the root once (`OpenedRoot`) and hands it to each.
 // Every writer into a project uses these; `project::atomic_write` on an absolute path is for files
 // outside projects (application data, dialog-chosen paths).
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "project/opened_root.h"
 #include "support/fd_io.h"
 #include "support/result.h"
 
@@ -28,12 +30,14 @@ enum class ItemType { missing, file, folder, link, other };
 Status root_available(const std::filesystem::path &root);
 // What is at `relative` ("" allowed), not following a link; a missing folder on the way is missing.
 Result<ItemType> item_type(const std::filesystem::path &root, std::string_view relative);
+Result<ItemType> item_type(const OpenedRoot &root, std::string_view relative);
 // The names in the folder at `relative` ("" allowed), each with its type, in no particular order.
 Result<std::vector<std::pair<std::string, ItemType>>> folder_items(const std::filesystem::path &root,
                                                                    std::string_view relative);
 // A regular file of at most `limit` bytes, as bounded_read, never through a link.
 Result<std::string> read_file(const std::filesystem::path &root, std::string_view relative,
                               std::uint64_t limit);
+Result<std::string> read_file(const OpenedRoot &root, std::string_view relative, std::uint64_t limit);
 // Writes as atomic_write does, creating missing folders on the way; create-only refuses a link at
 // the name with SYMBOLIC_LINK.
 Status write_file(const std::filesystem::path &root, std::string_view relative, std::string_view bytes,

@@ -91,10 +91,10 @@ Result<std::vector<std::string_view>> segments_of(std::string_view relative) {
     return segments;
 }
 
-// The project root, held open. It must still be the folder at the canonical path that was opened
-// as the project: gone, replaced, or reached through a link now (an ancestor swapped), it is
-// unavailable.
-Result<support::Descriptor> open_root(const fs::path &root) {
+// The project root, opened for one request. Where a window holds it, it must still be the folder
+// opened as the project at that canonical path; gone, replaced, or reached through a link now (an
+// ancestor swapped), it is unavailable.
+Result<OpenedRoot> OpenedRoot::open(const fs::path &root) {
     support::Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
@@ -114,7 +114,33 @@ Result<support::Descriptor> open_root(const fs::path &root) {
     if (known != held.roots.end() &&
         (known->second.device != info.st_dev || known->second.inode != info.st_ino))
         return fail(ROOT_UNAVAILABLE);
-    return folder;
+    return OpenedRoot(std::move(folder), root, info.st_dev, info.st_ino);
+}
+
+Result<support::Descriptor> OpenedRoot::duplicate() const {
+    support::Descriptor copy(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid())
+        return fail(std::generic_category().message(errno));
+    return copy;
+}
+
+Status OpenedRoot::reached_at(const fs::path &path, std::string_view relative) const {
+    struct stat there, here;
+    if (::lstat(path.c_str(), &there) != 0)
+        return fail(ROOT_UNAVAILABLE);
+    if (relative.empty()) {
+        here.st_dev = device_;
+        here.st_ino = inode_;
+    } else if (::fstatat(folder_.get(), std::string(relative).c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(ROOT_UNAVAILABLE);
+    }
+    if (there.st_dev != here.st_dev || there.st_ino != here.st_ino)
+        return fail(ROOT_UNAVAILABLE);
+    return {};
+}
+
+Result<support::Descriptor> open_root(const fs::path &root) {
+    return LX_TRY(OpenedRoot::open(root)).take();
 }
 
 // One folder step below `folder`, never through a link; created when asked and missing.
@@ -180,21 +206,49 @@ RootHold::~RootHold() {
         held.roots.erase(entry);
 }
 
-Result<ProjectFile> open_project_file(const fs::path &root, std::string_view relative, bool make_folders) {
+namespace {
+
+// The folder of `relative` beneath the opened root `root` (shown as `shown_root`), one step at a
+// time where the kernel cannot take the whole way at once. `owned_root` is the root's own
+// descriptor where the caller gives it up, so a file directly in the root needs no copy of it.
+Result<ProjectFile> walk_beneath(int root, support::Descriptor owned_root, const fs::path &shown_root,
+                                 std::string_view relative, bool make_folders) {
     auto segments = LX_TRY(segments_of(relative));
-    ProjectFile file{LX_TRY(open_root(root)), root, std::string(segments.back())};
+    ProjectFile file{support::Descriptor(), shown_root, std::string(segments.back())};
     segments.pop_back();
-    if (segments.empty())
+    if (segments.empty()) {
+        if (!owned_root.valid()) {
+            owned_root = support::Descriptor(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+            if (!owned_root.valid())
+                return fail(std::generic_category().message(errno));
+        }
+        file.folder = std::move(owned_root);
         return file;
+    }
     std::string inner(relative.substr(0, relative.size() - file.name.size() - 1));
-    file.shown_folder = root / inner;
-    if (auto opened = open_beneath(file.folder.get(), inner)) {
+    file.shown_folder = shown_root / inner;
+    if (auto opened = open_beneath(root, inner)) {
         file.folder = LX_TRY(std::move(*opened));
         return file;
     }
-    for (std::string_view segment : segments)
-        file.folder = LX_TRY(open_step(file.folder.get(), std::string(segment), make_folders));
+    file.folder = LX_TRY(open_step(root, std::string(segments.front()), make_folders));
+    for (std::size_t k = 1; k < segments.size(); ++k)
+        file.folder = LX_TRY(open_step(file.folder.get(), std::string(segments[k]), make_folders));
     return file;
+}
+
+} // namespace
+
+Result<ProjectFile> open_project_file(const fs::path &root, std::string_view relative, bool make_folders) {
+    // The path rules answer before the root is looked at.
+    LX_TRY(segments_of(relative));
+    auto folder = LX_TRY(open_root(root));
+    const int fd = folder.get();
+    return walk_beneath(fd, std::move(folder), root, relative, make_folders);
+}
+
+Result<ProjectFile> open_project_file(const OpenedRoot &root, std::string_view relative, bool make_folders) {
+    return walk_beneath(root.fd(), support::Descriptor(), root.path(), relative, make_folders);
 }
 
 // A path's components as compared for equality: repeated and trailing separators and "." after

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "project/held_files.h"
+#include "project/opened_root.h"
 #include "support/fd_io.h"
 #include "support/result.h"
 
@@ -47,6 +48,8 @@ struct ProjectFile {
 // folder is unavailable"; other failures: the system's text.
 Result<ProjectFile> open_project_file(const std::filesystem::path &root, std::string_view relative,
                                       bool make_folders);
+// The same beneath a root the request opened already: the root is not opened again.
+Result<ProjectFile> open_project_file(const OpenedRoot &root, std::string_view relative, bool make_folders);
 
 // The project root, opened: still the folder that was opened as the project at that path, else
 // "Project folder is unavailable".

@@ -25,9 +25,7 @@ std::optional<std::string> raster_subtype(const std::string &ext) {
     return std::nullopt;
 }
 
-namespace {
-
-std::string data_url(std::string_view subtype, std::string_view bytes) {
+std::string image_data_url(std::string_view subtype, std::string_view bytes) {
     std::string url = "data:image/";
     url += subtype;
     url += ";base64,";
@@ -35,14 +33,12 @@ std::string data_url(std::string_view subtype, std::string_view bytes) {
     return url;
 }
 
-} // namespace
-
 Result<std::string> image_data(const fs::path &path, std::string_view subtype) {
-    return data_url(subtype, LX_TRY(bounded_read(path, IMAGE_LIMIT)));
+    return image_data_url(subtype, LX_TRY(bounded_read(path, IMAGE_LIMIT)));
 }
 
 Result<std::string> image_data(const fs::path &root, std::string_view relative, std::string_view subtype) {
-    return data_url(subtype, LX_TRY(read_file(root, relative, IMAGE_LIMIT)));
+    return image_data_url(subtype, LX_TRY(read_file(root, relative, IMAGE_LIMIT)));
 }
 
 namespace {

@@ -22,7 +22,9 @@ std::optional<std::string> raster_type(const std::filesystem::path &path);
 // The same for an extension already in lower case.
 std::optional<std::string> raster_subtype(const std::string &extension);
 
-// "data:image/" + subtype + ";base64," + the file's bytes in standard padded base64.
+// "data:image/" + subtype + ";base64," + the bytes in standard padded base64.
+std::string image_data_url(std::string_view subtype, std::string_view bytes);
+// The same for the file at `path`.
 Result<std::string> image_data(const std::filesystem::path &path, std::string_view subtype);
 // The same for the project file at `relative`, read beneath the folder held at `root` and never
 // through a link (`read_file`).

@@ -39,27 +39,57 @@ Status chosen_name(const std::vector<std::string> &parts, const fs::path &path) 
     return {};
 }
 
+// What stands at `name` in `folder` is a regular file or nothing, as a chosen path must be.
+Status file_or_nothing(int folder, const char *name) {
+    struct stat st;
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Status() : Status(fail(os_error(errno)));
+    if (!S_ISREG(st.st_mode))
+        return fail("Choose a regular file");
+    return {};
+}
+
 // A project path as a save dialog's answer: its folder opened beneath the held root, and what
 // stands at its name there a regular file or nothing, as the chosen form asks of any path.
 Result<SavePlace> project_place(const fs::path &root, std::string relative) {
     if (relative.empty())
         return fail("Choose a regular file"); // the project folder itself
-    auto file = open_project_file(root, relative, false);
-    if (!file) {
+    auto place = project_file_place(root, relative);
+    if (!place) {
         // A missing folder answers as canonicalising it would answer anywhere else.
-        if (file.error() == "File does not exist")
+        if (place.error() == "File does not exist")
             return fail(os_error(ENOENT));
-        return fail(file.error());
+        return fail(place.error());
     }
-    struct stat st;
-    if (::fstatat(file->folder.get(), file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT)
+    LX_TRY_VOID(file_or_nothing(place->opened->folder.get(), place->opened->name.c_str()));
+    return place;
+}
+
+// The chosen form of a path, with its folder opened once at that form: the check of what stands at
+// its name, and every read and write of the place, go through that one opening.
+Result<SavePlace> chosen_place(const fs::path &path) {
+    auto parts = components(path);
+    LX_TRY_VOID(chosen_name(parts, path));
+    std::string name = parts.back();
+    parts.pop_back();
+    fs::path parent;
+    for (const auto &part : parts)
+        parent /= part;
+    auto real = LX_TRY(real_folder(parent));
+    fs::path chosen = real / name;
+    support::Descriptor folder(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno != EACCES)
             return fail(os_error(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        return fail("Choose a regular file");
+        // A folder that may be passed through but not read is named by its text alone, and read
+        // and written by it as the file layer does.
+        LX_TRY_VOID(file_or_nothing(AT_FDCWD, chosen.c_str()));
+        return SavePlace{std::move(chosen), std::nullopt, std::nullopt, nullptr};
     }
-    fs::path path = root / relative;
-    return SavePlace{std::move(path), root, std::move(relative)};
+    LX_TRY_VOID(file_or_nothing(folder.get(), name.c_str()));
+    auto opened =
+        std::make_shared<const ProjectFile>(ProjectFile{std::move(folder), std::move(real), std::move(name)});
+    return SavePlace{std::move(chosen), std::nullopt, std::nullopt, std::move(opened)};
 }
 
 } // namespace
@@ -100,23 +130,7 @@ Result<bool> StandaloneFiles::contains(std::string_view window, const fs::path &
 }
 
 Result<fs::path> chosen_source_path(const fs::path &path) {
-    auto parts = components(path);
-    LX_TRY_VOID(chosen_name(parts, path));
-    const std::string name = parts.back();
-    parts.pop_back();
-    fs::path parent;
-    for (const auto &part : parts)
-        parent /= part;
-    auto candidate = LX_TRY(real_folder(parent)) / name;
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return candidate;
-        return fail(os_error(errno));
-    }
-    if (!S_ISREG(st.st_mode))
-        return fail("Choose a regular file");
-    return candidate;
+    return LX_TRY(chosen_place(path)).path;
 }
 
 std::optional<std::string> chosen_inside(const fs::path &root, const fs::path &picked) {
@@ -147,12 +161,13 @@ std::optional<std::pair<fs::path, std::string>> deepest_holder(const std::vector
 }
 
 // A place outside the window's project whose text lies in a project some window holds is that
-// project's file all the same: read and written beneath the folder held for it.
+// project's file all the same: read and written beneath the folder held for it. A place opened
+// already was placed among the held projects when it was opened.
 SavePlace beneath_held(const SavePlace &place) {
-    if (place.root && place.inside)
+    if (place.opened || (place.root && place.inside))
         return place;
     if (auto held = deepest_holder(held_project_roots(), place.path))
-        return SavePlace{place.path, std::move(held->first), std::move(held->second)};
+        return SavePlace{place.path, std::move(held->first), std::move(held->second), nullptr};
     return place;
 }
 
@@ -165,10 +180,10 @@ Result<SavePlace> place_among(const std::vector<fs::path> &roots, const fs::path
         if (auto held = holder(picked))
             return project_place(held->first, std::move(held->second));
     }
-    auto chosen = LX_TRY(chosen_source_path(picked));
-    if (auto held = holder(chosen))
+    auto chosen = LX_TRY(chosen_place(picked));
+    if (auto held = holder(chosen.path))
         return project_place(held->first, std::move(held->second));
-    return SavePlace{std::move(chosen), std::nullopt, std::nullopt};
+    return chosen;
 }
 
 Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::path &picked) {
@@ -182,15 +197,56 @@ Result<SavePlace> place_chosen(const std::optional<fs::path> &root, const fs::pa
         return place;
     auto held = LX_TRY(place_among(roots, picked));
     if (held.root)
-        return SavePlace{std::move(held.path), std::nullopt, std::nullopt};
+        return SavePlace{std::move(held.path), std::nullopt, std::nullopt, std::move(held.opened)};
     return place;
 }
 
+namespace {
+
+// The folder of a place and the file's name there, opened once for its read and its write: the
+// place's own opening, else beneath the held project its text lies in, else its parent folder (a
+// missing one answers as a read of the file would).
+Result<std::shared_ptr<const ProjectFile>> opened_folder(const SavePlace &chosen) {
+    if (chosen.opened)
+        return chosen.opened;
+    const SavePlace place = beneath_held(chosen);
+    if (place.root && place.inside)
+        return std::make_shared<const ProjectFile>(
+            LX_TRY(open_project_file(*place.root, *place.inside, false)));
+    auto name = file_name(place.path);
+    const fs::path parent = place.path.parent_path();
+    support::Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!name || (!folder.valid() && (errno == ENOENT || errno == ENOTDIR)))
+        return fail("File does not exist");
+    if (!folder.valid())
+        return fail(os_error(errno));
+    return std::make_shared<const ProjectFile>(ProjectFile{std::move(folder), parent, std::move(*name)});
+}
+
+} // namespace
+
 Status write_placed(const SavePlace &chosen, std::string_view bytes) {
+    if (const auto &file = chosen.opened)
+        return write_at(file->folder.get(), file->shown_folder, file->name, bytes, true);
     const SavePlace place = beneath_held(chosen);
     if (place.root && place.inside)
         return write_file(*place.root, *place.inside, bytes, true);
     return atomic_write(place.path, bytes, true);
+}
+
+Result<std::string> read_placed(const SavePlace &chosen, std::uint64_t limit) {
+    if (const auto &file = chosen.opened)
+        return read_at(file->folder.get(), file->name, limit);
+    const SavePlace place = beneath_held(chosen);
+    if (place.root && place.inside)
+        return read_file(*place.root, *place.inside, limit);
+    return bounded_read(place.path, limit);
+}
+
+Result<SavePlace> project_file_place(const fs::path &root, std::string_view relative) {
+    auto file = LX_TRY(open_project_file(root, relative, false));
+    return SavePlace{root / relative, root, std::string(relative),
+                     std::make_shared<const ProjectFile>(std::move(file))};
 }
 
 Result<fs::path> authorized_standalone_path(StandaloneFiles &files, std::string_view window,
@@ -202,30 +258,28 @@ Result<fs::path> authorized_standalone_path(StandaloneFiles &files, std::string_
 }
 
 Result<std::string> read_chosen(const fs::path &path, std::uint64_t limit) {
-    const SavePlace place = beneath_held(SavePlace{path, std::nullopt, std::nullopt});
-    if (place.root && place.inside)
-        return read_file(*place.root, *place.inside, limit);
-    return bounded_read(place.path, limit);
+    return read_placed(SavePlace{path, std::nullopt, std::nullopt, nullptr}, limit);
 }
 
 Result<Document> write_chosen_source(const fs::path &path, std::string_view content,
                                      const std::optional<std::string> &revision) {
-    return write_chosen_source(SavePlace{path, std::nullopt, std::nullopt}, content, revision);
+    return write_chosen_source(SavePlace{path, std::nullopt, std::nullopt, nullptr}, content, revision);
 }
 
-Result<Document> write_chosen_source(const SavePlace &chosen, std::string_view content,
+Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
                                      const std::optional<std::string> &revision) {
-    const SavePlace place = beneath_held(chosen);
     if (content.size() > STANDALONE_LIMIT)
         return fail("Source exceeds the size limit");
-    if (revision) {
-        auto current =
-            LX_TRY(place.root && place.inside ? read_file(*place.root, *place.inside, STANDALONE_LIMIT)
-                                              : bounded_read(place.path, STANDALONE_LIMIT));
-        if (digest(current) != *revision)
-            return fail("The file changed outside Desktop");
+    if (!revision) {
+        LX_TRY_VOID(write_placed(place, content));
+        return Document{std::string(content), digest(content)};
     }
-    LX_TRY_VOID(write_placed(place, content));
+    // The file compared is the file replaced: both through the one folder opened for them.
+    auto file = LX_TRY(opened_folder(place));
+    auto current = LX_TRY(read_at(file->folder.get(), file->name, STANDALONE_LIMIT));
+    if (digest(current) != *revision)
+        return fail("The file changed outside Desktop");
+    LX_TRY_VOID(write_at(file->folder.get(), file->shown_folder, file->name, content, true));
     return Document{std::string(content), digest(content)};
 }
 
@@ -247,12 +301,12 @@ Result<Document> save_standalone_source(StandaloneFiles &files, std::string_view
         (!build_info::enabled("workspace.newFiles") && !build_info::enabled("workspace.open.files")))
         return fail("Saving opened files is disabled in this build");
     auto chosen = LX_TRY(authorized_standalone_path(files, window, fs::path(std::string(path))));
-    SavePlace place{chosen, std::nullopt, std::nullopt};
+    SavePlace place{chosen, std::nullopt, std::nullopt, nullptr};
     if (workspace) {
         // The workspace lock is taken after the grant's lock is released, as the lock order asks.
         std::optional<fs::path> root = LX_TRY(workspace->lock(window)).root();
         if (auto relative = root ? chosen_inside(*root, chosen) : std::nullopt)
-            place = SavePlace{chosen, root, std::move(relative)};
+            place = SavePlace{chosen, root, std::move(relative), nullptr};
     }
     return write_chosen_source(place, content, std::string(revision));
 }

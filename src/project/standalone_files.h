@@ -6,6 +6,7 @@
 // Lock order: the workspace lock (project::Workspace) is taken before this one, never after.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@ namespace project {
 
 inline constexpr std::uint64_t STANDALONE_LIMIT = SOURCE_LIMIT;
 
+struct ProjectFile;
+
 // A path chosen in a save dialog, placed against the window's project.
 struct SavePlace {
     // The chosen form: inside the project the root joined with `inside`, elsewhere the canonical
@@ -28,6 +31,12 @@ struct SavePlace {
     // Inside the project: its root and the "/"-separated path beneath it; none elsewhere.
     std::optional<std::filesystem::path> root;
     std::optional<std::string> inside;
+    // The folder that holds the file as it was opened to place it (beneath the project folder, or
+    // the chosen parent folder), and the file's name there. The place's check, its read and its write
+    // all go through this one opening, so a folder moved or exchanged at the path meanwhile cannot
+    // split them between two folders. None for a place named by its text alone: it is opened when it
+    // is read or written, once for both.
+    std::shared_ptr<const ProjectFile> opened;
 };
 
 class StandaloneFiles {
@@ -98,14 +107,22 @@ Result<SavePlace> place_chosen(const std::optional<std::filesystem::path> &root,
 Result<SavePlace> place_among(const std::vector<std::filesystem::path> &roots,
                               const std::filesystem::path &picked);
 
-// Writes the placed file, created or replaced: beneath the held root inside the project (missing
-// folders made there), as `atomic_write` elsewhere. A path outside the window's project that lies
-// in a project another window holds is written beneath that project's folder too.
+// Writes the placed file, created or replaced, through the place's opening where it has one; else
+// beneath the held root inside the project (missing folders made there), as `atomic_write`
+// elsewhere. A path outside the window's project that lies in a project another window holds is
+// written beneath that project's folder too.
 Status write_placed(const SavePlace &place, std::string_view bytes);
 
 // Reads a file the user named (a drop, an opened file) as `bounded_read` does; one whose text lies
 // in a project some window holds is read beneath the folder held for it, never through a link.
 Result<std::string> read_chosen(const std::filesystem::path &path, std::uint64_t limit);
+// Reads the placed file through the place's opening, never through a link at its name; a place with
+// none is read as `read_chosen` reads its path.
+Result<std::string> read_placed(const SavePlace &place, std::uint64_t limit);
+
+// The file at `relative` beneath the project folder `root` as a place, its folder opened once.
+// Errors as `read_file` gives them for the folders on the way.
+Result<SavePlace> project_file_place(const std::filesystem::path &root, std::string_view relative);
 
 // The chosen form of `path`, provided the window was given it:
 // "Choose a location in the save dialog first".
@@ -116,8 +133,9 @@ Result<std::filesystem::path> authorized_standalone_path(StandaloneFiles &files,
 // it: "The file changed outside Desktop".
 Result<Document> write_chosen_source(const std::filesystem::path &path, std::string_view content,
                                      const std::optional<std::string> &revision);
-// The same for a placed file: inside a project (the window's, or one another window holds) both the
-// revision's read and the write are made beneath the folder held for it.
+// The same for a placed file: the revision's read and the write go through one opening of its folder
+// (the place's own, else one made for both), beneath the folder held for it inside a project (the
+// window's, or one another window holds).
 Result<Document> write_chosen_source(const SavePlace &place, std::string_view content,
                                      const std::optional<std::string> &revision);
 

@@ -40,11 +40,12 @@ std::optional<std::string> raster_image(const DetachedTab &tab) {
     auto subtype = project::raster_type(place->path);
     if (!subtype)
         return std::nullopt;
-    auto data = place->root ? project::image_data(*place->root, *place->inside, *subtype)
-                            : project::image_data(place->path, *subtype);
-    if (!data)
+    // Read through the folder opened to place it: the picture shown is the one the place was
+    // checked in, whatever folder stands at the project's path by now.
+    auto bytes = project::read_placed(*place, project::IMAGE_LIMIT);
+    if (!bytes)
         return std::nullopt;
-    return *data;
+    return project::image_data_url(*subtype, *bytes);
 }
 
 } // namespace

@@ -16,17 +16,18 @@
 #include "platform/shell.h"
 #include "project/export_html.h"
 #include "project/project.h"
+#include "project/temporaries.h"
 #include "providers/connections.h"
 #include "providers/sync.h"
 #include "screenshots/assets.h"
 #include "support/base64.h"
 #include "support/data_home.h"
 #include "support/fake_cloud.h"
+#include "support/folder_exchange.h"
 #include "support/json.h"
 #include "support/link_swap.h"
 #include "support/snippet_remote.h"
 #include "support/temp_repo.h"
-#include "project/temporaries.h"
 
 using testing_support::folder_contents;
 
@@ -184,6 +185,46 @@ TEST(SwappedFolder, NoCommandReachesOutsideTheProject) {
         for (const auto &[path, bytes] : folder_contents(site.project.root()))
             EXPECT_FALSE(fs::path(path).filename().string().starts_with(project::TEMPORARY_PREFIX)) << c.name << ": " << path;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The agents' diff while the project folder, which no window holds (the tool server runs in a
+// process of its own), keeps trading places with a plain folder beside it that holds the same names:
+// the folder beside it is no repository, so only a diff that read one folder's repository and the
+// other's files could show its bytes.
+TEST(SwappedFolder, TheToolServersDiffNeverReadsTheFolderExchangedWithTheProject) {
+    TempRepo project;
+    project.commit("Start", {{"sub/notes.html", "inside\n"}});
+    project.write("sub/notes.html", "inside, edited\n");
+    project.write("sub/new.html", "inside, new\n");
+    TempDir away;
+    away.write("other/sub/notes.html", "OUTSIDE\n");
+    away.write("other/sub/new.html", "OUTSIDE, new\n");
+    const fs::path sibling = away / "other";
+    // A tracked file edited in the project, and an untracked one: each road of the diff.
+    const char *paths[] = {"sub/notes.html", "sub/new.html"};
+    for (const char *path : paths) {
+        auto calm = mcp::tool(project.root(), "get_git_diff", path);
+        ASSERT_TRUE(calm) << path << ": " << calm.error();
+        EXPECT_NE(calm->find("+inside"), std::string::npos) << *calm;
+    }
+    const auto before = folder_contents(sibling);
+    std::vector<std::string> leaked;
+    {
+        testing_support::FolderExchange exchange(project.root(), sibling, ::geteuid());
+        testing_support::LinkSwap::run(4000, 4000ms, [&](int i) {
+            auto diff = mcp::tool(project.root(), "get_git_diff", paths[i % 2]);
+            if (diff && diff->find("OUTSIDE") != std::string::npos)
+                leaked.push_back(*diff);
+        });
+        exchange.stop();
+        EXPECT_GT(exchange.rounds(), 0);
+    }
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
+    EXPECT_EQ(testing_support::changed_entries(before, folder_contents(sibling)), std::vector<std::string>{});
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 
 #include "app/bundle.h"
 #include "app/command_line.h"
+#include "support/another_user.h"
 #include "support/child_process.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
@@ -395,10 +396,7 @@ inline std::pair<sockaddr_un, socklen_t> abstract_address(const std::string &nam
     return {addr, socklen_t(offsetof(sockaddr_un, sun_path) + name.size())};
 }
 
-// Another user where the test can be that user (root runs as user 65534), the test's own otherwise.
-inline uid_t another_user() {
-    return ::geteuid() == 0 ? 65534 : ::geteuid();
-}
+using testing_support::another_user;
 
 inline void expect_handed_over(ChildProcess &second, std::chrono::milliseconds limit = START_LIMIT) {
     auto ended = second.wait(limit);

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -112,6 +113,20 @@ inline std::map<std::string, std::string> folder_contents(int folder) {
     }
     ::closedir(listing);
     return out;
+}
+
+// The names whose entries differ between two listings of `folder_contents`: what a race changed,
+// shown by name rather than by whole listings.
+inline std::vector<std::string> changed_entries(const std::map<std::string, std::string> &before,
+                                                const std::map<std::string, std::string> &after) {
+    std::vector<std::string> changed;
+    for (const auto &[name, entry] : before)
+        if (auto now = after.find(name); now == after.end() || now->second != entry)
+            changed.push_back(name);
+    for (const auto &[name, entry] : after)
+        if (!before.contains(name))
+            changed.push_back(name);
+    return changed;
 }
 
 } // namespace testing_support
