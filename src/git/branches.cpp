@@ -248,7 +248,8 @@ public:
     // change as git's switch changes them (CheckoutPlan); in a sparse checkout, the paths outside
     // it in the index alone (SparseSwitch).
     static Result<std::unique_ptr<Switching>> prepare(git_repository &repo, LockedIndex &index,
-                                                      git_object &target, const std::string &branch_name) {
+                                                      WorkingTree &tree, git_object &target,
+                                                      const std::string &branch_name) {
         auto checkout = SparseCheckout::of(repo);
         auto inside = [&](std::string_view path) { return checkout.includes(path); };
         // A partial clone's missing objects are asked for before anything is read: git fetches them
@@ -263,7 +264,7 @@ public:
         fs::path root = fs::path(workdir).parent_path();
 
         auto switching = std::unique_ptr<Switching>(new Switching);
-        switching->tree_.emplace(LX_TRY(WorkingTree::open(root)));
+        switching->tree_ = &tree;
         if (auto current = head_oid(repo))
             switching->from_ = LX_TRY(load_commit(repo, *current)).tree;
         git_tree *raw_to = nullptr;
@@ -315,7 +316,7 @@ public:
 
 private:
     Switching() = default;
-    std::optional<WorkingTree> tree_;
+    WorkingTree *tree_ = nullptr;
     Tree from_, to_;
     std::optional<SparseSwitch> sparse_;
     std::optional<CheckoutPlan> links_;
@@ -436,8 +437,11 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
     const char *workdir = git_repository_workdir(&repo);
     if (!workdir)
         return fail("A branch switch needs a working tree");
+    // The project folder is opened once for the whole switch: every look, read and write of the
+    // working tree goes beneath this opening.
     const fs::path root = fs::path(workdir).parent_path();
-    LX_TRY_VOID(recover_switch(repo, root));
+    auto tree = LX_TRY(WorkingTree::open(LX_TRY(project::OpenedRoot::open(root))));
+    LX_TRY_VOID(recover_switch(repo, root, tree));
 
     auto head = LX_TRY(lookup_head(repo));
     if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC &&
@@ -505,7 +509,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
             journal.index_sum = held;
             LX_TRY_VOID(write_journal(*journal_folder, journal, false));
         }
-        switching = LX_TRY(Switching::prepare(repo, index, *target, branch_name));
+        switching = LX_TRY(Switching::prepare(repo, index, tree, *target, branch_name));
         journal.prepared = true;
         journal.steps = switching->files().steps();
         journal.made = switching->files().made();

@@ -416,6 +416,11 @@ Status move_head_on(git_repository &repository, const SwitchJournal &journal) {
 } // namespace
 
 Status recover_switch(git_repository &repository, const std::filesystem::path &root) {
+    auto tree = LX_TRY(WorkingTree::open(root));
+    return recover_switch(repository, root, tree);
+}
+
+Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree) {
     auto folder = LX_TRY(GitFolder::open(repository, root));
     auto text = folder.read(SWITCH_JOURNAL, JOURNAL_LIMIT);
     std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
@@ -438,7 +443,6 @@ Status recover_switch(git_repository &repository, const std::filesystem::path &r
         return fail("Another branch switch is in progress in this repository (process " +
                     std::to_string(journal->pid) + ")");
 
-    auto tree = LX_TRY(WorkingTree::open(root));
     // HEAD's lock, held by the switch from its start, goes whatever the index tells.
     if (identity_at(folder.fd(), "HEAD.lock") == std::optional(journal->head_lock))
         ::unlinkat(folder.fd(), "HEAD.lock", 0);

@@ -80,6 +80,8 @@ std::string index_checksum(const GitFolder &folder);
 // still runs, and where the journal cannot be read; says what is left where an item it names cannot
 // be put back.
 Status recover_switch(git_repository &repository, const std::filesystem::path &root);
+// The same through the working tree the caller opened.
+Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree);
 
 // The switches of this process, by git folder: recovery leaves a journal of a running one alone.
 class RunningSwitch {

@@ -26,6 +26,10 @@ Result<WorkingTree> WorkingTree::open(const std::filesystem::path &root) {
     return WorkingTree(LX_TRY(project::open_root(root)));
 }
 
+Result<WorkingTree> WorkingTree::open(const project::OpenedRoot &root) {
+    return WorkingTree(LX_TRY(root.duplicate()));
+}
+
 namespace {
 
 // Why one step into a folder failed: a link or another item on the way, or nothing there.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "project/opened_root.h"
 #include "support/fd_io.h"
 #include "support/result.h"
 
@@ -31,6 +32,8 @@ class WorkingTree {
 public:
     // The project folder at `root`, as project::open_root finds it.
     static Result<WorkingTree> open(const std::filesystem::path &root);
+    // The project folder a request opened, through a descriptor of its own.
+    static Result<WorkingTree> open(const project::OpenedRoot &root);
 
     // What stands at a path ("a/b.html"), its last component never followed.
     struct Look {
