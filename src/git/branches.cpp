@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -209,6 +210,15 @@ std::string moving_message(git_reference &head, const std::string &branch_name) 
     return "checkout: moving from " + head_name(head) + " to " + branch_name;
 }
 
+// The index file's modification time (whole seconds) as the lock's copy keeps it: git's racy rule
+// weighs the entries against it.
+std::int64_t index_time(LockedIndex &index) {
+    struct stat st {};
+    if (::fstatat(index.folder().fd(), "index.lock", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::numeric_limits<std::int64_t>::min();
+    return st.st_mtim.tv_sec;
+}
+
 // The new index's attribute files, as git's checkout reads attributes: from the index it makes, not
 // from the working tree it is about to replace. `index` is the index before the switch.
 Result<Index> checkout_attributes(git_index &index, const SwitchPlan &plan) {
@@ -278,15 +288,16 @@ public:
         // The entries of gitlinks that give way to files leave the index in memory first: the files
         // are then new to it, as git's switch takes them.
         LX_TRY_VOID(switching->links_->leave_replaced(*index));
-        switching->plan_ =
-            LX_TRY(plan_switch(repo, *index, from, to, inside, branch_name, *switching->tree_));
+        switching->plan_ = LX_TRY(
+            plan_switch(repo, *index, from, to, inside, branch_name, *switching->tree_, index_time(index)));
 
         auto handle = LX_TRY(open_checkout_handle(repo, root));
         auto attributes = LX_TRY(checkout_attributes(*index, switching->plan_));
         git_repository_set_index(handle.get(), attributes.get());
         bool links = !(git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_NO_SYMLINKS);
-        switching->files_.emplace(
-            LX_TRY(SwitchFiles::prepare(*handle, switching->plan_, *switching->tree_, branch_name, links)));
+        bool converting = git_index_entrycount(attributes.get()) > 0 || conversions_configured(repo);
+        switching->files_.emplace(LX_TRY(SwitchFiles::prepare(*handle, switching->plan_, *switching->tree_,
+                                                              branch_name, links, converting)));
         return switching;
     }
 
@@ -522,6 +533,8 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         auto written = [&]() -> Status {
             LX_TRY_VOID(fault("switch-index"));
             previous = LX_TRY(index_file(index.folder()));
+            journal.index_writing = true;
+            LX_TRY_VOID(write_journal(*journal_folder, journal, false));
             return index.write();
         }();
         if (!written) {

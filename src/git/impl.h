@@ -231,7 +231,9 @@ public:
     // index_locked while another process holds the lock; libgit2's text for an index it cannot
     // read.
     static Result<LockedIndex> take(git_repository &repository);
-    // The same, the lock taken as IndexLock::take takes it with `before`.
+    // The same, the lock taken as IndexLock::take takes it with `before`, and no entry smudged: the
+    // caller compares the racily clean entries itself, by content, and smudges those that changed
+    // before it writes the index (the branch switch, which compares every entry it replaces anyway).
     static Result<LockedIndex> take(git_repository &repository, const IndexLock::BeforeLock &before);
     LockedIndex(LockedIndex &&other) noexcept = default;
     LockedIndex &operator=(LockedIndex &&) = delete;

@@ -62,7 +62,9 @@ Status copy_index(const GitFolder &folder) {
 } // namespace
 
 Result<LockedIndex> LockedIndex::take(git_repository &repository) {
-    return take(repository, {});
+    auto locked = LX_TRY(take(repository, {}));
+    smudge_to_write(repository, *locked);
+    return locked;
 }
 
 Result<LockedIndex> LockedIndex::take(git_repository &repository, const IndexLock::BeforeLock &before) {
@@ -75,7 +77,6 @@ Result<LockedIndex> LockedIndex::take(git_repository &repository, const IndexLoc
     LX_TRY_VOID(git(rc));
     LockedIndex locked(repository, std::move(lock), std::move(index));
     LX_TRY_VOID(git(git_index_set_caps(locked.get(), GIT_INDEX_CAPABILITY_FROM_OWNER)));
-    smudge_to_write(repository, *locked);
     LX_TRY_VOID(fault("index-read"));
     return locked;
 }

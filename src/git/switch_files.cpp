@@ -90,7 +90,7 @@ SwitchFiles::~SwitchFiles() {
 }
 
 Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchPlan &plan, WorkingTree &tree,
-                                         const std::string &branch, bool links) {
+                                         const std::string &branch, bool links, bool converting) {
     SwitchFiles files(plan, tree);
     files.prepared_ = true;                     // from here, a failure removes what was made (the destructor)
     std::set<std::string, std::less<>> planned; // folders made, or to be made by `run`
@@ -136,11 +136,11 @@ Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchP
             journal.link = LX_TRY(checkout_bytes(checkout, step.path, step.id, false));
         } else {
             bool link_as_file = step.mode == GIT_FILEMODE_LINK;
-            if (!link_as_file)
+            if (!link_as_file && converting)
                 if (auto attribute = LX_TRY(unrun_filter(checkout, step.path, true)))
                     return fail(unrun_filter_refusal(step.path, *attribute,
                                                      "`git switch " + command_word(branch) + "`"));
-            auto bytes = LX_TRY(checkout_bytes(checkout, step.path, step.id, !link_as_file));
+            auto bytes = LX_TRY(checkout_bytes(checkout, step.path, step.id, !link_as_file && converting));
             int folder = LX_TRY(tree.folder(holder));
             auto temporary = LX_TRY(project::LiveTemporary::create(
                 folder, step.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666));

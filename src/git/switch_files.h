@@ -24,8 +24,10 @@ public:
     // leaves, as git's checkout reads them). A filter driver or a working-tree encoding that git runs
     // and this app does not is refused by name, `git switch <branch>` named. On any failure what was
     // made is removed again.
+    // Without `converting` (no conversion configured, no attribute file in that index), each file's
+    // bytes are its blob's.
     static Result<SwitchFiles> prepare(git_repository &checkout, const SwitchPlan &plan, WorkingTree &tree,
-                                       const std::string &branch, bool links);
+                                       const std::string &branch, bool links, bool converting);
     SwitchFiles(SwitchFiles &&other) noexcept;
     SwitchFiles &operator=(SwitchFiles &&) = delete;
     ~SwitchFiles();

@@ -121,6 +121,7 @@ std::string journal_text(const SwitchJournal &journal) {
     json["lock"] = identity_json(journal.lock);
     json["head_lock"] = identity_json(journal.head_lock);
     json["prepared"] = journal.prepared;
+    json["index_writing"] = journal.index_writing;
     auto steps = support::Json::array();
     for (const auto &step : journal.steps) {
         support::Json item = support::Json::object();
@@ -152,7 +153,8 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     auto text_of = [&](const char *key) { return json.contains(key) && json[key].is_string(); };
     if (!number("version") || json["version"] != 1 || !number("pid") || !text_of("started") ||
         !text_of("boot") || !text_of("index") || !json.contains("prepared") ||
-        !json["prepared"].is_boolean() || !json.contains("steps") || !json["steps"].is_array() ||
+        !json["prepared"].is_boolean() || !json.contains("index_writing") ||
+        !json["index_writing"].is_boolean() || !json.contains("steps") || !json["steps"].is_array() ||
         !json.contains("made") || !json["made"].is_array() || !json.contains("lock") ||
         !json.contains("head_lock"))
         return std::nullopt;
@@ -162,6 +164,7 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     journal.boot = json["boot"].get<std::string>();
     journal.index_sum = json["index"].get<std::string>();
     journal.prepared = json["prepared"].get<bool>();
+    journal.index_writing = json["index_writing"].get<bool>();
     auto head = bytes_from(json, "head"), branch = bytes_from(json, "branch");
     auto lock = identity_from(json["lock"]), head_lock = identity_from(json["head_lock"]);
     if (!head || !branch || !lock || !head_lock)
@@ -456,8 +459,10 @@ Status recover_switch(git_repository &repository, const std::filesystem::path &r
         // files of the writers' own form, which no write of this process holds.
         if (!journal->prepared)
             project::remove_stale_temporaries_of_project(root);
-        if (lock && *lock == journal->lock)
+        if (lock && (*lock == journal->lock || journal->index_writing))
             ::unlinkat(folder.fd(), "index.lock", 0);
+        if (journal->index_writing)
+            ::unlinkat(folder.fd(), "index.lock.lock", 0);
         remove_journal(folder);
         return {};
     }

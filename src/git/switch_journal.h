@@ -48,6 +48,10 @@ struct SwitchJournal {
     std::string index_sum;
     // git's locks on the index and on HEAD, as the switch made them.
     Identity lock, head_lock;
+    // The new index is being written into the lock: libgit2 writes it beside the lock
+    // ("index.lock.lock") and renames it over the lock, which then is another file, still the
+    // switch's own.
+    bool index_writing = false;
     // Prepared: the steps below are the whole switch. Until then, nothing in the working tree but
     // temporary files (which the project's sweep removes) and `made` has changed.
     bool prepared = false;

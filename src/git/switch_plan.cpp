@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool attribute_file(std::string_view path) {
+    return path == ".gitattributes" || path.ends_with("/.gitattributes");
+}
+
 using Diff = std::unique_ptr<git_diff, Deleter<git_diff_free>>;
 
 struct Side {
@@ -76,8 +80,9 @@ constexpr std::size_t FOLDER_ITEMS_LIMIT = 200'000;
 class Planner {
 public:
     Planner(git_repository &repository, git_index &index, WorkingTree &tree, const std::string &branch,
-            const ConfigSource &config)
-        : repository_(repository), index_(index), tree_(tree), branch_(branch), rules_(StatRules::of(config)),
+            const ConfigSource &config, std::int64_t index_time)
+        : repository_(repository), index_(index), tree_(tree), branch_(branch), index_time_(index_time),
+          rules_(StatRules::of(config)),
           ignores_(git_repository_workdir(&repository), git_repository_commondir(&repository), config),
           folder_ignores_(git_repository_workdir(&repository), git_repository_commondir(&repository),
                           config) {
@@ -91,6 +96,9 @@ public:
         ignores_.read_through(read);
         folder_ignores_.read_through(read);
         folder_ignores_.folder_files_only();
+        converting_ = conversions_configured(repository);
+        for (std::size_t k = 0, n = git_index_entrycount(&index); k < n && !converting_; ++k)
+            converting_ = attribute_file(git_index_get_byindex(&index, k)->path);
     }
 
     // The repository's own exclude file, read beneath the project folder.
@@ -108,8 +116,9 @@ public:
         return {};
     }
 
-    // git's verify_uptodate: the working file at `path` still holds `entry` (or is gone).
-    Result<bool> uptodate(const git_index_entry &entry, const std::string &path) {
+    // git's verify_uptodate: the working file at `path` still holds `entry` (or is gone). With
+    // `by_content`, its stat data is not trusted.
+    Result<bool> uptodate(const git_index_entry &entry, const std::string &path, bool by_content = false) {
         auto look = LX_TRY(tree_.look(path));
         if (look.kind == WorkingTree::Look::Missing)
             return true;
@@ -126,7 +135,8 @@ public:
             return false;
         if (!link_entry && trust_mode_ && ((st.st_mode & 0100) != 0) != ((entry.mode & 0100) != 0))
             return false;
-        if (stat_matches(entry, st))
+        if (!by_content && !racily_clean(index_time_, static_cast<std::uint32_t>(entry.mtime.seconds)) &&
+            stat_matches(entry, st))
             return true;
         if (as_link) {
             auto target = LX_TRY(tree_.read_link(path));
@@ -172,6 +182,31 @@ public:
         return true;
     }
 
+    // The racily clean entries the switch leaves in the index, as git settles them before it writes
+    // one: each whose file no longer holds it is smudged, so that no one trusts its stat data; the
+    // others are marked up to date, which keeps libgit2 from reading their files again by name.
+    Status settle_racy(const SwitchPlan &plan) {
+        std::set<std::string_view> replaced(plan.removed.begin(), plan.removed.end());
+        for (const auto &step : plan.steps)
+            if (step.kind == SwitchStep::Kind::Write)
+                replaced.insert(step.path);
+        for (std::size_t k = 0, n = git_index_entrycount(&index_); k < n; ++k) {
+            auto *entry = const_cast<git_index_entry *>(git_index_get_byindex(&index_, k));
+            if (git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT ||
+                (entry->flags_extended & (GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD)) ||
+                !racily_clean(index_time_, static_cast<std::uint32_t>(entry->mtime.seconds)) ||
+                replaced.contains(entry->path))
+                continue;
+            // One that cannot be told (a conversion this app does not run) is smudged: git tells.
+            auto same = uptodate(*entry, entry->path, true);
+            if (same && *same)
+                entry->flags_extended |= GIT_INDEX_ENTRY_UPTODATE;
+            else
+                entry->mtime = {0, 0};
+        }
+        return {};
+    }
+
     // git's verify_clean_subdirectory, its first half: where a file the target adds takes the place
     // of a folder that git does not ignore, every entry of the index below it goes with it, each
     // only where its working file still holds it (or is gone), whether or not the current tree
@@ -194,6 +229,25 @@ public:
     }
 
 private:
+    // Whether git may convert the file at `path` on its way in: a conversion is configured, an
+    // attribute file is in the index, or one lies in the working tree on its way.
+    Result<bool> converts(const std::string &path) {
+        if (converting_)
+            return true;
+        for (std::string_view folder = split_path(path).first;; folder = split_path(folder).first) {
+            auto [known, added] = attribute_folders_.try_emplace(std::string(folder), false);
+            if (added) {
+                std::string file =
+                    folder.empty() ? ".gitattributes" : std::string(folder) + "/.gitattributes";
+                known->second = LX_TRY(tree_.look(file)).kind == WorkingTree::Look::Found;
+            }
+            if (known->second)
+                return true;
+            if (folder.empty())
+                return false;
+        }
+    }
+
     // The index's entries below `folder`, every stage.
     std::vector<const git_index_entry *> entries_below(const std::string &folder) const {
         std::vector<const git_index_entry *> out;
@@ -230,6 +284,10 @@ private:
     Result<bool> holds(const std::string &path, const git_oid &id, bool link_entry) {
         auto bytes = LX_TRY(tree_.read(path, std::numeric_limits<std::uint32_t>::max()));
         if (link_entry) {
+            auto got = blob_id(bytes);
+            return git_oid_equal(&got, &id) != 0;
+        }
+        if (!LX_TRY(converts(path))) {
             auto got = blob_id(bytes);
             return git_oid_equal(&got, &id) != 0;
         }
@@ -309,19 +367,45 @@ private:
     git_index &index_;
     WorkingTree &tree_;
     const std::string &branch_;
+    std::int64_t index_time_;
     StatRules rules_;
     IgnoredPaths ignores_;
     // The ignore rules git 2.39 asks of a folder that a file replaces: the folders' files alone.
     IgnoredPaths folder_ignores_;
     bool trust_mode_ = true;
     bool links_ = true;
+    bool converting_ = true;
+    std::map<std::string, bool, std::less<>> attribute_folders_; // folder: holds a .gitattributes
 };
 
 } // namespace
 
+bool conversions_configured(git_repository &repository) {
+    auto config = config_snapshot(repository);
+    if (!config)
+        return true;
+    if (!is_false(config->text("core.autocrlf")) || config->text("core.attributesfile"))
+        return true;
+    std::error_code ec;
+    if (auto user = config->user_file("attributes"); user && fs::exists(*user, ec))
+        return true;
+    // git's and libgit2's system file, and the repository's own.
+    if (fs::exists("/etc/gitattributes", ec))
+        return true;
+    const char *workdir = git_repository_workdir(&repository);
+    auto common = GitFolder::open_common(repository, fs::path(workdir ? workdir : "").parent_path());
+    if (!common)
+        return true;
+    auto info = common->below("info");
+    if (!info)
+        return info.error() != "File does not exist";
+    auto attributes = info->read("attributes", 1);
+    return !attributes || attributes->has_value();
+}
+
 Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git_tree *from, git_tree &to,
                                const std::function<bool(std::string_view)> &written,
-                               const std::string &branch, WorkingTree &tree) {
+                               const std::string &branch, WorkingTree &tree, std::int64_t index_time) {
     SwitchPlan plan;
     // The paths the two trees hold differently, with each side. A path whose kind changes comes as a
     // deletion and an addition.
@@ -345,13 +429,14 @@ Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git
                 sides.to = Side{delta->new_file.mode, delta->new_file.id};
         }
     }
-    if (changed.empty())
-        return plan;
-
     auto snapshot = config_snapshot(repository);
     if (!snapshot)
         return fail(error_text());
-    Planner planner(repository, index, tree, branch, *snapshot);
+    Planner planner(repository, index, tree, branch, *snapshot, index_time);
+    if (changed.empty()) {
+        LX_TRY_VOID(planner.settle_racy(plan));
+        return plan;
+    }
     LX_TRY_VOID(planner.read_excludes());
 
     // First the entries the switch removes: a path the target adds may replace them.
@@ -499,6 +584,7 @@ Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git
     plan.steps = std::move(asides);
     plan.steps.insert(plan.steps.end(), std::make_move_iterator(out_writes.begin()),
                       std::make_move_iterator(out_writes.end()));
+    LX_TRY_VOID(planner.settle_racy(plan));
     return plan;
 }
 

@@ -10,6 +10,7 @@
 // Include it from .cpp files only: it brings in <git2.h>.
 #include <git2.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,8 +55,18 @@ struct SwitchPlan {
 // takes (a sparse checkout's). Refuses with "<n> conflict(s) prevent(s) checkout" where git's switch
 // would refuse for local changes; by name where telling a working file's content needs a filter
 // driver or an encoding that git runs and this app does not; where a path is one git does not write.
+//
+// `index_time` is the index file's modification time (seconds): an entry modified in that second or
+// later is compared by content, as git compares a racily clean entry. Those the switch leaves in
+// the index are compared too, and smudged where they changed, as git smudges them before it writes
+// an index.
 Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git_tree *from, git_tree &to,
                                const std::function<bool(std::string_view)> &written,
-                               const std::string &branch, WorkingTree &tree);
+                               const std::string &branch, WorkingTree &tree, std::int64_t index_time);
+
+// Whether anything but the working tree's and the index's attribute files may ask git to convert a
+// file on its way in or out: line-end settings, an attributes file of the repository's, the user's
+// or the system's. Where none does and no attribute file is at hand, a file's bytes are its blob's.
+bool conversions_configured(git_repository &repository);
 
 } // namespace git
