@@ -259,7 +259,7 @@ public:
     // it in the index alone (SparseSwitch).
     static Result<std::unique_ptr<Switching>> prepare(git_repository &repo, LockedIndex &index,
                                                       WorkingTree &tree, git_object &target,
-                                                      const std::string &branch_name) {
+                                                      const std::string &branch_name, std::string_view tag) {
         auto checkout = SparseCheckout::of(repo);
         auto inside = [&](std::string_view path) { return checkout.includes(path); };
         // A partial clone's missing objects are asked for before anything is read: git fetches them
@@ -297,7 +297,7 @@ public:
         bool links = !(git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_NO_SYMLINKS);
         bool converting = git_index_entrycount(attributes.get()) > 0 || conversions_configured(repo);
         switching->files_.emplace(LX_TRY(SwitchFiles::prepare(*handle, switching->plan_, *switching->tree_,
-                                                              branch_name, links, converting)));
+                                                              branch_name, tag, links, converting)));
         return switching;
     }
 
@@ -510,7 +510,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
                     journal.head_lock = Identity::of(st);
                 journal.index_sum = index_checksum(folder);
                 running.emplace(folder);
-                LX_TRY_VOID(write_journal(folder, journal, false));
+                LX_TRY_VOID(write_journal(folder, journal));
                 journal_folder.emplace(std::move(opened));
                 return {};
             }));
@@ -518,13 +518,13 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         // taken: an undo tells by it whether the switch wrote the index.
         if (auto held = index_checksum(*journal_folder); held != journal.index_sum) {
             journal.index_sum = held;
-            LX_TRY_VOID(write_journal(*journal_folder, journal, false));
+            LX_TRY_VOID(write_journal(*journal_folder, journal));
         }
-        switching = LX_TRY(Switching::prepare(repo, index, tree, *target, branch_name));
+        switching = LX_TRY(Switching::prepare(repo, index, tree, *target, branch_name, journal.tag));
         journal.prepared = true;
         journal.steps = switching->files().steps();
         journal.made = switching->files().made();
-        LX_TRY_VOID(write_journal(*journal_folder, journal, true));
+        LX_TRY_VOID(write_journal(*journal_folder, journal));
         if (auto applied = switching->apply(repo, *index); !applied) {
             if (switching->torn())
                 on_disk.keep(); // the next switch puts back what this one could not
@@ -534,7 +534,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
             LX_TRY_VOID(fault("switch-index"));
             previous = LX_TRY(index_file(index.folder()));
             journal.index_writing = true;
-            LX_TRY_VOID(write_journal(*journal_folder, journal, false));
+            LX_TRY_VOID(write_journal(*journal_folder, journal));
             return index.write();
         }();
         if (!written) {

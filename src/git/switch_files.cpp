@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "git/fault.h"
 #include "git/impl.h"
+#include "git/in_parallel.h"
 #include "git/sparse_checkout.h"
 #include "git/unrun_filters.h"
 #include "support/random.h"
@@ -19,13 +22,18 @@ namespace git {
 
 namespace {
 
-// Beside a path, what stood there until the switch is whole: hidden, and unlike any name a user or
-// another program gives a file. The project's sweep of temporary files leaves these alone: only the
-// journal that names one may remove it.
-constexpr std::string_view ASIDE_PREFIX = ".lanternix-switch-";
-
-std::string aside_name() {
-    return std::string(ASIDE_PREFIX) + support::random_text(10);
+// A new file of the switch's own in the opened folder, named as the journal's tag says, made as git
+// makes a working file (`mode`, the umask applied).
+Result<SwitchFiles::Made> make_file(int folder, std::string_view tag, mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = switch_file_name(tag);
+        int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0)
+            return SwitchFiles::Made{std::move(name), support::Descriptor(fd)};
+        if (errno != EEXIST)
+            return fail(support::os_error(errno));
+    }
+    return fail(support::os_error(EEXIST));
 }
 
 // The bytes git's checkout writes for a file entry: the blob through the filters of its path.
@@ -72,6 +80,36 @@ Status move_free(int from_folder, const std::string &from, int to_folder, const 
     return {};
 }
 
+// How many files, or how many bytes, are written at a time: enough to keep threads busy, few
+// enough that a switch of large files holds little in memory.
+constexpr std::size_t BATCH_FILES = 256;
+constexpr std::size_t BATCH_BYTES = 32u << 20;
+
+// Whether the file system of the opened folder trades two names in one step (RENAME_EXCHANGE), as
+// most local ones do: tried once for each file system on two temporary files of its own.
+bool exchanges(int folder, std::string_view tag) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+        return false;
+    static std::mutex lock;
+    static std::map<dev_t, bool> known;
+    {
+        std::lock_guard guard(lock);
+        if (auto found = known.find(st.st_dev); found != known.end())
+            return found->second;
+    }
+    auto first = make_file(folder, tag, 0600);
+    auto second = make_file(folder, tag, 0600);
+    bool works = first && second &&
+                 ::renameat2(folder, first->name.c_str(), folder, second->name.c_str(), RENAME_EXCHANGE) == 0;
+    for (auto *made : {&first, &second})
+        if (*made)
+            ::unlinkat(folder, (*made)->name.c_str(), 0);
+    std::lock_guard guard(lock);
+    known[st.st_dev] = works;
+    return works;
+}
+
 std::string changed_under(const std::string &path) {
     return "\"" + path + "\" changed while the branch switch ran";
 }
@@ -80,9 +118,8 @@ std::string changed_under(const std::string &path) {
 
 SwitchFiles::SwitchFiles(SwitchFiles &&other) noexcept
     : plan_(other.plan_), tree_(other.tree_), steps_(std::move(other.steps_)),
-      written_(std::move(other.written_)), made_(std::move(other.made_)),
-      temporaries_(std::move(other.temporaries_)), ran_(other.ran_),
-      prepared_(std::exchange(other.prepared_, false)), torn_(other.torn_) {}
+      written_(std::move(other.written_)), made_(std::move(other.made_)), tag_(std::move(other.tag_)),
+      ran_(other.ran_), prepared_(std::exchange(other.prepared_, false)), torn_(other.torn_) {}
 
 SwitchFiles::~SwitchFiles() {
     if (prepared_ && ran_ == 0)
@@ -90,17 +127,24 @@ SwitchFiles::~SwitchFiles() {
 }
 
 Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchPlan &plan, WorkingTree &tree,
-                                         const std::string &branch, bool links, bool converting) {
+                                         const std::string &branch, std::string_view tag, bool links,
+                                         bool converting) {
     SwitchFiles files(plan, tree);
+    files.tag_ = tag;
     files.prepared_ = true;                     // from here, a failure removes what was made (the destructor)
     std::set<std::string, std::less<>> planned; // folders made, or to be made by `run`
+    files.written_.resize(plan.steps.size());
+    // The files are written a batch at a time, spread over threads as git spreads a checkout's
+    // writes: the blobs are read here, one at a time, through the one handle.
+    std::vector<Pending> pending;
+    std::size_t pending_bytes = 0;
     std::size_t index = 0;
     for (const auto &step : plan.steps) {
         LX_TRY_VOID(fault("switch-prepare", index++));
         JournalStep journal;
         journal.path = step.path;
         if (step.standing) {
-            journal.aside = aside_name();
+            journal.aside = switch_file_name(tag);
             journal.standing = *step.standing;
             journal.standing_folder = step.standing_folder;
         }
@@ -140,36 +184,72 @@ Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchP
                 if (auto attribute = LX_TRY(unrun_filter(checkout, step.path, true)))
                     return fail(unrun_filter_refusal(step.path, *attribute,
                                                      "`git switch " + command_word(branch) + "`"));
-            auto bytes = LX_TRY(checkout_bytes(checkout, step.path, step.id, !link_as_file && converting));
-            int folder = LX_TRY(tree.folder(holder));
-            auto temporary = LX_TRY(project::LiveTemporary::create(
-                folder, step.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666));
-            Written written;
+            // A file that replaces one in its own folder trades places with it in one step, where the
+            // file system can: what stood there then holds the temporary file's name, which the
+            // journal names as where it went.
+            int holder_fd = LX_TRY(tree.folder(holder));
+            bool exchange =
+                step.standing && holder == split_path(step.path).first && exchanges(holder_fd, tag);
+            Pending file{files.steps_.size(),
+                         holder_fd,
+                         holder,
+                         exchange,
+                         step.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u,
+                         LX_TRY(checkout_bytes(checkout, step.path, step.id, !link_as_file && converting))};
+            pending_bytes += file.bytes.size();
+            pending.push_back(std::move(file));
+        }
+        files.steps_.push_back(std::move(journal));
+        if (pending.size() >= BATCH_FILES || pending_bytes >= BATCH_BYTES) {
+            LX_TRY_VOID(files.write(pending));
+            pending_bytes = 0;
+        }
+    }
+    LX_TRY_VOID(files.write(pending));
+    return files;
+}
+
+Status SwitchFiles::write(std::vector<Pending> &pending) {
+    std::vector<std::optional<Made>> made(pending.size());
+    std::vector<Status> results(pending.size());
+    std::vector<struct stat> stats(pending.size());
+    in_parallel(pending.size(), [&](std::size_t k) {
+        const Pending &file = pending[k];
+        results[k] = [&]() -> Status {
+            auto temporary = LX_TRY(make_file(file.folder, tag_, file.mode));
             auto done = [&]() -> Status {
-                auto &file = temporary.file();
-                LX_TRY_VOID(support::write_all(file.get(), bytes));
-                struct stat st {};
-                if (::fstat(file.get(), &st) != 0)
+                LX_TRY_VOID(support::write_all(temporary.file.get(), file.bytes));
+                if (::fstat(temporary.file.get(), &stats[k]) != 0)
                     return fail(support::os_error(errno));
-                journal.temp_id = Identity::of(st);
-                written.modified = st.st_mtim;
-                written.size = st.st_size;
-                return file.close();
+                LX_TRY_VOID(temporary.file.close());
+                return fault("switch-write", file.step);
             }();
             if (!done) {
                 // A full disk or inode table: the file that could not be written goes at once.
-                ::unlinkat(folder, temporary.name().c_str(), 0);
-                return fail(done.error());
+                ::unlinkat(file.folder, temporary.name.c_str(), 0);
+                return done;
             }
-            files.written_.resize(files.steps_.size() + 1);
-            files.written_.back() = written;
-            journal.temp_folder = holder;
-            journal.temp = temporary.name();
-            files.temporaries_.push_back(std::move(temporary));
+            made[k].emplace(std::move(temporary));
+            return {};
+        }();
+    });
+    Status first;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        if (!made[k]) {
+            if (first)
+                first = results[k];
+            continue;
         }
-        files.steps_.push_back(std::move(journal));
+        JournalStep &journal = steps_[pending[k].step];
+        journal.temp_folder = pending[k].holder;
+        journal.temp = made[k]->name;
+        journal.temp_id = Identity::of(stats[k]);
+        if (pending[k].exchange)
+            journal.aside = journal.temp;
+        written_[pending[k].step] = {stats[k].st_mtim, stats[k].st_size};
     }
-    return files;
+    pending.clear();
+    return first;
 }
 
 void SwitchFiles::discard() {
@@ -207,6 +287,13 @@ Status SwitchFiles::run() {
             auto now = identity_at(folder, name);
             if (!step.on_disk) {
                 return {};
+            } else if (!journal.temp.empty() && journal.aside == journal.temp) {
+                if (now != std::optional(journal.standing) ||
+                    identity_at(folder, journal.temp) != std::optional(journal.temp_id))
+                    return fail(changed_under(step.path));
+                if (::renameat2(folder, journal.temp.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0)
+                    return fail(support::os_error(errno));
+                return {};
             } else if (!journal.aside.empty()) {
                 if (now != std::optional(journal.standing))
                     return fail(changed_under(step.path));
@@ -237,7 +324,7 @@ Status SwitchFiles::run() {
             return fail(left.empty() ? done.error() : done.error() + " " + left_text(left));
         }
     }
-    temporaries_.clear(); // each has taken its path: the names are no longer held
+
     return {};
 }
 
@@ -298,7 +385,7 @@ std::vector<std::string> SwitchFiles::put_back() {
         if (folder && identity_at(*folder, step.temp) == std::optional(step.temp_id))
             ::unlinkat(*folder, step.temp.c_str(), 0);
     }
-    temporaries_.clear();
+
     ran_ = steps_.size();
     prepared_ = false;
     torn_ = !left.empty();

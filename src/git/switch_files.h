@@ -13,7 +13,6 @@
 
 #include "git/switch_journal.h"
 #include "git/switch_plan.h"
-#include "project/temporaries.h"
 
 namespace git {
 
@@ -26,9 +25,16 @@ public:
     // made is removed again.
     // Without `converting` (no conversion configured, no attribute file in that index), each file's
     // bytes are its blob's.
+    // Its files are named with the journal's `tag` (switch_file_name).
     static Result<SwitchFiles> prepare(git_repository &checkout, const SwitchPlan &plan, WorkingTree &tree,
-                                       const std::string &branch, bool links, bool converting);
+                                       const std::string &branch, std::string_view tag, bool links,
+                                       bool converting);
     SwitchFiles(SwitchFiles &&other) noexcept;
+    // A file of the switch's own, just made.
+    struct Made {
+        std::string name;
+        support::Descriptor file;
+    };
     SwitchFiles &operator=(SwitchFiles &&) = delete;
     ~SwitchFiles();
 
@@ -54,6 +60,18 @@ private:
     SwitchFiles(const SwitchPlan &plan, WorkingTree &tree) : plan_(&plan), tree_(&tree) {}
     // Before `run`: the temporary files and the folders made for them removed.
     void discard();
+    // A file of a step waiting to be written: its bytes, and the folder that holds it meanwhile.
+    struct Pending {
+        std::size_t step;
+        int folder;
+        std::string holder;
+        bool exchange; // it trades places with what stands at its path
+        mode_t mode;
+        std::string bytes;
+    };
+    // Writes each into a temporary file of its own, at once; the first error where any fails
+    // (those written are the steps', which a failure removes).
+    Status write(std::vector<Pending> &pending);
 
     const SwitchPlan *plan_;
     WorkingTree *tree_;
@@ -66,7 +84,7 @@ private:
     };
     std::vector<Written> written_;
     std::vector<std::string> made_;
-    std::vector<project::LiveTemporary> temporaries_;
+    std::string tag_;
     std::size_t ran_ = 0; // how many steps `run` began
     bool prepared_ = false;
     bool torn_ = false;

@@ -17,6 +17,7 @@
 #include "support/base64.h"
 #include "support/digest.h"
 #include "support/json.h"
+#include "support/random.h"
 
 namespace git {
 
@@ -24,6 +25,37 @@ namespace {
 
 // A journal names every path of one switch: large for a switch of a very large tree, never more.
 constexpr std::uint64_t JOURNAL_LIMIT = 256u << 20;
+
+constexpr std::size_t TAG_LENGTH = 8;
+
+// How deep and how wide a walk for a killed switch's files goes: as the project's own sweep.
+constexpr int TAGGED_DEPTH = 32;
+constexpr std::size_t TAGGED_BUDGET = 200'000;
+
+// Removes, from the folder and those below it, the regular files whose names begin `prefix`: the
+// files a switch killed while it prepared them left, which its journal names by their tag alone.
+// Never enters a link nor the git folder; what cannot be read is left.
+void remove_tagged(int folder, const std::string &prefix, int depth, std::size_t &budget) {
+    auto names = support::folder_names(folder);
+    if (!names)
+        return;
+    for (const auto &name : *names) {
+        if (budget == 0)
+            return;
+        --budget;
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && name.starts_with(prefix)) {
+            ::unlinkat(folder, name.c_str(), 0);
+        } else if (S_ISDIR(st.st_mode) && depth > 0 && name != ".git") {
+            support::Descriptor inner(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.valid())
+                remove_tagged(inner.get(), prefix, depth - 1, budget);
+        }
+    }
+}
 
 support::Json identity_json(const Identity &id) {
     return support::Json::array({id.device, id.inode});
@@ -115,6 +147,7 @@ std::string journal_text(const SwitchJournal &journal) {
     json["pid"] = journal.pid;
     json["started"] = journal.started;
     json["boot"] = journal.boot;
+    json["tag"] = journal.tag;
     json["head"] = support::base64_encode(journal.head);
     json["branch"] = support::base64_encode(journal.branch);
     json["index"] = journal.index_sum;
@@ -152,7 +185,7 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     auto number = [&](const char *key) { return json.contains(key) && json[key].is_number_integer(); };
     auto text_of = [&](const char *key) { return json.contains(key) && json[key].is_string(); };
     if (!number("version") || json["version"] != 1 || !number("pid") || !text_of("started") ||
-        !text_of("boot") || !text_of("index") || !json.contains("prepared") ||
+        !text_of("boot") || !text_of("tag") || !text_of("index") || !json.contains("prepared") ||
         !json["prepared"].is_boolean() || !json.contains("index_writing") ||
         !json["index_writing"].is_boolean() || !json.contains("steps") || !json["steps"].is_array() ||
         !json.contains("made") || !json["made"].is_array() || !json.contains("lock") ||
@@ -162,6 +195,12 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     journal.pid = json["pid"].get<std::int64_t>();
     journal.started = json["started"].get<std::string>();
     journal.boot = json["boot"].get<std::string>();
+    journal.tag = json["tag"].get<std::string>();
+    // A tag names files to remove: the form the switch writes, never one that matches more.
+    if (journal.tag.size() != TAG_LENGTH ||
+        journal.tag.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") !=
+            std::string::npos)
+        return std::nullopt;
     journal.index_sum = json["index"].get<std::string>();
     journal.prepared = json["prepared"].get<bool>();
     journal.index_writing = json["index_writing"].get<bool>();
@@ -212,8 +251,13 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     return journal;
 }
 
+std::string switch_file_name(std::string_view tag) {
+    return std::string(SWITCH_NAME_PREFIX) + std::string(tag) + "-" + support::random_text(10);
+}
+
 SwitchJournal journal_of_this_process() {
     SwitchJournal journal;
+    journal.tag = support::random_text(TAG_LENGTH);
     journal.pid = ::getpid();
     journal.started = start_time(journal.pid);
     journal.boot = first_line("/proc/sys/kernel/random/boot_id");
@@ -227,19 +271,15 @@ bool journal_owner_runs(const SwitchJournal &journal) {
     return !started.empty() && started == journal.started;
 }
 
-Status write_journal(const GitFolder &folder, const SwitchJournal &journal, bool sync) {
+Status write_journal(const GitFolder &folder, const SwitchJournal &journal) {
     std::string text = journal_text(journal);
     auto temporary = LX_TRY(project::LiveTemporary::create(folder.fd()));
     auto written = [&]() -> Status {
         LX_TRY_VOID(support::write_all(temporary.file().get(), text));
-        if (sync)
-            LX_TRY_VOID(support::flush(temporary.file().get()));
         LX_TRY_VOID(temporary.file().close());
         if (::renameat(folder.fd(), temporary.name().c_str(), folder.fd(),
                        std::string(SWITCH_JOURNAL).c_str()) != 0)
             return fail(support::os_error(errno));
-        if (sync)
-            LX_TRY_VOID(support::flush(folder.fd()));
         return {};
     }();
     if (!written)
@@ -455,10 +495,14 @@ Status recover_switch(git_repository &repository, const std::filesystem::path &r
         auto left = undo_steps(tree, journal->steps, journal->made);
         if (!left.empty())
             return fail(left_text(left));
-        // A switch killed while it prepared its files named none of them yet: they are temporary
-        // files of the writers' own form, which no write of this process holds.
-        if (!journal->prepared)
-            project::remove_stale_temporaries_of_project(root);
+        // A switch killed while it prepared its files named none of them yet but by its tag.
+        if (!journal->prepared) {
+            auto top = tree.folder("");
+            std::size_t budget = TAGGED_BUDGET;
+            if (top)
+                remove_tagged(*top, std::string(SWITCH_NAME_PREFIX) + journal->tag + "-", TAGGED_DEPTH,
+                              budget);
+        }
         if (lock && (*lock == journal->lock || journal->index_writing))
             ::unlinkat(folder.fd(), "index.lock", 0);
         if (journal->index_writing)

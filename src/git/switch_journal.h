@@ -21,6 +21,14 @@ namespace git {
 
 inline constexpr std::string_view SWITCH_JOURNAL = "lanternix-switch.json";
 
+// The form of every name a switch gives a file of its own beside the working files (a file it
+// prepares, an item it moves aside): hidden, unlike any name a user or another program gives, and
+// holding the switch's tag, so that only the journal that names the tag may remove one. The
+// project's sweep of temporary files does not know this form.
+inline constexpr std::string_view SWITCH_NAME_PREFIX = ".lanternix-switch-";
+// A new name of that form for the switch tagged `tag`.
+std::string switch_file_name(std::string_view tag);
+
 // One path of the switch, as the journal names it.
 struct JournalStep {
     std::string path;
@@ -42,6 +50,8 @@ struct SwitchJournal {
     // The process that runs the switch: its id, its start time and the boot it runs in.
     std::int64_t pid = 0;
     std::string started, boot;
+    // The tag in the names of the switch's own files.
+    std::string tag;
     // HEAD as it stood ("refs/heads/main", or a commit's id), and the branch the switch goes to.
     std::string head, branch;
     // The index file's trailing checksum before the switch (empty: no index file).
@@ -69,9 +79,10 @@ SwitchJournal journal_of_this_process();
 // Whether the process a journal names still runs (this one included).
 bool journal_owner_runs(const SwitchJournal &journal);
 
-// The journal file of the git folder: written in place of any before (with `sync`, brought to the
-// disk first), removed once the switch is done.
-Status write_journal(const GitFolder &folder, const SwitchJournal &journal, bool sync);
+// The journal file of the git folder: written in place of any before, removed once the switch is
+// done. It serves a switch whose process was killed, as the page cache keeps it; like git's own
+// checkout, a switch does not wait for the disk.
+Status write_journal(const GitFolder &folder, const SwitchJournal &journal);
 void remove_journal(const GitFolder &folder);
 
 // The index file's trailing checksum, in hexadecimal; empty where there is no index file.

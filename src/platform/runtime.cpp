@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
+#include <pthread.h>
 #include <thread>
 
 namespace runtime {
@@ -80,10 +81,17 @@ private:
     std::size_t threads_ = 0;
 };
 
-BlockingPool& blocking() {
-    static auto* pool = new BlockingPool();
-    return *pool;
+// A child forked from this process holds none of the pool's threads, only their state as it was
+// copied (a lock perhaps held, waiters that are gone): it starts a pool of its own.
+BlockingPool*& blocking_pool() {
+    static BlockingPool* pool = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { blocking_pool() = new BlockingPool(); });
+        return new BlockingPool();
+    }();
+    return pool;
 }
+
+BlockingPool& blocking() { return *blocking_pool(); }
 
 } // namespace
 

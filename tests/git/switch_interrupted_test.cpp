@@ -80,11 +80,13 @@ struct Point {
     std::size_t index;
 };
 
-// Every step a fault can stop: each file prepared, each rename, the index, HEAD, the clean-up.
+// Every step a fault can stop: each file prepared and written, each rename, the index, HEAD, the clean-up.
 std::vector<Point> points() {
     std::vector<Point> out;
     for (std::size_t k = 0; k < 9; ++k)
         out.push_back({"switch-prepare", k});
+    for (std::size_t k = 0; k < 9; ++k)
+        out.push_back({"switch-write", k});
     for (std::size_t k = 0; k < 14; ++k)
         out.push_back({"switch-rename", k});
     out.push_back({"switch-index", 0});
@@ -176,6 +178,7 @@ TEST(SwitchInterrupted, AJournalOfAnotherRunningSwitchOrUnreadableIsLeftAlone) {
         std::ifstream boot("/proc/sys/kernel/random/boot_id");
         std::getline(boot, running.boot);
     }
+    running.tag = "Tag0fRun";
     running.head = "refs/heads/main";
     running.branch = "refs/heads/target";
     pair.ours.write(".git/" + std::string(git::SWITCH_JOURNAL), git::journal_text(running));
