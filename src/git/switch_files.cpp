@@ -190,12 +190,13 @@ Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchP
             int holder_fd = LX_TRY(tree.folder(holder));
             bool exchange =
                 step.standing && holder == split_path(step.path).first && exchanges(holder_fd, tag);
+            auto bytes = LX_TRY(checkout_bytes(checkout, step.path, step.id, !link_as_file && converting));
             Pending file{files.steps_.size(),
                          holder_fd,
                          holder,
                          exchange,
                          step.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u,
-                         LX_TRY(checkout_bytes(checkout, step.path, step.id, !link_as_file && converting))};
+                         std::move(bytes)};
             pending_bytes += file.bytes.size();
             pending.push_back(std::move(file));
         }
