@@ -34,6 +34,9 @@ struct Start {
     const char *directory = nullptr;
     int streams[3] = {-1, -1, -1}; // each above the standard streams, so no dup2 overwrites another
     int report = -1;               // close-on-exec; carries errno when the start fails
+    // The gate: the child goes on only once the parent has listed its group and says so here; the
+    // child closes its copy of the writing end first.
+    int gate = -1, gate_writer = -1;
     int death_signal = 0;
     pid_t parent = -1;
 };
@@ -55,6 +58,16 @@ struct Start {
             ::sigaction(sig, &default_action, nullptr);
     if (::setpgid(0, 0) != 0)
         give_up(start.report);
+    // Nothing of the program runs before its group is listed: a parent killed before then lists
+    // nothing, and nothing would end what the program starts.
+    ::close(start.gate_writer);
+    char listed = 0;
+    ssize_t got;
+    do
+        got = ::read(start.gate, &listed, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1)
+        ::_exit(127);
     if (start.death_signal != 0) {
         if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0)
             give_up(start.report);
@@ -165,6 +178,14 @@ Result<Child> Child::spawn(const Options &options) {
     support::Descriptor report_write(above_stdio(report[1]));
     start.report = report_write.get();
 
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0)
+        return fail(support::os_error(errno));
+    support::Descriptor gate_read(above_stdio(gate[0]));
+    support::Descriptor gate_write(above_stdio(gate[1]));
+    start.gate = gate_read.get();
+    start.gate_writer = gate_write.get();
+
     pid_t pid = -1;
     int fork_error = 0;
     platform::children::on_spawn_thread([&] {
@@ -178,10 +199,13 @@ Result<Child> Child::spawn(const Options &options) {
             become(start);
         if (pid < 0)
             fork_error = errno;
-        // Listed at once, before the child can have started anything of its own: a core killed
-        // from here on leaves its group to the watcher of listed groups.
-        if (pid > 0)
+        // Listed before the child may start anything of its own (it waits at the gate): a core
+        // killed from here on leaves its group to the watcher of listed groups.
+        if (pid > 0) {
             platform::children::add(pid, platform::children::Scope::group);
+            (void)support::write_all_to_pipe(gate_write.get(), "+");
+        }
+        gate_write = support::Descriptor();
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     });
     report_write = support::Descriptor();

@@ -8,7 +8,6 @@
 #include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
-#include <pthread.h>
 #include <thread>
 
 namespace runtime {
@@ -81,17 +80,10 @@ private:
     std::size_t threads_ = 0;
 };
 
-// A child forked from this process holds none of the pool's threads, only their state as it was
-// copied (a lock perhaps held, waiters that are gone): it starts a pool of its own.
-BlockingPool*& blocking_pool() {
-    static BlockingPool* pool = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { blocking_pool() = new BlockingPool(); });
-        return new BlockingPool();
-    }();
-    return pool;
+BlockingPool& blocking() {
+    static auto* pool = new BlockingPool();
+    return *pool;
 }
-
-BlockingPool& blocking() { return *blocking_pool(); }
 
 } // namespace
 

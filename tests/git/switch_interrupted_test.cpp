@@ -12,6 +12,7 @@
 #include "everyday_states.h"
 #include "git/commands.h"
 #include "git/switch_journal.h"
+#include "support/child_process.h"
 #include "support/fault_scope.h"
 
 namespace {
@@ -47,23 +48,25 @@ void make_scene(const TempRepo &r) {
     r.write("dir/debug.log", "ignored in a folder a file replaces\n");
 }
 
-// Runs the switch in a child process killed when it reaches `step` (with `index`); false where the
-// child ended without reaching it.
+constexpr const char *ROOT_VARIABLE = "LX_TEST_KILLED_SWITCH_ROOT";
+constexpr const char *STEP_VARIABLE = "LX_TEST_KILLED_SWITCH_STEP";
+constexpr const char *INDEX_VARIABLE = "LX_TEST_KILLED_SWITCH_INDEX";
+
+// Runs the switch in a process of its own (this executable started afresh, so that none of this
+// process's threads or their locks are copied into it), killed when it reaches `step` (with
+// `index`); false where it ended without reaching it.
 bool killed_at(const TempRepo &r, const std::string &step, std::size_t index) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        git::set_fault_hook([&](std::string_view at, std::size_t i) -> Status {
-            if (at == step && i == index)
-                ::raise(SIGKILL);
-            return {};
-        });
-        auto handle = r.open();
-        (void)git::checkout_branch(*handle, "target", false);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const auto self = fs::read_symlink("/proc/self/exe");
+    testing_support::ChildProcess child(self,
+                                        {self.string(), "--gtest_filter=SwitchInterrupted.DISABLED_SwitchKilledAtAStep",
+                                         "--gtest_also_run_disabled_tests"},
+                                        {{ROOT_VARIABLE, r.root().string()},
+                                         {STEP_VARIABLE, step},
+                                         {INDEX_VARIABLE, std::to_string(index)}});
+    if (!child.started())
+        return false;
+    auto ended = child.wait(std::chrono::minutes(5));
+    return ended && ended->signalled && ended->code == SIGKILL;
 }
 
 Status switch_to(const TempRepo &r, const std::string &branch) {
@@ -96,6 +99,25 @@ std::vector<Point> points() {
 }
 
 } // namespace
+
+// The killed switch's side, started by killed_at: the switch, ended by SIGKILL at the step named.
+TEST(SwitchInterrupted, DISABLED_SwitchKilledAtAStep) {
+    const char *root = std::getenv(ROOT_VARIABLE);
+    const char *step = std::getenv(STEP_VARIABLE);
+    const char *index = std::getenv(INDEX_VARIABLE);
+    if (!root || !step || !index)
+        GTEST_SKIP() << "started by SwitchInterrupted.AKilledSwitchIsUndoneOrFinishedByTheNext";
+    const std::string at = step;
+    const std::size_t number = std::stoul(index);
+    git::set_fault_hook([&](std::string_view reached, std::size_t i) -> Status {
+        if (reached == at && i == number)
+            ::raise(SIGKILL);
+        return {};
+    });
+    auto handle = git::repository(root);
+    ASSERT_TRUE(handle) << handle.error();
+    (void)git::checkout_branch(**handle, "target", false);
+}
 
 TEST(SwitchInterrupted, AFailureAtAnyStepChangesNothing) {
     for (const auto &point : points()) {
