@@ -174,6 +174,14 @@ Result<std::optional<std::string>> git_file_status(project::Workspace &workspace
                                                    const std::optional<std::string> &root,
                                                    std::string_view path);
 
+// ---- Tracked files
+
+// Which of `paths` ("/"-separated, relative to `folder`) the repository whose working tree holds
+// `folder` tracks: the entries of its index, and the paths beneath a folder entry of a sparse index.
+// That repository is the one whose ".git" lies in `folder` or the nearest folder above it, as git
+// finds it; none there, none is tracked. An error when the repository or its index cannot be read.
+Result<std::vector<std::string>> tracked_paths(const fs::path &folder, const std::vector<std::string> &paths);
+
 // ---- Process set-up
 
 // Points libgit2's HTTPS at the system's CA bundle. Parsing the bundle takes milliseconds, so it

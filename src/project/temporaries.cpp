@@ -1,5 +1,5 @@
 // Temporary files of whole-file writes: one recognisable name, held in this process while in use,
-// and the sweeps that remove those a killed write left.
+// and the sweeps that remove those a killed write left, and nothing else.
 #include "project/temporaries.h"
 
 #include <dirent.h>
@@ -7,14 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "context/configuration.h"
+#include "git/git.h"
 #include "platform/app_paths.h"
 #include "project/paths_impl.h"
 #include "support/random.h"
@@ -31,6 +36,9 @@ std::set<std::string, std::less<>> live_names;
 
 // A sweep reads at most this many names: a start or an opening stays quick in a huge folder tree.
 constexpr std::size_t SWEEP_BUDGET = 200'000;
+// And removes at most this many files: a killed write leaves one, so more wait for the next sweep,
+// and the folders they lie in stay open meanwhile.
+constexpr std::size_t SWEEP_REMOVALS = 64;
 
 // Whether a write of this process holds `name`: its own temporary file, or one named after it (the
 // "<name>.lock" libgit2 makes beside a copy it edits). Held names are all of one length, so the one
@@ -40,17 +48,53 @@ bool held(std::string_view name) {
     return after != live_names.begin() && name.starts_with(*std::prev(after));
 }
 
-void remove_if_stale(int folder, const std::string &name) {
-    std::lock_guard guard(live_lock);
-    if (held(name))
-        return;
-    struct stat info;
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-        ::unlinkat(folder, name.c_str(), 0);
+// The random part of a temporary file's name: six letters or digits, as mkstemp makes them.
+constexpr std::string_view NAME_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t NAME_RANDOM = 6;
+constexpr std::string_view LOCK_SUFFIX = ".lock";
+
+// A regular file (never a link followed) of this user's, unchanged, data and status alike, for at
+// least `grace`. A time ahead of the clock is a change just made.
+bool stale(const struct stat &info, std::chrono::seconds grace) {
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    const auto changed = std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec);
+    return static_cast<std::int64_t>(::time(nullptr)) - changed >= grace.count();
 }
 
-void sweep(int folder, int depth, std::size_t &budget) {
-    int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+// A file the walk found: its folder, kept open, and its path from the folder the sweep began in.
+struct Found {
+    std::shared_ptr<support::Descriptor> folder;
+    std::string name;
+    std::string path;
+};
+
+void remove_if_stale(const Found &found, std::chrono::seconds grace) {
+    std::lock_guard guard(live_lock);
+    if (held(found.name))
+        return;
+    struct stat info;
+    if (::fstatat(found.folder->get(), found.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        stale(info, grace))
+        ::unlinkat(found.folder->get(), found.name.c_str(), 0);
+}
+
+// A folder that holds a repository of its own (a nested repository, a submodule's working tree):
+// its files are that repository's, never a sweep's. One that cannot be looked at counts as one.
+bool holds_repository(int folder) {
+    struct stat info;
+    return ::fstatat(folder, ".git", &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+struct Walk {
+    std::chrono::seconds grace;
+    std::size_t budget = SWEEP_BUDGET;
+    std::vector<Found> found;
+};
+
+void collect(const std::shared_ptr<support::Descriptor> &folder, const std::string &path, int depth,
+             Walk &walk) {
+    int listed = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
     if (listed < 0)
         return;
     DIR *dir = ::fdopendir(listed);
@@ -58,45 +102,69 @@ void sweep(int folder, int depth, std::size_t &budget) {
         ::close(listed);
         return;
     }
-    std::vector<std::string> stale, below;
-    while (budget > 0) {
+    std::vector<std::string> candidates, below;
+    while (walk.budget > 0) {
         errno = 0;
         const dirent *entry = ::readdir(dir);
         if (!entry)
             break;
-        --budget;
+        --walk.budget;
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        if (name.starts_with(TEMPORARY_PREFIX))
-            stale.emplace_back(name);
+        if (temporary_name(name))
+            candidates.emplace_back(name);
         else if (depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) && name != ".git" &&
                  name != "node_modules")
             below.emplace_back(name);
     }
     ::closedir(dir);
-    for (const auto &name : stale)
-        remove_if_stale(folder, name);
-    for (const auto &name : below) {
-        support::Descriptor inner(
-            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner.valid())
-            sweep(inner.get(), depth - 1, budget);
+    for (auto &name : candidates) {
+        struct stat info;
+        if (walk.found.size() < SWEEP_REMOVALS &&
+            ::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            stale(info, walk.grace))
+            walk.found.push_back({folder, name, path + name});
     }
+    for (const auto &name : below) {
+        auto inner = std::make_shared<support::Descriptor>(
+            ::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner->valid() && !holds_repository(inner->get()))
+            collect(inner, path + name + "/", depth - 1, walk);
+    }
+}
+
+// The leftovers in the folder open as `folder` and below it, as remove_stale_temporaries finds
+// them; the folder itself is not closed.
+std::vector<Found> leftovers(int folder, int depth, std::chrono::seconds grace) {
+    auto opened = std::make_shared<support::Descriptor>(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    Walk walk{grace};
+    if (opened->valid())
+        collect(opened, "", depth, walk);
+    return std::move(walk.found);
 }
 
 // Deep enough for any folder of ours or a project's, shallow enough to end on a runaway tree.
 constexpr int SWEEP_DEPTH = 32;
 
-void sweep_path(const Result<std::filesystem::path> &folder) {
+void sweep_path(const Result<std::filesystem::path> &folder, std::chrono::seconds grace) {
     if (!folder)
         return;
     support::Descriptor opened(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (opened.valid())
-        remove_stale_temporaries(opened.get(), SWEEP_DEPTH);
+        remove_stale_temporaries(opened.get(), SWEEP_DEPTH, grace);
 }
 
 } // namespace
+
+bool temporary_name(std::string_view name) {
+    if (!name.starts_with(TEMPORARY_PREFIX))
+        return false;
+    name.remove_prefix(TEMPORARY_PREFIX.size());
+    if (name.size() == NAME_RANDOM + LOCK_SUFFIX.size() && name.ends_with(LOCK_SUFFIX))
+        name.remove_suffix(LOCK_SUFFIX.size());
+    return name.size() == NAME_RANDOM && name.find_first_not_of(NAME_ALPHABET) == std::string_view::npos;
+}
 
 Result<LiveTemporary> LiveTemporary::create(int folder, mode_t mode) {
     // Six characters from 62 make a clash rare; a few draws settle one, and a folder where every
@@ -104,7 +172,7 @@ Result<LiveTemporary> LiveTemporary::create(int folder, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name;
         try {
-            name = std::string(TEMPORARY_PREFIX) + support::random_text(6);
+            name = std::string(TEMPORARY_PREFIX) + support::random_text(NAME_RANDOM, NAME_ALPHABET);
         } catch (const std::exception &e) {
             return fail(e.what());
         }
@@ -137,25 +205,39 @@ LiveTemporary::~LiveTemporary() {
     live_names.erase(name_);
 }
 
-void remove_stale_temporaries(int folder, int depth) {
-    std::size_t budget = SWEEP_BUDGET;
-    sweep(folder, depth, budget);
+void remove_stale_temporaries(int folder, int depth, std::chrono::seconds grace) {
+    for (const auto &found : leftovers(folder, depth, grace))
+        remove_if_stale(found, grace);
 }
 
-void remove_stale_temporaries_of_application() {
-    sweep_path(platform::app_data_dir(context::IDENTIFIER));
-    sweep_path(platform::app_config_dir(context::IDENTIFIER));
-    sweep_path(platform::app_cache_dir(context::IDENTIFIER));
+void remove_stale_temporaries_of_application(std::chrono::seconds grace) {
+    sweep_path(platform::app_data_dir(context::IDENTIFIER), grace);
+    sweep_path(platform::app_config_dir(context::IDENTIFIER), grace);
+    sweep_path(platform::app_cache_dir(context::IDENTIFIER), grace);
 }
 
-void remove_stale_temporaries_of_project(const std::filesystem::path &root) {
+void remove_stale_temporaries_of_project(const std::filesystem::path &root, std::chrono::seconds grace) {
     auto opened = open_root(root);
     if (!opened)
         return;
-    remove_stale_temporaries(opened->get(), SWEEP_DEPTH);
+    auto found = leftovers(opened->get(), SWEEP_DEPTH, grace);
+    if (!found.empty()) {
+        // A committed file of our name form is the user's: what git tracks stays, and while git
+        // cannot tell, everything does.
+        std::vector<std::string> paths;
+        for (const auto &f : found)
+            paths.push_back(f.path);
+        auto tracked = git::tracked_paths(root, paths);
+        if (tracked) {
+            const std::set<std::string> kept(tracked->begin(), tracked->end());
+            for (const auto &f : found)
+                if (!kept.contains(f.path))
+                    remove_if_stale(f, grace);
+        }
+    }
     support::Descriptor git(::openat(opened->get(), ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (git.valid())
-        remove_stale_temporaries(git.get(), 0);
+        remove_stale_temporaries(git.get(), 0, grace);
 }
 
 } // namespace project
