@@ -29,6 +29,12 @@ constexpr std::uint64_t JOURNAL_LIMIT =
 
 constexpr std::string_view MOVED_ON =
     "Git changed after an interrupted import. Review the working tree before continuing.";
+// Nothing here can tell what the user meant by the history made since: once they have looked, the
+// journal is theirs to let go of, and with it gone every later import starts afresh.
+std::string moved_on(std::string_view commit, const std::string &journal) {
+    return std::string(MOVED_ON) + " The interrupted import is commit " + std::string(commit) +
+           ". Once the working tree is as it should be, remove \"" + journal + "\" and try again.";
+}
 constexpr std::string_view NEW_STAGED =
     "The import files have new staged changes. Review them before continuing.";
 constexpr std::string_view FILE_CHANGED =
@@ -201,7 +207,7 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     } else if (!head && !parent) {
         LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, nullptr));
     } else {
-        return fail(std::string(MOVED_ON));
+        return fail(moved_on(oid_text(commit), (folder.shown() / IMPORT_JOURNAL).string()));
     }
 
     LX_TRY_VOID(fault("repair-finish"));

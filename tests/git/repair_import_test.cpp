@@ -223,14 +223,35 @@ TEST(RepairImport, RefusesWhatChangedAfterTheInterruption) {
         EXPECT_EQ(repair(scene.repo).error(), NEW_STAGED);
         EXPECT_TRUE(fs::exists(journal(scene.repo)));
     }
-    {
-        Scene scene; // the user committed something else on top, once git told them to remove the
-                     // lock the killed import held on the index
-        crash_at("index", 0, [&] { (void)import(scene.repo, scene.edits); });
-        fs::remove(scene.repo.root() / ".git/index.lock");
+}
+
+// HEAD moved on after an interrupted import (here the user removed the lock the killed import held
+// on the index, as git told them, and committed something else): the refusal names the journal and
+// the way out, and taking it lets imports go through again.
+TEST(RepairImport, AnImportThatGitMovedPastNamesItsJournalAndTheWayOut) {
+    for (std::string_view step : {"move", "index"}) {
+        SCOPED_TRACE(step);
+        Scene scene;
+        crash_at(step, 0, [&] { (void)import(scene.repo, scene.edits); });
+        const auto commit = nlohmann::json::parse(scene.repo.read(".git/lanternix-import.json"))["commit"];
+        for (const char *lock : {"HEAD.lock", "refs/heads/main.lock", "index.lock"})
+            fs::remove(scene.repo.root() / ".git" / lock);
         scene.repo.git({"commit", "-q", "--allow-empty", "-m", "later"});
-        EXPECT_EQ(repair(scene.repo).error(), MOVED_ON);
-        EXPECT_TRUE(fs::exists(journal(scene.repo)));
+        const auto before = writer_state::files(scene.repo);
+
+        const auto named = (fs::canonical(scene.repo.root()) / ".git" / git::IMPORT_JOURNAL).string();
+        EXPECT_EQ(repair(scene.repo).error(),
+                  std::string(MOVED_ON) + " The interrupted import is commit " + commit.get<std::string>() +
+                      ". Once the working tree is as it should be, remove \"" + named + "\" and try again.");
+        EXPECT_EQ(writer_state::files(scene.repo), before);
+
+        // What the user reviews is theirs to keep; with the journal gone imports commit again.
+        ASSERT_TRUE(fs::remove(named));
+        EXPECT_EQ(repair(scene.repo), Result<bool>(false));
+        auto id = import(scene.repo, {{"c.html", "c", std::nullopt}});
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(scene.repo.git({"show", "HEAD:c.html"}), "c");
+        EXPECT_EQ(scene.repo.git({"log", "-1", "--skip=1", "--format=%s"}), "later\n");
     }
 }
 
