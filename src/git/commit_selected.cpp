@@ -1,12 +1,15 @@
 // The journaled import commit: new contents of a few files committed on the checked-out branch and
 // written into the working tree so that commit, working files and index agree, with a journal in
-// the git folder from before the first working file changes until the index holds the result.
+// the git folder from before the first working file changes until the index holds the result, and
+// git's locks on the index, HEAD and the branch held from before anything is written.
 #include <set>
 
+#include "git/commit_locks.h"
 #include "git/fault.h"
 #include "git/git_folder.h"
 #include "git/impl.h"
 #include "git/import_journal.h"
+#include "git/lock_refusal.h"
 #include "project/held_files.h"
 #include "project/project.h"
 
@@ -103,9 +106,12 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
 }
 
 // Phase 3: the journal, written create-only so that a journal left by an interrupted import makes
-// this one fail before any working file is touched.
-Status write_journal(git_repository &repo, const GitFolder &folder, const Prepared &prepared,
-                     const std::vector<Edit> &edits) {
+// this one fail before any working file is touched. What the index held for the paths is read from
+// the index under the lock, and the index that records the commit is written into the lock before
+// the journal, where it waits for the branch to move: a kill from here on leaves a lock that
+// changed before the journal did, which the repair knows for the import's own.
+Status write_journal(git_repository &repo, const GitFolder &folder, LockedIndex &index,
+                     const Prepared &prepared, const std::vector<Edit> &edits) {
     ImportJournal journal{oid_text(prepared.commit),
                           {},
                           std::vector<std::optional<std::string>>{},
@@ -120,23 +126,19 @@ Status write_journal(git_repository &repo, const GitFolder &folder, const Prepar
         }
         journal.previous->push_back(std::move(backup));
     }
-
-    git_index *raw_index = nullptr;
-    int rc = git_repository_index(&raw_index, &repo);
-    Index index(raw_index);
-    LX_TRY_VOID(git(rc));
-    LX_TRY_VOID(git(git_index_read(index.get(), 0)));
     for (const auto &path : journal.paths) {
         const git_index_entry *entry = git_index_get_bypath(index.get(), path.c_str(), 0);
         journal.staged->push_back(entry ? std::optional(oid_text(entry->id)) : std::nullopt);
     }
+    LX_TRY_VOID(add_scoped_entries(index, prepared.staged));
+    LX_TRY_VOID(index.write_into_lock());
 
     LX_TRY_VOID(fault("journal"));
     return folder.write(IMPORT_JOURNAL, journal_text(journal), false);
 }
 
-// Phase 4: working files, then the branch, then the index.
-Status apply(git_repository &repo, const fs::path &root, git_transaction &transaction,
+// Phase 4: working files, then the branch, then the index written before it takes its place.
+Status apply(const fs::path &root, git_transaction &transaction, LockedIndex &index,
              const std::string &branch, const Prepared &prepared, const git_signature &signature,
              std::string_view message, const std::vector<Edit> &edits) {
     for (size_t i = 0; i < edits.size(); ++i) {
@@ -148,7 +150,55 @@ Status apply(git_repository &repo, const fs::path &root, git_transaction &transa
                                                std::string(message).c_str())));
     LX_TRY_VOID(git(git_transaction_commit(&transaction)));
     LX_TRY_VOID(fault("index"));
-    return update_scoped_index(repo, prepared.staged);
+    return index.commit();
+}
+
+// git's locks of the commit, held from before anything is written until the commit is whole.
+struct HeldLocks {
+    std::optional<LockedIndex> index;
+    Transaction transaction;
+};
+
+// Takes git's locks as git's commit takes them, the index's first, then HEAD's and the branch's, so
+// that no git command changes the index or moves the branch while the commit is made, and this
+// commit moves nothing while a git command is at work. Where another program holds any of them,
+// or left them when it stopped, the commit is refused with nothing changed, every lock it would
+// need named at once, so that one round of removing them is enough.
+Result<HeldLocks> take_locks(git_repository &repo, const fs::path &root, const GitFolder &folder,
+                             const std::string &branch) {
+    {
+        CommitLocks locks(repo, root, folder);
+        if (!locks.found.empty())
+            return fail(files_locked(locks.shown()));
+    }
+    HeldLocks held;
+    // Ours are let go before the locks are looked at again: one taken meanwhile is named with the
+    // others that stand.
+    auto refused = [&](std::string error) -> Result<HeldLocks> {
+        held.transaction.reset();
+        held.index.reset();
+        CommitLocks locks(repo, root, folder);
+        return fail(locks.found.empty() ? std::move(error) : files_locked(locks.shown()));
+    };
+    auto index = LockedIndex::take(repo);
+    if (!index)
+        return refused(index.error());
+    held.index.emplace(std::move(*index));
+    git_transaction *raw_transaction = nullptr;
+    int rc = git_transaction_new(&raw_transaction, &repo);
+    held.transaction.reset(raw_transaction);
+    LX_TRY_VOID(git(rc));
+    for (const char *name : {"HEAD", branch.c_str()})
+        if (git_transaction_lock_ref(held.transaction.get(), name) < 0)
+            return refused(error_text());
+    return Result<HeldLocks>(std::move(held));
+}
+
+// The branch holds the commit and the working files its content; only the index lags behind it, and
+// the journal stays for the repair that brings it up to date.
+std::string committed_without_index(const git_oid &commit, std::string_view error) {
+    return "The change was committed as " + oid_text(commit) + ", but Git's index was not updated (" +
+           std::string(error) + "). The next import here, or the Git recovery, brings the index up to date.";
 }
 
 Result<std::string> symbolic_head(git_repository &repo) {
@@ -187,14 +237,12 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     if (!branch.starts_with("refs/heads/"))
         return fail("Switch to a branch before importing");
 
-    // From here until the transaction commits or is dropped no other git process moves HEAD or
-    // the branch.
-    git_transaction *raw_transaction = nullptr;
-    rc = git_transaction_new(&raw_transaction, &repo);
-    Transaction transaction(raw_transaction);
-    LX_TRY_VOID(git(rc));
-    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
-    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), branch.c_str())));
+    // The journal and the locks are written, looked at and removed in the one git folder opened
+    // here. From here until the commit is whole or refused no other git process moves HEAD or the
+    // branch, or writes the index.
+    auto folder = LX_TRY(GitFolder::open(repo, root));
+    auto held = LX_TRY(take_locks(repo, root, folder, branch));
+    LX_TRY_VOID(fault("locked"));
     if (LX_TRY(symbolic_head(repo)) != branch)
         return fail("The checked-out branch changed");
 
@@ -215,21 +263,23 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     // Phase 2: the commit object, no reference moved yet.
     auto prepared = LX_TRY(build_commit(repo, root, message, *signature, edits, allow_dirty, parent.get()));
 
-    // Phase 3: the journal, written and removed in the one git folder opened here.
-    auto folder = LX_TRY(GitFolder::open(repo, root));
-    LX_TRY_VOID(write_journal(repo, folder, prepared, edits));
+    // Phase 3: the journal.
+    LX_TRY_VOID(write_journal(repo, folder, *held.index, prepared, edits));
 
     // Phase 4: apply; Phase 5: end.
-    if (auto applied = apply(repo, root, *transaction, branch, prepared, *signature, message, edits);
+    if (auto applied =
+            apply(root, *held.transaction, *held.index, branch, prepared, *signature, message, edits);
         !applied) {
-        transaction.reset(); // releases the reference locks
+        held.transaction.reset(); // releases the reference locks
+        held.index.reset();       // the index as it was, its lock let go
         auto now = head_oid(repo);
         if (now && git_oid_equal(&*now, &prepared.commit))
-            return fail(applied.error()); // the branch moved: the repair finishes the index
+            return fail(committed_without_index(prepared.commit, applied.error()));
         restore_files(root, edits, prepared.previous);
         (void)folder.remove(IMPORT_JOURNAL);
         return fail(applied.error());
     }
+    held.index.reset();
     LX_TRY_VOID(fault("finish"));
     LX_TRY_VOID(folder.remove(IMPORT_JOURNAL));
     return oid_text(prepared.commit);

@@ -140,6 +140,15 @@ Result<std::optional<git::Repository>> Mode::repository(const fs::path &root) co
     return std::optional<git::Repository>(LX_TRY(initialize(root)));
 }
 
+Status Mode::settle(const fs::path &root) const {
+    if (value == FilesOnly)
+        return {};
+    // The repository as it stands: none is made for a repair.
+    if (auto repo = LX_TRY(fetch_history::repository(root)))
+        LX_TRY(git::repair_import(**repo, root));
+    return {};
+}
+
 Result<std::optional<std::string>> Mode::apply(const fs::path &root, std::string_view message,
                                                const std::vector<git::Edit> &edits) const {
     if (value == FilesOnly) {

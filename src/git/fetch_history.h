@@ -36,6 +36,11 @@ struct Mode {
 
     // The repository the mode needs: none for FilesOnly; `operation_disabled`, `git_required`.
     Result<std::optional<git::Repository>> repository(const fs::path &root) const;
+    // An import commit left unfinished in the repository of `root` finished or rolled back
+    // (git::repair_import), for a caller that reads what such a commit wrote before it commits
+    // through apply: a record the commit wrote would otherwise pass for one made already, and the
+    // index would stay behind the branch. Nothing for FilesOnly, nor where there is no repository.
+    Status settle(const fs::path &root) const;
     // The new commit's id, or none when the edits were written as files only.
     Result<std::optional<std::string>> apply(const fs::path &root, std::string_view message,
                                              const std::vector<git::Edit> &edits) const;

@@ -247,6 +247,12 @@ public:
     const GitFolder &folder() const { return lock_.folder(); }
     // Writes the index in place of the repository's, which lets the lock go.
     Status write();
+    // The two halves of write, for a writer that moves a reference between them as git's commit
+    // moves HEAD: the index written into the lock file, where it waits while the lock is held, then
+    // put in place of the repository's, which lets the lock go (the system's text where the rename
+    // fails, the lock then let go when this ends and the index as it was).
+    Status write_into_lock();
+    Status commit();
 
 private:
     LockedIndex(git_repository &repository, IndexLock lock, Index index)
@@ -353,6 +359,8 @@ struct StagedEntry {
 Status update_scoped_index(git_repository &repository, const std::vector<StagedEntry> &entries);
 // The same in an index already taken, which is written.
 Status update_scoped_index(LockedIndex &index, const std::vector<StagedEntry> &entries);
+// The entries put into an index already taken, which is not written yet.
+Status add_scoped_entries(LockedIndex &index, const std::vector<StagedEntry> &entries);
 
 struct IndexData;
 

@@ -94,8 +94,16 @@ git_index *LockedIndex::get() {
 }
 
 Status LockedIndex::write() {
+    LX_TRY_VOID(write_into_lock());
+    return commit();
+}
+
+Status LockedIndex::write_into_lock() {
     // libgit2 writes through a lock of its own on the lock file, then renames it over the lock file.
-    LX_TRY_VOID(git(git_index_write(get())));
+    return git(git_index_write(get()));
+}
+
+Status LockedIndex::commit() {
     return lock_.commit();
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "git/commit_locks.h"
 #include "git/fault.h"
 #include "git/git_folder.h"
 #include "git/impl.h"
@@ -28,6 +29,12 @@ constexpr std::uint64_t JOURNAL_LIMIT =
 
 constexpr std::string_view MOVED_ON =
     "Git changed after an interrupted import. Review the working tree before continuing.";
+// Nothing here can tell what the user meant by the history made since: once they have looked, the
+// journal is theirs to let go of, and with it gone every later import starts afresh.
+std::string moved_on(std::string_view commit, const std::string &journal) {
+    return std::string(MOVED_ON) + " The interrupted import is commit " + std::string(commit) +
+           ". Once the working tree is as it should be, remove \"" + journal + "\" and try again.";
+}
 constexpr std::string_view NEW_STAGED =
     "The import files have new staged changes. Review them before continuing.";
 constexpr std::string_view FILE_CHANGED =
@@ -128,73 +135,37 @@ Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal
     return {};
 }
 
-// git's locks on HEAD and on the branch HEAD names, as they stand now: HEAD's in the git folder the
-// journal is read in, the branch's in the common folder beside it, each reached beneath the folder
-// opened once and never through a link.
-struct HeadLocks {
-    struct Found {
-        const GitFolder *folder;
-        std::string name;
-        struct stat info;
-    };
-    std::optional<GitFolder> refs;
-    std::vector<Found> found;
-
-    HeadLocks(git_repository &repo, const fs::path &root, const GitFolder &folder) {
-        look(folder, "HEAD.lock");
-        git_reference *raw = nullptr;
-        if (git_reference_lookup(&raw, &repo, "HEAD") != 0)
-            return;
-        Reference head(raw);
-        if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC)
-            return;
-        std::string target = git_reference_symbolic_target(head.get());
-        auto slash = target.rfind('/');
-        if (!target.starts_with("refs/heads/") || target.find("..") != std::string::npos)
-            return;
-        if (auto common = GitFolder::open_common(repo, root))
-            if (auto below = common->below(std::string_view(target).substr(0, slash))) {
-                refs.emplace(std::move(*below));
-                look(*refs, target.substr(slash + 1) + ".lock");
-            }
-    }
-    HeadLocks(const HeadLocks &) = delete;
-
-    std::vector<std::string> shown() const {
-        std::vector<std::string> out;
-        for (const auto &lock : found)
-            out.push_back((lock.folder->shown() / lock.name).string());
-        return out;
-    }
-
-private:
-    void look(const GitFolder &in, std::string name) {
-        struct stat info;
-        if (::fstatat(in.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            found.push_back({&in, std::move(name), info});
-    }
-};
-
 bool not_later(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
 }
 
-// An import killed between its reference locks and its reference transaction leaves libgit2's
-// locks on HEAD and the branch; git honours them, so every later commit (ours or the git command
-// line's) would fail. They are the import's own where they are what libgit2 leaves before it
-// writes them: empty files made before the journal. Those are removed; any other may be a running
-// git's, and it is named for the user to judge before anything changes. A lock without the
-// journal is never touched.
+// An import killed while it held its locks leaves git's locks on HEAD, the branch and the index; git
+// honours them, so every later commit (ours or the git command line's) would fail. They are the
+// import's own where they are what it leaves before the journal: HEAD's and the branch's empty, as
+// libgit2 makes them before it writes them, and the index's (which holds the index the import meant
+// to put in place) last changed before the journal was written. Those are removed; any other may be
+// a running git's, and all are named for the user to judge before anything changes. A lock without
+// the journal is never touched.
 Status clear_import_locks(git_repository &repo, const fs::path &root, const GitFolder &folder) {
-    HeadLocks locks(repo, root, folder);
+    CommitLocks locks(repo, root, folder);
     if (locks.found.empty())
         return {};
     struct stat journal;
     if (::fstatat(folder.fd(), std::string(IMPORT_JOURNAL).c_str(), &journal, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(support::os_error(errno));
+    auto ours = [&](const CommitLocks::Found &lock) {
+        if (!S_ISREG(lock.info.st_mode))
+            return false;
+        if (lock.name == "index.lock")
+            return not_later(lock.info.st_ctim, journal.st_mtim);
+        // libgit2's lock on the index's lock exists only while the index is written into it, which
+        // the import has finished before its journal.
+        if (lock.name == "index.lock.lock")
+            return false;
+        return lock.info.st_size == 0 && not_later(lock.info.st_mtim, journal.st_mtim);
+    };
     for (const auto &lock : locks.found)
-        if (!S_ISREG(lock.info.st_mode) || lock.info.st_size != 0 ||
-            !not_later(lock.info.st_mtim, journal.st_mtim))
+        if (!ours(lock))
             return fail(files_locked(locks.shown()));
     for (const auto &lock : locks.found)
         LX_TRY_VOID(lock.folder->remove(lock.name));
@@ -236,7 +207,7 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     } else if (!head && !parent) {
         LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, nullptr));
     } else {
-        return fail(std::string(MOVED_ON));
+        return fail(moved_on(oid_text(commit), (folder.shown() / IMPORT_JOURNAL).string()));
     }
 
     LX_TRY_VOID(fault("repair-finish"));
@@ -255,10 +226,10 @@ Result<bool> git_recover(project::Workspace &workspace, std::string_view window)
     auto repo = LX_TRY(repository(root));
     if (LX_TRY(repair_import(*repo, root)))
         return true;
-    // No interrupted import of ours: locks left on HEAD or its branch are someone else's to judge,
-    // and they would refuse every commit, so the user learns of them here.
+    // No interrupted import of ours: locks left on HEAD, its branch or the index are someone else's
+    // to judge, and they would refuse every commit, so the user learns of them here.
     auto folder = LX_TRY(GitFolder::open(*repo, root));
-    HeadLocks locks(*repo, root, folder);
+    CommitLocks locks(*repo, root, folder);
     if (!locks.found.empty())
         return fail(files_locked(locks.shown()));
     return false;

@@ -22,11 +22,16 @@ Status update_scoped_index(git_repository &repository, const std::vector<StagedE
 }
 
 Status update_scoped_index(LockedIndex &index, const std::vector<StagedEntry> &entries) {
+    LX_TRY_VOID(add_scoped_entries(index, entries));
+    return index.write();
+}
+
+Status add_scoped_entries(LockedIndex &index, const std::vector<StagedEntry> &entries) {
     for (const auto &staged : entries) {
         git_index_entry entry = staged.entry();
         LX_TRY_VOID(git(git_index_add(index.get(), &entry)));
     }
-    return index.write();
+    return {};
 }
 
 } // namespace git

@@ -83,6 +83,10 @@ import_with_history(const fs::path &root, std::string_view connection, std::stri
     auto remote_html = LX_TRY(html(object));
     auto fp = fingerprint(object);
     auto repo = LX_TRY(mode.repository(root));
+    // A record an interrupted commit wrote is finished or rolled back before it is taken for an
+    // import made already.
+    if (repo)
+        LX_TRY(git::repair_import(**repo, root));
     for (auto &existing : LX_TRY(records(root))) {
         if (existing.connection != connection || existing.publication != publication ||
             existing.kind != kind || existing.remote != remote)
@@ -252,6 +256,10 @@ Result<Record> link_source_remote(const fs::path &root, std::string_view connect
         }
     }
     LX_TRY_VOID(validate(record));
+    // A link an interrupted commit wrote is finished or rolled back before it is taken for one made
+    // already, so that the same request, tried again, finishes it.
+    if (history == PushHistory::commit)
+        LX_TRY_VOID(fetch_history::Mode(fetch_history::Mode::Commit).settle(root));
     for (const auto &existing : LX_TRY(records(root)))
         if (existing.connection == record.connection && existing.path == record.path)
             return fail("already_imported");

@@ -82,6 +82,8 @@ Result<Json> import_with_history(const fs::path &root, std::string_view connecti
     auto record_path = ".lanternix/helo/" + std::string(connection) + "/" + remote.id + ".json";
     std::optional<Record> old;
     std::optional<std::string> old_revision;
+    // A record an interrupted commit wrote is finished or rolled back before it is read.
+    LX_TRY_VOID(mode.settle(root));
     if (LX_TRY(present(root, record_path))) {
         old_revision = LX_TRY(project::read(root, record_path)).revision;
         old = LX_TRY(read_record(root, connection, remote.id));

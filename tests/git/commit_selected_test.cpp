@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "git/fault.h"
 #include "git/git.h"
 #include "git/impl.h"
+#include "git/writer_state.h"
 #include "project/project.h"
 #include "support/fault_scope.h"
+#include "support/lock_texts.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
@@ -110,8 +115,8 @@ TEST(CommitSelected, RefusesBeforeTouchingAnything) {
     EXPECT_FALSE(fs::exists(repo / "n.html"));
     EXPECT_FALSE(fs::exists(journal(repo)));
     // Nothing is left locked.
-    EXPECT_FALSE(fs::exists(repo.root() / ".git" / "HEAD.lock"));
-    EXPECT_FALSE(fs::exists(repo.root() / ".git" / "refs" / "heads" / "main.lock"));
+    for (const char *lock : {"HEAD.lock", "refs/heads/main.lock", "index.lock"})
+        EXPECT_FALSE(fs::exists(repo.root() / ".git" / lock)) << lock;
 }
 
 TEST(CommitSelected, DirtyFilesNeedPermissionAndConflictsAreRefused) {
@@ -220,16 +225,23 @@ TEST(CommitSelected, AFailedWriteRollsTheFilesBack) {
     EXPECT_FALSE(fs::exists(journal(repo)));
 }
 
+// The index is written into its lock before the branch moves and put in place after: where that
+// last step fails, the answer says the change was committed, and the journal stays for the repair.
 TEST(CommitSelected, AFailedIndexUpdateKeepsTheJournalForRepair) {
     TempRepo repo;
     repo.commit("first", {{"a.html", "a"}});
     std::string result_id;
     {
         FaultScope fault([](std::string_view step, size_t) -> Status {
-            return step == "index" ? fail("index is busy") : Status{};
+            return step == "index" ? fail("No space left on device") : Status{};
         });
-        EXPECT_EQ(Import{repo}({replace(repo, "a.html", "b")}).error(), "index is busy");
+        auto failed = Import{repo}({replace(repo, "a.html", "b")});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "The change was committed as " + repo.head() +
+                                      ", but Git's index was not updated (No space left on device). The next "
+                                      "import here, or the Git recovery, brings the index up to date.");
     }
+    EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
     EXPECT_TRUE(fs::exists(journal(repo)));
     EXPECT_EQ(repo.git({"show", "HEAD:a.html"}), "b");
     // HEAD moved but the index still holds the old blob: git sees a staged revert.
@@ -255,4 +267,83 @@ TEST(CommitSelected, EditsReadFromJson) {
     EXPECT_FALSE(git::edit_from_json(nlohmann::ordered_json::parse(R"({"path":"a.html"})")));
     EXPECT_FALSE(
         git::edit_from_json(nlohmann::ordered_json::parse(R"({"path":"a","content":"x","expected":1})")));
+}
+
+// A lock another program holds on the index, HEAD or the branch, or left when it stopped: the import
+// refuses before anything is written, naming every such lock at once, and goes through once they
+// are removed.
+TEST(CommitSelected, HeldLocksRefuseWithNothingChangedAllNamedAtOnce) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"index.lock"},
+        {"HEAD.lock", "refs/heads/main.lock"},
+        {"refs/heads/main.lock", "index.lock"},
+        {"HEAD.lock", "refs/heads/main.lock", "index.lock"},
+    };
+    for (const auto &locks : cases) {
+        TempRepo repo;
+        repo.commit("first", {{"a.html", "a"}, {"b.html", "b"}});
+        repo.write("b.html", "b2");
+        repo.git({"add", "b.html"});
+        repo.write("a.html", "a, edited");
+        std::vector<fs::path> held;
+        for (const auto &lock : locks) {
+            repo.write(".git/" + lock, "held");
+            held.push_back(fs::canonical(repo.root()) / ".git" / lock);
+        }
+        SCOPED_TRACE(lock_texts::files_locked(held));
+        const auto before = writer_state::files(repo);
+        Import import{repo, "Import", true};
+        const std::vector<git::Edit> edits = {replace(repo, "a.html", "a2"), create("n.html", "n")};
+        EXPECT_EQ(import(edits).error(), lock_texts::files_locked(held));
+        EXPECT_EQ(writer_state::files(repo), before);
+
+        for (const auto &lock : held)
+            fs::remove(lock);
+        auto id = import(edits);
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(repo.head(), *id);
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  b.html\n");
+    }
+}
+
+// git's own commit of every changed file (`git commit -a`, which holds the index's lock while its
+// pre-commit hook runs), and the import asked for meanwhile: the import refuses with nothing
+// changed, git's commit goes through, and the import asked again commits on top of it. The hook
+// waits for the test's word, not for a time.
+TEST(CommitSelected, ALiveGitCommitKeepsItsLockAndBothCommitsStand) {
+    TempRepo repo;
+    repo.git({"config", "user.name", "Ada"});
+    repo.git({"config", "user.email", "ada@example.com"});
+    repo.commit("first", {{"a.html", "a"}, {"theirs.html", "t"}});
+    repo.write("theirs.html", "t2");
+    TempDir signals;
+    const auto started = signals / "started", release = signals / "release";
+    repo.write(".git/hooks/pre-commit", "#!/bin/sh\n: > '" + started.string() + "'\ni=0\nwhile [ ! -e '" +
+                                            release.string() +
+                                            "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+    fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
+
+    int git_status = -1;
+    std::thread theirs([&] { git_status = repo.git_status_code({"commit", "-a", "-q", "-m", "theirs"}); });
+    for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool hooked = fs::exists(started);
+    if (hooked) {
+        const auto before = writer_state::files(repo);
+        auto refused = Import{repo, "Import", true}({replace(repo, "a.html", "a2")});
+        EXPECT_EQ(refused, Result<std::string>(fail(lock_texts::index_locked(
+                               (fs::canonical(repo.root()) / ".git/index.lock").string()))));
+        EXPECT_EQ(writer_state::files(repo), before);
+    }
+    std::ofstream(release.string()) << "";
+    theirs.join();
+    ASSERT_TRUE(hooked) << "git's hook never ran";
+    EXPECT_EQ(git_status, 0);
+
+    auto id = Import{repo, "Import", true}({replace(repo, "a.html", "a2")});
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(repo.git({"log", "--format=%s"}), "Import\ntheirs\nfirst\n");
+    EXPECT_EQ(repo.git({"show", "HEAD:theirs.html"}), "t2");
+    EXPECT_EQ(repo.git({"show", "HEAD:a.html"}), "a2");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }

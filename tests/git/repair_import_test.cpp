@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include "git/git.h"
 #include "git/commands.h"
 #include "git/fault.h"
+#include "git/writer_state.h"
 #include "project/project.h"
+#include "support/lock_texts.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
@@ -107,12 +110,13 @@ TEST(RepairImport, CrashTable) {
         bool committed; // where the repair must end up
     };
     const Step steps[] = {
-        {"journal", 0, false}, // before the journal exists
+        {"locked", 0, false},  // every lock held, nothing written
+        {"journal", 0, false}, // the index written into its lock, before the journal exists
         {"write", 0, false},   // journaled, no file written
         {"write", 1, false},   // one file written
         {"write", 2, false},   // two files written
         {"move", 0, false},    // all files written, branch not moved
-        {"index", 0, true},    // branch moved, index not updated
+        {"index", 0, true},    // branch moved, the index still in its lock
         {"finish", 0, true},   // done but for removing the journal
     };
     for (const auto &s : steps) {
@@ -120,7 +124,7 @@ TEST(RepairImport, CrashTable) {
         Scene scene;
         crash_at(s.step, s.index, [&] { (void)import(scene.repo, scene.edits); });
         bool journaled = fs::exists(journal(scene.repo));
-        EXPECT_EQ(journaled, s.step != "journal");
+        EXPECT_EQ(journaled, s.step != "journal" && s.step != "locked");
 
         auto repaired = repair(scene.repo);
         ASSERT_TRUE(repaired) << repaired.error();
@@ -132,14 +136,21 @@ TEST(RepairImport, CrashTable) {
         // A second repair finds nothing to do.
         EXPECT_EQ(repair(scene.repo), Result<bool>(false));
 
-        // The killed process could not release its reference locks; with the journal present the
-        // repair removed them, so git and the same import can commit again.
+        // The killed process could not release its locks; with the journal present the repair
+        // removed them, so git and the same import can commit again. Without it, the next import
+        // names every one of them at once, and goes through once they are removed.
+        const auto git_folder = scene.repo.root() / ".git";
         if (journaled) {
-            EXPECT_FALSE(fs::exists(scene.repo.root() / ".git" / "HEAD.lock"));
-            EXPECT_FALSE(fs::exists(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock"));
+            for (const auto &entry : fs::recursive_directory_iterator(git_folder))
+                EXPECT_FALSE(entry.path().filename().string().ends_with(".lock")) << entry.path();
         } else {
-            fs::remove(scene.repo.root() / ".git" / "HEAD.lock");
-            fs::remove(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock");
+            const auto shown = fs::canonical(git_folder);
+            const std::vector<fs::path> held = {shown / "HEAD.lock", shown / "refs/heads/main.lock",
+                                                shown / "index.lock"};
+            EXPECT_EQ(import(scene.repo, scene.edits).error(), lock_texts::files_locked(held));
+            scene.expect_before();
+            for (const auto &lock : held)
+                EXPECT_TRUE(fs::remove(lock)) << lock;
         }
         if (!s.committed) {
             ASSERT_TRUE(import(scene.repo, scene.edits));
@@ -203,21 +214,44 @@ TEST(RepairImport, RefusesWhatChangedAfterTheInterruption) {
         EXPECT_EQ(scene.repo.read("a.html"), "a-dirty"); // paths before it were restored
     }
     {
-        Scene scene; // finishing: the user staged another version meanwhile
+        Scene scene; // finishing: the user staged another version meanwhile, once git told them to
+                     // remove the lock the killed import held on the index
         crash_at("index", 0, [&] { (void)import(scene.repo, scene.edits); });
+        fs::remove(scene.repo.root() / ".git/index.lock");
         scene.repo.write("a.html", "staged by the user");
         scene.repo.git({"add", "a.html"});
         EXPECT_EQ(repair(scene.repo).error(), NEW_STAGED);
         EXPECT_TRUE(fs::exists(journal(scene.repo)));
     }
-    {
-        Scene scene; // the user committed something else on top
-        crash_at("index", 0, [&] { (void)import(scene.repo, scene.edits); });
-        fs::remove(scene.repo.root() / ".git" / "HEAD.lock");
-        fs::remove(scene.repo.root() / ".git" / "refs" / "heads" / "main.lock");
+}
+
+// HEAD moved on after an interrupted import (here the user removed the lock the killed import held
+// on the index, as git told them, and committed something else): the refusal names the journal and
+// the way out, and taking it lets imports go through again.
+TEST(RepairImport, AnImportThatGitMovedPastNamesItsJournalAndTheWayOut) {
+    for (std::string_view step : {"move", "index"}) {
+        SCOPED_TRACE(step);
+        Scene scene;
+        crash_at(step, 0, [&] { (void)import(scene.repo, scene.edits); });
+        const auto commit = nlohmann::json::parse(scene.repo.read(".git/lanternix-import.json"))["commit"];
+        for (const char *lock : {"HEAD.lock", "refs/heads/main.lock", "index.lock"})
+            fs::remove(scene.repo.root() / ".git" / lock);
         scene.repo.git({"commit", "-q", "--allow-empty", "-m", "later"});
-        EXPECT_EQ(repair(scene.repo).error(), MOVED_ON);
-        EXPECT_TRUE(fs::exists(journal(scene.repo)));
+        const auto before = writer_state::files(scene.repo);
+
+        const auto named = (fs::canonical(scene.repo.root()) / ".git" / git::IMPORT_JOURNAL).string();
+        EXPECT_EQ(repair(scene.repo).error(),
+                  std::string(MOVED_ON) + " The interrupted import is commit " + commit.get<std::string>() +
+                      ". Once the working tree is as it should be, remove \"" + named + "\" and try again.");
+        EXPECT_EQ(writer_state::files(scene.repo), before);
+
+        // What the user reviews is theirs to keep; with the journal gone imports commit again.
+        ASSERT_TRUE(fs::remove(named));
+        EXPECT_EQ(repair(scene.repo), Result<bool>(false));
+        auto id = import(scene.repo, {{"c.html", "c", std::nullopt}});
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(scene.repo.git({"show", "HEAD:c.html"}), "c");
+        EXPECT_EQ(scene.repo.git({"log", "-1", "--skip=1", "--format=%s"}), "later\n");
     }
 }
 
@@ -324,28 +358,6 @@ TEST(RepairImport, AJournalLargerThanAnyImportWritesIsInvalid) {
     EXPECT_TRUE(fs::exists(journal(repo)));
 }
 
-namespace {
-
-std::string lock_refusal(const std::string &lock) {
-    return "A Git file is locked by another Git program, or by one that stopped before it finished. If no "
-           "other Git program is running, remove \"" +
-           lock +
-           "\" and try again. / Un archivo de Git está bloqueado por otro programa de Git, o por uno que se "
-           "detuvo antes de terminar. Si no hay otro programa de Git en marcha, elimina \"" +
-           lock + "\" y vuelve a intentarlo.";
-}
-
-std::string locks_refusal(const std::string &head_lock, const std::string &branch_lock) {
-    return "Git files are locked by another Git program, or by one that stopped before it finished. If no "
-           "other Git program is running, remove \"" +
-           head_lock + "\" and \"" + branch_lock +
-           "\" and try again. / Hay archivos de Git bloqueados por otro programa de Git, o por uno que se "
-           "detuvo antes de terminar. Si no hay otro programa de Git en marcha, elimina \"" +
-           head_lock + "\" y \"" + branch_lock + "\" y vuelve a intentarlo.";
-}
-
-} // namespace
-
 // libgit2's bare refusal ("failed to lock file '…' for writing: ") is answered, whichever writer
 // meets it, with the file to remove and when to remove it.
 TEST(LockRefusals, NameTheLockFileAndItsRemoval) {
@@ -392,7 +404,7 @@ TEST(LockRefusals, NameTheLockFileAndItsRemoval) {
 
         auto written = c.write(repo, workspace);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), lock_refusal(lock.string()));
+        EXPECT_EQ(written.error(), lock_texts::file_locked(lock.string()));
         EXPECT_TRUE(fs::exists(lock));
         EXPECT_EQ(repo.head(), head);
         EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
@@ -410,14 +422,14 @@ TEST(GitRecover, AnInterruptedCommitsLocksAreNamedOrClearedByTheJournal) {
         ASSERT_FALSE(fs::exists(journal(scene.repo)));
         workspace.lock("main")->set(scene.repo.root());
         const auto git_folder = fs::canonical(scene.repo.root()) / ".git";
-        const auto head_lock = (git_folder / "HEAD.lock").string();
-        const auto branch_lock = (git_folder / "refs/heads/main.lock").string();
+        const std::vector<fs::path> held = {git_folder / "HEAD.lock", git_folder / "refs/heads/main.lock",
+                                            git_folder / "index.lock"};
         auto recovered = git::git_recover(workspace, "main");
         ASSERT_FALSE(recovered);
-        EXPECT_EQ(recovered.error(), locks_refusal(head_lock, branch_lock));
-        EXPECT_TRUE(fs::exists(head_lock));
-        EXPECT_TRUE(fs::exists(branch_lock));
-        EXPECT_EQ(import(scene.repo, scene.edits).error(), lock_refusal(head_lock));
+        EXPECT_EQ(recovered.error(), lock_texts::files_locked(held));
+        for (const auto &lock : held)
+            EXPECT_TRUE(fs::exists(lock)) << lock;
+        EXPECT_EQ(import(scene.repo, scene.edits).error(), lock_texts::files_locked(held));
         scene.expect_before();
     }
     {
@@ -426,20 +438,37 @@ TEST(GitRecover, AnInterruptedCommitsLocksAreNamedOrClearedByTheJournal) {
         workspace.lock("main")->set(scene.repo.root());
         EXPECT_EQ(git::git_recover(workspace, "main"), Result<bool>(true));
         scene.expect_before();
-        EXPECT_FALSE(fs::exists(scene.repo.root() / ".git/HEAD.lock"));
-        EXPECT_FALSE(fs::exists(scene.repo.root() / ".git/refs/heads/main.lock"));
+        for (const char *lock : {"HEAD.lock", "refs/heads/main.lock", "index.lock"})
+            EXPECT_FALSE(fs::exists(scene.repo.root() / ".git" / lock)) << lock;
         ASSERT_TRUE(import(scene.repo, scene.edits));
         scene.expect_after();
     }
 }
 
 // With the journal present, a lock that is not what the killed commit left (written to, or made
-// after the journal) may be a running git's: the repair names it and changes nothing.
+// after the journal) may be a running git's: the repair names every lock and changes nothing.
 TEST(RepairImport, ALockTheJournalDoesNotAccountForIsNamedNotRemoved) {
     struct Case {
         std::string name;
         std::string lock;
         std::function<void(const fs::path &lock, const fs::path &journal)> change;
+    };
+    // The clock moves past the journal's time before the lock is touched: a change the same instant
+    // cannot be told from one made before.
+    auto after_the_journal = [](const fs::path &journal) {
+        const auto probe = journal.parent_path() / "probe";
+        for (;;) {
+            std::ofstream(probe) << "x";
+            struct stat made = {};
+            struct stat written = {};
+            ::stat(probe.c_str(), &made);
+            ::stat(journal.c_str(), &written);
+            fs::remove(probe);
+            if (made.st_ctim.tv_sec > written.st_mtim.tv_sec ||
+                (made.st_ctim.tv_sec == written.st_mtim.tv_sec &&
+                 made.st_ctim.tv_nsec > written.st_mtim.tv_nsec))
+                return;
+        }
     };
     const Case cases[] = {
         {"written to", "HEAD.lock",
@@ -447,6 +476,13 @@ TEST(RepairImport, ALockTheJournalDoesNotAccountForIsNamedNotRemoved) {
         {"newer than the journal", "refs/heads/main.lock",
          [](const fs::path &lock, const fs::path &journal) {
              fs::last_write_time(lock, fs::last_write_time(journal) + std::chrono::seconds(5));
+         }},
+        // Its time set back, as no git sets it, after another program wrote it.
+        {"the index's, changed after the journal", "index.lock",
+         [&](const fs::path &lock, const fs::path &journal) {
+             after_the_journal(journal);
+             std::ofstream(lock, std::ios::app) << "x";
+             fs::last_write_time(lock, fs::last_write_time(journal) - std::chrono::seconds(5));
          }},
     };
     for (const auto &c : cases) {
@@ -456,12 +492,13 @@ TEST(RepairImport, ALockTheJournalDoesNotAccountForIsNamedNotRemoved) {
         const auto git_folder = fs::canonical(scene.repo.root()) / ".git";
         c.change(git_folder / c.lock, journal(scene.repo));
         const auto lock_bytes = scene.repo.read(".git/" + c.lock);
-        EXPECT_EQ(repair(scene.repo), Result<bool>(fail(locks_refusal((git_folder / "HEAD.lock").string(),
-                                                                      (git_folder / "refs/heads/main.lock").string()))));
+        const std::vector<fs::path> held = {git_folder / "HEAD.lock", git_folder / "refs/heads/main.lock",
+                                            git_folder / "index.lock"};
+        EXPECT_EQ(repair(scene.repo), Result<bool>(fail(lock_texts::files_locked(held))));
         EXPECT_TRUE(fs::exists(journal(scene.repo)));
         EXPECT_EQ(scene.repo.read(".git/" + c.lock), lock_bytes);
-        EXPECT_TRUE(fs::exists(git_folder / "HEAD.lock"));
-        EXPECT_TRUE(fs::exists(git_folder / "refs/heads/main.lock"));
+        for (const auto &lock : held)
+            EXPECT_TRUE(fs::exists(lock)) << lock;
         EXPECT_EQ(scene.repo.read("b.html"), "b2"); // the import's file, not rolled back yet
         EXPECT_EQ(scene.repo.head(), scene.head);
     }

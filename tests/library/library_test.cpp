@@ -8,6 +8,7 @@
 #include "cloud/connection_profiles.h"
 #include "context/build_info_testing.h"
 #include "git/impl.h"
+#include "git/writer_state.h"
 #include "project/project.h"
 #include "drafts/accounts.h"
 #include "library/library.h"
@@ -16,6 +17,8 @@
 #include "support/data_home.h"
 #include "support/fake_cloud.h"
 #include "support/fake_providers.h"
+#include "support/fault_scope.h"
+#include "support/lock_texts.h"
 #include "support/temp_repo.h"
 
 namespace {
@@ -519,6 +522,95 @@ TEST(LibraryRepository, OpensOnlyTheProjectsOwnRepositoryAndCommitsWithAFallback
     EXPECT_EQ(repo.git({"log", "-1", "--format=%an|%s"}),
               "Lanternix|Record beehiiv drafts version: Spring\n");
     EXPECT_EQ(*lib::read_record(repo.root(), uuid(3)), record);
+}
+
+namespace {
+
+Json link_action(const World &world, const std::string &path) {
+    return {{"kind", "link_source"}, {"connection", world.account},
+            {"publication", PUB},    {"resource", "draft"},
+            {"path", path},          {"name", "Page"},
+            {"subject", "Hi"}};
+}
+
+} // namespace
+
+// A lock left on the index (a crashed git, an editor's plug-in) refuses a link before anything is
+// written: HEAD, every branch, the index and the working tree stay byte for byte, and the same link
+// goes through once the lock is removed.
+TEST(LibraryLink, AStaleIndexLockRefusesWithNothingChangedUntilRemoved) {
+    World world;
+    world.repo.commit("source", {{"emails/f1.html", "<p>one</p>\n"}});
+    const auto lock = fs::canonical(world.repo.root()) / ".git" / "index.lock";
+    world.repo.write(".git/index.lock", "");
+    const auto before = writer_state::files(world.repo);
+
+    auto refused = world.run(link_action(world, "emails/f1.html"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), lock_texts::index_locked(lock.string()));
+    EXPECT_EQ(writer_state::files(world.repo), before);
+
+    fs::remove(lock);
+    auto linked = world.run(link_action(world, "emails/f1.html"));
+    ASSERT_TRUE(linked) << linked.error();
+    auto id = (*linked)["id"].get<std::string>();
+    EXPECT_EQ(world.repo.git({"log", "-1", "--format=%s"}), "Link local source to beehiiv\n");
+    EXPECT_EQ(world.repo.git({"show", "HEAD:" + lib::record_path(id)}),
+              world.repo.read(lib::record_path(id)));
+    EXPECT_EQ(world.repo.git({"status", "--porcelain"}), "");
+}
+
+// A link whose index could not be put in place after its branch moved (a disk that fails the write)
+// says it was committed; the same link asked again finishes it. Where git moved on meanwhile (the
+// user committed from a terminal), every library write names the journal and the way out, and
+// taking it lets the library write again.
+TEST(LibraryLink, ALinkCommittedWithoutItsIndexIsFinishedOrNamesItsJournal) {
+    auto committed_without_index = [](World &world, const std::string &path) {
+        FaultScope full([](std::string_view step, std::size_t) -> Status {
+            return step == "index" ? fail("No space left on device") : Status{};
+        });
+        auto linked = world.run(link_action(world, path));
+        ASSERT_FALSE(linked);
+        EXPECT_EQ(linked.error(), "The change was committed as " + world.repo.head() +
+                                      ", but Git's index was not updated (No space left on device). The next "
+                                      "import here, or the Git recovery, brings the index up to date.");
+    };
+    {
+        World world;
+        world.repo.commit("source", {{"emails/f1.html", "<p>one</p>\n"}});
+        committed_without_index(world, "emails/f1.html");
+        const auto commit = world.repo.head();
+        EXPECT_EQ(world.run(link_action(world, "emails/f1.html")).error(), "already_imported");
+        EXPECT_EQ(world.repo.head(), commit);
+        EXPECT_EQ(world.repo.git({"status", "--porcelain"}), "");
+        EXPECT_FALSE(fs::exists(world.repo / ".git/lanternix-import.json"));
+    }
+    World world;
+    world.repo.commit("source", {{"emails/f1.html", "<p>one</p>\n"}, {"emails/f2.html", "<p>two</p>\n"}});
+    committed_without_index(world, "emails/f1.html");
+    const auto interrupted = world.repo.head();
+    world.repo.git({"commit", "-q", "-m", "third"});
+    const auto journal = fs::canonical(world.repo.root()) / ".git" / "lanternix-import.json";
+    const auto wedged = "Git changed after an interrupted import. Review the working tree before continuing. "
+                        "The interrupted import is commit " +
+                        interrupted + ". Once the working tree is as it should be, remove \"" +
+                        journal.string() + "\" and try again.";
+    EXPECT_EQ(world.run(link_action(world, "emails/f2.html")).error(), wedged);
+    EXPECT_EQ(git::git_recover(world.workspace, "main").error(), wedged);
+
+    // The user looks, keeps the record the terminal's commit left out, and removes the journal.
+    world.repo.git({"add", ".lanternix"});
+    world.repo.git({"commit", "-q", "-m", "keep the link"});
+    ASSERT_TRUE(fs::remove(journal));
+    EXPECT_EQ(git::git_recover(world.workspace, "main"), Result<bool>(false));
+    auto linked = world.run(link_action(world, "emails/f2.html"));
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(
+        world.repo.git({"log", "--format=%s"}),
+        "Link local source to beehiiv\nkeep the link\nthird\nLink local source to beehiiv\nsource\nfirst\n");
+    EXPECT_EQ(world.repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(world.run({{"kind", "records"}, {"connection", world.account}, {"publication", PUB}})->size(),
+              2u);
 }
 
 TEST(LibraryRecords, SyncedSourceFallsBackInOrder) {

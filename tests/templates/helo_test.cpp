@@ -20,6 +20,7 @@
 #include "support/digest.h"
 #include "support/fake_cloud.h"
 #include "support/fake_providers.h"
+#include "support/fault_scope.h"
 #include "support/json.h"
 #include "support/temp_repo.h"
 
@@ -465,6 +466,31 @@ TEST(HeloImport, ImportRefreshAndBusy) {
         EXPECT_EQ(w.run(helo::Records{}).error(), "operation_busy");
     }
     EXPECT_TRUE(w.run(helo::Records{}));
+}
+
+// An import whose index could not be put in place after its branch moved (a disk that fails the
+// write) says it was committed; the same import asked again finishes it before it finds the record,
+// and answers that the template is imported.
+TEST(HeloImport, AnImportCommittedWithoutItsIndexIsFinishedWhenAskedAgain) {
+    World w;
+    auto t = sample();
+    w.helo.add(t);
+    {
+        FaultScope full([](std::string_view step, std::size_t) -> Status {
+            return step == "index" ? fail("No space left on device") : Status{};
+        });
+        auto imported = w.run(helo::Import{T1, true, t.fingerprint()});
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error(),
+                  "The change was committed as " + w.repo.head() +
+                      ", but Git's index was not updated (No space left on device). The next "
+                      "import here, or the Git recovery, brings the index up to date.");
+    }
+    EXPECT_NE(w.repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(w.run(helo::Import{T1, true, t.fingerprint()}).error(), "already_imported");
+    EXPECT_EQ(w.subject(), "Import Helo template\n");
+    EXPECT_EQ(w.repo.git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(w.repo / ".git/lanternix-import.json"));
 }
 
 TEST(HeloImport, SecondImportOfTheSameConnectionIsBusy) {
