@@ -29,13 +29,16 @@ inline constexpr std::uint64_t MESSAGE_LIMIT = 33'554'432; // bytes of a message
 inline constexpr std::size_t BODY_LIMIT = 2'097'152;       // bytes of a decoded body
 inline constexpr int WINDOW_LIMIT = 24;                    // e-mail windows open at once
 inline constexpr int RESTORE_LIMIT = 24;                   // e-mail windows restored at start-up
-// Header fields of one header section, and of all the sections of a message together (its own, its
-// parts' and its attached messages'). A real message has tens to a few hundred fields (a long
-// route of Received fields, list and signature fields) and a part a handful; past these a message
-// is refused before anything is parsed, since the parser keeps every field it reads at several
-// hundred bytes each: millions of short fields fit in MESSAGE_LIMIT.
-inline constexpr std::size_t SECTION_FIELD_LIMIT = 10'000;
-inline constexpr std::size_t MESSAGE_FIELD_LIMIT = 100'000;
+// Header fields of the section the header list answers: each costs the list (its fields, its
+// answer, the reply written from it) about a kilobyte, and millions of short ones fit in
+// MESSAGE_LIMIT. Past this the list is refused before anything is read.
+inline constexpr std::size_t SECTION_FIELD_LIMIT = 100'000;
+// What the MIME parser may build of one message: it keeps every header field it reads and every
+// part it makes at hundreds of bytes to a few kilobytes each, and a message of a few bytes a field
+// or a part holds millions. The reader hands it only the fields that shape the bodies, a few to a
+// part, so this counts parts and the fields among them (and, for a field the reader did not write,
+// the pieces its value splits into); past it the parse is stopped and the message refused.
+inline constexpr std::size_t PARSE_LIMIT = 100'000;
 
 inline constexpr std::string_view IMPORTS_EVENT = "lanternix:eml-imports";
 inline constexpr std::string_view CLOSE_EVENT = "lanternix:close-eml-window";
@@ -79,14 +82,14 @@ struct EmailImports {
 // could not be had), followed by ": " and why: a failure, never an answer about the message.
 inline constexpr std::string_view READ_FAILURE = "Could not read email";
 inline constexpr std::string_view HEADERS_FAILURE = "Could not read email headers";
-// What the readers answer for a message past SECTION_FIELD_LIMIT or MESSAGE_FIELD_LIMIT; a file is
-// "too-large".
+// What the readers answer for a message past SECTION_FIELD_LIMIT (the header list) or PARSE_LIMIT
+// (the bodies); a file is "too-large".
 inline constexpr std::string_view TOO_MANY_FIELDS = "Email has too many header fields";
 
 // The import made of a message's bytes: its first HTML and plain-text bodies, the source while
 // raw sources are on. A message the parser cannot find is "no-body", a body over BODY_LIMIT
-// "too-large"; a message with too many header fields is the error TOO_MANY_FIELDS, and a parser
-// that could not run is an error (READ_FAILURE and why).
+// "too-large"; a message of which the parser would build more than PARSE_LIMIT is the error
+// TOO_MANY_FIELDS, and a parser that could not run is an error (READ_FAILURE and why).
 Result<Import> decode(std::string_view bytes, std::string name, bool new_window);
 // The header section's fields in order, names in their standard form where one exists, values
 // decoded, unfolded and trimmed. HEADERS_FAILURE when the parser finds no message, and followed by

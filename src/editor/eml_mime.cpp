@@ -2,14 +2,15 @@
 // from the window side of the import so that the fuzz target links only this and the parser.
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <map>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "context/build_info.h"
 #include "editor/eml.h"
+#include "editor/eml_shaping.h"
+#include "editor/eml_testing.h"
 #include "platform/mime.h"
 #include "support/text.h"
 #include "support/utf8.h"
@@ -24,7 +25,13 @@ namespace {
 // declarations exceed this is not handed to it (real messages stay below it by orders of
 // magnitude).
 constexpr std::uint64_t BOUNDARY_WORK = 16'777'216;
-constexpr std::uint64_t PARSER_NESTING = 1024;
+// The parser's nesting cap: a multipart this deep takes no boundary, an attached message this deep
+// is read as an opaque part.
+constexpr std::size_t PARSER_NESTING = 1024;
+
+// The limits in force (tests lower them through eml_testing.h).
+std::atomic<std::size_t> section_field_limit{SECTION_FIELD_LIMIT};
+std::atomic<std::size_t> parse_limit{PARSE_LIMIT};
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && support::ascii_iequal(text.substr(0, prefix.size()), prefix);
@@ -49,7 +56,7 @@ bool parser_work_bounded(std::string_view bytes) {
         for (std::size_t found = 0; (found = bytes.find(end, found)) != std::string_view::npos; ++found)
             if (found >= 7 && starts_with_ci(bytes.substr(found - 7), "boundary"))
                 ++declarations;
-    return boundary_lines * std::min(declarations, PARSER_NESTING) <= BOUNDARY_WORK;
+    return boundary_lines * std::min<std::uint64_t>(declarations, PARSER_NESTING) <= BOUNDARY_WORK;
 }
 
 std::string utf8_of(const std::string &text) {
@@ -145,10 +152,11 @@ std::string_view header_section(std::string_view source) {
 // Whether a header section holds more than SECTION_FIELD_LIMIT fields; counted up to the first
 // field past it, so that a section of millions costs no more than one at the limit.
 bool too_many_fields(std::string_view section) {
+    const std::size_t limit = section_field_limit.load();
     std::size_t fields = 0;
     for (std::size_t at = 0; at < section.size();) {
         const Line line = line_at(section, at);
-        if (!line.text.empty() && !is_blank(line.text.front()) && ++fields > SECTION_FIELD_LIMIT)
+        if (!line.text.empty() && !is_blank(line.text.front()) && ++fields > limit)
             return true;
         at = line.next;
     }
@@ -165,142 +173,52 @@ std::optional<std::string> lf_line_ends(std::string_view bytes) {
     return lf;
 }
 
-std::string_view trimmed_view(std::string_view text) {
-    while (!text.empty() && (is_blank(text.front()) || text.front() == '\r' || text.front() == '\n'))
-        text.remove_prefix(1);
-    while (!text.empty() && (is_blank(text.back()) || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
+bool is_lwsp(char c) {
+    return is_blank(c) || c == '\r' || c == '\n';
 }
 
-struct Parameter {
-    std::string_view name;
-    std::string value; // unquoted
-};
-
-// The parameters of a Content-Type or Content-Disposition value in order, quoted or not.
-std::vector<Parameter> parameters_of(std::string_view value) {
-    std::vector<Parameter> out;
-    std::size_t at = value.find(';');
-    while (at != std::string_view::npos && at < value.size()) {
-        ++at;
-        const auto equals = value.find_first_of("=;", at);
-        if (equals == std::string_view::npos || value[equals] == ';') {
-            at = equals;
-            continue;
-        }
-        Parameter parameter{trimmed_view(value.substr(at, equals - at)), {}};
-        at = equals + 1;
-        while (at < value.size() && is_blank(value[at]))
-            ++at;
-        if (at < value.size() && value[at] == '"') {
-            for (++at; at < value.size() && value[at] != '"'; ++at) {
-                if (value[at] == '\\' && at + 1 < value.size())
-                    ++at;
-                parameter.value.push_back(value[at]);
-            }
-            at = value.find(';', at);
-        } else {
-            const auto end = value.find(';', at);
-            parameter.value =
-                trimmed_view(value.substr(at, end == std::string_view::npos ? value.npos : end - at));
-            at = end;
-        }
-        out.push_back(std::move(parameter));
+// A line the parser takes for a field: a name without control bytes, blanks only between it and
+// the colon. The parser reads any such line at the start of a message's header section as a
+// field; the reader here takes fewer (the bytes of a name are printable ASCII), as other readers do.
+bool parser_reads_as_field(std::string_view line) {
+    bool blank = false;
+    for (char c : line) {
+        if (c == ':')
+            return true;
+        const auto byte = static_cast<unsigned char>(c);
+        if (is_blank(c))
+            blank = true;
+        else if (blank || byte < 32 || byte == 127)
+            return false;
     }
-    return out;
+    return false;
 }
 
-// An RFC 2231 extended value: "%XX" escapes decoded, and in the first section the character set
-// and language before it ("us-ascii'en'") dropped.
-std::string extended_value(std::string_view text, bool first) {
-    if (first)
-        if (const auto charset_end = text.find('\''); charset_end != std::string_view::npos)
-            if (const auto language_end = text.find('\'', charset_end + 1);
-                language_end != std::string_view::npos)
-                text.remove_prefix(language_end + 1);
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && support::hex_value(text[i + 1]) >= 0 &&
-            support::hex_value(text[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char>(support::hex_value(text[i + 1]) * 16 + support::hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+// An mbox "From " line, or one a writer escaped as ">From ": the parser passes over such lines
+// before the first field of a message.
+bool is_from_line(std::string_view line) {
+    if (line.starts_with('>'))
+        line.remove_prefix(1);
+    return line.starts_with("From ");
 }
 
-// A parameter in any of the forms the parser reads: plain ("boundary=b"), RFC 2231 extended
-// ("charset*=us-ascii'en'iso-8859-1") or cut into sections ("boundary*0="XY"; boundary*1="Z"",
-// each section extended or not). The form written first wins, as with the parser. None when it is
-// not there.
-std::optional<std::string> parameter(std::string_view value, std::string_view wanted) {
-    const auto parameters = parameters_of(value);
-    for (const auto &first : parameters) {
-        if (!starts_with_ci(first.name, wanted))
-            continue;
-        const auto form = first.name.substr(wanted.size());
-        if (form.empty())
-            return first.value;
-        if (form == "*")
-            return extended_value(first.value, true);
-        if (form.size() < 2 || form[0] != '*' || form[1] < '0' || form[1] > '9')
-            continue;
-        // Sections 0, 1, 2... in number order, up to the first missing one.
-        std::map<unsigned, std::pair<std::string_view, bool>> sections;
-        for (const auto &section : parameters) {
-            if (!starts_with_ci(section.name, wanted) || section.name.size() < wanted.size() + 2 ||
-                section.name[wanted.size()] != '*')
-                continue;
-            auto number = section.name.substr(wanted.size() + 1);
-            const bool extended = number.ends_with('*');
-            if (extended)
-                number.remove_suffix(1);
-            unsigned n = 0;
-            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
-            if (error == std::errc() && end == number.data() + number.size() && !number.empty())
-                sections.try_emplace(n, section.value, extended);
-        }
-        std::string joined;
-        for (unsigned n = 0; sections.contains(n); ++n) {
-            const auto &[text, extended] = sections.at(n);
-            joined += extended ? extended_value(text, n == 0) : std::string(text);
-        }
-        return joined;
-    }
-    return std::nullopt;
-}
-
-// A parameter that shapes the bodies, as the parser is given it: the boundary byte for byte, the
-// character set as the label its value names (its token outside RFC 822 comments, as in
-// "ISO-8859-2 (Latin 2)"). None when it is not there, or when a line break would cut it.
-std::optional<std::string> shaping_parameter(std::string_view value, std::string_view wanted) {
-    auto found = parameter(value, wanted);
-    if (!found || found->find_first_of("\r\n") != std::string::npos)
-        return std::nullopt;
-    if (support::ascii_iequal(wanted, "charset"))
-        return std::string(platform::mime::charset_token(*found));
-    return found;
-}
-
-// The fields the parser needs to find the bodies. Every other field, of the message and of its
-// parts and attached messages, reaches it with its name only, so that it has nothing to decode
-// there: it converts encoded words one by one, and a value full of them in a Subject or a
-// Content-Description would cost it seconds.
-bool shapes_the_body(std::string_view name) {
-    for (std::string_view shaping :
-         {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "MIME-Version"})
-        if (support::ascii_iequal(name, shaping))
+bool is_rfc822(std::string_view subtype) {
+    for (std::string_view message : {"rfc822", "rfc2822", "global", "news"})
+        if (support::ascii_iequal(subtype, message))
             return true;
     return false;
 }
 
-std::string parameter_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
+std::string written_parameter(std::string_view name, std::string_view value) {
+    const bool token = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 32 && byte < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    });
+    std::string out = ";" + std::string(name) + "=";
+    if (token)
+        return out + std::string(value);
+    out.push_back('"');
+    for (char c : value) {
         if (c == '"' || c == '\\')
             out.push_back('\\');
         out.push_back(c);
@@ -308,67 +226,117 @@ std::string parameter_quoted(std::string_view text) {
     return out + '"';
 }
 
-// Whether the library would decode a part of a Content-Type or Content-Disposition value with a
-// label of the message's own: an encoded word (in a "name=" or "filename=" parameter, mostly) or
-// an RFC 2231 parameter ("name*=", "boundary*0=").
-bool names_charsets(std::string_view value) {
-    if (value.find("=?") != std::string_view::npos)
-        return true;
-    const auto parameters = parameters_of(value);
-    return std::any_of(parameters.begin(), parameters.end(),
-                       [](const Parameter &p) { return p.name.find('*') != std::string_view::npos; });
-}
+// The fields of one header section that shape the bodies, as the parser uses them: the last
+// Content-Type (its type, character set and boundary), the last Content-Disposition (whether it
+// says "attachment"), and the first and last Content-Transfer-Encoding (the first decides whether
+// an attached message is read as one, the last is the part's encoding).
+struct ShapingFields {
+    std::optional<std::string> type;
+    std::optional<std::string> disposition;
+    std::optional<std::string> first_encoding;
+    std::optional<std::string> last_encoding;
 
-// Such a field cut down to what shapes the bodies, in plain parameters: the type with its
-// character set and boundary, whatever forms they were written in, or the disposition alone.
-std::string shaping_form(std::string_view name, std::string_view value, std::string_view line_break) {
-    std::string out = std::string(name) + ": ";
-    out += trimmed_view(value.substr(0, value.find(';')));
-    if (support::ascii_iequal(name, "Content-Type"))
-        for (std::string_view wanted : {"charset", "boundary"})
-            if (auto found = shaping_parameter(value, wanted); found && !found->empty()) {
-                // The parser decodes what looks like an encoded word in a plain value; a boundary
-                // holding "=?" (RFC 2046 allows both) is given as the first section of an RFC 2231
-                // value without a character set, which it takes as written.
-                const bool as_section = wanted == "boundary" && found->find("=?") != std::string::npos;
-                out.append("; ")
-                    .append(wanted)
-                    .append(as_section ? "*0=" : "=")
-                    .append(parameter_quoted(*found));
+    // The field's value, where the section's reader keeps its lines; none for a field that does
+    // not shape the bodies.
+    std::string *value_of(std::string_view name) {
+        if (support::ascii_iequal(name, "Content-Type"))
+            return &type.emplace();
+        if (support::ascii_iequal(name, "Content-Disposition"))
+            return &disposition.emplace();
+        if (support::ascii_iequal(name, "Content-Transfer-Encoding"))
+            return first_encoding ? &last_encoding.emplace() : &first_encoding.emplace();
+        return nullptr;
+    }
+
+    // These fields as the parser is given them, each on one line in a form of its own that reads
+    // to it as the field did, with nothing else for it to keep or decode.
+    std::string written(std::string_view line_break) const {
+        std::string out;
+        if (type) {
+            out += "Content-Type:";
+            if (const auto media = shaping::media_type(*type)) {
+                out += media->type + "/" + media->subtype;
+                if (const auto charset = shaping::parameter(*type, "charset"))
+                    out += written_parameter("charset", platform::mime::charset_token(*charset));
+                // A boundary holding "=?" would be decoded by the parser as an encoded word; it is
+                // given as the first section of an RFC 2231 value, which it takes as written.
+                if (const auto bound = boundary())
+                    out += written_parameter(bound->find("=?") == std::string::npos ? "boundary" : "boundary*0",
+                                             *bound);
             }
-    return out.append(line_break);
-}
+            out += line_break;
+        }
+        if (first_encoding) {
+            const auto first = shaping::transfer_encoding(*first_encoding);
+            out.append("Content-Transfer-Encoding:").append(shaping::encoding_name(first)).append(line_break);
+            if (last_encoding && shaping::transfer_encoding(*last_encoding) != first)
+                out.append("Content-Transfer-Encoding:")
+                    .append(shaping::encoding_name(shaping::transfer_encoding(*last_encoding)))
+                    .append(line_break);
+        }
+        if (disposition && shaping::is_attachment(*disposition))
+            out.append("Content-Disposition:attachment").append(line_break);
+        return out;
+    }
 
-// The message as the parser is given it. Every header section, the message's own and those of its
-// parts and attached messages, ends at the first line that is neither a field nor a continuation:
-// the parser would read what follows as broken fields and drop it, so it is given the blank line
-// the section left out. The sections are found as the parser finds them, following the boundaries
-// of the multiparts in force.
+    std::optional<std::string> boundary() const {
+        if (!type || !shaping::media_type(*type))
+            return std::nullopt;
+        return shaping::parameter(*type, "boundary");
+    }
+
+    bool encoded() const {
+        if (!first_encoding)
+            return false;
+        const auto encoding = shaping::transfer_encoding(*first_encoding);
+        return encoding == shaping::Encoding::base64 || encoding == shaping::Encoding::quoted_printable ||
+               encoding == shaping::Encoding::uuencode;
+    }
+};
+
+// The message as the parser is given it. Every header section the parser reads (the message's own
+// and those of its parts and attached messages) is one written here: the fields that shape the
+// bodies in a form of their own and nothing else, ended by a blank line. The parser builds an
+// object for each field it reads, and a message holds millions of small ones; here they cost a
+// copy of the message and no more. The sections are found as the parser finds them, following the
+// types and boundaries it reads, down to its nesting cap. A section ends at the first line that is
+// neither a field nor a continuation, as other readers end it; a part or attached message whose
+// first line is none is one without fields.
 class ParserInput {
 public:
     explicit ParserInput(std::string_view source) : source_(source) { out_.reserve(source.size() + 64); }
 
-    // None when a header section holds more than SECTION_FIELD_LIMIT fields, or all of them more
-    // than MESSAGE_FIELD_LIMIT: the parser is not given it.
-    std::optional<std::string> take() && {
+    std::string take() && {
         std::size_t at = envelope_length(source_);
-        bool headers = true;
+        std::optional<Section> next = Section{.top = true};
         while (at < source_.size()) {
-            if (headers) {
-                at = section(at, headers);
-                if (too_many_)
-                    return std::nullopt;
+            if (next) {
+                at = section(at, *next, next);
                 continue;
             }
             const Line line = line_at(source_, at);
             out_.append(source_.substr(at, line.next - at));
             at = line.next;
-            headers = boundary(line.text);
+            next = boundary(line.text);
         }
         return std::move(out_);
     }
 
 private:
+    // Where a header section stands.
+    struct Section {
+        std::size_t depth = 0;
+        bool top = false;       // the message's own
+        bool in_digest = false; // a part of a multipart/digest: an attached message unless typed
+        bool message = false;   // an attached message's
+    };
+
+    struct Bound {
+        std::string boundary;
+        std::size_t depth; // of the multipart's own section
+        bool digest;
+    };
+
     enum class Mark { none, opening, closing };
 
     static Mark mark_of(std::string_view line, std::string_view boundary) {
@@ -379,120 +347,105 @@ private:
         const bool closing = rest.starts_with("--");
         if (closing)
             rest.remove_prefix(2);
-        if (!std::all_of(rest.begin(), rest.end(), is_blank))
+        if (!std::all_of(rest.begin(), rest.end(), is_lwsp))
             return Mark::none;
         return closing ? Mark::closing : Mark::opening;
     }
 
-    // Whether the line is a boundary in force, the innermost first; an opening one starts a part
-    // (the answer is true), a closing one ends its multipart.
-    bool boundary(std::string_view line) {
+    // Whether the line is a boundary in force, the innermost first: an opening one starts a part
+    // (its section is the answer), a closing one ends its multipart.
+    std::optional<Section> boundary(std::string_view line) {
         if (!line.starts_with("--"))
-            return false;
+            return std::nullopt;
         for (std::size_t i = bounds_.size(); i-- > 0;) {
-            const Mark mark = mark_of(line, bounds_[i]);
+            const Mark mark = mark_of(line, bounds_[i].boundary);
             if (mark == Mark::none)
                 continue;
-            bounds_.resize(mark == Mark::opening ? i + 1 : i);
-            return mark == Mark::opening;
+            if (mark == Mark::closing) {
+                bounds_.resize(i);
+                return std::nullopt;
+            }
+            bounds_.resize(i + 1);
+            return Section{.depth = bounds_[i].depth + 1, .in_digest = bounds_[i].digest};
         }
-        return false;
+        return std::nullopt;
     }
 
     bool is_boundary(std::string_view line) const {
         if (!line.starts_with("--"))
             return false;
         return std::any_of(bounds_.begin(), bounds_.end(),
-                           [&](const std::string &b) { return mark_of(line, b) != Mark::none; });
+                           [&](const Bound &b) { return mark_of(line, b.boundary) != Mark::none; });
     }
 
-    // Copies the header section at `at` and answers where its content starts; `headers` says
-    // whether the content is itself a header section (an attached message). Stops at the first field
-    // past a limit, with `too_many_` set.
-    std::size_t section(std::size_t at, bool &headers) {
-        std::string content_type;
-        bool fields = false, keep = false, type_field = false, crlf = false;
-        std::size_t count = 0;
-        std::string_view name;
-        std::string value;        // the kept field's value, lines joined
-        std::size_t kept_at = 0;  // where the kept field starts in the source
-        std::size_t kept_end = 0; // and where it ends
-        auto end_field = [&] {
-            if (!keep)
-                return;
-            const auto written = source_.substr(kept_at, kept_end - kept_at);
-            if ((type_field || support::ascii_iequal(name, "Content-Disposition")) && names_charsets(value))
-                out_.append(shaping_form(name, value, crlf ? "\r\n" : "\n"));
-            else
-                out_.append(written);
-            keep = false;
-        };
+    // Writes the header section at `at` and answers where its content starts; `next` is the
+    // section of an attached message that the content is, if it is one.
+    std::size_t section(std::size_t at, const Section &where, std::optional<Section> &next) {
+        next.reset();
+        if (where.top)
+            for (Line line; at < source_.size() && !is_field_line((line = line_at(source_, at)).text) &&
+                            is_from_line(line.text);
+                 at = line.next)
+                out_.append(source_.substr(at, line.next - at));
+        // The parser makes no message of an attached message whose content is a boundary.
+        if (where.message && at < source_.size() && is_boundary(line_at(source_, at).text))
+            return at;
+        ShapingFields shaping;
+        std::string *value = nullptr; // of the field being read, when it shapes the bodies
+        bool fields = false, crlf = false, blank_line = false;
+        std::optional<Line> first;
         while (at < source_.size()) {
             const Line line = line_at(source_, at);
+            if (!first)
+                first = line;
             if (line.text.empty()) {
-                end_field();
-                out_.append(source_.substr(at, line.next - at));
-                at = line.next;
+                blank_line = true;
+                crlf = line.crlf;
                 break;
             }
-            if (is_boundary(line.text))
-                break; // a part without content
             const bool continuation = is_blank(line.text.front());
-            if (continuation ? !fields : !is_field_line(line.text)) {
-                end_field();
-                if (fields)
-                    out_.append(crlf ? "\r\n" : "\n");
+            if (is_boundary(line.text) || (continuation ? !fields : !is_field_line(line.text)))
                 break;
-            }
-            auto text = line.text;
-            if (!continuation) {
-                if (++count > SECTION_FIELD_LIMIT || ++message_fields_ > MESSAGE_FIELD_LIMIT) {
-                    too_many_ = true;
-                    return source_.size();
-                }
-                end_field();
+            if (continuation) {
+                if (value)
+                    value->append(line.text);
+            } else {
                 fields = true;
                 const auto colon = line.text.find(':');
-                name = trimmed_view(line.text.substr(0, colon));
-                keep = shapes_the_body(name);
-                type_field = support::ascii_iequal(name, "Content-Type");
-                if (type_field)
-                    content_type.clear();
-                text = line.text.substr(colon + 1);
-                value.clear();
-                kept_at = at;
-                if (!keep) // the name and the line break
-                    out_.append(source_.substr(at, colon + 1))
-                        .append(source_.substr(at + line.text.size(), line.next - at - line.text.size()));
+                value = shaping.value_of(support::trim_blanks(line.text.substr(0, colon)));
+                if (value)
+                    value->append(line.text.substr(colon + 1));
             }
-            if (type_field)
-                content_type += text;
-            if (keep)
-                value += text;
             crlf = line.crlf;
-            at = kept_end = line.next;
+            at = line.next;
         }
-        end_field();
-        const auto type = trimmed_view(std::string_view(content_type).substr(0, content_type.find(';')));
-        headers = false;
-        if (starts_with_ci(type, "multipart/")) {
-            // The boundary the parser is given (see shaping_form).
-            if (auto b = shaping_parameter(content_type, "boundary");
-                b && !b->empty() && bounds_.size() < PARSER_NESTING)
-                bounds_.push_back(std::move(*b));
-        } else {
-            headers = support::ascii_iequal(type, "message/rfc822") ||
-                      support::ascii_iequal(type, "message/global") ||
-                      support::ascii_iequal(type, "message/news");
+        const std::string_view line_break = crlf ? "\r\n" : "\n";
+        if (blank_line) {
+            out_.append(shaping.written(line_break));
+            const Line line = line_at(source_, at);
+            out_.append(source_.substr(at, line.next - at));
+            at = line.next;
+        } else if (fields) {
+            out_.append(shaping.written(line_break)).append(line_break);
+        } else if (first && (!where.top || parser_reads_as_field(first->text))) {
+            // No fields here, though the parser would read on for them: it is told so.
+            out_.append(first->crlf ? "\r\n" : "\n");
+        }
+        const auto media = shaping.type ? shaping::media_type(*shaping.type) : std::nullopt;
+        if (media && support::ascii_iequal(media->type, "multipart")) {
+            if (auto bound = shaping.boundary(); bound && where.depth < PARSER_NESTING)
+                bounds_.push_back({std::move(*bound), where.depth, support::ascii_iequal(media->subtype, "digest")});
+        } else if (media ? support::ascii_iequal(media->type, "message") && is_rfc822(media->subtype)
+                         : where.in_digest) {
+            if (where.depth < PARSER_NESTING && !shaping.encoded())
+                next = Section{.depth = where.depth + 2, .message = true};
         }
         return at;
     }
 
     std::string_view source_;
     std::string out_;
-    std::vector<std::string> bounds_;
-    std::size_t message_fields_ = 0;
-    bool too_many_ = false;
+    std::vector<Bound> bounds_;
 };
 
 std::string trimmed(std::string_view text) {
@@ -539,20 +492,21 @@ Result<Import> decode(std::string_view bytes, std::string name, bool new_window)
     const std::string_view source = lf ? std::string_view(*lf) : bytes;
     if (!parser_work_bounded(source))
         return Import::error("no-body");
-    auto input = ParserInput(source).take();
-    if (!input)
+    const auto parsed = platform::mime::message_bodies(
+        ParserInput(source).take(), lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf,
+        parse_limit.load());
+    if (!parsed)
+        return fail(std::string(READ_FAILURE) + ": " + parsed.error());
+    using Outcome = platform::mime::Parsed::Outcome;
+    if (parsed->outcome == Outcome::past_limit)
         return fail(std::string(TOO_MANY_FIELDS));
-    auto found = platform::mime::message_bodies(*input, lf ? platform::mime::LineEnds::cr
-                                                           : platform::mime::LineEnds::lf);
-    if (!found)
-        return fail(std::string(READ_FAILURE) + ": " + found.error());
-    if (!*found)
+    if (parsed->outcome == Outcome::no_message)
         return Import::error("no-body");
     std::optional<std::string> html, text;
-    if ((*found)->html)
-        html = utf8_of(*(*found)->html);
-    if ((*found)->text)
-        text = utf8_of(*(*found)->text);
+    if (parsed->bodies.html)
+        html = utf8_of(*parsed->bodies.html);
+    if (parsed->bodies.text)
+        text = utf8_of(*parsed->bodies.text);
     const bool raw_sources = build_info::enabled("workspace.emlImport.rawSource");
     if (!html && !text && !raw_sources)
         return Import::error("no-body");
@@ -586,6 +540,19 @@ Result<std::vector<EmailHeader>> read_headers(std::string_view source) {
         headers.push_back({standard_name(utf8_of(field.name)), trimmed(utf8_of(field.value))});
     return headers;
 }
+
+namespace testing {
+
+ScopedLimits::ScopedLimits(std::size_t section_fields, std::size_t parse)
+    : section_fields_(section_field_limit.exchange(std::min(section_fields, SECTION_FIELD_LIMIT))),
+      parse_(parse_limit.exchange(std::min(parse, PARSE_LIMIT))) {}
+
+ScopedLimits::~ScopedLimits() {
+    section_field_limit = section_fields_;
+    parse_limit = parse_;
+}
+
+} // namespace testing
 
 Result<std::vector<EmailHeader>> email_headers(std::string_view source) {
     for (const char *key :

@@ -14,11 +14,11 @@ const Reader *reader() {
 
 } // namespace
 
-Result<std::optional<Bodies>> message_bodies(std::string_view message, LineEnds ends) {
+Result<Parsed> message_bodies(std::string_view message, LineEnds ends, std::size_t limit) {
     const Reader *parser = reader();
     if (!parser)
         return fail(module_failure(MODULE));
-    return parser->bodies(message, ends);
+    return parser->bodies(message, ends, limit);
 }
 
 Result<std::optional<std::vector<Field>>> header_fields(std::string_view section) {

@@ -2,6 +2,7 @@
 // The MIME parser (GMime, in the module "lanternix-mime.so" beside the executable, loaded on first
 // use: the roles that never read a message never map it or GLib). Texts come back as the parser
 // gives them, decoded to UTF-8 where it could; callers still treat them as untrusted bytes.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,25 @@ struct Field {
 // CRs back.
 enum class LineEnds { lf, cr };
 
+// What the parser made of a message, within a limit on what it builds.
+struct Parsed {
+    enum class Outcome {
+        bodies,     // the message's bodies, in `bodies`
+        no_message, // the parser finds no message
+        past_limit, // the parser would build more than the limit allows; it was stopped there
+    };
+    Outcome outcome = Outcome::no_message;
+    Bodies bodies;
+};
+
 // The bodies of a whole message, leaf parts taken depth-first without going into attached
-// messages; none when the parser finds no message. An error, saying why, when the parser could not
-// run: the module does not load, or the parse finds no stack to run on.
-Result<std::optional<Bodies>> message_bodies(std::string_view message, LineEnds ends = LineEnds::lf);
+// messages. The parser builds an object for every header field it reads and every part it makes,
+// at hundreds of bytes each, and a message of a few bytes a field or a part holds millions of
+// them: it is stopped once they pass `limit` (a field counts one, and one more for every few of
+// the bytes its value could be split at; a part counts one), and the answer says so. An error,
+// saying why, when the parser could not run: the module does not load, or the parse finds no
+// stack to run on.
+Result<Parsed> message_bodies(std::string_view message, LineEnds ends, std::size_t limit);
 
 // The fields of a header section in order; none when the parser finds no part there.
 Result<std::optional<std::vector<Field>>> header_fields(std::string_view section);
@@ -68,7 +84,7 @@ inline std::string_view charset_token(std::string_view value) {
 
 // What the module provides.
 struct Reader {
-    Result<std::optional<Bodies>> (*bodies)(std::string_view message, LineEnds ends);
+    Result<Parsed> (*bodies)(std::string_view message, LineEnds ends, std::size_t limit);
     std::optional<std::vector<Field>> (*header_fields)(std::string_view section);
 };
 

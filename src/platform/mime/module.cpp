@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/mime.h"
@@ -49,10 +50,6 @@ struct Unref {
     }
 };
 template <class T> using Owned = std::unique_ptr<T, Unref>;
-
-GMimeStream *memory_stream(std::string_view bytes) {
-    return g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
-}
 
 bool is_attachment(GMimeObject *part) {
     GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(part);
@@ -449,16 +446,143 @@ std::vector<GMimeObject *> body_parts(GMimeMessage *message) {
     return parts;
 }
 
-std::optional<Bodies> parsed_bodies(std::string_view bytes, LineEnds ends) {
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// What one parse may still build. GMime makes an object for every header field it reads (and
+// decodes the field's value piece by piece as it keeps it) and for every part it makes, at hundreds
+// of bytes to a few kilobytes each; the count stops it where they would pass the limit, whatever
+// spelling led it there. Parts are counted by the lines that open them: every part GMime makes
+// below the message's own follows a boundary line of a multipart, or a field that makes it an
+// attached message, and every boundary it knows it read in a Content-Type field reported here.
+struct Budget {
+    std::size_t limit = 0;
+    std::size_t spent = 0;
+    std::string_view message;
+    std::size_t counted = 0; // where the next line not yet counted starts
+    std::unordered_set<std::string, StringHash, std::equal_to<>> boundaries;
+
+    bool past() const { return spent > limit; }
+    void spend(std::size_t events) { spent = events > limit - std::min(spent, limit) ? limit + 1 : spent + events; }
+
+    // Counts the lines up to `end` that are boundary lines of a boundary GMime read: a part each.
+    // GMime asks for input as it runs out, so the fields in what it was given before are reported
+    // by the time it asks again.
+    void count_parts(std::size_t end) {
+        while (counted < end && !past()) {
+            std::size_t line_end = message.find('\n', counted);
+            if (line_end == std::string_view::npos)
+                line_end = message.size();
+            auto line = message.substr(counted, line_end - counted);
+            counted = line_end + 1;
+            if (boundaries.empty() || !line.starts_with("--"))
+                continue;
+            line.remove_prefix(2);
+            while (!line.empty() && (is_blank(line.back()) || line.back() == '\r' || line.back() == '\n'))
+                line.remove_suffix(1);
+            if (boundaries.contains(line) ||
+                (line.ends_with("--") && boundaries.contains(line.substr(0, line.size() - 2))))
+                spend(1);
+        }
+    }
+};
+
+// The bytes of a field's value where GMime may split it into pieces that it keeps apart (words,
+// addresses, groups, parameters, encoded words): every few of them count one more.
+constexpr std::size_t SPLITS_PER_EVENT = 4;
+
+std::size_t field_events(const char *value) {
+    std::string_view text(value);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || is_blank(text.back())))
+        text.remove_suffix(1);
+    constexpr std::string_view SPLITS = " \t\r\n()<>@,;:\\\"/[]?=";
+    std::size_t splits = 0;
+    for (char c : text)
+        splits += SPLITS.find(c) != std::string_view::npos;
+    return 1 + splits / SPLITS_PER_EVENT;
+}
+
+// GMime's own report of each field it read, before it keeps the field on the part. A Content-Type
+// names the boundary that GMime, reading it the same way, may open parts with. Past the limit the
+// field's value is emptied in place (it is GMime's own copy, handed over writable), so that the
+// field that ends the parse costs no more than an empty one.
+void on_field(GMimeParser *, const char *name, const char *value, gint64, gpointer data) {
+    auto *budget = static_cast<Budget *>(data);
+    if (!budget->past()) {
+        budget->spend(field_events(value));
+        if (!budget->past() && g_ascii_strcasecmp(name, "Content-Type") == 0) {
+            Owned<GMimeContentType> type(g_mime_content_type_parse(body_options, value));
+            if (const char *boundary = g_mime_content_type_get_parameter(type.get(), "boundary"))
+                budget->boundaries.emplace(boundary);
+        }
+    }
+    if (budget->past())
+        const_cast<char *>(value)[0] = '\0';
+}
+
+// The message as GMime reads it: a memory stream that counts what GMime read of it before each
+// time it asks for more, and gives it no more once the budget is spent, so that the parse ends
+// there. The views of it that the parts keep are plain memory streams.
+struct CountedStream {
+    GMimeStreamMem parent;
+    Budget *budget;
+};
+struct CountedStreamClass {
+    GMimeStreamMemClass parent;
+};
+
+ssize_t (*memory_read)(GMimeStream *, char *, size_t) = nullptr;
+
+ssize_t counted_read(GMimeStream *stream, char *buffer, size_t length) {
+    Budget *budget = reinterpret_cast<CountedStream *>(stream)->budget;
+    budget->count_parts(static_cast<std::size_t>(std::max<gint64>(stream->position, 0)));
+    if (budget->past())
+        return 0;
+    return memory_read(stream, buffer, length);
+}
+
+GType counted_stream_type() {
+    static const GType type = g_type_register_static_simple(
+        GMIME_TYPE_STREAM_MEM, "LanternixCountedStream", sizeof(CountedStreamClass),
+        [](gpointer klass, gpointer) {
+            auto *stream_class = GMIME_STREAM_CLASS(klass);
+            memory_read = stream_class->read;
+            stream_class->read = counted_read;
+        },
+        sizeof(CountedStream), nullptr, static_cast<GTypeFlags>(0));
+    return type;
+}
+
+Owned<GMimeStream> counted_stream(std::string_view bytes, Budget &budget) {
+    auto *stream = static_cast<CountedStream *>(g_object_new(counted_stream_type(), nullptr));
+    stream->budget = &budget;
+    GByteArray *array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
+    g_byte_array_append(array, reinterpret_cast<const guint8 *>(bytes.data()), static_cast<guint>(bytes.size()));
+    g_mime_stream_mem_set_byte_array(&stream->parent, array);
+    g_mime_stream_mem_set_owner(&stream->parent, TRUE);
+    return Owned<GMimeStream>(GMIME_STREAM(stream));
+}
+
+Parsed parsed_bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
     start_gmime();
     // Declared first, so that the converters GMime closes as the message is let go stay with it.
     ParseConverters converters;
-    Owned<GMimeStream> stream(memory_stream(bytes));
+    Budget budget{limit, 0, bytes};
+    Owned<GMimeStream> stream(counted_stream(bytes, budget));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_header_regex(parser.get(), "", on_field, &budget);
     Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), body_options));
+    Parsed parsed;
+    if (budget.past()) {
+        parsed.outcome = Parsed::Outcome::past_limit;
+        return parsed;
+    }
     if (!message)
-        return std::nullopt;
-    Bodies found;
+        return parsed;
+    parsed.outcome = Parsed::Outcome::bodies;
+    Bodies &found = parsed.bodies;
     for (GMimeObject *part : body_parts(message.get())) {
         if (!GMIME_IS_TEXT_PART(part) || is_attachment(part))
             continue;
@@ -469,7 +593,7 @@ std::optional<Bodies> parsed_bodies(std::string_view bytes, LineEnds ends) {
         if (found.html && found.text)
             break;
     }
-    return found;
+    return parsed;
 }
 
 // GMime copies the label of each encoded word and RFC 2231 parameter it reads onto the stack, in
@@ -506,14 +630,15 @@ std::size_t stack_below_here() {
 struct ParseOnStack {
     std::string_view bytes;
     LineEnds ends;
-    std::optional<Bodies> found;
+    std::size_t limit;
+    Parsed parsed;
     std::exception_ptr failed;
 };
 
 void *parse_on_stack(void *argument) {
     auto *parse = static_cast<ParseOnStack *>(argument);
     try {
-        parse->found = parsed_bodies(parse->bytes, parse->ends);
+        parse->parsed = parsed_bodies(parse->bytes, parse->ends, parse->limit);
     } catch (...) {
         parse->failed = std::current_exception();
     }
@@ -580,17 +705,17 @@ private:
 
 // The bodies, read where the stack is larger than any label of the message; why not when no such
 // stack can be had, which is no answer about the message.
-Result<std::optional<Bodies>> bodies(std::string_view bytes, LineEnds ends) {
-    if (bytes.size() > (SIZE_MAX - PARSE_STACK_BASE) / 4)
+Result<Parsed> bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
+    if (bytes.size() > (SIZE_MAX - PARSE_STACK_BASE) / 4 || bytes.size() > G_MAXUINT)
         return fail("the message is larger than a parser's stack can be");
     if (stack_below_here() > PARSE_STACK_MARGIN + 2 * bytes.size())
-        return parsed_bodies(bytes, ends);
+        return parsed_bodies(bytes, ends, limit);
     ParseStack stack(PARSE_STACK_BASE + 2 * bytes.size());
-    ParseOnStack parse{bytes, ends, std::nullopt, nullptr};
+    ParseOnStack parse{bytes, ends, limit, {}, nullptr};
     LX_TRY_VOID(stack.run(parse));
     if (parse.failed)
         std::rethrow_exception(parse.failed);
-    return std::move(parse.found);
+    return std::move(parse.parsed);
 }
 
 // The fields of a header section, read here rather than by the library, whose header values are C

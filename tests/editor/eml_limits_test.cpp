@@ -1,0 +1,260 @@
+// What reading a message may cost: the header list stops at a number of fields, the import at what
+// the MIME parser would build (its fields and parts), however the message spells its types. The
+// limits are lowered here so that small messages reach them; bench/eml_fields.sh reads the same
+// shapes at 32 MiB.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "editor/eml.h"
+#include "editor/eml_testing.h"
+#include "platform/mime.h"
+#include "support/temp_project.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t LIMIT = 1'000;
+
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string out;
+    out.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        out += unit;
+    return out;
+}
+
+// A field flood three times the lowered limits.
+const std::string FIELDS = repeated("a:b\r\n", 3 * LIMIT);
+
+// What the three roads answer for one message.
+struct Answers {
+    Result<std::vector<eml::EmailHeader>> headers;
+    Result<eml::Import> source;
+    eml::Import file;
+};
+
+Answers read_by_every_road(const std::string &message) {
+    TempDir dir;
+    return {eml::email_headers(message), eml::parse_eml_source(message, "n"),
+            eml::read_email(dir.write("message.eml", message), true)};
+}
+
+std::string attached(std::string_view type, std::string_view section) {
+    return "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: " + std::string(type) +
+           "\r\n\r\n" + std::string(section) + "\r\ninner\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter\r\n--o--\r\n";
+}
+
+std::string multipart(std::string_view type, std::string_view first_part) {
+    return "Content-Type: " + std::string(type) + "\r\n\r\n--b\r\n" + std::string(first_part) +
+           "\r\nfirst\r\n--b--\r\n";
+}
+
+struct Shape {
+    std::string name;
+    std::string message;
+    std::string text; // the plain-text body the parser finds around the section
+};
+
+// Header sections the parser reads wherever the message puts them: the content of an attached
+// message however its type is written, the parts of a multipart so written, a part of a digest.
+std::vector<Shape> shapes(const std::string &section) {
+    return {
+        {"a digest part without a type",
+         "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: multipart/digest; "
+         "boundary=b\r\n\r\n--b\r\n\r\n" +
+             section + "\r\ninner\r\n--b--\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter\r\n--o--\r\n",
+         "outer"},
+        {"message/rfc822 (x)", attached("message/rfc822 (x)", section), "outer"},
+        {"(x) message/rfc822", attached("(x) message/rfc822", section), "outer"},
+        {"message/ rfc822", attached("message/ rfc822", section), "outer"},
+        {"a type folded after its slash", attached("message/\r\n rfc822", section), "outer"},
+        {"message/rfc2822", attached("message/rfc2822", section), "outer"},
+        {"(x) multipart/mixed", multipart("(x) multipart/mixed; boundary=b", section), "first"},
+        {"a comment holding \"; boundary=\"", multipart("multipart/mixed (; boundary=z); boundary=b", section),
+         "first"},
+        {"a boundary after a comment", multipart("multipart/mixed; (c) boundary=b", section), "first"},
+    };
+}
+
+} // namespace
+
+// Each shape hides a header section from a reader that takes the type as the text before the
+// first ";": thousands of fields there reached the parser uncounted, at hundreds of bytes each.
+// They are read as the parser reads them now, and the parser is given none of those fields: the
+// message is answered, its body found around the section, with a limit below the fields' number.
+TEST(EmlLimits, ReadsHiddenHeaderSectionsAsTheParserDoes) {
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT);
+    for (const auto &shape : shapes(FIELDS)) {
+        SCOPED_TRACE(shape.name);
+        const auto answers = read_by_every_road(shape.message);
+        ASSERT_TRUE(answers.headers) << answers.headers.error();
+        EXPECT_EQ(answers.headers->size(), 1u);
+        ASSERT_TRUE(answers.source) << answers.source.error();
+        EXPECT_EQ(answers.source->text, shape.text);
+        EXPECT_EQ(answers.file.text, shape.text) << answers.file.reason;
+    }
+}
+
+// Parts cost the parser more than fields, and none of them is left out: thousands of empty ones,
+// behind any shape, are past the limit.
+TEST(EmlLimits, RefusesMorePartsThanTheParserMayBuild) {
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT);
+    const std::string empty_parts = repeated("--b\r\n\r\n", 3 * LIMIT);
+    const std::vector<Shape> cases = {
+        {"empty parts", multipart("multipart/mixed; boundary=b", empty_parts), ""},
+        {"empty parts of a digest", multipart("multipart/digest; boundary=b", empty_parts), ""},
+        {"empty parts of a digest with no blank line",
+         multipart("multipart/digest; boundary=b", repeated("--b\r\n", 3 * LIMIT)), ""},
+        {"empty parts of (x) multipart/mixed", multipart("(x) multipart/mixed; boundary=b", empty_parts), ""},
+        {"empty parts of a boundary after a comment holding \"; boundary=\"",
+         multipart("multipart/mixed (; boundary=z); boundary=b", empty_parts), ""},
+    };
+    for (const auto &shape : cases) {
+        SCOPED_TRACE(shape.name);
+        const auto answers = read_by_every_road(shape.message);
+        ASSERT_TRUE(answers.headers) << answers.headers.error();
+        EXPECT_EQ(answers.source.error(), eml::TOO_MANY_FIELDS);
+        EXPECT_EQ(answers.file.kind, eml::Import::Kind::error);
+        EXPECT_EQ(answers.file.reason, "too-large");
+    }
+    // Below the limit the same parts are read.
+    const auto fewer = read_by_every_road(multipart("multipart/digest; boundary=b", repeated("--b\r\n\r\n", LIMIT / 2)));
+    ASSERT_TRUE(fewer.source) << fewer.source.error();
+    EXPECT_EQ(fewer.file.kind, eml::Import::Kind::email);
+}
+
+// The header list answers a section field by field: it stops at its limit. The import hands the
+// parser none of those fields and reads the message.
+TEST(EmlLimits, RefusesHeaderListsLongerThanTheLimit) {
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT);
+    const std::string body = "Content-Type: text/plain\r\n\r\nhi";
+    const struct {
+        const char *name;
+        std::string message;
+        std::size_t fields; // 0: refused
+    } cases[] = {
+        {"a section at the limit", repeated("a:b\r\n", LIMIT - 1) + body, LIMIT},
+        {"a section one past it", repeated("a:b\r\n", LIMIT) + body, 0},
+        {"a flood", FIELDS + body, 0},
+        {"a flood ending in lone CRs", repeated("a:b\r", 3 * LIMIT) + "Content-Type: text/plain\r\rhi", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answers = read_by_every_road(c.message);
+        if (c.fields) {
+            ASSERT_TRUE(answers.headers) << answers.headers.error();
+            EXPECT_EQ(answers.headers->size(), c.fields);
+        } else {
+            EXPECT_EQ(answers.headers.error(), eml::TOO_MANY_FIELDS);
+        }
+        ASSERT_TRUE(answers.source) << answers.source.error();
+        EXPECT_EQ(answers.source->text, "hi");
+        EXPECT_EQ(answers.file.text, "hi") << answers.file.reason;
+    }
+}
+
+// The parser itself is stopped where what it builds passes the limit, whatever it is given: the
+// bound does not rest on the reader's view of the message.
+TEST(EmlLimits, StopsTheParserAtTheLimitWhateverItIsGiven) {
+    using Outcome = platform::mime::Parsed::Outcome;
+    const std::string body = "Content-Type: text/plain\n\nhi\n";
+    const struct {
+        const char *name;
+        std::string message;
+        Outcome outcome;
+    } cases[] = {
+        {"fields under the limit", repeated("a:b\n", LIMIT / 2) + body, Outcome::bodies},
+        {"fields past the limit", repeated("a:b\n", 2 * LIMIT) + body, Outcome::past_limit},
+        {"fields in a digest part",
+         "Content-Type: multipart/digest; boundary=b\n\n--b\n\n" + repeated("a:b\n", 2 * LIMIT) + "\nx\n--b--\n",
+         Outcome::past_limit},
+        {"empty parts", "Content-Type: multipart/mixed; boundary=b\n\n" + repeated("--b\n\n", 2 * LIMIT),
+         Outcome::past_limit},
+        {"empty parts of a digest", "Content-Type: multipart/digest; boundary=b\n\n" + repeated("--b\n", 2 * LIMIT),
+         Outcome::past_limit},
+        {"one field of many addresses", "To: " + repeated("a@b,", 4 * LIMIT) + "\n" + body, Outcome::past_limit},
+        {"one field folded over many lines", "Content-Type: text/plain;" + repeated("\n b", 4 * LIMIT) + "\n\nhi\n",
+         Outcome::past_limit},
+        {"lines like boundaries of none declared", body + repeated("--b\n", 2 * LIMIT), Outcome::bodies},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = platform::mime::message_bodies(c.message, platform::mime::LineEnds::lf, LIMIT);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->outcome, c.outcome);
+    }
+}
+
+// A field folded over many lines is one field: the header list joins its lines, and the import
+// gives the parser no more of it than what shapes the bodies.
+TEST(EmlLimits, ReadsAFieldFoldedOverManyLines) {
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT);
+    const std::string folds = repeated("\r\n b", 20 * LIMIT);
+    for (const std::string name : {"Subject", "Content-Type"}) {
+        SCOPED_TRACE(name);
+        const std::string first = name == "Subject" ? "x" : "text/plain;";
+        const auto answers = read_by_every_road(name + ": " + first + folds + "\r\n\r\nhi\r\n");
+        ASSERT_TRUE(answers.headers) << answers.headers.error();
+        ASSERT_EQ(answers.headers->size(), 1u);
+        EXPECT_EQ(answers.headers->front().value, first + repeated(" b", 20 * LIMIT));
+        ASSERT_TRUE(answers.source) << answers.source.error();
+        EXPECT_EQ(answers.source->text, "hi\r\n");
+        EXPECT_EQ(answers.file.text, "hi\r\n") << answers.file.reason;
+    }
+}
+
+// Real mail is read whole under the limits as they stand: a long route of Received fields, a
+// thousand attachments, and digests and forwards of messages of forty fields each.
+TEST(EmlLimits, ReadsRealMessagesWhole) {
+    std::string received;
+    for (int i = 0; i < 2'000; ++i)
+        received += "Received: from mx" + std::to_string(i) + ".example.net (mx.example.net [192.0.2.1])\r\n"
+                    "\tby relay.example.org with ESMTPS id " + std::to_string(1000000 + i) + "\r\n"
+                    "\tfor <list@example.org>; Mon, 2 Jun 2025 10:00:00 +0000\r\n";
+    std::string attachments = "Subject: a thousand files\r\nContent-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n"
+                              "--=_b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nsee attached\r\n";
+    for (int i = 0; i < 1'000; ++i)
+        attachments += "--=_b\r\nContent-Type: application/pdf; name=\"f" + std::to_string(i) +
+                       ".pdf\"\r\nContent-Disposition: attachment; filename=\"f" + std::to_string(i) +
+                       ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n";
+    attachments += "--=_b--\r\n";
+    std::string fields;
+    for (int i = 0; i < 40; ++i)
+        fields += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+    auto collection = [&](std::string_view type, std::string_view part_fields) {
+        std::string out = "Subject: many messages\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+                          "Content-Type: " + std::string(type) + "; boundary=d\r\n\r\n";
+        for (int i = 0; i < 300; ++i)
+            out += "--d\r\n" + std::string(part_fields) + "\r\n" + fields + "Content-Type: text/plain\r\n\r\nmessage " +
+                   std::to_string(i) + "\r\n";
+        return out + "--d--\r\n--o\r\nContent-Type: text/plain\r\n\r\nthe end\r\n--o--\r\n";
+    };
+    const struct {
+        const char *name;
+        std::string message;
+        std::size_t fields;
+        std::string text;
+    } cases[] = {
+        {"2,000 Received fields", received + "Content-Type: text/plain\r\n\r\nhi", 2'001, "hi"},
+        {"1,000 attachments", attachments, 2, "see attached"},
+        {"a digest", collection("multipart/digest", ""), 2, "the end"},
+        {"a digest that types its messages", collection("multipart/digest", "Content-Type: message/rfc822\r\n"),
+         2, "the end"},
+        {"a forward of messages as attachments",
+         collection("multipart/mixed", "Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n"), 2,
+         "the end"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answers = read_by_every_road(c.message);
+        ASSERT_TRUE(answers.headers) << answers.headers.error();
+        EXPECT_EQ(answers.headers->size(), c.fields);
+        ASSERT_TRUE(answers.source) << answers.source.error();
+        EXPECT_EQ(answers.source->text, c.text);
+        EXPECT_EQ(answers.file.text, c.text) << answers.file.reason;
+    }
+}
