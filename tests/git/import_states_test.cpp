@@ -25,15 +25,17 @@ bool named(std::string_view name, std::initializer_list<std::string_view> names)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Every state under the plain setting; under the others, the states where a filter, a line-end rule
-// or a mode setting decides what git reads of the working file the index describes.
+// Every state under the plain setting; under the others, a file left as committed and one staged
+// and edited again, whose entries git compares through the filters, the line-end rules and the mode
+// settings, and under a mode setting an executable bit git may not trust.
 std::vector<Row> rows(const Tree &base) {
     std::vector<Row> out;
     for (const auto &setting : settings())
         for (const auto &state : user_states()) {
+            const bool modes = setting.name.starts_with("core.fileMode");
             if (setting.name != "plain" &&
-                !named(state.name, {"untouched", "an edit", "a staged edit, then a working edit",
-                                    "made executable", "untracked"}))
+                !named(state.name, {"untouched", "a staged edit, then a working edit"}) &&
+                !(modes && state.name == "made executable"))
                 continue;
             for (bool tracked : {true, false}) {
                 Place place{setting, "", tracked ? std::optional<Entry>(base.at("page.html")) : std::nullopt,
