@@ -14,7 +14,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.bash"
 tool="$LX_BUILD/bench/lx_eml_fields"
 [[ -x $tool ]] || { echo "eml_fields.sh: build first ($tool missing)" >&2; exit 1; }
-python=$(command -v python3)
+python=$(python3 -c "import sys; print(sys.executable)")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$python" "$LX_REPO/bench/tools/eml_messages.py" "$work"

@@ -306,9 +306,12 @@ class ParserInput {
 public:
     explicit ParserInput(std::string_view source) : source_(source) { out_.reserve(source.size() + 64); }
 
-    std::string take() && {
+    // None once the parts opened pass `parts`: the parser, which counts at least those, would be
+    // stopped there, and the rest is not worth reading.
+    std::optional<std::string> take(std::size_t parts) && {
         std::size_t at = envelope_length(source_);
         std::optional<Section> next = Section{.top = true};
+        std::size_t opened = 0;
         while (at < source_.size()) {
             if (next) {
                 at = section(at, *next, next);
@@ -318,6 +321,8 @@ public:
             out_.append(source_.substr(at, line.next - at));
             at = line.next;
             next = boundary(line.text);
+            if (next && ++opened > parts)
+                return std::nullopt;
         }
         return std::move(out_);
     }
@@ -501,9 +506,12 @@ Result<Import> decode(std::string_view bytes, std::string name, bool new_window)
     const std::string_view source = lf ? std::string_view(*lf) : bytes;
     if (!parser_work_bounded(source))
         return Import::error("no-body");
+    const std::size_t limit = parse_limit.load();
+    const auto input = ParserInput(source).take(limit);
+    if (!input)
+        return fail(std::string(TOO_MANY_FIELDS));
     const auto parsed = platform::mime::message_bodies(
-        ParserInput(source).take(), lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf,
-        parse_limit.load());
+        *input, lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf, limit);
     if (!parsed)
         return fail(std::string(READ_FAILURE) + ": " + parsed.error());
     using Outcome = platform::mime::Parsed::Outcome;
