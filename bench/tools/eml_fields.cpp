@@ -2,9 +2,9 @@
 // output as the interface receives it, as a whole process to time beside another reader. ROAD is
 // "headers" (the `email_headers` command), "source" (`parse_eml_source`) or "file" (the message
 // opened from the desktop). A refusal is written as its error text.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -31,8 +31,10 @@ int main(int argc, char **argv) {
         bench_tool::print(support::dump(support::Json(eml::read_email(argv[2], true))));
         return 0;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
+    std::string source(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(source.data(), static_cast<std::streamsize>(source.size()));
     bench_tool::print(road == "headers" ? answer(eml::email_headers(source))
                                         : answer(eml::parse_eml_source(source, "bench")));
     return 0;

@@ -300,15 +300,18 @@ struct ShapingFields {
 // object for each field it reads, and a message holds millions of small ones; here they cost a
 // copy of the message and no more. The sections are found as the parser finds them, following the
 // types and boundaries it reads, down to its nesting cap. A section ends at the first line that is
-// neither a field nor a continuation, as other readers end it; a part or attached message whose
-// first line is none is one without fields.
+// neither a field nor a continuation, as other readers end it, and the parser is told so; lines it
+// passes over before the first field stay as they are.
 class ParserInput {
 public:
     explicit ParserInput(std::string_view source) : source_(source) { out_.reserve(source.size() + 64); }
 
-    std::string take() && {
+    // None once the parts opened pass `parts`: the parser, which counts at least those, would be
+    // stopped there, and the rest is not worth reading.
+    std::optional<std::string> take(std::size_t parts) && {
         std::size_t at = envelope_length(source_);
         std::optional<Section> next = Section{.top = true};
+        std::size_t opened = 0;
         while (at < source_.size()) {
             if (next) {
                 at = section(at, *next, next);
@@ -318,6 +321,8 @@ public:
             out_.append(source_.substr(at, line.next - at));
             at = line.next;
             next = boundary(line.text);
+            if (next && ++opened > parts)
+                return std::nullopt;
         }
         return std::move(out_);
     }
@@ -390,6 +395,13 @@ private:
         // The parser makes no message of an attached message whose content is a boundary.
         if (where.message && at < source_.size() && is_boundary(line_at(source_, at).text))
             return at;
+        // Before the first field of a part or an attached message, it passes over the lines it
+        // cannot take for one (boundaries too).
+        if (!where.top)
+            for (Line line; at < source_.size() && !(line = line_at(source_, at)).text.empty() &&
+                            !is_field_line(line.text) && !parser_reads_as_field(line.text);
+                 at = line.next)
+                out_.append(source_.substr(at, line.next - at));
         ShapingFields shaping;
         std::string *value = nullptr; // of the field being read, when it shapes the bodies
         bool fields = false, crlf = false, blank_line = false;
@@ -467,6 +479,8 @@ Import Import::error(std::string reason) {
 
 void to_json(support::Json &json, const Import &import) {
     json = support::Json::object();
+    // Room for every key at once: a key added past it copies those before it, the source with them.
+    json.get_ref<support::Json::object_t &>().reserve(6);
     if (import.kind == Import::Kind::error) {
         json["kind"] = "error";
         json["reason"] = import.reason;
@@ -492,9 +506,12 @@ Result<Import> decode(std::string_view bytes, std::string name, bool new_window)
     const std::string_view source = lf ? std::string_view(*lf) : bytes;
     if (!parser_work_bounded(source))
         return Import::error("no-body");
+    const std::size_t limit = parse_limit.load();
+    const auto input = ParserInput(source).take(limit);
+    if (!input)
+        return fail(std::string(TOO_MANY_FIELDS));
     const auto parsed = platform::mime::message_bodies(
-        ParserInput(source).take(), lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf,
-        parse_limit.load());
+        *input, lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf, limit);
     if (!parsed)
         return fail(std::string(READ_FAILURE) + ": " + parsed.error());
     using Outcome = platform::mime::Parsed::Outcome;

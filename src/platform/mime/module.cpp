@@ -555,13 +555,21 @@ GType counted_stream_type() {
     return type;
 }
 
-Owned<GMimeStream> counted_stream(std::string_view bytes, Budget &budget) {
+// The caller's bytes, lent to GMime without a copy: it only reads them. The array is taken back
+// (without freeing the bytes) once the stream and every view of it are gone.
+struct LentBytes {
+    GByteArray *array;
+    explicit LentBytes(std::string_view bytes)
+        : array(g_byte_array_new_take(reinterpret_cast<guint8 *>(const_cast<char *>(bytes.data())), bytes.size())) {}
+    ~LentBytes() { g_byte_array_steal(array, nullptr); }
+    LentBytes(const LentBytes &) = delete;
+    LentBytes &operator=(const LentBytes &) = delete;
+};
+
+Owned<GMimeStream> counted_stream(LentBytes &bytes, Budget &budget) {
     auto *stream = static_cast<CountedStream *>(g_object_new(counted_stream_type(), nullptr));
     stream->budget = &budget;
-    GByteArray *array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
-    g_byte_array_append(array, reinterpret_cast<const guint8 *>(bytes.data()), static_cast<guint>(bytes.size()));
-    g_mime_stream_mem_set_byte_array(&stream->parent, array);
-    g_mime_stream_mem_set_owner(&stream->parent, TRUE);
+    g_mime_stream_mem_set_byte_array(&stream->parent, bytes.array);
     return Owned<GMimeStream>(GMIME_STREAM(stream));
 }
 
@@ -570,7 +578,8 @@ Parsed parsed_bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
     // Declared first, so that the converters GMime closes as the message is let go stay with it.
     ParseConverters converters;
     Budget budget{limit, 0, bytes};
-    Owned<GMimeStream> stream(counted_stream(bytes, budget));
+    LentBytes lent(bytes);
+    Owned<GMimeStream> stream(counted_stream(lent, budget));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_header_regex(parser.get(), "", on_field, &budget);
     Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), body_options));

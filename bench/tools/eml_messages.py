@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Writes the messages bench/eml_fields.sh reads into a folder.
+
+Each hostile shape fills 32 MiB (the byte limit of a message): a header section behind a type the
+parser reads through comments, blanks and folds, or behind a digest's untyped part; floods of
+fields and of empty parts; one field folded over 8.4 million lines. Beside them, two plain messages
+of the same size (a text body refused for its size, an attachment read whole) and two large real
+ones: a MIME digest of 2,600 messages of 40 fields each and a forward of 2,100 messages as
+attachments.
+"""
+import os
+import random
+import sys
+
+LIMIT = 33554432
+
+
+def fill(head, unit, tail):
+    return head + unit * ((LIMIT - len(head) - len(tail)) // len(unit)) + tail
+
+
+def shapes():
+    fields = b"a:b\r\n"
+    yield "plain", fill(b"Content-Type: text/plain\r\n\r\n", b"a" * 74 + b"\r\n", b"")
+    yield "attachment", fill(
+        b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+        b"--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment\r\n"
+        b"Content-Transfer-Encoding: base64\r\n\r\n", b"QUJD" * 19 + b"\r\n", b"--b--\r\n")
+    yield "flood", fill(b"", fields, b"Content-Type: text/plain\r\n\r\nhi\r\n")
+    yield "digest part without a type", fill(
+        b"Content-Type: multipart/digest; boundary=b\r\n\r\n--b\r\n\r\n", fields, b"\r\nhi\r\n--b--\r\n")
+    for name, type in (("message/rfc822 (x)", b"message/rfc822 (x)"), ("(x) message/rfc822", b"(x) message/rfc822"),
+                       ("message/ rfc822", b"message/ rfc822"),
+                       ("type folded after the slash", b"message/\r\n rfc822")):
+        yield name, fill(b"Content-Type: " + type + b"\r\n\r\n", fields, b"\r\nhi\r\n")
+    yield "(x) multipart/mixed", fill(
+        b"Content-Type: (x) multipart/mixed; boundary=b\r\n\r\n--b\r\n", fields, b"\r\nhi\r\n--b--\r\n")
+    yield "comment holding ; boundary=", fill(
+        b"Content-Type: multipart/mixed (; boundary=z); boundary=b\r\n\r\n--b\r\n", fields, b"\r\nhi\r\n--b--\r\n")
+    yield "empty parts", fill(b"Content-Type: multipart/mixed; boundary=b\r\n\r\n", b"--b\r\n\r\n", b"--b--\r\n")
+    yield "empty digest parts", fill(b"Content-Type: multipart/digest; boundary=b\r\n\r\n", b"--b\r\n\r\n",
+                                     b"--b--\r\n")
+    yield "Subject folded over 8.4M lines", fill(b"Subject: x\r\n", b" b\r\n",
+                                                  b"Content-Type: text/plain\r\n\r\nhi\r\n")
+    yield "Content-Type folded over 8.4M lines", fill(b"Content-Type: text/plain;\r\n", b" b\r\n", b"\r\nhi\r\n")
+
+
+def message(rng, i):
+    fields = [f"Received: from mx{h}.example.net (mx{h}.example.net [192.0.2.{h}])\r\n\tby relay{h}.example.org "
+              f"with ESMTPS id {rng.getrandbits(48):012x}\r\n\tfor <list@example.org>; Mon, 2 Jun 2025 10:{h:02d}:00 +0000"
+              for h in range(8)]
+    fields += [f"From: Sender {i} <sender{i}@example.com>", "To: list@example.org",
+               f"Subject: Re: thread {i % 97} =?utf-8?q?caf=C3=A9?=", f"Date: Mon, 2 Jun 2025 10:{i % 60:02d}:00 +0000",
+               f"Message-ID: <{i}.{rng.getrandbits(32)}@example.com>", f"In-Reply-To: <{i - 1}@example.com>",
+               f"References: <{i - 2}@example.com> <{i - 1}@example.com>", "MIME-Version: 1.0",
+               "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit",
+               "List-Id: <list.example.org>", "List-Unsubscribe: <mailto:leave@example.org>",
+               "List-Post: <mailto:list@example.org>", "List-Help: <mailto:help@example.org>",
+               "List-Archive: <https://example.org/archive>", "Precedence: list", f"X-Spam-Score: {rng.random():.3f}",
+               "X-Mailer: Example Mailer 1.0", "Authentication-Results: example.org; spf=pass",
+               f"DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=sel; bh={rng.getrandbits(128):032x}=;\r\n"
+               f"\tb={rng.getrandbits(256):064x}",
+               f"ARC-Seal: i=1; a=rsa-sha256; cv=none; d=example.org; s=arc; b={rng.getrandbits(128):032x}",
+               "Return-Path: <bounce@example.com>", "Delivered-To: list@example.org",
+               f"Thread-Index: {rng.getrandbits(64):016x}", "Content-Language: en-US", "Accept-Language: en-US",
+               f"X-Originating-IP: [198.51.100.{i % 250}]", "Organization: Example", "User-Agent: Example/1.0",
+               "X-Priority: 3", f"Sender: list-bounces+{i}@example.org", "Errors-To: list-owner@example.org"]
+    assert len(fields) == 40
+    body = f"Message {i}.\r\n" + "Some text of the message, caf\u00e9, in a line of ordinary length.\r\n" * 50
+    return "\r\n".join(fields) + "\r\n\r\n" + body
+
+
+def collection(rng, count, part_fields, type):
+    out = ["From: Digest <digest@example.org>\r\nTo: you@example.com\r\nSubject: Many messages\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n"
+           f"Content-Type: {type}; boundary=\"inner\"\r\n\r\n"]
+    for i in range(count):
+        out.append("--inner\r\n" + part_fields(i) + "\r\n" + message(rng, i) + "\r\n")
+    out.append("--inner--\r\n\r\n--outer\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe end, caf\u00e9.\r\n"
+               "--outer\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The end</p>\r\n--outer--\r\n")
+    return "".join(out).encode()
+
+
+def real():
+    rng = random.Random(147)
+    yield "digest of 2,600 messages", collection(rng, 2600, lambda i: "Content-Type: message/rfc822\r\n",
+                                                 "multipart/digest")
+    yield "forward of 2,100 messages", collection(
+        rng, 2100, lambda i: f"Content-Type: message/rfc822\r\nContent-Disposition: attachment; "
+                             f"filename=\"message-{i}.eml\"\r\n", "multipart/mixed")
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "index.tsv"), "w") as index:
+        for kind, messages in (("shape", shapes()), ("real", real())):
+            for n, (name, data) in enumerate(messages):
+                assert len(data) <= LIMIT, name
+                file = f"{kind}-{n}.eml"
+                with open(os.path.join(folder, file), "wb") as out:
+                    out.write(data)
+                index.write(f"{kind}\t{file}\t{name}\n")
+
+
+if __name__ == "__main__":
+    main()
