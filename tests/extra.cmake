@@ -161,3 +161,15 @@ endif()
 add_test(NAME braced_try COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check-braced-try
          ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/fuzz
          ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tools)
+
+# The driver takes the core's pattern iterations over settings in libgit2's place: git calls through
+# it on a repository that names an extension answer and keep no memory (a sanitized driver is only
+# asked, its resident set being no measure).
+if(LX_SANITIZE)
+  set(LX_WEIGHING --no-weighing)
+else()
+  set(LX_WEIGHING "")
+endif()
+add_test(NAME driver_config_matching
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/git/driver_config_matching.py $<TARGET_FILE:ipc-driver> ${LX_WEIGHING})
+set_tests_properties(driver_config_matching PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})

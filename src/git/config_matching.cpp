@@ -1,53 +1,74 @@
 // libgit2 1.5.1 (Debian 12's) loses pcre2's match data, with the heap frames pcre2 keeps in it, each
 // time a setting's name does not match the pattern it is iterating with: about 20 KB per name. It
-// iterates so on every repository it opens with extensions, and over .gitmodules on every status,
-// diff and checkout of a project with submodules, so a long session grows without end. Every one of
-// its pattern iterations reaches one of the exported functions below through the PLT, so the
-// definitions here take their place in every program linked with the core: the same iteration,
-// with a POSIX pattern compiled and freed per call, around libgit2's own plain iterators. (Fixed
-// upstream in later libgit2.)
+// iterates so on every repository it opens with extensions, over "url.*.insteadOf" on every fetch,
+// and over .gitmodules on every status, diff and checkout of a project with submodules, so a long
+// session grows without end. Every one of its pattern iterations reaches one of the exported
+// functions below through the PLT, so the definitions here take their place in every program linked
+// with the core (the core's link options export them, and the openers refuse every repository where
+// libgit2 does not reach them): the same iteration around libgit2's own plain iterators, the
+// pattern compiled and matched by pcre2 as libgit2 does it, in byte mode and with pcre2's own
+// character tables, so that no locale the desktop sets changes which names match. (Fixed upstream
+// in later libgit2.)
 #include "git/config_matching.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <dlfcn.h>
 #include <git2.h>
 #include <git2/sys/config.h>
-#include <regex.h>
+#include <pcre2.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
 namespace {
 
-// A compiled pattern, or none for a null one (every name matches).
+// A compiled pattern, or none for a null one (every name matches), with the match data of its
+// matches, freed with it.
 class Pattern {
 public:
     explicit Pattern(const char *text) {
         if (!text)
             return;
-        int rc = ::regcomp(&compiled_, text, REG_EXTENDED | REG_NOSUB);
-        if (rc != 0) {
-            char message[256];
-            ::regerror(rc, &compiled_, message, sizeof message);
-            git_error_set_str(GIT_ERROR_REGEX, message);
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        compiled_ = ::pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, 0, &code,
+                                    &offset, nullptr);
+        if (!compiled_) {
+            PCRE2_UCHAR message[256];
+            if (::pcre2_get_error_message(code, message, sizeof message) < 0)
+                std::snprintf(reinterpret_cast<char *>(message), sizeof message, "invalid pattern");
+            git_error_set_str(GIT_ERROR_REGEX, reinterpret_cast<const char *>(message));
             failed_ = true;
             return;
         }
-        held_ = true;
+        data_ = ::pcre2_match_data_create(1, nullptr);
+        if (!data_) {
+            git_error_set_oom();
+            failed_ = true;
+        }
     }
     ~Pattern() {
-        if (held_)
-            ::regfree(&compiled_);
+        ::pcre2_match_data_free(data_);
+        ::pcre2_code_free(compiled_);
     }
     Pattern(const Pattern &) = delete;
     Pattern &operator=(const Pattern &) = delete;
 
     bool failed() const { return failed_; }
-    bool matches(const char *name) const { return !held_ || ::regexec(&compiled_, name, 0, nullptr, 0) == 0; }
+    // A failure of the match itself (a limit reached) counts as no match, as it does for libgit2.
+    bool matches(const char *name) const {
+        if (!compiled_)
+            return true;
+        return ::pcre2_match(compiled_, reinterpret_cast<PCRE2_SPTR>(name), std::strlen(name), 0, 0, data_,
+                             nullptr) >= 0;
+    }
 
 private:
-    regex_t compiled_{};
-    bool held_ = false;
+    pcre2_code *compiled_ = nullptr;
+    pcre2_match_data *data_ = nullptr;
     bool failed_ = false;
 };
 
@@ -89,8 +110,10 @@ struct Filtered {
 };
 
 // `inner` as it is for no pattern, else its entries whose name (or value) matches `regexp`; takes
-// `inner` in every case.
-int filtered(git_config_iterator **out, git_config_iterator *inner, const char *regexp, bool by_value) {
+// `inner` in every case. A pattern that does not compile answers `refused`, libgit2's code for it
+// where the iteration is made.
+int filtered(git_config_iterator **out, git_config_iterator *inner, const char *regexp, bool by_value,
+             int refused) {
     if (!regexp) {
         *out = inner;
         return 0;
@@ -98,7 +121,7 @@ int filtered(git_config_iterator **out, git_config_iterator *inner, const char *
     auto *it = new Filtered(inner, regexp, by_value);
     if (it->pattern.failed()) {
         it->parent.free(&it->parent);
-        return -1;
+        return refused;
     }
     *out = &it->parent;
     return 0;
@@ -120,7 +143,7 @@ int git_config_iterator_glob_new(git_config_iterator **out, const git_config *co
     git_config_iterator *inner = nullptr;
     if (int rc = git_config_iterator_new(&inner, config); rc < 0)
         return rc;
-    return filtered(out, inner, regexp, false);
+    return filtered(out, inner, regexp, false, -1);
 }
 
 // Values are matched here; the name, and its spelling rules, are libgit2's own iteration's.
@@ -134,7 +157,7 @@ int git_config_multivar_iterator_new(git_config_iterator **out, const git_config
     git_config_iterator *inner = nullptr;
     if (int rc = own(&inner, config, name, nullptr); rc < 0)
         return rc;
-    return filtered(out, inner, regexp, true);
+    return filtered(out, inner, regexp, true, GIT_EINVALIDSPEC);
 }
 
 int git_config_get_multivar_foreach(const git_config *config, const char *name, const char *regexp,
@@ -226,6 +249,26 @@ bool config_matching_in_place() {
         if (::dlsym(RTLD_DEFAULT, name) != address)
             return false;
     return true;
+}
+
+namespace {
+std::once_flag checked;
+bool in_place = false;
+} // namespace
+
+void check_config_matching() {
+    std::call_once(checked, [] {
+        in_place = config_matching_in_place();
+        if (!in_place)
+            std::fprintf(stderr, "%s\n", CONFIG_MATCHING_MISSING);
+    });
+}
+
+Status config_matching_required() {
+    check_config_matching();
+    if (!in_place)
+        return fail(CONFIG_MATCHING_MISSING);
+    return {};
 }
 
 } // namespace git

@@ -7,10 +7,14 @@
 #include <cctype>
 
 #include "git/config_view.h"
+#include "git/worktree_layer.h"
 
 namespace git {
 
 namespace fs = std::filesystem;
+
+ConfigView::ConfigView(Config config)
+    : config_(std::move(config)), worktree_layered_(config_ && holds_worktree_layer(*config_)) {}
 
 bool ConfigView::flag(const char *name, bool otherwise) const {
     int value = otherwise;

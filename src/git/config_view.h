@@ -32,14 +32,18 @@ public:
 
 class ConfigView final : public ConfigSource {
 public:
-    explicit ConfigView(Config config) : config_(std::move(config)) {}
+    explicit ConfigView(Config config);
     std::optional<std::string> text(const char *name) const override;
     bool flag(const char *name, bool otherwise) const override;
     std::optional<std::filesystem::path> path(const char *name) const override;
     std::optional<std::filesystem::path> user_file(const char *name) const override;
+    // A handle's configuration holds the worktree's settings already where the opener layered them
+    // in (worktree_layer.h), conditional includes and all: nothing reads that file again over it.
+    bool reads_worktree_file() const override { return worktree_layered_; }
 
 private:
     Config config_;
+    bool worktree_layered_ = false;
 };
 
 // libgit2's snapshot of a repository's configuration; none where it cannot be read (the error

@@ -2,7 +2,9 @@
 // The window's repository through libgit2: opening a project's repository, files as committed,
 // the journaled import commit every feature commits through, its repair after an interruption,
 // and the status view. libgit2's headers stay out of here; code that calls libgit2 itself
-// includes "git/impl.h" from its .cpp file.
+// includes "git/impl.h" from its .cpp file. libgit2 calls back into this module: its pattern
+// iterations over settings (opening a repository with extensions, submodules, URL rewrites) are
+// config_matching.cpp's, and its TLS library's CA-bundle parse is tls.cpp's.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

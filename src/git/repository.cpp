@@ -1,6 +1,7 @@
 // Opening a project's repository: the project folder must be the repository's working-tree root.
 #include <system_error>
 
+#include "git/config_matching.h"
 #include "git/config_view.h"
 #include "git/impl.h"
 #include "git/plain_repository.h"
@@ -98,8 +99,11 @@ Verdicts verdicts(git_repository &repository) {
     return {git_repository_commondir(&repository), reported_remote(repository)};
 }
 
+// libgit2 reads the configuration through config_matching.cpp's iterations from here on: it checks a
+// repository's extensions by a pattern over every setting, and later its submodules and URL rewrites.
 Result<Repository> open_handle(const fs::path &path, const Verdicts *like, bool *unopened) {
     ensure_libgit2();
+    LX_TRY_VOID(config_matching_required());
     git_repository *raw = nullptr;
     int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     Repository repo(raw);
@@ -113,6 +117,7 @@ Result<Repository> open_handle(const fs::path &path, const Verdicts *like, bool 
 
 Result<Repository> open_checkout_handle(git_repository &like, const fs::path &root) {
     ensure_libgit2();
+    LX_TRY_VOID(config_matching_required());
     git_repository *raw = nullptr;
     int rc = git_repository_open_ext(&raw, git_repository_path(&like),
                                      GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
@@ -126,6 +131,7 @@ Result<Repository> open_checkout_handle(git_repository &like, const fs::path &ro
 
 Result<Repository> init_handle(const fs::path &path, git_repository_init_options options) {
     ensure_libgit2();
+    LX_TRY_VOID(config_matching_required());
     // libgit2 would rewrite the configuration of a repository already there (its format version
     // among it) before anyone could ask what it is.
     options.flags |= GIT_REPOSITORY_INIT_NO_REINIT;
@@ -138,7 +144,9 @@ Result<Repository> init_handle(const fs::path &path, git_repository_init_options
 
 Result<Repository> clone_handle(const std::string &url, const fs::path &path) {
     ensure_libgit2();
+    LX_TRY_VOID(config_matching_required());
     git_repository *raw = nullptr;
+    // libgit2 reads the URL rewrites ("url.*.insteadOf") here through config_matching.cpp.
     int rc = git_clone(&raw, url.c_str(), path.c_str(), nullptr);
     Repository repo(raw);
     LX_TRY_VOID(git(rc));

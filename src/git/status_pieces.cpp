@@ -362,6 +362,7 @@ Result<std::vector<StatusItem>> walked_status(git_repository &repository, const 
     if (whole)
         *whole = std::move(*reason);
     git_status_list *raw = nullptr;
+    // libgit2 reads .gitmodules here through config_matching.cpp's pattern iterations.
     int rc = git_status_list_new(&raw, &repository, &options);
     StatusList list(raw);
     LX_TRY_VOID(git(rc));

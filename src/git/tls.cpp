@@ -22,12 +22,12 @@ std::atomic<std::uint64_t> deferred = 0;
 } // namespace
 
 void init_libgit2() {
-    // Also links in this program's pattern iterations over settings, which libgit2 then reaches in
-    // place of its own (config_matching.cpp).
-    (void)config_matching_in_place();
     initialising = true;
     git_libgit2_init();
     initialising = false;
+    // libgit2 calls back into this program's pattern iterations over settings in place of its own
+    // (config_matching.cpp); a program where it does not is told so here, and refused repositories.
+    check_config_matching();
 }
 
 std::uint64_t deferred_trust_stores() {

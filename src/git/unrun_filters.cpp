@@ -60,8 +60,7 @@ Result<std::optional<std::string>> unrun_filter(git_repository &repository, cons
     // git refuses a file whose encoding is set without a name.
     case GIT_ATTR_VALUE_TRUE:
         return std::optional<std::string>("working-tree-encoding");
-    case GIT_ATTR_VALUE_FALSE:
-        return std::optional<std::string>("-working-tree-encoding");
+    // Unset ("-working-tree-encoding"), as unspecified: git converts nothing.
     default:
         break;
     }

@@ -100,9 +100,11 @@ bool same_inode(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The worktree's settings as libgit2 parses a configuration file, read from the file held open
-// beneath the git folder; none where there is no such file.
-Result<std::optional<Config>> read_worktree_settings(const GitFolder &folder) {
+// The worktree's settings as libgit2 parses a repository's configuration file, read from the file
+// held open beneath the git folder; none where there is no such file. Its conditional includes
+// ("includeIf", on the git folder's place or the branch checked out) are weighed against
+// `repository`, as git weighs them: a file read without one takes none of them.
+Result<std::optional<Config>> read_worktree_settings(git_repository &repository, const GitFolder &folder) {
     support::Descriptor file(
         ::openat(folder.fd(), WORKTREE_FILE, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) {
@@ -120,11 +122,12 @@ Result<std::optional<Config>> read_worktree_settings(const GitFolder &folder) {
     // libgit2 parses only a file it opens by name, its includes named from that file's folder: the
     // name is taken through the held folder, and what it read checked to be the file held open.
     git_config *raw = nullptr;
-    int rc = git_config_open_ondisk(&raw, (folder.handle_path() / WORKTREE_FILE).c_str());
+    LX_TRY_VOID(git(git_config_new(&raw)));
     Config ondisk(raw);
-    LX_TRY_VOID(git(rc));
+    LX_TRY_VOID(git(git_config_add_file_ondisk(ondisk.get(), (folder.handle_path() / WORKTREE_FILE).c_str(),
+                                               GIT_CONFIG_LEVEL_LOCAL, &repository, 0)));
     git_config *raw_snapshot = nullptr;
-    rc = git_config_snapshot(&raw_snapshot, ondisk.get());
+    int rc = git_config_snapshot(&raw_snapshot, ondisk.get());
     Config settings(raw_snapshot);
     LX_TRY_VOID(git(rc));
     struct stat now {};
@@ -149,7 +152,7 @@ Status layer_worktree_settings(git_repository &repository, const std::filesystem
     if (!on)
         return {};
     auto folder = LX_TRY(GitFolder::open(repository, root));
-    auto settings = LX_TRY(read_worktree_settings(folder));
+    auto settings = LX_TRY(read_worktree_settings(repository, folder));
     if (!settings)
         return {};
     auto *shared = new SharedSettings{std::move(*settings)};

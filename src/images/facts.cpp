@@ -1,10 +1,15 @@
 // The image facts store: what was learnt about an image, once per content, in memory and in one
 // record file per image in the cache folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "images/assets.h"
@@ -127,41 +132,108 @@ void touch(const fs::path &path) {
     (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-void evict(const fs::path &folder) {
-    struct Entry {
-        fs::path path;
-        std::uint64_t size;
-        std::pair<std::int64_t, std::int64_t> modified;
-    };
-    std::vector<Entry> entries;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error)
-        return;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        const fs::path &path = it->path();
-        const std::string stem = path.stem().string(), extension = path.extension().string();
-        if (extension != ".json" || stem.size() != 64 || !is_hex(stem))
+namespace {
+
+// One record file of a listing: its name within the folder, size, modification time and place in
+// the listing (which orders records of the same time).
+struct Listed {
+    std::string name;
+    std::uint64_t size = 0;
+    std::pair<std::int64_t, std::int64_t> modified;
+    std::size_t order = 0;
+};
+bool older(const Listed &a, const Listed &b) {
+    return std::tie(a.modified, a.order) < std::tie(b.modified, b.order);
+}
+
+// Calls `seen` for each record file of the listing (a name of 64 hexadecimal digits and ".json",
+// read without following a link), with its name, size and modification time, in listing order.
+// Nothing is kept between entries: the folder may hold tens of thousands.
+template <class Seen> void each_record(DIR *listing, const Seen &seen) {
+    ::rewinddir(listing);
+    std::size_t order = 0;
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != 69 || !name.ends_with(".json") || !is_hex(name.substr(0, 64)))
             continue;
         struct stat metadata {};
-        if (::lstat(path.c_str(), &metadata) != 0)
+        if (::fstatat(::dirfd(listing), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        entries.push_back(Entry{path,
-                                static_cast<std::uint64_t>(metadata.st_size),
-                                {metadata.st_mtim.tv_sec, metadata.st_mtim.tv_nsec}});
+        seen(name, static_cast<std::uint64_t>(metadata.st_size),
+             std::pair<std::int64_t, std::int64_t>{metadata.st_mtim.tv_sec, metadata.st_mtim.tv_nsec},
+             order++);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry &a, const Entry &b) { return a.modified < b.modified; });
+}
+
+// Removes a file, or an empty folder, as std::filesystem::remove does.
+bool remove_at(DIR *listing, const std::string &name) {
+    if (::unlinkat(::dirfd(listing), name.c_str(), 0) == 0)
+        return true;
+    return (errno == EISDIR || errno == EPERM) &&
+           ::unlinkat(::dirfd(listing), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+} // namespace
+
+// The least recently used records go first, until the folder holds at most FOLDER_LIMIT bytes of
+// them. Runs after every write, so its memory must not grow with the folder: one listing adds up
+// the sizes, and only where they are over the limit does a second keep the fewest oldest records
+// whose removal brings them under it. Where one of those cannot be removed, every record is
+// listed and the next oldest go instead.
+void evict(const fs::path &folder) {
+    DIR *opened = ::opendir(folder.c_str());
+    if (!opened)
+        return;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(opened, ::closedir);
     std::uint64_t total = 0;
-    for (const auto &entry : entries)
+    each_record(listing.get(),
+                [&](std::string_view, std::uint64_t size, auto, std::size_t) { total += size; });
+    if (total <= FOLDER_LIMIT)
+        return;
+    const std::uint64_t excess = total - FOLDER_LIMIT;
+    // A heap whose top is the newest of the oldest records that together hold at least `excess`.
+    std::vector<Listed> oldest;
+    std::uint64_t held = 0;
+    auto newer_first = [](const Listed &a, const Listed &b) { return older(a, b); };
+    each_record(listing.get(), [&](std::string_view name, std::uint64_t size,
+                                   std::pair<std::int64_t, std::int64_t> modified, std::size_t order) {
+        Listed entry{std::string(name), size, modified, order};
+        if (held >= excess && !older(entry, oldest.front()))
+            return;
+        oldest.push_back(std::move(entry));
+        std::push_heap(oldest.begin(), oldest.end(), newer_first);
+        held += size;
+        while (!oldest.empty() && held - oldest.front().size >= excess) {
+            held -= oldest.front().size;
+            std::pop_heap(oldest.begin(), oldest.end(), newer_first);
+            oldest.pop_back();
+        }
+    });
+    std::sort(oldest.begin(), oldest.end(), older);
+    bool stuck = false;
+    for (const auto &entry : oldest) {
+        if (total <= FOLDER_LIMIT)
+            return;
+        if (remove_at(listing.get(), entry.name))
+            total -= std::min(total, entry.size);
+        else
+            stuck = true;
+    }
+    if (!stuck || total <= FOLDER_LIMIT)
+        return;
+    std::vector<Listed> all;
+    each_record(listing.get(), [&](std::string_view name, std::uint64_t size,
+                                   std::pair<std::int64_t, std::int64_t> modified, std::size_t order) {
+        all.push_back(Listed{std::string(name), size, modified, order});
+    });
+    std::sort(all.begin(), all.end(), older);
+    total = 0;
+    for (const auto &entry : all)
         total += entry.size;
-    for (const auto &entry : entries) {
+    for (const auto &entry : all) {
         if (total <= FOLDER_LIMIT)
             break;
-        std::error_code ignored;
-        if (fs::remove(entry.path, ignored))
+        if (remove_at(listing.get(), entry.name))
             total -= std::min(total, entry.size);
     }
 }

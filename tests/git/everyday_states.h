@@ -4,7 +4,8 @@
 // diff tables all draw their rows from here, so that each writer is held to git on the same states:
 // edits the target changes or leaves alone, staged edits with later working edits, untracked,
 // ignored and intent-to-add files, line-end and ident rules, a clean filter, a working-tree
-// encoding, distrusted file modes and settings kept in config.worktree.
+// encoding (and one unset), distrusted file modes and settings kept in config.worktree, directly or
+// by a conditional include.
 //
 // Rows run on a few threads at once. Every repository is made before the threads start, because a
 // new fixture points libgit2's process-wide search path at its home.
@@ -129,6 +130,8 @@ inline const std::vector<Setting> &settings() {
          },
          "*.html filter=up\n"},
         {"working-tree-encoding", {}, "*.html text working-tree-encoding=UTF-16LE\n", utf16le},
+        // Unset, not named: git converts nothing.
+        {"-working-tree-encoding", {}, "*.html -working-tree-encoding\n"},
         {"core.fileMode=false",
          [](const TempRepo &r) {
              r.git({"config", "core.fileMode", "false"});
@@ -136,6 +139,14 @@ inline const std::vector<Setting> &settings() {
         {"core.autocrlf=true in config.worktree",
          [](const TempRepo &r) {
              worktree_config(r, {{"core.autocrlf", "true"}});
+         }},
+        // Read from a file config.worktree includes where the git folder is one named ".git", as
+        // every row's (and its copies') is.
+        {"core.autocrlf=true by an includeIf in config.worktree",
+         [](const TempRepo &r) {
+             worktree_config(r, {});
+             r.write(".git/line-ends.config", "[core]\n\tautocrlf = true\n");
+             r.git({"config", "--worktree", "includeIf.gitdir:.git.path", "line-ends.config"});
          }},
         {"core.fileMode=false in config.worktree",
          [](const TempRepo &r) {

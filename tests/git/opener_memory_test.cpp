@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -167,4 +168,66 @@ TEST(ConfigMatching, LibgitReachesOursAndTheyIterateAsItsOwn) {
     EXPECT_EQ(git_config_get_multivar_foreach(config.get(), "lx.multi", "e$", values, &got), 0);
     EXPECT_EQ(got, (std::vector<std::string>{"one", "three"}));
     EXPECT_EQ(git_config_get_multivar_foreach(config.get(), "lx.multi", "^none", values, &got), GIT_ENOTFOUND);
+}
+
+// libgit2 matches its patterns over settings byte for byte, whatever the locale; the desktop runs
+// under the user's (GTK sets it from LANG). A submodule and a remote whose names hold a byte that is
+// not UTF-8 (Latin-1 "é") are read under a UTF-8 locale as git reads them.
+TEST(ConfigMatching, NamesOutsideUtf8ReadAsGitReadsThemUnderAUtf8Locale) {
+    struct Locale {
+        std::string before = std::setlocale(LC_ALL, nullptr);
+        ~Locale() { std::setlocale(LC_ALL, before.c_str()); }
+    } restore;
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+
+    const std::string name = "caf\xe9";
+    TempRepo sub;
+    sub.commit("sub", {{"s.txt", "s\n"}});
+    TempRepo repo;
+    repo.write(".gitmodules", "[submodule \"" + name + "\"]\n\tpath = lib\n\turl = ../sub\n");
+    repo.git({"update-index", "--add", "--cacheinfo", "160000," + sub.head() + ",lib"});
+    repo.commit("with a submodule");
+    repo.git({"remote", "add", name, "https://example.com/a.git"});
+    repo.git({"remote", "add", "plain", "https://example.com/b.git"});
+
+    auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size();) {
+            auto end = text.find('\n', at);
+            out.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    };
+    auto handle = git::open_handle(repo.root());
+    ASSERT_TRUE(handle) << handle.error();
+
+    git_strarray remotes{};
+    ASSERT_EQ(git_remote_list(&remotes, handle->get()), 0);
+    std::vector<std::string> ours(remotes.strings, remotes.strings + remotes.count);
+    git_strarray_dispose(&remotes);
+    std::ranges::sort(ours);
+    auto theirs = lines(repo.git({"remote"}));
+    std::ranges::sort(theirs);
+    EXPECT_EQ(ours, theirs);
+
+    // git knows one submodule, by the name .gitmodules gives the path.
+    std::vector<std::string> submodules;
+    ASSERT_EQ(git_submodule_foreach(
+                  handle->get(),
+                  [](git_submodule *sm, const char *, void *payload) {
+                      static_cast<std::vector<std::string> *>(payload)->push_back(
+                          std::string(git_submodule_name(sm)) + " at " + git_submodule_path(sm));
+                      return 0;
+                  },
+                  &submodules),
+              0);
+    std::vector<std::string> known;
+    for (const auto &line :
+         lines(repo.git({"config", "-f", ".gitmodules", "--get-regexp", "^submodule\\..*\\.path$"}))) {
+        auto space = line.find(' ');
+        known.push_back(line.substr(10, space - 10 - 5) + " at " + line.substr(space + 1));
+    }
+    EXPECT_EQ(submodules, known);
+    EXPECT_EQ(known, std::vector<std::string>{name + " at lib"});
 }

@@ -251,7 +251,9 @@ TEST(StagingStates, StatusOfAnUntouchedFilteredFileListsNoChange) {
 // Settings kept in config.worktree hold for the switch's working files as for `git switch`.
 TEST(StagingStates, SwitchWritesFilesUnderTheWorktreeSettings) {
     std::vector<std::pair<const Setting *, const TargetChange *>> rows;
-    for (const char *name : {"core.autocrlf=true in config.worktree", "core.fileMode=false in config.worktree"})
+    for (const char *name :
+         {"core.autocrlf=true in config.worktree", "core.fileMode=false in config.worktree",
+          "core.autocrlf=true by an includeIf in config.worktree"})
         for (const auto &change : target_changes())
             if (change.name == "changes it" || change.name == "adds it" || change.name == "makes it executable")
                 rows.emplace_back(&setting(name), &change);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include <zlib.h>
@@ -176,6 +178,50 @@ TEST(ImageFacts, EvictionKeepsTheFolderUnder64MiB) {
     EXPECT_FALSE(fs::exists(records[0]));
     for (int i = 1; i < 7; ++i)
         EXPECT_TRUE(fs::exists(records[i])) << i;
+}
+
+// Eviction removes the least recently used records, no more than it must, until the folder holds
+// at most 64 MiB, whichever few of many records they are. Records are sized without their bytes
+// (sparse files), and many share a time.
+TEST(ImageFacts, EvictionRemovesTheOldestUntilUnderTheLimit) {
+    constexpr std::uint64_t LIMIT = 64ull << 20;
+    struct Case {
+        const char *name;
+        int records;
+        std::uint64_t each;
+    };
+    const Case cases[] = {
+        {"a few bytes past the limit", 400, LIMIT / 400 + 1},
+        {"half as much again", 300, LIMIT / 200},
+        {"exactly at the limit", 256, LIMIT / 256},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        std::map<std::string, std::int64_t> times;
+        for (int i = 0; i < c.records; ++i) {
+            const fs::path record = folder.path() / (fingerprint(i) + ".json");
+            { std::ofstream created(record); }
+            ASSERT_EQ(::truncate(record.c_str(), static_cast<off_t>(c.each)), 0);
+            times[record.filename().string()] = 1000 + (i * 7919) % (c.records / 3);
+            set_mtime(record, times[record.filename().string()]);
+        }
+        image_assets::evict(folder.path());
+        std::uint64_t left = 0;
+        std::int64_t oldest_left = std::numeric_limits<std::int64_t>::max();
+        std::int64_t newest_gone = std::numeric_limits<std::int64_t>::min();
+        for (const auto &[name, time] : times)
+            if (fs::exists(folder.path() / name)) {
+                left += c.each;
+                oldest_left = std::min(oldest_left, time);
+            } else {
+                newest_gone = std::max(newest_gone, time);
+            }
+        EXPECT_LE(left, LIMIT);
+        EXPECT_GT(left + c.each, std::min<std::uint64_t>(LIMIT + 1, c.each * c.records))
+            << "more went than needed";
+        EXPECT_LE(newest_gone, oldest_left) << "a newer record went before an older one";
+    }
 }
 
 TEST(ImageAssets, LocalReads) {
