@@ -86,8 +86,11 @@ Status setup(shell::App &app) {
     // folders of agents whose turn ended with a killed run.
     updater::remove_leftovers_later();
     agent::remove_work_leftovers_later();
-    // A connect killed between its keychain write and its record left a secret no record names.
-    // Only where this installation keeps its records: elsewhere no record could name anything.
+    // A connect killed between its keychain write and its record left a secret no record names,
+    // and its note in this data folder's journal says so. Only where this installation keeps its
+    // records: elsewhere no note could name anything. The sweep holds its own copy of the folder,
+    // and what else it reads (the locks, the keychain's backend, the module loader's reasons) is
+    // never destroyed, so that it may still run while the process exits.
     std::error_code unreadable;
     if (auto data = platform::app_data_dir(context::IDENTIFIER);
         data && std::filesystem::is_directory(*data, unreadable))

@@ -10,12 +10,23 @@ namespace platform {
 
 namespace {
 
-std::mutex failures_mutex;
-std::map<std::string, std::string, std::less<>> failures; // module -> the loader's reason
+// Why each module did not load: module -> the loader's reason. Held on the heap and never
+// destroyed: a blocking task (the start's sweep of orphan keychain items, which asks the missing
+// keychain module's reason) may still read it while static objects go at exit.
+struct Failures {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> reasons;
+};
+
+Failures &failures() {
+    static auto *table = new Failures;
+    return *table;
+}
 
 void record_failure(const char *module, std::string reason) {
-    std::lock_guard lock(failures_mutex);
-    failures[module] = std::move(reason);
+    auto &table = failures();
+    std::lock_guard lock(table.mutex);
+    table.reasons[module] = std::move(reason);
 }
 
 } // namespace
@@ -47,10 +58,11 @@ void *load_module(const char *module, const char *entry) {
 }
 
 std::string module_failure(const char *module) {
-    std::lock_guard lock(failures_mutex);
-    auto found = failures.find(module);
+    auto &table = failures();
+    std::lock_guard lock(table.mutex);
+    auto found = table.reasons.find(module);
     return std::string(module) + " could not be loaded: " +
-           (found == failures.end() ? std::string("unknown reason") : found->second);
+           (found == table.reasons.end() ? std::string("unknown reason") : found->second);
 }
 
 } // namespace platform

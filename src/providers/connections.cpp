@@ -10,8 +10,9 @@
 #include "platform/shell.h"
 #include "project/project.h"
 #include "providers/adapters.h"
-#include "providers/registry.h"
 #include "providers/listing.h"
+#include "providers/registry.h"
+#include "providers/secret_journal.h"
 #include "support/control.h"
 #include "support/random.h"
 #include "support/text.h"
@@ -64,8 +65,9 @@ void to_json(Json &out, const Connection &connection) {
 }
 
 support::Guarded<bool> &CONNECTIONS() {
-    static support::Guarded<bool> lock;
-    return lock;
+    // Never destroyed: the start's sweep, on the blocking pool, may still hold it at exit.
+    static auto *lock = new support::Guarded<bool>;
+    return *lock;
 }
 
 std::string keychain_service() {
@@ -75,8 +77,12 @@ std::string keychain_service() {
 Result<std::vector<Connection>> load(const fs::path &folder) {
     fs::path file = folder / FILE_NAME;
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(file, error)))
+    const auto status = fs::symlink_status(file, error);
+    if (status.type() == fs::file_type::not_found)
         return std::vector<Connection>();
+    // A folder that cannot be read is no empty list: the file may well be there.
+    if (error)
+        return fail("Could not open provider connections");
     auto text = project::bounded_read(file, CONNECTIONS_FILE_LIMIT);
     if (!text)
         return fail("Could not open provider connections");
@@ -94,31 +100,33 @@ Result<std::vector<Connection>> load(const fs::path &folder) {
 }
 
 void remove_orphan_keys(const fs::path &data) {
-    // Taken as connect takes it across its keychain write and its record: a connect under way is
-    // never mistaken for one that was killed.
+    // Taken as connect takes it across its note, its keychain write and its record.
     auto guard = CONNECTIONS().lock();
     if (!guard)
         return;
-    auto accounts = platform::keychain::accounts(keychain_service());
-    if (!accounts || accounts->empty())
-        return;
-    std::vector<fs::path> folders{data};
-    std::error_code error;
-    for (fs::directory_iterator it(data / "profiles", error), end; !error && it != end; it.increment(error))
-        folders.push_back(it->path());
-    if (error && error != std::errc::no_such_file_or_directory)
-        return;
-    std::set<std::string> named;
-    for (const auto &folder : folders) {
-        auto list = load(folder);
-        if (!list)
-            return;
-        for (const auto &connection : *list)
-            named.insert(connection.id);
-    }
-    for (const auto &account : *accounts)
-        if (!named.contains(account))
-            (void)platform::keychain::remove(keychain_service(), account);
+    // Every record of the data folder, read once and only when a note asks: the folder itself
+    // (no profile) and each profile's folder.
+    std::optional<std::set<std::string>> named;
+    auto read_records = [&]() -> Status {
+        std::set<std::string> ids;
+        std::vector<fs::path> folders{data};
+        std::error_code error;
+        for (fs::directory_iterator it(data / "profiles", error), end; !error && it != end;
+             it.increment(error))
+            folders.push_back(it->path());
+        if (error && error != std::errc::no_such_file_or_directory)
+            return fail("Could not open provider connections");
+        for (const auto &folder : folders)
+            for (const auto &connection : LX_TRY(load(folder)))
+                ids.insert(connection.id);
+        named = std::move(ids);
+        return {};
+    };
+    secret_journal::sweep(data, keychain_service(), [&](std::string_view account) -> Result<bool> {
+        if (!named)
+            LX_TRY_VOID(read_records());
+        return named->contains(std::string(account));
+    });
 }
 
 Result<Connection> saved(const fs::path &folder, std::string_view id) {
@@ -215,8 +223,9 @@ Status provider_disconnect(shell::App &app, std::string_view window, std::string
     Connection connection = LX_TRY(find(connections, id));
     LX_TRY_VOID(allow_provider(connection.provider));
     std::erase_if(connections, [&](const Connection &c) { return c.id == id; });
+    auto note = LX_TRY(secret_journal::Note::take(keychain_service(), connection.id));
     LX_TRY_VOID(persist(folder, connections));
-    (void)platform::keychain::remove(keychain_service(), connection.id);
+    note.settle_if_gone(platform::keychain::remove(keychain_service(), connection.id));
     notify_connections(app);
     return {};
 }
@@ -254,13 +263,18 @@ Result<Connection> provider_connect(shell::App &app, std::string_view window, st
     auto connections = LX_TRY(load(folder));
     if (connections.size() >= CONNECTION_LIMIT)
         return fail("Too many provider connections");
+    // Noted before the key is written: a run killed before its record is saved leaves a key that
+    // the next start knows to be its own. A write that failed may still have stored the key (a
+    // keyring that answered too late): the note stays for the next start then.
+    auto note = LX_TRY(secret_journal::Note::take(keychain_service(), connection.id));
     if (!platform::keychain::write(keychain_service(), connection.id, "", trimmed_key))
         return fail("Could not save the API key in Keychain");
     connections.push_back(connection);
     if (auto written = persist(folder, connections); !written) {
-        (void)platform::keychain::remove(keychain_service(), connection.id);
+        note.settle_if_gone(platform::keychain::remove(keychain_service(), connection.id));
         return fail(written.error());
     }
+    note.settle();
     notify_connections(app);
     return connection;
 }

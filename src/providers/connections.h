@@ -45,10 +45,12 @@ support::Guarded<bool> &CONNECTIONS();
 // "<identifier>.providers".
 std::string keychain_service();
 
-// Removes the keys of this service that no saved connection names, in the folder `data` (the
-// application data folder) or any profile's folder under it: a connect killed between its keychain
-// write and its record leaves one that nothing else reaches. Nothing is removed while a record
-// cannot be read. Blocks on the keychain: never on the main thread.
+// Removes the keys that the journal of the folder `data` (the application data folder) notes and
+// no saved connection names, in that folder or any profile's folder under it: a connect killed
+// between its keychain write and its record leaves one that nothing else reaches. A key no note of
+// this folder names is never removed (another data folder's, or one older than the journal), and
+// nothing is removed while a record or a folder cannot be read. Blocks on the keychain: never on the
+// main thread.
 void remove_orphan_keys(const std::filesystem::path &data);
 
 // The connections of providers.json in `folder` (none when the file is missing): "Could not open

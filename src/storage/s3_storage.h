@@ -130,16 +130,17 @@ Result<Json> to_value(s3_client::Page page);
 // The process-wide lock of every read-modify-write of the connections file and of index files.
 // A holder that left by an exception poisons it: later takers answer "s3_storage".
 struct StoreLock {};
-extern support::Guarded<StoreLock> STORE;
+extern support::Guarded<StoreLock> &STORE;
 Result<support::Guarded<StoreLock>::Lock> take_store();
 
 // The keyring service of saved connections' credentials.
 std::string keychain_service();
-// Removes the credentials of this service that no saved connection names: an item of profile P
-// whose connection the connections file in `data`/profiles/P does not list (a connect killed
-// between its keychain write and its record leaves one that nothing else reaches). An item whose
-// profile's file cannot be read, or that names no profile, stays. Blocks on the keychain: never on
-// the main thread.
+// Removes the credentials that the journal of `data` (the application data folder) notes and no
+// saved connection names: an item of profile P whose connection the connections file in
+// `data`/profiles/P does not list (a connect killed between its keychain write and its record
+// leaves one that nothing else reaches). An item no note of this folder names (another data
+// folder's, one older than the journal) stays, and so does every item while a profile's folder or
+// file cannot be read. Blocks on the keychain: never on the main thread.
 void remove_orphan_secrets(const fs::path &data);
 
 // --- files ---

@@ -4,6 +4,7 @@
 #include "platform/keychain.h"
 #include "project/project.h"
 #include "providers/notify_connections.h"
+#include "providers/secret_journal.h"
 #include "storage/s3_storage.h"
 #include "support/random.h"
 
@@ -68,15 +69,20 @@ Result<Json> connect(shell::App &app, std::string_view label, const fs::path &fo
     } catch (const std::exception &) {
         return fail("s3_storage");
     }
+    // Noted before the secret is written: a run killed before its record is saved leaves a secret
+    // that the next start knows to be its own. A write that failed may still have stored it (a
+    // keyring that answered too late): the note stays for the next start then.
+    auto note = LX_TRY(providers::secret_journal::Note::take(keychain_service(), account));
     if (!platform::keychain::write(keychain_service(), account, "Lanternix S3 connection " + config.name,
                                    secret))
         return fail("s3_keychain");
     list.push_back(config);
     if (auto stored = persist_connections(folder, scope, std::move(list)); !stored) {
         // No secret may stay behind for a connection that was never saved.
-        (void)platform::keychain::remove(keychain_service(), account);
+        note.settle_if_gone(platform::keychain::remove(keychain_service(), account));
         return fail(stored.error());
     }
+    note.settle();
     providers::notify_connections(app);
     return to_value(std::move(config));
 }
@@ -86,8 +92,9 @@ Result<Json> disconnect(shell::App &app, const fs::path &folder, const Scope &sc
     LX_TRY(owned_config(folder, scope, id));
     auto list = LX_TRY(connections(folder, scope));
     std::erase_if(list, [&](const s3_client::Config &c) { return c.id == id; });
+    auto note = LX_TRY(providers::secret_journal::Note::take(keychain_service(), scope.key(id)));
     LX_TRY_VOID(persist_connections(folder, scope, std::move(list)));
-    (void)platform::keychain::remove(keychain_service(), scope.key(id));
+    note.settle_if_gone(platform::keychain::remove(keychain_service(), scope.key(id)));
     providers::notify_connections(app);
     return Json(nullptr);
 }

@@ -7,13 +7,15 @@
 #include "context/configuration.h"
 #include "platform/keychain.h"
 #include "project/project.h"
+#include "providers/secret_journal.h"
 #include "storage/s3_storage.h"
 #include "support/digest.h"
 #include "support/utf8.h"
 
 namespace s3_storage {
 
-support::Guarded<StoreLock> STORE;
+// Never destroyed: the start's sweep, on the blocking pool, may still hold it at exit.
+support::Guarded<StoreLock> &STORE = *new support::Guarded<StoreLock>;
 
 namespace {
 
@@ -25,10 +27,17 @@ constexpr std::array<std::string_view, 4> BASE_KEYS = {
     "integrations.enabled", "integrations.connectionProfiles", "integrations.s3.enabled",
     "integrations.s3.adapters.enabled"};
 
-bool metadata_readable(const fs::path &path) {
+// Whether the file is there to be read. A file whose metadata cannot be read for another reason
+// (a folder that cannot be searched) is an error, never taken for a missing one: what is written
+// next would drop its records.
+Result<bool> metadata_readable(const fs::path &path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
-    return !ec && status.type() != fs::file_type::not_found;
+    if (status.type() == fs::file_type::not_found)
+        return false;
+    if (ec)
+        return fail(ec.message());
+    return true;
 }
 
 Result<Json> reply(const Json &value) {
@@ -117,32 +126,25 @@ std::string keychain_service() {
 }
 
 void remove_orphan_secrets(const fs::path &data) {
-    // Taken as connect takes it across its keychain write and its record.
+    // Taken as connect takes it across its note, its keychain write and its record.
     auto store = take_store();
     if (!store)
         return;
-    auto accounts = platform::keychain::accounts(keychain_service());
-    if (!accounts)
-        return;
-    for (const auto &account : *accounts) {
-        // "profile:<id>:<connection>", as Scope::key makes it.
+    providers::secret_journal::sweep(data, keychain_service(), [&](std::string_view account) -> Result<bool> {
+        // "profile:<id>:<connection>", as Scope::key makes it; a note of ours names nothing else, and
+        // an account it cannot place is kept.
         constexpr std::string_view PREFIX = "profile:";
-        if (!account.starts_with(PREFIX))
-            continue;
         const auto colon = account.find(':', PREFIX.size());
-        if (colon == std::string::npos)
-            continue;
+        if (!account.starts_with(PREFIX) || colon == std::string_view::npos)
+            return true;
         connection_profiles::Scope scope;
-        scope.id = account.substr(PREFIX.size(), colon - PREFIX.size());
+        scope.id = std::string(account.substr(PREFIX.size(), colon - PREFIX.size()));
         if (scope.id->size() != 64 || scope.id->find_first_not_of("0123456789abcdef") != std::string::npos)
-            continue;
-        auto list = connections(scope.directory(data), scope);
-        if (!list)
-            continue;
-        const std::string_view id = std::string_view(account).substr(colon + 1);
-        if (std::none_of(list->begin(), list->end(), [&](const s3_client::Config &c) { return c.id == id; }))
-            (void)platform::keychain::remove(keychain_service(), account);
-    }
+            return true;
+        const auto list = LX_TRY(connections(scope.directory(data), scope));
+        const std::string_view id = account.substr(colon + 1);
+        return std::any_of(list.begin(), list.end(), [&](const s3_client::Config &c) { return c.id == id; });
+    });
 }
 
 // --- files ---
@@ -157,7 +159,7 @@ Result<Index> read_index(const fs::path &folder, const connection_profiles::Scop
     if (!scope.id)
         return fail(std::string(PROFILE_REQUIRED));
     std::string root_text = support::lossy_utf8(root.native());
-    if (!metadata_readable(file))
+    if (!LX_TRY(metadata_readable(file)))
         return Index{1, *scope.id, root_text, {}};
     auto bytes = LX_TRY(project::bounded_read(file, INDEX_READ_LIMIT));
     return index_from_text(bytes, *scope.id, root_text);
@@ -173,7 +175,7 @@ Result<std::vector<s3_client::Config>> connections(const fs::path &folder,
     if (!scope.id)
         return fail(std::string(PROFILE_REQUIRED));
     fs::path file = folder / CONNECTIONS_FILE;
-    if (!metadata_readable(file))
+    if (!LX_TRY(metadata_readable(file)))
         return std::vector<s3_client::Config>{};
     auto bytes = LX_TRY(project::bounded_read(file, CONNECTIONS_READ_LIMIT));
     return connections_from_text(bytes, *scope.id);

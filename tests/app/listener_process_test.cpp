@@ -19,10 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "app/command_line.h"
+#include "context/configuration.h"
+#include "providers/connections.h"
+#include "providers/secret_journal.h"
+#include "storage/s3_storage.h"
 #include "support/child_process.h"
+#include "support/data_home.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
 #include "support/json.h"
+#include "support/random.h"
 #include "support/temp_project.h"
 
 #include "support/installed_copy.h"
@@ -333,6 +339,41 @@ TEST(RunningCopy, ExitsCleanlyWhicheverPlacesHoldItsLock) {
             EXPECT_EQ(copy->err().find("Sanitizer"), std::string::npos) << copy->err();
         }
     }
+}
+
+// The start's sweep of keychain items runs on the blocking pool, which exit does not wait for: it
+// reads the data folder's journal and every record, and asks the keychain, which an installed copy
+// without its keychain module answers with the module loader's reason. A copy that quits while the
+// sweep still runs ends cleanly (a sanitizer build reports any read of what exit destroyed), and
+// leaves the notes the keychain could not settle.
+TEST(RunningCopy, ExitsCleanlyWhileTheStartsKeychainSweepStillRuns) {
+    Installed installed;
+    const fs::path home = installed.dir / "home/data";
+    const fs::path data = home / std::string(context::IDENTIFIER);
+    // Records in many profiles give the sweep work to do as the copy quits.
+    for (int i = 0; i < 200; ++i) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", i);
+        installed.dir.write(
+            "home/data/" + std::string(context::IDENTIFIER) + "/profiles/" + id + "/providers.json", "[]");
+    }
+    {
+        ScopedDataHome there(home);
+        for (const auto &[service, account] :
+             {std::pair{providers::keychain_service(), support::uuid_v4()},
+              std::pair{s3_storage::keychain_service(),
+                        "profile:" + std::string(64, 'a') + ":" + support::uuid_v4()}})
+            ASSERT_TRUE(providers::secret_journal::Note::take(service, account));
+    }
+    for (int round = 0; round < 2; ++round) {
+        auto copy = installed.start();
+        ASSERT_TRUE(testing_support::poll_until(START_LIMIT, [&] { return installed.listening(); }))
+            << copy->err();
+        terminate(*copy);
+        expect_quits(*copy);
+        EXPECT_EQ(copy->err().find("Sanitizer"), std::string::npos) << copy->err();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "secret-journal"), fs::directory_iterator()), 2);
 }
 
 // The `lanternix` command meeting an answer over one line, or one that is not JSON text: it says

@@ -85,4 +85,30 @@ done
 for id in $m $h $c; do
   if grep -rqF "secret-key-$id" "$HOME" "$scratch/stderr" 2>/dev/null; then fail "key $id in the clear"; fi
 done
+
+# Starts with another data folder, under the same keyring: none of this folder's keys goes, twice
+# over. The driver waits a second, time for the start's sweep on its blocking pool.
+start_in() { # data-home
+  printf '%s\n' '{"window":"main","open":true}' '{"wait":"lanternix:never","ms":1000,"id":1}' |
+    XDG_DATA_HOME=$1 "$driver" >/dev/null 2>>"$scratch/stderr"
+}
+for _ in 1 2; do start_in "$scratch/elsewhere"; done
+for id in $m $c; do
+  secret-tool lookup service "$service" account "$id" >/dev/null || fail "key $id went at a start elsewhere"
+done
+
+# A connect killed between its key and its record left the key and the journal's note of it: the
+# next start of this data folder removes that key, and no other.
+lost=55555555-5555-4555-8555-555555555555
+printf '%s' "secret-key-$lost" | secret-tool store --label=seeded service "$service" account "$lost"
+journal=$XDG_DATA_HOME/app.lanternix.desktop/secret-journal
+mkdir -p "$journal"
+printf '{"service":"%s","account":"%s"}' "$service" "$lost" >"$journal/66666666-6666-4666-8666-666666666666.json"
+start_in "$XDG_DATA_HOME"
+if secret-tool lookup service "$service" account "$lost" >/dev/null 2>&1; then fail "the orphan key stayed"; fi
+[[ -z $(ls -A "$journal") ]] || fail "the journal kept: $(ls -A "$journal")"
+for id in $m $c; do
+  secret-tool lookup service "$service" account "$id" >/dev/null || fail "key $id went with the orphan"
+done
+
 echo "template connections acceptance passed"

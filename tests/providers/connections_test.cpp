@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cloud/connection_profiles.h"
 #include "context/build_info_testing.h"
+#include "context/configuration.h"
 #include "platform/shell_headless.h"
 #include "project/files_testing.h"
 #include "project/project.h"
 #include "providers/connections.h"
 #include "providers/listing.h"
 #include "providers/requests.h"
+#include "providers/secret_journal.h"
+#include "support/child_process.h"
 #include "support/data_home.h"
 #include "support/fake_cloud.h"
 #include "support/fake_providers.h"
@@ -32,13 +38,17 @@ constexpr const char *EVENT = "lanternix:connections-changed";
 // the keyring in memory and the data folder in a temporary folder.
 struct World {
     TempDir home;
-    ScopedDataHome data{home.path()};
+    ScopedDataHome data;
     FakeCloud cloud;
     FakeProviders providers;
     shell::HeadlessApp app;
     project::Workspace workspace;
 
-    World() { sign_in("ctx-1"); }
+    // The data folder is a folder of its own, or `data_home` when given.
+    explicit World(const std::optional<fs::path> &data_home = std::nullopt)
+        : data(data_home.value_or(home.path())) {
+        sign_in("ctx-1");
+    }
     void sign_in(const std::string &context) {
         cloud::testing::reset_connection();
         cloud.seed(cloud::Tokens{cloud::GrantKind::oauth, "opaque-" + context, "r", FakeCloud::NOW + 3600,
@@ -180,33 +190,208 @@ TEST(ProviderConnect, TheFiftyFirstConnectionIsRefusedAfterItsProbe) {
     EXPECT_EQ(providers::load(world.folder())->size(), 50u);
 }
 
-// A connect killed between its keychain write and its record leaves a key no record names; the next
-// start removes it. The keys of saved connections stay, in every profile; while any profile's
-// record cannot be read, every key stays.
-TEST(ProviderConnections, TheStartRemovesOnlyKeysNoSavedConnectionNames) {
+// The notes of the journal of the application data folder `data`, as (service, account) texts.
+std::vector<std::string> journal(const fs::path &data) {
+    std::vector<std::string> notes;
+    std::error_code error;
+    for (fs::directory_iterator it(data / "secret-journal", error), end; !error && it != end;
+         it.increment(error))
+        if (auto text = project::bounded_read(it->path(), 4096))
+            notes.push_back(*text);
+    return notes;
+}
+
+// A connect whose record cannot be saved and whose key the keychain will not delete: it leaves its
+// key behind, and the journal's note of it. Answers that key's account.
+std::string connect_leaving_its_key(World &world) {
+    const auto service = providers::keychain_service();
+    std::set<std::string> before;
+    for (const auto &item : world.cloud.keychain.items())
+        before.insert(item.account);
+    world.providers.server.script("GET", "/templates", {empty_resend_page()});
+    project::testing::set_write_fault([](const fs::path &) -> Status { return fail("disk full"); });
+    world.cloud.keychain.fail(testing_support::FakeKeychain::Op::remove);
+    EXPECT_EQ(world.connect("resend", "Lost", "k-lost").error(), "disk full");
+    project::testing::set_write_fault(nullptr);
+    for (const auto &item : world.cloud.keychain.items())
+        if (item.service == service && !before.contains(item.account))
+            return item.account;
+    ADD_FAILURE() << "the connect left no key";
+    return {};
+}
+
+fs::path data_folder(const World &world) {
+    return world.folder().parent_path().parent_path();
+}
+
+// The keyring is the user's, the records are a data folder's. A start removes a key only where its
+// own data folder's journal notes it and no saved connection names it: a key that a connect could
+// not take back goes at the next start of its data folder, while starts with another data folder
+// (twice, with a record and a note of their own), keys made before the journal and saved
+// connections' keys stay.
+TEST(ProviderConnections, TheStartRemovesOnlyKeysItsOwnJournalNotes) {
     World world;
+    const auto service = providers::keychain_service();
     world.providers.server.script("GET", "/templates", {empty_resend_page()});
     auto saved = world.connect("resend", "Saved", "k1");
     ASSERT_TRUE(saved) << saved.error();
-    const auto data = world.folder().parent_path().parent_path();
+    const auto data = data_folder(world);
+    EXPECT_EQ(journal(data).size(), 0u) << "a saved connection leaves no note";
+    world.cloud.keychain.put(service, "made-before-the-journal", "k0");
+    const auto lost = connect_leaving_its_key(world);
+    ASSERT_EQ(journal(data).size(), 1u);
+
+    {
+        // Another data folder under the same keyring, with its own saved connection and a note of
+        // a key its own interrupted connect left.
+        TempDir other;
+        const auto elsewhere = other.path() / std::string(context::IDENTIFIER);
+        ASSERT_TRUE(
+            providers::persist(elsewhere, {providers::Connection{"own-id", "resend", "Own", std::nullopt}}));
+        world.cloud.keychain.put(service, "own-id", "k2");
+        world.cloud.keychain.put(service, "lost-there", "k3");
+        {
+            ScopedDataHome there(other.path());
+            ASSERT_TRUE(providers::secret_journal::Note::take(service, "lost-there"));
+        }
+        for (int start = 0; start < 2; ++start)
+            providers::remove_orphan_keys(elsewhere);
+        EXPECT_EQ(world.key(saved->id), "k1");
+        EXPECT_EQ(world.key("made-before-the-journal"), "k0");
+        EXPECT_EQ(world.key(lost), "k-lost");
+        EXPECT_EQ(world.key("own-id"), "k2");
+        EXPECT_FALSE(world.key("lost-there"));
+        EXPECT_EQ(journal(elsewhere).size(), 0u);
+        EXPECT_EQ(journal(data).size(), 1u);
+    }
+
+    providers::remove_orphan_keys(data);
+    EXPECT_EQ(world.key(saved->id), "k1");
+    EXPECT_EQ(world.key("made-before-the-journal"), "k0");
+    EXPECT_FALSE(world.key(lost));
+    EXPECT_EQ(journal(data).size(), 0u);
+}
+
+// While a record or a folder of the data folder cannot be read, a start removes nothing and keeps
+// its notes; once they can be read again, the next start removes the key.
+TEST(ProviderConnections, TheStartRemovesNothingWhileARecordCannotBeRead) {
+    World world;
+    const auto data = data_folder(world);
     const auto other = data / "profiles" / std::string(64, 'b');
-    fs::create_directories(other);
-    ASSERT_TRUE(
-        providers::persist(other, {providers::Connection{"other-id", "resend", "Other", std::nullopt}}));
-    const auto service = providers::keychain_service();
-    world.cloud.keychain.put(service, "other-id", "k2");
-    world.cloud.keychain.put(service, "killed-id", "k3");
+    struct Case {
+        const char *name;
+        std::function<void()> spoil, mend;
+    };
+    std::vector<Case> cases = {
+        {"a profile's record that is not a list",
+         [&] { std::ofstream(other / "providers.json") << "[not json"; },
+         [&] { fs::remove(other / "providers.json"); }},
+        {"a profile's folder that is a link to itself",
+         [&] {
+             fs::remove_all(other);
+             fs::create_symlink(other.filename(), other);
+         },
+         [&] {
+             fs::remove(other);
+             fs::create_directories(other);
+         }},
+        {"the profiles' folder that is a link to itself",
+         [&] {
+             fs::rename(data / "profiles", data / "profiles-aside");
+             fs::create_symlink("profiles", data / "profiles");
+         },
+         [&] {
+             fs::remove(data / "profiles");
+             fs::rename(data / "profiles-aside", data / "profiles");
+         }},
+    };
+    // A folder that cannot be searched stops only a test that is not root.
+    if (::geteuid() != 0)
+        cases.push_back({"a profile's folder that cannot be searched",
+                         [&] { fs::permissions(other, fs::perms::none); },
+                         [&] { fs::permissions(other, fs::perms::owner_all); }});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(other);
+        const auto lost = connect_leaving_its_key(world);
+        c.spoil();
+        providers::remove_orphan_keys(data);
+        EXPECT_EQ(world.key(lost), "k-lost");
+        EXPECT_EQ(journal(data).size(), 1u);
+        c.mend();
+        providers::remove_orphan_keys(data);
+        EXPECT_FALSE(world.key(lost));
+        EXPECT_EQ(journal(data).size(), 0u);
+    }
+    // The commands read such a folder as the error it is, never as a profile without connections.
+    fs::create_symlink(data / "loop", data / "loop");
+    EXPECT_EQ(providers::load(data / "loop").error(), "Could not open provider connections");
+}
 
-    providers::remove_orphan_keys(data);
-    EXPECT_EQ(world.key(saved->id), "k1");
-    EXPECT_EQ(world.key("other-id"), "k2");
-    EXPECT_FALSE(world.key("killed-id"));
+constexpr const char *KILLED_HOME = "LX_TEST_KILLED_CONNECT_HOME";
 
-    world.cloud.keychain.put(service, "killed-again", "k4");
-    std::ofstream(other / "providers.json") << "[not json";
-    providers::remove_orphan_keys(data);
-    EXPECT_EQ(world.key("killed-again"), "k4");
+// The keyring of the killed connect, and where it is written down as the connect is killed.
+testing_support::FakeKeychain *killed_keyring = nullptr;
+std::string killed_keyring_file;
+
+// The killed connect's side, started by the test below as a process of its own: a connect killed
+// while its record is being written, after its key was stored. A keyring outlives the process that
+// wrote to it; this one, in memory, is written down for the test before the process dies.
+TEST(ProviderConnections, DISABLED_ConnectKilledBeforeItsRecord) {
+    const char *home = std::getenv(KILLED_HOME);
+    if (!home)
+        GTEST_SKIP()
+            << "started by ProviderConnections.AConnectKilledBeforeItsRecordLeavesAKeyTheNextStartRemoves";
+    World world{fs::path(home)};
+    killed_keyring = &world.cloud.keychain;
+    killed_keyring_file = (fs::path(home) / "keyring.json").string();
+    world.providers.server.script("GET", "/templates", {empty_resend_page()});
+    project::testing::set_write_fault([](const fs::path &) -> Status {
+        Json items = Json::array();
+        for (const auto &item : killed_keyring->items())
+            if (item.service == providers::keychain_service())
+                items.push_back(Json::array({item.account, item.secret}));
+        if (items.empty())
+            return {};
+        std::ofstream(killed_keyring_file) << items.dump() << std::flush;
+        ::raise(SIGKILL);
+        return {};
+    });
+    (void)world.connect("resend", "Killed", "k-killed");
+    ADD_FAILURE() << "the connect was not killed";
+}
+
+// A connect killed between its keychain write and its record leaves a key no record names, and its
+// note; the next start removes that key and no other.
+TEST(ProviderConnections, AConnectKilledBeforeItsRecordLeavesAKeyTheNextStartRemoves) {
+    TempDir home;
+    World world(home.path());
+    world.providers.server.script("GET", "/templates", {empty_resend_page()});
+    auto saved = world.connect("resend", "Saved", "k1");
+    ASSERT_TRUE(saved) << saved.error();
+
+    const auto self = fs::read_symlink("/proc/self/exe");
+    testing_support::ChildProcess child(
+        self,
+        {self.string(), "--gtest_filter=ProviderConnections.DISABLED_ConnectKilledBeforeItsRecord",
+         "--gtest_also_run_disabled_tests"},
+        {{KILLED_HOME, home.path().string()}});
+    auto ended = child.wait(std::chrono::minutes(2));
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->signalled && ended->code == SIGKILL) << ended->out << ended->err;
+    // What the connect had stored in the keyring when it was killed.
+    auto held = support::parse_json(home.read("keyring.json"));
+    ASSERT_TRUE(held && held->is_array() && held->size() == 1) << home.read("keyring.json");
+    const std::string killed = (*held)[0][0];
+    world.cloud.keychain.put(providers::keychain_service(), killed, (*held)[0][1]);
+    ASSERT_EQ(world.key(killed), "k-killed");
+    EXPECT_EQ(providers::load(world.folder())->size(), 1u);
+    EXPECT_EQ(journal(data_folder(world)).size(), 1u);
+
+    providers::remove_orphan_keys(data_folder(world));
+    EXPECT_FALSE(world.key(killed));
     EXPECT_EQ(world.key(saved->id), "k1");
+    EXPECT_EQ(journal(data_folder(world)).size(), 0u);
 }
 
 TEST(ProviderConnections, ListsAllowedRowsAndDisconnects) {

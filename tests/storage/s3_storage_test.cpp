@@ -2,8 +2,10 @@
 #include <fstream>
 
 #include "context/build_info_testing.h"
+#include "context/configuration.h"
 #include "platform/keychain.h"
 #include "project/project.h"
+#include "providers/secret_journal.h"
 #include "s3_storage_fixture.h"
 #include "support/random.h"
 
@@ -39,10 +41,18 @@ void spit(const fs::path &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A connect killed between its keychain write and its record leaves a secret no record names; the
-// next start removes it. A saved connection's secret stays, and so does any item whose profile's
-// file cannot be read or that names no profile.
-TEST(S3Storage, TheStartRemovesOnlySecretsNoSavedConnectionNames) {
+// What a connect killed between its keychain write and its record leaves in the data folder of the
+// current environment: its secret, and the journal's note of it.
+void left_by_a_killed_connect(Storage &s, const std::string &account) {
+    s.cloud.keychain.put(s3_storage::keychain_service(), account, "{}");
+    ASSERT_TRUE(providers::secret_journal::Note::take(s3_storage::keychain_service(), account));
+}
+
+// A start removes a secret only where its own data folder's journal notes it and no saved connection
+// names it, in whichever profile: a start with another data folder, secrets made before the journal
+// and saved connections' secrets are never touched. While a profile's folder or file cannot be read,
+// nothing is removed.
+TEST(S3Storage, TheStartRemovesOnlySecretsItsOwnJournalNotes) {
     Storage s;
     const auto service = s3_storage::keychain_service();
     const auto data = s.folder.parent_path().parent_path();
@@ -54,16 +64,50 @@ TEST(S3Storage, TheStartRemovesOnlySecretsNoSavedConnectionNames) {
     fs::create_directories(data / "profiles" / unreadable);
     std::ofstream(data / "profiles" / unreadable / "s3-connections.json") << "{not json";
     connection_profiles::Scope in_unreadable{unreadable, std::nullopt};
-    const std::string saved = s.scope.key(config.id), killed = s.scope.key(support::uuid_v4()),
+    const std::string saved = s.scope.key(config.id), before = s.scope.key(support::uuid_v4()),
+                      killed = s.scope.key(support::uuid_v4()),
                       elsewhere = "profile:" + other + ":" + support::uuid_v4(),
-                      kept_unread = in_unreadable.key(support::uuid_v4()), no_profile = support::uuid_v4();
-    for (const auto &account : {saved, killed, elsewhere, kept_unread, no_profile})
-        s.cloud.keychain.put(service, account, "{}");
+                      kept_unread = in_unreadable.key(support::uuid_v4());
+    s.cloud.keychain.put(service, saved, "{}");
+    s.cloud.keychain.put(service, before, "{}");
+    for (const auto &account : {killed, elsewhere})
+        left_by_a_killed_connect(s, account);
+    auto stays = [&](const std::vector<std::pair<std::string, bool>> &expected) {
+        for (const auto &[account, there] : expected)
+            EXPECT_EQ(s.cloud.keychain.item(service, account).has_value(), there) << account;
+    };
 
+    {
+        // Another data folder under the same keyring, started twice.
+        TempDir another;
+        for (int start = 0; start < 2; ++start)
+            s3_storage::remove_orphan_secrets(another.path() / std::string(context::IDENTIFIER));
+        stays({{saved, true}, {before, true}, {killed, true}, {elsewhere, true}});
+    }
+
+    // A profile whose file cannot be read holds every note up.
+    left_by_a_killed_connect(s, kept_unread);
     s3_storage::remove_orphan_secrets(data);
-    for (const auto &[account, stays] : std::vector<std::pair<std::string, bool>>{
-             {saved, true}, {killed, false}, {elsewhere, false}, {kept_unread, true}, {no_profile, true}})
-        EXPECT_EQ(s.cloud.keychain.item(service, account).has_value(), stays) << account;
+    stays({{saved, true}, {before, true}, {killed, true}, {elsewhere, true}, {kept_unread, true}});
+    fs::remove(data / "profiles" / unreadable / "s3-connections.json");
+    s3_storage::remove_orphan_secrets(data);
+    stays({{saved, true}, {before, true}, {killed, false}, {elsewhere, false}, {kept_unread, false}});
+    EXPECT_FALSE(fs::exists(data / "secret-journal") && !fs::is_empty(data / "secret-journal"));
+}
+
+// A profile's folder that cannot be read holds the files' readers up, never reads as an empty one:
+// a connect or a link would write over what it holds.
+TEST(S3Storage, AFolderThatCannotBeReadIsAnErrorNeverAnEmptyFile) {
+    Storage s;
+    const auto data = s.folder.parent_path().parent_path();
+    fs::create_directories(s.folder.parent_path());
+    fs::create_symlink(s.folder.filename(), s.folder); // a link to itself: ELOOP
+    EXPECT_FALSE(s3_storage::connections(s.folder, s.scope));
+    EXPECT_FALSE(s3_storage::read_index(s.folder, s.scope, s.project.files.root()));
+    const std::string killed = s.scope.key(support::uuid_v4());
+    left_by_a_killed_connect(s, killed);
+    s3_storage::remove_orphan_secrets(data);
+    EXPECT_TRUE(s.cloud.keychain.item(s3_storage::keychain_service(), killed));
 }
 
 TEST(S3Storage, MissingFilesReadEmptyAndReadingCreatesNothing) {
