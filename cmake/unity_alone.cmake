@@ -15,6 +15,8 @@ set(LX_UNITY_ALONE
   src/git/revision.cpp
   src/git/status.cpp
   src/git/status_engine.cpp
+  src/git/switch_journal.cpp
+  src/git/switch_plan.cpp
   src/images/watch.cpp
   src/ipc/glue_chat.cpp
   src/library/records.cpp

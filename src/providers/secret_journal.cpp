@@ -76,10 +76,10 @@ Result<Note> Note::take(std::string_view service, std::string_view account) {
     auto temporary = LX_TRY(project::LiveTemporary::create(folder.get()));
     const std::string name = support::uuid_v4() + std::string(SUFFIX);
     Descriptor file = std::move(temporary.file());
-    // Locked before it takes its name: a start never finds it unlocked while this runs.
+    // Locked before it takes its name: a start never finds it unlocked while this runs. Where the
+    // file system has no locks, a start cannot lock it either and passes it over.
+    (void)::flock(file.get(), LOCK_EX);
     auto written = [&]() -> Status {
-        if (::flock(file.get(), LOCK_EX) != 0)
-            return system_error();
         LX_TRY_VOID(support::write_all(file.get(), text));
         LX_TRY_VOID(support::flush(file.get()));
         if (::renameat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str()) != 0)
