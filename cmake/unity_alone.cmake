@@ -37,6 +37,7 @@ set(LX_UNITY_ALONE
   tests/chat/chat_images_test.cpp
   tests/cloud/disconnect_tools_test.cpp
   tests/drafts/wire_test.cpp
+  tests/editor/eml_limits_test.cpp
   tests/editor/snippets_test.cpp
   tests/git/file_patches_test.cpp
   tests/git/staging_states_test.cpp
