@@ -948,8 +948,7 @@ TreeLoader tree_loader(git_repository &repo) {
     };
 }
 
-Status staged_changes(git_repository &repo, const TreeLoader &load, const IndexData &index,
-                      std::vector<StatusItem> &items) {
+Result<std::optional<ObjectId>> head_tree_id(git_repository &repo) {
     std::optional<ObjectId> head_tree;
     if (auto head = head_oid(repo)) {
         git_commit *raw_commit = nullptr;
@@ -958,6 +957,12 @@ Status staged_changes(git_repository &repo, const TreeLoader &load, const IndexD
         head_tree.emplace();
         std::memcpy(head_tree->data(), git_commit_tree_id(commit.get())->id, head_tree->size());
     }
+    return head_tree;
+}
+
+Status staged_changes(git_repository &repo, const TreeLoader &load, const IndexData &index,
+                      std::vector<StatusItem> &items) {
+    auto head_tree = LX_TRY(head_tree_id(repo));
     return staged_changes(head_tree, load, index, items);
 }
 
@@ -978,7 +983,16 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
     if (root.size() > 1 && root.ends_with('/'))
         root.pop_back();
 
-    TreeLoader load = tree_loader(repo);
+    // The walk's helpers read the ignore files a sparse checkout leaves in the index alone through
+    // the handle while the calling thread compares HEAD with the index through it: libgit2 lets
+    // one thread at a time use a repository (its object database keeps unlocked state), so every
+    // read through the handle during the walk takes this lock, and the calling thread holds it for
+    // one tree at a time.
+    std::mutex handle;
+    TreeLoader load = [&handle, read = tree_loader(repo)](const ObjectId &id) {
+        std::lock_guard turn(handle);
+        return read(id);
+    };
     bool index_ready = false, unreadable = false;
     // The objects a partial clone lacks, which git would fetch: gathered, to be named at once.
     std::vector<git_oid> missing;
@@ -988,7 +1002,12 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         git_repository_commondir(&repo),
         config,
         [&](const IndexData &index, std::vector<StatusItem> &items) -> Status {
-            return staged_changes(repo, load, index, items);
+            std::optional<ObjectId> head_tree;
+            {
+                std::lock_guard turn(handle);
+                head_tree = LX_TRY(head_tree_id(repo));
+            }
+            return staged_changes(head_tree, load, index, items);
         },
         [&](const IndexData &attributes, const IndexEntry &entry) -> std::optional<ObjectId> {
             // The end-of-line filter reads the index for the committed content's line ends:
@@ -1003,6 +1022,7 @@ Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &rep
         },
         load,
         [&](const ObjectId &id, std::uint64_t limit) {
+            std::lock_guard turn(handle);
             auto blob = bounded_blob(repo, id, limit);
             // An ignore file is not taken for one without rules for want of its object.
             if (!blob && missing_object(repo, id)) {

@@ -51,6 +51,8 @@ Status staged_changes(const std::optional<ObjectId> &head_tree, const TreeLoader
 
 // The trees of a repository through libgit2.
 TreeLoader tree_loader(git_repository &repository);
+// The tree of the commit HEAD names; none on an unborn branch.
+Result<std::optional<ObjectId>> head_tree_id(git_repository &repository);
 // staged_changes against the repository's HEAD.
 Status staged_changes(git_repository &repository, const TreeLoader &load, const IndexData &index,
                       std::vector<StatusItem> &items);

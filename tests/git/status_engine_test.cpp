@@ -424,6 +424,38 @@ TEST(StatusEngine, FixturesAgreeWithGit) {
     }
 }
 
+// git reads the ignore file of a folder a sparse checkout leaves out from the index: the walk's
+// helpers read its blob through the repository while the calling thread compares HEAD with the
+// index through it, one at a time (the ThreadSanitizer build runs this too). A few rounds, each a
+// fresh status.
+TEST(StatusEngine, LeftOutFolderWithItsIgnoreFileInTheIndexAlone) {
+    TempRepo repo;
+    base(repo);
+    repo.write("dir/.gitignore", "*.tmp\n");
+    repo.write("dir/sub/.gitignore", "*.bak\n");
+    repo.commit("ignore files in dir");
+    repo.git({"config", "core.sparseCheckout", "true"});
+    repo.write(".git/info/sparse-checkout", "/*\n!/dir/\n");
+    repo.git({"sparse-checkout", "reapply"});
+    ASSERT_FALSE(fs::exists(repo / "dir"));
+    repo.write("dir/x.tmp", "ignored by the file in the index\n");
+    repo.write("dir/sub/y.bak", "ignored by the deeper one\n");
+    repo.write("dir/sub/y.tmp", "ignored from above\n");
+    repo.write("dir/z.txt", "untracked\n");
+    repo.write("a.txt", "staged\n");
+    repo.write("new.txt", "staged\n");
+    repo.git({"add", "a.txt", "new.txt"});
+    const std::string expected = text(git_flags(repo));
+    ASSERT_NE(expected.find("dir/z.txt -W"), std::string::npos) << expected;
+    for (int round = 0; round < 10; ++round) {
+        auto opened = repo.open();
+        auto items = git::native_status(*opened);
+        ASSERT_TRUE(items) << items.error();
+        ASSERT_TRUE(items->has_value()) << "the engine left the repository to libgit2";
+        EXPECT_EQ(text(flags_of(**items)), expected) << "round " << round;
+    }
+}
+
 // libgit2 walks a large tree in pieces at once, each a list of paths of its own: the pieces'
 // lists together are the list of one walk, whatever the tree holds where they part, in every
 // fixture's state and with names libgit2 would not read literally as a path.
