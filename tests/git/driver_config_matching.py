@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-WARMUP, CALLS, LIMIT_MB = 40, 200, 4.0
+WARMUP, CALLS, LIMIT_MB = 30, 150, 3.0
 
 
 def resident_mb(pid):
