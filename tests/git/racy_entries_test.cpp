@@ -79,7 +79,7 @@ std::string git_status(const TempRepo &repo) {
 }
 
 // What a writer leaves: the index's entries and the status git lists next, and the changed file.
-std::string state(const TempRepo &repo) {
+std::string written_state(const TempRepo &repo) {
     return repo.git({"ls-files", "-s"}) + git_status(repo) + "a.txt: " + repo.read("a.txt");
 }
 
@@ -168,14 +168,14 @@ TEST_F(ChangedUnseen, WritersLeaveWhatGitLeaves) {
             workspace->lock("main")->set(ours.root());
             c.edit(ours);
             c.edit(twin);
-            ASSERT_EQ(state(ours), state(twin));
+            ASSERT_EQ(written_state(ours), written_state(twin));
             bool git_wrote = twin.git_status_code(c.git) == 0;
             Json args = c.args;
             if (c.rooted)
                 args["root"] = ours.root().string();
             auto reply = invoke(c.command, args);
             EXPECT_EQ(bool(reply), git_wrote) << (reply ? "" : reply.error());
-            EXPECT_EQ(state(ours), state(twin));
+            EXPECT_EQ(written_state(ours), written_state(twin));
         }
 }
 

@@ -163,7 +163,7 @@ std::string on_disk(const TempRepo &repo) {
     return out;
 }
 
-struct Case {
+struct SubmoduleCase {
     const char *name;
     std::function<std::unique_ptr<Superproject>()> make;
     const char *target;
@@ -184,7 +184,7 @@ protected:
 // status git lists.
 TEST_F(SubmoduleSwitch, LeavesWhatGitsSwitchLeaves) {
     const std::string lib = library().root().string();
-    const std::vector<Case> cases = {
+    const std::vector<SubmoduleCase> cases = {
         {"a submodule whose .git is a folder inside it, with a branch and a commit found nowhere else",
          [lib] {
              auto p = fresh();
@@ -313,7 +313,7 @@ TEST_F(SubmoduleSwitch, LeavesWhatGitsSwitchLeaves) {
 // refused with the paths named and what to do, and nothing changes.
 TEST_F(SubmoduleSwitch, RefusesWhereGitWouldLoseWorkNamingThePaths) {
     struct Refusal {
-        Case c;
+        SubmoduleCase c;
         std::string named;  // in the refusal
         std::string remedy; // in the refusal
         bool git_refuses;   // else git's switch changes what is on disk in the nested folder
