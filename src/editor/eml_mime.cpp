@@ -384,8 +384,9 @@ private:
     }
 
     // Writes the header section at `at` and answers where its content starts; `next` is the
-    // section of an attached message that the content is, if it is one.
-    std::size_t section(std::size_t at, const Section &where, std::optional<Section> &next) {
+    // section of an attached message that the content is, if it is one. `where` is a copy: the
+    // caller's is the one `next` holds, which ends at the reset below.
+    std::size_t section(std::size_t at, Section where, std::optional<Section> &next) {
         next.reset();
         if (where.top)
             for (Line line; at < source_.size() && !is_field_line((line = line_at(source_, at)).text) &&
