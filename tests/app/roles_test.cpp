@@ -19,11 +19,11 @@ using testing_support::lanternix_executable;
 namespace {
 
 // Generous for a loaded machine; a passing run returns as soon as the child ends.
-constexpr auto LIMIT = 20s;
+constexpr auto ROLE_LIMIT = 20s;
 
 // An application is running once it catches both stop signals.
 bool wait_until_ready(ChildProcess &child) {
-    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + ROLE_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
         if (child.catches(SIGINT) && child.catches(SIGTERM))
             return true;
@@ -42,7 +42,7 @@ void expect_application_runs_until(int signal, const std::vector<std::string> &a
     ASSERT_TRUE(wait_until_ready(child)) << "the application did not start";
     EXPECT_TRUE(child.still_running_after(300ms)) << "the application ended by itself";
     child.signal(signal);
-    auto end = child.wait(LIMIT);
+    auto end = child.wait(ROLE_LIMIT);
     ASSERT_TRUE(end.has_value()) << "the application did not end after the signal";
     EXPECT_FALSE(end->signalled);
     EXPECT_EQ(end->code, 0) << end->err;
@@ -58,7 +58,7 @@ void expect_application_runs_until(int signal, const std::vector<std::string> &a
 TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ChildProcess ldd("/usr/bin/ldd", {"ldd", lanternix_executable().string()}, {});
     ASSERT_TRUE(ldd.started());
-    auto ended = ldd.wait(LIMIT);
+    auto ended = ldd.wait(ROLE_LIMIT);
     ASSERT_TRUE(ended);
     ASSERT_EQ(ended->code, 0) << ended->err;
     for (const char *library :
@@ -76,7 +76,7 @@ TEST(Roles, ExecutableNeedsNoLibraryThatOnlyAModuleCalls) {
     ASSERT_GT(binaries.size(), 2u);
     for (const auto &binary : binaries) {
         ChildProcess nm("/usr/bin/nm", {"nm", "--defined-only", binary.string()}, {});
-        auto listed = nm.wait(LIMIT);
+        auto listed = nm.wait(ROLE_LIMIT);
         ASSERT_TRUE(listed);
         ASSERT_EQ(listed->code, 0) << binary << ": " << listed->err;
         for (const char *name : {" __once_proxy\n", " _ZSt15__once_callable\n"})
@@ -130,7 +130,7 @@ TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {
     auto exe = lanternix_executable().string();
     // Set but empty, and with launcher arguments that the command-line client would refuse.
     ChildProcess child(exe, {exe, "--cli", "--wait"}, {{"_LANTERNIX_SENTRY_REPORTER", ""}});
-    auto end = child.wait(LIMIT);
+    auto end = child.wait(ROLE_LIMIT);
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->signalled);
     EXPECT_EQ(end->code, 0);
@@ -141,7 +141,7 @@ TEST(Roles, CrashReporterRoleComesFirstAndEndsWithZero) {
 TEST(Roles, CommandLineClientFailureIsStatusOneWithItsMessage) {
     auto exe = lanternix_executable().string();
     ChildProcess child(exe, {exe, "--cli", "index.html"}, {{"_LANTERNIX_SENTRY_REPORTER", std::nullopt}});
-    auto end = child.wait(LIMIT);
+    auto end = child.wait(ROLE_LIMIT);
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->code, 1);
     EXPECT_TRUE(end->err.starts_with("lanternix: ")) << end->err;

@@ -10,7 +10,7 @@
 using namespace std::chrono_literals;
 using build_info::testing::ScopedDisable;
 using support::Json;
-using tools_windows::Kind;
+using ToolKind = tools_windows::Kind;
 
 namespace {
 
@@ -28,13 +28,13 @@ protected:
             return fail("no reply: " + reply.error());
         return *reply;
     }
-    std::string prepare(Kind kind = Kind::Tools, const std::string &owner = "main") {
+    std::string prepare(ToolKind kind = ToolKind::Tools, const std::string &owner = "main") {
         auto url = tools_windows::prepare(app, owner, kind);
         EXPECT_TRUE(url) << url.error();
         return url.value_or("");
     }
     // Opens a prepared tools child of `main`.
-    std::string open_child(Kind kind = Kind::Tools) {
+    std::string open_child(ToolKind kind = ToolKind::Tools) {
         auto label = app.simulate_window_open("main", prepare(kind));
         EXPECT_TRUE(label);
         return label.value_or("");
@@ -65,7 +65,7 @@ TEST_F(ToolsWindowsTest, PreparedUrlOpensOneChildWithinThirtySeconds) {
     EXPECT_EQ(*app.url(*label), text);
     EXPECT_EQ(app.simulate_window_open("main", text), std::nullopt); // consumed
     EXPECT_EQ(call("main", "prepare_tools_window").error(), "tools_window_exists");
-    EXPECT_EQ(tools_windows::child_owner(app, *label), std::pair(std::string("main"), Kind::Tools));
+    EXPECT_EQ(tools_windows::child_owner(app, *label), std::pair(std::string("main"), ToolKind::Tools));
 
     // The child's page follows its document title and stays on its own page.
     app.simulate_document_title(*label, "Checks");
@@ -79,13 +79,13 @@ TEST_F(ToolsWindowsTest, PreparedUrlOpensOneChildWithinThirtySeconds) {
 }
 
 TEST_F(ToolsWindowsTest, LateOrReplacedUrlsAreDenied) {
-    auto late = prepare(Kind::Terminal);
+    auto late = prepare(ToolKind::Terminal);
     clock.advance(30s);
     EXPECT_EQ(app.simulate_window_open("main", late), std::nullopt);
     EXPECT_EQ(app.simulate_window_open("main", late), std::nullopt); // the entry is gone too
 
-    auto first = prepare(Kind::Terminal);
-    auto second = prepare(Kind::Terminal);
+    auto first = prepare(ToolKind::Terminal);
+    auto second = prepare(ToolKind::Terminal);
     EXPECT_EQ(app.simulate_window_open("main", first), std::nullopt);
     auto label = app.simulate_window_open("main", second);
     ASSERT_TRUE(label);
@@ -95,7 +95,7 @@ TEST_F(ToolsWindowsTest, LateOrReplacedUrlsAreDenied) {
     // Another window cannot open main's URL, and a kind that is off denies.
     auto other = project_windows::create_empty_window(app);
     ASSERT_TRUE(other);
-    auto url = prepare(Kind::Tools);
+    auto url = prepare(ToolKind::Tools);
     EXPECT_EQ(app.simulate_window_open(*other, url), std::nullopt);
     ScopedDisable off("workspace.detachTools");
     EXPECT_EQ(app.simulate_window_open("main", url), std::nullopt);
@@ -103,7 +103,7 @@ TEST_F(ToolsWindowsTest, LateOrReplacedUrlsAreDenied) {
 }
 
 TEST_F(ToolsWindowsTest, CloseButtonAsksTheOwnerWhoThenClosesTheChild) {
-    auto child = open_child(Kind::Terminal);
+    auto child = open_child(ToolKind::Terminal);
     ASSERT_TRUE(app.focus(child));
     app.clear_events();
     app.simulate_close_button(child);
@@ -120,14 +120,14 @@ TEST_F(ToolsWindowsTest, CloseButtonAsksTheOwnerWhoThenClosesTheChild) {
     EXPECT_EQ(call("main", "close_terminal_window").value(), nullptr); // nothing left: still null
 
     // A child destroyed another way is forgotten and its owner told.
-    child = open_child(Kind::Tools);
+    child = open_child(ToolKind::Tools);
     app.clear_events();
     ASSERT_TRUE(app.destroy(child));
     EXPECT_EQ(app.events_named("lanternix:reattach-tools").size(), 1u);
     EXPECT_TRUE(call("main", "prepare_tools_window"));
 
     // When the owner's page cannot be told, the close goes ahead.
-    child = open_child(Kind::Tools);
+    child = open_child(ToolKind::Tools);
     app.fail_delivery("main", "page gone");
     app.simulate_close_button(child);
     EXPECT_FALSE(app.has_window(child));
@@ -151,10 +151,10 @@ TEST_F(ToolsWindowsTest, FocusesTheCallerOrItsChild) {
 TEST_F(ToolsWindowsTest, OwnerDestructionTakesItsChildrenAndPendingUrls) {
     auto owner = project_windows::create_empty_window(app);
     ASSERT_TRUE(owner);
-    auto tools = app.simulate_window_open(*owner, prepare(Kind::Tools, *owner));
-    auto mine = app.simulate_window_open("main", prepare(Kind::Terminal));
+    auto tools = app.simulate_window_open(*owner, prepare(ToolKind::Tools, *owner));
+    auto mine = app.simulate_window_open("main", prepare(ToolKind::Terminal));
     ASSERT_TRUE(tools && mine);
-    prepare(Kind::Terminal, *owner); // pending, never opened
+    prepare(ToolKind::Terminal, *owner); // pending, never opened
     app.clear_events();
     ASSERT_TRUE(app.destroy(*owner));
     EXPECT_FALSE(app.has_window(*tools));
@@ -171,7 +171,7 @@ TEST_F(ToolsWindowsTest, OnlyEditorWindowsOwnChildren) {
     for (std::string label : {std::string("project-window-"), std::string("project-window-xyz"),
                               "tools-window-" + id, std::string("settings")}) {
         EXPECT_FALSE(tools_windows::permitted_owner(label)) << label;
-        EXPECT_EQ(tools_windows::prepare(app, label, Kind::Tools).error(), "tools_window_owner") << label;
+        EXPECT_EQ(tools_windows::prepare(app, label, ToolKind::Tools).error(), "tools_window_owner") << label;
     }
     app.state<tools_windows::ToolsWindows>().children.poison_for_test();
     EXPECT_EQ(call("main", "prepare_terminal_window").error(), "tools_window_unavailable");
