@@ -173,3 +173,7 @@ endif()
 add_test(NAME driver_config_matching
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/git/driver_config_matching.py $<TARGET_FILE:ipc-driver> ${LX_WEIGHING})
 set_tests_properties(driver_config_matching PROPERTIES TIMEOUT ${LX_SCRIPT_TIMEOUT})
+
+# Once ctest has timed a run it starts the longest tests first; a fresh build has no timings, and
+# these, registered last, would otherwise run on alone after everything else has ended.
+set_tests_properties(lazy_library_rules install_acceptance mcp_client_install PROPERTIES COST 30)
