@@ -83,9 +83,22 @@ git::Identity identity_of(const fs::path &path) {
     return git::Identity::of(st);
 }
 
+// The index file's trailing checksum, as a record names the index it found.
+std::string index_sum(const TempRepo &repo) {
+    const std::string index = writer_state::bytes_of(repo / ".git/index");
+    std::string out;
+    for (std::size_t k = index.size() - 20; k < index.size(); ++k) {
+        static constexpr char digits[] = "0123456789abcdef";
+        out += digits[static_cast<unsigned char>(index[k]) >> 4];
+        out += digits[static_cast<unsigned char>(index[k]) & 15];
+    }
+    return out;
+}
+
 // A record of the form the switch writes, by the switch of process 4000000, tag "AAAAAAAA": the undo
-// form finds HEAD where it stood (main), the finish form on its branch (main).
-git::SwitchJournal record(bool finish) {
+// form finds HEAD where it stood (main) and the index as it was, the finish form HEAD on its branch
+// (main) and another index.
+git::SwitchJournal record(const TempRepo &repo, bool finish) {
     git::SwitchJournal journal;
     journal.pid = 4000000;
     journal.started = "1";
@@ -93,7 +106,7 @@ git::SwitchJournal record(bool finish) {
     journal.tag = "AAAAAAAA";
     journal.head = finish ? "refs/heads/b1" : "refs/heads/main";
     journal.branch = finish ? "refs/heads/main" : "refs/heads/b1";
-    journal.index_sum = std::string(40, '0');
+    journal.index_sum = finish ? std::string(40, '0') : index_sum(repo);
     journal.prepared = true;
     return journal;
 }
@@ -135,7 +148,7 @@ git::JournalStep step_naming(const TempRepo &repo, const std::string &field, con
 // The record text for one row, `made` naming `target` where that is the field.
 std::string row_record(const TempRepo &repo, const std::string &field, const std::string &target,
                        bool finish) {
-    auto journal = record(finish);
+    auto journal = record(repo, finish);
     if (field == "made") {
         journal.steps.push_back(step_naming(repo, "path", "emails/new/c.html"));
         journal.made = {target};
@@ -247,8 +260,10 @@ TEST(SwitchRecords, APlantedRecordChangesNothingInsideOrOutside) {
             rows.emplace_back(
                 "an earlier form's record",
                 R"({"version":1,"pid":4000000,"started":"1","boot":"x","tag":"AAAAAAAA","head":"cmVmcy9oZWFkcy9tYWlu",)"
-                R"("branch":"cmVmcy9oZWFkcy9iMQ==","index":"0000000000000000000000000000000000000000","lock":[0,0],)"
-                R"("head_lock":[0,0],"prepared":true,"index_writing":false,"made":[],"steps":[{"path":")" +
+                R"("branch":"cmVmcy9oZWFkcy9iMQ==","index":")" +
+                    index_sum(repo) +
+                    R"(","lock":[0,0],)"
+                    R"("head_lock":[0,0],"prepared":true,"index_writing":false,"made":[],"steps":[{"path":")" +
                     support::base64_encode(fs::relative(victim, repo.root()).string()) +
                     R"(","aside":"","standing":[0,0],"standing_folder":false,"temp_folder":"","temp":"eA==","temp_id":[)" +
                     std::to_string(id.device) + "," + std::to_string(id.inode) +
@@ -319,7 +334,7 @@ TEST(SwitchRecords, AMalformedRecordIsRefusedByNameAndEveryWindowWorksOn) {
     workspace.lock("second")->set(other.root());
 
     auto valid = [&] {
-        auto journal = record(false);
+        auto journal = record(repo, false);
         journal.steps.push_back(step_naming(repo, "path", "emails/new.html"));
         journal.made = {"emails"};
         return nlohmann::json::parse(git::journal_text(journal));
