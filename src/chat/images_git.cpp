@@ -118,6 +118,10 @@ Result<std::optional<std::string>> commit_image(const fs::path &path, std::strin
     // The commit would stand with the index behind it for good where libgit2 cannot write the index
     // (a sparse or split one): refused before it is made.
     LX_TRY_VOID(git::writable_index(*repository));
+    // A branch switch killed part way leaves HEAD and the index on two branches: ended first, or the
+    // commit refused naming its record.
+    if (const char *workdir = git_repository_workdir(repository))
+        LX_TRY_VOID(git::recover_switch(*repository, fs::path(workdir).parent_path()));
     git_signature *raw_signature = nullptr;
     if (git_signature_default(&raw_signature, repository) != 0)
         return fail("chat_git_identity");

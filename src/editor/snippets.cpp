@@ -127,6 +127,9 @@ Result<support::Guarded<bool>::Lock> take(SnippetLibrary &library) {
     auto lock = library.lock.lock();
     if (!lock)
         return fail_with(REPOSITORY_INVALID);
+    // It serialises the library's work and guards no value: an exception from that work ends the
+    // command and leaves the library usable.
+    lock->spare();
     return std::move(*lock);
 }
 

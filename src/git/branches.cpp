@@ -19,12 +19,14 @@
 #include "git/commands.h"
 #include "git/fault.h"
 #include "git/impl.h"
+#include "git/record_note.h"
 #include "git/sparse_checkout.h"
 #include "git/switch_files.h"
 #include "git/switch_journal.h"
 #include "git/switch_plan.h"
 #include "git/window.h"
 #include "git/working_tree.h"
+#include "support/digest.h"
 #include "support/fd_io.h"
 
 namespace git {
@@ -413,20 +415,56 @@ std::optional<std::string> undo_switch(git_repository &repo, Switching &switchin
 
 // The journal of the switch under way, removed when this ends unless the switch could not be put
 // back whole: then the next switch finishes or undoes it from what it names. Made before git's lock
-// on the index is taken, so it goes only after the lock is let go.
+// on the index is taken, so it goes only after the lock is let go; its note in the user's data
+// folder goes after it.
 class JournalOnDisk {
 public:
-    explicit JournalOnDisk(std::optional<GitFolder> &folder) : folder_(folder) {}
+    JournalOnDisk(std::optional<GitFolder> &folder, std::optional<RecordNote> &note)
+        : folder_(folder), note_(note) {}
     ~JournalOnDisk() {
-        if (folder_ && !kept_)
-            remove_journal(*folder_);
+        if (!folder_ || kept_)
+            return;
+        remove_journal(*folder_);
+        if (note_)
+            note_->end();
     }
     void keep() { kept_ = true; }
 
 private:
     std::optional<GitFolder> &folder_;
+    std::optional<RecordNote> &note_;
     bool kept_ = false;
 };
+
+// The digest of the entries of an index in memory, as index_entries_digest reads them from the
+// file libgit2 writes of it.
+std::string entries_digest(git_index &index) {
+    EntriesDigest digest;
+    for (std::size_t k = 0, n = git_index_entrycount(&index); k < n; ++k) {
+        const git_index_entry *entry = git_index_get_byindex(&index, k);
+        digest.add(entry->mode, git_index_entry_stage(entry),
+                   std::string_view(reinterpret_cast<const char *>(entry->id.id), GIT_OID_RAWSZ),
+                   entry->path);
+    }
+    return digest.finish();
+}
+
+// The index file `name` of the git folder as a note of the switch names it: its identity, its
+// trailing checksum and the digest of its entries.
+Result<NotedFacts::Index> noted_index(const GitFolder &folder, const char *name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(support::os_error(errno));
+    NotedFacts::Index index{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), {}, {}};
+    support::Descriptor file(::openat(folder.fd(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char sum[20];
+    if (!file.valid() || st.st_size < 20 || ::pread(file.get(), sum, sizeof sum, st.st_size - 20) != 20)
+        return fail(support::os_error(file.valid() ? EIO : errno));
+    index.checksum = support::hex(std::string_view(sum, sizeof sum));
+    index.entries = index_entries_digest(folder, name).value_or(std::string());
+    return index;
+}
 
 // Checks out the local branch `name` and points HEAD at it, in git's order: the files, then the
 // index, then HEAD. Nothing changes before git's locks on HEAD and on the index are held (a running
@@ -492,7 +530,8 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
     journal.branch = full_name;
     std::optional<RunningSwitch> running;
     std::optional<GitFolder> journal_folder;
-    JournalOnDisk on_disk(journal_folder);
+    std::optional<RecordNote> note;
+    JournalOnDisk on_disk(journal_folder, note);
 
     std::unique_ptr<Switching> switching;
     std::optional<std::string> previous;
@@ -502,29 +541,39 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         // switch killed from the moment the index's lock exists is undone by the next, both locks
         // with it.
         auto opened = LX_TRY(GitFolder::open(repo, root));
+        // The journal is proven the user's own by a note in the user's data folder, written first.
+        auto begun = LX_TRY(RecordNote::begin(RecordKind::Switch, opened));
         auto index =
             LX_TRY(LockedIndex::take(repo, [&](const GitFolder &folder, const struct stat &lock) -> Status {
-                journal.lock = Identity::of(lock);
+                // The lock's identity for now: the time its status changed comes once its copy of
+                // the index is in it.
+                journal.lock = FileStamp{static_cast<std::uint64_t>(lock.st_dev),
+                                         static_cast<std::uint64_t>(lock.st_ino), 0, 0};
                 struct stat st {};
                 if (::fstatat(folder.fd(), "HEAD.lock", &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    journal.head_lock = Identity::of(st);
+                    journal.head_lock = FileStamp::of(st);
                 journal.index_sum = index_checksum(folder);
                 running.emplace(folder);
-                LX_TRY_VOID(write_journal(folder, journal));
+                note.emplace(std::move(begun));
+                LX_TRY_VOID(write_journal(folder, journal, *note));
                 journal_folder.emplace(std::move(opened));
                 return {};
             }));
-        // The index as the lock holds it, which a git may have written just before the lock was
-        // taken: an undo tells by it whether the switch wrote the index.
-        if (auto held = index_checksum(*journal_folder); held != journal.index_sum) {
-            journal.index_sum = held;
-            LX_TRY_VOID(write_journal(*journal_folder, journal));
+        // The lock as it stays until the index is written into it, and the index as the lock holds
+        // it, which a git may have written just before the lock was taken.
+        {
+            struct stat st {};
+            if (::fstatat(journal_folder->fd(), "index.lock", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                Identity::of(st) == Identity{journal.lock.device, journal.lock.inode})
+                journal.lock = FileStamp::of(st);
+            journal.index_sum = index_checksum(*journal_folder);
+            LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
         }
         switching = LX_TRY(Switching::prepare(repo, index, tree, *target, branch_name, journal.tag));
         journal.prepared = true;
         journal.steps = switching->files().steps();
         journal.made = switching->files().made();
-        LX_TRY_VOID(write_journal(*journal_folder, journal));
+        LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
         if (auto applied = switching->apply(repo, *index); !applied) {
             if (switching->torn())
                 on_disk.keep(); // the next switch puts back what this one could not
@@ -534,8 +583,22 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
             LX_TRY_VOID(fault("switch-index"));
             previous = LX_TRY(index_file(index.folder()));
             journal.index_writing = true;
-            LX_TRY_VOID(write_journal(*journal_folder, journal));
-            return index.write();
+            LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
+            // The index it puts in place, noted before it takes the index's name: the next switch
+            // finishes this one where it finds that index, and only there (any git may write the
+            // index after a kill). The entries it replaces, to tell an index put back from any other.
+            // The entries first, from the index in memory: libgit2 writes the new index beside the
+            // lock and renames it over the lock, which then is a file the note does not name yet.
+            note->facts().before_entries =
+                index_entries_digest(index.folder(), "index").value_or(std::string());
+            note->facts().index = NotedFacts::Index{0, 0, {}, entries_digest(*index)};
+            LX_TRY_VOID(note->save());
+            LX_TRY_VOID(index.write_into_lock());
+            LX_TRY_VOID(fault("switch-index-written"));
+            note->facts().index = LX_TRY(noted_index(index.folder(), "index.lock"));
+            LX_TRY_VOID(note->save());
+            LX_TRY_VOID(fault("switch-index-noted"));
+            return index.commit();
         }();
         if (!written) {
             auto left = switching->put_back();

@@ -286,6 +286,9 @@ Result<std::optional<Committed>> chat_commit_changes(std::string_view window, pr
     auto lock = LOCK.lock();
     if (!lock)
         return fail("chat_git_settings");
+    // It serialises the preference's reads and writes with the commit and guards no value: an
+    // exception from the commit ends this command alone.
+    lock->spare();
     auto preference = LX_TRY(load());
     LX_TRY_VOID(authorize(automatic, request, preference.automatic));
     auto guard = LX_TRY(workspace.lock(window));

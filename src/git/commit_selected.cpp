@@ -2,6 +2,10 @@
 // written into the working tree so that commit, working files and index agree, with a journal in
 // the git folder from before the first working file changes until the index holds the result, and
 // git's locks on the index, HEAD and the branch held from before anything is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
 #include "git/commit_locks.h"
@@ -10,6 +14,8 @@
 #include "git/impl.h"
 #include "git/import_journal.h"
 #include "git/lock_refusal.h"
+#include "git/record_note.h"
+#include "git/switch_journal.h"
 #include "project/held_files.h"
 #include "project/project.h"
 
@@ -108,10 +114,11 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
 // Phase 3: the journal, written create-only so that a journal left by an interrupted import makes
 // this one fail before any working file is touched. What the index held for the paths is read from
 // the index under the lock, and the index that records the commit is written into the lock before
-// the journal, where it waits for the branch to move: a kill from here on leaves a lock that
-// changed before the journal did, which the repair knows for the import's own.
-Status write_journal(git_repository &repo, const GitFolder &folder, LockedIndex &index,
-                     const Prepared &prepared, const std::vector<Edit> &edits) {
+// the journal, where it waits for the branch to move: the note of the journal names the locks as
+// they then stand, by which the repair knows them for the import's own after a kill.
+Status write_import_journal(git_repository &repo, const fs::path &root, const GitFolder &folder,
+                            LockedIndex &index, const Prepared &prepared, const std::vector<Edit> &edits,
+                            RecordNote &note) {
     ImportJournal journal{oid_text(prepared.commit),
                           {},
                           std::vector<std::optional<std::string>>{},
@@ -133,8 +140,22 @@ Status write_journal(git_repository &repo, const GitFolder &folder, LockedIndex 
     LX_TRY_VOID(add_scoped_entries(index, prepared.staged));
     LX_TRY_VOID(index.write_into_lock());
 
+    // A journal already there is another import's, whose note must stay as it is.
+    struct stat existing {};
+    if (::fstatat(folder.fd(), std::string(IMPORT_JOURNAL).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail(support::os_error(EEXIST));
+    // The note names the journal and the locks this import holds as it made them: the repair takes
+    // for the import's own only those, whatever times a journal found later carries.
+    const std::string text = journal_text(journal);
+    {
+        CommitLocks locks(repo, root, folder);
+        for (const auto &lock : locks.found)
+            if (lock.name != "index.lock.lock")
+                note.facts().locks.push_back(FileStamp::of(lock.info));
+    }
+    LX_TRY_VOID(note.name(text));
     LX_TRY_VOID(fault("journal"));
-    return folder.write(IMPORT_JOURNAL, journal_text(journal), false);
+    return folder.write(IMPORT_JOURNAL, text, false);
 }
 
 // Phase 4: working files, then the branch, then the index written before it takes its place.
@@ -237,6 +258,10 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     if (!branch.starts_with("refs/heads/"))
         return fail("Switch to a branch before importing");
 
+    // A branch switch of this user's killed part way is ended first; any other switch's record, or
+    // one that cannot be ended, refuses the commit, named: the index and HEAD may stand on two
+    // branches.
+    LX_TRY_VOID(recover_switch(repo, root));
     // The journal and the locks are written, looked at and removed in the one git folder opened
     // here. From here until the commit is whole or refused no other git process moves HEAD or the
     // branch, or writes the index.
@@ -263,8 +288,9 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     // Phase 2: the commit object, no reference moved yet.
     auto prepared = LX_TRY(build_commit(repo, root, message, *signature, edits, allow_dirty, parent.get()));
 
-    // Phase 3: the journal.
-    LX_TRY_VOID(write_journal(repo, folder, *held.index, prepared, edits));
+    // Phase 3: the journal, proven this user's own by a note in the user's data folder.
+    auto note = LX_TRY(RecordNote::begin(RecordKind::Import, folder));
+    LX_TRY_VOID(write_import_journal(repo, root, folder, *held.index, prepared, edits, note));
 
     // Phase 4: apply; Phase 5: end.
     if (auto applied =
@@ -276,12 +302,14 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
         if (now && git_oid_equal(&*now, &prepared.commit))
             return fail(committed_without_index(prepared.commit, applied.error()));
         restore_files(root, edits, prepared.previous);
-        (void)folder.remove(IMPORT_JOURNAL);
+        if (folder.remove(IMPORT_JOURNAL))
+            note.end();
         return fail(applied.error());
     }
     held.index.reset();
     LX_TRY_VOID(fault("finish"));
     LX_TRY_VOID(folder.remove(IMPORT_JOURNAL));
+    note.end();
     return oid_text(prepared.commit);
 }
 

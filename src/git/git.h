@@ -146,6 +146,13 @@ void restore_files(const fs::path &root, const std::vector<Edit> &edits,
 // and removes its journal: true when a journal was dealt with, false when there was none.
 Result<bool> repair_import(git_repository &repository, const fs::path &root);
 
+// A branch switch of this user's that a killed process left unfinished in the repository at `root`
+// (HEAD on one branch, the index or the working files on the other): finished or undone, as the next
+// switch would. Nothing where none is recorded; refused, naming the record and the way out, where
+// the record is not provably this user's own or the switch cannot be ended. Every writer of a commit
+// runs it first.
+Status recover_switch(git_repository &repository, const fs::path &root);
+
 // The `git_recover` command: under the window's project lock, false when the project has no
 // ".git", else repair_import on its repository.
 Result<bool> git_recover(project::Workspace &workspace, std::string_view window);

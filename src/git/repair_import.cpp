@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "git/impl.h"
 #include "git/import_journal.h"
 #include "git/lock_refusal.h"
+#include "git/record_note.h"
 #include "project/held_files.h"
 #include "project/project.h"
 
@@ -135,34 +137,31 @@ Status roll_back(git_repository &repo, const fs::path &root, const ImportJournal
     return {};
 }
 
-bool not_later(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
-}
-
 // An import killed while it held its locks leaves git's locks on HEAD, the branch and the index; git
 // honours them, so every later commit (ours or the git command line's) would fail. They are the
-// import's own where they are what it leaves before the journal: HEAD's and the branch's empty, as
-// libgit2 makes them before it writes them, and the index's (which holds the index the import meant
-// to put in place) last changed before the journal was written. Those are removed; any other may be
-// a running git's, and all are named for the user to judge before anything changes. A lock without
-// the journal is never touched.
-Status clear_import_locks(git_repository &repo, const fs::path &root, const GitFolder &folder) {
+// import's own where the note that proves its journal names them as the import made them (identity
+// and the time the system last changed their status): those are removed. Any other may be a running
+// git's, whatever the journal's or the lock's times say (a journal's writer sets those), and all are
+// named for the user to judge before anything changes. A lock without the journal is never touched.
+Status clear_import_locks(git_repository &repo, const fs::path &root, const GitFolder &folder,
+                          const NotedFacts &facts, const std::string &commit) {
     CommitLocks locks(repo, root, folder);
     if (locks.found.empty())
         return {};
-    struct stat journal;
-    if (::fstatat(folder.fd(), std::string(IMPORT_JOURNAL).c_str(), &journal, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(support::os_error(errno));
+    // As the import made it, or (the branch's lock, killed as the branch moved) the same file filled
+    // with the import's commit and nothing else.
     auto ours = [&](const CommitLocks::Found &lock) {
         if (!S_ISREG(lock.info.st_mode))
             return false;
-        if (lock.name == "index.lock")
-            return not_later(lock.info.st_ctim, journal.st_mtim);
-        // libgit2's lock on the index's lock exists only while the index is written into it, which
-        // the import has finished before its journal.
-        if (lock.name == "index.lock.lock")
-            return false;
-        return lock.info.st_size == 0 && not_later(lock.info.st_mtim, journal.st_mtim);
+        const FileStamp now = FileStamp::of(lock.info);
+        return std::any_of(facts.locks.begin(), facts.locks.end(), [&](const FileStamp &noted) {
+            if (noted == now)
+                return true;
+            if (noted.device != now.device || noted.inode != now.inode)
+                return false;
+            auto bytes = lock.folder->read(lock.name, commit.size() + 1);
+            return bytes && *bytes && **bytes == commit + "\n";
+        });
     };
     for (const auto &lock : locks.found)
         if (!ours(lock))
@@ -181,10 +180,23 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     auto text = folder.read(IMPORT_JOURNAL, JOURNAL_LIMIT);
     if (!text && text.error() == "File exceeds the size limit")
         return fail("Git import journal is invalid");
-    if (text && !*text)
+    if (text && !*text) {
+        // No journal: a note of one is stale (an import killed before its journal, a journal removed).
+        drop_note(RecordKind::Import, folder);
         return false;
+    }
     LX_TRY_VOID(text);
     auto journal = LX_TRY(parse_journal(**text));
+    // Only what this user's own import wrote is acted on: a journal planted by another account or
+    // brought in with an archive changes nothing.
+    const std::string shown = (folder.shown() / IMPORT_JOURNAL).string();
+    auto facts = proven(RecordKind::Import, folder, **text);
+    if (!facts)
+        return fail(
+            "The record of an unfinished import (\"" + shown +
+            "\") was not written by Lanternix for this user here, so nothing is done from it. Review the "
+            "working tree with `git status`, then remove \"" +
+            shown + "\" and try again.");
     git_oid commit = LX_TRY(parse_oid(journal.commit));
     auto imported = LX_TRY(load_commit(repo, commit));
     std::optional<git_oid> parent;
@@ -195,7 +207,7 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     bool ours = (head && (git_oid_equal(&*head, &commit) || (parent && git_oid_equal(&*head, &*parent)))) ||
                 (!head && !parent);
     if (ours)
-        LX_TRY_VOID(clear_import_locks(repo, root, folder));
+        LX_TRY_VOID(clear_import_locks(repo, root, folder, *facts, oid_text(commit)));
     if (head && git_oid_equal(&*head, &commit)) {
         Tree parent_tree;
         if (parent)
@@ -207,11 +219,12 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     } else if (!head && !parent) {
         LX_TRY_VOID(roll_back(repo, root, journal, commit, parent, nullptr));
     } else {
-        return fail(moved_on(oid_text(commit), (folder.shown() / IMPORT_JOURNAL).string()));
+        return fail(moved_on(oid_text(commit), shown));
     }
 
     LX_TRY_VOID(fault("repair-finish"));
     LX_TRY_VOID(folder.remove(IMPORT_JOURNAL));
+    drop_note(RecordKind::Import, folder);
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "git/nested_repository.h"
 #include "git/sparse_checkout.h"
 #include "git/sparse_index.h"
+#include "git/switch_journal.h"
 #include "git/unrun_filters.h"
 #include "git/window.h"
 #include "project/held_files.h"
@@ -349,6 +350,37 @@ Result<bool> only_ignored_gitlinks(git_repository &repo, git_tree &parent, git_t
     return true;
 }
 
+// A branch switch left unfinished in the repository (its process killed) leaves HEAD on one branch
+// while the index or the working files are on the other. A writer of the index or of a commit
+// ends it first where it is provably this user's own, and otherwise refuses, naming its record.
+Status no_switch_under_way(WindowRepository &w) {
+    return recover_switch(*w.repository, w.root);
+}
+
+// HEAD and the reference it names, locked: the transaction, and the reference a commit moves
+// (the branch, or HEAD itself where it is detached).
+struct HeadLocks {
+    Transaction transaction;
+    std::string moved;
+};
+
+Result<HeadLocks> lock_head(git_repository &repo) {
+    HeadLocks held;
+    git_transaction *raw = nullptr;
+    LX_TRY_VOID(git(git_transaction_new(&raw, &repo)));
+    held.transaction.reset(raw);
+    LX_TRY_VOID(git(git_transaction_lock_ref(held.transaction.get(), "HEAD")));
+    git_reference *raw_head = nullptr;
+    LX_TRY_VOID(git(git_reference_lookup(&raw_head, &repo, "HEAD")));
+    Reference head(raw_head);
+    held.moved = git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC
+                     ? std::string(git_reference_symbolic_target(head.get()))
+                     : std::string("HEAD");
+    if (held.moved != "HEAD")
+        LX_TRY_VOID(git(git_transaction_lock_ref(held.transaction.get(), held.moved.c_str())));
+    return held;
+}
+
 Status require(std::initializer_list<const char *> keys) {
     for (auto key : keys)
         if (!build_info::enabled(key))
@@ -361,6 +393,7 @@ Status require(std::initializer_list<const char *> keys) {
 Status git_stage(project::Workspace &workspace, std::string_view window, std::string_view path, bool staged) {
     auto w = LX_TRY(window_project_repository(workspace, window));
     LX_TRY(project::resolve(w.root, path));
+    LX_TRY_VOID(no_switch_under_way(w));
     auto index = LX_TRY(LockedIndex::take(*w.repository));
     LX_TRY_VOID(outside_nested(*index, w.root, path));
     auto checkout = SparseCheckout::of(*w.repository);
@@ -486,6 +519,7 @@ Status git_stage_all(project::Workspace &workspace, std::string_view window, con
                      bool staged) {
     LX_TRY_VOID(require({staged ? "git.bulkStaging.stage" : "git.bulkStaging.unstage"}));
     auto w = LX_TRY(window_repository(workspace, window, root));
+    LX_TRY_VOID(no_switch_under_way(w));
     auto index = LX_TRY(LockedIndex::take(*w.repository));
     LX_TRY_VOID(ensure_idle(*w.repository, *index));
     if (staged)
@@ -511,6 +545,7 @@ Status git_stage_folder(project::Workspace &workspace, std::string_view window, 
                          staged ? "git.folderStaging.stage" : "git.folderStaging.unstage"}));
     auto w = LX_TRY(window_repository(workspace, window, root));
     LX_TRY(project::resolve(w.root, path));
+    LX_TRY_VOID(no_switch_under_way(w));
     std::string prefix = std::string(path) + "/";
     auto index = LX_TRY(LockedIndex::take(*w.repository));
     LX_TRY_VOID(outside_nested(*index, w.root, path));
@@ -527,12 +562,17 @@ Result<std::string> git_commit(project::Workspace &workspace, std::string_view w
     git_repository &repo = *w.repository;
     if (git_repository_state(&repo) != GIT_REPOSITORY_STATE_NONE)
         return fail(std::string(BUSY));
+    LX_TRY_VOID(no_switch_under_way(w));
     auto signature =
         LX_TRY(git_author::signature(repo, name, email, build_info::enabled("git.identitySettings")));
     // The index committed is read under git's lock, held until HEAD has moved, as git's commit holds
     // it: a git command that would change the index meanwhile (a switch, a reset) refuses, so the
     // commit records the index that stands when HEAD moves. It is not written: nothing in it changes.
     auto index = LX_TRY(LockedIndex::take(repo));
+    // HEAD and the reference it names are locked as git's commit locks them, before HEAD is read: a
+    // git moving HEAD meanwhile (a switch, or one killed with HEAD's lock held) refuses the commit,
+    // naming the lock, rather than have the commit land on a branch the index is not of.
+    auto head_locks = LX_TRY(lock_head(repo));
     git_oid tree_id;
     LX_TRY_VOID(git(git_index_write_tree(&tree_id, index.get())));
     git_tree *raw_tree = nullptr;
@@ -551,8 +591,18 @@ Result<std::string> git_commit(project::Workspace &workspace, std::string_view w
 
     const ::git_commit *parents[] = {parent ? parent->commit.get() : nullptr};
     git_oid id;
-    LX_TRY_VOID(git(git_commit_create(&id, &repo, "HEAD", signature.get(), signature.get(), nullptr,
+    LX_TRY_VOID(git(git_commit_create(&id, &repo, nullptr, signature.get(), signature.get(), nullptr,
                                       text.c_str(), tree.get(), parent ? 1 : 0, parents)));
+    // The reflog line libgit2 writes for a commit that moves HEAD.
+    ::git_commit *raw_made = nullptr;
+    LX_TRY_VOID(git(git_commit_lookup(&raw_made, &repo, &id)));
+    Commit made(raw_made);
+    const char *summary = git_commit_summary(made.get());
+    std::string reflog =
+        std::string("commit") + (parent ? "" : " (initial)") + ": " + (summary ? summary : "");
+    LX_TRY_VOID(git(git_transaction_set_target(head_locks.transaction.get(), head_locks.moved.c_str(), &id,
+                                               nullptr, reflog.c_str())));
+    LX_TRY_VOID(git(git_transaction_commit(head_locks.transaction.get())));
     return oid_text(id);
 }
 

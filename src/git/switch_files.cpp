@@ -245,6 +245,9 @@ Status SwitchFiles::write(std::vector<Pending> &pending) {
         journal.temp_folder = pending[k].holder;
         journal.temp = made[k]->name;
         journal.temp_id = Identity::of(stats[k]);
+        journal.temp_size = stats[k].st_size;
+        journal.temp_modified_s = stats[k].st_mtim.tv_sec;
+        journal.temp_modified_ns = stats[k].st_mtim.tv_nsec;
         if (pending[k].exchange)
             journal.aside = journal.temp;
         written_[pending[k].step] = {stats[k].st_mtim, stats[k].st_size};

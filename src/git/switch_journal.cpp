@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -22,15 +25,25 @@
 namespace git {
 
 namespace {
+namespace switch_journal_detail {
 
 // A journal names every path of one switch: large for a switch of a very large tree, never more.
 constexpr std::uint64_t JOURNAL_LIMIT = 256u << 20;
 
+constexpr int VERSION = 2;
 constexpr std::size_t TAG_LENGTH = 8;
+constexpr std::size_t NAME_RANDOM_LENGTH = 10;
+constexpr std::string_view ALPHANUMERIC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// No name git keeps in a tree is longer, and no link target a system makes.
+constexpr std::size_t PATH_BYTES = 1u << 16;
 
 // How deep and how wide a walk for a killed switch's files goes: as the project's own sweep.
 constexpr int TAGGED_DEPTH = 32;
 constexpr std::size_t TAGGED_BUDGET = 200'000;
+
+// How much a comparison of an item set aside with what stands at its path reads at most.
+constexpr std::size_t SAME_ITEMS = 100'000;
+constexpr int SAME_DEPTH = 64;
 
 // Removes, from the folder and those below it, the regular files whose names begin `prefix`: the
 // files a switch killed while it prepared them left, which its journal names by their tag alone.
@@ -61,19 +74,119 @@ support::Json identity_json(const Identity &id) {
     return support::Json::array({id.device, id.inode});
 }
 
+bool unsigned_numbers(const support::Json &json, std::size_t count) {
+    if (!json.is_array() || json.size() != count)
+        return false;
+    for (const auto &n : json)
+        if (!n.is_number_unsigned())
+            return false;
+    return true;
+}
+
 std::optional<Identity> identity_from(const support::Json &json) {
-    if (!json.is_array() || json.size() != 2 || !json[0].is_number_unsigned() ||
-        !json[1].is_number_unsigned())
+    if (!unsigned_numbers(json, 2))
         return std::nullopt;
     return Identity{json[0].get<std::uint64_t>(), json[1].get<std::uint64_t>()};
 }
 
+support::Json stamp_json(const FileStamp &stamp) {
+    return support::Json::array({stamp.device, stamp.inode, stamp.changed_s, stamp.changed_ns});
+}
+
+// A size or a time of the system: not negative, a nanosecond count below a second.
+std::optional<std::array<std::int64_t, 3>> three_from(const support::Json &json) {
+    if (!unsigned_numbers(json, 3))
+        return std::nullopt;
+    std::array<std::int64_t, 3> out{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        auto n = json[k].get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        out[k] = static_cast<std::int64_t>(n);
+    }
+    if (out[2] >= 1'000'000'000)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<FileStamp> stamp_from(const support::Json &json) {
+    if (!unsigned_numbers(json, 4))
+        return std::nullopt;
+    auto s = json[2].get<std::uint64_t>(), ns = json[3].get<std::uint64_t>();
+    if (s > static_cast<std::uint64_t>(INT64_MAX) || ns >= 1'000'000'000)
+        return std::nullopt;
+    return FileStamp{json[0].get<std::uint64_t>(), json[1].get<std::uint64_t>(), static_cast<std::int64_t>(s),
+                     static_cast<std::int64_t>(ns)};
+}
+
+const support::Json *member(const support::Json &object, const char *key) {
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 // Paths and names are bytes: base64 keeps them whole in JSON, whatever they hold.
 std::optional<std::string> bytes_from(const support::Json &object, const char *key) {
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
+    const auto *found = member(object, key);
+    if (!found || !found->is_string())
         return std::nullopt;
-    return support::base64_decode(found->get<std::string>());
+    auto bytes = support::base64_decode(found->get_ref<const std::string &>());
+    if (!bytes || bytes->size() > PATH_BYTES)
+        return std::nullopt;
+    return bytes;
+}
+
+bool equal_folding(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(a[k])) != std::tolower(static_cast<unsigned char>(b[k])))
+            return false;
+    return true;
+}
+
+// A path as git keeps one in a tree: relative, "/"-separated, each component a plain name (not
+// empty, ".", "..", nor git's own folder in any case), no NUL.
+bool plain_path(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return false;
+    for (std::size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        auto part =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == ".." || equal_folding(part, ".git"))
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+// `folder` ("" for the project folder) is `path`'s own folder or one above it.
+bool on_the_way(std::string_view folder, std::string_view path) {
+    std::string_view above = split_path(path).first;
+    return folder.empty() ||
+           (above.starts_with(folder) && (above.size() == folder.size() || above[folder.size()] == '/'));
+}
+
+// A name of the switch's own, as switch_file_name makes it for `tag`.
+bool own_name(std::string_view name, std::string_view tag) {
+    const std::size_t fixed = SWITCH_NAME_PREFIX.size() + tag.size() + 1;
+    return name.size() == fixed + NAME_RANDOM_LENGTH && name.starts_with(SWITCH_NAME_PREFIX) &&
+           name.substr(SWITCH_NAME_PREFIX.size(), tag.size()) == tag && name[fixed - 1] == '-' &&
+           name.substr(fixed).find_first_not_of(ALPHANUMERIC) == std::string_view::npos;
+}
+
+bool lower_hex(std::string_view text, std::size_t length) {
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A reference's full name of valid form, below `prefix` and longer than it.
+bool reference_name(const std::string &name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name.find('\0') != std::string::npos)
+        return false;
+    ensure_libgit2();
+    int valid = 0;
+    return git_reference_name_is_valid(&valid, name.c_str()) == 0 && valid;
 }
 
 std::string first_line(const std::string &file) {
@@ -88,7 +201,7 @@ std::string first_line(const std::string &file) {
 std::string start_time(std::int64_t pid) {
     std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 > stat.size())
         return {};
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
@@ -139,11 +252,101 @@ bool rename_free(int folder, const std::string &from, const std::string &to) {
     return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0;
 }
 
+// Whether the regular files `a` (in folder `fa`) and `b` (in `fb`) hold the same bytes.
+bool same_bytes(int fa, const std::string &a, int fb, const std::string &b) {
+    support::Descriptor one(
+        ::openat(fa, a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    support::Descriptor two(
+        ::openat(fb, b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!one.valid() || !two.valid())
+        return false;
+    std::string x(1 << 16, '\0'), y(1 << 16, '\0');
+    while (true) {
+        ssize_t n = ::read(one.get(), x.data(), x.size());
+        if (n < 0)
+            return false;
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(n)) {
+            ssize_t m = ::read(two.get(), y.data() + got, static_cast<std::size_t>(n) - got);
+            if (m <= 0)
+                return false;
+            got += static_cast<std::size_t>(m);
+        }
+        if (std::memcmp(x.data(), y.data(), got) != 0)
+            return false;
+        if (n == 0) {
+            char extra;
+            return ::read(two.get(), &extra, 1) == 0;
+        }
+    }
+}
+
+std::optional<std::string> link_target(int folder, const std::string &name) {
+    std::string target(PATH_BYTES, '\0');
+    ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+        return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// Whether the item `a` in the folder `fa` is already all there at `b` in `fb`: a regular file of the
+// same bytes and executable bit, a link to the same target, or a folder each of whose items is so
+// in the other (which may hold more). Removing `a` then loses nothing.
+bool same_item(int fa, const std::string &a, int fb, const std::string &b, int depth, std::size_t &budget) {
+    if (budget == 0 || depth > SAME_DEPTH)
+        return false;
+    --budget;
+    struct stat sa {
+    }, sb{};
+    if (::fstatat(fa, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(fb, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode))
+        return sa.st_size == sb.st_size && ((sa.st_mode & 0111) != 0) == ((sb.st_mode & 0111) != 0) &&
+               same_bytes(fa, a, fb, b);
+    if (S_ISLNK(sa.st_mode) && S_ISLNK(sb.st_mode)) {
+        auto one = link_target(fa, a), two = link_target(fb, b);
+        return one && two && *one == *two;
+    }
+    if (!S_ISDIR(sa.st_mode) || !S_ISDIR(sb.st_mode))
+        return false;
+    support::Descriptor da(::openat(fa, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    support::Descriptor db(::openat(fb, b.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!da.valid() || !db.valid())
+        return false;
+    auto names = support::folder_names(da.get());
+    if (!names)
+        return false;
+    for (const auto &name : *names)
+        if (!same_item(da.get(), name, db.get(), name, depth + 1, budget))
+            return false;
+    return true;
+}
+
+// What the switch placed at a step's path stands there still: the file it wrote (by identity, size
+// and modification time), the link it made, the empty folder of a gitlink.
+bool still_placed(WorkingTree &tree, const JournalStep &step, const struct stat &st, const Identity &now) {
+    if (!step.temp.empty())
+        return now == step.temp_id && S_ISREG(st.st_mode) && st.st_size == step.temp_size &&
+               st.st_mtim.tv_sec == step.temp_modified_s && st.st_mtim.tv_nsec == step.temp_modified_ns;
+    if (step.link && S_ISLNK(st.st_mode))
+        return tree.read_link(step.path).value_or(std::string()) == *step.link;
+    return false;
+}
+
+std::string way_out(const std::string &shown) {
+    return " Review the working tree with `git status`, then remove \"" + shown + "\" and try again.";
+}
+
+} // namespace switch_journal_detail
 } // namespace
+
+using namespace switch_journal_detail;
 
 std::string journal_text(const SwitchJournal &journal) {
     support::Json json = support::Json::object();
-    json["version"] = 1;
+    json["version"] = VERSION;
     json["pid"] = journal.pid;
     json["started"] = journal.started;
     json["boot"] = journal.boot;
@@ -151,8 +354,8 @@ std::string journal_text(const SwitchJournal &journal) {
     json["head"] = support::base64_encode(journal.head);
     json["branch"] = support::base64_encode(journal.branch);
     json["index"] = journal.index_sum;
-    json["lock"] = identity_json(journal.lock);
-    json["head_lock"] = identity_json(journal.head_lock);
+    json["lock"] = stamp_json(journal.lock);
+    json["head_lock"] = stamp_json(journal.head_lock);
     json["prepared"] = journal.prepared;
     json["index_writing"] = journal.index_writing;
     auto steps = support::Json::array();
@@ -165,6 +368,8 @@ std::string journal_text(const SwitchJournal &journal) {
         item["temp_folder"] = support::base64_encode(step.temp_folder);
         item["temp"] = support::base64_encode(step.temp);
         item["temp_id"] = identity_json(step.temp_id);
+        item["temp_stat"] =
+            support::Json::array({step.temp_size, step.temp_modified_s, step.temp_modified_ns});
         item["link"] = step.link ? support::Json(support::base64_encode(*step.link)) : support::Json(nullptr);
         item["folder"] = step.folder;
         steps.push_back(std::move(item));
@@ -182,69 +387,105 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     if (!parsed || !parsed->is_object())
         return std::nullopt;
     const auto &json = *parsed;
-    auto number = [&](const char *key) { return json.contains(key) && json[key].is_number_integer(); };
-    auto text_of = [&](const char *key) { return json.contains(key) && json[key].is_string(); };
-    if (!number("version") || json["version"] != 1 || !number("pid") || !text_of("started") ||
-        !text_of("boot") || !text_of("tag") || !text_of("index") || !json.contains("prepared") ||
-        !json["prepared"].is_boolean() || !json.contains("index_writing") ||
-        !json["index_writing"].is_boolean() || !json.contains("steps") || !json["steps"].is_array() ||
-        !json.contains("made") || !json["made"].is_array() || !json.contains("lock") ||
-        !json.contains("head_lock"))
+    const auto *version = member(json, "version"), *pid = member(json, "pid"),
+               *started = member(json, "started"), *boot = member(json, "boot"), *tag = member(json, "tag"),
+               *index = member(json, "index"), *prepared = member(json, "prepared"),
+               *index_writing = member(json, "index_writing"), *steps = member(json, "steps"),
+               *made = member(json, "made"), *lock = member(json, "lock"),
+               *head_lock = member(json, "head_lock");
+    if (!version || !version->is_number_unsigned() || version->get<std::uint64_t>() != VERSION || !pid ||
+        !pid->is_number_unsigned() || !started || !started->is_string() || !boot || !boot->is_string() ||
+        !tag || !tag->is_string() || !index || !index->is_string() || !prepared || !prepared->is_boolean() ||
+        !index_writing || !index_writing->is_boolean() || !steps || !steps->is_array() || !made ||
+        !made->is_array() || !lock || !head_lock)
         return std::nullopt;
     SwitchJournal journal;
-    journal.pid = json["pid"].get<std::int64_t>();
-    journal.started = json["started"].get<std::string>();
-    journal.boot = json["boot"].get<std::string>();
-    journal.tag = json["tag"].get<std::string>();
+    // A process id the system can give; its start time in clock ticks; the boot's id.
+    const auto process = pid->get<std::uint64_t>();
+    if (process == 0 || process > static_cast<std::uint64_t>(INT32_MAX))
+        return std::nullopt;
+    journal.pid = static_cast<std::int64_t>(process);
+    journal.started = started->get<std::string>();
+    journal.boot = boot->get<std::string>();
+    if (journal.started.size() > 20 || journal.started.find_first_not_of("0123456789") != std::string::npos ||
+        journal.boot.size() > 64 || journal.boot.find('\0') != std::string::npos)
+        return std::nullopt;
     // A tag names files to remove: the form the switch writes, never one that matches more.
-    if (journal.tag.size() != TAG_LENGTH ||
-        journal.tag.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") !=
-            std::string::npos)
+    journal.tag = tag->get<std::string>();
+    if (journal.tag.size() != TAG_LENGTH || journal.tag.find_first_not_of(ALPHANUMERIC) != std::string::npos)
         return std::nullopt;
-    journal.index_sum = json["index"].get<std::string>();
-    journal.prepared = json["prepared"].get<bool>();
-    journal.index_writing = json["index_writing"].get<bool>();
+    journal.index_sum = index->get<std::string>();
+    if (!journal.index_sum.empty() && !lower_hex(journal.index_sum, 40))
+        return std::nullopt;
+    journal.prepared = prepared->get<bool>();
+    journal.index_writing = index_writing->get<bool>();
     auto head = bytes_from(json, "head"), branch = bytes_from(json, "branch");
-    auto lock = identity_from(json["lock"]), head_lock = identity_from(json["head_lock"]);
-    if (!head || !branch || !lock || !head_lock)
+    auto lock_stamp = stamp_from(*lock), head_lock_stamp = stamp_from(*head_lock);
+    if (!head || !branch || !lock_stamp || !head_lock_stamp)
         return std::nullopt;
-    journal.head_lock = *head_lock;
+    // HEAD as it stood: a reference, or a commit's id; the branch: a full branch name.
+    if (!lower_hex(*head, 40) && !reference_name(*head, "refs/"))
+        return std::nullopt;
+    if (!reference_name(*branch, "refs/heads/"))
+        return std::nullopt;
     journal.head = std::move(*head);
     journal.branch = std::move(*branch);
-    journal.lock = *lock;
-    for (const auto &item : json["steps"]) {
+    journal.lock = *lock_stamp;
+    journal.head_lock = *head_lock_stamp;
+    for (const auto &item : *steps) {
         if (!item.is_object())
             return std::nullopt;
         JournalStep step;
         auto path = bytes_from(item, "path"), aside = bytes_from(item, "aside");
         auto temp_folder = bytes_from(item, "temp_folder"), temp = bytes_from(item, "temp");
-        auto standing = item.contains("standing") ? identity_from(item["standing"]) : std::nullopt;
-        auto temp_id = item.contains("temp_id") ? identity_from(item["temp_id"]) : std::nullopt;
-        if (!path || path->empty() || !aside || !temp_folder || !temp || !standing || !temp_id ||
-            !item.contains("standing_folder") || !item["standing_folder"].is_boolean() ||
-            !item.contains("folder") || !item["folder"].is_boolean() || !item.contains("link"))
+        const auto *standing = member(item, "standing"), *temp_id = member(item, "temp_id"),
+                   *temp_stat = member(item, "temp_stat"), *standing_folder = member(item, "standing_folder"),
+                   *folder = member(item, "folder"), *link = member(item, "link");
+        auto standing_id = standing ? identity_from(*standing) : std::nullopt;
+        auto temp_identity = temp_id ? identity_from(*temp_id) : std::nullopt;
+        auto temp_numbers = temp_stat ? three_from(*temp_stat) : std::nullopt;
+        if (!path || !aside || !temp_folder || !temp || !standing_id || !temp_identity || !temp_numbers ||
+            !standing_folder || !standing_folder->is_boolean() || !folder || !folder->is_boolean() || !link ||
+            !(link->is_null() || link->is_string()))
+            return std::nullopt;
+        // Confined: the path plain and relative; what went aside and the file written single names of
+        // the switch's own beside it, the latter's folder one on the way to it.
+        if (!plain_path(*path) || (!aside->empty() && !own_name(*aside, journal.tag)) ||
+            (!temp->empty() && !own_name(*temp, journal.tag)) ||
+            (temp->empty()
+                 ? !temp_folder->empty()
+                 : (!temp_folder->empty() && !plain_path(*temp_folder)) || !on_the_way(*temp_folder, *path)))
             return std::nullopt;
         step.path = std::move(*path);
         step.aside = std::move(*aside);
-        step.standing = *standing;
-        step.standing_folder = item["standing_folder"].get<bool>();
+        step.standing = *standing_id;
+        step.standing_folder = standing_folder->get<bool>();
         step.temp_folder = std::move(*temp_folder);
         step.temp = std::move(*temp);
-        step.temp_id = *temp_id;
-        step.folder = item["folder"].get<bool>();
-        if (!item["link"].is_null()) {
-            auto link = bytes_from(item, "link");
-            if (!link)
+        step.temp_id = *temp_identity;
+        step.temp_size = (*temp_numbers)[0];
+        step.temp_modified_s = (*temp_numbers)[1];
+        step.temp_modified_ns = (*temp_numbers)[2];
+        step.folder = folder->get<bool>();
+        if (!link->is_null()) {
+            auto target = bytes_from(item, "link");
+            if (!target || target->empty() || target->find('\0') != std::string::npos)
                 return std::nullopt;
-            step.link = std::move(*link);
+            step.link = std::move(*target);
         }
         journal.steps.push_back(std::move(step));
     }
-    for (const auto &folder : json["made"]) {
+    // Each folder made lies on the way to a path of the switch.
+    std::set<std::string_view> ways;
+    for (const auto &step : journal.steps)
+        for (auto above = split_path(step.path).first; !above.empty(); above = split_path(above).first)
+            if (!ways.insert(above).second)
+                break;
+    for (const auto &folder : *made) {
         if (!folder.is_string())
             return std::nullopt;
-        auto bytes = support::base64_decode(folder.get<std::string>());
-        if (!bytes || bytes->empty())
+        auto bytes = support::base64_decode(folder.get_ref<const std::string &>());
+        if (!bytes || !plain_path(*bytes) || !ways.contains(*bytes))
             return std::nullopt;
         journal.made.push_back(std::move(*bytes));
     }
@@ -252,7 +493,8 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
 }
 
 std::string switch_file_name(std::string_view tag) {
-    return std::string(SWITCH_NAME_PREFIX) + std::string(tag) + "-" + support::random_text(10);
+    return std::string(SWITCH_NAME_PREFIX) + std::string(tag) + "-" +
+           support::random_text(NAME_RANDOM_LENGTH);
 }
 
 SwitchJournal journal_of_this_process() {
@@ -271,8 +513,10 @@ bool journal_owner_runs(const SwitchJournal &journal) {
     return !started.empty() && started == journal.started;
 }
 
-Status write_journal(const GitFolder &folder, const SwitchJournal &journal) {
+Status write_journal(const GitFolder &folder, const SwitchJournal &journal, RecordNote &note) {
     std::string text = journal_text(journal);
+    // The note first: a journal on disk is always one the note names.
+    LX_TRY_VOID(note.name(text));
     auto temporary = LX_TRY(project::LiveTemporary::create(folder.fd()));
     auto written = [&]() -> Status {
         LX_TRY_VOID(support::write_all(temporary.file().get(), text));
@@ -291,8 +535,12 @@ void remove_journal(const GitFolder &folder) {
     ::unlinkat(folder.fd(), std::string(SWITCH_JOURNAL).c_str(), 0);
 }
 
-std::string index_checksum(const GitFolder &folder) {
-    support::Descriptor file(::openat(folder.fd(), "index", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+namespace switch_journal_detail {
+
+// The trailing checksum of the index file `name` in the folder; empty where there is none.
+std::string file_checksum(const GitFolder &folder, const char *name) {
+    support::Descriptor file(::openat(folder.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 20)
         return {};
@@ -300,6 +548,13 @@ std::string index_checksum(const GitFolder &folder) {
     if (::pread(file.get(), sum, sizeof sum, st.st_size - 20) != 20)
         return {};
     return support::hex(std::string_view(sum, sizeof sum));
+}
+
+} // namespace switch_journal_detail
+} // namespace
+
+std::string index_checksum(const GitFolder &folder) {
+    return file_checksum(folder, "index");
 }
 
 RunningSwitch::RunningSwitch(const GitFolder &folder) : folder_(folder_identity(folder)) {
@@ -329,14 +584,9 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         }
         struct stat st {};
         auto now = identity_at(*folder, name, &st);
-        bool placed = false;
         if (now) {
-            if (!step->temp.empty())
-                placed = *now == step->temp_id;
-            else if (step->link && S_ISLNK(st.st_mode))
-                placed = tree.read_link(step->path).value_or(std::string()) == *step->link;
-            else if (step->folder && S_ISDIR(st.st_mode))
-                placed = empty_folder(*folder, name);
+            bool placed = still_placed(tree, *step, st, *now) ||
+                          (step->folder && S_ISDIR(st.st_mode) && empty_folder(*folder, name));
             if (placed) {
                 int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
                 if (::unlinkat(*folder, name.c_str(), flags) != 0) {
@@ -350,7 +600,8 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         }
         if (step->aside.empty())
             continue;
-        auto aside = identity_at(*folder, step->aside);
+        struct stat aside_st {};
+        auto aside = identity_at(*folder, step->aside, &aside_st);
         if (!aside || *aside != step->standing) {
             // Never moved, or gone: left as it is. Only where the path does not hold it is it lost.
             if (!now || *now != step->standing)
@@ -359,14 +610,25 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         }
         // A folder the switch made for a file below it stands where the item comes back.
         if (now && S_ISDIR(st.st_mode) && made_set.contains(step->path) && empty_folder(*folder, name) &&
-            ::unlinkat(*folder, name.c_str(), AT_REMOVEDIR) == 0)
+            ::unlinkat(*folder, name.c_str(), AT_REMOVEDIR) == 0) {
             tree.forget(step->path);
-        if (!rename_free(*folder, step->aside, name)) {
-            left.push_back(step->path);
+            now.reset();
+        }
+        if (!now && rename_free(*folder, step->aside, name)) {
+            if (step->standing_folder)
+                tree.forget(step->path);
             continue;
         }
-        if (step->standing_folder)
-            tree.forget(step->path);
+        // Something else took the path since (git put the file back from its index): where it is
+        // what went aside, byte for byte, nothing is lost by letting the copy aside go.
+        std::size_t budget = SAME_ITEMS;
+        if (identity_at(*folder, name) && same_item(*folder, step->aside, *folder, name, 0, budget)) {
+            bool gone = S_ISDIR(aside_st.st_mode) ? static_cast<bool>(remove_tree(*folder, step->aside))
+                                                  : ::unlinkat(*folder, step->aside.c_str(), 0) == 0;
+            if (gone)
+                continue;
+        }
+        left.push_back(step->path);
     }
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
         auto [above, leaf] = split_path(*folder);
@@ -432,50 +694,126 @@ std::string left_text(const std::vector<std::string> &left) {
 }
 
 namespace {
+namespace switch_journal_detail {
 
-// HEAD pointed at `branch`, where it still stands where the journal found it.
-Status move_head_on(git_repository &repository, const SwitchJournal &journal) {
+// Where HEAD stands, as a journal names it: the reference it points at, or a commit's id.
+Result<std::string> head_now(git_repository &repository) {
     git_reference *raw = nullptr;
     LX_TRY_VOID(git(git_reference_lookup(&raw, &repository, "HEAD")));
     Reference head(raw);
-    std::string now;
     if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
-        now = git_reference_symbolic_target(head.get());
-    else if (const git_oid *id = git_reference_target(head.get()))
-        now = oid_text(*id);
-    if (now == journal.branch || now != journal.head)
-        return {};
+        return std::string(git_reference_symbolic_target(head.get()));
+    if (const git_oid *id = git_reference_target(head.get()))
+        return oid_text(*id);
+    return std::string();
+}
+
+// The short form of a reference for a reflog line: a branch's name, any other name whole.
+std::string_view shown_name(std::string_view name) {
+    constexpr std::string_view heads = "refs/heads/";
+    return name.size() > heads.size() && name.starts_with(heads) ? name.substr(heads.size()) : name;
+}
+
+// HEAD pointed at the journal's branch, under HEAD's lock, where it still stands where the journal
+// found it.
+Status move_head_on(git_repository &repository, const SwitchJournal &journal) {
     git_transaction *raw_transaction = nullptr;
     LX_TRY_VOID(git(git_transaction_new(&raw_transaction, &repository)));
     Transaction transaction(raw_transaction);
     LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
-    std::string shown = journal.head.starts_with("refs/heads/") ? journal.head.substr(11) : journal.head;
-    std::string message = "checkout: moving from " + shown + " to " + journal.branch.substr(11);
+    if (LX_TRY(head_now(repository)) != journal.head)
+        return fail("HEAD changed while the interrupted branch switch was finished");
+    std::string message = "checkout: moving from " + std::string(shown_name(journal.head)) + " to " +
+                          std::string(shown_name(journal.branch));
     LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", journal.branch.c_str(),
                                                         nullptr, message.c_str())));
     return git(git_transaction_commit(transaction.get()));
 }
 
-} // namespace
-
-Status recover_switch(git_repository &repository, const std::filesystem::path &root) {
-    auto tree = LX_TRY(WorkingTree::open(root));
-    return recover_switch(repository, root, tree);
+// Removes the lock file `name` of the git folder where it is `stamp`, the switch's own: as it was
+// made, or (`written`, where given) the same file since filled with just that, as the switch's own
+// write into it (HEAD's new content, before the rename that ends it) leaves it.
+bool remove_own_lock(const GitFolder &folder, const char *name, const FileStamp &stamp,
+                     std::optional<std::string_view> written = std::nullopt) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != stamp.device ||
+        static_cast<std::uint64_t>(st.st_ino) != stamp.inode)
+        return false;
+    if (!stamp.same_file(st)) {
+        if (!written)
+            return false;
+        auto bytes = folder.read(name, written->size());
+        if (!bytes || !*bytes || **bytes != *written)
+            return false;
+    }
+    return ::unlinkat(folder.fd(), name, 0) == 0;
 }
 
-Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree) {
+// Whether the file `name` of the git folder is the index the switch noted: the same file with the
+// same checksum, or (before the file was noted, or after a git refreshed it) the same entries.
+bool noted_index_at(const GitFolder &folder, const char *name, const NotedFacts::Index &index) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (!index.checksum.empty() && static_cast<std::uint64_t>(st.st_dev) == index.device &&
+        static_cast<std::uint64_t>(st.st_ino) == index.inode && file_checksum(folder, name) == index.checksum)
+        return true;
+    return !index.entries.empty() && index_entries_digest(folder, name) == index.entries;
+}
+
+// The digest of the index HEAD's tree makes (an index reset to HEAD, as `git reset --hard` leaves
+// it); none where it cannot be read.
+std::optional<std::string> head_tree_digest(git_repository &repository) {
+    EntriesDigest digest;
+    auto head = head_oid(repository);
+    if (!head)
+        return digest.finish();
+    auto commit = load_commit(repository, *head);
+    git_index *raw = nullptr;
+    if (!commit || git_index_new(&raw) != 0)
+        return std::nullopt;
+    Index index(raw);
+    if (git_index_read_tree(index.get(), commit->tree.get()) != 0)
+        return std::nullopt;
+    for (std::size_t k = 0, n = git_index_entrycount(index.get()); k < n; ++k) {
+        const git_index_entry *entry = git_index_get_byindex(index.get(), k);
+        digest.add(entry->mode, git_index_entry_stage(entry),
+                   std::string_view(reinterpret_cast<const char *>(entry->id.id), GIT_OID_RAWSZ),
+                   entry->path);
+    }
+    return digest.finish();
+}
+
+enum class Way { Undo, MoveOn, Finish };
+
+} // namespace switch_journal_detail
+} // namespace
+
+namespace {
+namespace switch_journal_detail {
+
+Status recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened) {
     auto folder = LX_TRY(GitFolder::open(repository, root));
     auto text = folder.read(SWITCH_JOURNAL, JOURNAL_LIMIT);
-    std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
+    const std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
     if (!text)
         return fail("The record of an unfinished branch switch (\"" + shown +
-                    "\") cannot be read: " + text.error());
-    if (!*text)
+                    "\") cannot be read: " + text.error() + "." + way_out(shown));
+    if (!*text) {
+        // No record: a note of one is stale (a switch killed before its record, a record removed).
+        drop_note(RecordKind::Switch, folder);
         return {};
+    }
+    // The working tree is opened only where there is a record to act on.
+    std::optional<WorkingTree> own_tree;
+    if (!opened)
+        own_tree.emplace(LX_TRY(WorkingTree::open(root)));
+    WorkingTree &tree = opened ? *opened : *own_tree;
     auto journal = parse_switch_journal(**text);
     if (!journal)
-        return fail("The record of an unfinished branch switch (\"" + shown +
-                    "\") cannot be read. `git status` shows what it left; remove the record to go on.");
+        return fail("The record of an unfinished branch switch (\"" + shown + "\") cannot be read." +
+                    way_out(shown));
     {
         std::lock_guard guard(running_lock);
         auto id = folder_identity(folder);
@@ -485,35 +823,83 @@ Status recover_switch(git_repository &repository, const std::filesystem::path &r
     if (journal->pid != ::getpid() && journal_owner_runs(*journal))
         return fail("Another branch switch is in progress in this repository (process " +
                     std::to_string(journal->pid) + ")");
+    // Only what this user's own switch wrote is acted on: a record planted by another account or
+    // brought in with an archive changes nothing.
+    auto facts = proven(RecordKind::Switch, folder, **text);
+    if (!facts)
+        return fail("The record of an unfinished branch switch (\"" + shown +
+                    "\") was not written by Lanternix for this user here, so nothing is done from it." +
+                    way_out(shown));
 
-    // HEAD's lock, held by the switch from its start, goes whatever the index tells.
-    if (identity_at(folder.fd(), "HEAD.lock") == std::optional(journal->head_lock))
-        ::unlinkat(folder.fd(), "HEAD.lock", 0);
-    auto lock = identity_at(folder.fd(), "index.lock");
-    bool committed = !lock && index_checksum(folder) != journal->index_sum;
-    if (!committed) {
+    // Finished is told from what only the switch wrote: HEAD on its branch, or its index in place
+    // (the file it put there, or the entries it held, which a git refreshing the index keeps).
+    // Undone where its index never took the index's place, or the index holds what it replaced or
+    // HEAD's tree (a git reset it): the working files it wrote then go back to HEAD's side. Any
+    // other index (someone staged on top of the switch's) tells neither.
+    const std::string now = LX_TRY(head_now(repository));
+    Way way = Way::Undo;
+    if (now == journal->branch) {
+        way = Way::Finish;
+    } else if (now != journal->head) {
+        return fail("HEAD moved after the branch switch that \"" + shown +
+                    "\" records was interrupted: Lanternix cannot tell how to end it." + way_out(shown));
+    } else if (facts->index) {
+        if (noted_index_at(folder, "index", *facts->index)) {
+            way = Way::MoveOn; // in place (a git may have refreshed it since)
+        } else if (!noted_index_at(folder, "index.lock", *facts->index)) {
+            auto entries = index_entries_digest(folder, "index");
+            if (!entries || ((facts->before_entries.empty() || *entries != facts->before_entries) &&
+                             entries != head_tree_digest(repository)))
+                return fail(
+                    "The index changed after the branch switch that \"" + shown +
+                    "\" records was interrupted: Lanternix cannot tell whether to finish or undo it." +
+                    way_out(shown));
+        }
+    }
+    const std::string tagged = std::string(SWITCH_NAME_PREFIX) + journal->tag + "-";
+    auto sweep_tagged = [&] {
+        if (auto top = tree.folder("")) {
+            std::size_t budget = TAGGED_BUDGET;
+            remove_tagged(*top, tagged, TAGGED_DEPTH, budget);
+        }
+    };
+
+    if (way == Way::Undo) {
         auto left = undo_steps(tree, journal->steps, journal->made);
         if (!left.empty())
-            return fail(left_text(left));
+            return fail(left_text(left) + " The record of the interrupted switch is \"" + shown +
+                        "\": once the working tree is as it should be, remove it and try again.");
         // A switch killed while it prepared its files named none of them yet but by its tag.
-        if (!journal->prepared) {
-            auto top = tree.folder("");
-            std::size_t budget = TAGGED_BUDGET;
-            if (top)
-                remove_tagged(*top, std::string(SWITCH_NAME_PREFIX) + journal->tag + "-", TAGGED_DEPTH,
-                              budget);
-        }
-        if (lock && (*lock == journal->lock || journal->index_writing))
-            ::unlinkat(folder.fd(), "index.lock", 0);
-        if (journal->index_writing)
+        sweep_tagged();
+        remove_own_lock(folder, "HEAD.lock", journal->head_lock, "ref: " + journal->branch + "\n");
+        bool own_lock = remove_own_lock(folder, "index.lock", journal->lock) ||
+                        (facts->index && noted_index_at(folder, "index.lock", *facts->index) &&
+                         ::unlinkat(folder.fd(), "index.lock", 0) == 0);
+        // libgit2's lock on the index's lock, while the switch wrote the index into its own lock.
+        if (own_lock && journal->index_writing)
             ::unlinkat(folder.fd(), "index.lock.lock", 0);
-        remove_journal(folder);
-        return {};
+    } else {
+        if (way == Way::MoveOn) {
+            remove_own_lock(folder, "HEAD.lock", journal->head_lock, "ref: " + journal->branch + "\n");
+            LX_TRY_VOID(move_head_on(repository, *journal));
+        }
+        finish_steps(tree, journal->steps);
+        sweep_tagged();
     }
-    LX_TRY_VOID(move_head_on(repository, *journal));
-    finish_steps(tree, journal->steps);
     remove_journal(folder);
+    drop_note(RecordKind::Switch, folder);
     return {};
+}
+
+} // namespace switch_journal_detail
+} // namespace
+
+Status recover_switch(git_repository &repository, const std::filesystem::path &root) {
+    return recover(repository, root, nullptr);
+}
+
+Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree) {
+    return recover(repository, root, &tree);
 }
 
 } // namespace git

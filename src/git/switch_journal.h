@@ -1,10 +1,15 @@
 #pragma once
 // The journal of a branch switch in progress ("lanternix-switch.json" in the repository's git
-// folder): which process runs it, where HEAD stood and where it goes, git's lock on the index as the
-// switch took it, and, once its files are prepared, each item it moves aside and each file it puts
-// in place, by name and identity. It is written before anything in the working tree changes, so a
-// switch that was killed part way is finished or undone by the next from what it names alone:
-// nothing else in the working tree is touched. Private to the git module.
+// folder): which process runs it, where HEAD stood and where it goes, git's locks on the index and
+// on HEAD as the switch took them, and, once its files are prepared, each item it moves aside and
+// each file it puts in place, by name and identity. It is written before anything in the working
+// tree changes, so a switch that was killed part way is finished or undone by the next from what it
+// names alone: nothing else in the working tree is touched.
+//
+// The git folder is a place others can write: a journal found there is acted on only where a note
+// in the user's private data folder names its exact bytes (record_note.h), every field is checked
+// as it is read, and every name it holds is a plain relative path beneath the project folder, each
+// name of the switch's own a single name of its tagged form. Private to the git module.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "git/git_folder.h"
+#include "git/record_note.h"
 #include "git/working_tree.h"
 #include "support/result.h"
 
@@ -37,9 +43,12 @@ struct JournalStep {
     std::string aside;
     Identity standing;
     bool standing_folder = false;
-    // A file the switch writes: its temporary file (folder and name) until it takes the path.
+    // A file the switch writes: its temporary file (folder and name) until it takes the path, and
+    // its size and modification time as written. A file at the path with the same identity but
+    // another size or time was written over since (truncated and written in place): not the switch's.
     std::string temp_folder, temp;
     Identity temp_id;
+    std::int64_t temp_size = 0, temp_modified_s = 0, temp_modified_ns = 0;
     // A link the switch writes at the path: its target.
     std::optional<std::string> link;
     // A gitlink's folder the switch makes at the path.
@@ -56,8 +65,9 @@ struct SwitchJournal {
     std::string head, branch;
     // The index file's trailing checksum before the switch (empty: no index file).
     std::string index_sum;
-    // git's locks on the index and on HEAD, as the switch made them.
-    Identity lock, head_lock;
+    // git's locks on the index and on HEAD, as the switch made them (the index's lock first named by
+    // its identity alone, then, once its copy of the index is in it, with the time its status changed).
+    FileStamp lock, head_lock;
     // The new index is being written into the lock: libgit2 writes it beside the lock
     // ("index.lock.lock") and renames it over the lock, which then is another file, still the
     // switch's own.
@@ -71,7 +81,10 @@ struct SwitchJournal {
 };
 
 std::string journal_text(const SwitchJournal &journal);
-// None for anything but the form journal_text writes.
+// None for anything but the form journal_text writes: every field of its type and range, HEAD a
+// reference or a commit's id, the branch a full branch name, every path plain and relative (no empty,
+// ".", ".." or ".git" component, no NUL), every name of the switch's own a single name of its tagged
+// form, every temporary file's folder and every folder made on the way to a path of the switch.
 std::optional<SwitchJournal> parse_switch_journal(std::string_view text);
 
 // This process, as a journal names it.
@@ -79,21 +92,26 @@ SwitchJournal journal_of_this_process();
 // Whether the process a journal names still runs (this one included).
 bool journal_owner_runs(const SwitchJournal &journal);
 
-// The journal file of the git folder: written in place of any before, removed once the switch is
-// done. It serves a switch whose process was killed, as the page cache keeps it; like git's own
-// checkout, a switch does not wait for the disk.
-Status write_journal(const GitFolder &folder, const SwitchJournal &journal);
+// The journal file of the git folder: written in place of any before, once `note` names it,
+// removed once the switch is done. It serves a switch whose process was killed, as the page cache
+// keeps it; like git's own checkout, a switch does not wait for the disk.
+Status write_journal(const GitFolder &folder, const SwitchJournal &journal, RecordNote &note);
 void remove_journal(const GitFolder &folder);
 
 // The index file's trailing checksum, in hexadecimal; empty where there is no index file.
 std::string index_checksum(const GitFolder &folder);
 
-// Finishes or undoes a switch that a process left unfinished in the repository at `root`, when its
-// journal is there and the process that wrote it no longer runs: undone, where git's lock on the
-// index is still its own (the index was not written); finished, where the index was (HEAD moved to
-// the branch, what went aside removed). Nothing where there is no journal. Refuses while the switch
-// still runs, and where the journal cannot be read; says what is left where an item it names cannot
-// be put back.
+// Finishes or undoes a switch that a process of this user left unfinished in the repository at
+// `root`, when its journal is there, a note of the user's names it and the process that wrote it no
+// longer runs. Finished where HEAD already names the branch, or where the index is the one the switch
+// put in place (its file, or its entries: a git that refreshed it since keeps them): HEAD moved on,
+// what went aside removed. Undone where the switch put no index in place, or where the index holds
+// the entries it replaced: each file it put in place removed where it still is that file, what
+// went aside brought back (or, where what stands at its path now is the same, removed), its locks
+// let go. Either way none of its tagged files is left. Nothing where there is no journal. Refuses,
+// naming the journal and the way out, while the switch still runs, where the journal cannot be read
+// or no note proves it, where HEAD moved elsewhere or the index holds neither, and says what is left
+// where an item it names cannot be put back.
 Status recover_switch(git_repository &repository, const std::filesystem::path &root);
 // The same through the working tree the caller opened.
 Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree);
@@ -111,9 +129,11 @@ private:
 };
 
 // Puts back the steps of a switch from what they name, in the reverse of their order: a file the
-// switch put in place is removed where it is still the one it wrote, and what went aside comes
-// back where it still is what went. Then each folder made, where empty, and each temporary file
-// left. Answers the paths it could not put back.
+// switch put in place is removed where it is still the one it wrote (the same file, size and
+// modification time), and what went aside comes back where it still is what went; where something
+// else took its path since (git put the file back from its index) and holds the same, the copy
+// aside goes. Then each folder made, where empty, and each temporary file left. Answers the paths
+// it could not put back.
 std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<JournalStep> &steps,
                                     const std::vector<std::string> &made);
 

@@ -8,12 +8,23 @@ namespace {
 constexpr const char *UNAVAILABLE = "Workspace is unavailable";
 }
 
+// A command holds the project lock for its whole run, serialising it with every file operation,
+// and changes the map only through `set`: an exception from its work (a library's, a bound not met)
+// ends that command with the exception's text, and leaves the map, and every other window's
+// commands, as they were. Only a change of the map that fails part way makes it unavailable.
 WindowProject::WindowProject(support::Guarded<WorkspaceRoots>::Lock lock, WorkspaceRoots::iterator entry)
-    : lock_(std::move(lock)), entry_(entry) {}
+    : lock_(std::move(lock)), entry_(entry) {
+    lock_.spare();
+}
 
 void WindowProject::set(std::optional<fs::path> root) {
-    entry_->second.hold = root ? RootHold(*root) : RootHold();
-    entry_->second.root = std::move(root);
+    try {
+        entry_->second.hold = root ? RootHold(*root) : RootHold();
+        entry_->second.root = std::move(root);
+    } catch (...) {
+        lock_.poison();
+        throw;
+    }
 }
 
 bool WindowProject::has_other_project_within(const fs::path &path) const {

@@ -2,6 +2,12 @@
 // A value behind a mutex. C++ mutexes do not poison, so a guard released while an exception
 // unwinds marks the value poisoned, and later lockers are refused: the caller maps that to its
 // own "... is unavailable" error instead of working on a half-updated value.
+//
+// A lock held over work beside the value (a command's whole run under the project lock, which
+// serialises file operations and changes the value only at a few points) is `spare`d: an exception
+// from that work leaves nothing half-updated in the value, so it ends the command (its answer is the
+// exception's text) without making the value unavailable to every later command. Such a holder
+// poisons the value itself where its own change of the value fails part way.
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,14 +21,21 @@ public:
     public:
         Lock(Lock &&other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
-              exceptions_(other.exceptions_) {}
+              exceptions_(other.exceptions_), spared_(other.spared_) {}
         Lock &operator=(Lock &&) = delete;
         ~Lock() {
-            if (owner_ && std::uncaught_exceptions() > exceptions_)
+            if (owner_ && !spared_ && std::uncaught_exceptions() > exceptions_)
                 owner_->poisoned_ = true;
         }
         T &operator*() const { return owner_->value_; }
         T *operator->() const { return &owner_->value_; }
+        // From here, an exception unwinding through this lock does not poison the value.
+        void spare() { spared_ = true; }
+        // The holder's own change of the value failed part way.
+        void poison() {
+            if (owner_)
+                owner_->poisoned_ = true;
+        }
 
     private:
         friend class Guarded;
@@ -31,6 +44,7 @@ public:
         Guarded *owner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
+        bool spared_ = false;
     };
 
     Guarded() = default;

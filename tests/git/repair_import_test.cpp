@@ -12,9 +12,11 @@
 #include <fstream>
 #include <functional>
 
-#include "git/git.h"
 #include "git/commands.h"
 #include "git/fault.h"
+#include "git/git.h"
+#include "git/git_folder.h"
+#include "git/record_note.h"
 #include "git/writer_state.h"
 #include "project/project.h"
 #include "support/lock_texts.h"
@@ -266,10 +268,32 @@ TEST(RepairImport, OlderJournalWithoutBackupsUsesTheParentTree) {
         crash_at(step, 0, [&] { (void)import(repo, edits); });
         auto text = repo.read(".git/lanternix-import.json");
         auto parsed = nlohmann::ordered_json::parse(text);
+        // The locks the killed import's note names, for the note of the rewritten journal.
+        std::vector<git::FileStamp> noted_locks;
+        for (const char *lock : {"HEAD.lock", "refs/heads/main.lock", "index.lock"}) {
+            struct stat st {};
+            if (::lstat((repo.root() / ".git" / lock).c_str(), &st) == 0)
+                noted_locks.push_back(git::FileStamp::of(st));
+        }
         parsed.erase("previous");
         parsed.erase("staged");
         fs::remove(journal(repo));
         repo.write(".git/lanternix-import.json", parsed.dump());
+        // A journal no note of the user's names (an earlier version wrote none) changes nothing.
+        const auto before = writer_state::standing(repo.root());
+        auto unproven = repair(repo);
+        ASSERT_FALSE(unproven);
+        EXPECT_NE(unproven.error().find(std::string(git::IMPORT_JOURNAL)), std::string::npos)
+            << unproven.error();
+        EXPECT_EQ(writer_state::standing(repo.root()), before);
+        // Noted as the user's own, the older form is read as it always was.
+        {
+            auto opened = repo.open();
+            auto folder = git::GitFolder::open(*opened, repo.root()).value();
+            auto note = git::RecordNote::begin(git::RecordKind::Import, folder).value();
+            note.facts().locks = noted_locks;
+            ASSERT_TRUE(note.name(parsed.dump()));
+        }
 
         EXPECT_EQ(repair(repo), Result<bool>(true));
         if (step == "move") {

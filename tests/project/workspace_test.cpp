@@ -24,18 +24,19 @@ TEST(Workspace, LockCreatesAnEmptyEntryAndKeepsTheRootSet) {
     EXPECT_FALSE(*workspace.lock("main").value());
 }
 
-TEST(Workspace, AHolderLeftByAnExceptionMakesItUnavailable) {
+// A command holds the lock for its whole run: an exception from its work (a library's, a bound not
+// met) ends that command alone, and every window's commands go on with the map as it was.
+TEST(Workspace, AnExceptionFromACommandsWorkLeavesItAvailable) {
     project::Workspace workspace;
     workspace.lock("main").value().set(fs::path("/p/site"));
     try {
         auto window = workspace.lock("main").value();
-        throw std::runtime_error("a command failed half-way");
-    } catch (const std::runtime_error &) {
+        (void)std::string("HEAD").substr(11);
+    } catch (const std::out_of_range &) {
     }
-    EXPECT_EQ(workspace.lock("main").error(), "Workspace is unavailable");
-    EXPECT_EQ(workspace.lock("project-window-x").error(), "Workspace is unavailable");
-    EXPECT_EQ(workspace.owner("/p/site").error(), "Workspace is unavailable");
-    workspace.remove("main"); // quietly does nothing
+    EXPECT_EQ(workspace.lock("main").value().root(), fs::path("/p/site"));
+    EXPECT_TRUE(workspace.lock("project-window-x"));
+    EXPECT_EQ(workspace.owner("/p/site").value(), "main");
 }
 
 TEST(Workspace, HasOtherProjectWithin) {
