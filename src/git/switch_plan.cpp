@@ -325,14 +325,15 @@ private:
 
     Result<bool> walk_clean(const std::string &folder, const std::set<std::string> &removed,
                             std::size_t &budget) {
-        int fd = LX_TRY(tree_.folder(folder));
-        auto names = LX_TRY(support::folder_names(fd));
+        auto names = LX_TRY(support::folder_names(LX_TRY(tree_.folder(folder))));
         for (const auto &name : names) {
             if (budget-- == 0)
                 return false;
             std::string path = folder + "/" + name;
             struct stat st {};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            // Asked again at each item, and let go before the walk goes below: holding it across
+            // that walk would hold one descriptor for each level.
+            if (::fstatat(LX_TRY(tree_.folder(folder)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return fail(support::os_error(errno));
             if (S_ISDIR(st.st_mode)) {
                 if (name == ".git")
