@@ -138,6 +138,11 @@ public:
         if (!by_content && !racily_clean(index_time_, static_cast<std::uint32_t>(entry.mtime.seconds)) &&
             stat_matches(entry, st))
             return true;
+        // git's refresh (ie_modified): a file no longer the size its entry recorded has changed,
+        // without a look at its content, which a line-end rule might clean back to the blob. Only an
+        // entry that recorded no size (stat data never taken, or smudged) is told by content.
+        if (!by_content && entry.file_size != 0 && entry.file_size != static_cast<std::uint32_t>(st.st_size))
+            return false;
         if (as_link) {
             auto target = LX_TRY(tree_.read_link(path));
             auto id = blob_id(target);
