@@ -84,6 +84,9 @@ Status move_free(int from_folder, const std::string &from, int to_folder, const 
 // enough that a switch of large files holds little in memory.
 constexpr std::size_t BATCH_FILES = 256;
 constexpr std::size_t BATCH_BYTES = 32u << 20;
+// A file waiting to be written holds its folder open: a batch spans at most this many folders, so
+// that a switch over many folders holds few descriptors besides those the working tree keeps.
+constexpr std::size_t BATCH_FOLDERS = WorkingTree::OPEN_FOLDERS / 2;
 
 // Whether the file system of the opened folder trades two names in one step (RENAME_EXCHANGE), as
 // most local ones do: tried once for each file system on two temporary files of its own.
@@ -138,6 +141,7 @@ Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchP
     // writes: the blobs are read here, one at a time, through the one handle.
     std::vector<Pending> pending;
     std::size_t pending_bytes = 0;
+    std::set<std::string, std::less<>> pending_folders; // each holds its folder open until written
     std::size_t index = 0;
     for (const auto &step : plan.steps) {
         LX_TRY_VOID(fault("switch-prepare", index++));
@@ -187,23 +191,26 @@ Result<SwitchFiles> SwitchFiles::prepare(git_repository &checkout, const SwitchP
             // A file that replaces one in its own folder trades places with it in one step, where the
             // file system can: what stood there then holds the temporary file's name, which the
             // journal names as where it went.
-            int holder_fd = LX_TRY(tree.folder(holder));
+            auto holder_folder = LX_TRY(tree.folder(holder));
             bool exchange =
-                step.standing && holder == split_path(step.path).first && exchanges(holder_fd, tag);
+                step.standing && holder == split_path(step.path).first && exchanges(holder_folder, tag);
             auto bytes = LX_TRY(checkout_bytes(checkout, step.path, step.id, !link_as_file && converting));
             Pending file{files.steps_.size(),
-                         holder_fd,
+                         holder_folder,
                          holder,
                          exchange,
                          step.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u,
                          std::move(bytes)};
             pending_bytes += file.bytes.size();
+            pending_folders.insert(holder);
             pending.push_back(std::move(file));
         }
         files.steps_.push_back(std::move(journal));
-        if (pending.size() >= BATCH_FILES || pending_bytes >= BATCH_BYTES) {
+        if (pending.size() >= BATCH_FILES || pending_bytes >= BATCH_BYTES ||
+            pending_folders.size() >= BATCH_FOLDERS) {
             LX_TRY_VOID(files.write(pending));
             pending_bytes = 0;
+            pending_folders.clear();
         }
     }
     LX_TRY_VOID(files.write(pending));
@@ -287,7 +294,7 @@ Status SwitchFiles::run() {
             for (auto &folder : made)
                 if (std::find(made_.begin(), made_.end(), folder) == made_.end())
                     made_.push_back(std::move(folder));
-            int folder = LX_TRY(std::move(opened));
+            WorkingTree::Folder folder = LX_TRY(std::move(opened));
             auto now = identity_at(folder, name);
             if (!step.on_disk) {
                 return {};
@@ -316,7 +323,7 @@ Status SwitchFiles::run() {
                 if (::symlinkat(journal.link->c_str(), folder, name.c_str()) != 0)
                     return fail(support::os_error(errno));
             } else {
-                int holder = LX_TRY(tree_->folder(journal.temp_folder));
+                auto holder = LX_TRY(tree_->folder(journal.temp_folder));
                 if (identity_at(holder, journal.temp) != std::optional(journal.temp_id))
                     return fail(changed_under(step.path));
                 LX_TRY_VOID(move_free(holder, journal.temp, folder, name));
@@ -343,7 +350,7 @@ Status SwitchFiles::record(git_index &index) const {
         git_index_entry entry = index_entry(step.path, step.id, 0, step.mode);
         if (step.mode != GIT_FILEMODE_COMMIT) {
             auto [above, leaf] = split_path(step.path);
-            int folder = LX_TRY(tree_->folder(above));
+            auto folder = LX_TRY(tree_->folder(above));
             struct stat st {};
             if (::fstatat(folder, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return fail(support::os_error(errno));
@@ -380,19 +387,24 @@ Status SwitchFiles::record(git_index &index) const {
 std::vector<std::string> SwitchFiles::put_back() {
     std::vector<JournalStep> ran(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(ran_));
     auto left = undo_steps(*tree_, ran, made_);
-    // The temporary files of steps that never ran.
+    // The temporary files of steps that never ran. One in a folder that is no longer where the switch
+    // found it (moved, or swapped for a link) cannot be reached by its path: the journal stays, so
+    // that the next switch removes it once the folder is back.
+    bool unreached = false;
     for (std::size_t k = ran_; k < steps_.size(); ++k) {
         const auto &step = steps_[k];
         if (step.temp.empty())
             continue;
         auto folder = tree_->folder(step.temp_folder);
-        if (folder && identity_at(*folder, step.temp) == std::optional(step.temp_id))
+        if (!folder)
+            unreached = unreached || folder.error() != "File does not exist";
+        else if (identity_at(*folder, step.temp) == std::optional(step.temp_id))
             ::unlinkat(*folder, step.temp.c_str(), 0);
     }
 
     ran_ = steps_.size();
     prepared_ = false;
-    torn_ = !left.empty();
+    torn_ = !left.empty() || unreached;
     return left;
 }
 

@@ -51,7 +51,8 @@ public:
     Status record(git_index &index) const;
     // Puts back what `run` did (a later step of the switch failed): the paths it could not.
     std::vector<std::string> put_back();
-    // A put-back left paths it could not put back: the journal stays, for the next switch to try.
+    // A put-back left paths it could not put back, or temporary files it could not reach: the
+    // journal stays, for the next switch to try.
     bool torn() const { return torn_; }
     // The switch is whole: what went aside, and the folders the removals emptied, removed.
     void finish();
@@ -63,7 +64,7 @@ private:
     // A file of a step waiting to be written: its bytes, and the folder that holds it meanwhile.
     struct Pending {
         std::size_t step;
-        int folder;
+        WorkingTree::Folder folder;
         std::string holder;
         bool exchange; // it trades places with what stands at its path
         mode_t mode;

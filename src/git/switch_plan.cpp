@@ -138,6 +138,11 @@ public:
         if (!by_content && !racily_clean(index_time_, static_cast<std::uint32_t>(entry.mtime.seconds)) &&
             stat_matches(entry, st))
             return true;
+        // git's refresh (ie_modified): a file no longer the size its entry recorded has changed,
+        // without a look at its content, which a line-end rule might clean back to the blob. Only an
+        // entry that recorded no size (stat data never taken, or smudged) is told by content.
+        if (!by_content && entry.file_size != 0 && entry.file_size != static_cast<std::uint32_t>(st.st_size))
+            return false;
         if (as_link) {
             auto target = LX_TRY(tree_.read_link(path));
             auto id = blob_id(target);
@@ -325,14 +330,15 @@ private:
 
     Result<bool> walk_clean(const std::string &folder, const std::set<std::string> &removed,
                             std::size_t &budget) {
-        int fd = LX_TRY(tree_.folder(folder));
-        auto names = LX_TRY(support::folder_names(fd));
+        auto names = LX_TRY(support::folder_names(LX_TRY(tree_.folder(folder))));
         for (const auto &name : names) {
             if (budget-- == 0)
                 return false;
             std::string path = folder + "/" + name;
             struct stat st {};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            // Asked again at each item, and let go before the walk goes below: holding it across
+            // that walk would hold one descriptor for each level.
+            if (::fstatat(LX_TRY(tree_.folder(folder)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return fail(support::os_error(errno));
             if (S_ISDIR(st.st_mode)) {
                 if (name == ".git")

@@ -18,9 +18,8 @@ std::pair<std::string_view, std::string_view> split_path(std::string_view path) 
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-WorkingTree::WorkingTree(support::Descriptor root) {
-    folders_.emplace("", std::move(root));
-}
+WorkingTree::WorkingTree(support::Descriptor root)
+    : root_(std::make_shared<const support::Descriptor>(std::move(root))) {}
 
 Result<WorkingTree> WorkingTree::open(const std::filesystem::path &root) {
     return WorkingTree(LX_TRY(project::open_root(root)));
@@ -30,7 +29,12 @@ Result<WorkingTree> WorkingTree::open(const project::OpenedRoot &root) {
     return WorkingTree(LX_TRY(root.duplicate()));
 }
 
+std::string WorkingTree::changed_text(std::string_view path) {
+    return "\"" + std::string(path) + "\" changed while the branch switch ran";
+}
+
 namespace {
+namespace tree_steps {
 
 // Why one step into a folder failed: a link or another item on the way, or nothing there.
 enum class StepFailure { Missing, NotFolder, Link, Other };
@@ -64,36 +68,88 @@ std::string step_error(StepFailure failure, int error) {
     return support::os_error(error);
 }
 
-} // namespace
-
-Result<int> WorkingTree::folder(std::string_view path) {
-    if (auto known = folders_.find(path); known != folders_.end())
-        return known->second.get();
-    auto [above, name] = split_path(path);
-    int parent = LX_TRY(folder(above));
-    std::string step(name);
-    int fd = ::openat(parent, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        return fail(step_error(step_failure(parent, step, error), error));
-    }
-    return folders_.emplace(std::string(path), support::Descriptor(fd)).first->second.get();
+int open_below(int parent, const std::string &name) {
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-Result<int> WorkingTree::make_folders(std::string_view path, std::vector<std::string> &made) {
-    if (auto known = folders_.find(path); known != folders_.end())
-        return known->second.get();
+} // namespace tree_steps
+} // namespace
+
+std::optional<WorkingTree::Folder> WorkingTree::open_already(std::string_view path) {
+    if (path.empty())
+        return root_;
+    auto known = known_.find(path);
+    if (known == known_.end())
+        return std::nullopt;
+    Shared descriptor = known->second.open.lock();
+    if (!descriptor)
+        return std::nullopt;
+    keep(known->second, descriptor);
+    return Folder(std::move(descriptor));
+}
+
+void WorkingTree::keep(Known &known, const Shared &descriptor) {
+    if (known.is_kept) {
+        known.kept->second = descriptor;
+        kept_.splice(kept_.begin(), kept_, known.kept);
+        return;
+    }
+    kept_.emplace_front(&known, descriptor);
+    known.kept = kept_.begin();
+    known.is_kept = true;
+    while (kept_.size() > OPEN_FOLDERS) {
+        kept_.back().first->is_kept = false;
+        kept_.pop_back();
+    }
+}
+
+Result<WorkingTree::Folder> WorkingTree::hold(std::string_view path, support::Descriptor descriptor) {
+    struct stat st {};
+    if (::fstat(descriptor.get(), &st) != 0)
+        return fail(support::os_error(errno));
+    auto [known, added] = known_.try_emplace(std::string(path));
+    // Opened again after it was closed: it must still be the folder the switch found there, or a
+    // look made in one folder would carry a write into another.
+    if (!added && known->second.identity != Identity::of(st))
+        return fail(changed_text(path));
+    known->second.identity = Identity::of(st);
+    auto shared = std::make_shared<const support::Descriptor>(std::move(descriptor));
+    known->second.open = shared;
+    keep(known->second, shared);
+    return Folder(std::move(shared));
+}
+
+Result<WorkingTree::Folder> WorkingTree::folder(std::string_view path) {
+    if (auto open = open_already(path))
+        return *open;
     auto [above, name] = split_path(path);
-    int parent = LX_TRY(make_folders(above, made));
+    Folder parent = LX_TRY(folder(above));
+    std::string step(name);
+    int fd = tree_steps::open_below(parent, step);
+    if (fd < 0) {
+        int error = errno;
+        return fail(tree_steps::step_error(tree_steps::step_failure(parent, step, error), error));
+    }
+    return hold(path, support::Descriptor(fd));
+}
+
+Result<WorkingTree::Folder> WorkingTree::make_folders(std::string_view path, std::vector<std::string> &made) {
+    if (auto open = open_already(path))
+        return *open;
+    auto [above, name] = split_path(path);
+    Folder parent = LX_TRY(make_folders(above, made));
     std::string step(name);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::openat(parent, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = tree_steps::open_below(parent, step);
         if (fd >= 0)
-            return folders_.emplace(std::string(path), support::Descriptor(fd)).first->second.get();
+            return hold(path, support::Descriptor(fd));
         int error = errno;
-        auto failure = step_failure(parent, step, error);
-        if (failure != StepFailure::Missing)
-            return fail(step_error(failure, error));
+        auto failure = tree_steps::step_failure(parent, step, error);
+        if (failure != tree_steps::StepFailure::Missing)
+            return fail(tree_steps::step_error(failure, error));
+        // A folder found here before and gone since was taken away under the switch.
+        if (known_.contains(path))
+            return fail(changed_text(path));
         if (::mkdirat(parent, step.c_str(), 0777) == 0)
             made.emplace_back(path);
         else if (errno != EEXIST)
@@ -105,42 +161,48 @@ Result<int> WorkingTree::make_folders(std::string_view path, std::vector<std::st
 void WorkingTree::forget(std::string_view path) {
     if (path.empty())
         return;
-    folders_.erase(std::string(path));
+    auto drop = [this](std::map<std::string, Known, std::less<>>::iterator it) {
+        if (it->second.is_kept)
+            kept_.erase(it->second.kept);
+        return known_.erase(it);
+    };
+    if (auto it = known_.find(path); it != known_.end())
+        drop(it);
     std::string prefix = std::string(path) + "/";
-    for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix);)
-        it = folders_.erase(it);
+    for (auto it = known_.lower_bound(prefix); it != known_.end() && it->first.starts_with(prefix);)
+        it = drop(it);
 }
 
 Result<WorkingTree::Look> WorkingTree::look(std::string_view path) {
     Look out;
     auto [above, name] = split_path(path);
-    // The folders on the way, outermost first, each opened once.
-    int parent = folders_.at("").get();
+    // The folders on the way, outermost first.
+    Folder parent = root_;
     for (std::size_t start = 0; start < above.size();) {
         auto slash = above.find('/', start);
         if (slash == std::string_view::npos)
             slash = above.size();
         std::string_view next = above.substr(0, slash);
-        if (auto known = folders_.find(next); known != folders_.end()) {
-            parent = known->second.get();
+        if (auto open = open_already(next)) {
+            parent = std::move(*open);
         } else {
             std::string step(above.substr(start, slash - start));
-            int fd = ::openat(parent, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = tree_steps::open_below(parent, step);
             if (fd < 0) {
                 int error = errno;
-                switch (step_failure(parent, step, error)) {
-                case StepFailure::Missing:
+                switch (tree_steps::step_failure(parent, step, error)) {
+                case tree_steps::StepFailure::Missing:
                     return out;
-                case StepFailure::Link:
-                case StepFailure::NotFolder:
+                case tree_steps::StepFailure::Link:
+                case tree_steps::StepFailure::NotFolder:
                     out.kind = Look::Blocked;
                     out.blocker = std::string(next);
                     return out;
-                case StepFailure::Other:
+                case tree_steps::StepFailure::Other:
                     return fail(support::os_error(error));
                 }
             }
-            parent = folders_.emplace(std::string(next), support::Descriptor(fd)).first->second.get();
+            parent = LX_TRY(hold(next, support::Descriptor(fd)));
         }
         start = slash + 1;
     }
@@ -155,7 +217,7 @@ Result<WorkingTree::Look> WorkingTree::look(std::string_view path) {
 
 Result<std::string> WorkingTree::read(std::string_view path, std::uint64_t limit) {
     auto [above, name] = split_path(path);
-    int parent = LX_TRY(folder(above));
+    Folder parent = LX_TRY(folder(above));
     support::Descriptor file(::openat(parent, std::string(name).c_str(),
                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.valid())
@@ -170,7 +232,7 @@ Result<std::string> WorkingTree::read(std::string_view path, std::uint64_t limit
 
 Result<std::string> WorkingTree::read_link(std::string_view path) {
     auto [above, name] = split_path(path);
-    int parent = LX_TRY(folder(above));
+    Folder parent = LX_TRY(folder(above));
     std::string leaf(name);
     for (std::size_t size = 256;; size *= 2) {
         std::string target(size, '\0');
@@ -187,6 +249,7 @@ Result<std::string> WorkingTree::read_link(std::string_view path) {
 }
 
 namespace {
+namespace tree_steps {
 
 // At most this deep: a tree deeper than any a file system lets a path reach is not ours to walk.
 constexpr int REMOVE_DEPTH = 256;
@@ -219,10 +282,11 @@ Status remove_tree_at(int parent, const std::string &name, int depth) {
     return first;
 }
 
+} // namespace tree_steps
 } // namespace
 
 Status remove_tree(int parent, const std::string &name) {
-    return remove_tree_at(parent, name, 0);
+    return tree_steps::remove_tree_at(parent, name, 0);
 }
 
 } // namespace git

@@ -1,14 +1,20 @@
 #pragma once
-// The working tree as a branch switch looks at it and writes it: every folder is opened once,
-// beneath the project folder that was opened, never through a link, and used through that
-// descriptor from then on. A folder swapped for a link while the switch runs cannot carry a look, a
-// read or a write outside the project, nor split one switch between two folders. Private to the git
+// The working tree as a branch switch looks at it and writes it: every folder is reached beneath the
+// project folder that was opened, one component at a time, never through a link, and its identity
+// (device and inode) is noted the first time. Only the folders used last stay open: one the switch
+// comes back to after it was closed is opened again beneath its parent, and must be the folder noted
+// then. A folder swapped for a link, or for another folder, while the switch runs therefore cannot
+// carry a look, a read or a write outside the project, nor split one switch between two folders; and
+// a switch over any number of folders holds a bounded number of descriptors. Private to the git
 // module.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +40,11 @@ public:
     static Result<WorkingTree> open(const std::filesystem::path &root);
     // The project folder a request opened, through a descriptor of its own.
     static Result<WorkingTree> open(const project::OpenedRoot &root);
+    // Moved, never copied: what it keeps open points into its own records.
+    WorkingTree(WorkingTree &&) = default;
+    WorkingTree &operator=(WorkingTree &&) = default;
+    WorkingTree(const WorkingTree &) = delete;
+    WorkingTree &operator=(const WorkingTree &) = delete;
 
     // What stands at a path ("a/b.html"), its last component never followed.
     struct Look {
@@ -47,23 +58,69 @@ public:
     };
     Result<Look> look(std::string_view path);
 
+    // A folder of the tree held open: its descriptor stays valid while any copy of this lives,
+    // whatever the tree closes meanwhile. Hold one across other calls of the tree that may open
+    // folders; the bare descriptor is good only until then.
+    class Folder {
+    public:
+        int get() const { return descriptor_->get(); }
+        operator int() const { return get(); }
+
+    private:
+        friend class WorkingTree;
+        explicit Folder(std::shared_ptr<const support::Descriptor> descriptor)
+            : descriptor_(std::move(descriptor)) {}
+        std::shared_ptr<const support::Descriptor> descriptor_;
+    };
+
     // The folder at `path` ("" for the project folder), opened through the folders above it.
     // "File does not exist" where it or a folder on the way is missing; SYMBOLIC_LINK where a link
-    // stands on the way; the system's text otherwise.
-    Result<int> folder(std::string_view path);
-    // The same, making each missing folder on the way; each made is appended to `made`.
-    Result<int> make_folders(std::string_view path, std::vector<std::string> &made);
-    // A folder moved aside or removed: it and every folder below it are opened anew when next asked.
+    // stands on the way; changed_text where it, or a folder on the way, is another than the folder
+    // first found at its path; the system's text otherwise.
+    Result<Folder> folder(std::string_view path);
+    // The same, making each missing folder on the way; each made is appended to `made`. A folder
+    // found before and gone since is not made again: it changed.
+    Result<Folder> make_folders(std::string_view path, std::vector<std::string> &made);
+    // A folder moved aside or removed: it and every folder below it are taken as new when next asked.
     void forget(std::string_view path);
+
+    // At most this many folders besides the project folder stay open between calls.
+    static constexpr std::size_t OPEN_FOLDERS = 64;
 
     // The bytes of the regular file at `path`, at most `limit`.
     Result<std::string> read(std::string_view path, std::uint64_t limit);
     // The target of the link at `path`.
     Result<std::string> read_link(std::string_view path);
 
+    // What a refusal says of a folder found changed: another than the one first found at `path`.
+    static std::string changed_text(std::string_view path);
+
 private:
     explicit WorkingTree(support::Descriptor root);
-    std::map<std::string, support::Descriptor, std::less<>> folders_; // "" is the project folder
+    using Shared = std::shared_ptr<const support::Descriptor>;
+    // A folder found beneath the project folder: its identity, and its descriptor while anyone holds
+    // it.
+    struct Known;
+    using Kept = std::list<std::pair<Known *, Shared>>;
+    struct Known {
+        Identity identity;
+        std::weak_ptr<const support::Descriptor> open;
+        Kept::iterator kept;
+        bool is_kept = false;
+    };
+    // The folder at `path`, just opened as `descriptor`: noted, or checked against what was noted.
+    Result<Folder> hold(std::string_view path, support::Descriptor descriptor);
+    // The folder at `path` where it is open (kept, or held by a caller); none otherwise.
+    std::optional<Folder> open_already(std::string_view path);
+    // Keeps `descriptor` among the open folders as the one used last, closing the one used longest ago
+    // past OPEN_FOLDERS (a caller's copy keeps it open until dropped).
+    void keep(Known &known, const Shared &descriptor);
+
+    Folder root_;
+    // Every folder found beneath the project folder, by path.
+    std::map<std::string, Known, std::less<>> known_;
+    // The folders kept open, the one used last first.
+    Kept kept_;
 };
 
 // The folder part and the name of a "/"-separated path: "a/b" and "c.html" for "a/b/c.html", "" and

@@ -77,6 +77,27 @@ inline std::string crlf(const std::string &text) {
     return out;
 }
 
+// The same text with each line end the other kind: CRLF made LF where it holds any, LF made CRLF
+// otherwise; two bytes a character where it is UTF-16LE.
+inline std::string line_ends_swapped(const std::string &bytes) {
+    bool wide = !bytes.empty() && bytes.size() % 2 == 0;
+    for (size_t k = 1; wide && k < bytes.size(); k += 2)
+        wide = bytes[k] == '\0';
+    const size_t unit = wide ? 2 : 1;
+    const std::string lf = wide ? std::string("\n\0", 2) : "\n", cr = wide ? std::string("\r\0", 2) : "\r";
+    const bool crlf_ends = bytes.find(cr + lf) != std::string::npos;
+    std::string out;
+    for (size_t k = 0; k < bytes.size(); k += unit) {
+        const std::string one = bytes.substr(k, unit);
+        if (crlf_ends && one == cr && bytes.compare(k + unit, unit, lf) == 0)
+            continue;
+        if (!crlf_ends && one == lf)
+            out += cr;
+        out += one;
+    }
+    return out;
+}
+
 inline std::string utf16le(const std::string &text) {
     std::string out;
     for (char c : text) {
@@ -278,6 +299,15 @@ inline const std::vector<UserState> &user_states() {
          [](const TempRepo &r, const Place &p) { put(r, p.setting, p.path, *p.target); }},
         {"an edit with CRLF line ends", tracked,
          [=](const TempRepo &r, const Place &p) { write(r, p, "one\r\ntwo\r\n"); }},
+        // What an editor that keeps line ends of its own leaves in a file git checked out: the same
+        // text, each line end the other kind, which a line-end rule may clean back to the blob.
+        // git's refresh takes a size change as a change, whatever the content.
+        {"line ends alone rewritten", [](const Place &p) { return p.base && !p.base->link; },
+         [](const TempRepo &r, const Place &p) {
+             fs::remove(r / p.path);
+             r.git({"checkout", "--", p.path});
+             r.write(p.path, line_ends_swapped(r.read(p.path)));
+         }},
         {"emptied", tracked, [=](const TempRepo &r, const Place &p) { write(r, p, ""); }},
         {"deleted", tracked, [](const TempRepo &r, const Place &p) { fs::remove(r / p.path); }},
         {"a staged deletion", tracked,

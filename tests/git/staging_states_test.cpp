@@ -2,8 +2,8 @@
 // a path, staged alone and with everything else, conflicts under distrusted file modes, a racy
 // rewrite, and the switch under settings kept in config.worktree. Each row either stores git's
 // entries or refuses with the repository untouched.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -54,8 +54,13 @@ TEST(StagingStates, StoresWhatGitAddStoresOrRefusesWithTheIndexUnchanged) {
         tree["page.html"] = {"page\n"};
         return tree;
     }();
-    const std::set<std::string> all_staged = {"an edit", "an edit with CRLF line ends", "made executable",
-                                              "deleted", "untracked", "intent to add"};
+    const std::set<std::string> all_staged = {"an edit",
+                                              "an edit with CRLF line ends",
+                                              "line ends alone rewritten",
+                                              "made executable",
+                                              "deleted",
+                                              "untracked",
+                                              "intent to add"};
     std::vector<Row> rows;
     for (const auto &setting : settings())
         for (const auto &state : user_states())
@@ -97,8 +102,12 @@ TEST(StagingStates, StoresWhatGitAddStoresOrRefusesWithTheIndexUnchanged) {
             git_went_through = pair.twin.git_status_code({"add", "-f", "--", path}) == 0;
 
         if (!done) {
-            EXPECT_TRUE(converts_unrun(*row.setting)) << "refused: " << done.error();
-            EXPECT_NE(done.error().find("`git add"), std::string::npos) << done.error();
+            // Where git went through, only a conversion this app does not run may refuse, by name;
+            // where git refused too (a line-end check), any refusal that changed nothing holds.
+            if (git_went_through) {
+                EXPECT_TRUE(converts_unrun(*row.setting)) << "refused: " << done.error();
+                EXPECT_NE(done.error().find("`git add"), std::string::npos) << done.error();
+            }
             EXPECT_TRUE(standing(pair.ours) == before) << "refused but changed the repository";
             return;
         }
@@ -255,7 +264,8 @@ TEST(StagingStates, SwitchWritesFilesUnderTheWorktreeSettings) {
          {"core.autocrlf=true in config.worktree", "core.fileMode=false in config.worktree",
           "core.autocrlf=true by an includeIf in config.worktree"})
         for (const auto &change : target_changes())
-            if (change.name == "changes it" || change.name == "adds it" || change.name == "makes it executable")
+            if (change.name == "changes it" || change.name == "adds it" ||
+                change.name == "makes it executable")
                 rows.emplace_back(&setting(name), &change);
     run(rows.size(), [&](std::size_t k, Pair &pair) {
         const auto &[s, change] = rows[k];

@@ -17,9 +17,9 @@
 #include "git/fault.h"
 #include "git/git.h"
 #include "project/project.h"
+#include "project/temporaries.h"
 #include "support/link_swap.h"
 #include "support/temp_repo.h"
-#include "project/temporaries.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,7 +36,8 @@ std::vector<std::string> our_leftovers(const fs::path &folder) {
     std::vector<std::string> found;
     for (const auto &entry : fs::directory_iterator(folder)) {
         auto name = entry.path().filename().string();
-        if (name.starts_with(project::TEMPORARY_PREFIX) || name == "config.lock" || name == git::IMPORT_JOURNAL)
+        if (name.starts_with(project::TEMPORARY_PREFIX) || name == "config.lock" ||
+            name == git::IMPORT_JOURNAL)
             found.push_back(name);
     }
     return found;
@@ -123,6 +124,10 @@ struct Case {
     // The step of the command at which the link stands before it goes on, and the step from which
     // the swapping stops; without the second, the swapping goes on all the time.
     const char *from = nullptr, *to = nullptr;
+    // What the tries must have reached besides meeting the swapper, where the check asks for it.
+    std::function<bool(const Race &)> reached = [](const Race &) { return true; };
+    // How many tries must meet the swapper: the link at the step, where there is one.
+    int meet = testing_support::LinkSwap::RACED;
 };
 
 } // namespace
@@ -173,8 +178,14 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
              ASSERT_FALSE(
                  git::commit_selected(*opened, r.repo.root(), "Import", "I", "i@example.com", edits, true));
              git::set_fault_hook({});
-             r.repo.write(".git/HEAD.lock", "");
-             r.repo.write(".git/refs/heads/main.lock", "");
+             // The import's locks, as it took them before it wrote its journal: what the repair
+             // takes for its own, however late in the clock's tick they were written here.
+             const auto journal_time =
+                 fs::last_write_time(r.repo / ".git" / std::string(git::IMPORT_JOURNAL));
+             for (const char *lock : {".git/HEAD.lock", ".git/refs/heads/main.lock"}) {
+                 r.repo.write(lock, "");
+                 fs::last_write_time(r.repo / lock, journal_time);
+             }
              r.copy_git();
          },
          [](Race &r, int) { (void)git::git_recover(r.workspace, "main"); },
@@ -183,7 +194,8 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
                  EXPECT_EQ(folder_contents(r.outside).count(name), before.count(name)) << name;
              EXPECT_EQ(our_leftovers(r.outside), std::vector<std::string>{std::string(git::IMPORT_JOURNAL)});
          },
-         TRIES, "repair-finish"},
+         // The first repair alone has anything to finish.
+         TRIES, "repair-finish", nullptr, [](const Race &) { return true; }, 1},
         {"a file is staged", "sub", [](Race &r) { r.outside_sub(); },
          [](Race &r, int i) {
              r.edit_sub(i);
@@ -264,7 +276,8 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
              ASSERT_EQ(::lstat((r.repo.root() / "sub").c_str(), &named), 0);
              EXPECT_EQ(own.st_ino, named.st_ino);
              EXPECT_EQ(r.repo.git({"status", "--porcelain"}), "?? sub/new.html\n");
-         }},
+         },
+         TRIES, nullptr, nullptr, [](const Race &r) { return r.switched > 0; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,27 +288,48 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
         auto start = [&] { swap.emplace(race.repo.root() / c.swapped, race.outside); };
         if (!c.to)
             start();
+        // Where the link must stand at a step, the tries that found it there; otherwise the swapper's
+        // rounds.
+        long met = 0;
         if (c.from) {
             git::set_fault_hook([&](std::string_view step, std::size_t) -> Status {
                 if (step == c.from) {
                     if (!swap)
                         start();
-                    // The step goes on once the link stands there, whatever the swapping does next.
+                    // The step goes on once the link stands there, whatever the swapping does next. A
+                    // swapper not yet scheduled is waited for a while; a try that goes on without the
+                    // link is not counted as met.
                     std::error_code ec;
-                    for (int k = 0; k < 100000 && !fs::is_symlink(race.repo.root() / c.swapped, ec); ++k)
+                    for (auto until = std::chrono::steady_clock::now() + 1s;
+                         std::chrono::steady_clock::now() < until;) {
+                        if (fs::is_symlink(race.repo.root() / c.swapped, ec)) {
+                            ++met;
+                            break;
+                        }
                         std::this_thread::yield();
+                    }
                 } else if (c.to && step == c.to) {
                     swap.reset();
                 }
                 return {};
             });
         }
-        testing_support::LinkSwap::run(c.tries, 5000ms, [&](int i) {
-            c.attempt(race, i);
-            if (c.to)
-                swap.reset();
-        });
+        auto progress = [&]() -> long {
+            if (c.from)
+                return met;
+            return swap ? swap->rounds() : 0;
+        };
+        auto raced = testing_support::LinkSwap::race(
+            c.tries, 5000ms, progress,
+            [&](int i) {
+                c.attempt(race, i);
+                if (c.to)
+                    swap.reset();
+            },
+            [&] { return c.reached(race); }, c.meet);
         swap.reset();
+        EXPECT_TRUE(raced.enough()) << "the swapper was at work during " << raced.raced << " of "
+                                    << raced.tries << " tries";
         git::set_fault_hook({});
         c.check(race, before);
         // Nothing of ours is left in the project either.

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "git/commands.h"
+#include "git/working_tree.h"
 #include "git/writer_state.h"
 #include "support/fault_scope.h"
 #include "support/link_swap.h"
@@ -171,4 +172,80 @@ TEST_F(SwitchPutBack, UndoWaitsForAGitHoldingTheLockForAMoment) {
     }
     taker.stop();
     EXPECT_GT(undone, 0);
+}
+
+// A switch over more folders than it keeps open: folders it closed after its plan are exchanged,
+// before it writes in them, for links to a folder outside, or for other folders holding the same
+// names. Opened again beneath its parent, such a folder is not the one the plan found: the switch
+// refuses, puts back what it wrote and writes nothing outside. Once the folders are back, the next
+// switch removes the prepared files the first could not reach and ends where `git switch` ends.
+TEST(SwitchFarFolders, AFolderExchangedAfterItWasClosedIsNotWrittenIn) {
+    constexpr int FOLDERS = static_cast<int>(git::WorkingTree::OPEN_FOLDERS) * 2;
+    auto folder = [](int k) {
+        std::string number = std::to_string(k);
+        return "f/" + std::string(3 - number.size(), '0') + number;
+    };
+    // Closed since the plan, and written in only after the tenth file: the prepared files of every
+    // folder were written before, so no more than the last ones stay open. The target adds a link in
+    // the first, which nothing at its path stands in the way of, and changes the second's page,
+    // whose prepared file waits in it.
+    constexpr int LINKED = 30, CHANGED = 31;
+    struct Case {
+        const char *name;
+        bool link;
+        std::vector<int> exchanged;
+    };
+    const Case cases[] = {{"links to a folder outside", true, {LINKED, CHANGED}},
+                          {"another folder", false, {LINKED}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        for (int k = 0; k < FOLDERS; ++k)
+            repo.write(folder(k) + "/page.html", "main " + std::to_string(k) + "\n");
+        repo.commit("main");
+        repo.git({"checkout", "-q", "-b", "target"});
+        for (int k = 0; k < FOLDERS; ++k)
+            if (k != LINKED)
+                repo.write(folder(k) + "/page.html", "target " + std::to_string(k) + "\n");
+        repo.symlink(folder(LINKED) + "/to-page.html", "page.html");
+        repo.commit("target");
+        repo.git({"checkout", "-q", "main"});
+        TempRepo plain(false);
+        writer_state::copy(repo, plain);
+        plain.git({"switch", "-q", "target"});
+        TempDir outside;
+        outside.write("page.html", "outside\n");
+        const auto outside_before = testing_support::folder_contents(outside.path());
+
+        Status reply;
+        {
+            FaultScope fault([&](std::string_view step, std::size_t k) -> Status {
+                if (step != "switch-rename" || k != 10)
+                    return {};
+                for (int far : c.exchanged) {
+                    fs::rename(repo / folder(far), repo / ("moved-" + std::to_string(far)));
+                    if (c.link)
+                        fs::create_symlink(outside.path(), repo / folder(far));
+                    else
+                        repo.write(folder(far) + "/page.html", "main " + std::to_string(far) + "\n");
+                }
+                return {};
+            });
+            auto handle = repo.open();
+            reply = git::checkout_branch(*handle, "target", false);
+        }
+        EXPECT_FALSE(reply);
+        EXPECT_TRUE(testing_support::folder_contents(outside.path()) == outside_before);
+        EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "main\n");
+        EXPECT_EQ(repo.read(folder(0) + "/page.html"), "main 0\n");
+
+        for (int far : c.exchanged) {
+            fs::remove_all(repo / folder(far));
+            fs::rename(repo / ("moved-" + std::to_string(far)), repo / folder(far));
+        }
+        auto handle = repo.open();
+        auto again = git::checkout_branch(*handle, "target", false);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(writer_state::state(repo), writer_state::state(plain));
+    }
 }

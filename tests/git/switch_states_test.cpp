@@ -45,19 +45,23 @@ std::vector<const UserState *> states() {
 }
 
 // Every state against every change under the plain setting; under the others, the states and
-// changes where a filter, a line-end rule or a mode setting decides what is on the disk.
+// changes where a filter, a line-end rule or a mode setting decides what is on the disk, and line
+// ends alone rewritten against every change that replaces or removes the file.
 std::vector<Row> rows() {
     std::vector<Row> out;
     for (const auto &setting : settings()) {
         bool plain = setting.name == "plain";
         for (const auto &change : target_changes()) {
             bool modes = setting.name.starts_with("core.fileMode");
-            if (!plain && !named(change.name, {"changes it", "adds it"}) &&
-                !(modes && change.name == "makes it executable"))
-                continue;
+            bool usual = plain || named(change.name, {"changes it", "adds it"}) ||
+                         (modes && change.name == "makes it executable");
             for (const UserState *state : states()) {
-                if (!plain && !named(state->name, {"untouched", "an edit", "an edit equal to the target",
-                                                   "ignored", "made executable", "staged as the target"}))
+                bool line_ends = state->name == "line ends alone rewritten";
+                if (!plain && !line_ends &&
+                    !named(state->name, {"untouched", "an edit", "an edit equal to the target", "ignored",
+                                         "made executable", "staged as the target"}))
+                    continue;
+                if (!usual && !(line_ends && change.name != "leaves it"))
                     continue;
                 Place place{setting, change.path, at(change.base, change.path),
                             at(change.target, change.path)};

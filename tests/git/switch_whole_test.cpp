@@ -70,7 +70,73 @@ std::string unlike(const std::map<std::string, std::string> &now,
     return unlike(text(now), text(before));
 }
 
-class SwitchWhole : public ::testing::Test {
+// The driver, run as the application runs, switching a repository to "other" in a scratch home.
+class DriverSwitch : public ::testing::Test {
+protected:
+    // The driver (started, not awaited) opening `root` in the window `main` and switching it to
+    // "other", in the mount namespace of `disk` where one is given, with at most `descriptors` open
+    // at once where a limit is given.
+    std::unique_ptr<ChildProcess> start_switch(const fs::path &root,
+                                               const testing_support::SmallDisk *disk = nullptr,
+                                               std::optional<int> descriptors = std::nullopt) const {
+        const fs::path input = home.write(
+            "input",
+            std::string(R"({"window":"main","open":true})") + "\n" +
+                support::dump(support::Json{{"window", "main"},
+                                            {"cmd", "open_project"},
+                                            {"args", {{"root", root.string()}}},
+                                            {"id", 0}}) +
+                "\n" +
+                R"({"window":"main","cmd":"git_switch_branch","args":{"branch":"other","create":false},"id":1})" +
+                "\n");
+        // The shell sets the limit in its own process (setrlimit), which the driver it becomes keeps.
+        const std::string limit = descriptors ? "ulimit -Sn " + std::to_string(*descriptors) + " && " : "";
+        std::vector<std::string> line = {"/bin/sh", "-c", limit + "exec \"$0\" <\"$1\"", LX_IPC_DRIVER,
+                                         input.string()};
+        if (disk)
+            line = disk->inside(line);
+        const std::string program = line[0];
+        return std::make_unique<ChildProcess>(program, line, environment());
+    }
+    // The driver's answer to the switch, once it has ended: nothing when it said ok.
+    static Status answer(ChildProcess &driver) {
+        auto ended = driver.wait(120s);
+        if (!ended)
+            return fail("the driver did not end");
+        std::istringstream lines(ended->out);
+        for (std::string line; std::getline(lines, line);) {
+            auto reply = support::parse_json(line);
+            if (!reply || !reply->contains("id"))
+                continue;
+            if ((*reply)["id"] == 0 && !reply->contains("ok"))
+                return fail("open_project: " + line);
+            if ((*reply)["id"] == 1)
+                return reply->contains("ok") ? Status() : fail(reply->value("err", line));
+        }
+        return fail("no answer to the switch: " + ended->err);
+    }
+    Status switch_to_other(const fs::path &root, const testing_support::SmallDisk *disk = nullptr) const {
+        return answer(*start_switch(root, disk));
+    }
+
+private:
+    // HOME and the XDG folders in a scratch folder, and no display: the driver restores and stores
+    // its session there.
+    std::vector<ChildProcess::EnvChange> environment() const {
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+        return {{"HOME", home.path().string()},
+                {"XDG_DATA_HOME", (home / "data").string()},
+                {"XDG_CONFIG_HOME", (home / "config").string()},
+                {"XDG_CACHE_HOME", (home / "cache").string()},
+                {"XDG_RUNTIME_DIR", (home / "run").string()},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}};
+    }
+    TempDir home;
+};
+
+class SwitchWhole : public DriverSwitch {
 protected:
     // other changes the first two thirds of FILES pages spread over seven folders and adds the
     // rest, each larger than main's, so that it needs more blocks and inodes than main holds; it
@@ -107,48 +173,6 @@ protected:
         switched_by_git = writer_state::state(plain);
     }
 
-    // The driver (started, not awaited) opening `root` in the window `main` and switching it to
-    // "other", in the mount namespace of `disk` where one is given.
-    std::unique_ptr<ChildProcess> start_switch(const fs::path &root,
-                                               const testing_support::SmallDisk *disk = nullptr) const {
-        const fs::path input = home.write(
-            "input",
-            std::string(R"({"window":"main","open":true})") + "\n" +
-                support::dump(support::Json{{"window", "main"},
-                                            {"cmd", "open_project"},
-                                            {"args", {{"root", root.string()}}},
-                                            {"id", 0}}) +
-                "\n" +
-                R"({"window":"main","cmd":"git_switch_branch","args":{"branch":"other","create":false},"id":1})" +
-                "\n");
-        std::vector<std::string> line = {"/bin/sh", "-c", "exec \"$0\" <\"$1\"", LX_IPC_DRIVER,
-                                         input.string()};
-        if (disk)
-            line = disk->inside(line);
-        const std::string program = line[0];
-        return std::make_unique<ChildProcess>(program, line, environment());
-    }
-    // The driver's answer to the switch, once it has ended: nothing when it said ok.
-    static Status answer(ChildProcess &driver) {
-        auto ended = driver.wait(120s);
-        if (!ended)
-            return fail("the driver did not end");
-        std::istringstream lines(ended->out);
-        for (std::string line; std::getline(lines, line);) {
-            auto reply = support::parse_json(line);
-            if (!reply || !reply->contains("id"))
-                continue;
-            if ((*reply)["id"] == 0 && !reply->contains("ok"))
-                return fail("open_project: " + line);
-            if ((*reply)["id"] == 1)
-                return reply->contains("ok") ? Status() : fail(reply->value("err", line));
-        }
-        return fail("no answer to the switch: " + ended->err);
-    }
-    Status switch_to_other(const fs::path &root, const testing_support::SmallDisk *disk = nullptr) const {
-        return answer(*start_switch(root, disk));
-    }
-
     // What a switch leaves in a copy of `root`, read as `writer_state::state` reads it.
     static std::string state_of(const fs::path &root) {
         TempRepo copy(false);
@@ -176,23 +200,9 @@ protected:
 
     TempRepo repo;
     std::string switched_by_git;
-
-private:
-    // HOME and the XDG folders in a scratch folder, and no display: the driver restores and stores
-    // its session there.
-    std::vector<ChildProcess::EnvChange> environment() const {
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-        return {{"HOME", home.path().string()},
-                {"XDG_DATA_HOME", (home / "data").string()},
-                {"XDG_CONFIG_HOME", (home / "config").string()},
-                {"XDG_CACHE_HOME", (home / "cache").string()},
-                {"XDG_RUNTIME_DIR", (home / "run").string()},
-                {"DISPLAY", std::nullopt},
-                {"WAYLAND_DISPLAY", std::nullopt}};
-    }
-    TempDir home;
 };
+
+class SwitchManyFolders : public DriverSwitch {};
 
 } // namespace
 
@@ -345,4 +355,56 @@ TEST_F(SwitchWhole, KilledAnywhereItLosesNothingAndTheNextSwitchFinishes) {
         EXPECT_EQ(unlike(writer_state::state(copy), switched_by_git), "");
     }
     EXPECT_GT(killed, 0);
+}
+
+// Under the descriptor limit desktops start programs with, a switch that changes a file in each of
+// a thousand folders, fills a thousand new ones and empties a thousand more ends where `git switch`
+// ends: the folders it holds open at once stay few however many it changes.
+TEST_F(SwitchManyFolders, UnderTheUsualDescriptorLimitItEndsWhereGitSwitchEnds) {
+    constexpr int EACH = 1000;
+    // Both commits in one stream of git's fast-import, which writes one pack rather than thousands of
+    // loose objects; the working tree is then checked out once.
+    std::string stream;
+    auto file = [&](const std::string &path, const std::string &bytes) {
+        stream += "M 100644 inline " + path + "\ndata " + std::to_string(bytes.size()) + "\n" + bytes + "\n";
+    };
+    auto page = [](const char *kind, int k) {
+        return std::string(kind) + "/" + std::to_string(k) + "/page.html";
+    };
+    auto text = [](const char *what, int k) { return std::string(what) + " " + std::to_string(k) + "\n"; };
+    stream += "commit refs/heads/main\nmark :1\ncommitter Owner <owner@example.com> 1700000000 +0000\n"
+              "data 5\nmain\n\n";
+    file(".gitignore", "*.log\n");
+    for (int k = 0; k < EACH; ++k) {
+        file(page("changed", k), text("main", k));
+        file(page("emptied", k), text("emptied", k));
+    }
+    stream += "commit refs/heads/other\ncommitter Owner <owner@example.com> 1700000001 +0000\n"
+              "data 6\nother\n\nfrom :1\nD emptied\n";
+    for (int k = 0; k < EACH; ++k) {
+        file(page("changed", k), text("other", k));
+        file(page("added", k), text("added", k));
+    }
+    TempRepo repo;
+    TempDir scratch;
+    const fs::path input = scratch.write("stream", stream);
+    ChildProcess import("/bin/sh",
+                        {"/bin/sh", "-c", "exec /usr/bin/git -C \"$0\" fast-import --quiet <\"$1\"",
+                         repo.root().string(), input.string()},
+                        {{"HOME", repo.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    auto imported = import.wait(120s);
+    ASSERT_TRUE(imported && !imported->signalled && imported->code == 0) << (imported ? imported->err : "");
+    repo.git({"reset", "-q", "--hard"});
+    // The user's untracked page in a folder the switch writes in, and an ignored log that keeps a
+    // folder the target empties.
+    repo.write("changed/7/mine.html", "my page\n");
+    repo.write("emptied/9/build.log", "my log\n");
+
+    TempRepo plain(false);
+    writer_state::copy(repo, plain);
+    plain.git({"switch", "-q", "other"});
+
+    auto reply = answer(*start_switch(repo.root(), nullptr, 1024));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(unlike(writer_state::state(repo), writer_state::state(plain)), "");
 }

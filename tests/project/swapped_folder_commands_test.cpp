@@ -175,15 +175,20 @@ TEST(SwappedFolder, NoCommandReachesOutsideTheProject) {
         int leaks = 0;
         {
             testing_support::LinkSwap swap(site.project.root() / c.swapped, outside);
-            testing_support::LinkSwap::run(2000, 4000ms, [&](int i) {
-                if (c.attempt(site, i).find(c.marker) != std::string::npos)
-                    ++leaks;
-            });
+            auto raced = testing_support::LinkSwap::race(
+                2000, 4000ms, [&] { return swap.rounds(); },
+                [&](int i) {
+                    if (c.attempt(site, i).find(c.marker) != std::string::npos)
+                        ++leaks;
+                });
+            EXPECT_TRUE(raced.enough()) << c.name << ": the swapper was at work during " << raced.raced
+                                        << " of " << raced.tries << " tries";
         }
         EXPECT_EQ(leaks, 0) << c.name;
         EXPECT_EQ(folder_contents(site.outside.path()), before) << c.name;
         for (const auto &[path, bytes] : folder_contents(site.project.root()))
-            EXPECT_FALSE(fs::path(path).filename().string().starts_with(project::TEMPORARY_PREFIX)) << c.name << ": " << path;
+            EXPECT_FALSE(fs::path(path).filename().string().starts_with(project::TEMPORARY_PREFIX))
+                << c.name << ": " << path;
     }
 }
 
@@ -215,13 +220,15 @@ TEST(SwappedFolder, TheToolServersDiffNeverReadsTheFolderExchangedWithTheProject
     std::vector<std::string> leaked;
     {
         testing_support::FolderExchange exchange(project.root(), sibling, ::geteuid());
-        testing_support::LinkSwap::run(4000, 4000ms, [&](int i) {
-            auto diff = mcp::tool(project.root(), "get_git_diff", paths[i % 2]);
-            if (diff && diff->find("OUTSIDE") != std::string::npos)
-                leaked.push_back(*diff);
-        });
-        exchange.stop();
-        EXPECT_GT(exchange.rounds(), 0);
+        auto raced = testing_support::LinkSwap::race(
+            4000, 4000ms, [&] { return exchange.rounds(); },
+            [&](int i) {
+                auto diff = mcp::tool(project.root(), "get_git_diff", paths[i % 2]);
+                if (diff && diff->find("OUTSIDE") != std::string::npos)
+                    leaked.push_back(*diff);
+            });
+        EXPECT_TRUE(raced.enough()) << "the exchanger was at work during " << raced.raced << " of "
+                                    << raced.tries << " tries";
     }
     EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
     EXPECT_EQ(testing_support::changed_entries(before, folder_contents(sibling)), std::vector<std::string>{});

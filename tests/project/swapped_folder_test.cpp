@@ -155,10 +155,12 @@ struct Calls {
     }
 
     // One call with nothing swapped, which must answer however slow the machine, then the row's tries
-    // within a bounded time, run by `swapping` while the swapper it makes is at work: the replies that
+    // within a bounded time, and on until enough of them met the swapper at work, run by `swapping`
+    // while the swapper it makes is at work (handing over its count of rounds): the replies that
     // carried anything foreign.
-    std::vector<std::string> race(const Row &row,
-                                  const std::function<void(const std::function<void()> &)> &swapping) {
+    using Rounds = std::function<long()>;
+    std::vector<std::string>
+    race(const Row &row, const std::function<void(const std::function<void(const Rounds &)> &)> &swapping) {
         std::vector<std::string> leaked;
         auto attempt = [&](int i) {
             row.before(i);
@@ -184,8 +186,13 @@ struct Calls {
         if (row.window == picture_tab) {
             EXPECT_EQ((*calm)["raster"], picture);
         }
-        swapping(
-            [&] { testing_support::LinkSwap::run(row.tries, 4000ms, [&](int i) { (void)attempt(i); }); });
+        testing_support::LinkSwap::Raced raced;
+        swapping([&](const Rounds &rounds) {
+            raced =
+                testing_support::LinkSwap::race(row.tries, 4000ms, rounds, [&](int i) { (void)attempt(i); });
+        });
+        EXPECT_TRUE(raced.enough()) << "the swapper was at work during " << raced.raced << " of "
+                                    << raced.tries << " tries";
         return leaked;
     }
 };
@@ -297,14 +304,15 @@ TEST(SwappedFolder, NoCommandReadsOrWritesOutsideTheProject) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.command + (row.window == "main" ? "" : " of " + row.window));
         const auto before = folder_contents(outside.path());
-        const auto leaked = calls.race(row, [&](const std::function<void()> &tries) {
+        const auto leaked = calls.race(row, [&](const auto &tries) {
             testing_support::LinkSwap swap(files / "sub", outside.path());
-            tries();
+            tries([&] { return swap.rounds(); });
         });
         EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
         EXPECT_EQ(folder_contents(outside.path()), before);
         for (const auto &[name, bytes] : folder_contents(files.root()))
-            EXPECT_EQ(fs::path(name).filename().string().find(project::TEMPORARY_PREFIX), std::string::npos) << name;
+            EXPECT_EQ(fs::path(name).filename().string().find(project::TEMPORARY_PREFIX), std::string::npos)
+                << name;
     }
 }
 
@@ -422,11 +430,9 @@ TEST(SwappedFolder, NoCommandOfAProjectNoWindowHoldsReachesTheFolderExchangedWit
         for (const auto &row : rows) {
             SCOPED_TRACE(row.command + (row.window == "main" ? "" : " of " + row.window));
             const auto before = folder_contents(sibling);
-            const auto leaked = calls.race(row, [&](const std::function<void()> &tries) {
+            const auto leaked = calls.race(row, [&](const auto &tries) {
                 testing_support::FolderExchange exchange(proj, sibling, exchanger.user);
-                tries();
-                exchange.stop();
-                EXPECT_GT(exchange.rounds(), 0);
+                tries([&] { return exchange.rounds(); });
             });
             EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
             EXPECT_EQ(testing_support::changed_entries(before, folder_contents(sibling)),

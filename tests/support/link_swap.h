@@ -2,7 +2,8 @@
 // Another local process at work on a project: a thread that swaps a folder inside the project
 // for a symbolic link to a folder outside, and back, again and again, while the test runs the
 // operation under attack. The loop is bounded by a number of tries and a short deadline, so a
-// slow machine makes fewer tries instead of a slower suite.
+// slow machine makes fewer tries instead of a slower suite; a race (`race`) goes on past them until
+// its tries have met the swapper at work, since a loaded machine may run the swapper late.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -31,8 +32,12 @@ public:
         ::symlink(outside.c_str(), aside_.c_str());
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside_.c_str(), RENAME_EXCHANGE);
-                ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside_.c_str(), RENAME_EXCHANGE);
+                const bool out =
+                    ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside_.c_str(), RENAME_EXCHANGE) == 0;
+                const bool back =
+                    ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside_.c_str(), RENAME_EXCHANGE) == 0;
+                if (out && back)
+                    rounds_.fetch_add(1);
             }
         });
     }
@@ -49,6 +54,9 @@ public:
         ::unlink(aside_.c_str());
     }
 
+    // Completed round trips: the link stood in the folder's place and the folder came back.
+    long rounds() const { return rounds_.load(); }
+
     // Runs `attempt` up to `tries` times or until `budget` has passed; the number of runs.
     static int run(int tries, std::chrono::milliseconds budget, const std::function<void(int)> &attempt) {
         auto end = std::chrono::steady_clock::now() + budget;
@@ -58,9 +66,45 @@ public:
         return i;
     }
 
+    // How many tries a race needs to have met its racer at work before it may end, unless it says.
+    static constexpr int RACED = 10;
+    // How long a race may go on for its racer to be scheduled at all: a bound for a machine far
+    // busier than any CI runner, never reached where the racer runs.
+    static constexpr std::chrono::seconds RACE_BOUND{120};
+
+    struct Raced {
+        int needed = RACED;
+        int tries = 0; // the attempts made
+        int raced = 0; // those during which the racer made progress
+        bool enough() const { return raced >= needed; }
+    };
+    // Runs `attempt` as `run` does, then on past `tries` and `budget` until `needed` of the attempts
+    // have met the racer at work (`progress`, a count of its work that only grows, advanced while
+    // the attempt ran) and `done` holds, unless RACE_BOUND has passed since the start. A race whose
+    // racer was not yet scheduled proves nothing, and a loaded machine may schedule it late: the
+    // caller checks `enough()` afterwards.
+    static Raced race(
+        int tries, std::chrono::milliseconds budget, const std::function<long()> &progress,
+        const std::function<void(int)> &attempt, const std::function<bool()> &done = [] { return true; },
+        int needed = RACED) {
+        const auto start = std::chrono::steady_clock::now();
+        Raced out{needed};
+        for (;; ++out.tries) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool tried = out.tries >= tries || now >= start + budget;
+            if ((tried && out.enough() && done()) || now >= start + RACE_BOUND)
+                break;
+            const long before = progress();
+            attempt(out.tries);
+            out.raced += progress() != before;
+        }
+        return out;
+    }
+
 private:
     std::filesystem::path folder_, aside_;
     std::atomic<bool> stop_{false};
+    std::atomic<long> rounds_{0};
     std::thread thread_;
 };
 
@@ -74,7 +118,8 @@ inline std::map<std::string, std::string> folder_contents(const std::filesystem:
         if (it->is_symlink())
             out[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_regular_file())
-            out[name] = std::string(std::istreambuf_iterator<char>(std::ifstream(it->path(), std::ios::binary).rdbuf()), {});
+            out[name] = std::string(
+                std::istreambuf_iterator<char>(std::ifstream(it->path(), std::ios::binary).rdbuf()), {});
         else
             out[name] = "/";
     }
