@@ -80,9 +80,10 @@ std::optional<Read> parsed(const std::string &value) {
 // blank follows, as in a folded field.
 std::string as_field(std::string_view bytes) {
     std::string value(bytes);
+    auto blank = [&](std::size_t at) { return at < value.size() && (value[at] == ' ' || value[at] == '\t'); };
     for (std::size_t i = 0; i < value.size(); ++i)
-        if ((value[i] == '\n' || value[i] == '\r') &&
-            (i + 1 >= value.size() || (value[i + 1] != ' ' && value[i + 1] != '\t' && value[i + 1] != '\n')))
+        if ((value[i] == '\n' && !blank(i + 1)) ||
+            (value[i] == '\r' && !(i + 1 < value.size() && value[i + 1] == '\n' && blank(i + 2))))
             value[i] = ' ';
     return value;
 }

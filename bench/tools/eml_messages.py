@@ -75,7 +75,7 @@ def shapes():
     yield f"Content-Type of {i / 1e6:.1f}M RFC 2231 sections", (
         b"Content-Type: multipart/mixed" + b"".join(sections) + b"\r\n\r\nhi\r\n")
     # Control bytes, which an answer escapes to six bytes each.
-    yield "99,990 fields of 335 control bytes", fill(b"", b"X: " + b"\x01" * 330 + b"\r\n",
+    yield "99,864 fields of 336 control bytes", fill(b"", b"X: " + b"\x01" * 331 + b"\r\n",
                                                       b"Content-Type: text/plain\r\n\r\nhi\r\n")
     yield "Subject of 32 MiB control bytes", fill(b"Subject: ", b"\x01",
                                                    b"\r\nContent-Type: text/plain\r\n\r\nhi\r\n")
