@@ -17,6 +17,7 @@
 
 #include "editor/eml_shaping.h"
 #include "platform/mime.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -107,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 parsed("multipart/mixed" + eml::shaping::written_parameter("boundary", *ours->boundary));
             check(back && back->boundary == ours->boundary->value);
         }
-        if (ours->charset) {
-            const std::string label(platform::mime::charset_token(ours->charset->value));
+        // (A label that is not UTF-8 names no set, and the reader leaves it out.)
+        if (const std::string label(ours->charset ? platform::mime::charset_token(ours->charset->value) : "");
+            !label.empty() && support::is_utf8(label)) {
             const auto back =
                 parsed("text/plain" + eml::shaping::written_parameter("charset", {label, std::nullopt}));
             check(back && back->charset == label);

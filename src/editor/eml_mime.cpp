@@ -223,10 +223,13 @@ struct ShapingFields {
             out += "Content-Type:";
             if (const auto read = media()) {
                 out += read->type + "/" + read->subtype;
-                if (parameters.charset) {
-                    const auto label = platform::mime::charset_token(parameters.charset->value);
+                // A label that is not UTF-8 holds bytes no name of a set has, and reads as none
+                // does: it is left out.
+                if (const auto label = parameters.charset
+                                           ? platform::mime::charset_token(parameters.charset->value)
+                                           : std::string_view();
+                    !label.empty() && support::is_utf8(label))
                     out += shaping::written_parameter("charset", {std::string(label), std::nullopt});
-                }
                 if (parameters.boundary)
                     out += shaping::written_parameter("boundary", *parameters.boundary);
             }

@@ -236,26 +236,35 @@ std::string written_parameter(std::string_view name, const platform::mime::Param
     const std::string_view value = parameter.value;
     if (!value.empty() && std::all_of(value.begin(), value.end(), as_is))
         return ";" + std::string(name) + "=" + std::string(value);
-    std::string out = ";" + std::string(name);
-    if (support::is_utf8(value))
-        out += "*=utf-8''";
-    else if (parameter.charset && !parameter.charset->empty() &&
-             std::all_of(parameter.charset->begin(), parameter.charset->end(), as_is))
-        out += "*=" + *parameter.charset + "''";
-    else
-        out += "*0*=";
+    std::string escaped;
     constexpr char HEX[] = "0123456789ABCDEF";
     for (char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         if (as_is(c)) {
-            out.push_back(c);
+            escaped.push_back(c);
         } else {
-            out.push_back('%');
-            out.push_back(HEX[byte >> 4]);
-            out.push_back(HEX[byte & 15]);
+            escaped.push_back('%');
+            escaped.push_back(HEX[byte >> 4]);
+            escaped.push_back(HEX[byte & 15]);
         }
     }
-    return out;
+    std::string out = ";" + std::string(name);
+    if (support::is_utf8(value))
+        return out + "*=utf-8''" + escaped;
+    if (!parameter.charset)
+        return out + "*0*=" + escaped;
+    const std::string_view charset = *parameter.charset;
+    if (std::all_of(charset.begin(), charset.end(), as_is))
+        return out + "*=" + std::string(charset) + "''" + escaped;
+    // A set's name of other bytes (blanks, separators) is given in quotes, which the parser takes
+    // off before it reads the name up to the first "'"; the escapes need none.
+    out += "*=\"";
+    for (char c : charset) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "''" + escaped + "\"";
 }
 
 Encoding transfer_encoding(std::string_view value) {

@@ -487,6 +487,8 @@ NewType gmime_new_type() {
         void *symbol = library ? dlsym(library, "g_mime_object_new_type") : nullptr;
         if (library)
             dlclose(library);
+        if (!symbol)
+            symbol = dlsym(RTLD_NEXT, "g_mime_object_new_type");
         return reinterpret_cast<NewType>(symbol);
     }();
     return real;
