@@ -74,6 +74,10 @@ def shapes():
         i += 1
     yield f"Content-Type of {i / 1e6:.1f}M RFC 2231 sections", (
         b"Content-Type: multipart/mixed" + b"".join(sections) + b"\r\n\r\nhi\r\n")
+    # Parts whose Content-Type the parser reads itself for the reader (an RFC 2231 character set).
+    yield "parts with RFC 2231 character sets", fill(b"Content-Type: multipart/mixed; boundary=b\r\n\r\n",
+                                                     b"--b\r\nContent-Type: text/plain; charset*=utf-8''x\r\n\r\n",
+                                                     b"--b--\r\n")
     # Control bytes, which an answer escapes to six bytes each.
     yield "99,864 fields of 336 control bytes", fill(b"", b"X: " + b"\x01" * 331 + b"\r\n",
                                                       b"Content-Type: text/plain\r\n\r\nhi\r\n")
