@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Reading e-mail costs what the MIME parser builds, however the message is shaped. Messages of 32 MiB
 # (the byte limit) that hide header sections behind types written with comments, blanks and folds
-# or behind a digest's untyped parts, floods of fields and of empty parts, and one field folded over
-# 8.4 million lines, each read by the three roads: the header list (`email_headers`), the source
-# import (`parse_eml_source`) and a file opened from the desktop. Each should be answered or
-# refused within twice the time a plain 32 MiB message takes on the same road (one whose text body
-# is refused for its size, as the issue measured it; one with an attachment read whole is shown
-# too), and within 500 MB. Python's e-mail parser reads each file as the reference, in the same
-# run. A digest of 2,600 messages and a forward of 2,100 are read whole, equal to what Python
+# or behind a digest's untyped parts, floods of fields and of empty parts, one field folded over
+# 8.4 million lines, parts behind boundaries the parser converts to UTF-8, nested boundaries in
+# every spelling the parser reads or sharing a long beginning, parameter lists of millions and
+# fields of control bytes, each read by the three roads: the header list (`email_headers`), the
+# source import (`parse_eml_source`) and a file opened from the desktop. Each should be answered
+# or refused within three times the processor time a 32 MiB message read whole (one with an
+# attachment) takes on the same road in the same run, plus a second, and within 500 MB. Python's
+# e-mail parser reads each file as the reference, in the same run, for at most LX_EML_PYTHON_SECONDS
+# (60). A digest of 2,600 messages and a forward of 2,100 are read whole, equal to what Python
 # reads. Times are the median of LX_EML_RUNS runs (3) of a whole process, peaks its resident set.
 # Timings are reported, not judged: the script fails only when an answer is wrong.
 set -euo pipefail
@@ -20,25 +22,32 @@ trap 'rm -rf "$work"' EXIT
 "$python" "$LX_REPO/bench/tools/eml_messages.py" "$work"
 runs=${LX_EML_RUNS:-3}
 
-# "milliseconds megabytes" of one run of a command, whatever its exit status; its output in $work/out.
+python_seconds=${LX_EML_PYTHON_SECONDS:-60}
+
+# "milliseconds megabytes cpu-milliseconds" of one run of a command, whatever its exit status; its
+# output in $work/out.
 timed() {
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/out" 2>/dev/null || true
-    tail -n 1 "$work/time" | awk '{printf "%.0f %.1f\n", $1 * 1000, $2 / 1024}'
+    /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$@" >"$work/out" 2>/dev/null || true
+    tail -n 1 "$work/time" | awk '{printf "%.0f %.1f %.0f\n", $1 * 1000, $2 / 1024, ($3 + $4) * 1000}'
 }
-# The median time and the largest peak of $runs runs.
+# The median time, the largest peak and the median processor time of $runs runs.
 median() {
     local all=()
     for ((i = 0; i < runs; i++)); do all+=("$(timed "$@")"); done
-    printf '%s\n' "${all[@]}" | sort -n | awk -v n="$runs" '{t[NR] = $1; if ($2 > m) m = $2} END {print t[int((n + 1) / 2)], m}'
+    local time peak cpu
+    time=$(printf '%s\n' "${all[@]}" | awk '{print $1}' | sort -n | sed -n "$(((runs + 1) / 2))p")
+    peak=$(printf '%s\n' "${all[@]}" | awk '{print $2}' | sort -n | tail -n 1)
+    cpu=$(printf '%s\n' "${all[@]}" | awk '{print $3}' | sort -n | sed -n "$(((runs + 1) / 2))p")
+    echo "$time $peak $cpu"
 }
 
 status=0
 results="$work/results.tsv"
 while IFS=$'\t' read -r kind file name; do
-    read -r py_ms py_mb < <(timed "$python" "$LX_REPO/bench/tools/eml_reference.py" "$work/$file")
+    read -r py_ms py_mb _ < <(timed timeout "$python_seconds" "$python" "$LX_REPO/bench/tools/eml_reference.py" "$work/$file")
     cp "$work/out" "$work/reference.json"
     for road in headers source file; do
-        read -r ms mb < <(median "$tool" "$road" "$work/$file")
+        read -r ms mb cpu < <(median "$tool" "$road" "$work/$file")
         answer=$("$python" - "$work/out" "$work/reference.json" "$kind" "$road" <<'PY'
 import json, sys
 out, reference, kind, road = sys.argv[1:5]
@@ -65,25 +74,27 @@ print(answer)
 PY
 )
         [[ $answer == BROKEN* || $answer == *NOT\ AS* || ($kind == real && $answer == refused*) ]] && status=1
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$name" "$road" "$ms" "$mb" "$answer" "$py_ms" "$py_mb" >>"$results"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$name" "$road" "$ms" "$mb" "$answer" "$py_ms" "$py_mb" "$cpu" \
+            >>"$results"
     done
 done <"$work/index.tsv"
 
-"$python" - "$results" <<'PY'
+"$python" - "$results" "$python_seconds" <<'PY'
 import sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
-plain = {road: int(ms) for kind, name, road, ms, *_ in rows if name == "plain"}
-attachment = {road: int(ms) for kind, name, road, ms, *_ in rows if name == "attachment"}
-print("| message | road | ours ms | ours MB | answer | vs plain | vs attachment | within 2x plain, 500 MB "
+python_limit = int(sys.argv[2]) * 1000
+control = {road: int(cpu) for kind, name, road, ms, mb, answer, py_ms, py_mb, cpu in rows if name == "attachment"}
+print("| message | road | ours ms | ours CPU ms | ours MB | answer | CPU vs read whole | within 3x + 1 s, 500 MB "
       "| Python ms | Python MB | ours / Python |")
 print("|---|---|---|---|---|---|---|---|---|---|---|")
-for kind, name, road, ms, mb, answer, py_ms, py_mb in rows:
-    ms, mb, py_ms = int(ms), float(mb), int(py_ms)
-    ratio = ms / max(plain[road], 1)
-    verdict = "yes" if kind == "real" or name in ("plain", "attachment") or (ratio <= 2 and mb <= 500) else "NO"
+for kind, name, road, ms, mb, answer, py_ms, py_mb, cpu in rows:
+    ms, mb, py_ms, cpu = int(ms), float(mb), int(py_ms), int(cpu)
+    ratio = cpu / max(control[road], 1)
+    verdict = "yes" if cpu <= 3 * control[road] + 1000 and mb <= 500 else "NO"
     if kind == "real" or name in ("plain", "attachment"):
         verdict = "-"
-    print(f"| {name} | {road} | {ms} | {mb:.0f} | {answer} | {ratio:.2f} | {ms / max(attachment[road], 1):.2f} "
-          f"| {verdict} | {py_ms} | {float(py_mb):.0f} | {ms / max(py_ms, 1):.2f} |")
+    python = f"> {python_limit}" if py_ms >= python_limit - 500 else str(py_ms)
+    print(f"| {name} | {road} | {ms} | {cpu} | {mb:.0f} | {answer} | {ratio:.2f} | {verdict} | {python} "
+          f"| {float(py_mb):.0f} | {ms / max(py_ms, 1):.2f} |")
 PY
 exit $status

@@ -3,7 +3,10 @@
 
 Each hostile shape fills 32 MiB (the byte limit of a message): a header section behind a type the
 parser reads through comments, blanks and folds, or behind a digest's untyped part; floods of
-fields and of empty parts; one field folded over 8.4 million lines. Beside them, two plain messages
+fields and of empty parts; one field folded over 8.4 million lines; parts behind boundaries the
+parser converts to UTF-8; 1,000 nested boundaries in each spelling the parser reads, or sharing a
+long beginning, under lines compared with all of them; parameter lists of millions; fields of
+control bytes, which an answer escapes to six bytes each. Beside them, two plain messages
 of the same size (a text body refused for its size, an attachment read whole) and two large real
 ones: a MIME digest of 2,600 messages of 40 fields each and a forward of 2,100 messages as
 attachments.
@@ -43,6 +46,52 @@ def shapes():
     yield "Subject folded over 8.4M lines", fill(b"Subject: x\r\n", b" b\r\n",
                                                   b"Content-Type: text/plain\r\n\r\nhi\r\n")
     yield "Content-Type folded over 8.4M lines", fill(b"Content-Type: text/plain;\r\n", b" b\r\n", b"\r\nhi\r\n")
+    # Boundaries the parser converts to UTF-8 before it splits on them.
+    latin1 = b"--\xc3\xa9b"
+    for name, declaration in (("Latin-1 boundary in quotes", b'boundary="\xe9b"'),
+                              ("Latin-1 boundary unquoted", b"boundary=\xe9b"),
+                              ("boundary*=iso-8859-1''%E9b", b"boundary*=iso-8859-1''%E9b")):
+        yield name, fill(b"Content-Type: multipart/mixed; " + declaration + b"\r\n\r\n", latin1 + b"\r\n\r\n",
+                         latin1 + b"--\r\n")
+    # 1,000 nested multiparts whose boundaries are spelled in the ways the parser reads, then lines
+    # that each are compared with all of them.
+    for spelling in (b"boundary =", b"boundary(c)=", b"boundary*0=", b"boundary*=''", b"BOUNDARY="):
+        yield f"1,000 nested, {spelling.decode()}b", fill(nested(spelling, b"b", 1000), b"--bZZZZZZZ\r\n", b"")
+    # 1,000 nested boundaries sharing a beginning of 2,000 bytes, and lines that share it.
+    prefix = b"p" * 2000
+    yield "1,000 boundaries sharing 2,000 bytes", fill(nested(b"boundary=", prefix, 1000), b"--" + prefix + b"ZZ\r\n",
+                                                        b"")
+    # Long parameter lists.
+    yield "Content-Type of 8.4M parameters", fill(b"Content-Type: text/plain", b";a=b", b"\r\n\r\nhi\r\n")
+    sections, i = [], 0
+    size = len(b"Content-Type: multipart/mixed\r\n\r\nhi\r\n")
+    while True:
+        section = b";boundary*%d=x" % i
+        if size + len(section) > LIMIT:
+            break
+        sections.append(section)
+        size += len(section)
+        i += 1
+    yield f"Content-Type of {i / 1e6:.1f}M RFC 2231 sections", (
+        b"Content-Type: multipart/mixed" + b"".join(sections) + b"\r\n\r\nhi\r\n")
+    # Parts whose Content-Type the parser reads itself for the reader (an RFC 2231 character set).
+    yield "parts with RFC 2231 character sets", fill(b"Content-Type: multipart/mixed; boundary=b\r\n\r\n",
+                                                     b"--b\r\nContent-Type: text/plain; charset*=utf-8''x\r\n\r\n",
+                                                     b"--b--\r\n")
+    # Control bytes, which an answer escapes to six bytes each.
+    yield "99,864 fields of 336 control bytes", fill(b"", b"X: " + b"\x01" * 331 + b"\r\n",
+                                                      b"Content-Type: text/plain\r\n\r\nhi\r\n")
+    yield "Subject of 32 MiB control bytes", fill(b"Subject: ", b"\x01",
+                                                   b"\r\nContent-Type: text/plain\r\n\r\nhi\r\n")
+
+
+def nested(spelling, prefix, levels):
+    out = [b"Content-Type: multipart/mixed; " + spelling + prefix + b"0\r\n\r\n"]
+    for i in range(1, levels):
+        out.append(b"--" + prefix + b"%d\r\nContent-Type: multipart/mixed; " % (i - 1) + spelling + prefix +
+                   b"%d\r\n\r\n" % i)
+    out.append(b"--" + prefix + b"%d\r\nContent-Type: text/plain\r\n\r\n" % (levels - 1))
+    return b"".join(out)
 
 
 def message(rng, i):

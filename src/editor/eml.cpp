@@ -14,9 +14,9 @@
 #include "support/text.h"
 #include "support/utf8.h"
 #include "windows/editor_window.h"
+#include "windows/labels.h"
 #include "windows/open_items.h"
 #include "windows/untitled.h"
-#include "windows/labels.h"
 
 namespace eml {
 
@@ -118,7 +118,8 @@ Import read_email(const fs::path &path, bool new_window) {
     if (!bytes)
         return Import::error(bytes.error() == "File exceeds the size limit" ? "too-large" : "read");
     auto import = decode(*bytes, display_name(path), new_window);
-    if (!import && import.error() == TOO_MANY_FIELDS)
+    if (!import && (import.error() == TOO_MANY_FIELDS || import.error() == TOO_MANY_PARTS ||
+                    import.error() == TOO_LARGE))
         return Import::error("too-large");
     if (!import) {
         // The import's reasons are codes the page names in its own words; the cause is told here.

@@ -37,8 +37,21 @@ inline constexpr std::size_t SECTION_FIELD_LIMIT = 100'000;
 // part it makes at hundreds of bytes to a few kilobytes each, and a message of a few bytes a field
 // or a part holds millions. The reader hands it only the fields that shape the bodies, a few to a
 // part, so this counts parts and the fields among them (and, for a field the reader did not write,
-// the pieces its value splits into); past it the parse is stopped and the message refused.
+// the pieces its value splits into); past it the parse is stopped and the message refused. The
+// reader's own readings of those fields through the parser are weighed the same way, against a
+// limit of the same size.
 inline constexpr std::size_t PARSE_LIMIT = 100'000;
+// The bytes the parser's comparisons of lines with boundaries may read: it compares every line
+// that starts with "--" with each boundary of the multiparts it is inside (up to its nesting cap
+// of 1024), reading up to the boundary's length each time, so that a few megabytes of such lines
+// under hundreds of long boundaries keep it busy for minutes. Real messages compare a few
+// kilobytes.
+inline constexpr std::uint64_t BOUNDARY_WORK = 268'435'456;
+// What an answer may hold as the interface receives it (its JSON text): a message at the byte
+// limit answers up to three times its size when every byte of it is read as a replacement
+// character, and line breaks, tabs and quotes escape to two bytes; control bytes escape to six and
+// would make an answer of a few megabytes a few hundred.
+inline constexpr std::uint64_t ANSWER_LIMIT = 3 * MESSAGE_LIMIT;
 
 inline constexpr std::string_view IMPORTS_EVENT = "lanternix:eml-imports";
 inline constexpr std::string_view CLOSE_EVENT = "lanternix:close-eml-window";
@@ -83,17 +96,22 @@ struct EmailImports {
 inline constexpr std::string_view READ_FAILURE = "Could not read email";
 inline constexpr std::string_view HEADERS_FAILURE = "Could not read email headers";
 // What the readers answer for a message past SECTION_FIELD_LIMIT (the header list) or PARSE_LIMIT
-// (the bodies); a file is "too-large".
+// (the bodies) by its fields, past PARSE_LIMIT by its parts or past BOUNDARY_WORK, and for an
+// answer past ANSWER_LIMIT; a file is "too-large" for each.
 inline constexpr std::string_view TOO_MANY_FIELDS = "Email has too many header fields";
+inline constexpr std::string_view TOO_MANY_PARTS = "Email has too many parts";
+inline constexpr std::string_view TOO_LARGE = "Email is too large";
 
 // The import made of a message's bytes: its first HTML and plain-text bodies, the source while
 // raw sources are on. A message the parser cannot find is "no-body", a body over BODY_LIMIT
 // "too-large"; a message of which the parser would build more than PARSE_LIMIT is the error
-// TOO_MANY_FIELDS, and a parser that could not run is an error (READ_FAILURE and why).
+// TOO_MANY_FIELDS or TOO_MANY_PARTS (whichever it would build more of), one whose boundaries would
+// cost the parser more than BOUNDARY_WORK TOO_MANY_PARTS, an answer past ANSWER_LIMIT TOO_LARGE,
+// and a parser that could not run is an error (READ_FAILURE and why).
 Result<Import> decode(std::string_view bytes, std::string name, bool new_window);
 // The header section's fields in order, names in their standard form where one exists, values
 // decoded, unfolded and trimmed. HEADERS_FAILURE when the parser finds no message, and followed by
-// why when it could not run; TOO_MANY_FIELDS past SECTION_FIELD_LIMIT.
+// why when it could not run; TOO_MANY_FIELDS past SECTION_FIELD_LIMIT, TOO_LARGE past ANSWER_LIMIT.
 Result<std::vector<EmailHeader>> read_headers(std::string_view source);
 
 // ---- Commands
@@ -122,9 +140,9 @@ std::vector<std::filesystem::path> opened_paths(const std::vector<std::string> &
 void handle_window(shell::App &app, shell::WindowEvent &event);
 // Appends to the window's queue; with a poisoned state the import is dropped.
 void queue(shell::App &app, std::string_view label, Import import);
-// The import of one file (any thread): "read", "too-large" (its bytes, a body or its header
-// fields past their limits) or the decoded message. A file whose message the parser could not run
-// on is "read" too, and why is written to standard error.
+// The import of one file (any thread): "read", "too-large" (its bytes, a body, its header
+// fields, its parts or its answer past their limits) or the decoded message. A file whose message the parser
+// could not run on is "read" too, and why is written to standard error.
 Import read_email(const std::filesystem::path &path, bool new_window);
 
 // Start-up: the e-mail windows that left untitled work behind (a recovery file

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,45 +20,21 @@ namespace eml {
 
 namespace {
 
-// The parser compares every line that starts with "--" against each boundary of the multiparts it
-// is inside, up to its own nesting cap of 1024: a few megabytes of such lines under hundreds of
-// nested boundaries keep it busy for minutes. A message whose boundary lines times its boundary
-// declarations exceed this is not handed to it (real messages stay below it by orders of
-// magnitude).
-constexpr std::uint64_t BOUNDARY_WORK = 16'777'216;
 // The parser's nesting cap: a multipart this deep takes no boundary, an attached message this deep
 // is read as an opaque part.
 constexpr std::size_t PARSER_NESTING = 1024;
 
+// What the parser may make reading Content-Type values for the reader (those it reads itself:
+// parameters in RFC 2231 form, in 8-bit text or in encoded words), per unit of PARSE_LIMIT: an
+// object of a few hundred bytes for each encoded word and parameter, let go once the value is
+// read. A real value holds a few.
+constexpr std::size_t READ_OBJECTS = 4;
+
 // The limits in force (tests lower them through eml_testing.h).
 std::atomic<std::size_t> section_field_limit{SECTION_FIELD_LIMIT};
 std::atomic<std::size_t> parse_limit{PARSE_LIMIT};
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && support::ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
-
-// An upper bound of the parser's boundary comparisons.
-bool parser_work_bounded(std::string_view bytes) {
-    std::uint64_t boundary_lines = 0;
-    std::uint64_t declarations = 0;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        auto end = bytes.find('\n', at);
-        if (end == std::string_view::npos)
-            end = bytes.size();
-        const auto line = bytes.substr(at, end - at);
-        if (line.starts_with("--"))
-            ++boundary_lines;
-        at = end + 1;
-    }
-    // Found by the "y=" that ends each, not by every "=": a header of "=?" is full of those.
-    for (std::string_view end : {"y=", "Y="})
-        for (std::size_t found = 0; (found = bytes.find(end, found)) != std::string_view::npos; ++found)
-            if (found >= 7 && starts_with_ci(bytes.substr(found - 7), "boundary"))
-                ++declarations;
-    return boundary_lines * std::min<std::uint64_t>(declarations, PARSER_NESTING) <= BOUNDARY_WORK;
-}
+std::atomic<std::uint64_t> boundary_work_limit{BOUNDARY_WORK};
+std::atomic<std::uint64_t> answer_limit{ANSWER_LIMIT};
 
 std::string utf8_of(const std::string &text) {
     return support::lossy_utf8(text);
@@ -209,32 +186,18 @@ bool is_rfc822(std::string_view subtype) {
     return false;
 }
 
-std::string written_parameter(std::string_view name, std::string_view value) {
-    const bool token = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte > 32 && byte < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-    });
-    std::string out = ";" + std::string(name) + "=";
-    if (token)
-        return out + std::string(value);
-    out.push_back('"');
-    for (char c : value) {
-        if (c == '"' || c == '\\')
-            out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + '"';
-}
-
 // The fields of one header section that shape the bodies, as the parser uses them: the last
 // Content-Type (its type, character set and boundary), the last Content-Disposition (whether it
 // says "attachment"), and the first and last Content-Transfer-Encoding (the first decides whether
 // an attached message is read as one, the last is the part's encoding).
 struct ShapingFields {
-    std::optional<std::string> type;
+    std::optional<std::string> type; // its lines joined
+    std::string_view type_field;     // the same as written, folds and all
     std::optional<std::string> disposition;
     std::optional<std::string> first_encoding;
     std::optional<std::string> last_encoding;
+    // The type's character set and boundary as the parser reads them, where they shape the bodies.
+    platform::mime::ContentParameters parameters;
 
     // The field's value, where the section's reader keeps its lines; none for a field that does
     // not shape the bodies.
@@ -248,21 +211,27 @@ struct ShapingFields {
         return nullptr;
     }
 
+    std::optional<shaping::MediaType> media() const {
+        return type ? shaping::media_type(*type) : std::nullopt;
+    }
+
     // These fields as the parser is given them, each on one line in a form of its own that reads
     // to it as the field did, with nothing else for it to keep or decode.
     std::string written(std::string_view line_break) const {
         std::string out;
         if (type) {
             out += "Content-Type:";
-            if (const auto media = shaping::media_type(*type)) {
-                out += media->type + "/" + media->subtype;
-                if (const auto charset = shaping::parameter(*type, "charset"))
-                    out += written_parameter("charset", platform::mime::charset_token(*charset));
-                // A boundary holding "=?" would be decoded by the parser as an encoded word; it is
-                // given as the first section of an RFC 2231 value, which it takes as written.
-                if (const auto bound = boundary())
-                    out += written_parameter(bound->find("=?") == std::string::npos ? "boundary" : "boundary*0",
-                                             *bound);
+            if (const auto read = media()) {
+                out += read->type + "/" + read->subtype;
+                // A label that is not UTF-8 holds bytes no name of a set has, and reads as none
+                // does: it is left out.
+                if (const auto label = parameters.charset
+                                           ? platform::mime::charset_token(parameters.charset->value)
+                                           : std::string_view();
+                    !label.empty() && support::is_utf8(label))
+                    out += shaping::written_parameter("charset", {std::string(label), std::nullopt});
+                if (parameters.boundary)
+                    out += shaping::written_parameter("boundary", *parameters.boundary);
             }
             out += line_break;
         }
@@ -279,12 +248,6 @@ struct ShapingFields {
         return out;
     }
 
-    std::optional<std::string> boundary() const {
-        if (!type || !shaping::media_type(*type))
-            return std::nullopt;
-        return shaping::parameter(*type, "boundary");
-    }
-
     bool encoded() const {
         if (!first_encoding)
             return false;
@@ -294,25 +257,44 @@ struct ShapingFields {
     }
 };
 
+// Why the reader stopped before the parser was given the message.
+enum class Stop { none, fields, parts, failure };
+
 // The message as the parser is given it. Every header section the parser reads (the message's own
 // and those of its parts and attached messages) is one written here: the fields that shape the
 // bodies in a form of their own and nothing else, ended by a blank line. The parser builds an
 // object for each field it reads, and a message holds millions of small ones; here they cost a
 // copy of the message and no more. The sections are found as the parser finds them, following the
-// types and boundaries it reads, down to its nesting cap. A section ends at the first line that is
-// neither a field nor a continuation, as other readers end it, and the parser is told so; lines it
-// passes over before the first field stay as they are.
+// types and boundaries it reads, down to its nesting cap; a boundary is the one the parser reads
+// (the parser's own reading of the field, platform::mime::content_parameters) and is written in a
+// form it reads back unchanged. A section ends at the first line that is neither a field nor a
+// continuation, as other readers end it, and the parser is told so; lines it passes over before
+// the first field stay as they are.
+//
+// The parser compares each line that starts with "--" with the boundaries in force, innermost
+// first, until one matches: a boundary is compared when the line is at least as long as it with
+// its dashes, reading up to that length, once as a closing and once as an opening boundary. Those
+// bytes are counted here as the lines are met, with the same boundaries, and the reading stops
+// past the limit on them: the parser's comparisons, and this reader's, stay within it.
 class ParserInput {
 public:
-    explicit ParserInput(std::string_view source) : source_(source) { out_.reserve(source.size() + 64); }
+    struct Limits {
+        std::size_t parts;           // parts opened
+        std::size_t objects;         // the parser makes, reading fields for this reader
+        std::uint64_t boundary_work; // bytes compared with boundaries
+    };
 
-    // None once the parts opened pass `parts`: the parser, which counts at least those, would be
-    // stopped there, and the rest is not worth reading.
-    std::optional<std::string> take(std::size_t parts) && {
+    ParserInput(std::string_view source, Limits limits) : source_(source), limits_(limits) {
+        out_.reserve(source.size() + 64);
+    }
+
+    // The message as the parser is given it; none once a limit is passed or a reading through the
+    // parser failed (stopped() says which, failure() why).
+    std::optional<std::string> take() && {
         std::size_t at = envelope_length(source_);
         std::optional<Section> next = Section{.top = true};
         std::size_t opened = 0;
-        while (at < source_.size()) {
+        while (at < source_.size() && stop_ == Stop::none) {
             if (next) {
                 at = section(at, *next, next);
                 continue;
@@ -321,11 +303,16 @@ public:
             out_.append(source_.substr(at, line.next - at));
             at = line.next;
             next = boundary(line.text);
-            if (next && ++opened > parts)
-                return std::nullopt;
+            if (next && ++opened > limits_.parts)
+                stop_ = Stop::parts;
         }
+        if (stop_ != Stop::none)
+            return std::nullopt;
         return std::move(out_);
     }
+
+    Stop stopped() const { return stop_; }
+    const std::string &failure() const { return failure_; }
 
 private:
     // Where a header section stands.
@@ -357,30 +344,81 @@ private:
         return closing ? Mark::closing : Mark::opening;
     }
 
+    // The bytes the parser's two comparisons of a line with one boundary may read.
+    static std::uint64_t comparison(std::string_view line, const Bound &bound) {
+        const std::uint64_t opening = bound.boundary.size() + 2;
+        return 1 + (line.size() >= opening ? opening : 0) + (line.size() >= opening + 2 ? opening + 2 : 0);
+    }
+
+    // The innermost boundary in force that the line is, counting the comparisons that find it;
+    // bounds_.size() when none is.
+    std::size_t match(std::string_view line, Mark &mark) {
+        mark = Mark::none;
+        if (!line.starts_with("--"))
+            return bounds_.size();
+        for (std::size_t i = bounds_.size(); i-- > 0;) {
+            work_ += comparison(line, bounds_[i]);
+            if (work_ > limits_.boundary_work) {
+                stop_ = Stop::parts;
+                return bounds_.size();
+            }
+            mark = mark_of(line, bounds_[i].boundary);
+            if (mark != Mark::none)
+                return i;
+        }
+        return bounds_.size();
+    }
+
     // Whether the line is a boundary in force, the innermost first: an opening one starts a part
     // (its section is the answer), a closing one ends its multipart.
     std::optional<Section> boundary(std::string_view line) {
-        if (!line.starts_with("--"))
+        Mark mark;
+        const std::size_t i = match(line, mark);
+        if (mark == Mark::none)
             return std::nullopt;
-        for (std::size_t i = bounds_.size(); i-- > 0;) {
-            const Mark mark = mark_of(line, bounds_[i].boundary);
-            if (mark == Mark::none)
-                continue;
-            if (mark == Mark::closing) {
-                bounds_.resize(i);
-                return std::nullopt;
-            }
-            bounds_.resize(i + 1);
-            return Section{.depth = bounds_[i].depth + 1, .in_digest = bounds_[i].digest};
+        if (mark == Mark::closing) {
+            bounds_.resize(i);
+            return std::nullopt;
         }
-        return std::nullopt;
+        bounds_.resize(i + 1);
+        return Section{.depth = bounds_[i].depth + 1, .in_digest = bounds_[i].digest};
     }
 
-    bool is_boundary(std::string_view line) const {
-        if (!line.starts_with("--"))
-            return false;
-        return std::any_of(bounds_.begin(), bounds_.end(),
-                           [&](const Bound &b) { return mark_of(line, b.boundary) != Mark::none; });
+    bool is_boundary(std::string_view line) {
+        Mark mark;
+        match(line, mark);
+        return mark != Mark::none;
+    }
+
+    // The character set and boundary of the section's type as the parser reads them, where they
+    // shape the bodies: a text part's character set, a multipart's boundary. A plain value is read
+    // here in one pass; any other by the parser itself, which makes an object of each parameter
+    // and encoded word in it: past the limit on those, the reading stops.
+    void read_parameters(ShapingFields &shaping, const std::optional<shaping::MediaType> &media) {
+        if (!media)
+            return;
+        const bool text = support::ascii_iequal(media->type, "text");
+        const bool multipart = support::ascii_iequal(media->type, "multipart");
+        if (!text && !multipart)
+            return;
+        auto read = [&]() -> Result<platform::mime::ContentParameters> {
+            if (auto plain = shaping::plain_parameters(*shaping.type))
+                return std::move(*plain);
+            return platform::mime::content_parameters(shaping.type_field, limits_.objects - objects_);
+        }();
+        if (read && (objects_ += read->objects) > limits_.objects) {
+            stop_ = Stop::fields;
+            return;
+        }
+        if (!read) {
+            failure_ = read.error();
+            stop_ = Stop::failure;
+            return;
+        }
+        if (text)
+            shaping.parameters.charset = std::move(read->charset);
+        if (multipart)
+            shaping.parameters.boundary = std::move(read->boundary);
     }
 
     // Writes the header section at `at` and answers where its content starts; `next` is the
@@ -405,9 +443,11 @@ private:
                 out_.append(source_.substr(at, line.next - at));
         ShapingFields shaping;
         std::string *value = nullptr; // of the field being read, when it shapes the bodies
+        bool in_type = false;         // the field being read is a Content-Type
+        std::size_t type_start = 0;   // where its value starts
         bool fields = false, crlf = false, blank_line = false;
         std::optional<Line> first;
-        while (at < source_.size()) {
+        while (at < source_.size() && stop_ == Stop::none) {
             const Line line = line_at(source_, at);
             if (!first)
                 first = line;
@@ -422,16 +462,30 @@ private:
             if (continuation) {
                 if (value)
                     value->append(line.text);
+                if (in_type)
+                    shaping.type_field = source_.substr(type_start, at + line.text.size() - type_start);
             } else {
                 fields = true;
                 const auto colon = line.text.find(':');
-                value = shaping.value_of(support::trim_blanks(line.text.substr(0, colon)));
+                const auto name = support::trim_blanks(line.text.substr(0, colon));
+                value = shaping.value_of(name);
                 if (value)
                     value->append(line.text.substr(colon + 1));
+                in_type = support::ascii_iequal(name, "Content-Type");
+                if (in_type) {
+                    type_start = at + colon + 1;
+                    shaping.type_field = source_.substr(type_start, line.text.size() - colon - 1);
+                }
             }
             crlf = line.crlf;
             at = line.next;
         }
+        if (stop_ != Stop::none)
+            return at;
+        const auto media = shaping.media();
+        read_parameters(shaping, media);
+        if (stop_ != Stop::none)
+            return at;
         const std::string_view line_break = crlf ? "\r\n" : "\n";
         if (blank_line) {
             out_.append(shaping.written(line_break));
@@ -444,10 +498,10 @@ private:
             // No fields here, though the parser would read on for them: it is told so.
             out_.append(first->crlf ? "\r\n" : "\n");
         }
-        const auto media = shaping.type ? shaping::media_type(*shaping.type) : std::nullopt;
         if (media && support::ascii_iequal(media->type, "multipart")) {
-            if (auto bound = shaping.boundary(); bound && where.depth < PARSER_NESTING)
-                bounds_.push_back({std::move(*bound), where.depth, support::ascii_iequal(media->subtype, "digest")});
+            if (shaping.parameters.boundary && where.depth < PARSER_NESTING)
+                bounds_.push_back({shaping.parameters.boundary->value, where.depth,
+                                   support::ascii_iequal(media->subtype, "digest")});
         } else if (media ? support::ascii_iequal(media->type, "message") && is_rfc822(media->subtype)
                          : where.in_digest) {
             if (where.depth < PARSER_NESTING && !shaping.encoded())
@@ -457,8 +511,13 @@ private:
     }
 
     std::string_view source_;
+    Limits limits_;
     std::string out_;
     std::vector<Bound> bounds_;
+    std::uint64_t work_ = 0;  // bytes compared with boundaries
+    std::size_t objects_ = 0; // the parser made, reading fields for this reader
+    Stop stop_ = Stop::none;
+    std::string failure_;
 };
 
 std::string trimmed(std::string_view text) {
@@ -502,22 +561,51 @@ void to_json(support::Json &json, const EmailHeader &header) {
     json["value"] = header.value;
 }
 
+namespace {
+
+// The size of an answer as the interface receives it.
+std::uint64_t answer_size(const Import &import) {
+    std::uint64_t size = 64 + support::dumped_size(import.name);
+    for (const auto *text : {&import.raw, &import.html, &import.text})
+        if (*text)
+            size += support::dumped_size(**text);
+    return size;
+}
+
+std::uint64_t answer_size(const std::vector<EmailHeader> &headers) {
+    std::uint64_t size = 2;
+    for (const auto &header : headers)
+        size += 20 + support::dumped_size(header.name) + support::dumped_size(header.value);
+    return size;
+}
+
+} // namespace
+
 Result<Import> decode(std::string_view bytes, std::string name, bool new_window) {
     const auto lf = lf_line_ends(bytes);
     const std::string_view source = lf ? std::string_view(*lf) : bytes;
-    if (!parser_work_bounded(source))
-        return Import::error("no-body");
     const std::size_t limit = parse_limit.load();
-    const auto input = ParserInput(source).take(limit);
-    if (!input)
-        return fail(std::string(TOO_MANY_FIELDS));
+    ParserInput reader(
+        source,
+        {.parts = limit, .objects = READ_OBJECTS * limit, .boundary_work = boundary_work_limit.load()});
+    const auto input = std::move(reader).take();
+    if (!input) {
+        switch (reader.stopped()) {
+        case Stop::fields:
+            return fail(std::string(TOO_MANY_FIELDS));
+        case Stop::failure:
+            return fail(std::string(READ_FAILURE) + ": " + reader.failure());
+        default:
+            return fail(std::string(TOO_MANY_PARTS));
+        }
+    }
     const auto parsed = platform::mime::message_bodies(
         *input, lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf, limit);
     if (!parsed)
         return fail(std::string(READ_FAILURE) + ": " + parsed.error());
     using Outcome = platform::mime::Parsed::Outcome;
     if (parsed->outcome == Outcome::past_limit)
-        return fail(std::string(TOO_MANY_FIELDS));
+        return fail(std::string(parsed->by_parts ? TOO_MANY_PARTS : TOO_MANY_FIELDS));
     if (parsed->outcome == Outcome::no_message)
         return Import::error("no-body");
     std::optional<std::string> html, text;
@@ -538,6 +626,8 @@ Result<Import> decode(std::string_view bytes, std::string name, bool new_window)
     import.html = std::move(html);
     import.text = std::move(text);
     import.newWindow = new_window;
+    if (answer_size(import) > answer_limit.load())
+        return fail(std::string(TOO_LARGE));
     return import;
 }
 
@@ -556,18 +646,25 @@ Result<std::vector<EmailHeader>> read_headers(std::string_view source) {
     headers.reserve((*fields)->size());
     for (const auto &field : **fields)
         headers.push_back({standard_name(utf8_of(field.name)), trimmed(utf8_of(field.value))});
+    if (answer_size(headers) > answer_limit.load())
+        return fail(std::string(TOO_LARGE));
     return headers;
 }
 
 namespace testing {
 
-ScopedLimits::ScopedLimits(std::size_t section_fields, std::size_t parse)
+ScopedLimits::ScopedLimits(std::size_t section_fields, std::size_t parse, std::uint64_t boundary_work,
+                           std::uint64_t answer)
     : section_fields_(section_field_limit.exchange(std::min(section_fields, SECTION_FIELD_LIMIT))),
-      parse_(parse_limit.exchange(std::min(parse, PARSE_LIMIT))) {}
+      parse_(parse_limit.exchange(std::min(parse, PARSE_LIMIT))),
+      boundary_work_(boundary_work_limit.exchange(std::min(boundary_work, BOUNDARY_WORK))),
+      answer_(answer_limit.exchange(std::min(answer, ANSWER_LIMIT))) {}
 
 ScopedLimits::~ScopedLimits() {
     section_field_limit = section_fields_;
     parse_limit = parse_;
+    boundary_work_limit = boundary_work_;
+    answer_limit = answer_;
 }
 
 } // namespace testing
@@ -578,7 +675,7 @@ Result<std::vector<EmailHeader>> email_headers(std::string_view source) {
         if (!build_info::enabled(key))
             return fail("Email import is disabled in this build");
     if (source.size() > MESSAGE_LIMIT)
-        return fail("Email is too large");
+        return fail(std::string(TOO_LARGE));
     return read_headers(source);
 }
 
@@ -588,7 +685,7 @@ Result<Import> parse_eml_source(std::string_view source, std::string name) {
         if (!build_info::enabled(key))
             return fail("Email import is disabled in this build");
     if (source.size() > MESSAGE_LIMIT)
-        return fail("Email is too large");
+        return fail(std::string(TOO_LARGE));
     return decode(source, std::move(name), false);
 }
 

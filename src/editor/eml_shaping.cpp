@@ -1,10 +1,9 @@
 #include "editor/eml_shaping.h"
 
 #include <algorithm>
-#include <climits>
-#include <vector>
 
 #include "support/text.h"
+#include "support/utf8.h"
 
 namespace eml::shaping {
 
@@ -22,7 +21,8 @@ bool is_lwsp(char c) {
 // A byte of an RFC 2045 token, as the parser's table has it: bytes above 127 count.
 bool is_token(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte > 32 && byte != 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    return byte > 32 && byte != 127 &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 class Reader {
@@ -76,13 +76,6 @@ private:
     std::size_t at_;
 };
 
-struct Parameter {
-    std::string name;
-    int section = -1;      // RFC 2231 "name*N"; -1 for none
-    bool extended = false; // RFC 2231 "name*" or "name*N*": %XX escapes, a character set first
-    std::string value;
-};
-
 // A quoted string, the backslashes taken out; one that never closes runs to the end, its opening
 // quote and all.
 std::string quoted(Reader &in, std::string_view text) {
@@ -117,49 +110,26 @@ std::string quoted(Reader &in, std::string_view text) {
 }
 
 // "name=value" at the reader, as the parser's loose reader takes it: a value not in quotes runs to
-// the next ";", less the blanks before it. None (the reader left where it was) when there is no
-// name, no "=" or no value.
-std::optional<Parameter> read_parameter(Reader &in, std::string_view text) {
+// the next ";", less the blanks before it. False (the reader left where it was) when there is no
+// name, no "=" or no value. The name is left in `name`, the value in `value` when `keep` says the
+// name is wanted (an unwanted value is passed over without a copy).
+template <class Keep>
+bool read_parameter(Reader &in, std::string_view text, std::string_view &name, std::string &value,
+                    Keep keep) {
     Reader at = in;
     at.skip_cfws();
-    Parameter parameter;
-    parameter.name = std::string(at.token(false));
-    if (parameter.name.empty())
-        return std::nullopt;
+    name = at.token();
+    if (name.empty())
+        return false;
     at.skip_cfws();
-    if (at.peek() == '*') {
-        at.next();
-        at.skip_cfws();
-        if (at.peek() == '=') {
-            parameter.extended = true;
-        } else {
-            at.skip_cfws();
-            int number = 0;
-            while (!at.at_end() && at.peek() >= '0' && at.peek() <= '9') {
-                const int digit = at.peek() - '0';
-                if (number > (INT_MAX - digit) / 10) {
-                    while (!at.at_end() && at.peek() >= '0' && at.peek() <= '9')
-                        at.next();
-                    break;
-                }
-                number = number * 10 + digit;
-                at.next();
-            }
-            parameter.section = number;
-            at.skip_cfws();
-            if (at.peek() == '*') {
-                at.next();
-                parameter.extended = true;
-                at.skip_cfws();
-            }
-        }
-    }
     if (at.peek() != '=')
-        return std::nullopt;
+        return false;
     at.next();
     at.skip_cfws();
     if (at.peek() == '"') {
-        parameter.value = quoted(at, text);
+        std::string read = quoted(at, text);
+        if (keep(name))
+            value = std::move(read);
     } else {
         const std::size_t start = at.at();
         std::size_t end = text.find(';', start);
@@ -169,12 +139,12 @@ std::optional<Parameter> read_parameter(Reader &in, std::string_view text) {
         while (end > start && is_lwsp(text[end - 1]))
             --end;
         if (end == start)
-            return std::nullopt;
-        parameter.value = std::string(text.substr(start, end - start));
-        at.move_to(end);
+            return false;
+        if (keep(name))
+            value.assign(text.substr(start, end - start));
     }
     in = at;
-    return parameter;
+    return true;
 }
 
 // Where the parameter list starts: after the first ";" that follows the type, when anything does.
@@ -196,48 +166,13 @@ std::optional<std::size_t> parameters_start(std::string_view text) {
     return semicolon + 1;
 }
 
-std::vector<Parameter> parameters(std::string_view text) {
-    std::vector<Parameter> out;
-    const auto start = parameters_start(text);
-    if (!start)
-        return out;
-    Reader in(text, *start);
-    in.skip_cfws();
-    for (;;) {
-        if (auto parameter = read_parameter(in, text)) {
-            out.push_back(std::move(*parameter));
-            in.skip_cfws();
-        } else {
-            // A parameter the reader cannot take ends the list, unless nothing came before the ";".
-            in.skip_cfws();
-        }
-        if (in.peek() != ';')
-            break;
-        in.next();
-    }
-    return out;
-}
-
-// An RFC 2231 value: "%XX" escapes decoded, and, where it names one, the character set and
-// language before it ("us-ascii'en'") dropped.
-std::string extended_value(std::string_view text, bool names_charset) {
-    if (names_charset)
-        if (const auto charset_end = text.find('\''); charset_end != std::string_view::npos) {
-            const auto language_end = text.find('\'', charset_end + 1);
-            text.remove_prefix(language_end == std::string_view::npos ? text.size() : language_end + 1);
-        }
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && support::hex_value(text[i + 1]) >= 0 &&
-            support::hex_value(text[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char>(support::hex_value(text[i + 1]) * 16 + support::hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+// A value the parser reads as plain ASCII: its decoding of encoded words and 8-bit text leaves it
+// as it is, and it names no RFC 2231 parameter.
+bool is_plain(std::string_view value) {
+    return value.find("=?") == std::string_view::npos && std::all_of(value.begin(), value.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte >= 32 && byte < 127 && c != '*';
+           });
 }
 
 } // namespace
@@ -259,29 +194,77 @@ std::optional<MediaType> media_type(std::string_view value) {
     return type;
 }
 
-std::optional<std::string> parameter(std::string_view value, std::string_view wanted) {
-    const auto all = parameters(as_read(value));
-    for (const auto &first : all) {
-        if (!support::ascii_iequal(first.name, wanted))
-            continue;
-        if (first.section < 0)
-            return first.extended ? extended_value(first.value, true) : first.value;
-        // Every section of the name, in number order; the first one written names the character
-        // set when it is extended.
-        std::vector<std::pair<int, std::string>> sections;
-        for (const auto &section : all)
-            if (section.section >= 0 && support::ascii_iequal(section.name, wanted))
-                sections.emplace_back(section.section, section.extended
-                                                           ? extended_value(section.value, &section == &first)
-                                                           : section.value);
-        std::stable_sort(sections.begin(), sections.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-        std::string joined;
-        for (const auto &section : sections)
-            joined += section.second;
-        return joined;
+std::optional<platform::mime::ContentParameters> plain_parameters(std::string_view value) {
+    if (!is_plain(value))
+        return std::nullopt;
+    platform::mime::ContentParameters read;
+    const auto start = parameters_start(value);
+    if (!start)
+        return read;
+    Reader in(value, *start);
+    in.skip_cfws();
+    std::string_view name;
+    std::string found;
+    // The parameter written first wins; a parameter the reader cannot take ends the list, unless
+    // nothing came before the ";".
+    for (;;) {
+        auto wanted = [&](std::string_view candidate) {
+            return (!read.boundary && support::ascii_iequal(candidate, "boundary")) ||
+                   (!read.charset && support::ascii_iequal(candidate, "charset"));
+        };
+        if (read_parameter(in, value, name, found, wanted)) {
+            if (wanted(name))
+                (support::ascii_iequal(name, "boundary") ? read.boundary : read.charset) =
+                    platform::mime::Parameter{std::move(found), std::nullopt};
+            found.clear();
+        }
+        in.skip_cfws();
+        if (in.peek() != ';')
+            break;
+        in.next();
     }
-    return std::nullopt;
+    return read;
+}
+
+std::string written_parameter(std::string_view name, const platform::mime::Parameter &parameter) {
+    // A byte an RFC 2231 value takes as it is (its attribute-char).
+    auto as_is = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 32 && byte < 127 &&
+               std::string_view("()<>@,;:\\\"/[]?=*'%").find(c) == std::string_view::npos;
+    };
+    const std::string_view value = parameter.value;
+    if (!value.empty() && std::all_of(value.begin(), value.end(), as_is))
+        return ";" + std::string(name) + "=" + std::string(value);
+    std::string escaped;
+    constexpr char HEX[] = "0123456789ABCDEF";
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (as_is(c)) {
+            escaped.push_back(c);
+        } else {
+            escaped.push_back('%');
+            escaped.push_back(HEX[byte >> 4]);
+            escaped.push_back(HEX[byte & 15]);
+        }
+    }
+    std::string out = ";" + std::string(name);
+    if (support::is_utf8(value))
+        return out + "*=utf-8''" + escaped;
+    if (!parameter.charset)
+        return out + "*0*=" + escaped;
+    const std::string_view charset = *parameter.charset;
+    if (std::all_of(charset.begin(), charset.end(), as_is))
+        return out + "*=" + std::string(charset) + "''" + escaped;
+    // A set's name of other bytes (blanks, separators) is given in quotes, which the parser takes
+    // off before it reads the name up to the first "'"; the escapes need none.
+    out += "*=\"";
+    for (char c : charset) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "''" + escaped + "\"";
 }
 
 Encoding transfer_encoding(std::string_view value) {

@@ -28,4 +28,11 @@ Result<std::optional<std::vector<Field>>> header_fields(std::string_view section
     return parser->header_fields(section);
 }
 
+Result<ContentParameters> content_parameters(std::string_view value, std::size_t limit) {
+    const Reader *parser = reader();
+    if (!parser)
+        return fail(module_failure(MODULE));
+    return parser->content_parameters(value, limit);
+}
+
 } // namespace platform::mime

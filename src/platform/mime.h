@@ -35,8 +35,44 @@ struct Parsed {
         past_limit, // the parser would build more than the limit allows; it was stopped there
     };
     Outcome outcome = Outcome::no_message;
+    // Past the limit: whether the parts the parser made, rather than the fields it read, took it
+    // there.
+    bool by_parts = false;
     Bodies bodies;
 };
+
+// The parameters of a Content-Type value that shape the bodies, exactly as the parser reads them
+// for a part: the value unfolded, its encoded words decoded (8-bit text taken as the parser takes
+// it), then its parameter list read, RFC 2231 sections joined and converted from their character
+// set. A value is UTF-8 unless the parser kept one whose conversion failed as it was; `charset`
+// of a parameter is the character set its RFC 2231 form named, as the parser names it.
+struct Parameter {
+    std::string value;
+    std::optional<std::string> charset;
+};
+struct ContentParameters {
+    std::optional<Parameter> boundary;
+    std::optional<Parameter> charset;
+    // The objects the parser makes reading the value: one for each encoded word in it, and one for
+    // each parameter (each ";" once its words are decoded). Past the limit it was given, the
+    // parameters are not read (and none is answered).
+    std::size_t objects = 0;
+};
+
+// What reading one field costs the parser, in the units of the limit `message_bodies` takes: one
+// for the field, and one more for every few of the bytes where it may split the value into pieces
+// that it keeps apart (words, addresses, parameters, encoded words).
+inline std::size_t field_weight(std::string_view value) {
+    constexpr std::size_t SPLITS_PER_EVENT = 4;
+    constexpr std::string_view SPLITS = " \t\r\n()<>@,;:\\\"/[]?=";
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    std::size_t splits = 0;
+    for (char c : value)
+        splits += SPLITS.find(c) != std::string_view::npos;
+    return 1 + splits / SPLITS_PER_EVENT;
+}
 
 // The bodies of a whole message, leaf parts taken depth-first without going into attached
 // messages. The parser builds an object for every header field it reads and every part it makes,
@@ -49,6 +85,11 @@ Result<Parsed> message_bodies(std::string_view message, LineEnds ends, std::size
 
 // The fields of a header section in order; none when the parser finds no part there.
 Result<std::optional<std::vector<Field>>> header_fields(std::string_view section);
+
+// A Content-Type value's boundary and character set as the parser reads them (the text after the
+// colon, folded or not), unless the parser would make more than `limit` objects of it; an error,
+// saying why, when the parser could not run.
+Result<ContentParameters> content_parameters(std::string_view value, std::size_t limit);
 
 // The label a "charset" parameter names: its first token, outside the RFC 822 comments that may
 // stand around it ("ISO-8859-2 (Latin 2)", "iso-8859-15(euro)", "(c)iso-8859-1"); what follows the
@@ -86,6 +127,7 @@ inline std::string_view charset_token(std::string_view value) {
 struct Reader {
     Result<Parsed> (*bodies)(std::string_view message, LineEnds ends, std::size_t limit);
     std::optional<std::vector<Field>> (*header_fields)(std::string_view section);
+    Result<ContentParameters> (*content_parameters)(std::string_view value, std::size_t limit);
 };
 
 } // namespace platform::mime

@@ -274,6 +274,19 @@ std::size_t measure(const Json &value) {
 
 } // namespace
 
+std::size_t dumped_size(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' ||
+            byte == '\t')
+            size += 1;
+        else if (byte < 0x20)
+            size += 5;
+    }
+    return size;
+}
+
 std::string dump(const Json &value) {
     std::string out;
     if (value.is_structured()) {

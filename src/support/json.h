@@ -50,5 +50,8 @@ Json sort_keys(const Json &value);
 
 // Compact serialisation as sent to the interface (UTF-8 kept, invalid UTF-8 replaced).
 std::string dump(const Json &value);
+// The length of a UTF-8 string as dump writes it, its quotes included: control bytes, quotes and
+// backslashes are escaped (to two bytes or, for most control bytes, six). Measured without writing.
+std::size_t dumped_size(std::string_view text);
 
 } // namespace support

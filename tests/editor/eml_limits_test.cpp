@@ -4,6 +4,7 @@
 // shapes at 32 MiB.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ std::string repeated(std::string_view unit, std::size_t count) {
     return out;
 }
 
+// What a road refused with; "(answered)" when it answered.
+template <class T> std::string refusal(const Result<T> &read) {
+    return read ? "(answered)" : read.error();
+}
+
 // A field flood three times the lowered limits.
 const std::string FIELDS = repeated("a:b\r\n", 3 * LIMIT);
 
@@ -45,7 +51,8 @@ Answers read_by_every_road(const std::string &message) {
 
 std::string attached(std::string_view type, std::string_view section) {
     return "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: " + std::string(type) +
-           "\r\n\r\n" + std::string(section) + "\r\ninner\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter\r\n--o--\r\n";
+           "\r\n\r\n" + std::string(section) +
+           "\r\ninner\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter\r\n--o--\r\n";
 }
 
 std::string multipart(std::string_view type, std::string_view first_part) {
@@ -74,8 +81,8 @@ std::vector<Shape> shapes(const std::string &section) {
         {"a type folded after its slash", attached("message/\r\n rfc822", section), "outer"},
         {"message/rfc2822", attached("message/rfc2822", section), "outer"},
         {"(x) multipart/mixed", multipart("(x) multipart/mixed; boundary=b", section), "first"},
-        {"a comment holding \"; boundary=\"", multipart("multipart/mixed (; boundary=z); boundary=b", section),
-         "first"},
+        {"a comment holding \"; boundary=\"",
+         multipart("multipart/mixed (; boundary=z); boundary=b", section), "first"},
         {"a boundary after a comment", multipart("multipart/mixed; (c) boundary=b", section), "first"},
     };
 }
@@ -107,8 +114,6 @@ TEST(EmlLimits, RefusesMorePartsThanTheParserMayBuild) {
     const std::vector<Shape> cases = {
         {"empty parts", multipart("multipart/mixed; boundary=b", empty_parts), ""},
         {"empty parts of a digest", multipart("multipart/digest; boundary=b", empty_parts), ""},
-        {"empty parts of a digest with no blank line",
-         multipart("multipart/digest; boundary=b", repeated("--b\r\n", 3 * LIMIT)), ""},
         {"empty parts of (x) multipart/mixed", multipart("(x) multipart/mixed; boundary=b", empty_parts), ""},
         {"empty parts of a boundary after a comment holding \"; boundary=\"",
          multipart("multipart/mixed (; boundary=z); boundary=b", empty_parts), ""},
@@ -117,14 +122,21 @@ TEST(EmlLimits, RefusesMorePartsThanTheParserMayBuild) {
         SCOPED_TRACE(shape.name);
         const auto answers = read_by_every_road(shape.message);
         ASSERT_TRUE(answers.headers) << answers.headers.error();
-        EXPECT_EQ(answers.source.error(), eml::TOO_MANY_FIELDS);
+        EXPECT_EQ(refusal(answers.source), eml::TOO_MANY_PARTS);
         EXPECT_EQ(answers.file.kind, eml::Import::Kind::error);
         EXPECT_EQ(answers.file.reason, "too-large");
     }
     // Below the limit the same parts are read.
-    const auto fewer = read_by_every_road(multipart("multipart/digest; boundary=b", repeated("--b\r\n\r\n", LIMIT / 2)));
+    const auto fewer =
+        read_by_every_road(multipart("multipart/digest; boundary=b", repeated("--b\r\n\r\n", LIMIT / 2)));
     ASSERT_TRUE(fewer.source) << fewer.source.error();
     EXPECT_EQ(fewer.file.kind, eml::Import::Kind::email);
+    // Boundary lines with no blank line among them are read by the parser as the lines before the
+    // first field of one part, and make one part only.
+    const auto lines =
+        read_by_every_road(multipart("multipart/digest; boundary=b", repeated("--b\r\n", 3 * LIMIT)));
+    ASSERT_TRUE(lines.source) << lines.source.error();
+    EXPECT_EQ(lines.file.kind, eml::Import::Kind::email);
 }
 
 // The header list answers a section field by field: it stops at its limit. The import hands the
@@ -149,7 +161,7 @@ TEST(EmlLimits, RefusesHeaderListsLongerThanTheLimit) {
             ASSERT_TRUE(answers.headers) << answers.headers.error();
             EXPECT_EQ(answers.headers->size(), c.fields);
         } else {
-            EXPECT_EQ(answers.headers.error(), eml::TOO_MANY_FIELDS);
+            EXPECT_EQ(refusal(answers.headers), eml::TOO_MANY_FIELDS);
         }
         ASSERT_TRUE(answers.source) << answers.source.error();
         EXPECT_EQ(answers.source->text, "hi");
@@ -170,16 +182,33 @@ TEST(EmlLimits, StopsTheParserAtTheLimitWhateverItIsGiven) {
         {"fields under the limit", repeated("a:b\n", LIMIT / 2) + body, Outcome::bodies},
         {"fields past the limit", repeated("a:b\n", 2 * LIMIT) + body, Outcome::past_limit},
         {"fields in a digest part",
-         "Content-Type: multipart/digest; boundary=b\n\n--b\n\n" + repeated("a:b\n", 2 * LIMIT) + "\nx\n--b--\n",
+         "Content-Type: multipart/digest; boundary=b\n\n--b\n\n" + repeated("a:b\n", 2 * LIMIT) +
+             "\nx\n--b--\n",
          Outcome::past_limit},
         {"empty parts", "Content-Type: multipart/mixed; boundary=b\n\n" + repeated("--b\n\n", 2 * LIMIT),
          Outcome::past_limit},
-        {"empty parts of a digest", "Content-Type: multipart/digest; boundary=b\n\n" + repeated("--b\n", 2 * LIMIT),
+        {"empty parts of a digest",
+         "Content-Type: multipart/digest; boundary=b\n\n" + repeated("--b\n\n", 2 * LIMIT),
          Outcome::past_limit},
-        {"one field of many addresses", "To: " + repeated("a@b,", 4 * LIMIT) + "\n" + body, Outcome::past_limit},
-        {"one field folded over many lines", "Content-Type: text/plain;" + repeated("\n b", 4 * LIMIT) + "\n\nhi\n",
+        {"one field of many addresses", "To: " + repeated("a@b,", 4 * LIMIT) + "\n" + body,
          Outcome::past_limit},
+        {"one field folded over many lines",
+         "Content-Type: text/plain;" + repeated("\n b", 4 * LIMIT) + "\n\nhi\n", Outcome::past_limit},
         {"lines like boundaries of none declared", body + repeated("--b\n", 2 * LIMIT), Outcome::bodies},
+        // The parser converts these to UTF-8 and splits on "--\xC3\xA9b": its parts are counted
+        // as it makes them, whatever reading of the boundary led it there.
+        {"empty parts of a Latin-1 boundary",
+         "Content-Type: multipart/mixed; boundary=\"\xE9"
+         "b\"\n\n" +
+             repeated("--\xC3\xA9"
+                      "b\n\n",
+                      2 * LIMIT),
+         Outcome::past_limit},
+        {"empty parts of a boundary in a named character set",
+         "Content-Type: multipart/mixed; boundary*=iso-8859-1''%E9b\n\n" + repeated("--\xC3\xA9"
+                                                                                    "b\n\n",
+                                                                                    2 * LIMIT),
+         Outcome::past_limit},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +216,145 @@ TEST(EmlLimits, StopsTheParserAtTheLimitWhateverItIsGiven) {
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(parsed->outcome, c.outcome);
     }
+    // The reason is what the parser would build most of: a flood of empty parts under one field is
+    // refused for its parts.
+    const auto parts = platform::mime::message_bodies("Content-Type: multipart/mixed; boundary=b\n\n" +
+                                                          repeated("--b\n\n", 2 * LIMIT),
+                                                      platform::mime::LineEnds::lf, LIMIT);
+    ASSERT_TRUE(parts) << parts.error();
+    EXPECT_TRUE(parts->by_parts);
+    const auto fields = platform::mime::message_bodies(repeated("a:b\n", 2 * LIMIT) + body,
+                                                       platform::mime::LineEnds::lf, LIMIT);
+    ASSERT_TRUE(fields) << fields.error();
+    EXPECT_FALSE(fields->by_parts);
+}
+
+// Every spelling of a boundary the parser reads is read here as the parser reads it: the reader
+// finds the parts the parser finds (the body inside one is found, the fields hiding there are not
+// handed over), and counts them (a flood of them is refused).
+TEST(EmlLimits, ReadsEveryBoundaryAsTheParserDoes) {
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT);
+    const struct {
+        const char *name;
+        std::string declaration; // the parameters after "multipart/mixed"
+        std::string boundary;    // as the parser splits on it
+    } cases[] = {
+        {"Latin-1 in quotes",
+         "; boundary=\"\xE9"
+         "b\"",
+         "\xC3\xA9"
+         "b"},
+        {"Latin-1 unquoted",
+         "; boundary=\xE9"
+         "b",
+         "\xC3\xA9"
+         "b"},
+        {"RFC 2231 in Latin-1", "; boundary*=iso-8859-1''%E9b",
+         "\xC3\xA9"
+         "b"},
+        {"RFC 2231 sections", "; boundary*0=b; boundary*1=c", "bc"},
+        {"RFC 2231 without a character set", "; boundary*=''b", "b"},
+        {"a blank before the equals sign", "; boundary =b", "b"},
+        {"a comment before the equals sign", "; boundary(c)=b", "b"},
+        {"capitals", "; BOUNDARY=b", "b"},
+        {"an encoded word", "; boundary==?utf-8?q?=C3=A9b?=",
+         "\xC3\xA9"
+         "b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = "Content-Type: multipart/mixed" + c.declaration + "\r\n\r\n";
+        const std::string open = "--" + c.boundary + "\r\n";
+        const auto hidden = read_by_every_road(
+            head + open + FIELDS + "Content-Type: text/plain\r\n\r\ninside\r\n--" + c.boundary + "--\r\n");
+        ASSERT_TRUE(hidden.source) << hidden.source.error();
+        EXPECT_EQ(hidden.source->text, "inside");
+        EXPECT_EQ(hidden.file.text, "inside") << hidden.file.reason;
+        const auto flood = read_by_every_road(head + repeated(open + "\r\n", 3 * LIMIT));
+        EXPECT_EQ(refusal(flood.source), eml::TOO_MANY_PARTS);
+        EXPECT_EQ(flood.file.reason, "too-large");
+    }
+}
+
+// The parser compares each line that starts with "--" with every boundary it is inside, reading up
+// to the boundary's length: nested multiparts under any spelling of their boundary, and boundaries
+// that share a long beginning, cost it by the bytes those comparisons read.
+TEST(EmlLimits, WeighsBoundaryComparisonsByTheBytesTheyRead) {
+    constexpr std::uint64_t WORK = 1'000'000;
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT, WORK);
+    auto nested = [](std::string_view spelling, std::string_view prefix, int levels, std::string_view line,
+                     int lines) {
+        std::string out =
+            "Content-Type: multipart/mixed; " + std::string(spelling) + std::string(prefix) + "0\n\n";
+        for (int i = 1; i < levels; ++i)
+            out += "--" + std::string(prefix) + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; " +
+                   std::string(spelling) + std::string(prefix) + std::to_string(i) + "\n\n";
+        out += "--" + std::string(prefix) + std::to_string(levels - 1) +
+               "\nContent-Type: text/plain\n\ninside\n";
+        for (int i = 0; i < lines; ++i)
+            out += std::string(line) + "\n";
+        return out;
+    };
+    for (const std::string spelling :
+         {"boundary=", "boundary =", "boundary(c)=", "boundary*0=", "boundary*=''", "BOUNDARY="}) {
+        SCOPED_TRACE(spelling);
+        // 200 boundaries, each line compared with all of them: past the limit.
+        const auto busy = read_by_every_road(nested(spelling, "b", 200, "--bZZZZZZZZZZZZ", 1'000));
+        EXPECT_EQ(refusal(busy.source), eml::TOO_MANY_PARTS);
+        EXPECT_EQ(busy.file.reason, "too-large");
+        // A few such lines are read.
+        const auto few = read_by_every_road(nested(spelling, "b", 200, "--bZZZZZZZZZZZZ", 10));
+        ASSERT_TRUE(few.source) << few.source.error();
+        EXPECT_EQ(few.source->text, "inside\n" + repeated("--bZZZZZZZZZZZZ\n", 10));
+    }
+    // Twenty boundaries sharing a beginning of 2,000 bytes, and forty lines that share it: each
+    // line reads 2,000 bytes of each boundary, far more than its count of lines times boundaries.
+    const std::string prefix(2'000, 'p');
+    const auto shared = read_by_every_road(nested("boundary=", prefix, 20, "--" + prefix + "ZZ", 40));
+    EXPECT_EQ(refusal(shared.source), eml::TOO_MANY_PARTS);
+    EXPECT_EQ(shared.file.reason, "too-large");
+}
+
+// A parameter list is read for the character set and the boundary only: a plain one in one pass,
+// whatever its length; one the parser reads itself (RFC 2231 sections, 8-bit text) is weighed as
+// its reading of any field is, and a list of thousands refused.
+TEST(EmlLimits, WeighsLongParameterLists) {
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT);
+    const auto plain = read_by_every_road("Content-Type: text/plain" + repeated(";a=b", 30 * LIMIT) +
+                                          ";charset=iso-8859-1\r\n\r\ncaf\xE9");
+    ASSERT_TRUE(plain.source) << plain.source.error();
+    EXPECT_EQ(plain.source->text, "caf\xC3\xA9");
+    EXPECT_EQ(plain.file.text, "caf\xC3\xA9") << plain.file.reason;
+    for (const std::string list : {repeated(";boundary*1=x", 5 * LIMIT), repeated(";a=\xE9", 5 * LIMIT)}) {
+        const auto answers = read_by_every_road("Content-Type: multipart/mixed" + list + "\r\n\r\nhi");
+        EXPECT_EQ(refusal(answers.source), eml::TOO_MANY_FIELDS);
+        EXPECT_EQ(answers.file.reason, "too-large");
+    }
+    const auto real = read_by_every_road("Content-Type: text/plain; name*0*=utf-8''caf%C3%A9; name*1=.txt;"
+                                         " charset=\"iso-8859-1\"\r\n\r\ncaf\xE9");
+    ASSERT_TRUE(real.source) << real.source.error();
+    EXPECT_EQ(real.source->text, "caf\xC3\xA9");
+}
+
+// An answer is weighed as the interface receives it: control bytes, which escape to six bytes each,
+// make an answer past the limit from a message well under it; the same size of text is answered.
+TEST(EmlLimits, WeighsTheAnswerAsTheInterfaceReceivesIt) {
+    constexpr std::uint64_t ANSWER = 60'000;
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT, UINT64_MAX, ANSWER);
+    const std::string controls(20'000, '\x01');
+    const std::string letters(20'000, 'a');
+    const auto loud = read_by_every_road("Subject: " + controls + "\r\nContent-Type: text/plain\r\n\r\nhi");
+    EXPECT_EQ(refusal(loud.headers), eml::TOO_LARGE);
+    EXPECT_EQ(refusal(loud.source), eml::TOO_LARGE);
+    EXPECT_EQ(loud.file.reason, "too-large");
+    const auto body = read_by_every_road("Content-Type: application/octet-stream\r\n\r\n" + controls);
+    ASSERT_TRUE(body.headers) << body.headers.error();
+    EXPECT_EQ(refusal(body.source), eml::TOO_LARGE);
+    EXPECT_EQ(body.file.reason, "too-large");
+    const auto quiet = read_by_every_road("Subject: " + letters + "\r\nContent-Type: text/plain\r\n\r\nhi");
+    ASSERT_TRUE(quiet.headers) << quiet.headers.error();
+    ASSERT_TRUE(quiet.source) << quiet.source.error();
+    EXPECT_EQ(quiet.file.text, "hi") << quiet.file.reason;
 }
 
 // A field folded over many lines is one field: the header list joins its lines, and the import
@@ -212,11 +380,15 @@ TEST(EmlLimits, ReadsAFieldFoldedOverManyLines) {
 TEST(EmlLimits, ReadsRealMessagesWhole) {
     std::string received;
     for (int i = 0; i < 2'000; ++i)
-        received += "Received: from mx" + std::to_string(i) + ".example.net (mx.example.net [192.0.2.1])\r\n"
-                    "\tby relay.example.org with ESMTPS id " + std::to_string(1000000 + i) + "\r\n"
+        received += "Received: from mx" + std::to_string(i) +
+                    ".example.net (mx.example.net [192.0.2.1])\r\n"
+                    "\tby relay.example.org with ESMTPS id " +
+                    std::to_string(1000000 + i) +
+                    "\r\n"
                     "\tfor <list@example.org>; Mon, 2 Jun 2025 10:00:00 +0000\r\n";
-    std::string attachments = "Subject: a thousand files\r\nContent-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n"
-                              "--=_b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nsee attached\r\n";
+    std::string attachments =
+        "Subject: a thousand files\r\nContent-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n"
+        "--=_b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nsee attached\r\n";
     for (int i = 0; i < 1'000; ++i)
         attachments += "--=_b\r\nContent-Type: application/pdf; name=\"f" + std::to_string(i) +
                        ".pdf\"\r\nContent-Disposition: attachment; filename=\"f" + std::to_string(i) +
@@ -227,10 +399,11 @@ TEST(EmlLimits, ReadsRealMessagesWhole) {
         fields += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
     auto collection = [&](std::string_view type, std::string_view part_fields) {
         std::string out = "Subject: many messages\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
-                          "Content-Type: " + std::string(type) + "; boundary=d\r\n\r\n";
+                          "Content-Type: " +
+                          std::string(type) + "; boundary=d\r\n\r\n";
         for (int i = 0; i < 300; ++i)
-            out += "--d\r\n" + std::string(part_fields) + "\r\n" + fields + "Content-Type: text/plain\r\n\r\nmessage " +
-                   std::to_string(i) + "\r\n";
+            out += "--d\r\n" + std::string(part_fields) + "\r\n" + fields +
+                   "Content-Type: text/plain\r\n\r\nmessage " + std::to_string(i) + "\r\n";
         return out + "--d--\r\n--o\r\nContent-Type: text/plain\r\n\r\nthe end\r\n--o--\r\n";
     };
     const struct {
@@ -242,11 +415,11 @@ TEST(EmlLimits, ReadsRealMessagesWhole) {
         {"2,000 Received fields", received + "Content-Type: text/plain\r\n\r\nhi", 2'001, "hi"},
         {"1,000 attachments", attachments, 2, "see attached"},
         {"a digest", collection("multipart/digest", ""), 2, "the end"},
-        {"a digest that types its messages", collection("multipart/digest", "Content-Type: message/rfc822\r\n"),
-         2, "the end"},
+        {"a digest that types its messages",
+         collection("multipart/digest", "Content-Type: message/rfc822\r\n"), 2, "the end"},
         {"a forward of messages as attachments",
-         collection("multipart/mixed", "Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n"), 2,
-         "the end"},
+         collection("multipart/mixed", "Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n"),
+         2, "the end"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -295,9 +295,10 @@ TEST(EmlReader, KeepsBoundariesThatHoldEncodedWordMarks) {
         {"boundary=\"=?abc?=\"", "=?abc?="},
         {"boundary=\"==?q=_part\"", "==?q=_part"},
         // Python's email package reads no boundary in the next two (an unquoted "=", a decoded
-        // word); they are read as written, as the parser reads the others.
+        // word); the parser reads the first as written and decodes the word of the second, and
+        // the reader reads both as it does.
         {"boundary===?q=_part", "==?q=_part"},
-        {"boundary=\"=?utf-8?q?abc?=\"", "=?utf-8?q?abc?="},
+        {"boundary=\"=?utf-8?q?abc?=\"", "abc"},
         {"name=\"=?utf-8?q?caf=C3=A9?=\"; boundary=\"----=?_Part_1\"", "----=?_Part_1"},
         {"boundary*0=\"----=?_Pa\"; boundary*1=\"rt_1\"", "----=?_Part_1"},
         {"boundary*=utf-8''%3D%3Fabc%3F%3D", "=?abc?="},
@@ -389,7 +390,7 @@ TEST(EmlReader, SurvivesHostileNesting) {
                 std::to_string(i) + "\"\n\n";
     for (int i = 0; i < 100'000; ++i)
         busy += "--b999x\n";
-    EXPECT_EQ(eml::decode(busy, "busy", false).value().reason, "no-body");
+    EXPECT_EQ(eml::decode(busy, "busy", false).error(), eml::TOO_MANY_PARTS);
 }
 
 TEST(EmlHeaders, KeepsOrderDecodesAndUnfolds) {

@@ -35,3 +35,13 @@ TEST(JsonDump, SameTextAsNlohmann) {
 }
 
 } // namespace
+
+// A string's size as written, measured without writing it: the reader of messages weighs its
+// answers by it before it builds them.
+TEST(JsonDump, MeasuresAStringAsItIsWritten) {
+    using namespace std::string_literals;
+    for (const std::string text :
+         {""s, "plain"s, "quote \" and \\ backslash"s, "\b\f\n\r\t"s, "\x01\x1f\x7f"s, "\0nul"s,
+          "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"s, std::string(1000, '\x02')})
+        EXPECT_EQ(support::dumped_size(text), support::dump(support::Json(text)).size()) << text;
+}

@@ -5,6 +5,7 @@
 // UTF-8 repair of support/utf8.cpp, compiled in.
 #include <gmime/gmime.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/mime.h"
@@ -446,85 +449,65 @@ std::vector<GMimeObject *> body_parts(GMimeMessage *message) {
     return parts;
 }
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // What one parse may still build. GMime makes an object for every header field it reads (and
 // decodes the field's value piece by piece as it keeps it) and for every part it makes, at hundreds
 // of bytes to a few kilobytes each; the count stops it where they would pass the limit, whatever
-// spelling led it there. Parts are counted by the lines that open them: every part GMime makes
-// below the message's own follows a boundary line of a multipart, or a field that makes it an
-// attached message, and every boundary it knows it read in a Content-Type field reported here.
+// spelling led it there. Fields are counted as GMime reports each one; parts as GMime makes them
+// (g_mime_object_new_type below), not by a reading of the boundaries that open them, so that a
+// boundary however spelled or converted opens no part that goes uncounted.
 struct Budget {
     std::size_t limit = 0;
-    std::size_t spent = 0;
-    std::string_view message;
-    std::size_t counted = 0; // where the next line not yet counted starts
-    std::unordered_set<std::string, StringHash, std::equal_to<>> boundaries;
+    std::size_t fields = 0;
+    std::size_t parts = 0;
 
-    bool past() const { return spent > limit; }
-    void spend(std::size_t events) { spent = events > limit - std::min(spent, limit) ? limit + 1 : spent + events; }
-
-    // Counts the lines up to `end` that are boundary lines of a boundary GMime read: a part each.
-    // GMime asks for input as it runs out, so the fields in what it was given before are reported
-    // by the time it asks again.
-    void count_parts(std::size_t end) {
-        while (counted < end && !past()) {
-            std::size_t line_end = message.find('\n', counted);
-            if (line_end == std::string_view::npos)
-                line_end = message.size();
-            auto line = message.substr(counted, line_end - counted);
-            counted = line_end + 1;
-            if (boundaries.empty() || !line.starts_with("--"))
-                continue;
-            line.remove_prefix(2);
-            while (!line.empty() && (is_blank(line.back()) || line.back() == '\r' || line.back() == '\n'))
-                line.remove_suffix(1);
-            if (boundaries.contains(line) ||
-                (line.ends_with("--") && boundaries.contains(line.substr(0, line.size() - 2))))
-                spend(1);
-        }
+    bool past() const { return fields + parts > limit; }
+    void add(std::size_t &count, std::size_t events) {
+        const std::size_t spent = std::min(fields + parts, limit + 1);
+        count += std::min(events, limit + 1 - spent);
     }
 };
 
-// The bytes of a field's value where GMime may split it into pieces that it keeps apart (words,
-// addresses, groups, parameters, encoded words): every few of them count one more.
-constexpr std::size_t SPLITS_PER_EVENT = 4;
+// The parse running on this thread, whose parts GMime's object factory counts.
+thread_local Budget *counting = nullptr;
 
-std::size_t field_events(const char *value) {
-    std::string_view text(value);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || is_blank(text.back())))
-        text.remove_suffix(1);
-    constexpr std::string_view SPLITS = " \t\r\n()<>@,;:\\\"/[]?=";
-    std::size_t splits = 0;
-    for (char c : text)
-        splits += SPLITS.find(c) != std::string_view::npos;
-    return 1 + splits / SPLITS_PER_EVENT;
+struct Counting {
+    explicit Counting(Budget &budget) : outer(std::exchange(counting, &budget)) {}
+    ~Counting() { counting = outer; }
+    Counting(const Counting &) = delete;
+    Counting &operator=(const Counting &) = delete;
+    Budget *outer;
+};
+
+using NewType = GMimeObject *(*)(GMimeParserOptions *, const char *, const char *);
+
+// GMime's own definition of its factory of parts.
+NewType gmime_new_type() {
+    static const NewType real = [] {
+        void *library = dlopen("libgmime-3.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        void *symbol = library ? dlsym(library, "g_mime_object_new_type") : nullptr;
+        if (library)
+            dlclose(library);
+        if (!symbol)
+            symbol = dlsym(RTLD_NEXT, "g_mime_object_new_type");
+        return reinterpret_cast<NewType>(symbol);
+    }();
+    return real;
 }
 
-// GMime's own report of each field it read, before it keeps the field on the part. A Content-Type
-// names the boundary that GMime, reading it the same way, may open parts with. Past the limit the
-// field's value is emptied in place (it is GMime's own copy, handed over writable), so that the
+// GMime's own report of each field it read, before it keeps the field on the part. Past the limit
+// the field's value is emptied in place (it is GMime's own copy, handed over writable), so that the
 // field that ends the parse costs no more than an empty one.
-void on_field(GMimeParser *, const char *name, const char *value, gint64, gpointer data) {
+void on_field(GMimeParser *, const char *, const char *value, gint64, gpointer data) {
     auto *budget = static_cast<Budget *>(data);
-    if (!budget->past()) {
-        budget->spend(field_events(value));
-        if (!budget->past() && g_ascii_strcasecmp(name, "Content-Type") == 0) {
-            Owned<GMimeContentType> type(g_mime_content_type_parse(body_options, value));
-            if (const char *boundary = g_mime_content_type_get_parameter(type.get(), "boundary"))
-                budget->boundaries.emplace(boundary);
-        }
-    }
+    if (!budget->past())
+        budget->add(budget->fields, field_weight(value));
     if (budget->past())
         const_cast<char *>(value)[0] = '\0';
 }
 
-// The message as GMime reads it: a memory stream that counts what GMime read of it before each
-// time it asks for more, and gives it no more once the budget is spent, so that the parse ends
-// there. The views of it that the parts keep are plain memory streams.
+// The message as GMime reads it: a memory stream that gives GMime no more once the budget is
+// spent, so that the parse ends there (GMime reads a few kilobytes at a time, and what it builds
+// of them is counted as it builds it). The views of it that the parts keep are plain memory streams.
 struct CountedStream {
     GMimeStreamMem parent;
     Budget *budget;
@@ -537,7 +520,6 @@ ssize_t (*memory_read)(GMimeStream *, char *, size_t) = nullptr;
 
 ssize_t counted_read(GMimeStream *stream, char *buffer, size_t length) {
     Budget *budget = reinterpret_cast<CountedStream *>(stream)->budget;
-    budget->count_parts(static_cast<std::size_t>(std::max<gint64>(stream->position, 0)));
     if (budget->past())
         return 0;
     return memory_read(stream, buffer, length);
@@ -556,12 +538,16 @@ GType counted_stream_type() {
 }
 
 // The caller's bytes, lent to GMime without a copy: it only reads them. The array is taken back
-// (without freeing the bytes) once the stream and every view of it are gone.
+// (without freeing the bytes) once the stream and every view of it are gone, and then let go.
 struct LentBytes {
     GByteArray *array;
     explicit LentBytes(std::string_view bytes)
-        : array(g_byte_array_new_take(reinterpret_cast<guint8 *>(const_cast<char *>(bytes.data())), bytes.size())) {}
-    ~LentBytes() { g_byte_array_steal(array, nullptr); }
+        : array(g_byte_array_new_take(reinterpret_cast<guint8 *>(const_cast<char *>(bytes.data())),
+                                      bytes.size())) {}
+    ~LentBytes() {
+        g_byte_array_steal(array, nullptr);
+        g_byte_array_unref(array);
+    }
     LentBytes(const LentBytes &) = delete;
     LentBytes &operator=(const LentBytes &) = delete;
 };
@@ -577,15 +563,20 @@ Parsed parsed_bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
     start_gmime();
     // Declared first, so that the converters GMime closes as the message is let go stay with it.
     ParseConverters converters;
-    Budget budget{limit, 0, bytes};
+    Budget budget{limit};
     LentBytes lent(bytes);
     Owned<GMimeStream> stream(counted_stream(lent, budget));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_header_regex(parser.get(), "", on_field, &budget);
-    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), body_options));
+    Owned<GMimeMessage> message;
+    {
+        const Counting count(budget);
+        message.reset(g_mime_parser_construct_message(parser.get(), body_options));
+    }
     Parsed parsed;
     if (budget.past()) {
         parsed.outcome = Parsed::Outcome::past_limit;
+        parsed.by_parts = budget.parts > budget.fields;
         return parsed;
     }
     if (!message)
@@ -636,20 +627,18 @@ std::size_t stack_below_here() {
     return bottom != 0 && here > bottom ? here - bottom : 0;
 }
 
-struct ParseOnStack {
-    std::string_view bytes;
-    LineEnds ends;
-    std::size_t limit;
-    Parsed parsed;
+// A piece of work handed to a thread with a stack of its own, and what it threw.
+struct OnStack {
+    std::function<void()> work;
     std::exception_ptr failed;
 };
 
-void *parse_on_stack(void *argument) {
-    auto *parse = static_cast<ParseOnStack *>(argument);
+void *run_on_stack(void *argument) {
+    auto *job = static_cast<OnStack *>(argument);
     try {
-        parse->parsed = parsed_bodies(parse->bytes, parse->ends, parse->limit);
+        job->work();
     } catch (...) {
-        parse->failed = std::current_exception();
+        job->failed = std::current_exception();
     }
     return nullptr;
 }
@@ -684,9 +673,9 @@ public:
     ParseStack(const ParseStack &) = delete;
     ParseStack &operator=(const ParseStack &) = delete;
 
-    // Runs the parse on a thread with this stack and waits for it; why it could not start
+    // Runs the work on a thread with this stack and waits for it; why it could not start
     // otherwise.
-    Status run(ParseOnStack &parse) {
+    Status run(OnStack &job) {
         if (!mapped_)
             return fail("no room for the parser's stack of " + std::to_string((size_ + page_) >> 20) +
                         " MiB (" + system_error_text(error_) + ")");
@@ -697,7 +686,7 @@ public:
         pthread_t thread;
         error = pthread_attr_setstack(&attributes, mapped_ + page_, size_);
         if (error == 0)
-            error = pthread_create(&thread, &attributes, parse_on_stack, &parse);
+            error = pthread_create(&thread, &attributes, run_on_stack, &job);
         pthread_attr_destroy(&attributes);
         if (error != 0)
             return fail("the parser's thread could not start (" + system_error_text(error) + ")");
@@ -712,19 +701,76 @@ private:
     int error_ = 0; // why the stack could not be mapped
 };
 
-// The bodies, read where the stack is larger than any label of the message; why not when no such
-// stack can be had, which is no answer about the message.
-Result<Parsed> bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
+// Runs GMime's reading of `bytes` where the stack is larger than any label in them (on this
+// thread when it has the room); why not when no such stack can be had, which is no answer about
+// the bytes.
+Status with_room_for_labels(std::string_view bytes, const std::function<void()> &work) {
     if (bytes.size() > (SIZE_MAX - PARSE_STACK_BASE) / 4 || bytes.size() > G_MAXUINT)
         return fail("the message is larger than a parser's stack can be");
-    if (stack_below_here() > PARSE_STACK_MARGIN + 2 * bytes.size())
-        return parsed_bodies(bytes, ends, limit);
+    if (stack_below_here() > PARSE_STACK_MARGIN + 2 * bytes.size()) {
+        work();
+        return {};
+    }
     ParseStack stack(PARSE_STACK_BASE + 2 * bytes.size());
-    ParseOnStack parse{bytes, ends, limit, {}, nullptr};
-    LX_TRY_VOID(stack.run(parse));
-    if (parse.failed)
-        std::rethrow_exception(parse.failed);
-    return std::move(parse.parsed);
+    OnStack job{work, nullptr};
+    LX_TRY_VOID(stack.run(job));
+    if (job.failed)
+        std::rethrow_exception(job.failed);
+    return {};
+}
+
+Result<Parsed> bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
+    Parsed parsed;
+    LX_TRY_VOID(with_room_for_labels(bytes, [&] { parsed = parsed_bodies(bytes, ends, limit); }));
+    return parsed;
+}
+
+std::optional<Parameter> parameter_of(GMimeParamList *list, const char *name) {
+    GMimeParam *found = list ? g_mime_param_list_get_parameter(list, name) : nullptr;
+    if (!found || !g_mime_param_get_value(found))
+        return std::nullopt;
+    Parameter parameter{g_mime_param_get_value(found), std::nullopt};
+    if (const char *charset = g_mime_param_get_charset(found))
+        parameter.charset = charset;
+    return parameter;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string_view::npos; at += needle.size())
+        ++count;
+    return count;
+}
+
+// A Content-Type value read as GMime reads the field of a part: GMime keeps the field's value
+// unfolded and decoded as text (g_mime_header_get_value), and reads its type and parameters from
+// that. What it makes of the value is counted before it is made: its encoded words before they are
+// decoded, its parameters (the ";" of the decoded text) before they are read.
+ContentParameters read_content_parameters(std::string_view value, std::size_t limit) {
+    start_gmime();
+    ParseConverters converters;
+    const std::string text(value.substr(0, value.find('\0')));
+    ContentParameters read;
+    read.objects = occurrences(text, "=?");
+    if (read.objects > limit)
+        return read;
+    std::unique_ptr<char, decltype(&g_free)> unfolded(g_mime_utils_header_unfold(text.c_str()), g_free);
+    std::unique_ptr<char, decltype(&g_free)> decoded(
+        g_mime_utils_header_decode_text(body_options, unfolded ? unfolded.get() : ""), g_free);
+    read.objects += occurrences(decoded ? decoded.get() : "", ";");
+    if (read.objects > limit)
+        return read;
+    Owned<GMimeContentType> type(g_mime_content_type_parse(body_options, decoded ? decoded.get() : ""));
+    GMimeParamList *list = type ? g_mime_content_type_get_parameters(type.get()) : nullptr;
+    read.boundary = parameter_of(list, "boundary");
+    read.charset = parameter_of(list, "charset");
+    return read;
+}
+
+Result<ContentParameters> content_parameters(std::string_view value, std::size_t limit) {
+    ContentParameters read;
+    LX_TRY_VOID(with_room_for_labels(value, [&] { read = read_content_parameters(value, limit); }));
+    return read;
 }
 
 // The fields of a header section, read here rather than by the library, whose header values are C
@@ -775,11 +821,23 @@ std::optional<std::vector<Field>> fields(std::string_view section) {
     return out;
 }
 
-constexpr Reader READER{bodies, fields};
+constexpr Reader READER{bodies, fields, content_parameters};
 
 } // namespace
 
 } // namespace platform::mime
+
+// GMime's factory of parts, which its parser calls through its procedure linkage table for every
+// part it makes (a multipart, a leaf, an attached message): answered here, in the way
+// library_charsets.cpp answers its look-ups of labels, so that the parse running on this thread
+// counts each part as GMime makes it.
+extern "C" __attribute__((visibility("default"))) GMimeObject *
+g_mime_object_new_type(GMimeParserOptions *options, const char *type, const char *subtype) {
+    using namespace platform::mime;
+    if (Budget *budget = counting)
+        budget->add(budget->parts, 1);
+    return gmime_new_type()(options, type, subtype);
+}
 
 extern "C" __attribute__((visibility("default"))) const platform::mime::Reader *lanternix_mime_reader() {
     return &platform::mime::READER;
