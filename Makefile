@@ -53,10 +53,11 @@ asan: deps
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE gui --timeout 600
 
 # The tests of the paths, files, walker, readers, MCP server and git status under the same
-# sanitizers, in the fuzz build: cheap enough for every CI run.
+# sanitizers, in the fuzz build: cheap enough for every CI run. They wait on processes and files
+# more than they compute, so they run as one shard per core.
 asan-smoke: fuzz-build
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lx_sanitized_tests
-	$(SANITIZER_ENV) $(FUZZ_BUILD)/fuzz/lx_sanitized_tests --gtest_filter=-McpProcess.* --gtest_brief=1
+	$(SANITIZER_ENV) scripts/run-shards $(JOBS) $(FUZZ_BUILD)/fuzz/lx_sanitized_tests --gtest_filter=-McpProcess.* --gtest_brief=1
 
 # libFuzzer targets (fuzz/) in a clang build of their own; each runs FUZZ_SECONDS from its seeds.
 fuzz-build: deps
