@@ -62,7 +62,7 @@ asan-smoke: fuzz-build
 # libFuzzer targets (fuzz/) in a clang build of their own; each runs FUZZ_SECONDS from its seeds.
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLX_FUZZ=ON \
-		-DLX_DEBUG_INFO=$(DEBUG_INFO) -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+		-DLX_DEBUG_INFO=$(DEBUG_INFO) -DLX_UNITY=$(UNITY) -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build

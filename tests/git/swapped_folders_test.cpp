@@ -3,9 +3,11 @@
 // created, changed or removed by what the commands write themselves, nothing read outside reaches
 // the repository or a reply, and nothing a command made is left behind.
 #include <fcntl.h>
+#include <signal.h>
 #include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,30 +169,32 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
          TRIES, "journal", "write"},
         {"an interrupted import is repaired", ".git",
          [](Race &r) {
-             // The branch moved and the index was not updated: the repair finishes it, and removes
-             // the locks the import held.
-             git::set_fault_hook([](std::string_view step, std::size_t) -> Status {
-                 return step == "index" ? Status(fail("stopped")) : Status();
-             });
-             auto opened = r.repo.open();
-             std::vector<git::Edit> edits{
-                 {"index.html", "<p>imported</p>\n", project::digest("<p>start</p>\n")}};
-             ASSERT_FALSE(
-                 git::commit_selected(*opened, r.repo.root(), "Import", "I", "i@example.com", edits, true));
-             git::set_fault_hook({});
-             // The import's locks, as it took them before it wrote its journal: what the repair
-             // takes for its own, however late in the clock's tick they were written here.
-             const auto journal_time =
-                 fs::last_write_time(r.repo / ".git" / std::string(git::IMPORT_JOURNAL));
-             for (const char *lock : {".git/HEAD.lock", ".git/refs/heads/main.lock"}) {
-                 r.repo.write(lock, "");
-                 fs::last_write_time(r.repo / lock, journal_time);
+             // The import killed once the branch moved, before the index was written: the repair
+             // finishes it, and removes the lock on the index that the killed import held (its note
+             // names it; a lock made by hand would not be the import's).
+             const pid_t pid = ::fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0) {
+                 git::set_fault_hook([](std::string_view step, std::size_t) -> Status {
+                     if (step == "index")
+                         ::raise(SIGKILL);
+                     return {};
+                 });
+                 auto opened = r.repo.open();
+                 std::vector<git::Edit> edits{
+                     {"index.html", "<p>imported</p>\n", project::digest("<p>start</p>\n")}};
+                 (void)git::commit_selected(*opened, r.repo.root(), "Import", "I", "i@example.com", edits, true);
+                 ::_exit(0);
              }
+             int status = 0;
+             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the import ended before its index";
+             ASSERT_TRUE(fs::exists(r.repo / ".git/index.lock"));
              r.copy_git();
          },
          [](Race &r, int) { (void)git::git_recover(r.workspace, "main"); },
          [](Race &r, const std::map<std::string, std::string> &before) {
-             for (std::string name : {"HEAD.lock", "refs/heads/main.lock", "lanternix-import.json"})
+             for (std::string name : {"HEAD.lock", "refs/heads/main.lock", "index.lock", "lanternix-import.json"})
                  EXPECT_EQ(folder_contents(r.outside).count(name), before.count(name)) << name;
              EXPECT_EQ(our_leftovers(r.outside), std::vector<std::string>{std::string(git::IMPORT_JOURNAL)});
          },
