@@ -1,34 +1,4 @@
 set(LX_UNITY_ALONE
-  src/agents/codex_models_server.cpp
-  src/agents/jobs.cpp
-  src/app/command_line_listener.cpp
-  src/chat/instructions.cpp
-  src/chat/provider_replies.cpp
-  src/chat/response_schema.cpp
-  src/editor/snippets_project.cpp
-  src/git/commit_selected.cpp
-  src/git/conflict_diff.cpp
-  src/git/config_matching.cpp
-  src/git/history_walk.cpp
-  src/git/objects.cpp
-  src/git/path_history_libgit2.cpp
-  src/git/revision.cpp
-  src/git/status.cpp
-  src/git/status_engine.cpp
-  src/git/switch_journal.cpp
-  src/git/switch_plan.cpp
-  src/images/watch.cpp
-  src/ipc/glue_chat.cpp
-  src/library/records.cpp
-  src/maintenance/update_leftovers.cpp
-  src/menus/project_menu_locale.cpp
-  src/menus/project_menu_recent.cpp
-  src/menus/project_menu_routing.cpp
-  src/project/walk.cpp
-  src/screenshots/cache_relocate.cpp
-  src/screenshots/runs.cpp
-  src/storage/s3_storage_stored.cpp
-  src/windows/tab_windows_commands.cpp
   tests/agents/agent_jobs_test.cpp
   tests/agents/antigravity_driver_test.cpp
   tests/chat/chat_context_test.cpp
