@@ -1,32 +1,4 @@
+# Files that a batched build (LX_UNITY) compiles alone, for names that clash with a neighbour's in a
+# batch. None does: each file keeps its local helpers in a namespace of its own.
 set(LX_UNITY_ALONE
-  tests/agents/agent_jobs_test.cpp
-  tests/agents/antigravity_driver_test.cpp
-  tests/chat/chat_context_test.cpp
-  tests/chat/chat_hosted_test.cpp
-  tests/chat/chat_image_edit_test.cpp
-  tests/chat/chat_images_test.cpp
-  tests/cloud/disconnect_tools_test.cpp
-  tests/drafts/wire_test.cpp
-  tests/editor/eml_limits_test.cpp
-  tests/editor/snippets_test.cpp
-  tests/git/file_patches_test.cpp
-  tests/git/staging_states_test.cpp
-  tests/git/status_submodule_test.cpp
-  tests/git/submodule_writers_test.cpp
-  tests/git/swapped_folders_test.cpp
-  tests/git/switch_put_back_test.cpp
-  tests/git/switch_states_test.cpp
-  tests/git/worktree_layer_test.cpp
-  tests/ipc/command_handler_test.cpp
-  tests/ipc/ipc_driver_updates_test.cpp
-  tests/library/remote_test.cpp
-  tests/maintenance/update_installer_test.cpp
-  tests/platform/process_test.cpp
-  tests/project/project_commands_test.cpp
-  tests/providers/sync_test.cpp
-  tests/signin/sign_in_test.cpp
-  tests/storage/s3_settings_test.cpp
-  tests/templates/templates_test.cpp
-  tests/templates/test_send_test.cpp
-  tests/templates/writeback_test.cpp
 )
