@@ -19,9 +19,9 @@
 
 namespace codex_models {
 namespace {
-
 namespace fs = std::filesystem;
 using support::Json;
+namespace lx_agents_codex_models_server {
 
 constexpr std::string_view UNAVAILABLE = "codex_models_unavailable";
 constexpr std::size_t OUTPUT_LIMIT = 2'000'000;
@@ -38,6 +38,7 @@ std::chrono::milliseconds server_deadline() {
     return deadline_override.value_or(std::chrono::seconds(10));
 }
 
+} // namespace lx_agents_codex_models_server
 } // namespace
 
 // A parsed output line, or the reader's error code.
@@ -67,7 +68,7 @@ struct Server::State {
     void read(support::Descriptor output) {
         std::string pending;
         std::size_t total = 0;
-        char buffer[READ_BUFFER];
+        char buffer[lx_agents_codex_models_server::READ_BUFFER];
         auto finish = [&] {
             output = support::Descriptor();
             std::lock_guard lock(mutex);
@@ -76,19 +77,20 @@ struct Server::State {
         };
         auto line = [&](std::string_view text) -> bool {
             total += text.size();
-            if (total > OUTPUT_LIMIT) {
-                push(std::string(UNAVAILABLE));
+            if (total > lx_agents_codex_models_server::OUTPUT_LIMIT) {
+                push(std::string(lx_agents_codex_models_server::UNAVAILABLE));
                 return false;
             }
             auto parsed = support::parse_json(text);
-            push(parsed ? Message(std::move(*parsed)) : Message(std::string(UNAVAILABLE)));
+            push(parsed ? Message(std::move(*parsed))
+                        : Message(std::string(lx_agents_codex_models_server::UNAVAILABLE)));
             return true;
         };
         while (!stopping) {
             pollfd watch{output.get(), POLLIN, 0};
             int polled = ::poll(&watch, 1, 50);
             if (polled < 0 && errno != EINTR) {
-                push(std::string(UNAVAILABLE));
+                push(std::string(lx_agents_codex_models_server::UNAVAILABLE));
                 return finish();
             }
             if (polled <= 0)
@@ -97,7 +99,7 @@ struct Server::State {
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN)
                     continue;
-                push(std::string(UNAVAILABLE));
+                push(std::string(lx_agents_codex_models_server::UNAVAILABLE));
                 return finish();
             }
             if (n == 0) {
@@ -114,8 +116,8 @@ struct Server::State {
             }
             pending.erase(0, start);
             // A line that would take the output past the cap is refused before it ends.
-            if (total + pending.size() > OUTPUT_LIMIT) {
-                push(std::string(UNAVAILABLE));
+            if (total + pending.size() > lx_agents_codex_models_server::OUTPUT_LIMIT) {
+                push(std::string(lx_agents_codex_models_server::UNAVAILABLE));
                 return finish();
             }
         }
@@ -124,6 +126,7 @@ struct Server::State {
 };
 
 Result<std::unique_ptr<Server>> Server::start(const fs::path &program, const fs::path &folder) {
+    using lx_agents_codex_models_server::UNAVAILABLE, lx_agents_codex_models_server::server_deadline;
     platform::process::Options options{.program = program,
                                        .args = {program.string()},
                                        .environment = {},
@@ -179,6 +182,7 @@ Server::~Server() {
 }
 
 Status Server::send(const Json &message) {
+    using lx_agents_codex_models_server::UNAVAILABLE;
     if (!state_->input.valid())
         return fail(std::string(UNAVAILABLE));
     std::string line;
@@ -193,6 +197,7 @@ Status Server::send(const Json &message) {
 }
 
 Result<Json> Server::response(std::int64_t id, const AbortCheck &abort) {
+    using lx_agents_codex_models_server::UNAVAILABLE, lx_agents_codex_models_server::WAIT_SLICE;
     State &state = *state_;
     while (true) {
         if (abort)
@@ -228,6 +233,8 @@ Result<Json> Server::response(std::int64_t id, const AbortCheck &abort) {
 }
 
 Result<std::vector<Model>> list_models(Server &server, const AbortCheck &abort) {
+    using lx_agents_codex_models_server::LAST_PAGE_ID, lx_agents_codex_models_server::MAX_MODELS,
+        lx_agents_codex_models_server::UNAVAILABLE;
     LX_TRY_VOID(server.send(
         Json{{"id", 1},
              {"method", "initialize"},
@@ -269,6 +276,7 @@ Result<std::vector<Model>> list_models(Server &server, const AbortCheck &abort) 
 
 namespace testing {
 void set_server_deadline(std::optional<std::chrono::milliseconds> deadline) {
+    using lx_agents_codex_models_server::deadline_mutex, lx_agents_codex_models_server::deadline_override;
     std::lock_guard lock(deadline_mutex);
     deadline_override = deadline;
 }

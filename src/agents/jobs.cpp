@@ -14,9 +14,9 @@
 
 namespace agent {
 namespace {
-
 namespace fs = std::filesystem;
 using support::Json;
+namespace lx_agents_jobs {
 
 constexpr std::size_t CONTEXT_LIMIT = 650'000;
 constexpr std::uint64_t ANSWER_LIMIT = 1'000'000;
@@ -90,9 +90,11 @@ private:
     std::string id_;
 };
 
+} // namespace lx_agents_jobs
 } // namespace
 
 Result<Jobs::Flag> Jobs::add(const std::string &id) {
+    using lx_agents_jobs::MAX_JOBS;
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto table = table_.lock();
     if (!table)
@@ -126,6 +128,7 @@ bool Jobs::idle() {
 }
 
 Result<Json> schema(std::string_view kind) {
+    using lx_agents_jobs::any, lx_agents_jobs::array, lx_agents_jobs::object, lx_agents_jobs::type;
     const Json S = type("string"), N = type("number"), I = type("integer"), NUL = type("null");
     if (kind == "find") {
         Json rect = object({{"x", N}, {"y", N}, {"width", N}, {"height", N}});
@@ -166,6 +169,8 @@ std::string prompt(std::string_view kind, const Json &context) {
 Result<Json> run_process(const fs::path &program, std::string_view kind, std::string_view prompt_text,
                          std::string_view mime_type, std::string_view image,
                          const std::atomic<bool> &cancel) {
+    using lx_agents_jobs::ANSWER_LIMIT, lx_agents_jobs::POLL_SLICE, lx_agents_jobs::extension,
+        lx_agents_jobs::job_deadline;
     Json answer_schema = LX_TRY(schema(kind));
     // Declared first, so it is removed last: after the child and its group are gone.
     auto folder = platform::TempFolder::create("lanternix-agent-job-");
@@ -230,6 +235,8 @@ Result<Json> run_process(const fs::path &program, std::string_view kind, std::st
 
 Result<Json> agent_run(shell::App &app, std::string_view window, project::Workspace &workspace, Jobs &jobs,
                        const RunRequest &request) {
+    using lx_agents_jobs::CONTEXT_LIMIT, lx_agents_jobs::Registration, lx_agents_jobs::SCREENSHOT_CACHE,
+        lx_agents_jobs::fetch;
     if (request.cache && !build_info::enabled(SCREENSHOT_CACHE))
         return fail("screenshot_cache_disabled");
     if (!window_labels::parse_uuid(request.id) || !request.context.is_object() ||
@@ -253,6 +260,7 @@ Result<Json> agent_run(shell::App &app, std::string_view window, project::Worksp
 
 namespace testing {
 void set_job_deadline(std::optional<std::chrono::milliseconds> deadline) {
+    using lx_agents_jobs::deadline_mutex, lx_agents_jobs::deadline_override;
     std::lock_guard lock(deadline_mutex);
     deadline_override = deadline;
 }

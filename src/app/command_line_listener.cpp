@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace command_line {
 
 namespace {
+namespace lx_app_command_line_listener {
 
 constexpr std::size_t MAX_CONNECTIONS = 8;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(3);
@@ -239,6 +240,7 @@ Result<StartRequest> read_start(const support::Json &value) {
     return request;
 }
 
+} // namespace lx_app_command_line_listener
 } // namespace
 
 struct Listener {
@@ -249,7 +251,7 @@ struct Listener {
     std::condition_variable idle; // `active` fell to 0
     support::Descriptor socket;
     // The socket file this copy bound at `path`, while the path still names it.
-    std::optional<FileId> bound;
+    std::optional<lx_app_command_line_listener::FileId> bound;
     bool ended = false; // the listener thread has ended
     fs::path executable;
     fs::path path;
@@ -261,6 +263,7 @@ struct Listener {
 };
 
 namespace {
+namespace lx_app_command_line_listener {
 
 // Wakes the listener thread from its wait through its own descriptor: a connection to the socket's
 // path would reach nothing once the file is gone, or another listener once it is replaced.
@@ -283,11 +286,13 @@ void finish(Listener &listener) {
         listener.thread.detach(); // it holds the listener's state itself and touches nothing else
 }
 
+} // namespace lx_app_command_line_listener
 } // namespace
 
 CommandLine::CommandLine() : stopped(std::make_shared<std::atomic<bool>>(false)) {}
 
 CommandLine::~CommandLine() {
+    using lx_app_command_line_listener::finish, lx_app_command_line_listener::wake;
     if (!listener)
         return;
     {
@@ -307,6 +312,7 @@ CommandLine::~CommandLine() {
 }
 
 namespace {
+namespace lx_app_command_line_listener {
 
 // The copy is quitting: its listener stops, its loop ends, or the shell waits for its holds.
 bool stopping(shell::App &app, const CommandLine &state) {
@@ -546,9 +552,11 @@ void listen_loop(shell::App &app, CommandLine &state, std::shared_ptr<Listener> 
     }
 }
 
+} // namespace lx_app_command_line_listener
 } // namespace
 
 namespace {
+namespace lx_app_command_line_listener {
 
 Status listen_first(shell::App &app) {
     if (!require())
@@ -588,9 +596,11 @@ Status listen_first(shell::App &app) {
     return taken;
 }
 
+} // namespace lx_app_command_line_listener
 } // namespace
 
 Status start(shell::App &app) {
+    using lx_app_command_line_listener::listen_first, lx_app_command_line_listener::pass_listen_gate;
     // Quit before it listened (a SIGTERM while held at the gate): the exit event says the rest.
     if (!pass_listen_gate(app)) {
         claim::announce(claim::State::Quitting);
@@ -606,6 +616,8 @@ Status start(shell::App &app) {
 }
 
 void stop(shell::App &app) {
+    using lx_app_command_line_listener::finish, lx_app_command_line_listener::socket_at,
+        lx_app_command_line_listener::wake;
     auto *state = app.try_state<CommandLine>();
     if (!state)
         return;
@@ -648,6 +660,7 @@ void closed(shell::App &app, std::string_view label) {
 
 namespace testing {
 void set_request_deadline(std::chrono::milliseconds deadline) {
+    using lx_app_command_line_listener::request_deadline_override;
     request_deadline_override.store(deadline.count());
 }
 } // namespace testing

@@ -11,8 +11,8 @@
 
 namespace chat {
 namespace {
-
 using support::Json;
+namespace lx_chat_instructions {
 
 constexpr std::string_view AUTOMATIC_EDITS =
     R"TXT(The user explicitly requested these fixes or changes. Make the requested changes by returning concrete focused exact replacements in edits with path, before and after strings. Lanternix applies valid edits to the captured editor buffer as one undoable change. Do not merely describe what you would change or ask permission to make an already requested fix. Preserve merge tags, Outlook fallbacks, destinations and meaning; never invent a missing destination URL. Return edits first, without a screenshot request, so the updated preview can rebuild before another run.)TXT";
@@ -81,11 +81,20 @@ Result<Json> anthropic_source(std::string_view url) {
     return Json{{"type", "base64"}, {"media_type", media_type}, {"data", url.substr(comma + 1)}};
 }
 
+} // namespace lx_chat_instructions
 } // namespace
 
 std::string guidance(const Service &service, const Source *source,
                      const chat_context::AssistantContext &context, std::string_view language,
                      bool automatic) {
+    using lx_chat_instructions::AUTOMATIC_EDITS, lx_chat_instructions::CURRENT_INSIGHTS,
+        lx_chat_instructions::HEAD_1, lx_chat_instructions::HEAD_2, lx_chat_instructions::HEAD_3,
+        lx_chat_instructions::HEAD_4, lx_chat_instructions::INLINE_CODE, lx_chat_instructions::NO_EDITS,
+        lx_chat_instructions::PARAGRAPHS, lx_chat_instructions::PLAIN_SUFFIX, lx_chat_instructions::QUESTIONS,
+        lx_chat_instructions::REVIEW_EDITS, lx_chat_instructions::SCREENSHOT_AUTOMATION,
+        lx_chat_instructions::SCREENSHOT_PREFERENCES, lx_chat_instructions::SELECTION,
+        lx_chat_instructions::SIMPLE, lx_chat_instructions::SIMPLE_EXPLAIN,
+        lx_chat_instructions::SPELLING_SUFFIX, lx_chat_instructions::action_list, lx_chat_instructions::on;
     std::string_view edit_text = NO_EDITS, suffix;
     if (can_edit(service.id(), source != nullptr) && context.allows_edits(source)) {
         edit_text = automatic ? AUTOMATIC_EDITS : REVIEW_EDITS;
@@ -126,6 +135,7 @@ std::string guidance(const Service &service, const Source *source,
 
 Result<Json> model_input(Api api, std::string_view context_text, const std::vector<Message> &messages,
                          const chat_context::AssistantContext &context) {
+    using lx_chat_instructions::anthropic_source;
     if (messages.empty())
         return fail("chat_invalid_request");
     Json out = Json::array();

@@ -7,8 +7,8 @@
 
 namespace chat {
 namespace {
-
 using support::Json;
+namespace lx_chat_provider_replies {
 
 constexpr std::string_view LIMIT_CODES[] = {"model_context_window_exceeded", "context_length_exceeded",
                                             "context_window_exceeded", "request_too_large"};
@@ -50,9 +50,11 @@ void collect(const Json &parts, std::string_view type, std::string &out, bool &a
     }
 }
 
+} // namespace lx_chat_provider_replies
 } // namespace
 
 bool context_limit_code(const Json &error) {
+    using lx_chat_provider_replies::limit_code, lx_chat_provider_replies::member;
     if (!error.is_object())
         return false;
     return limit_code(member(error, "code")) || limit_code(member(error, "type"));
@@ -73,12 +75,14 @@ bool context_limit_message(std::string_view text) {
 }
 
 bool context_limit_error(const Json &error) {
+    using lx_chat_provider_replies::member;
     const auto &message = member(error, "message");
     return context_limit_code(error) ||
            (message.is_string() && context_limit_message(message.get_ref<const std::string &>()));
 }
 
 Result<std::string> provider_reply(Api api, const Json &reply) {
+    using lx_chat_provider_replies::collect, lx_chat_provider_replies::is, lx_chat_provider_replies::member;
     std::string text;
     bool any = false;
     if (api == Api::openai) {
@@ -107,6 +111,7 @@ Result<std::string> provider_reply(Api api, const Json &reply) {
 }
 
 std::string provider_http_failure(Api api, long status, const Json &body) {
+    using lx_chat_provider_replies::is, lx_chat_provider_replies::member;
     switch (status) {
     case 400:
     case 422: {
@@ -130,6 +135,7 @@ std::string provider_http_failure(Api api, long status, const Json &body) {
 }
 
 bool codex_context_limit(std::string_view output) {
+    using lx_chat_provider_replies::is, lx_chat_provider_replies::member;
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start < output.size();) {
         std::size_t end = output.find('\n', start);

@@ -6,8 +6,8 @@
 
 namespace chat {
 namespace {
-
 using support::Json;
+namespace lx_chat_response_schema {
 
 bool on(std::string_view key) {
     return build_info::enabled(key);
@@ -84,9 +84,11 @@ Json finding_schema() {
         .build();
 }
 
+} // namespace lx_chat_response_schema
 } // namespace
 
 std::vector<std::pair<std::string_view, std::string_view>> available_actions() {
+    using lx_chat_response_schema::on;
     std::vector<std::pair<std::string_view, std::string_view>> actions;
     if (on("integrations.chat.workflow.mailchimpDrafts") || on("integrations.chat.workflow.beehiivDrafts"))
         actions.emplace_back("fetch_latest", "Find and review the newest ESP draft");
@@ -106,6 +108,11 @@ std::vector<std::pair<std::string_view, std::string_view>> available_actions() {
 }
 
 Json response_schema() {
+    using lx_chat_response_schema::ObjectSchema, lx_chat_response_schema::array_of,
+        lx_chat_response_schema::finding_schema, lx_chat_response_schema::null_or,
+        lx_chat_response_schema::on, lx_chat_response_schema::question_schema,
+        lx_chat_response_schema::screenshot_request_schema, lx_chat_response_schema::string_or_null,
+        lx_chat_response_schema::strings_object, lx_chat_response_schema::type;
     Json names = Json::array();
     for (const auto &[name, description] : available_actions())
         names.push_back(std::string(name));

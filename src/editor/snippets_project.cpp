@@ -12,6 +12,7 @@
 namespace snippets {
 
 namespace {
+namespace lx_editor_snippets_project {
 
 constexpr std::string_view FOLDER = ".lanternix/snippets";
 // Entries deeper than this below the snippet folder are not visited.
@@ -112,6 +113,7 @@ Result<fs::path> checked_root(project::Workspace &workspace, std::string_view wi
     return project::selected_for(*project, fs::path(root));
 }
 
+} // namespace lx_editor_snippets_project
 } // namespace
 
 void to_json(nlohmann::ordered_json &json, const ProjectSnippets &list) {
@@ -119,6 +121,7 @@ void to_json(nlohmann::ordered_json &json, const ProjectSnippets &list) {
 }
 
 Result<ProjectSnippets> read_project(const fs::path &root) {
+    using lx_editor_snippets_project::FOLDER, lx_editor_snippets_project::Walk;
     LX_TRY(project::resolve(root, FOLDER));
     auto folder = project::HeldFolder::open(root, FOLDER);
     if (!folder && folder.error() == "File does not exist")
@@ -130,6 +133,7 @@ Result<ProjectSnippets> read_project(const fs::path &root) {
 }
 
 Result<std::string> save_project(const fs::path &root, const Snippet &snippet) {
+    using lx_editor_snippets_project::FOLDER;
     auto bytes = LX_TRY(serialize(snippet));
     auto listed = LX_TRY(read_project(root));
     for (const auto &held : listed.snippets)
@@ -147,6 +151,7 @@ Result<std::string> save_project(const fs::path &root, const Snippet &snippet) {
 
 Result<ProjectSnippets> project_snippets(project::Workspace &workspace, std::string_view window,
                                          const std::string &root) {
+    using lx_editor_snippets_project::checked_root, lx_editor_snippets_project::gate;
     LX_TRY_VOID(gate({"editor.snippets.projectDirectory"}));
     auto selected = LX_TRY(checked_root(workspace, window, root));
     return read_project(selected);
@@ -154,6 +159,7 @@ Result<ProjectSnippets> project_snippets(project::Workspace &workspace, std::str
 
 Result<std::string> save_project_snippet(project::Workspace &workspace, std::string_view window,
                                          const std::string &root, const Snippet &snippet) {
+    using lx_editor_snippets_project::checked_root, lx_editor_snippets_project::gate;
     LX_TRY_VOID(
         gate({"editor.snippets.saveToProject", "editor.snippets.projectDirectory", "workspace.editing"}));
     auto selected = LX_TRY(checked_root(workspace, window, root));

@@ -22,6 +22,7 @@
 namespace git {
 
 namespace {
+namespace lx_git_commit_selected {
 
 using Signature = std::unique_ptr<git_signature, Deleter<git_signature_free>>;
 using MemoryIndex = Index;
@@ -39,7 +40,7 @@ struct Prepared {
 // whatever the repository's own index or the working tree hold.
 Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::string_view message,
                               const git_signature &signature, const std::vector<Edit> &edits,
-                              bool allow_dirty, git_commit *parent) {
+                              bool allow_dirty, ::git_commit *parent) {
     git_index *raw_index = nullptr;
     int rc = git_index_new(&raw_index);
     MemoryIndex index(raw_index);
@@ -105,7 +106,7 @@ Result<Prepared> build_commit(git_repository &repo, const fs::path &root, std::s
     if (parent_tree && git_oid_equal(&tree_id, git_tree_id(parent_tree.get())))
         return fail("There are no changes to commit");
 
-    const git_commit *parents[] = {parent};
+    const ::git_commit *parents[] = {parent};
     LX_TRY_VOID(git(git_commit_create(&prepared.commit, &repo, nullptr, &signature, &signature, nullptr,
                                       std::string(message).c_str(), tree.get(), parent ? 1 : 0, parents)));
     return prepared;
@@ -232,12 +233,16 @@ Result<std::string> symbolic_head(git_repository &repo) {
     return std::string(git_reference_symbolic_target(head.get()));
 }
 
+} // namespace lx_git_commit_selected
 } // namespace
 
 Result<std::string> commit_selected(git_repository &repo, const fs::path &root, std::string_view message,
                                     std::string_view author_name, std::string_view author_email,
                                     const std::vector<Edit> &edits, bool allow_dirty,
                                     const std::optional<ExpectedContext> &expected) {
+    using lx_git_commit_selected::Signature, lx_git_commit_selected::build_commit,
+        lx_git_commit_selected::committed_without_index, lx_git_commit_selected::symbolic_head,
+        lx_git_commit_selected::take_locks, lx_git_commit_selected::write_import_journal;
     ensure_libgit2();
     // Phase 1: checks.
     if (edits.empty() || edits.size() > MAX_EDITS || trim(message).empty())
@@ -279,7 +284,7 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     }
     Commit parent;
     if (head) {
-        git_commit *raw_parent = nullptr;
+        ::git_commit *raw_parent = nullptr;
         rc = git_commit_lookup(&raw_parent, &repo, &*head);
         parent.reset(raw_parent);
         LX_TRY_VOID(git(rc));

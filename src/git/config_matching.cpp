@@ -24,6 +24,7 @@
 #include <utility>
 
 namespace {
+namespace lx_git_config_matching {
 
 // A compiled pattern, or none for a null one (every name matches), with the match data of its
 // matches, freed with it.
@@ -135,11 +136,13 @@ Function libgit2_own(const char *name) {
 
 using MultivarIteratorNew = int (*)(git_config_iterator **, const git_config *, const char *, const char *);
 
+} // namespace lx_git_config_matching
 } // namespace
 
 extern "C" {
 
 int git_config_iterator_glob_new(git_config_iterator **out, const git_config *config, const char *regexp) {
+    using lx_git_config_matching::filtered;
     git_config_iterator *inner = nullptr;
     if (int rc = git_config_iterator_new(&inner, config); rc < 0)
         return rc;
@@ -149,6 +152,8 @@ int git_config_iterator_glob_new(git_config_iterator **out, const git_config *co
 // Values are matched here; the name, and its spelling rules, are libgit2's own iteration's.
 int git_config_multivar_iterator_new(git_config_iterator **out, const git_config *config, const char *name,
                                      const char *regexp) {
+    using lx_git_config_matching::MultivarIteratorNew, lx_git_config_matching::filtered,
+        lx_git_config_matching::libgit2_own;
     static const auto own = libgit2_own<MultivarIteratorNew>("git_config_multivar_iterator_new");
     if (!own) {
         git_error_set_str(GIT_ERROR_INVALID, "libgit2's multivar iterator is missing");
@@ -162,6 +167,7 @@ int git_config_multivar_iterator_new(git_config_iterator **out, const git_config
 
 int git_config_get_multivar_foreach(const git_config *config, const char *name, const char *regexp,
                                     git_config_foreach_cb callback, void *payload) {
+    using lx_git_config_matching::stopped_by_callback;
     git_config_iterator *iterator = nullptr;
     if (int rc = git_config_multivar_iterator_new(&iterator, config, name, regexp); rc < 0)
         return rc;
@@ -187,6 +193,7 @@ int git_config_get_multivar_foreach(const git_config *config, const char *name, 
 
 int git_config_foreach_match(const git_config *config, const char *regexp, git_config_foreach_cb callback,
                              void *payload) {
+    using lx_git_config_matching::Pattern, lx_git_config_matching::stopped_by_callback;
     Pattern pattern(regexp);
     if (pattern.failed())
         return -1;
@@ -209,6 +216,7 @@ int git_config_foreach_match(const git_config *config, const char *regexp, git_c
 
 int git_config_backend_foreach_match(git_config_backend *backend, const char *regexp,
                                      git_config_foreach_cb callback, void *payload) {
+    using lx_git_config_matching::Pattern, lx_git_config_matching::stopped_by_callback;
     if (!backend || !callback) {
         git_error_set_str(GIT_ERROR_INVALID, "invalid argument");
         return -1;
@@ -252,11 +260,15 @@ bool config_matching_in_place() {
 }
 
 namespace {
+namespace lx_git_config_matching {
 std::once_flag checked;
 bool in_place = false;
+
+} // namespace lx_git_config_matching
 } // namespace
 
 void check_config_matching() {
+    using lx_git_config_matching::checked, lx_git_config_matching::in_place;
     std::call_once(checked, [] {
         in_place = config_matching_in_place();
         if (!in_place)
@@ -265,6 +277,7 @@ void check_config_matching() {
 }
 
 Status config_matching_required() {
+    using lx_git_config_matching::in_place;
     check_config_matching();
     if (!in_place)
         return fail(CONFIG_MATCHING_MISSING);
@@ -272,3 +285,6 @@ Status config_matching_required() {
 }
 
 } // namespace git
+
+// The width is this file's own choice, not one for the files after it in a batch.
+#undef PCRE2_CODE_UNIT_WIDTH

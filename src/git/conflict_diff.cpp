@@ -13,17 +13,20 @@
 namespace git {
 
 namespace {
+namespace lx_git_conflict_diff {
 
 using Patch = std::unique_ptr<git_patch, Deleter<git_patch_free>>;
 using FilterList = std::unique_ptr<git_filter_list, Deleter<git_filter_list_free>>;
 
 constexpr std::size_t FILE_LIMIT = 64u << 20;
 
+} // namespace lx_git_conflict_diff
 } // namespace
 
 std::optional<Result<PrintedPatch>> conflict_patch(git_repository &repo, const fs::path &root,
                                                    const std::string &path, bool staged,
                                                    const std::optional<IndexData> &index) {
+    using lx_git_conflict_diff::FILE_LIMIT, lx_git_conflict_diff::FilterList, lx_git_conflict_diff::Patch;
     if (!index)
         return std::nullopt;
     bool unmerged = false;

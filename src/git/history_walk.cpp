@@ -22,6 +22,7 @@ namespace git {
 namespace fs = std::filesystem;
 
 namespace {
+namespace lx_git_history_walk {
 
 // Beyond this the nodes grow as usual rather than reserving more address space up front.
 constexpr std::size_t MAX_RESERVED = 1u << 20;
@@ -369,9 +370,11 @@ private:
 
 using CommitPrefetch = Prefetch<CommitAhead, CommitReader>;
 
+} // namespace lx_git_history_walk
 } // namespace
 
 std::optional<History> history_row_of(std::string_view commit_text) {
+    using lx_git_history_walk::parse_commit, lx_git_history_walk::summary_of;
     auto commit = parse_commit(commit_text);
     if (!commit)
         return std::nullopt;
@@ -387,6 +390,7 @@ std::optional<History> history_row_of(std::string_view commit_text) {
 }
 
 ReadAhead machine_read_ahead() {
+    using lx_git_history_walk::MAX_HELPERS;
     return ReadAhead{.helpers = prefetch_helpers(MAX_HELPERS), .after = 128};
 }
 
@@ -398,6 +402,9 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
 std::optional<HistoryPage> history_from_objects(const fs::path &root, std::string_view head,
                                                 std::uint64_t offset, std::size_t page, std::size_t wanted,
                                                 const ReadAhead &ahead) {
+    using lx_git_history_walk::CommitPrefetch, lx_git_history_walk::Heap, lx_git_history_walk::MAX_READ_AHEAD,
+        lx_git_history_walk::MAX_RESERVED, lx_git_history_walk::Node, lx_git_history_walk::NodeTable,
+        lx_git_history_walk::history_row, lx_git_history_walk::parse_commit;
     auto start = parse_object_id(head);
     if (!start)
         return std::nullopt;
@@ -504,6 +511,7 @@ std::optional<HistoryPage> history_from_objects(const fs::path &root, std::strin
 }
 
 std::optional<CommitFacts> commit_facts(std::string_view commit_text) {
+    using lx_git_history_walk::parse_commit;
     auto commit = parse_commit(commit_text);
     if (!commit)
         return std::nullopt;
@@ -511,6 +519,7 @@ std::optional<CommitFacts> commit_facts(std::string_view commit_text) {
 }
 
 std::string commit_summary(std::string_view message) {
+    using lx_git_history_walk::summary_of;
     return summary_of(message);
 }
 

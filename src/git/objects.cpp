@@ -25,6 +25,7 @@ namespace git {
 namespace fs = std::filesystem;
 
 namespace {
+namespace lx_git_objects {
 
 constexpr std::size_t HASH_SIZE = 20;
 // Far above any commit or page of history; a header claiming more is treated as damage.
@@ -199,6 +200,7 @@ bool inflate_whole(libdeflate_decompressor *&inflater, std::string_view in, std:
                                          nullptr) == LIBDEFLATE_SUCCESS;
 }
 
+} // namespace lx_git_objects
 } // namespace
 
 FileRead read_file(const fs::path &file, std::size_t limit, bool follow_links, std::string &text) {
@@ -230,8 +232,8 @@ FileRead read_file_at(int folder, const char *name, std::size_t limit, bool foll
 }
 
 struct ObjectStore::Pack {
-    Mapping index;
-    Mapping data;
+    lx_git_objects::Mapping index;
+    lx_git_objects::Mapping data;
     std::uint32_t count = 0;
 
     // The entry's offset in the pack, or none.
@@ -246,11 +248,11 @@ struct ObjectStore::Pack {
     std::optional<std::uint32_t> number_of(const ObjectId &id) const {
         auto bytes = reinterpret_cast<const unsigned char *>(index.bytes().data());
         const unsigned char *fanout = bytes + 8;
-        std::uint32_t lo = id[0] == 0 ? 0 : be32(fanout + 4 * (id[0] - 1));
-        std::uint32_t hi = be32(fanout + 4 * id[0]);
+        std::uint32_t lo = id[0] == 0 ? 0 : lx_git_objects::be32(fanout + 4 * (id[0] - 1));
+        std::uint32_t hi = lx_git_objects::be32(fanout + 4 * id[0]);
         const unsigned char *names = bytes + 8 + 1024;
         // Every name in [lo, hi) starts with a key (its first eight bytes) in [lo_key, hi_key].
-        const std::uint64_t key = be64(id.data());
+        const std::uint64_t key = lx_git_objects::be64(id.data());
         std::uint64_t lo_key = std::uint64_t(id[0]) << 56;
         std::uint64_t hi_key = lo_key | 0x00ff'ffff'ffff'ffffull;
         for (int guesses = 0; lo < hi; ++guesses) {
@@ -260,10 +262,12 @@ struct ObjectStore::Pack {
                 double fraction = double(key - lo_key) / double(hi_key - lo_key);
                 mid = lo + std::min(hi - lo - 1, static_cast<std::uint32_t>(fraction * (hi - lo)));
             }
-            const unsigned char *name = names + std::size_t(mid) * HASH_SIZE;
+            const unsigned char *name = names + std::size_t(mid) * lx_git_objects::HASH_SIZE;
             // The keys tell almost every pair apart without a call to memcmp.
-            std::uint64_t name_key = be64(name);
-            int cmp = name_key < key ? -1 : name_key > key ? 1 : std::memcmp(name, id.data(), HASH_SIZE);
+            std::uint64_t name_key = lx_git_objects::be64(name);
+            int cmp = name_key < key   ? -1
+                      : name_key > key ? 1
+                                       : std::memcmp(name, id.data(), lx_git_objects::HASH_SIZE);
             if (cmp == 0)
                 return mid;
             if (cmp < 0) {
@@ -279,14 +283,15 @@ struct ObjectStore::Pack {
 
     std::optional<std::uint64_t> offset_of(std::uint32_t n) const {
         auto bytes = reinterpret_cast<const unsigned char *>(index.bytes().data());
-        std::size_t small = 8 + 1024 + std::size_t(count) * (HASH_SIZE + 4);
-        std::uint32_t value = be32(bytes + small + std::size_t(n) * 4);
+        std::size_t small = 8 + 1024 + std::size_t(count) * (lx_git_objects::HASH_SIZE + 4);
+        std::uint32_t value = lx_git_objects::be32(bytes + small + std::size_t(n) * 4);
         if (!(value & 0x80000000u))
             return value;
         std::size_t large = small + std::size_t(count) * 4 + std::size_t(value & 0x7fffffffu) * 8;
         if (large + 8 > index.bytes().size())
             return std::nullopt;
-        return std::uint64_t(be32(bytes + large)) << 32 | be32(bytes + large + 4);
+        return std::uint64_t(lx_git_objects::be32(bytes + large)) << 32 |
+               lx_git_objects::be32(bytes + large + 4);
     }
 
     bool load(const fs::path &idx_file, const fs::path &pack_file) {
@@ -295,23 +300,25 @@ struct ObjectStore::Pack {
         auto idx = index.bytes();
         auto bytes = reinterpret_cast<const unsigned char *>(idx.data());
         // Version 2 only (git has written it since 2007); the 40 trailing bytes are the checksums.
-        if (idx.size() < 8 + 1024 + 40 || std::memcmp(bytes, "\377tOc", 4) != 0 || be32(bytes + 4) != 2)
+        if (idx.size() < 8 + 1024 + 40 || std::memcmp(bytes, "\377tOc", 4) != 0 ||
+            lx_git_objects::be32(bytes + 4) != 2)
             return false;
-        count = be32(bytes + 8 + 1020);
+        count = lx_git_objects::be32(bytes + 8 + 1020);
         std::uint32_t previous = 0;
         for (int i = 0; i < 256; ++i) {
-            std::uint32_t v = be32(bytes + 8 + 4 * i);
+            std::uint32_t v = lx_git_objects::be32(bytes + 8 + 4 * i);
             if (v < previous)
                 return false;
             previous = v;
         }
-        std::size_t minimum = 8 + 1024 + std::size_t(count) * (HASH_SIZE + 4 + 4) + 40;
+        std::size_t minimum = 8 + 1024 + std::size_t(count) * (lx_git_objects::HASH_SIZE + 4 + 4) + 40;
         if (idx.size() < minimum)
             return false;
         auto pack = data.bytes();
         auto p = reinterpret_cast<const unsigned char *>(pack.data());
-        return pack.size() >= 12 + HASH_SIZE && std::memcmp(p, "PACK", 4) == 0 &&
-               (be32(p + 4) == 2 || be32(p + 4) == 3) && be32(p + 8) == count;
+        return pack.size() >= 12 + lx_git_objects::HASH_SIZE && std::memcmp(p, "PACK", 4) == 0 &&
+               (lx_git_objects::be32(p + 4) == 2 || lx_git_objects::be32(p + 4) == 3) &&
+               lx_git_objects::be32(p + 8) == count;
     }
 };
 
@@ -339,6 +346,7 @@ struct ObjectStore::Cache {
 };
 
 bool ObjectStore::inflate_entry(std::string_view in, std::uint64_t size, std::string &out) {
+    using lx_git_objects::inflate_whole;
     return inflate_whole(cache_->inflater, in, size, out);
 }
 
@@ -367,6 +375,7 @@ ObjectStore::~ObjectStore() = default;
 
 std::optional<ObjectStore> ObjectStore::open(const fs::path &git_dir, bool shallow_ok,
                                              bool worktree_checked) {
+    using lx_git_objects::plain_configuration;
     std::error_code ec;
     auto is_dir = [&](const fs::path &p) {
         return fs::symlink_status(p, ec).type() == fs::file_type::directory;
@@ -451,11 +460,13 @@ std::optional<std::uint64_t> PackReader::offset(PackEntry entry) const {
 }
 
 int PackReader::type_at(std::uint32_t pack, std::uint64_t offset) const {
+    using lx_git_objects::entry_header;
     auto header = entry_header(store_.packs_[pack]->data.bytes(), offset);
     return header ? header->type : 0;
 }
 
 bool PackReader::read_whole(std::uint32_t pack, std::uint64_t offset, RawObject &out) {
+    using lx_git_objects::HASH_SIZE, lx_git_objects::entry_header, lx_git_objects::inflate_whole;
     auto bytes = store_.packs_[pack]->data.bytes();
     auto header = entry_header(bytes, offset);
     if (!header || header->type < 1 || header->type > 4)
@@ -466,6 +477,7 @@ bool PackReader::read_whole(std::uint32_t pack, std::uint64_t offset, RawObject 
 }
 
 std::optional<RawObject> ObjectStore::read_loose(const ObjectId &id) {
+    using lx_git_objects::OBJECT_LIMIT, lx_git_objects::read_small_file;
     auto hex = object_id_text(id);
     auto file = read_small_file(objects_ / hex.substr(0, 2) / hex.substr(2));
     if (!file)
@@ -528,6 +540,7 @@ std::optional<RawObject> ObjectStore::read_loose(const ObjectId &id) {
 }
 
 std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offset, int depth) {
+    using lx_git_objects::DELTA_DEPTH_LIMIT, lx_git_objects::HASH_SIZE, lx_git_objects::entry_header;
     if (depth > DELTA_DEPTH_LIMIT)
         return std::nullopt;
     auto bytes = pack.data.bytes();
@@ -588,6 +601,7 @@ std::optional<RawObject> ObjectStore::read_packed(Pack &pack, std::uint64_t offs
 }
 
 bool apply_delta(std::string_view base, std::string_view delta, std::string &out) {
+    using lx_git_objects::OBJECT_LIMIT, lx_git_objects::delta_size;
     std::size_t at = 0;
     auto source = delta_size(delta, at);
     auto target = delta_size(delta, at);
@@ -636,6 +650,7 @@ bool owned_git_folder(const fs::path &root) {
 }
 
 namespace {
+namespace lx_git_objects {
 
 // Each byte's value as a hexadecimal digit, or 16: a history walk parses two ids a commit.
 constexpr std::array<unsigned char, 256> HEX_VALUES = [] {
@@ -650,9 +665,11 @@ constexpr std::array<unsigned char, 256> HEX_VALUES = [] {
     return values;
 }();
 
+} // namespace lx_git_objects
 } // namespace
 
 std::optional<ObjectId> parse_object_id(std::string_view text) {
+    using lx_git_objects::HASH_SIZE, lx_git_objects::HEX_VALUES;
     if (text.size() != 2 * HASH_SIZE)
         return std::nullopt;
     ObjectId id{};
@@ -669,6 +686,7 @@ std::optional<ObjectId> parse_object_id(std::string_view text) {
 }
 
 std::string object_id_text(const ObjectId &id) {
+    using lx_git_objects::HASH_SIZE;
     static constexpr char digits[] = "0123456789abcdef";
     std::string text(2 * HASH_SIZE, '0');
     for (std::size_t i = 0; i < HASH_SIZE; ++i) {

@@ -8,15 +8,16 @@
 namespace git {
 
 namespace {
+namespace lx_git_path_history_libgit2 {
 
 using Revwalk = std::unique_ptr<git_revwalk, Deleter<git_revwalk_free>>;
 
 // The blob id at `path` in the first parent's tree; none when there is no parent, its tree cannot
 // be read or it has no such path.
-std::optional<git_oid> parent_entry(git_commit *commit, const char *path) {
+std::optional<git_oid> parent_entry(::git_commit *commit, const char *path) {
     if (git_commit_parentcount(commit) == 0)
         return std::nullopt;
-    git_commit *raw_parent = nullptr;
+    ::git_commit *raw_parent = nullptr;
     if (git_commit_parent(&raw_parent, commit, 0) < 0)
         return std::nullopt;
     Commit parent(raw_parent);
@@ -31,11 +32,13 @@ std::optional<git_oid> parent_entry(git_commit *commit, const char *path) {
     return *git_tree_entry_id(entry.get());
 }
 
+} // namespace lx_git_path_history_libgit2
 } // namespace
 
 std::optional<PathHistory> path_history_through_libgit2(git_repository &repo, const std::string &path,
                                                         std::uint64_t skip, std::size_t page,
                                                         std::uint64_t walk_limit) {
+    using lx_git_path_history_libgit2::Revwalk, lx_git_path_history_libgit2::parent_entry;
     git_revwalk *raw_walk = nullptr;
     if (git_revwalk_new(&raw_walk, &repo) < 0)
         return std::nullopt;

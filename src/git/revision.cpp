@@ -12,7 +12,7 @@ void to_json(nlohmann::ordered_json &json, const Revision &revision) {
 }
 
 Result<CommitTree> load_commit(git_repository &repository, const git_oid &id) {
-    git_commit *commit_raw = nullptr;
+    ::git_commit *commit_raw = nullptr;
     int rc = git_commit_lookup(&commit_raw, &repository, &id);
     Commit commit(commit_raw);
     LX_TRY_VOID(git(rc));

@@ -11,6 +11,7 @@
 namespace git {
 
 namespace {
+namespace lx_git_status {
 
 constexpr unsigned STAGED_BITS = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
                                  GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE;
@@ -18,6 +19,7 @@ constexpr unsigned WORKING_BITS = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | G
                                   GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED | GIT_STATUS_CONFLICTED;
 static_assert(STAGED_BITS == 0x1f && WORKING_BITS == 0x8f80);
 
+} // namespace lx_git_status
 } // namespace
 
 void to_json(nlohmann::ordered_json &json, const Entry &entry) {
@@ -47,6 +49,7 @@ void to_json(nlohmann::ordered_json &json, const StatusView &view) {
 }
 
 std::vector<Entry> view_files(std::vector<StatusItem> items) {
+    using lx_git_status::STAGED_BITS, lx_git_status::WORKING_BITS;
     std::vector<Entry> files;
     files.reserve(items.size());
     for (auto &item : items) {

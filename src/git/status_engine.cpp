@@ -39,6 +39,7 @@
 namespace git {
 
 namespace {
+namespace lx_git_status_engine {
 
 constexpr std::size_t CHUNK = 256; // index entries checked by one job
 constexpr ObjectId EMPTY_BLOB = {0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
@@ -122,6 +123,7 @@ struct IgnoreNode {
 };
 using IgnoreChain = std::shared_ptr<const IgnoreNode>;
 
+} // namespace lx_git_status_engine
 } // namespace
 
 // ---- Hashing as git stores blobs
@@ -155,6 +157,7 @@ std::optional<ObjectId> hash_file(int dir, const char *name, std::uint64_t size,
 }
 
 namespace {
+namespace lx_git_status_engine {
 
 std::optional<ObjectId> hash_link(int dir, const char *name) {
     char target[4096];
@@ -696,10 +699,13 @@ None decline(std::string *declined, std::string reason) {
     return None{};
 }
 
+} // namespace lx_git_status_engine
 } // namespace
 
 Result<std::optional<std::vector<StatusItem>>> engine_status(const EngineRepository &repo,
                                                              std::string *declined) {
+    using lx_git_status_engine::Settings, lx_git_status_engine::Walk,
+        lx_git_status_engine::content_filters_possible, lx_git_status_engine::decline;
     const ConfigSource &config = repo.config;
     fs::path git_dir = repo.git_dir;
     if (auto reason = engine_declines(config, repo.common_dir != repo.git_dir))
@@ -849,6 +855,7 @@ void strip_marks(std::vector<StatusItem> &items) {
 }
 
 namespace {
+namespace lx_git_status_engine {
 
 // Whether the file at `full` keeps the stat data git recorded in `entry` when it last hashed it;
 // the size is left out where git wrote the entry in the second it hashed the file (zero).
@@ -864,10 +871,12 @@ bool stat_kept(const std::string &full, const IndexEntry &entry, bool trust_ctim
            entry.gid == st.st_gid && (entry.size == 0 || entry.size == static_cast<std::uint32_t>(st.st_size));
 }
 
+} // namespace lx_git_status_engine
 } // namespace
 
 std::optional<ObjectId> filtered_blob(git_repository &repo, const std::string &root, const IndexEntry &entry,
                                       std::vector<git_oid> &missing) {
+    using lx_git_status_engine::stat_kept;
     git_oid id;
     std::string path(entry.path);
     std::string full = root + "/" + path;
@@ -951,7 +960,7 @@ TreeLoader tree_loader(git_repository &repo) {
 Result<std::optional<ObjectId>> head_tree_id(git_repository &repo) {
     std::optional<ObjectId> head_tree;
     if (auto head = head_oid(repo)) {
-        git_commit *raw_commit = nullptr;
+        ::git_commit *raw_commit = nullptr;
         LX_TRY_VOID(git(git_commit_lookup(&raw_commit, &repo, &*head)));
         Commit commit(raw_commit);
         head_tree.emplace();
@@ -967,6 +976,7 @@ Status staged_changes(git_repository &repo, const TreeLoader &load, const IndexD
 }
 
 Result<std::optional<std::vector<StatusItem>>> native_status(git_repository &repo, std::string *declined) {
+    using lx_git_status_engine::decline;
     ensure_libgit2();
     const char *workdir = git_repository_workdir(&repo);
     if (!workdir)

@@ -25,7 +25,7 @@
 namespace git {
 
 namespace {
-namespace switch_journal_detail {
+namespace lx_git_switch_journal {
 
 // A journal names every path of one switch: large for a switch of a very large tree, never more.
 constexpr std::uint64_t JOURNAL_LIMIT = 256u << 20;
@@ -339,12 +339,12 @@ std::string way_out(const std::string &shown) {
     return " Review the working tree with `git status`, then remove \"" + shown + "\" and try again.";
 }
 
-} // namespace switch_journal_detail
+} // namespace lx_git_switch_journal
 } // namespace
 
-using namespace switch_journal_detail;
-
 std::string journal_text(const SwitchJournal &journal) {
+    using lx_git_switch_journal::VERSION, lx_git_switch_journal::identity_json,
+        lx_git_switch_journal::stamp_json;
     support::Json json = support::Json::object();
     json["version"] = VERSION;
     json["pid"] = journal.pid;
@@ -383,6 +383,12 @@ std::string journal_text(const SwitchJournal &journal) {
 }
 
 std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
+    using lx_git_switch_journal::ALPHANUMERIC, lx_git_switch_journal::TAG_LENGTH,
+        lx_git_switch_journal::VERSION, lx_git_switch_journal::bytes_from,
+        lx_git_switch_journal::identity_from, lx_git_switch_journal::lower_hex, lx_git_switch_journal::member,
+        lx_git_switch_journal::on_the_way, lx_git_switch_journal::own_name, lx_git_switch_journal::plain_path,
+        lx_git_switch_journal::reference_name, lx_git_switch_journal::stamp_from,
+        lx_git_switch_journal::three_from;
     auto parsed = support::parse_json(text, {.refuse_duplicate_keys = true});
     if (!parsed || !parsed->is_object())
         return std::nullopt;
@@ -493,11 +499,14 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
 }
 
 std::string switch_file_name(std::string_view tag) {
+    using lx_git_switch_journal::NAME_RANDOM_LENGTH;
     return std::string(SWITCH_NAME_PREFIX) + std::string(tag) + "-" +
            support::random_text(NAME_RANDOM_LENGTH);
 }
 
 SwitchJournal journal_of_this_process() {
+    using lx_git_switch_journal::TAG_LENGTH, lx_git_switch_journal::first_line,
+        lx_git_switch_journal::start_time;
     SwitchJournal journal;
     journal.tag = support::random_text(TAG_LENGTH);
     journal.pid = ::getpid();
@@ -507,6 +516,7 @@ SwitchJournal journal_of_this_process() {
 }
 
 bool journal_owner_runs(const SwitchJournal &journal) {
+    using lx_git_switch_journal::first_line, lx_git_switch_journal::start_time;
     if (journal.boot != first_line("/proc/sys/kernel/random/boot_id"))
         return false;
     std::string started = start_time(journal.pid);
@@ -536,7 +546,7 @@ void remove_journal(const GitFolder &folder) {
 }
 
 namespace {
-namespace switch_journal_detail {
+namespace lx_git_switch_journal {
 
 // The trailing checksum of the index file `name` in the folder; empty where there is none.
 std::string file_checksum(const GitFolder &folder, const char *name) {
@@ -550,25 +560,32 @@ std::string file_checksum(const GitFolder &folder, const char *name) {
     return support::hex(std::string_view(sum, sizeof sum));
 }
 
-} // namespace switch_journal_detail
+} // namespace lx_git_switch_journal
 } // namespace
 
 std::string index_checksum(const GitFolder &folder) {
+    using lx_git_switch_journal::file_checksum;
     return file_checksum(folder, "index");
 }
 
-RunningSwitch::RunningSwitch(const GitFolder &folder) : folder_(folder_identity(folder)) {
+RunningSwitch::RunningSwitch(const GitFolder &folder)
+    : folder_(lx_git_switch_journal::folder_identity(folder)) {
+    using lx_git_switch_journal::running, lx_git_switch_journal::running_lock;
     std::lock_guard guard(running_lock);
     running.insert({folder_.device, folder_.inode});
 }
 
 RunningSwitch::~RunningSwitch() {
+    using lx_git_switch_journal::running, lx_git_switch_journal::running_lock;
     std::lock_guard guard(running_lock);
     running.erase({folder_.device, folder_.inode});
 }
 
 std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<JournalStep> &steps,
                                     const std::vector<std::string> &made) {
+    using lx_git_switch_journal::SAME_ITEMS, lx_git_switch_journal::empty_folder,
+        lx_git_switch_journal::identity_at, lx_git_switch_journal::rename_free,
+        lx_git_switch_journal::same_item, lx_git_switch_journal::still_placed;
     std::vector<std::string> left;
     std::set<std::string, std::less<>> made_set(made.begin(), made.end());
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
@@ -648,6 +665,7 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
 }
 
 void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
+    using lx_git_switch_journal::empty_folder, lx_git_switch_journal::identity_at;
     std::set<std::string> emptied;
     for (const auto &step : steps) {
         if (step.aside.empty())
@@ -694,7 +712,7 @@ std::string left_text(const std::vector<std::string> &left) {
 }
 
 namespace {
-namespace switch_journal_detail {
+namespace lx_git_switch_journal {
 
 // Where HEAD stands, as a journal names it: the reference it points at, or a commit's id.
 Result<std::string> head_now(git_repository &repository) {
@@ -787,11 +805,11 @@ std::optional<std::string> head_tree_digest(git_repository &repository) {
 
 enum class Way { Undo, MoveOn, Finish };
 
-} // namespace switch_journal_detail
+} // namespace lx_git_switch_journal
 } // namespace
 
 namespace {
-namespace switch_journal_detail {
+namespace lx_git_switch_journal {
 
 Status recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened) {
     auto folder = LX_TRY(GitFolder::open(repository, root));
@@ -891,14 +909,16 @@ Status recover(git_repository &repository, const std::filesystem::path &root, Wo
     return {};
 }
 
-} // namespace switch_journal_detail
+} // namespace lx_git_switch_journal
 } // namespace
 
 Status recover_switch(git_repository &repository, const std::filesystem::path &root) {
+    using lx_git_switch_journal::recover;
     return recover(repository, root, nullptr);
 }
 
 Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree) {
+    using lx_git_switch_journal::recover;
     return recover(repository, root, &tree);
 }
 

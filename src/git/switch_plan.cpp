@@ -21,6 +21,7 @@ namespace git {
 namespace fs = std::filesystem;
 
 namespace {
+namespace lx_git_switch_plan {
 
 bool attribute_file(std::string_view path) {
     return path == ".gitattributes" || path.ends_with("/.gitattributes");
@@ -384,6 +385,7 @@ private:
     std::map<std::string, bool, std::less<>> attribute_folders_; // folder: holds a .gitattributes
 };
 
+} // namespace lx_git_switch_plan
 } // namespace
 
 bool conversions_configured(git_repository &repository) {
@@ -412,6 +414,8 @@ bool conversions_configured(git_repository &repository) {
 Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git_tree *from, git_tree &to,
                                const std::function<bool(std::string_view)> &written,
                                const std::string &branch, WorkingTree &tree, std::int64_t index_time) {
+    using lx_git_switch_plan::Diff, lx_git_switch_plan::Planner, lx_git_switch_plan::Side,
+        lx_git_switch_plan::gitlink, lx_git_switch_plan::same, lx_git_switch_plan::writable_path;
     SwitchPlan plan;
     // The paths the two trees hold differently, with each side. A path whose kind changes comes as a
     // deletion and an addition.

@@ -14,8 +14,8 @@
 namespace image_analysis {
 
 namespace {
-
 namespace fs = std::filesystem;
+namespace lx_images_watch {
 
 constexpr const char *UNAVAILABLE = "Image observation unavailable";
 
@@ -39,12 +39,15 @@ bool within(const fs::path &path, const fs::path &folder) {
     return true;
 }
 
+} // namespace lx_images_watch
 } // namespace
 
 Result<std::string> watch_project_images(shell::App &app, project::Workspace &workspace,
                                          const std::string &window, const std::optional<std::string> &root,
                                          const std::vector<std::string> &paths,
                                          const std::optional<std::string> &watch) {
+    using lx_images_watch::UNAVAILABLE, lx_images_watch::Watch, lx_images_watch::watches,
+        lx_images_watch::within;
     if (!allowed("local"))
         return fail("Image text recognition is disabled in this build");
     if (!root) {
@@ -95,6 +98,7 @@ Result<std::string> watch_project_images(shell::App &app, project::Workspace &wo
 }
 
 void closed(std::string_view window) {
+    using lx_images_watch::watches;
     std::unique_ptr<platform::file_watch::Subscription> dropped;
     auto map = watches().lock();
     if (!map)

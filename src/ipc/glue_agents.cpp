@@ -2,14 +2,11 @@
 #include "agents/agent.h"
 #include "agents/codex_models.h"
 #include "chat/services.h"
+#include "ipc/chat_service_arg.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 
 namespace ipc {
-
-template <> struct Decode<chat::Service> {
-    static Result<chat::Service> read(const Json &v) { return chat::Service::from_json(v); }
-};
 
 namespace {
 

@@ -6,14 +6,12 @@
 #include "chat/messages.h"
 #include "chat/services.h"
 #include "chat/turn.h"
+#include "ipc/chat_service_arg.h"
 #include "ipc/commands.h"
 #include "project/project.h"
 
 namespace ipc {
 
-template <> struct Decode<chat::Service> {
-    static Result<chat::Service> read(const Json &v) { return chat::Service::from_json(v); }
-};
 template <> struct Decode<chat::ConnectionAction> {
     static Result<chat::ConnectionAction> read(const Json &v) { return chat::read_connection_action(v); }
 };

@@ -16,6 +16,7 @@ namespace provider_drafts::library {
 using support::Json;
 
 namespace {
+namespace lx_library_records {
 
 constexpr std::string_view KIND_NAMES[] = {"template", "draft"};
 
@@ -40,9 +41,11 @@ Json optional_json(const std::optional<std::string> &value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
+} // namespace lx_library_records
 } // namespace
 
 std::string_view kind_name(Kind kind) {
+    using lx_library_records::KIND_NAMES;
     return KIND_NAMES[int(kind)];
 }
 std::string_view collection_word(Kind kind) {
@@ -78,6 +81,7 @@ Result<std::string> collection(Kind kind, std::string_view publication) {
 // ---- File form
 
 void to_json(Json &out, const Record &record) {
+    using lx_library_records::optional_json;
     out = Json::object();
     out["version"] = record.version;
     out["id"] = record.id;
@@ -219,6 +223,7 @@ std::string snapshot_path(std::string_view id) {
 // ---- Validation and reading
 
 Status validate(const Record &record) {
+    using lx_library_records::lower_ascii;
     LX_TRY_VOID(typed_id(record.publication, "pub_"));
     if (record.version != 1)
         return fail("invalid_source");
@@ -259,6 +264,7 @@ Result<Record> read_record(const fs::path &root, std::string_view id) {
 }
 
 namespace {
+namespace lx_library_records {
 
 // The names in the record folder, at most one past ENTRY_LIMIT; none when it does not exist. Listed
 // through the folder opened beneath the project, so a folder swapped for a link after the check
@@ -281,9 +287,11 @@ Result<std::vector<std::string>> folder_names(const fs::path &root) {
     return names;
 }
 
+} // namespace lx_library_records
 } // namespace
 
 Result<std::vector<Record>> records(const fs::path &root) {
+    using lx_library_records::folder_names, lx_library_records::record_id;
     auto names = LX_TRY(folder_names(root));
     if (names.size() > ENTRY_LIMIT)
         return fail("library_full");
@@ -301,6 +309,7 @@ Result<std::vector<Record>> records(const fs::path &root) {
 }
 
 Status room_for(const fs::path &root, std::size_t records_added, std::size_t entries_added) {
+    using lx_library_records::folder_names, lx_library_records::record_id;
     auto names = LX_TRY(folder_names(root));
     // Counted by name as the listing counts them: a file it would not read as a record still takes
     // an entry.
@@ -407,6 +416,7 @@ std::optional<std::string> synced_source(const fs::path &root, const Record &rec
 
 Result<std::vector<Json>> sync_links(const fs::path &root,
                                      const std::map<std::string, Json, std::less<>> &accounts) {
+    using lx_library_records::optional_json;
     std::vector<Json> out;
     if (!build_info::enabled("integrations.providers.beehiiv.library.enabled"))
         return out;

@@ -18,6 +18,7 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
+namespace lx_maintenance_update_leftovers {
 
 constexpr std::string_view STAGING_PREFIX = ".lanternix-update-";
 constexpr std::string_view STAGING_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -26,9 +27,12 @@ constexpr std::string_view PACKAGE_PREFIX = "lanternix-update-";
 constexpr std::string_view PACKAGE_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+} // namespace lx_maintenance_update_leftovers
 } // namespace
 
 void remove_leftovers(const fs::path &application_parent, const fs::path &temp, std::chrono::seconds grace) {
+    using lx_maintenance_update_leftovers::PACKAGE_ALPHABET, lx_maintenance_update_leftovers::PACKAGE_PREFIX,
+        lx_maintenance_update_leftovers::STAGING_ALPHABET, lx_maintenance_update_leftovers::STAGING_PREFIX;
     // The links under /proc name canonical paths; so must the entries they are compared with.
     std::error_code error;
     const auto parent_folder = fs::canonical(application_parent, error);

@@ -14,9 +14,9 @@
 namespace project_menu {
 
 namespace {
-
 using shell::Menu;
 using shell::MenuItem;
+namespace lx_menus_project_menu_locale {
 
 struct Label {
     std::string_view key;
@@ -95,9 +95,13 @@ bool on(std::string_view key) {
     return build_info::enabled(key);
 }
 
+} // namespace lx_menus_project_menu_locale
 } // namespace
 
 Status set_project_menu_locale(shell::App &app, const std::string &locale) {
+    using lx_menus_project_menu_locale::LABELS, lx_menus_project_menu_locale::Label,
+        lx_menus_project_menu_locale::SPANISH_ORDER, lx_menus_project_menu_locale::on,
+        lx_menus_project_menu_locale::row_for;
     if (locale != "en" && locale != "es")
         return fail("Unsupported locale");
     const bool es = locale == "es";

@@ -18,10 +18,10 @@
 namespace project_menu {
 
 namespace {
-
 using recent_history::History;
 using shell::Menu;
 using shell::MenuItem;
+namespace lx_menus_project_menu_recent {
 
 constexpr const char *UNAVAILABLE = "Recent history is unavailable";
 
@@ -67,9 +67,11 @@ Status update(shell::App &app, const std::function<void(History &)> &change) {
     return render_recent_menu(app, record);
 }
 
+} // namespace lx_menus_project_menu_recent
 } // namespace
 
 Result<LoadedRecent> loaded_recent(shell::App &app) {
+    using lx_menus_project_menu_recent::UNAVAILABLE, lx_menus_project_menu_recent::history_path;
     auto *menus = app.try_state<RecentMenus>();
     if (!menus)
         return fail(UNAVAILABLE);
@@ -83,6 +85,7 @@ Result<LoadedRecent> loaded_recent(shell::App &app) {
 }
 
 bool recent_available() {
+    using lx_menus_project_menu_recent::on;
     return on("workspace.recentProjects") || on("workspace.recentHistory.files");
 }
 
@@ -98,6 +101,8 @@ Result<std::pair<MenuItem *, MenuItem *>> recent_submenu(Menu &bar) {
 }
 
 Status render_recent_menu(shell::App &app, const RecentMenu &record) {
+    using lx_menus_project_menu_recent::UNAVAILABLE, lx_menus_project_menu_recent::menu_label,
+        lx_menus_project_menu_recent::on;
     Menu bar = app.menu();
     if (bar.items.empty())
         return fail("Project menu is unavailable");
@@ -139,6 +144,7 @@ bool spanish_menu(shell::App &app) {
 }
 
 Result<bool> is_recent_file(shell::App &app, std::string_view path) {
+    using lx_menus_project_menu_recent::on;
     if (!on("workspace.recentHistory.files"))
         return fail("open_disabled");
     auto loaded = LX_TRY(loaded_recent(app));
@@ -147,6 +153,7 @@ Result<bool> is_recent_file(shell::App &app, std::string_view path) {
 }
 
 Status initialize_recent_history(shell::App &app, const std::vector<std::string> &roots) {
+    using lx_menus_project_menu_recent::on, lx_menus_project_menu_recent::update;
     if (!recent_available())
         return fail("Open Recent is disabled in this build");
     const bool projects = on("workspace.recentProjects");
@@ -158,6 +165,7 @@ Status initialize_recent_history(shell::App &app, const std::vector<std::string>
 
 Status set_recent_projects(shell::App &app, const std::vector<std::string> &roots,
                            const std::optional<std::string> &active) {
+    using lx_menus_project_menu_recent::on, lx_menus_project_menu_recent::update;
     if (!on("workspace.recentProjects"))
         return fail("Open Recent is disabled in this build");
     return update(app, [&](History &history) {
@@ -169,6 +177,7 @@ Status set_recent_projects(shell::App &app, const std::vector<std::string> &root
 
 Status record_recent_file(shell::App &app, const std::string &window, const std::string &path,
                           const std::optional<std::string> &root) {
+    using lx_menus_project_menu_recent::on, lx_menus_project_menu_recent::update;
     if (!on("workspace.recentHistory.files"))
         return fail("Open Recent files is disabled in this build");
     std::string resolved;
@@ -210,6 +219,7 @@ Status record_recent_file(shell::App &app, const std::string &window, const std:
 }
 
 Status clear_recent_history(shell::App &app) {
+    using lx_menus_project_menu_recent::on, lx_menus_project_menu_recent::update;
     if (!on("workspace.recentHistory.clearHistory"))
         return fail("Clearing history is disabled in this build");
     const bool files = on("workspace.recentHistory.files");

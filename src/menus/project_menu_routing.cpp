@@ -21,6 +21,7 @@
 namespace project_menu {
 
 namespace {
+namespace lx_menus_project_menu_routing {
 
 constexpr std::string_view CLOSE_TAB_KEY = "workspace.closeTabs.shortcut";
 constexpr std::string_view SCREENSHOT_KEY = "integrations.cloud.screenshotShortcut";
@@ -96,6 +97,7 @@ void open_bug_report(bool spanish) {
         std::fprintf(stderr, "Could not open the bug report draft: %s\n", opened.error().c_str());
 }
 
+} // namespace lx_menus_project_menu_routing
 } // namespace
 
 std::string &support_address() {
@@ -121,6 +123,10 @@ std::string bug_report_url(bool spanish, std::string_view version) {
 
 void route(shell::App &app, std::string_view key, std::string_view event,
            std::optional<std::string> payload) {
+    using lx_menus_project_menu_routing::CLOSE_TAB_KEY, lx_menus_project_menu_routing::DEFERRABLE,
+        lx_menus_project_menu_routing::Kind, lx_menus_project_menu_routing::SCREENSHOT_KEY,
+        lx_menus_project_menu_routing::focused, lx_menus_project_menu_routing::on,
+        lx_menus_project_menu_routing::payload_of, lx_menus_project_menu_routing::takes;
     // 1. A focused tools or terminal window hands the event to its owner.
     for (const auto &label : app.window_labels()) {
         auto is_focused = app.is_focused(label);
@@ -202,6 +208,8 @@ void route(shell::App &app, std::string_view key, std::string_view event,
 }
 
 void handle(shell::App &app, const std::string &id) {
+    using lx_menus_project_menu_routing::ROUTED, lx_menus_project_menu_routing::on,
+        lx_menus_project_menu_routing::open_bug_report;
     if (id == "about-lanternix") {
         if (on("workspace.about.enabled"))
             app.post([&app] { about::show(app); });

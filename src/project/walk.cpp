@@ -28,12 +28,12 @@ namespace project {
 namespace fs = std::filesystem;
 
 namespace {
+using support::os_error;
+namespace lx_project_walk {
 
 // git refuses ignore files above this size; so do we, rather than hold a huge file in memory.
 constexpr std::size_t RULES_LIMIT = 100 * 1024 * 1024;
 constexpr std::size_t MAX_THREADS = 8;
-
-using support::os_error;
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
@@ -568,15 +568,18 @@ private:
     std::mutex deliver_; // one visitor call at a time, unless the visitor is concurrent
 };
 
+} // namespace lx_project_walk
 } // namespace
 
 unsigned walk_threads(const WalkOptions& options) {
+    using lx_project_walk::MAX_THREADS;
     if (options.threads != 0)
         return options.threads;
     return static_cast<unsigned>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS));
 }
 
 Status walk(const fs::path& root, const WalkOptions& options, const WalkVisitor& visit) {
+    using lx_project_walk::Fd;
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.fd < 0)
         return fail(os_error(errno));
@@ -588,6 +591,8 @@ Status walk(const fs::path& root, const WalkOptions& options, const WalkVisitor&
 }
 
 Status walk(int root_fd, const fs::path& canonical, const WalkOptions& options, const WalkVisitor& visit) {
+    using lx_project_walk::Global, lx_project_walk::Job, lx_project_walk::Level, lx_project_walk::Walker,
+        lx_project_walk::ancestors, lx_project_walk::rules_at;
 
     Global global;
     std::shared_ptr<const Level> chain;

@@ -23,6 +23,7 @@ namespace screenshot_cache {
 using support::Json;
 
 namespace {
+namespace lx_screenshots_cache_relocate {
 
 constexpr std::string_view DISABLED = "screenshot_cache_disabled";
 
@@ -85,6 +86,7 @@ constexpr std::string_view ENABLED = "integrations.cloud.screenshotCache.enabled
 constexpr std::string_view LOCATION = "integrations.cloud.screenshotCache.location";
 constexpr std::string_view CLEAR = "integrations.cloud.screenshotCache.clear";
 
+} // namespace lx_screenshots_cache_relocate
 } // namespace
 
 Status copy_tree(const fs::path &source, const fs::path &target) {
@@ -122,6 +124,10 @@ Status copy_tree(const fs::path &source, const fs::path &target) {
 }
 
 Result<CacheInfo> Store::relocate(const std::optional<fs::path> &target) const {
+    using lx_screenshots_cache_relocate::DISABLED, lx_screenshots_cache_relocate::OLD_LOCATION,
+        lx_screenshots_cache_relocate::canonical_form, lx_screenshots_cache_relocate::exists_entry,
+        lx_screenshots_cache_relocate::fail_old_removal, lx_screenshots_cache_relocate::make_move_folder,
+        lx_screenshots_cache_relocate::write_location;
     if (!environment_.location)
         return failure(DISABLED);
     auto lock = state_->epoch.lock();
@@ -198,11 +204,14 @@ Result<CacheInfo> Store::relocate(const std::optional<fs::path> &target) const {
 // ---- Commands
 
 Result<CacheInfo> screenshot_cache_info(shell::App &app) {
+    using lx_screenshots_cache_relocate::ENABLED, lx_screenshots_cache_relocate::gate;
     LX_TRY_VOID(gate({ENABLED}));
     return blocking([&]() -> Result<CacheInfo> { return LX_TRY(Store::app(app)).info(); });
 }
 
 Result<CacheInfo> screenshot_cache_clear(shell::App &app) {
+    using lx_screenshots_cache_relocate::CLEAR, lx_screenshots_cache_relocate::ENABLED,
+        lx_screenshots_cache_relocate::gate;
     LX_TRY_VOID(gate({ENABLED, CLEAR}));
     auto info = LX_TRY(blocking([&]() -> Result<CacheInfo> { return LX_TRY(Store::app(app)).clear(); }));
     (void)app.emit_all(CHANGED_EVENT, Json(info));
@@ -212,13 +221,15 @@ Result<CacheInfo> screenshot_cache_clear(shell::App &app) {
 // A move whose old folder stayed has still put the cache at its new place: the windows are told
 // where images now live, beside the error that says the old folder is left over.
 template <class T> Result<T> announce_new_location(shell::App &app, Result<T> outcome) {
-    if (!outcome && outcome.error() == OLD_LOCATION)
+    if (!outcome && outcome.error() == lx_screenshots_cache_relocate::OLD_LOCATION)
         if (auto info = blocking([&]() -> Result<CacheInfo> { return LX_TRY(Store::app(app)).info(); }))
             (void)app.emit_all(CHANGED_EVENT, Json(*info));
     return outcome;
 }
 
 Result<CacheInfo> screenshot_cache_reset_directory(shell::App &app) {
+    using lx_screenshots_cache_relocate::ENABLED, lx_screenshots_cache_relocate::LOCATION,
+        lx_screenshots_cache_relocate::gate;
     LX_TRY_VOID(gate({ENABLED, LOCATION}));
     auto info = LX_TRY(announce_new_location(
         app, blocking([&]() -> Result<CacheInfo> { return LX_TRY(Store::app(app)).relocate(std::nullopt); })));
@@ -227,6 +238,8 @@ Result<CacheInfo> screenshot_cache_reset_directory(shell::App &app) {
 }
 
 Result<std::optional<CacheInfo>> screenshot_cache_choose_directory(shell::App &app, std::string_view window) {
+    using lx_screenshots_cache_relocate::ENABLED, lx_screenshots_cache_relocate::LOCATION,
+        lx_screenshots_cache_relocate::gate;
     LX_TRY_VOID(gate({ENABLED, LOCATION}));
     auto info = LX_TRY(announce_new_location(app, blocking([&]() -> Result<std::optional<CacheInfo>> {
         auto store = LX_TRY(Store::app(app));
@@ -257,10 +270,12 @@ Result<std::optional<CacheInfo>> screenshot_cache_choose_directory(shell::App &a
 namespace testing {
 
 void fail_next_record_write() {
+    using lx_screenshots_cache_relocate::fail_record_write;
     fail_record_write.store(true);
 }
 
 void fail_next_old_removal() {
+    using lx_screenshots_cache_relocate::fail_old_removal;
     fail_old_removal.store(true);
 }
 

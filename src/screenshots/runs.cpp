@@ -15,6 +15,7 @@
 namespace lanternix_api {
 
 namespace {
+namespace lx_screenshots_runs {
 
 constexpr std::string_view INVALID_REQUEST = "lanternix_invalid_request";
 constexpr std::string_view INVALID_RESPONSE = "lanternix_invalid_response";
@@ -156,10 +157,12 @@ Result<Json> create_operation(shell::App &app, std::string_view label, project::
     return results;
 }
 
+} // namespace lx_screenshots_runs
 } // namespace
 
 Result<Json> api_call(std::string_view method, std::string_view path, std::string_view token,
                       const std::optional<Json> &body) {
+    using lx_screenshots_runs::api_origin;
     return request_at(api_origin(), method, path, token, body);
 }
 
@@ -212,6 +215,7 @@ void close_window(std::string_view label) {
 // ---- Gates and checks
 
 Status require_operation(std::string_view operation) {
+    using lx_screenshots_runs::DISABLED, lx_screenshots_runs::failure;
     static constexpr std::string_view OPERATIONS[] = {"status", "create", "assets", "clients", "results"};
     if (std::ranges::find(OPERATIONS, operation) == std::end(OPERATIONS) ||
         (operation == "assets" && !build_info::enabled("integrations.cloud.screenshotAssetReuse")))
@@ -254,6 +258,9 @@ Result<Json> cloud_api_status(std::string_view label, project::Workspace &worksp
 Result<Json> cloud_api_request(shell::App &app, std::string_view label, project::Workspace &workspace,
                                std::string_view root, std::string_view operation, std::string_view context,
                                const Json &arguments) {
+    using lx_screenshots_runs::DISABLED, lx_screenshots_runs::INVALID_REQUEST,
+        lx_screenshots_runs::assets_operation, lx_screenshots_runs::clients_operation,
+        lx_screenshots_runs::create_operation, lx_screenshots_runs::failure;
     if (operation != "clients" && operation != "create" && operation != "assets" && operation != "results")
         return failure(INVALID_REQUEST);
     LX_TRY_VOID(require_operation(operation));
@@ -286,6 +293,7 @@ Result<Json> cloud_api_request(shell::App &app, std::string_view label, project:
 namespace testing {
 
 void set_api_origin(std::optional<std::string> origin) {
+    using lx_screenshots_runs::origin_mutex, lx_screenshots_runs::origin_override;
     std::lock_guard lock(origin_mutex);
     origin_override = std::move(origin);
 }

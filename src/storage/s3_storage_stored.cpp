@@ -5,6 +5,7 @@
 namespace s3_storage {
 
 namespace {
+namespace lx_storage_s3_storage_stored {
 
 constexpr std::string_view STORAGE = "s3_storage";
 
@@ -90,6 +91,7 @@ Result<std::string> compact(const Json &value) {
     }
 }
 
+} // namespace lx_storage_s3_storage_stored
 } // namespace
 
 std::string_view name(Kind kind) {
@@ -120,6 +122,10 @@ Json to_json(const Link &link) {
 }
 
 Result<Index> index_from_text(std::string_view bytes, std::string_view owner, std::string_view root) {
+    using lx_storage_s3_storage_stored::Bad, lx_storage_s3_storage_stored::STORAGE,
+        lx_storage_s3_storage_stored::array, lx_storage_s3_storage_stored::link_from,
+        lx_storage_s3_storage_stored::parse_stored, lx_storage_s3_storage_stored::text,
+        lx_storage_s3_storage_stored::unsigned_number;
     auto json = LX_TRY(parse_stored(bytes));
     try {
         Index index;
@@ -137,6 +143,7 @@ Result<Index> index_from_text(std::string_view bytes, std::string_view owner, st
 }
 
 Result<std::string> index_text(const Index &index) {
+    using lx_storage_s3_storage_stored::compact;
     Json out = Json::object();
     out["version"] = index.version;
     out["owner"] = index.owner;
@@ -149,6 +156,9 @@ Result<std::string> index_text(const Index &index) {
 }
 
 Result<std::vector<s3_client::Config>> connections_from_text(std::string_view bytes, std::string_view owner) {
+    using lx_storage_s3_storage_stored::Bad, lx_storage_s3_storage_stored::STORAGE,
+        lx_storage_s3_storage_stored::member, lx_storage_s3_storage_stored::parse_stored,
+        lx_storage_s3_storage_stored::text, lx_storage_s3_storage_stored::unsigned_number;
     auto json = LX_TRY(parse_stored(bytes));
     try {
         auto version = unsigned_number(json, "version", 255);
@@ -163,6 +173,7 @@ Result<std::vector<s3_client::Config>> connections_from_text(std::string_view by
 }
 
 Result<std::string> connections_text(std::string_view owner, const std::vector<s3_client::Config> &list) {
+    using lx_storage_s3_storage_stored::compact;
     Json out = Json::object();
     out["version"] = 1;
     out["owner"] = owner;

@@ -9,9 +9,10 @@
 namespace tab_windows {
 
 namespace {
+using support::Json;
+namespace lx_windows_tab_windows_commands {
 
 using Kind = DetachedTab::Kind;
-using support::Json;
 
 constexpr std::string_view UNAVAILABLE = "Detached tabs are unavailable";
 constexpr std::string_view NOT_DETACHED = "This window does not own a detached tab";
@@ -48,6 +49,7 @@ std::optional<std::string> raster_image(const DetachedTab &tab) {
     return project::image_data_url(*subtype, *bytes);
 }
 
+} // namespace lx_windows_tab_windows_commands
 } // namespace
 
 void to_json(Json &json, const InitialTab &initial) {
@@ -59,6 +61,9 @@ void to_json(Json &json, const TabSave &save) {
 }
 
 Result<InitialTab> load_detached_tab(std::string_view window, TabWindows &registry) {
+    using lx_windows_tab_windows_commands::Kind, lx_windows_tab_windows_commands::NOT_DETACHED,
+        lx_windows_tab_windows_commands::detached_window, lx_windows_tab_windows_commands::raster_image,
+        lx_windows_tab_windows_commands::record_of;
     if (!detached_window(window))
         return fail(std::string(NOT_DETACHED));
     InitialTab initial{LX_TRY(record_of(registry, window)), std::nullopt};
@@ -70,6 +75,8 @@ Result<InitialTab> load_detached_tab(std::string_view window, TabWindows &regist
 }
 
 Status detached_tab_ready(std::string_view window, TabWindows &registry) {
+    using lx_windows_tab_windows_commands::NOT_DETACHED, lx_windows_tab_windows_commands::UNAVAILABLE,
+        lx_windows_tab_windows_commands::detached_window;
     if (!detached_window(window))
         return fail(std::string(NOT_DETACHED));
     auto ready = registry.ready.lock();
@@ -82,6 +89,9 @@ Status detached_tab_ready(std::string_view window, TabWindows &registry) {
 Result<std::optional<TabSave>> save_detached_source(shell::App &app, std::string_view window,
                                                     std::string_view content, std::string_view revision,
                                                     const std::optional<std::string> &filename) {
+    using lx_windows_tab_windows_commands::Kind, lx_windows_tab_windows_commands::NOT_EDITABLE,
+        lx_windows_tab_windows_commands::UNAVAILABLE, lx_windows_tab_windows_commands::detached_window,
+        lx_windows_tab_windows_commands::record_of;
     if (!detached_window(window) || !build_info::enabled("workspace.editing"))
         return fail("Saving detached tabs is disabled in this window");
     auto *registry = app.try_state<TabWindows>();
@@ -142,6 +152,9 @@ Result<std::optional<TabSave>> save_detached_source(shell::App &app, std::string
 }
 
 Status clear_detached_tab(shell::App &app, std::string_view window, TabWindows &registry) {
+    using lx_windows_tab_windows_commands::GONE, lx_windows_tab_windows_commands::Kind,
+        lx_windows_tab_windows_commands::NOT_DETACHED, lx_windows_tab_windows_commands::UNAVAILABLE,
+        lx_windows_tab_windows_commands::detached_window;
     if (!detached_window(window) || !build_info::enabled("workspace.emlImport.windowDrop"))
         return fail(std::string(NOT_DETACHED));
     auto tabs = registry.tabs.lock();
@@ -157,6 +170,7 @@ Status clear_detached_tab(shell::App &app, std::string_view window, TabWindows &
 }
 
 Status close_detached_window(shell::App &app, std::string_view window) {
+    using lx_windows_tab_windows_commands::NOT_DETACHED, lx_windows_tab_windows_commands::detached_window;
     if (!detached_window(window))
         return fail(std::string(NOT_DETACHED));
     LX_TRY_VOID(forget(app, window));
@@ -166,6 +180,7 @@ Status close_detached_window(shell::App &app, std::string_view window) {
 }
 
 void handle_window(shell::App &app, shell::WindowEvent &event) {
+    using lx_windows_tab_windows_commands::detached_window;
     if (event.kind != shell::WindowEvent::Kind::CloseRequested || !detached_window(event.label))
         return;
     auto *registry = app.try_state<TabWindows>();

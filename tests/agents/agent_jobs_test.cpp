@@ -16,6 +16,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_project.h"
 
+namespace agent_jobs_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,3 +226,5 @@ TEST_F(AgentJob, CancelEndsARunningJobAndFreesItsId) {
 }
 
 } // namespace
+
+} // namespace agent_jobs_test

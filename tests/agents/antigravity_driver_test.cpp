@@ -12,6 +12,8 @@
 #include "support/json.h"
 #include "support/temp_project.h"
 
+namespace antigravity_driver_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,3 +173,5 @@ TEST_F(AntigravityDriver, SignInRefusalLinksOnlyAPrivateSavedLogin) {
 }
 
 } // namespace
+
+} // namespace antigravity_driver_test

@@ -7,6 +7,8 @@
 #include "project/project.h"
 #include "support/base64.h"
 
+namespace chat_context_test {
+
 namespace {
 
 using build_info::testing::ScopedDisable;
@@ -208,3 +210,5 @@ TEST(ChatFiles, ChecksAttachedFiles) {
 }
 
 } // namespace
+
+} // namespace chat_context_test

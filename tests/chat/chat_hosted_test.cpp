@@ -17,6 +17,8 @@
 #include "support/fake_keychain.h"
 #include "support/open_project.h"
 
+namespace chat_hosted_test {
+
 namespace {
 
 using build_info::testing::ScopedDisable;
@@ -494,3 +496,5 @@ TEST(ChatHosted, ContextLimitTests) {
 }
 
 } // namespace
+
+} // namespace chat_hosted_test

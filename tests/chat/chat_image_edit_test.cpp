@@ -20,6 +20,8 @@
 #include "support/fake_cloud.h"
 #include "support/temp_repo.h"
 
+namespace chat_image_edit_test {
+
 namespace fs = std::filesystem;
 using support::Json;
 using testing_support::Reply;
@@ -364,3 +366,5 @@ TEST(ChatImageEdit, TheTurnsSide) {
     EXPECT_EQ(chat_images::vision(e.app, "main", {id, id}).error(), "chat_image_request");
     EXPECT_EQ(chat_images::vision(e.app, "main", {"1", "2", "3", "4", "5"}).error(), "chat_image_limit");
 }
+
+} // namespace chat_image_edit_test

@@ -13,6 +13,8 @@
 #include "support/random.h"
 #include "support/temp_project.h"
 
+namespace chat_images_test {
+
 namespace fs = std::filesystem;
 using support::Json;
 
@@ -375,3 +377,5 @@ TEST(ChatImages, DataUrlBase64OfEveryTailLength) {
         all += static_cast<char>(i * 7);
     EXPECT_EQ(support::base64_decode_padded(support::base64_encode(all)), all);
 }
+
+} // namespace chat_images_test

@@ -9,6 +9,8 @@
 #include "support/random.h"
 #include "support/temp_project.h"
 
+namespace disconnect_tools_test {
+
 namespace {
 
 using cloud::Tokens;
@@ -105,3 +107,5 @@ TEST_F(CloudTool, RefusedBeforeAnyRequest) {
 }
 
 } // namespace
+
+} // namespace disconnect_tools_test

@@ -6,6 +6,8 @@
 #include "drafts/records.h"
 #include "drafts/wire.h"
 
+namespace wire_test {
+
 using provider_drafts::Content;
 using provider_drafts::Metadata;
 using provider_drafts::Provider;
@@ -344,3 +346,5 @@ TEST(DraftAdapters, KitTemplatePage) {
                      R"({"email_templates":[],"pagination":{}})"})
         EXPECT_EQ(provider_drafts::kit_template_page(j(bad)).error(), "unexpected_response") << bad;
 }
+
+} // namespace wire_test

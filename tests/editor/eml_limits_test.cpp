@@ -14,6 +14,8 @@
 #include "platform/mime.h"
 #include "support/temp_project.h"
 
+namespace eml_limits_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -431,3 +433,5 @@ TEST(EmlLimits, ReadsRealMessagesWhole) {
         EXPECT_EQ(answers.file.text, c.text) << answers.file.reason;
     }
 }
+
+} // namespace eml_limits_test

@@ -18,6 +18,8 @@
 #include "support/temp_project.h"
 #include "support/temp_repo.h"
 
+namespace snippets_test {
+
 namespace fs = std::filesystem;
 using snippets::Snippet;
 using testing_support::RemoteFile;
@@ -394,3 +396,5 @@ TEST(SnippetLibraryTasks, GatesLockRecoveryAndEvent) {
     library.lock.poison_for_test();
     EXPECT_EQ(snippets::load_snippet_library(library, {}, url).error(), "snippet_repository_invalid");
 }
+
+} // namespace snippets_test

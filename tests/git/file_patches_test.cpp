@@ -16,6 +16,8 @@
 #include "git/unrun_filters.h"
 #include "project/project.h"
 
+namespace file_patches_test {
+
 namespace fs = std::filesystem;
 using everyday::Entry;
 using everyday::Setting;
@@ -185,3 +187,5 @@ TEST(FilePatches, AnswerGitUnderEverySetting) {
                   everyday::git_text(r, {"diff", "--no-renames", id + "~", id}));
     });
 }
+
+} // namespace file_patches_test

@@ -12,6 +12,8 @@
 #include "git/commands.h"
 #include "project/project.h"
 
+namespace staging_states_test {
+
 namespace {
 
 using namespace everyday;
@@ -281,3 +283,5 @@ TEST(StagingStates, SwitchWritesFilesUnderTheWorktreeSettings) {
 }
 
 } // namespace
+
+} // namespace staging_states_test

@@ -9,6 +9,8 @@
 #include "git/superproject.h"
 #include "support/temp_repo.h"
 
+namespace status_submodule_test {
+
 namespace fs = std::filesystem;
 using namespace status_oracle;
 using superproject::Built;
@@ -331,3 +333,5 @@ TEST(StatusSubmodules, Libgit2sRoadWeighsSubmodulesAsGitDoes) {
         }
     }
 }
+
+} // namespace status_submodule_test

@@ -11,6 +11,8 @@
 #include "git/writer_state.h"
 #include "support/git_window.h"
 
+namespace submodule_writers_test {
+
 using support::Json;
 namespace fs = std::filesystem;
 using superproject::Built;
@@ -565,3 +567,5 @@ TEST_F(SubmoduleWriters, AFileInAnotherRepositoryHasThatRepositorysStatus) {
         }
     }
 }
+
+} // namespace submodule_writers_test

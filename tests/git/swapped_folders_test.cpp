@@ -23,6 +23,8 @@
 #include "support/link_swap.h"
 #include "support/temp_repo.h"
 
+namespace swapped_folders_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -341,3 +343,5 @@ TEST(SwappedFolders, GitCommandsNeverWorkOutsideTheProject) {
             EXPECT_FALSE(name.starts_with(project::TEMPORARY_PREFIX) || name.ends_with(".link")) << name;
     }
 }
+
+} // namespace swapped_folders_test

@@ -18,6 +18,8 @@
 #include "support/lock_taker.h"
 #include "support/temp_repo.h"
 
+namespace switch_put_back_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -249,3 +251,5 @@ TEST(SwitchFarFolders, AFolderExchangedAfterItWasClosedIsNotWrittenIn) {
         EXPECT_EQ(writer_state::state(repo), writer_state::state(plain));
     }
 }
+
+} // namespace switch_put_back_test

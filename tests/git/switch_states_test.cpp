@@ -8,6 +8,8 @@
 #include "git/commands.h"
 #include "git/unrun_filters.h"
 
+namespace switch_states_test {
+
 namespace switch_states {
 
 using namespace everyday;
@@ -108,3 +110,5 @@ TEST(SwitchStates, EndsWhereGitSwitchEndsOrRefusesWithNothingChanged) {
         EXPECT_EQ(outside().contents(), outside_before);
     });
 }
+
+} // namespace switch_states_test

@@ -9,6 +9,8 @@
 #include "project/held_files.h"
 #include "support/temp_repo.h"
 
+namespace worktree_layer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,3 +86,5 @@ TEST(WorktreeLayer, ALinkInTheFilesPlaceIsRefused) {
 }
 
 } // namespace
+
+} // namespace worktree_layer_test

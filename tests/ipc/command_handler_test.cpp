@@ -10,6 +10,8 @@
 #include "platform/shell_headless.h"
 #include "project/project.h"
 
+namespace command_handler_test {
+
 namespace {
 
 using ipc::Call;
@@ -284,3 +286,5 @@ TEST(CommandHandler, BuildFeatureSignatureAnswersTheSameSignatureEverywhere) {
 }
 
 } // namespace
+
+} // namespace command_handler_test

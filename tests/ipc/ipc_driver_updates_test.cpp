@@ -8,6 +8,8 @@
 #include "support/json.h"
 #include "support/random.h"
 
+namespace ipc_driver_updates_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,3 +54,5 @@ TEST(IpcDriverUpdates, InsideAndOutsideABundle) {
 }
 
 } // namespace
+
+} // namespace ipc_driver_updates_test

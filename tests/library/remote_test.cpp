@@ -13,6 +13,8 @@
 #include "support/fake_providers.h"
 #include "support/temp_repo.h"
 
+namespace remote_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,3 +374,5 @@ TEST(LibraryCommand, IncomingKindsAgainstALoopbackBeehiiv) {
                             {"replace", false}})),
               "remote_missing");
 }
+
+} // namespace remote_test

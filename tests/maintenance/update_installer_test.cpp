@@ -13,6 +13,8 @@
 #include "support/scoped_env.h"
 #include "update_fixture.h"
 
+namespace update_installer_test {
+
 namespace {
 
 using namespace update_fixture;
@@ -388,3 +390,5 @@ TEST(UpdateInstaller, RelaunchWaitsForTheOldProcessThenOpensTheBundle) {
 }
 
 } // namespace
+
+} // namespace update_installer_test

@@ -13,6 +13,8 @@
 #include "support/fake_agent.h"
 #include "support/temp_project.h"
 
+namespace process_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,3 +217,5 @@ TEST(Process, ChildrenOutliveTheThreadThatStartedThem) {
 }
 
 } // namespace
+
+} // namespace process_test

@@ -12,6 +12,8 @@
 #include "support/data_home.h"
 #include "support/temp_project.h"
 
+namespace project_commands_test {
+
 namespace fs = std::filesystem;
 using support::Json;
 using namespace std::chrono_literals;
@@ -176,3 +178,5 @@ TEST_F(ProjectCommands, ImagesAndPlainText) {
     EXPECT_EQ(invoke("main", "read_plain_text", Json{{"path", "Makefile"}}).value(),
               (Json{{"content", "all:\n"}, {"revision", project::digest("all:\n")}}));
 }
+
+} // namespace project_commands_test

@@ -14,6 +14,8 @@
 #include "support/fake_cloud.h"
 #include "support/temp_repo.h"
 
+namespace sync_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -408,3 +410,5 @@ TEST(ProviderSyncLinks, ListsRecordedAndLegacyLinks) {
 }
 
 } // namespace
+
+} // namespace sync_test

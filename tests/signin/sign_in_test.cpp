@@ -26,6 +26,8 @@
 #include "support/fake_cloud.h"
 #include "support/loopback_socket.h"
 
+namespace sign_in_test {
+
 namespace {
 
 using cloud::Callback;
@@ -453,3 +455,5 @@ TEST_F(CloudConnect, DamagedItemIsReplaced) {
 }
 
 } // namespace
+
+} // namespace sign_in_test

@@ -2,6 +2,8 @@
 
 #include "storage/s3_client.h"
 
+namespace s3_settings_test {
+
 namespace {
 
 using s3_client::Config;
@@ -245,3 +247,5 @@ TEST(S3Settings, CredentialsNeverPrint) {
 }
 
 } // namespace
+
+} // namespace s3_settings_test

@@ -16,6 +16,8 @@
 #include "support/temp_repo.h"
 #include "project/temporaries.h"
 
+namespace templates_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,3 +294,5 @@ TEST(TemplateCreation, SourceChecks) {
 }
 
 } // namespace
+
+} // namespace templates_test

@@ -18,6 +18,8 @@
 #include "support/json.h"
 #include "support/temp_project.h"
 
+namespace test_send_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,3 +149,5 @@ TEST(TestSend, OneSendPerTemplateAtATime) {
 }
 
 } // namespace
+
+} // namespace test_send_test

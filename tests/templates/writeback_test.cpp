@@ -18,6 +18,8 @@
 #include "support/json.h"
 #include "support/temp_project.h"
 
+namespace writeback_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,3 +406,5 @@ TEST(ProviderRead, BrevoEditorSearchAndReceiptMatch) {
 }
 
 } // namespace
+
+} // namespace writeback_test
