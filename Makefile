@@ -1,8 +1,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Most tests wait on processes, sockets and files rather than compute: a small machine runs at
-# least four at once.
-TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
+# Many tests wait on processes, sockets, files and the bounded waits they check rather than
+# compute: twice as many run as there are cores, and at least six, so that the waiting ones leave
+# no core idle.
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); [ $$n -lt 6 ] && n=6; echo $$n)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
