@@ -60,20 +60,6 @@ bool unsigned_numbers(const support::Json &json, std::size_t count) {
                        [](const support::Json &n) { return n.is_number_unsigned(); });
 }
 
-support::Json stamp_json(const FileStamp &stamp) {
-    return support::Json::array({stamp.device, stamp.inode, stamp.changed_s, stamp.changed_ns});
-}
-
-std::optional<FileStamp> stamp_from(const support::Json &json) {
-    if (!unsigned_numbers(json, 4))
-        return std::nullopt;
-    auto s = json[2].get<std::uint64_t>(), ns = json[3].get<std::uint64_t>();
-    if (s > static_cast<std::uint64_t>(INT64_MAX) || ns >= 1'000'000'000)
-        return std::nullopt;
-    return FileStamp{json[0].get<std::uint64_t>(), json[1].get<std::uint64_t>(), static_cast<std::int64_t>(s),
-                     static_cast<std::int64_t>(ns)};
-}
-
 // The identity of an opened folder.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_of(int fd) {
     struct stat st {};
@@ -168,7 +154,7 @@ std::optional<Read> read_note(int notes, const std::string &name, RecordKind kin
             (*index)["checksum"].get<std::string>(), entries.get<std::string>()};
     }
     for (const auto &lock : *locks) {
-        auto stamp = stamp_from(lock);
+        auto stamp = FileStamp::from_json(lock);
         if (!stamp)
             return std::nullopt;
         out.facts.locks.push_back(*stamp);
@@ -181,6 +167,20 @@ std::optional<Read> read_note(int notes, const std::string &name, RecordKind kin
 
 // The helpers above, by a short name.
 namespace note_files = record_note_detail;
+
+support::Json FileStamp::to_json() const {
+    return support::Json::array({device, inode, changed_s, changed_ns});
+}
+
+std::optional<FileStamp> FileStamp::from_json(const support::Json &json) {
+    if (!note_files::unsigned_numbers(json, 4))
+        return std::nullopt;
+    auto s = json[2].get<std::uint64_t>(), ns = json[3].get<std::uint64_t>();
+    if (s > static_cast<std::uint64_t>(INT64_MAX) || ns >= 1'000'000'000)
+        return std::nullopt;
+    return FileStamp{json[0].get<std::uint64_t>(), json[1].get<std::uint64_t>(), static_cast<std::int64_t>(s),
+                     static_cast<std::int64_t>(ns)};
+}
 
 FileStamp FileStamp::of(const struct stat &st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -240,7 +240,7 @@ Status RecordNote::save() {
     json["before"] = facts_.before_entries;
     auto locks = support::Json::array();
     for (const auto &lock : facts_.locks)
-        locks.push_back(note_files::stamp_json(lock));
+        locks.push_back(lock.to_json());
     json["locks"] = std::move(locks);
     const std::string text = support::dump(json);
 

@@ -20,6 +20,7 @@
 #include "git/git_folder.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace git {
@@ -35,6 +36,10 @@ struct FileStamp {
     static FileStamp of(const struct stat &st);
     // The same file, where the time it changed is not known (zero) or does not count.
     bool same_file(const struct stat &st) const;
+    // As notes and journals write it: [device, inode, seconds, nanoseconds]. None where a value is
+    // not that form (a number out of range, a nanosecond count of a second or more).
+    support::Json to_json() const;
+    static std::optional<FileStamp> from_json(const support::Json &json);
 };
 
 // What a note holds beside the record's digest.

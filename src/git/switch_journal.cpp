@@ -89,10 +89,6 @@ std::optional<Identity> identity_from(const support::Json &json) {
     return Identity{json[0].get<std::uint64_t>(), json[1].get<std::uint64_t>()};
 }
 
-support::Json stamp_json(const FileStamp &stamp) {
-    return support::Json::array({stamp.device, stamp.inode, stamp.changed_s, stamp.changed_ns});
-}
-
 // A size or a time of the system: not negative, a nanosecond count below a second.
 std::optional<std::array<std::int64_t, 3>> three_from(const support::Json &json) {
     if (!unsigned_numbers(json, 3))
@@ -107,16 +103,6 @@ std::optional<std::array<std::int64_t, 3>> three_from(const support::Json &json)
     if (out[2] >= 1'000'000'000)
         return std::nullopt;
     return out;
-}
-
-std::optional<FileStamp> stamp_from(const support::Json &json) {
-    if (!unsigned_numbers(json, 4))
-        return std::nullopt;
-    auto s = json[2].get<std::uint64_t>(), ns = json[3].get<std::uint64_t>();
-    if (s > static_cast<std::uint64_t>(INT64_MAX) || ns >= 1'000'000'000)
-        return std::nullopt;
-    return FileStamp{json[0].get<std::uint64_t>(), json[1].get<std::uint64_t>(), static_cast<std::int64_t>(s),
-                     static_cast<std::int64_t>(ns)};
 }
 
 const support::Json *member(const support::Json &object, const char *key) {
@@ -343,8 +329,7 @@ std::string way_out(const std::string &shown) {
 } // namespace
 
 std::string journal_text(const SwitchJournal &journal) {
-    using lx_git_switch_journal::VERSION, lx_git_switch_journal::identity_json,
-        lx_git_switch_journal::stamp_json;
+    using lx_git_switch_journal::VERSION, lx_git_switch_journal::identity_json;
     support::Json json = support::Json::object();
     json["version"] = VERSION;
     json["pid"] = journal.pid;
@@ -354,8 +339,8 @@ std::string journal_text(const SwitchJournal &journal) {
     json["head"] = support::base64_encode(journal.head);
     json["branch"] = support::base64_encode(journal.branch);
     json["index"] = journal.index_sum;
-    json["lock"] = stamp_json(journal.lock);
-    json["head_lock"] = stamp_json(journal.head_lock);
+    json["lock"] = journal.lock.to_json();
+    json["head_lock"] = journal.head_lock.to_json();
     json["prepared"] = journal.prepared;
     json["index_writing"] = journal.index_writing;
     auto steps = support::Json::array();
@@ -387,8 +372,7 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
         lx_git_switch_journal::VERSION, lx_git_switch_journal::bytes_from,
         lx_git_switch_journal::identity_from, lx_git_switch_journal::lower_hex, lx_git_switch_journal::member,
         lx_git_switch_journal::on_the_way, lx_git_switch_journal::own_name, lx_git_switch_journal::plain_path,
-        lx_git_switch_journal::reference_name, lx_git_switch_journal::stamp_from,
-        lx_git_switch_journal::three_from;
+        lx_git_switch_journal::reference_name, lx_git_switch_journal::three_from;
     auto parsed = support::parse_json(text, {.refuse_duplicate_keys = true});
     if (!parsed || !parsed->is_object())
         return std::nullopt;
@@ -426,7 +410,7 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
     journal.prepared = prepared->get<bool>();
     journal.index_writing = index_writing->get<bool>();
     auto head = bytes_from(json, "head"), branch = bytes_from(json, "branch");
-    auto lock_stamp = stamp_from(*lock), head_lock_stamp = stamp_from(*head_lock);
+    auto lock_stamp = FileStamp::from_json(*lock), head_lock_stamp = FileStamp::from_json(*head_lock);
     if (!head || !branch || !lock_stamp || !head_lock_stamp)
         return std::nullopt;
     // HEAD as it stood: a reference, or a commit's id; the branch: a full branch name.

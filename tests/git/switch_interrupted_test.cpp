@@ -13,6 +13,7 @@
 #include "git/commands.h"
 #include "git/switch_journal.h"
 #include "support/child_process.h"
+#include "support/killed_switch.h"
 #include "support/fault_scope.h"
 
 namespace {
@@ -102,21 +103,8 @@ std::vector<Point> points() {
 
 // The killed switch's side, started by killed_at: the switch, ended by SIGKILL at the step named.
 TEST(SwitchInterrupted, DISABLED_SwitchKilledAtAStep) {
-    const char *root = std::getenv(ROOT_VARIABLE);
-    const char *step = std::getenv(STEP_VARIABLE);
-    const char *index = std::getenv(INDEX_VARIABLE);
-    if (!root || !step || !index)
-        GTEST_SKIP() << "started by SwitchInterrupted.AKilledSwitchIsUndoneOrFinishedByTheNext";
-    const std::string at = step;
-    const std::size_t number = std::stoul(index);
-    git::set_fault_hook([&](std::string_view reached, std::size_t i) -> Status {
-        if (reached == at && i == number)
-            ::raise(SIGKILL);
-        return {};
-    });
-    auto handle = git::repository(root);
-    ASSERT_TRUE(handle) << handle.error();
-    (void)git::checkout_branch(**handle, "target", false);
+    testing_support::switch_killed_at_step(ROOT_VARIABLE, STEP_VARIABLE, INDEX_VARIABLE,
+                                           "SwitchInterrupted.AKilledSwitchIsUndoneOrFinishedByTheNext");
 }
 
 TEST(SwitchInterrupted, AFailureAtAnyStepChangesNothing) {

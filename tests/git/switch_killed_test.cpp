@@ -15,6 +15,7 @@
 #include "git/writer_state.h"
 #include "project/project.h"
 #include "support/child_process.h"
+#include "support/killed_switch.h"
 #include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
@@ -152,21 +153,8 @@ std::vector<std::string> tagged(const TempRepo &repo) {
 
 // The killed switch's side, started by killed_at.
 TEST(SwitchKilled, DISABLED_KilledAtAPoint) {
-    const char *root = std::getenv(ROOT_VARIABLE);
-    const char *step = std::getenv(STEP_VARIABLE);
-    const char *index = std::getenv(INDEX_VARIABLE);
-    if (!root || !step || !index)
-        GTEST_SKIP() << "started by SwitchKilled.TheNextSwitchEndsWhereGitsEndsWhateverGitDidInBetween";
-    const std::string at = step;
-    const std::size_t number = std::stoul(index);
-    git::set_fault_hook([&](std::string_view reached, std::size_t i) -> Status {
-        if (reached == at && i == number)
-            ::raise(SIGKILL);
-        return {};
-    });
-    auto handle = git::repository(root);
-    ASSERT_TRUE(handle) << handle.error();
-    (void)git::checkout_branch(**handle, "target", false);
+    testing_support::switch_killed_at_step(ROOT_VARIABLE, STEP_VARIABLE, INDEX_VARIABLE,
+                                           "SwitchKilled.TheNextSwitchEndsWhereGitsEndsWhateverGitDidInBetween");
 }
 
 TEST(SwitchKilled, TheNextSwitchEndsWhereGitsEndsWhateverGitDidInBetween) {
