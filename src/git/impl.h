@@ -28,6 +28,7 @@ using Tree = std::unique_ptr<git_tree, Deleter<git_tree_free>>;
 using TreeEntry = std::unique_ptr<git_tree_entry, Deleter<git_tree_entry_free>>;
 using Commit = std::unique_ptr<::git_commit, Deleter<git_commit_free>>;
 using Blob = std::unique_ptr<git_blob, Deleter<git_blob_free>>;
+using Odb = std::unique_ptr<git_odb, Deleter<git_odb_free>>;
 using Reference = std::unique_ptr<git_reference, Deleter<git_reference_free>>;
 using Config = std::unique_ptr<git_config, Deleter<git_config_free>>;
 using Transaction = std::unique_ptr<git_transaction, Deleter<git_transaction_free>>;

@@ -85,8 +85,6 @@ void free_source(git_odb_backend *backend) {
     delete source;
 }
 
-using Odb = std::unique_ptr<git_odb, Deleter<git_odb_free>>;
-
 // The reporter added to the repository's object database; null where none was.
 MissingReporter *added_reporter(git_odb &odb) {
     for (std::size_t i = 0, n = git_odb_num_backends(&odb); i < n; ++i) {

@@ -33,7 +33,7 @@ void moved_worktree_at(git_repository &repo, const fs::path &root) {
         return;
     auto named = pointer_line(root / ".git", "gitdir: ");
     if (!named || !same_folder_on_disk(fs::path(*named).is_relative() ? root / *named : fs::path(*named),
-                               git_repository_path(&repo)))
+                                       git_repository_path(&repo)))
         return;
     auto config = config_snapshot(repo);
     if (!config ||
@@ -81,8 +81,27 @@ Result<Repository> open_repository(const fs::path &root) {
 
 namespace {
 
+// libgit2 1.5.1 loads a repository's object database on its first use, and when that load fails (the
+// objects folder gone, or the folder at the repository's path exchanged for another since the open)
+// it keeps the database it made, owned by nobody: a leak on every such call. Loaded here instead,
+// where a failure frees what was made, the handle's first use finds it in place. Objects written
+// through it are synced all the same: fsync of git's folder is switched on process-wide.
+Status load_object_database(git_repository &repo) {
+    git_buf folder = {};
+    if (git_repository_item_path(&folder, &repo, GIT_REPOSITORY_ITEM_OBJECTS) < 0)
+        return fail(opening_error());
+    git_odb *raw = nullptr;
+    const int rc = git_odb_open(&raw, folder.ptr);
+    git_buf_dispose(&folder);
+    if (rc < 0)
+        return fail(opening_error());
+    Odb odb(raw);
+    return git(git_repository_set_odb(&repo, odb.get()));
+}
+
 // What every handle passes before anything reads or writes through it.
 Result<Repository> checked(Repository repo, const Verdicts *like) {
+    LX_TRY_VOID(load_object_database(*repo));
     if (like && like->commondir == git_repository_commondir(repo.get())) {
         if (like->remote)
             LX_TRY_VOID(report_missing_objects(*repo, *like->remote));

@@ -14,6 +14,7 @@
 #include "support/json.h"
 #include "support/scoped_env.h"
 #include "support/temp_project.h"
+#include "support/another_user.h"
 
 namespace {
 
@@ -274,10 +275,10 @@ TEST_F(AgentRun, SavedLoginsAreLinkedOnlyWhenPrivate) {
     EXPECT_FALSE(chat::cli::link_private_login(dir / "folder", dir / "link4"));
     EXPECT_FALSE(fs::exists(dir / "link2") || fs::is_symlink(dir / "link3") || fs::is_symlink(dir / "link4"));
 
-    if (::geteuid() == 0) {
+    if (testing_support::no_other_user().empty()) {
         auto foreign = dir.write("foreign.json", "{}");
         fs::permissions(foreign, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), testing_support::another_user(), testing_support::another_user()), 0);
         EXPECT_FALSE(chat::cli::link_private_login(foreign, dir / "link5"));
     }
 }

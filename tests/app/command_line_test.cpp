@@ -27,6 +27,7 @@
 #include "support/temp_project.h"
 #include "windows/labels.h"
 #include "windows/open_items.h"
+#include "support/another_user.h"
 
 namespace fs = std::filesystem;
 using support::Json;
@@ -192,8 +193,8 @@ TEST(CommandLineChecks, UnsafeSocketFolders) {
     ASSERT_EQ(::chmod(sockets.folder().c_str(), 0755), 0);
     EXPECT_EQ(command_line::endpoint(exe).error(), command_line::UNSAFE_FOLDER);
     ASSERT_EQ(::chmod(sockets.folder().c_str(), 0700), 0);
-    if (geteuid() == 0) {
-        ASSERT_EQ(::chown(sockets.folder().c_str(), 65534, 65534), 0);
+    if (testing_support::no_other_user().empty()) {
+        ASSERT_EQ(::chown(sockets.folder().c_str(), testing_support::another_user(), testing_support::another_user()), 0);
         EXPECT_EQ(command_line::endpoint(exe).error(), command_line::UNSAFE_FOLDER);
     }
     fs::remove_all(sockets.folder());

@@ -32,6 +32,7 @@
 #include "support/temp_project.h"
 
 #include "support/installed_copy.h"
+#include "support/another_user.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -274,7 +275,7 @@ TEST(RunningCopy, TheListenGateHoldsUpNothingButAHeldFileOfItsOwn) {
                  return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
              }));
          }}};
-    if (::geteuid() == 0)
+    if (testing_support::no_other_user().empty())
         cases.push_back({"a file of another user, held locked", [](const Installed &i) {
                              EXPECT_EQ(::chown(i.gate.c_str(), 65534, 65534), 0);
                              support::Descriptor fd(::open(i.gate.c_str(), O_RDONLY | O_CLOEXEC));

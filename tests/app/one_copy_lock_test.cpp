@@ -23,6 +23,7 @@
 
 #include "support/child_process.h"
 #include "support/installed_copy.h"
+#include "support/another_user.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,8 +53,8 @@ std::vector<ChildProcess::EnvChange> another_environment(const Installed &instal
 // Makes the socket folder unusable to this user: another user's (root), or open to all.
 void take_socket_folder(const Installed &installed) {
     const fs::path folder = installed.socket.parent_path();
-    if (::geteuid() == 0)
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (testing_support::no_other_user().empty())
+        ASSERT_EQ(::chown(folder.c_str(), another_user(), another_user()), 0);
     else
         fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
 }
@@ -254,7 +255,7 @@ TEST(OneCopyLock, NoUsablePlaceIsRefusedWithItsReasonAndRemedy) {
          },
          "it is a link to "},
     };
-    if (::geteuid() == 0)
+    if (testing_support::no_other_user().empty())
         cases.push_back(
             {"the lock folder is another user's",
              [](const Installed &i) { ASSERT_EQ(::chown(lock_folder(i).c_str(), 65534, 65534), 0); },
@@ -575,10 +576,13 @@ TEST(OneCopyLock, ALockFileOnAFullDiskSendsTheStartToTheName) {
         bool name_taken; // by another user, before the copy starts
         const char *says;
     };
-    const Case cases[] = {
-        {"the copy holds its name", false, "Lanternix is already running in another session of this user"},
-        {"another user holds the copy's name", true, "but has written nothing in it (its disk may be full)"},
-    };
+    std::vector<Case> cases = {
+        {"the copy holds its name", false, "Lanternix is already running in another session of this user"}};
+    if (testing_support::no_other_user().empty())
+        cases.push_back(
+            {"another user holds the copy's name", true, "but has written nothing in it (its disk may be full)"});
+    else
+        testing_support::skip_rows("another user's name holder");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Installed installed;

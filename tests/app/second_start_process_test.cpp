@@ -28,6 +28,7 @@
 #include "support/fd_io.h"
 #include "support/installed_copy.h"
 #include "support/temp_project.h"
+#include "support/another_user.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -193,8 +194,8 @@ TEST(SecondStart, ACopyThatDoesNotAnswerIsNotRespondingAndNoSecondRuns) {
 TEST(SecondStart, ASocketFolderOfAnotherUserLeavesOneCopy) {
     Installed installed;
     const fs::path folder = installed.socket.parent_path();
-    if (::geteuid() == 0)
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (testing_support::no_other_user().empty())
+        ASSERT_EQ(::chown(folder.c_str(), testing_support::another_user(), testing_support::another_user()), 0);
     else
         fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
     auto first = installed.start();
@@ -212,8 +213,8 @@ TEST(SecondStart, ASocketFolderOfAnotherUserLeavesOneCopy) {
 // A listener of another user at the socket is never sent a path, by a second start or by the
 // `lanternix` command. Needs root, to run that listener as another user.
 TEST(SecondStart, NoPathGoesToAListenerOfAnotherUser) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "running a listener as another user needs root";
+    if (!testing_support::no_other_user().empty())
+        GTEST_SKIP() << "a listener of another user: " << testing_support::no_other_user();
     Installed installed;
     const fs::path page = installed.dir.write("page.html", "<p>a</p>");
     int report[2];

@@ -227,8 +227,10 @@ TEST(SwitchRecords, APlantedRecordChangesNothingInsideOrOutside) {
         uid_t user;
     };
     std::vector<Planter> planters = {{"the user", ::geteuid()}};
-    if (::geteuid() == 0)
+    if (testing_support::no_other_user().empty())
         planters.push_back({"a teammate", testing_support::another_user()});
+    else
+        testing_support::skip_rows("a teammate's rows");
     for (const auto &planter : planters) {
         SCOPED_TRACE(planter.name);
         Outside outside;

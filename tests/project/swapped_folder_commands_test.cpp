@@ -221,14 +221,14 @@ TEST(SwappedFolder, TheToolServersDiffNeverReadsTheFolderExchangedWithTheProject
     {
         testing_support::FolderExchange exchange(project.root(), sibling, ::geteuid());
         auto raced = testing_support::LinkSwap::race(
-            4000, 4000ms, [&] { return exchange.rounds(); },
+            4000, 4000ms, [&] { return exchange.progress(); },
             [&](int i) {
                 auto diff = mcp::tool(project.root(), "get_git_diff", paths[i % 2]);
                 if (diff && diff->find("OUTSIDE") != std::string::npos)
                     leaked.push_back(*diff);
             });
         EXPECT_TRUE(raced.enough()) << "the exchanger was at work during " << raced.raced << " of "
-                                    << raced.tries << " tries";
+                                    << raced.tries << " tries" << (raced.gone ? ", then gave up" : "");
     }
     EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
     EXPECT_EQ(testing_support::changed_entries(before, folder_contents(sibling)), std::vector<std::string>{});

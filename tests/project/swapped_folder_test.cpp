@@ -192,7 +192,7 @@ struct Calls {
                 testing_support::LinkSwap::race(row.tries, 4000ms, rounds, [&](int i) { (void)attempt(i); });
         });
         EXPECT_TRUE(raced.enough()) << "the swapper was at work during " << raced.raced << " of "
-                                    << raced.tries << " tries";
+                                    << raced.tries << " tries" << (raced.gone ? ", then gave up" : "");
         return leaked;
     }
 };
@@ -333,9 +333,12 @@ TEST(SwappedFolder, NoCommandOfAProjectNoWindowHoldsReachesTheFolderExchangedWit
         uid_t user;
         fs::perms sibling;
     };
-    for (const auto &exchanger :
-         {Exchanger{"this user", ::geteuid(), fs::perms(0755)},
-          Exchanger{"a teammate", testing_support::another_user(), fs::perms(0700)}}) {
+    std::vector<Exchanger> exchangers = {{"this user", ::geteuid(), fs::perms(0755)}};
+    if (testing_support::no_other_user().empty())
+        exchangers.push_back({"a teammate", testing_support::another_user(), fs::perms(0700)});
+    else
+        testing_support::skip_rows("a teammate's rows");
+    for (const auto &exchanger : exchangers) {
         SCOPED_TRACE(exchanger.name);
         Core core;
         TempDir base;
@@ -432,7 +435,7 @@ TEST(SwappedFolder, NoCommandOfAProjectNoWindowHoldsReachesTheFolderExchangedWit
             const auto before = folder_contents(sibling);
             const auto leaked = calls.race(row, [&](const auto &tries) {
                 testing_support::FolderExchange exchange(proj, sibling, exchanger.user);
-                tries([&] { return exchange.rounds(); });
+                tries([&] { return exchange.progress(); });
             });
             EXPECT_TRUE(leaked.empty()) << leaked.size() << " replies, the first " << leaked.front();
             EXPECT_EQ(testing_support::changed_entries(before, folder_contents(sibling)),

@@ -152,8 +152,8 @@ std::vector<std::string> plant_what_stays(const TempDir &place, const std::strin
     place.mkdir(folder + "/nested/.git");
     place.write(folder + "/nested/" + p + "Nest01", "the nested repository's");
     kept.push_back(folder + "/nested/" + p + "Nest01");
-    // Another user's. A test that is not root cannot give a file away.
-    if (::geteuid() == 0) {
+    // Another user's, where the test can give a file away.
+    if (testing_support::no_other_user().empty()) {
         const auto theirs = place.write(folder + "/" + p + "Other1", "another user's");
         EXPECT_EQ(::chown(theirs.c_str(), testing_support::another_user(), testing_support::another_user()),
                   0);
@@ -254,8 +254,10 @@ TEST(Temporaries, EverySaveSucceedsWhileTheSharedProjectIsOpenedAgainAndAgain) {
         std::chrono::seconds grace;
     };
     std::vector<Case> cases = {{"another process of the user", ::geteuid(), project::TEMPORARY_GRACE}};
-    if (::geteuid() == 0)
+    if (testing_support::no_other_user().empty())
         cases.push_back({"another user", testing_support::another_user(), 0s});
+    else
+        testing_support::skip_rows("the other user's case");
     constexpr int SAVES = 30;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

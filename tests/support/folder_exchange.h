@@ -36,9 +36,10 @@ public:
         // Forked from a threaded process: the child makes only calls such a child may make.
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
-                ::_exit(2);
-            exchange();
+            if (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0)
+                exchange();
+            else
+                shared_->gone = true;
             ::_exit(0);
         }
     }
@@ -65,17 +66,24 @@ public:
     // Completed round trips: none means the exchanger could not touch the folders, and a race test
     // that saw nothing wrong proved nothing.
     long rounds() const { return shared_ ? shared_->rounds.load() : 0; }
+    // The rounds as a race counts them (`LinkSwap::race`): -1 once the exchanger has given up on its
+    // own (it could not become its user, or could not exchange the folders), so that the race ends
+    // at once instead of waiting out its bound for a move that will never come.
+    long progress() const { return !shared_ || shared_->gone.load() ? -1 : shared_->rounds.load(); }
 
 private:
     struct Shared {
         std::atomic<bool> stop{false};
         std::atomic<long> rounds{0};
+        std::atomic<bool> gone{false};
     };
     // Two exchanges a round, so that the folders stand at their own names between rounds.
     void exchange() {
         while (!shared_->stop.load()) {
-            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0)
+            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0) {
+                shared_->gone = true;
                 break;
+            }
             // The first went through, so the way back does too; a failure is retried a bounded while.
             for (int k = 0; k < 1000; ++k)
                 if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0)

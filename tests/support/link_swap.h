@@ -74,15 +74,17 @@ public:
 
     struct Raced {
         int needed = RACED;
-        int tries = 0; // the attempts made
-        int raced = 0; // those during which the racer made progress
+        int tries = 0;     // the attempts made
+        int raced = 0;     // those during which the racer made progress
+        bool gone = false; // the racer gave up on its own (its progress turned negative)
         bool enough() const { return raced >= needed; }
     };
     // Runs `attempt` as `run` does, then on past `tries` and `budget` until `needed` of the attempts
     // have met the racer at work (`progress`, a count of its work that only grows, advanced while
     // the attempt ran) and `done` holds, unless RACE_BOUND has passed since the start. A race whose
     // racer was not yet scheduled proves nothing, and a loaded machine may schedule it late: the
-    // caller checks `enough()` afterwards.
+    // caller checks `enough()` afterwards. A racer that has given up (a negative `progress`) will
+    // never be at work, so the race ends at once, with `gone` set.
     static Raced race(
         int tries, std::chrono::milliseconds budget, const std::function<long()> &progress,
         const std::function<void(int)> &attempt, const std::function<bool()> &done = [] { return true; },
@@ -95,6 +97,10 @@ public:
             if ((tried && out.enough() && done()) || now >= start + RACE_BOUND)
                 break;
             const long before = progress();
+            if (before < 0) {
+                out.gone = true;
+                break;
+            }
             attempt(out.tries);
             out.raced += progress() != before;
         }
