@@ -28,6 +28,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // The bytes the process holds: under the sanitizer its allocator's count of live blocks (it holds
@@ -90,6 +92,30 @@ TEST(CheckedOpener, OpeningAgainAndAgainKeepsNothing) {
         // megabytes.
         EXPECT_LT(held_bytes(), before + 4'000'000);
     }
+}
+
+// A folder exchanged at the project's path after its repository was opened: libgit2 finds no object
+// database at the repository's path when it first reads an object. The handle answers that it cannot
+// read it, and keeps nothing of the attempt (libgit2 1.5.1 would keep the database it failed to load,
+// on every such read).
+TEST(CheckedOpener, AHandleWhoseObjectsAreGoneOnItsFirstReadKeepsNothing) {
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "<p>a</p>\n"}});
+    const auto objects = repo / ".git/objects", away = repo / ".git/objects-away";
+    auto read_without_objects = [&] {
+        auto handle = git::open_handle(repo.root());
+        ASSERT_TRUE(handle) << handle.error();
+        fs::rename(objects, away);
+        git_object *tree = nullptr;
+        EXPECT_LT(git_revparse_single(&tree, handle->get(), "HEAD^{tree}"), 0);
+        git_object_free(tree);
+        fs::rename(away, objects);
+    };
+    read_without_objects();
+    const std::size_t before = held_bytes();
+    for (int k = 0; k < 2000; ++k)
+        read_without_objects();
+    EXPECT_LT(held_bytes(), before + 4'000'000);
 }
 
 // libgit2 reaches the core's own pattern iterations over settings, which iterate as its own do.
@@ -167,7 +193,8 @@ TEST(ConfigMatching, LibgitReachesOursAndTheyIterateAsItsOwn) {
     std::vector<std::string> got;
     EXPECT_EQ(git_config_get_multivar_foreach(config.get(), "lx.multi", "e$", values, &got), 0);
     EXPECT_EQ(got, (std::vector<std::string>{"one", "three"}));
-    EXPECT_EQ(git_config_get_multivar_foreach(config.get(), "lx.multi", "^none", values, &got), GIT_ENOTFOUND);
+    EXPECT_EQ(git_config_get_multivar_foreach(config.get(), "lx.multi", "^none", values, &got),
+              GIT_ENOTFOUND);
 }
 
 // libgit2 matches its patterns over settings byte for byte, whatever the locale; the desktop runs
