@@ -1,4 +1,6 @@
 // Opening a project's repository: the project folder must be the repository's working-tree root.
+#include <git2/sys/repository.h>
+
 #include <system_error>
 
 #include "git/config_matching.h"
