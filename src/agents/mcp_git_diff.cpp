@@ -27,7 +27,6 @@ template <class T, void (*Free)(T *)> struct Freer {
 };
 template <class T, void (*Free)(T *)> using Owned = std::unique_ptr<T, Freer<T, Free>>;
 using Tree = Owned<git_tree, git_tree_free>;
-using Object = Owned<git_object, git_object_free>;
 using Diff = Owned<::git_diff, git_diff_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 
@@ -95,11 +94,20 @@ Result<std::string> git_diff(const fs::path &root, std::string_view path) {
         return fail(project::held_refusal(folder.error()) ? folder.error() : std::string(DIFF_FAILED));
     LX_TRY_VOID(folder->reached_at(root / ".git", ".git"));
 
-    // A repository without commits has no old side: every file of the path shows as added.
+    // A repository without commits has no old side: every file of the path shows as added. HEAD's
+    // tree is reached through its commit rather than a revision: libgit2 1.5.1's revision parser
+    // keeps the reference it resolved whenever the object it names cannot be read.
     Tree head;
-    git_object *peeled = nullptr;
-    if (git_revparse_single(&peeled, repo.get(), "HEAD^{tree}") == 0)
-        head.reset(reinterpret_cast<git_tree *>(peeled));
+    if (auto id = git::head_oid(*repo)) {
+        ::git_commit *raw_commit = nullptr;
+        if (git_commit_lookup(&raw_commit, repo.get(), &*id) != 0)
+            return fail(DIFF_FAILED);
+        git::Commit commit(raw_commit);
+        git_tree *raw_tree = nullptr;
+        if (git_commit_tree(&raw_tree, commit.get()) != 0)
+            return fail(DIFF_FAILED);
+        head.reset(raw_tree);
+    }
 
     // A folder as pathspec would widen the diff to everything below it, so only files pass: on
     // disk, and as HEAD has it.

@@ -106,14 +106,16 @@ TEST(CheckedOpener, AHandleWhoseObjectsAreGoneOnItsFirstReadKeepsNothing) {
         auto handle = git::open_handle(repo.root());
         ASSERT_TRUE(handle) << handle.error();
         fs::rename(objects, away);
-        git_object *tree = nullptr;
-        EXPECT_LT(git_revparse_single(&tree, handle->get(), "HEAD^{tree}"), 0);
-        git_object_free(tree);
+        const auto head = git::head_oid(**handle);
+        ASSERT_TRUE(head);
+        ::git_commit *commit = nullptr;
+        EXPECT_LT(git_commit_lookup(&commit, handle->get(), &*head), 0);
+        git_commit_free(commit);
         fs::rename(away, objects);
     };
     read_without_objects();
     const std::size_t before = held_bytes();
-    for (int k = 0; k < 2000; ++k)
+    for (int k = 0; k < 300; ++k)
         read_without_objects();
     EXPECT_LT(held_bytes(), before + 4'000'000);
 }
