@@ -429,14 +429,14 @@ Result<std::optional<NotedFacts>> proven(RecordKind kind, const GitFolder &folde
     return std::optional<NotedFacts>();
 }
 
-std::vector<std::string> drop_note(RecordKind kind, const GitFolder &folder) {
-    std::vector<std::string> tags;
+std::optional<std::vector<std::string>> drop_note(RecordKind kind, const GitFolder &folder) {
     auto found = note_files::folder_of(folder.fd());
     if (!found)
-        return tags;
+        return std::nullopt;
     auto notes = note_files::open_notes(false);
     if (!notes || !*notes)
-        return tags;
+        return std::nullopt;
+    std::optional<std::vector<std::string>> tags;
     const int fd = (*notes)->get();
     const auto &[git_folder, disks] = *found;
     bool alone = false;
@@ -450,18 +450,20 @@ std::vector<std::string> drop_note(RecordKind kind, const GitFolder &folder) {
         if (!alone && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
             return tags;
         alone = true;
+        if (!tags)
+            tags.emplace();
         for (const auto &disk : disks)
             if (name == note_files::note_name(kind, disk, git_folder.inode, git_folder.generation))
                 if (auto note = note_files::read_note(fd, kind, git_folder, disk))
                     for (auto &tag : note->facts.tags)
-                        if (std::find(tags.begin(), tags.end(), tag) == tags.end())
-                            tags.push_back(std::move(tag));
+                        if (std::find(tags->begin(), tags->end(), tag) == tags->end())
+                            tags->push_back(std::move(tag));
         ::unlinkat(fd, name.c_str(), 0);
     }
     return tags;
 }
 
-void remember_tag(RecordKind kind, const GitFolder &folder, std::string_view tag) {
+void remember_unproven(RecordKind kind, const GitFolder &folder, std::string_view tag) {
     auto found = note_files::folder_of(folder.fd());
     auto notes = note_files::open_notes(true);
     if (!found || !notes || !*notes || ::flock((*notes)->get(), LOCK_EX | LOCK_NB) != 0)
@@ -473,7 +475,8 @@ void remember_tag(RecordKind kind, const GitFolder &folder, std::string_view tag
     // The note there stays what it is (a record it names may come back, proven), the tag added.
     support::Json json;
     if (auto note = note_files::read_note(fd, kind, git_folder, git_folder.disk)) {
-        if (std::find(note->facts.tags.begin(), note->facts.tags.end(), tag) != note->facts.tags.end())
+        if (tag.empty() ||
+            std::find(note->facts.tags.begin(), note->facts.tags.end(), tag) != note->facts.tags.end())
             return;
         json = note_files::note_json(fd, name, kind).value_or(support::Json());
     } else {
@@ -492,7 +495,8 @@ void remember_tag(RecordKind kind, const GitFolder &folder, std::string_view tag
     if (!json.is_object())
         return;
     auto &tags = json["tags"];
-    tags.push_back(std::string(tag));
+    if (!tag.empty())
+        tags.push_back(std::string(tag));
     while (tags.size() > note_files::MOST_TAGS)
         tags.erase(tags.begin());
     (void)note_files::write_note(fd, name, json);

@@ -114,14 +114,15 @@ Result<std::optional<NotedFacts>> proven(RecordKind kind, const GitFolder &folde
 
 // The notes of records of `kind` in `folder`, once the record was removed, or where the record it
 // names is gone: removed, unless a writer of this user holds the notes (it may be about to write
-// it). Nothing is removed where anything cannot be read. Answers the tags the removed notes name:
-// their records are gone, and what carries those tags is no one's.
-std::vector<std::string> drop_note(RecordKind kind, const GitFolder &folder);
+// it). Nothing is removed where anything cannot be read. Answers, where a note was removed, the tags
+// it names: its record is gone, and what carries those tags is no one's.
+std::optional<std::vector<std::string>> drop_note(RecordKind kind, const GitFolder &folder);
 
-// Notes `tag`, the tag of a switch's record found in `folder` that no note of this user proves, so
-// that once the user lets go of that record its own items are removed (drop_note answers it). Does
-// nothing while a writer of this user holds the notes, or where they cannot be written.
-void remember_tag(RecordKind kind, const GitFolder &folder, std::string_view tag);
+// Notes a record of `kind` found in `folder` that no note of this user proves (with `tag`, a
+// switch's tag), so that once the user lets go of that record what its writer left is removed
+// (drop_note answers it). Does nothing while a writer of this user holds the notes, or where they
+// cannot be written.
+void remember_unproven(RecordKind kind, const GitFolder &folder, std::string_view tag = {});
 
 // The digest of an index's entries (mode, stage, object and path of each, in the index's order):
 // what it records, whatever stat data a git wrote with them.

@@ -19,6 +19,7 @@
 #include "git/record_note.h"
 #include "project/held_files.h"
 #include "project/project.h"
+#include "project/temporaries.h"
 
 namespace git {
 
@@ -182,8 +183,10 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     if (!text && text.error() == "File exceeds the size limit")
         return fail("Git import journal is invalid");
     if (text && !*text) {
-        // No journal: a note of one is stale (an import killed before its journal, a journal removed).
-        drop_note(RecordKind::Import, folder);
+        // No journal: a note of one is stale (an import killed before its journal, a journal the user
+        // let go), and so are the files that import was writing when it was killed.
+        if (drop_note(RecordKind::Import, folder))
+            project::remove_stale_temporaries_of_project(root);
         return false;
     }
     LX_TRY_VOID(text);
@@ -193,6 +196,8 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     const std::string shown = (folder.shown() / IMPORT_JOURNAL).string();
     auto facts = LX_TRY(proven(RecordKind::Import, folder, **text));
     if (!facts) {
+        // Once the user lets go of it, what its import was writing when it was killed is swept.
+        remember_unproven(RecordKind::Import, folder);
         auto notes = notes_folder();
         return fail(
             "The record of an unfinished import (\"" + shown + "\") was not written from this data folder" +
@@ -238,7 +243,9 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
 
     LX_TRY_VOID(fault("repair-finish"));
     LX_TRY_VOID(folder.remove(IMPORT_JOURNAL));
-    drop_note(RecordKind::Import, folder);
+    // A file the import was writing when it was killed is left too.
+    if (drop_note(RecordKind::Import, folder))
+        project::remove_stale_temporaries_of_project(root);
     return true;
 }
 

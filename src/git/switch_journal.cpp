@@ -1021,8 +1021,8 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
         // No record: a note of one is stale (a switch killed before its record, a record the user let
         // go), and the files of switches whose records the user let go are no one's.
         auto tags = drop_note(RecordKind::Switch, folder);
-        if (!tags.empty())
-            sweep_tags(*LX_TRY(tree()), tags);
+        if (tags && !tags->empty())
+            sweep_tags(*LX_TRY(tree()), *tags);
         return false;
     }
     Record &record = **read;
@@ -1046,13 +1046,13 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
     // by another account or brought in with a copy of the repository changes nothing.
     auto facts = LX_TRY(proven(RecordKind::Switch, folder, record.text));
     if (!facts) {
-        remember_tag(RecordKind::Switch, folder, journal->tag);
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(unproven_text(shown, *journal));
     }
     if (!journal->commit) {
         // An earlier version's record names HEAD's branch, not its commit: whether a commit was made
         // since cannot be told.
-        remember_tag(RecordKind::Switch, folder, journal->tag);
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(
             "The record of an unfinished branch switch (\"" + shown +
             "\") was written by an earlier version of Lanternix, which did not note HEAD's commit: whether "
@@ -1073,18 +1073,18 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
     // included), then again under git's locks, which keep every git from changing what it reads.
     auto way = way_to_end(repository, folder, *journal, *facts, shown);
     if (!way) {
-        remember_tag(RecordKind::Switch, folder, journal->tag);
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(way.error());
     }
     std::optional<Held> held;
     if (auto taken = take_locks(repository, folder, *journal, *facts); !taken) {
-        remember_tag(RecordKind::Switch, folder, journal->tag);
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(taken.error());
     } else {
         held.emplace(std::move(*taken));
     }
     if (auto again = way_to_end(repository, folder, *journal, *facts, shown); !again || *again != *way) {
-        remember_tag(RecordKind::Switch, folder, journal->tag);
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(again ? changed_since("Git changed the repository", shown, *journal).error()
                           : again.error());
     }
@@ -1107,7 +1107,7 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
     remove_record(folder, record);
     // The switch's own tagged files (those it was preparing are named by their tag alone), and any
     // of switches whose records the user let go before.
-    auto tags = drop_note(RecordKind::Switch, folder);
+    auto tags = drop_note(RecordKind::Switch, folder).value_or(std::vector<std::string>());
     if (std::find(tags.begin(), tags.end(), journal->tag) == tags.end())
         tags.push_back(journal->tag);
     sweep_tags(working, tags);

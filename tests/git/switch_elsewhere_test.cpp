@@ -24,6 +24,7 @@
 #include "git/record_note.h"
 #include "git/switch_journal.h"
 #include "git/writer_state.h"
+#include "project/files_testing.h"
 #include "project/project.h"
 #include "project/temporaries.h"
 #include "support/another_user.h"
@@ -320,7 +321,7 @@ TEST(SwitchElsewhere, FromAnotherDataFolderTheWordsAndTheWayOutLeaveATreeGitWork
     TempRepo scene;
     make_scene(scene);
     TempDir folder_a;
-    for (const Point point : {Point{"switch-prepare", 10}, Point{"switch-rename", 20}}) {
+    for (const Point point : {Point{"switch-write", 20}, Point{"switch-rename", 20}}) {
         SCOPED_TRACE(std::string(point.step) + " " + std::to_string(point.index));
         TempRepo ours(false);
         copy(scene, ours);
@@ -579,6 +580,70 @@ TEST(SwitchElsewhere, AnEarlierVersionsNoteStillProvesItsRecord) {
         EXPECT_NE(refused.error().find(RECORD), std::string::npos) << refused.error();
         EXPECT_EQ(writer_state::standing(scene.root()), before);
     }
+}
+
+// An import killed while it wrote its second file, under data folder A, met on data folder B: the
+// repair says the journal was not written from this data folder and that the copy that started the
+// import ends it, and changes nothing; once the user lets go of the journal and of the locks git's
+// writers name, a tree git works with is left: nothing staged, and the file the import was writing
+// never staged by staging everything.
+TEST(SwitchElsewhere, AnImportKilledUnderAnotherDataFolderIsNamedAndItsWayOutLeavesATreeGitWorksWith) {
+    TempDir folder_a;
+    TempRepo repo;
+    repo.commit("first", {{"a.html", "a1"}, {"b.html", "b1"}});
+    repo.write("loose.html", "my loose file\n");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("XDG_DATA_HOME", folder_a.path().c_str(), 1);
+        // Killed once the second working file's bytes are in its temporary file.
+        project::testing::set_write_fault([](const fs::path &temporary) -> Status {
+            static int files = 0;
+            if (temporary.parent_path().filename() != ".git" && ++files == 2)
+                ::raise(SIGKILL);
+            return {};
+        });
+        auto handle = repo.open();
+        (void)git::commit_selected(
+            *handle, repo.root(), "Import", "Ada", "ada@example.com",
+            {{"a.html", "a2", project::digest("a1")}, {"b.html", "b2", project::digest("b1")}}, true);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto journal = repo / ".git" / git::IMPORT_JOURNAL;
+    ASSERT_TRUE(fs::exists(journal));
+    const auto before = writer_state::standing(repo.root());
+
+    project::Workspace workspace;
+    workspace.lock("main")->set(repo.root());
+    auto refused = git::git_recover(workspace, "main");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(journal.string()), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("was not written from this data folder"), std::string::npos)
+        << refused.error();
+    EXPECT_NE(refused.error().find("The copy of Lanternix that started the import"), std::string::npos)
+        << refused.error();
+    EXPECT_EQ(refused.error().find("not written by Lanternix"), std::string::npos) << refused.error();
+    EXPECT_EQ(writer_state::standing(repo.root()), before);
+
+    // The way out, followed: the journal let go, then each lock a writer names.
+    fs::remove(journal);
+    Status staged;
+    for (int round = 0; round < 6; ++round) {
+        staged = git::git_stage_all(workspace, "main", repo.root().string(), true);
+        if (staged)
+            break;
+        auto lock = named_lock(staged.error());
+        ASSERT_TRUE(lock) << staged.error();
+        fs::remove(*lock);
+    }
+    ASSERT_TRUE(staged) << staged.error();
+    std::istringstream listed(repo.git({"diff", "--cached", "--name-only"}));
+    for (std::string line; std::getline(listed, line);)
+        EXPECT_FALSE(project::temporary_name(fs::path(line).filename().string())) << line;
+    EXPECT_NE(repo.git({"diff", "--cached", "--name-only"}).find("loose.html"), std::string::npos);
 }
 
 // The switch's own items are never staged, and the project's sweep takes them once no record names
