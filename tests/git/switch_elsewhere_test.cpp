@@ -303,6 +303,37 @@ TEST(SwitchElsewhere, OnItsDiskAttachedAgainTheNextSwitchEndsIt) {
     }
 }
 
+// Where a git holds its lock on the index or on HEAD (the killed switch's own let go and taken by
+// another), the next switch ends nothing: it refuses, naming that lock, with every working file, the
+// index, HEAD and the killed switch's other lock as they were; once that git is done, it ends the
+// killed switch as `git switch` would.
+TEST(SwitchElsewhere, AGitHoldingALockKeepsTheKilledSwitchAsItIs) {
+    TempRepo scene;
+    make_scene(scene);
+    for (const char *lock : {"index.lock", "HEAD.lock"}) {
+        SCOPED_TRACE(lock);
+        TempRepo ours(false), twin(false);
+        copy(scene, ours);
+        copy(scene, twin);
+        ASSERT_TRUE(killed_at(ours.root(), {"switch-rename", 20}));
+        ASSERT_TRUE(fs::remove(ours / ".git" / lock));
+        ours.write(".git/" + std::string(lock), "a running git's lock\n");
+        auto before = writer_state::files(ours);
+        auto refused = switch_to_target(ours.root());
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("\"" + (ours.root() / ".git" / lock).string() + "\""),
+                  std::string::npos)
+            << refused.error();
+        EXPECT_EQ(writer_state::files(ours), before);
+
+        fs::remove(ours / ".git" / lock);
+        twin.git({"switch", "-q", "target"});
+        auto switched = switch_to_target(ours.root());
+        ASSERT_TRUE(switched) << switched.error();
+        expect_ended_as_git(ours, twin);
+    }
+}
+
 // A lock file a refusal names, as the user reads it: `"/path/to/x.lock"`.
 std::optional<fs::path> named_lock(const std::string &error) {
     static const std::regex named("\"([^\"]+\\.lock)\"");
