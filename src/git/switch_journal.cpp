@@ -1021,8 +1021,9 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
         // No record: a note of one is stale (a switch killed before its record, a record the user let
         // go), and the files of switches whose records the user let go are no one's.
         auto tags = drop_note(RecordKind::Switch, folder);
-        if (tags && !tags->empty())
-            sweep_tags(*LX_TRY(tree()), *tags);
+        if (auto working = tags && !tags->empty() ? tree() : Result<WorkingTree *>(nullptr);
+            working && *working)
+            sweep_tags(**working, *tags);
         return false;
     }
     Record &record = **read;
