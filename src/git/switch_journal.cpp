@@ -847,23 +847,20 @@ std::string way_out(const std::string &shown, const SwitchJournal *journal = nul
 // step there.
 std::string unproven_text(const std::string &shown, const SwitchJournal &journal) {
     auto notes = notes_folder();
+    const std::string here = notes ? " (\"" + notes->parent_path().string() + "\")" : std::string();
     return "The record of an unfinished branch switch (\"" + shown +
-           "\") was not written from this data folder" +
-           (notes ? " (\"" + notes->parent_path().string() + "\")" : std::string()) +
-           ": another copy of Lanternix, another account or a copy of this repository wrote it, so nothing "
-           "is "
-           "done from it here. The copy of Lanternix that started the switch ends it at its next switch, "
-           "stage "
-           "or commit in this project." +
+           "\") was not written from this data folder" + here +
+           ": another copy of Lanternix, another account or a copy of this repository wrote it, so "
+           "nothing is done from it here. The copy of Lanternix that started the switch ends it at its "
+           "next switch, stage or commit in this project." +
            way_out(shown, &journal);
 }
 
 // Someone went on from the state the killed switch left: ending it now would undo or finish over
 // their work.
-Status changed_since(const std::string &what, const std::string &shown, const SwitchJournal &journal) {
-    return fail(what + " after the branch switch that \"" + shown +
-                "\" records was interrupted: Lanternix does not end it over that." +
-                way_out(shown, &journal));
+std::string changed_since(const std::string &what, const std::string &shown, const SwitchJournal &journal) {
+    return what + " after the branch switch that \"" + shown +
+           "\" records was interrupted: Lanternix does not end it over that." + way_out(shown, &journal);
 }
 
 // The identities a record noted, read through the device numbers their file systems carry now.
@@ -933,20 +930,19 @@ Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, cons
     if (now == journal.branch) {
         // HEAD moved on: the switch had put its index in place first.
         if (head_commit != journal.target)
-            return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal).error());
+            return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal));
         if ((facts.index && noted_index_at(folder, "index", *facts.index)) ||
             entries() == head_tree_digest(repository))
             return Way::Finish;
     } else if (now != journal.head) {
-        return fail(changed_since("HEAD moved", shown, journal).error());
+        return fail(changed_since("HEAD moved", shown, journal));
     } else if (head_commit != *journal.commit) {
-        return fail(changed_since("A commit was made on \"" + std::string(shown_name(journal.head)) + "\"",
-                                  shown, journal)
-                        .error());
+        const std::string head(shown_name(journal.head));
+        return fail(changed_since("A commit was made on \"" + head + "\"", shown, journal));
     } else if (facts.index && noted_index_at(folder, "index", *facts.index)) {
         // Its index in place (a git may have refreshed it since): HEAD goes where the index is.
         if (commit_now(repository, journal.branch) != journal.target)
-            return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal).error());
+            return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal));
         return Way::MoveOn;
     } else {
         // The index it found (the very file, or its entries after a git refreshed it), or HEAD's
@@ -957,7 +953,7 @@ Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, cons
                        found == head_tree_digest(repository))))
             return Way::Undo;
     }
-    return fail(changed_since("The index changed", shown, journal).error());
+    return fail(changed_since("The index changed", shown, journal));
 }
 
 // Removes, from the folder and those below it, the items of the switch's own form (switch_file_name)
@@ -1086,8 +1082,7 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
     }
     if (auto again = way_to_end(repository, folder, *journal, *facts, shown); !again || *again != *way) {
         remember_unproven(RecordKind::Switch, folder, journal->tag);
-        return fail(again ? changed_since("Git changed the repository", shown, *journal).error()
-                          : again.error());
+        return fail(again ? changed_since("Git changed the repository", shown, *journal) : again.error());
     }
     if (*way == Way::Undo) {
         auto left = undo_steps(working, journal->steps, journal->made);
