@@ -37,8 +37,7 @@ public:
     support::Descriptor &file() { return file_; }
 
 private:
-    LiveTemporary(std::string name, support::Descriptor file)
-        : name_(std::move(name)), file_(std::move(file)) {}
+    LiveTemporary(std::string name, support::Descriptor file) : name_(std::move(name)), file_(std::move(file)) {}
     std::string name_; // empty once moved from
     support::Descriptor file_;
 };
