@@ -17,6 +17,7 @@
 
 #include "git/checkout_plan_impl.h"
 #include "git/commands.h"
+#include "git/disk_identity.h"
 #include "git/fault.h"
 #include "git/impl.h"
 #include "git/record_note.h"
@@ -466,6 +467,26 @@ Result<NotedFacts::Index> noted_index(const GitFolder &folder, const char *name)
     return index;
 }
 
+// HEAD's commit as a journal notes it: its id, "" on a branch without one.
+std::string commit_id_of(git_repository &repo) {
+    auto head = head_oid(repo);
+    return head ? oid_text(*head) : std::string();
+}
+
+// The opened folders' devices with their file systems' kept names, where they have one.
+std::vector<std::pair<std::uint64_t, std::string>> kept_disks(std::initializer_list<int> folders) {
+    std::vector<std::pair<std::uint64_t, std::string>> disks;
+    for (int fd : folders) {
+        struct stat st {};
+        auto names = disk_names(fd);
+        if (::fstat(fd, &st) == 0 && !names.empty() && kept_disk_name(names.front()) &&
+            std::none_of(disks.begin(), disks.end(),
+                         [&](const auto &d) { return d.second == names.front(); }))
+            disks.emplace_back(static_cast<std::uint64_t>(st.st_dev), names.front());
+    }
+    return disks;
+}
+
 // Checks out the local branch `name` and points HEAD at it, in git's order: the files, then the
 // index, then HEAD. Nothing changes before git's locks on HEAD and on the index are held (a running
 // or crashed git holding either refuses the switch), and git's lock on the index is held from the
@@ -528,6 +549,10 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
     else if (const git_oid *id = git_reference_target(head.get()))
         journal.head = oid_text(*id);
     journal.branch = full_name;
+    // The commits from which it starts, and the disks' kept names (disk_identity.h): the next switch
+    // decides from these, wherever the disk is attached then.
+    journal.commit = commit_id_of(repo);
+    journal.target = oid_text(*git_object_id(target.get()));
     std::optional<RunningSwitch> running;
     std::optional<GitFolder> journal_folder;
     std::optional<RecordNote> note;
@@ -541,6 +566,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         // switch killed from the moment the index's lock exists is undone by the next, both locks
         // with it.
         auto opened = LX_TRY(GitFolder::open(repo, root));
+        journal.disks = kept_disks({LX_TRY(tree.folder("")).get(), opened.fd()});
         // The journal is proven the user's own by a note in the user's data folder, written first.
         auto begun = LX_TRY(RecordNote::begin(RecordKind::Switch, opened));
         auto index =
@@ -555,6 +581,8 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
                 journal.index_sum = index_checksum(folder);
                 running.emplace(folder);
                 note.emplace(std::move(begun));
+                // Its tagged files are its own while the journal stands, and no one's once it is gone.
+                note->facts().tags = {journal.tag};
                 LX_TRY_VOID(write_journal(folder, journal, *note));
                 journal_folder.emplace(std::move(opened));
                 return {};
@@ -567,6 +595,9 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
                 Identity::of(st) == Identity{journal.lock.device, journal.lock.inode})
                 journal.lock = FileStamp::of(st);
             journal.index_sum = index_checksum(*journal_folder);
+            // The entries of the index it found: an index a git refreshed since still shows them.
+            note->facts().before_entries =
+                index_entries_digest(*journal_folder, "index").value_or(std::string());
             LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
         }
         switching = LX_TRY(Switching::prepare(repo, index, tree, *target, branch_name, journal.tag));
@@ -586,11 +617,9 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
             LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
             // The index it puts in place, noted before it takes the index's name: the next switch
             // finishes this one where it finds that index, and only there (any git may write the
-            // index after a kill). The entries it replaces, to tell an index put back from any other.
-            // The entries first, from the index in memory: libgit2 writes the new index beside the
-            // lock and renames it over the lock, which then is a file the note does not name yet.
-            note->facts().before_entries =
-                index_entries_digest(index.folder(), "index").value_or(std::string());
+            // index after a kill). The entries first, from the index in memory: libgit2 writes the
+            // new index beside the lock and renames it over the lock, which then is a file the note
+            // does not name yet.
             note->facts().index = NotedFacts::Index{0, 0, {}, entries_digest(*index)};
             LX_TRY_VOID(note->save());
             LX_TRY_VOID(index.write_into_lock());

@@ -271,6 +271,9 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     // here. From here until the commit is whole or refused no other git process moves HEAD or the
     // branch, or writes the index.
     auto folder = LX_TRY(GitFolder::open(repo, root));
+    // The note that will prove the journal this user's own: a notes folder that cannot be used
+    // refuses before anything is locked or written.
+    auto note = LX_TRY(RecordNote::begin(RecordKind::Import, folder));
     auto held = LX_TRY(take_locks(repo, root, folder, branch));
     LX_TRY_VOID(fault("locked"));
     if (LX_TRY(symbolic_head(repo)) != branch)
@@ -293,8 +296,7 @@ Result<std::string> commit_selected(git_repository &repo, const fs::path &root, 
     // Phase 2: the commit object, no reference moved yet.
     auto prepared = LX_TRY(build_commit(repo, root, message, *signature, edits, allow_dirty, parent.get()));
 
-    // Phase 3: the journal, proven this user's own by a note in the user's data folder.
-    auto note = LX_TRY(RecordNote::begin(RecordKind::Import, folder));
+    // Phase 3: the journal, proven this user's own by the note in the user's data folder.
     LX_TRY_VOID(write_import_journal(repo, root, folder, *held.index, prepared, edits, note));
 
     // Phase 4: apply; Phase 5: end.

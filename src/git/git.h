@@ -150,11 +150,18 @@ Result<bool> repair_import(git_repository &repository, const fs::path &root);
 // (HEAD on one branch, the index or the working files on the other): finished or undone, as the next
 // switch would. Nothing where none is recorded; refused, naming the record and the way out, where
 // the record is not provably this user's own or the switch cannot be ended. Every writer of a commit
-// runs it first.
-Status recover_switch(git_repository &repository, const fs::path &root);
+// runs it first. True where a switch was ended.
+Result<bool> recover_switch(git_repository &repository, const fs::path &root);
+
+// The switch's leftovers the project's sweep may remove: the tag of the unfinished switch's record
+// in the repository at `root` (its tagged files are its own), none where there is no record, an
+// error where a record stands that cannot be read (nothing of the switch's form is then anyone's to
+// remove).
+Result<std::optional<std::string>> unfinished_switch_tag(const fs::path &root);
 
 // The `git_recover` command: under the window's project lock, false when the project has no
-// ".git", else repair_import on its repository.
+// ".git", else repair_import on its repository, then the end of a killed branch switch of this
+// user's (true where either was ended).
 Result<bool> git_recover(project::Workspace &workspace, std::string_view window);
 
 // ---- Repository status

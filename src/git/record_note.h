@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/disk_identity.h"
 #include "git/git_folder.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
@@ -46,7 +47,7 @@ struct FileStamp {
 struct NotedFacts {
     // A switch: the index it puts in place, noted before it takes the index's name (identity,
     // trailing checksum and the digest of its entries), and the digest of the entries of the index
-    // it replaces. Empty where the switch has not come so far.
+    // it found. Empty where the switch has not come so far.
     struct Index {
         std::uint64_t device = 0, inode = 0;
         std::string checksum; // hexadecimal
@@ -56,14 +57,25 @@ struct NotedFacts {
     std::string before_entries;
     // An import: the lock files it holds (HEAD's, its branch's, the index's) as it made them.
     std::vector<FileStamp> locks;
+    // The tags of switches whose own items (switch_file_name) a record leaves in the working tree:
+    // the note's own switch's, and those of records found here that no note proved. Once the record
+    // is gone (ended, or let go by the user), nothing can use them: they are removed.
+    std::vector<std::string> tags;
+    // The git folder's device number when the note was written, and the kept name of its file system
+    // (disk_names; empty where it has none): the identities noted are read through them after a
+    // re-attach.
+    std::uint64_t device = 0;
+    std::string disk;
 };
 
 // The note of one record being written: made before the record, kept while the record stands.
 // While it lives, no sweep of stale notes runs (any process of the user).
 class RecordNote {
 public:
-    // The note of a record of `kind` about to be written in `folder`. The data folder's error where
-    // it cannot be reached: nothing is written then, and the writer does not start.
+    // The note of a record of `kind` about to be written in `folder`, found again by the git folder's
+    // inode and generation on its file system's kept name (disk_names) wherever the disk is attached
+    // next. Where the notes folder cannot be made or used (another account's, unreadable), a refusal
+    // that names it and what to do: nothing is written then, and the writer does not start.
     static Result<RecordNote> begin(RecordKind kind, const GitFolder &folder);
     RecordNote(RecordNote &&other) noexcept = default;
     RecordNote &operator=(RecordNote &&) = delete;
@@ -79,26 +91,38 @@ public:
     void end();
 
 private:
-    RecordNote(support::Descriptor folder, std::string file, RecordKind kind, std::uint64_t device,
-               std::uint64_t inode)
-        : folder_(std::move(folder)), file_(std::move(file)), kind_(kind), device_(device), inode_(inode) {}
+    RecordNote(support::Descriptor folder, std::string file, RecordKind kind, std::string disk,
+               std::uint64_t inode, std::uint64_t generation)
+        : folder_(std::move(folder)), file_(std::move(file)), kind_(kind), disk_(std::move(disk)),
+          inode_(inode), generation_(generation) {}
     support::Descriptor folder_; // the notes folder, held shared (flock): no sweep meanwhile
     std::string file_;           // the note's name; empty once ended
     RecordKind kind_;
-    std::uint64_t device_, inode_;
+    std::string disk_; // the git folder's file system, as the note's name holds it
+    std::uint64_t inode_, generation_;
+    std::uint64_t device_ = 0;         // the git folder's, as the note records it
     std::vector<std::string> records_; // the digests named, the latest last
     NotedFacts facts_;
 };
 
 // The facts of the note that names `text` as the record of `kind` in `folder`; none where no note
 // of this user names those bytes for this folder (none noted, another record, a note that is not
-// the writers' form).
-std::optional<NotedFacts> proven(RecordKind kind, const GitFolder &folder, std::string_view text);
+// the writers' form). A note written before its file system's kept name was used (named by the
+// device number) is read too. The refusal of RecordNote::begin where the notes folder stands but
+// cannot be used: nothing can be proven, and nothing is to be done unproven.
+Result<std::optional<NotedFacts>> proven(RecordKind kind, const GitFolder &folder, std::string_view text);
 
-// The note of a record of `kind` in `folder`, once the record was removed, or where the record it
+// The notes of records of `kind` in `folder`, once the record was removed, or where the record it
 // names is gone: removed, unless a writer of this user holds the notes (it may be about to write
-// it). Nothing is removed where anything cannot be read.
-void drop_note(RecordKind kind, const GitFolder &folder);
+// it). Nothing is removed where anything cannot be read. Answers, where a note was removed, the tags
+// it names: its record is gone, and what carries those tags is no one's.
+std::optional<std::vector<std::string>> drop_note(RecordKind kind, const GitFolder &folder);
+
+// Notes a record of `kind` found in `folder` that no note of this user proves (with `tag`, a
+// switch's tag), so that once the user lets go of that record what its writer left is removed
+// (drop_note answers it). Does nothing while a writer of this user holds the notes, or where they
+// cannot be written.
+void remember_unproven(RecordKind kind, const GitFolder &folder, std::string_view tag = {});
 
 // The digest of an index's entries (mode, stage, object and path of each, in the index's order):
 // what it records, whatever stat data a git wrote with them.

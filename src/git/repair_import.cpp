@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "git/commit_locks.h"
+#include "git/disk_identity.h"
 #include "git/fault.h"
 #include "git/git_folder.h"
 #include "git/impl.h"
@@ -18,6 +19,7 @@
 #include "git/record_note.h"
 #include "project/held_files.h"
 #include "project/project.h"
+#include "project/temporaries.h"
 
 namespace git {
 
@@ -181,8 +183,10 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     if (!text && text.error() == "File exceeds the size limit")
         return fail("Git import journal is invalid");
     if (text && !*text) {
-        // No journal: a note of one is stale (an import killed before its journal, a journal removed).
-        drop_note(RecordKind::Import, folder);
+        // No journal: a note of one is stale (an import killed before its journal, a journal the user
+        // let go), and so are the files that import was writing when it was killed.
+        if (drop_note(RecordKind::Import, folder))
+            project::remove_stale_temporaries_of_project(root);
         return false;
     }
     LX_TRY_VOID(text);
@@ -190,13 +194,28 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
     // Only what this user's own import wrote is acted on: a journal planted by another account or
     // brought in with an archive changes nothing.
     const std::string shown = (folder.shown() / IMPORT_JOURNAL).string();
-    auto facts = proven(RecordKind::Import, folder, **text);
-    if (!facts)
+    auto facts = LX_TRY(proven(RecordKind::Import, folder, **text));
+    if (!facts) {
+        // Once the user lets go of it, what its import was writing when it was killed is swept.
+        remember_unproven(RecordKind::Import, folder);
+        auto notes = notes_folder();
         return fail(
-            "The record of an unfinished import (\"" + shown +
-            "\") was not written by Lanternix for this user here, so nothing is done from it. Review the "
-            "working tree with `git status`, then remove \"" +
-            shown + "\" and try again.");
+            "The record of an unfinished import (\"" + shown + "\") was not written from this data folder" +
+            (notes ? " (\"" + notes->parent_path().string() + "\")" : std::string()) +
+            ": another copy of Lanternix, another account or a copy of this repository wrote it, so "
+            "nothing is done from it here. The copy of Lanternix that started the import finishes or "
+            "rolls it back at its next import or recovery in this project. To end it here instead, review "
+            "the working tree with `git status`, then remove \"" +
+            shown +
+            "\" and try again: `git restore` puts back any file the import wrote that should not hold "
+            "its content.");
+    }
+    // The locks noted are read through the device number the git folder's disk carries now.
+    if (!facts->disk.empty()) {
+        DeviceMap now({{facts->device, facts->disk}}, {folder.fd()});
+        for (auto &lock : facts->locks)
+            lock.device = now(lock.device);
+    }
     git_oid commit = LX_TRY(parse_oid(journal.commit));
     auto imported = LX_TRY(load_commit(repo, commit));
     std::optional<git_oid> parent;
@@ -224,7 +243,9 @@ Result<bool> repair_import(git_repository &repo, const fs::path &root) {
 
     LX_TRY_VOID(fault("repair-finish"));
     LX_TRY_VOID(folder.remove(IMPORT_JOURNAL));
-    drop_note(RecordKind::Import, folder);
+    // A file the import was writing when it was killed is left too.
+    if (drop_note(RecordKind::Import, folder))
+        project::remove_stale_temporaries_of_project(root);
     return true;
 }
 
@@ -239,7 +260,11 @@ Result<bool> git_recover(project::Workspace &workspace, std::string_view window)
     auto repo = LX_TRY(repository(root));
     if (LX_TRY(repair_import(*repo, root)))
         return true;
-    // No interrupted import of ours: locks left on HEAD, its branch or the index are someone else's
+    // A branch switch of this user's killed part way holds git's locks on HEAD and the index: it is
+    // ended as the next switch would end it, or refused naming its record.
+    if (LX_TRY(recover_switch(*repo, root)))
+        return true;
+    // No interrupted work of ours: locks left on HEAD, its branch or the index are someone else's
     // to judge, and they would refuse every commit, so the user learns of them here.
     auto folder = LX_TRY(GitFolder::open(*repo, root));
     CommitLocks locks(*repo, root, folder);

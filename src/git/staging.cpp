@@ -23,6 +23,7 @@
 #include "git/window.h"
 #include "project/held_files.h"
 #include "project/paths_impl.h"
+#include "project/temporaries.h"
 #include "support/fd_io.h"
 #include "support/utf8.h"
 
@@ -354,7 +355,8 @@ Result<bool> only_ignored_gitlinks(git_repository &repo, git_tree &parent, git_t
 // while the index or the working files are on the other. A writer of the index or of a commit
 // ends it first where it is provably this user's own, and otherwise refuses, naming its record.
 Status no_switch_under_way(WindowRepository &w) {
-    return recover_switch(*w.repository, w.root);
+    LX_TRY_VOID(recover_switch(*w.repository, w.root));
+    return {};
 }
 
 // HEAD and the reference it names, locked: the transaction, and the reference a commit moves
@@ -437,6 +439,12 @@ Status git_stage(project::Workspace &workspace, std::string_view window, std::st
 
 namespace {
 
+bool our_temporary(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return project::temporary_name(name) || project::switch_temporary_name(name);
+}
+
 // Stages (or, with `staged` false, unstages) every change below `prefix` ("" for the whole tree) as
 // git's `add` does, the changed paths as the status lists them: git's racy rule decides there, in
 // one place, which files may have changed, where libgit2's own walk would decide it otherwise.
@@ -451,6 +459,10 @@ Status change_below(WindowRepository &w, LockedIndex &index, std::string_view pr
     for (auto &item : items) {
         if ((!every && !support::is_utf8(item.path)) || !item.path.starts_with(prefix) ||
             !(item.status & (staged ? WORKING_BITS : STAGED_BITS)))
+            continue;
+        // A file a write or a switch of ours keeps beside the working files while it runs (or that
+        // a killed one left before its sweep) is never the user's change.
+        if (staged && (item.status & GIT_STATUS_WT_NEW) && our_temporary(item.path))
             continue;
         if (staged && !checkout.includes(item.path)) {
             if (item.status & GIT_STATUS_WT_NEW)

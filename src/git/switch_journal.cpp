@@ -3,9 +3,11 @@
 #include "git/switch_journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -15,7 +17,11 @@
 #include <set>
 #include <sstream>
 
+#include "git/disk_identity.h"
 #include "git/impl.h"
+#include "git/lock_refusal.h"
+#include "git/sparse_checkout.h"
+#include "project/held_files.h"
 #include "project/temporaries.h"
 #include "support/base64.h"
 #include "support/digest.h"
@@ -30,7 +36,12 @@ namespace lx_git_switch_journal {
 // A journal names every path of one switch: large for a switch of a very large tree, never more.
 constexpr std::uint64_t JOURNAL_LIMIT = 256u << 20;
 
-constexpr int VERSION = 2;
+// Version 3 notes the commits HEAD and the branch named as the switch began, and the disks'
+// kept names; a record of version 2 is read, and refused where those would decide.
+constexpr int VERSION = 3;
+constexpr int VERSION_WITHOUT_COMMITS = 2;
+// The project folder's and the git folder's.
+constexpr std::size_t MOST_DISKS = 2;
 constexpr std::size_t TAG_LENGTH = 8;
 constexpr std::size_t NAME_RANDOM_LENGTH = 10;
 constexpr std::string_view ALPHANUMERIC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -45,33 +56,8 @@ constexpr std::size_t TAGGED_BUDGET = 200'000;
 constexpr std::size_t SAME_ITEMS = 100'000;
 constexpr int SAME_DEPTH = 64;
 
-// Removes, from the folder and those below it, the regular files whose names begin `prefix`: the
-// files a switch killed while it prepared them left, which its journal names by their tag alone.
-// Never enters a link nor the git folder; what cannot be read is left.
-void remove_tagged(int folder, const std::string &prefix, int depth, std::size_t &budget) {
-    auto names = support::folder_names(folder);
-    if (!names)
-        return;
-    for (const auto &name : *names) {
-        if (budget == 0)
-            return;
-        --budget;
-        struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISREG(st.st_mode) && name.starts_with(prefix)) {
-            ::unlinkat(folder, name.c_str(), 0);
-        } else if (S_ISDIR(st.st_mode) && depth > 0 && name != ".git") {
-            support::Descriptor inner(
-                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner.valid())
-                remove_tagged(inner.get(), prefix, depth - 1, budget);
-        }
-    }
-}
-
 support::Json identity_json(const Identity &id) {
-    return support::Json::array({id.device, id.inode});
+    return support::Json::array({recorded_device(id.device), id.inode});
 }
 
 bool unsigned_numbers(const support::Json &json, std::size_t count) {
@@ -321,10 +307,6 @@ bool still_placed(WorkingTree &tree, const JournalStep &step, const struct stat 
     return false;
 }
 
-std::string way_out(const std::string &shown) {
-    return " Review the working tree with `git status`, then remove \"" + shown + "\" and try again.";
-}
-
 } // namespace lx_git_switch_journal
 } // namespace
 
@@ -338,6 +320,12 @@ std::string journal_text(const SwitchJournal &journal) {
     json["tag"] = journal.tag;
     json["head"] = support::base64_encode(journal.head);
     json["branch"] = support::base64_encode(journal.branch);
+    json["commit"] = journal.commit.value_or(std::string());
+    json["target"] = journal.target;
+    auto disks = support::Json::array();
+    for (const auto &[device, name] : journal.disks)
+        disks.push_back(support::Json::array({recorded_device(device), name}));
+    json["disks"] = std::move(disks);
     json["index"] = journal.index_sum;
     json["lock"] = journal.lock.to_json();
     json["head_lock"] = journal.head_lock.to_json();
@@ -368,8 +356,9 @@ std::string journal_text(const SwitchJournal &journal) {
 }
 
 std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
-    using lx_git_switch_journal::ALPHANUMERIC, lx_git_switch_journal::TAG_LENGTH,
-        lx_git_switch_journal::VERSION, lx_git_switch_journal::bytes_from,
+    using lx_git_switch_journal::ALPHANUMERIC, lx_git_switch_journal::MOST_DISKS,
+        lx_git_switch_journal::TAG_LENGTH, lx_git_switch_journal::VERSION,
+        lx_git_switch_journal::VERSION_WITHOUT_COMMITS, lx_git_switch_journal::bytes_from,
         lx_git_switch_journal::identity_from, lx_git_switch_journal::lower_hex, lx_git_switch_journal::member,
         lx_git_switch_journal::on_the_way, lx_git_switch_journal::own_name, lx_git_switch_journal::plain_path,
         lx_git_switch_journal::reference_name, lx_git_switch_journal::three_from;
@@ -383,7 +372,10 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
                *index_writing = member(json, "index_writing"), *steps = member(json, "steps"),
                *made = member(json, "made"), *lock = member(json, "lock"),
                *head_lock = member(json, "head_lock");
-    if (!version || !version->is_number_unsigned() || version->get<std::uint64_t>() != VERSION || !pid ||
+    const bool with_commits =
+        version && version->is_number_unsigned() && version->get<std::uint64_t>() == VERSION;
+    if (!version || !version->is_number_unsigned() ||
+        (!with_commits && version->get<std::uint64_t>() != VERSION_WITHOUT_COMMITS) || !pid ||
         !pid->is_number_unsigned() || !started || !started->is_string() || !boot || !boot->is_string() ||
         !tag || !tag->is_string() || !index || !index->is_string() || !prepared || !prepared->is_boolean() ||
         !index_writing || !index_writing->is_boolean() || !steps || !steps->is_array() || !made ||
@@ -420,6 +412,24 @@ std::optional<SwitchJournal> parse_switch_journal(std::string_view text) {
         return std::nullopt;
     journal.head = std::move(*head);
     journal.branch = std::move(*branch);
+    if (with_commits) {
+        const auto *commit = member(json, "commit"), *target = member(json, "target"),
+                   *disks = member(json, "disks");
+        if (!commit || !commit->is_string() || !target || !target->is_string() || !disks ||
+            !disks->is_array() || disks->size() > MOST_DISKS)
+            return std::nullopt;
+        // HEAD's commit (none on a branch without one) and the branch's: ids, nothing else.
+        journal.commit = commit->get<std::string>();
+        journal.target = target->get<std::string>();
+        if ((!journal.commit->empty() && !lower_hex(*journal.commit, 40)) || !lower_hex(journal.target, 40))
+            return std::nullopt;
+        for (const auto &disk : *disks) {
+            if (!disk.is_array() || disk.size() != 2 || !disk[0].is_number_unsigned() ||
+                !disk[1].is_string() || !kept_disk_name(disk[1].get_ref<const std::string &>()))
+                return std::nullopt;
+            journal.disks.emplace_back(disk[0].get<std::uint64_t>(), disk[1].get<std::string>());
+        }
+    }
     journal.lock = *lock_stamp;
     journal.head_lock = *head_lock_stamp;
     for (const auto &item : *steps) {
@@ -710,46 +720,38 @@ Result<std::string> head_now(git_repository &repository) {
     return std::string();
 }
 
+// The commit a reference ("HEAD", a branch) names now, as its id; "" where it names none.
+std::string commit_now(git_repository &repository, const std::string &reference) {
+    git_oid id;
+    if (git_reference_name_to_id(&id, &repository, reference.c_str()) != 0) {
+        git_error_clear();
+        return {};
+    }
+    return oid_text(id);
+}
+
 // The short form of a reference for a reflog line: a branch's name, any other name whole.
 std::string_view shown_name(std::string_view name) {
     constexpr std::string_view heads = "refs/heads/";
     return name.size() > heads.size() && name.starts_with(heads) ? name.substr(heads.size()) : name;
 }
 
-// HEAD pointed at the journal's branch, under HEAD's lock, where it still stands where the journal
-// found it.
-Status move_head_on(git_repository &repository, const SwitchJournal &journal) {
-    git_transaction *raw_transaction = nullptr;
-    LX_TRY_VOID(git(git_transaction_new(&raw_transaction, &repository)));
-    Transaction transaction(raw_transaction);
-    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
-    if (LX_TRY(head_now(repository)) != journal.head)
-        return fail("HEAD changed while the interrupted branch switch was finished");
-    std::string message = "checkout: moving from " + std::string(shown_name(journal.head)) + " to " +
-                          std::string(shown_name(journal.branch));
-    LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", journal.branch.c_str(),
-                                                        nullptr, message.c_str())));
-    return git(git_transaction_commit(transaction.get()));
-}
-
-// Removes the lock file `name` of the git folder where it is `stamp`, the switch's own: as it was
-// made, or (`written`, where given) the same file since filled with just that, as the switch's own
-// write into it (HEAD's new content, before the rename that ends it) leaves it.
-bool remove_own_lock(const GitFolder &folder, const char *name, const FileStamp &stamp,
-                     std::optional<std::string_view> written = std::nullopt) {
+// Whether the lock file `name` of the git folder is `stamp`, the switch's own: as it was made, or
+// (`written`, where given) the same file since filled with just that, as the switch's own write
+// into it (HEAD's new content, before the rename that ends it) leaves it.
+bool own_lock(const GitFolder &folder, const char *name, const FileStamp &stamp,
+              std::optional<std::string_view> written = std::nullopt) {
     struct stat st {};
     if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_dev) != stamp.device ||
         static_cast<std::uint64_t>(st.st_ino) != stamp.inode)
         return false;
-    if (!stamp.same_file(st)) {
-        if (!written)
-            return false;
-        auto bytes = folder.read(name, written->size());
-        if (!bytes || !*bytes || **bytes != *written)
-            return false;
-    }
-    return ::unlinkat(folder.fd(), name, 0) == 0;
+    if (stamp.same_file(st))
+        return true;
+    if (!written)
+        return false;
+    auto bytes = folder.read(name, written->size());
+    return bytes && *bytes && **bytes == *written;
 }
 
 // Whether the file `name` of the git folder is the index the switch noted: the same file with the
@@ -787,32 +789,241 @@ std::optional<std::string> head_tree_digest(git_repository &repository) {
     return digest.finish();
 }
 
+// The journal as it stands, read through one opening of it, which is held while the journal is
+// acted on; none where there is no journal.
+struct Record {
+    support::Descriptor file;
+    std::string text;
+};
+
+Result<std::optional<Record>> open_record(const GitFolder &folder) {
+    support::Descriptor file(::openat(folder.fd(), std::string(SWITCH_JOURNAL).c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT)
+            return std::optional<Record>();
+        return fail(errno == ELOOP ? std::string(project::SYMBOLIC_LINK) : support::os_error(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return fail(support::os_error(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail("File does not exist");
+    auto text =
+        LX_TRY(support::read_bounded(file.get(), static_cast<std::uint64_t>(st.st_size), JOURNAL_LIMIT));
+    return std::optional(Record{std::move(file), std::move(text)});
+}
+
+// Removes the journal where its name still is the file read.
+void remove_record(const GitFolder &folder, const Record &record) {
+    struct stat opened {
+    }, named{};
+    const std::string name(SWITCH_JOURNAL);
+    if (::fstat(record.file.get(), &opened) == 0 &&
+        ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Identity::of(opened) == Identity::of(named))
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+// What a refusal says of how to end a switch it does not end: once the user has looked and let go
+// of the record, Lanternix removes the switch's own files at its next step, and git's own switch
+// puts the working tree on the branch.
+std::string way_out(const std::string &shown, const SwitchJournal *journal = nullptr) {
+    std::string text =
+        " Review the working tree with `git status`, then remove \"" + shown + "\" and try again";
+    if (!journal)
+        return text + ".";
+    const std::string branch(shown_name(journal->branch));
+    return text + ": Lanternix then removes the switch's own files (\"" + std::string(SWITCH_NAME_PREFIX) +
+           journal->tag + "-…\"), and `git switch " + command_word(branch) +
+           "` puts the working tree and the index on \"" + branch +
+           "\" (where it names files in the way, `git switch -f " + command_word(branch) +
+           "` does, giving up their uncommitted changes).";
+}
+
+// A record this data folder has no note of: written by another copy of Lanternix (another
+// installation, another data folder), by another account, or brought with a copy of the
+// repository. Only the copy that wrote it can tell what its switch did, and ends it at its next
+// step there.
+std::string unproven_text(const std::string &shown, const SwitchJournal &journal) {
+    auto notes = notes_folder();
+    const std::string here = notes ? " (\"" + notes->parent_path().string() + "\")" : std::string();
+    return "The record of an unfinished branch switch (\"" + shown +
+           "\") was not written from this data folder" + here +
+           ": another copy of Lanternix, another account or a copy of this repository wrote it, so "
+           "nothing is done from it here. The copy of Lanternix that started the switch ends it at its "
+           "next switch, stage or commit in this project." +
+           way_out(shown, &journal);
+}
+
+// Someone went on from the state the killed switch left: ending it now would undo or finish over
+// their work.
+std::string changed_since(const std::string &what, const std::string &shown, const SwitchJournal &journal) {
+    return what + " after the branch switch that \"" + shown +
+           "\" records was interrupted: Lanternix does not end it over that." + way_out(shown, &journal);
+}
+
+// The identities a record noted, read through the device numbers their file systems carry now.
+void renumber(SwitchJournal &journal, NotedFacts &facts, const DeviceMap &now) {
+    journal.lock.device = now(journal.lock.device);
+    journal.head_lock.device = now(journal.head_lock.device);
+    for (auto &step : journal.steps) {
+        step.standing.device = now(step.standing.device);
+        step.temp_id.device = now(step.temp_id.device);
+    }
+    if (facts.index)
+        facts.index->device = now(facts.index->device);
+    for (auto &lock : facts.locks)
+        lock.device = now(lock.device);
+}
+
+// git's locks on HEAD and on the index, held while a killed switch is ended, as git's own writers
+// hold them: the killed switch's own (as the record and its note name them) are taken over; any
+// other, a git at work or one that stopped, refuses, named, before anything changes.
+struct Held {
+    IndexLock index;
+    Transaction head;
+};
+
+Result<Held> take_locks(git_repository &repository, const GitFolder &folder, const SwitchJournal &journal,
+                        const NotedFacts &facts) {
+    const std::string written_head = "ref: " + journal.branch + "\n";
+    auto stands = [&](const char *name) {
+        struct stat st {};
+        return ::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const bool head_own = own_lock(folder, "HEAD.lock", journal.head_lock, written_head);
+    const bool index_own = own_lock(folder, "index.lock", journal.lock) ||
+                           (facts.index && noted_index_at(folder, "index.lock", *facts.index));
+    std::vector<std::string> others;
+    for (auto [name, own] : {std::pair("HEAD.lock", head_own), std::pair("index.lock", index_own)})
+        if (!own && stands(name))
+            others.push_back((folder.shown() / name).string());
+    if (!others.empty())
+        return fail(files_locked(others));
+    if (head_own)
+        ::unlinkat(folder.fd(), "HEAD.lock", 0);
+    if (index_own) {
+        ::unlinkat(folder.fd(), "index.lock", 0);
+        // libgit2's lock on the index's lock, while the switch wrote the index into its own lock.
+        if (journal.index_writing)
+            ::unlinkat(folder.fd(), "index.lock.lock", 0);
+    }
+    auto index = LX_TRY(IndexLock::take(repository));
+    git_transaction *raw = nullptr;
+    LX_TRY_VOID(git(git_transaction_new(&raw, &repository)));
+    Transaction head(raw);
+    LX_TRY_VOID(git(git_transaction_lock_ref(head.get(), "HEAD")));
+    return Held{std::move(index), std::move(head)};
+}
+
 enum class Way { Undo, MoveOn, Finish };
 
-} // namespace lx_git_switch_journal
-} // namespace
-
-namespace {
-namespace lx_git_switch_journal {
-
-Status recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened) {
-    auto folder = LX_TRY(GitFolder::open(repository, root));
-    auto text = folder.read(SWITCH_JOURNAL, JOURNAL_LIMIT);
-    const std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
-    if (!text)
-        return fail("The record of an unfinished branch switch (\"" + shown +
-                    "\") cannot be read: " + text.error() + "." + way_out(shown));
-    if (!*text) {
-        // No record: a note of one is stale (a switch killed before its record, a record removed).
-        drop_note(RecordKind::Switch, folder);
-        return {};
+// How the killed switch ends, from what only it wrote and what git keeps, read under git's locks:
+// HEAD and the commits it and the branch name, and the index.
+Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, const SwitchJournal &journal,
+                       const NotedFacts &facts, const std::string &shown) {
+    const std::string now = LX_TRY(head_now(repository));
+    const std::string head_commit = commit_now(repository, "HEAD");
+    const std::string branch(shown_name(journal.branch));
+    auto entries = [&] { return index_entries_digest(folder, "index"); };
+    if (now == journal.branch) {
+        // HEAD moved on: the switch had put its index in place first.
+        if (head_commit != journal.target)
+            return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal));
+        if ((facts.index && noted_index_at(folder, "index", *facts.index)) ||
+            entries() == head_tree_digest(repository))
+            return Way::Finish;
+    } else if (now != journal.head) {
+        return fail(changed_since("HEAD moved", shown, journal));
+    } else if (head_commit != *journal.commit) {
+        const std::string head(shown_name(journal.head));
+        return fail(changed_since("A commit was made on \"" + head + "\"", shown, journal));
+    } else if (facts.index && noted_index_at(folder, "index", *facts.index)) {
+        // Its index in place (a git may have refreshed it since): HEAD goes where the index is.
+        if (commit_now(repository, journal.branch) != journal.target)
+            return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal));
+        return Way::MoveOn;
+    } else {
+        // The index it found (the very file, or its entries after a git refreshed it), or HEAD's
+        // tree (a git reset it): the files it wrote go back to HEAD's side.
+        auto found = entries();
+        if (index_checksum(folder) == journal.index_sum ||
+            (found && ((!facts.before_entries.empty() && *found == facts.before_entries) ||
+                       found == head_tree_digest(repository))))
+            return Way::Undo;
     }
-    // The working tree is opened only where there is a record to act on.
+    return fail(changed_since("The index changed", shown, journal));
+}
+
+// Removes, from the folder and those below it, the items of the switch's own form (switch_file_name)
+// with one of `tags`: what switches whose records are gone left. Each is looked at beneath its
+// folder without following a link and removed through that folder: a file or a link by its name, a
+// folder with everything in it. Never enters a link, the git folder or a repository of its own.
+void remove_tagged(int folder, const std::vector<std::string> &tags, int depth, std::size_t &budget) {
+    auto names = support::folder_names(folder);
+    if (!names)
+        return;
+    for (const auto &name : *names) {
+        if (budget == 0)
+            return;
+        --budget;
+        struct stat st {};
+        if (name == ".git" || ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool own = std::any_of(tags.begin(), tags.end(),
+                                     [&](const std::string &tag) { return own_name(name, tag); });
+        if (own) {
+            if (S_ISDIR(st.st_mode))
+                (void)remove_tree(folder, name);
+            else
+                ::unlinkat(folder, name.c_str(), 0);
+        } else if (S_ISDIR(st.st_mode) && depth > 0) {
+            support::Descriptor inner(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat nested {};
+            if (inner.valid() && ::fstatat(inner.get(), ".git", &nested, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                remove_tagged(inner.get(), tags, depth - 1, budget);
+        }
+    }
+}
+
+void sweep_tags(WorkingTree &tree, const std::vector<std::string> &tags) {
+    if (tags.empty())
+        return;
+    if (auto top = tree.folder("")) {
+        std::size_t budget = TAGGED_BUDGET;
+        remove_tagged(*top, tags, TAGGED_DEPTH, budget);
+    }
+}
+
+Result<bool> recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened) {
+    auto folder = LX_TRY(GitFolder::open(repository, root));
+    const std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
+    auto read = open_record(folder);
+    if (!read)
+        return fail("The record of an unfinished branch switch (\"" + shown +
+                    "\") cannot be read: " + read.error() + "." + way_out(shown));
     std::optional<WorkingTree> own_tree;
-    if (!opened)
-        own_tree.emplace(LX_TRY(WorkingTree::open(root)));
-    WorkingTree &tree = opened ? *opened : *own_tree;
-    auto journal = parse_switch_journal(**text);
+    auto tree = [&]() -> Result<WorkingTree *> {
+        if (opened)
+            return opened;
+        if (!own_tree)
+            own_tree.emplace(LX_TRY(WorkingTree::open(root)));
+        return &*own_tree;
+    };
+    if (!*read) {
+        // No record: a note of one is stale (a switch killed before its record, a record the user let
+        // go), and the files of switches whose records the user let go are no one's.
+        auto tags = drop_note(RecordKind::Switch, folder);
+        if (auto working = tags && !tags->empty() ? tree() : Result<WorkingTree *>(nullptr);
+            working && *working)
+            sweep_tags(**working, *tags);
+        return false;
+    }
+    Record &record = **read;
+    auto journal = parse_switch_journal(record.text);
     if (!journal)
         return fail("The record of an unfinished branch switch (\"" + shown + "\") cannot be read." +
                     way_out(shown));
@@ -825,85 +1036,105 @@ Status recover(git_repository &repository, const std::filesystem::path &root, Wo
     if (journal->pid != ::getpid() && journal_owner_runs(*journal))
         return fail("Another branch switch is in progress in this repository (process " +
                     std::to_string(journal->pid) + ")");
-    // Only what this user's own switch wrote is acted on: a record planted by another account or
-    // brought in with an archive changes nothing.
-    auto facts = proven(RecordKind::Switch, folder, **text);
-    if (!facts)
-        return fail("The record of an unfinished branch switch (\"" + shown +
-                    "\") was not written by Lanternix for this user here, so nothing is done from it." +
-                    way_out(shown));
-
-    // Finished is told from what only the switch wrote: HEAD on its branch, or its index in place
-    // (the file it put there, or the entries it held, which a git refreshing the index keeps).
-    // Undone where its index never took the index's place, or the index holds what it replaced or
-    // HEAD's tree (a git reset it): the working files it wrote then go back to HEAD's side. Any
-    // other index (someone staged on top of the switch's) tells neither.
-    const std::string now = LX_TRY(head_now(repository));
-    Way way = Way::Undo;
-    if (now == journal->branch) {
-        way = Way::Finish;
-    } else if (now != journal->head) {
-        return fail("HEAD moved after the branch switch that \"" + shown +
-                    "\" records was interrupted: Lanternix cannot tell how to end it." + way_out(shown));
-    } else if (facts->index) {
-        if (noted_index_at(folder, "index", *facts->index)) {
-            way = Way::MoveOn; // in place (a git may have refreshed it since)
-        } else if (!noted_index_at(folder, "index.lock", *facts->index)) {
-            auto entries = index_entries_digest(folder, "index");
-            if (!entries || ((facts->before_entries.empty() || *entries != facts->before_entries) &&
-                             entries != head_tree_digest(repository)))
-                return fail(
-                    "The index changed after the branch switch that \"" + shown +
-                    "\" records was interrupted: Lanternix cannot tell whether to finish or undo it." +
-                    way_out(shown));
-        }
+    // One ending at a time, whichever process of the user's finds the record.
+    if (::flock(record.file.get(), LOCK_EX | LOCK_NB) != 0)
+        return fail("Another branch switch is in progress in this repository");
+    // Only what this user's own switch wrote is acted on: a record written from another data folder,
+    // by another account or brought in with a copy of the repository changes nothing.
+    auto facts = LX_TRY(proven(RecordKind::Switch, folder, record.text));
+    if (!facts) {
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
+        return fail(unproven_text(shown, *journal));
     }
-    const std::string tagged = std::string(SWITCH_NAME_PREFIX) + journal->tag + "-";
-    auto sweep_tagged = [&] {
-        if (auto top = tree.folder("")) {
-            std::size_t budget = TAGGED_BUDGET;
-            remove_tagged(*top, tagged, TAGGED_DEPTH, budget);
-        }
-    };
+    if (!journal->commit) {
+        // An earlier version's record names HEAD's branch, not its commit: whether a commit was made
+        // since cannot be told.
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
+        return fail(
+            "The record of an unfinished branch switch (\"" + shown +
+            "\") was written by an earlier version of Lanternix, which did not note HEAD's commit: whether "
+            "anything was committed since cannot be told, so nothing is done from it." +
+            way_out(shown, &*journal));
+    }
+    WorkingTree &working = *LX_TRY(tree());
+    // Identities as the system numbers them now: the disk may have been attached again since.
+    {
+        auto top = LX_TRY(working.folder(""));
+        auto noted = journal->disks;
+        if (!facts->disk.empty())
+            noted.emplace_back(facts->device, facts->disk);
+        renumber(*journal, *facts, DeviceMap(noted, {top.get(), folder.fd()}));
+    }
 
-    if (way == Way::Undo) {
-        auto left = undo_steps(tree, journal->steps, journal->made);
+    // Decided first from what stands (a refusal then changes nothing, the killed switch's locks
+    // included), then again under git's locks, which keep every git from changing what it reads.
+    auto way = way_to_end(repository, folder, *journal, *facts, shown);
+    if (!way) {
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
+        return fail(way.error());
+    }
+    std::optional<Held> held;
+    if (auto taken = take_locks(repository, folder, *journal, *facts); !taken) {
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
+        return fail(taken.error());
+    } else {
+        held.emplace(std::move(*taken));
+    }
+    if (auto again = way_to_end(repository, folder, *journal, *facts, shown); !again || *again != *way) {
+        remember_unproven(RecordKind::Switch, folder, journal->tag);
+        return fail(again ? changed_since("Git changed the repository", shown, *journal) : again.error());
+    }
+    if (*way == Way::Undo) {
+        auto left = undo_steps(working, journal->steps, journal->made);
         if (!left.empty())
             return fail(left_text(left) + " The record of the interrupted switch is \"" + shown +
                         "\": once the working tree is as it should be, remove it and try again.");
-        // A switch killed while it prepared its files named none of them yet but by its tag.
-        sweep_tagged();
-        remove_own_lock(folder, "HEAD.lock", journal->head_lock, "ref: " + journal->branch + "\n");
-        bool own_lock = remove_own_lock(folder, "index.lock", journal->lock) ||
-                        (facts->index && noted_index_at(folder, "index.lock", *facts->index) &&
-                         ::unlinkat(folder.fd(), "index.lock", 0) == 0);
-        // libgit2's lock on the index's lock, while the switch wrote the index into its own lock.
-        if (own_lock && journal->index_writing)
-            ::unlinkat(folder.fd(), "index.lock.lock", 0);
     } else {
-        if (way == Way::MoveOn) {
-            remove_own_lock(folder, "HEAD.lock", journal->head_lock, "ref: " + journal->branch + "\n");
-            LX_TRY_VOID(move_head_on(repository, *journal));
+        if (*way == Way::MoveOn) {
+            std::string message = "checkout: moving from " + std::string(shown_name(journal->head)) + " to " +
+                                  std::string(shown_name(journal->branch));
+            LX_TRY_VOID(git(git_transaction_set_symbolic_target(
+                held->head.get(), "HEAD", journal->branch.c_str(), nullptr, message.c_str())));
+            LX_TRY_VOID(git(git_transaction_commit(held->head.get())));
         }
-        finish_steps(tree, journal->steps);
-        sweep_tagged();
+        finish_steps(working, journal->steps);
     }
-    remove_journal(folder);
-    drop_note(RecordKind::Switch, folder);
-    return {};
+    held.reset(); // git's locks let go
+    remove_record(folder, record);
+    // The switch's own tagged files (those it was preparing are named by their tag alone), and any
+    // of switches whose records the user let go before.
+    auto tags = drop_note(RecordKind::Switch, folder).value_or(std::vector<std::string>());
+    if (std::find(tags.begin(), tags.end(), journal->tag) == tags.end())
+        tags.push_back(journal->tag);
+    sweep_tags(working, tags);
+    return true;
 }
 
 } // namespace lx_git_switch_journal
 } // namespace
 
-Status recover_switch(git_repository &repository, const std::filesystem::path &root) {
+Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root) {
     using lx_git_switch_journal::recover;
     return recover(repository, root, nullptr);
 }
 
-Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree) {
+Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root,
+                            WorkingTree &tree) {
     using lx_git_switch_journal::recover;
     return recover(repository, root, &tree);
+}
+
+Result<std::optional<std::string>> unfinished_switch_tag(const fs::path &root) {
+    using lx_git_switch_journal::open_record;
+    auto repo = LX_TRY(repository(root));
+    auto folder = LX_TRY(GitFolder::open(*repo, root));
+    auto record = LX_TRY(open_record(folder));
+    if (!record)
+        return std::optional<std::string>();
+    auto journal = parse_switch_journal(record->text);
+    if (!journal)
+        return fail("The record of an unfinished branch switch cannot be read");
+    return std::optional(journal->tag);
 }
 
 } // namespace git

@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "git/git_folder.h"
 #include "git/record_note.h"
 #include "git/working_tree.h"
+#include "project/temporaries.h"
 #include "support/result.h"
 
 struct git_repository;
@@ -29,9 +31,10 @@ inline constexpr std::string_view SWITCH_JOURNAL = "lanternix-switch.json";
 
 // The form of every name a switch gives a file of its own beside the working files (a file it
 // prepares, an item it moves aside): hidden, unlike any name a user or another program gives, and
-// holding the switch's tag, so that only the journal that names the tag may remove one. The
-// project's sweep of temporary files does not know this form.
-inline constexpr std::string_view SWITCH_NAME_PREFIX = ".lanternix-switch-";
+// holding the switch's tag, so that only the journal that names the tag, or a note of the user's
+// that names it once that journal is gone, may remove one. The project's sweep of temporary files
+// knows the form too (project::switch_temporary_name), and staging everything stages none.
+inline constexpr std::string_view SWITCH_NAME_PREFIX = project::SWITCH_TEMPORARY_PREFIX;
 // A new name of that form for the switch tagged `tag`.
 std::string switch_file_name(std::string_view tag);
 
@@ -63,6 +66,15 @@ struct SwitchJournal {
     std::string tag;
     // HEAD as it stood ("refs/heads/main", or a commit's id), and the branch the switch goes to.
     std::string head, branch;
+    // The commit HEAD named as the switch began ("" on a branch without one) and the commit of the
+    // branch it checks out: a commit made since on either tells that someone else went on from the
+    // state the switch left. None in a record of the earlier form, which did not note them.
+    std::optional<std::string> commit;
+    std::string target;
+    // The device numbers of the project folder and the git folder as the switch began, each with
+    // the kept name of its file system (disk_names): the identities below are read through them
+    // where the disk was attached again since.
+    std::vector<std::pair<std::uint64_t, std::string>> disks;
     // The index file's trailing checksum before the switch (empty: no index file).
     std::string index_sum;
     // git's locks on the index and on HEAD, as the switch made them (the index's lock first named by
@@ -103,18 +115,25 @@ std::string index_checksum(const GitFolder &folder);
 
 // Finishes or undoes a switch that a process of this user left unfinished in the repository at
 // `root`, when its journal is there, a note of the user's names it and the process that wrote it no
-// longer runs. Finished where HEAD already names the branch, or where the index is the one the switch
-// put in place (its file, or its entries: a git that refreshed it since keeps them): HEAD moved on,
-// what went aside removed. Undone where the switch put no index in place, or where the index holds
-// the entries it replaced: each file it put in place removed where it still is that file, what
-// went aside brought back (or, where what stands at its path now is the same, removed), its locks
-// let go. Either way none of its tagged files is left. Nothing where there is no journal. Refuses,
-// naming the journal and the way out, while the switch still runs, where the journal cannot be read
-// or no note proves it, where HEAD moved elsewhere or the index holds neither, and says what is left
-// where an item it names cannot be put back.
-Status recover_switch(git_repository &repository, const std::filesystem::path &root);
+// longer runs. It decides from exact facts, read while it holds git's locks on HEAD and on the index
+// (the killed switch's own taken over; any other refuses, named, with nothing changed): HEAD's
+// commit and the branch's as the switch noted them, and the index the switch found or put in place.
+// Finished where HEAD names the branch at the noted commit and the index is the one the switch put
+// in place or HEAD's tree; moved on (HEAD to the branch) where HEAD still stands at its noted commit
+// and the index is the one the switch put in place (its file, or its entries: a git that refreshed
+// it since keeps them). Undone where HEAD still stands at its noted commit and the index is the one
+// it found or HEAD's tree (a git reset it): each file it put in place removed where it still is that
+// file, what went aside brought back (or, where what stands at its path now is the same, removed),
+// its locks let go. Either way none of its tagged files is left. A commit made since on either side,
+// or any other index, is someone else's work: refused, naming the journal, never finished or undone
+// over. Refuses too, naming the journal and the way out, while the switch still runs, where the
+// journal cannot be read or no note of this data folder proves it (its tag is noted then, so that
+// its tagged files go once the user lets go of it), and says what is left where an item it names
+// cannot be put back. Where there is no journal, the tagged files of switches whose journals the
+// user let go are removed. Answers whether a switch was ended.
+Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root);
 // The same through the working tree the caller opened.
-Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree);
+Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree);
 
 // The switches of this process, by git folder: recovery leaves a journal of a running one alone.
 class RunningSwitch {

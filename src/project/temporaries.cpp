@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -88,6 +89,8 @@ bool holds_repository(int folder) {
 
 struct Walk {
     std::chrono::seconds grace;
+    // The project's sweep takes a branch switch's items too (switch_temporary_name).
+    bool switch_items = false;
     std::size_t budget = SWEEP_BUDGET;
     std::vector<Found> found;
 };
@@ -112,7 +115,7 @@ void collect(const std::shared_ptr<support::Descriptor> &folder, const std::stri
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        if (temporary_name(name))
+        if (temporary_name(name) || (walk.switch_items && switch_temporary_name(name)))
             candidates.emplace_back(name);
         else if (depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) && name != ".git" &&
                  name != "node_modules")
@@ -136,9 +139,9 @@ void collect(const std::shared_ptr<support::Descriptor> &folder, const std::stri
 
 // The leftovers in the folder open as `folder` and below it, as remove_stale_temporaries finds
 // them; the folder itself is not closed.
-std::vector<Found> leftovers(int folder, int depth, std::chrono::seconds grace) {
+std::vector<Found> leftovers(int folder, int depth, std::chrono::seconds grace, bool switch_items = false) {
     auto opened = std::make_shared<support::Descriptor>(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    Walk walk{grace};
+    Walk walk{grace, switch_items};
     if (opened->valid())
         collect(opened, "", depth, walk);
     return std::move(walk.found);
@@ -156,6 +159,21 @@ void sweep_path(const Result<std::filesystem::path> &folder, std::chrono::second
 }
 
 } // namespace
+
+bool switch_temporary_name(std::string_view name) {
+    constexpr std::size_t TAG = 8, RANDOM = 10;
+    if (!name.starts_with(SWITCH_TEMPORARY_PREFIX) ||
+        name.size() != SWITCH_TEMPORARY_PREFIX.size() + TAG + 1 + RANDOM)
+        return false;
+    name.remove_prefix(SWITCH_TEMPORARY_PREFIX.size());
+    return name[TAG] == '-' &&
+           name.substr(0, TAG).find_first_not_of(NAME_ALPHABET) == std::string_view::npos &&
+           name.substr(TAG + 1).find_first_not_of(NAME_ALPHABET) == std::string_view::npos;
+}
+
+std::string_view switch_temporary_tag(std::string_view name) {
+    return switch_temporary_name(name) ? name.substr(SWITCH_TEMPORARY_PREFIX.size(), 8) : std::string_view();
+}
 
 bool temporary_name(std::string_view name) {
     if (!name.starts_with(TEMPORARY_PREFIX))
@@ -220,7 +238,7 @@ void remove_stale_temporaries_of_project(const std::filesystem::path &root, std:
     auto opened = open_root(root);
     if (!opened)
         return;
-    auto found = leftovers(opened->get(), SWEEP_DEPTH, grace);
+    auto found = leftovers(opened->get(), SWEEP_DEPTH, grace, true);
     if (!found.empty()) {
         // A committed file of our name form is the user's: what git tracks stays, and while git
         // cannot tell, everything does.
@@ -228,10 +246,27 @@ void remove_stale_temporaries_of_project(const std::filesystem::path &root, std:
         for (const auto &f : found)
             paths.push_back(f.path);
         auto tracked = git::tracked_paths(root, paths);
+        // A switch's file is its own while the switch's record names its tag (it runs, or it was
+        // killed and its record waits to be ended); once none does, it is no one's. While a record
+        // stands that cannot be read, every such file stays.
+        bool asked = false, readable = false;
+        std::optional<std::string> recorded;
+        auto switch_kept = [&](const Found &f) {
+            if (!switch_temporary_name(f.name))
+                return false;
+            if (!asked) {
+                asked = true;
+                auto tag = git::unfinished_switch_tag(root);
+                readable = static_cast<bool>(tag);
+                if (tag)
+                    recorded = *tag;
+            }
+            return !readable || (recorded && *recorded == switch_temporary_tag(f.name));
+        };
         if (tracked) {
             const std::set<std::string> kept(tracked->begin(), tracked->end());
             for (const auto &f : found)
-                if (!kept.contains(f.path))
+                if (!kept.contains(f.path) && !switch_kept(f))
                     remove_if_stale(f, grace);
         }
     }

@@ -42,6 +42,15 @@ private:
     support::Descriptor file_;
 };
 
+// The form of the items a branch switch keeps beside the working files while it runs (each file it
+// prepares, each item it moves aside): the prefix, the switch's tag of eight letters or digits, "-"
+// and ten more. Only the switch whose record (in the git folder) names the tag uses one; once no
+// record names it, it is no one's. Nothing else names a file so.
+inline constexpr std::string_view SWITCH_TEMPORARY_PREFIX = ".lanternix-switch-";
+bool switch_temporary_name(std::string_view name);
+// Its tag.
+std::string_view switch_temporary_tag(std::string_view name);
+
 // A temporary file changed (its data or its status) within this long may belong to a write under
 // way in another process: it stays.
 inline constexpr std::chrono::seconds TEMPORARY_GRACE{60};

@@ -191,6 +191,8 @@ TEST(SwitchInterrupted, AJournalOfAnotherRunningSwitchOrUnreadableIsLeftAlone) {
     running.tag = "Tag0fRun";
     running.head = "refs/heads/main";
     running.branch = "refs/heads/target";
+    running.commit = pair.ours.git({"rev-parse", "main"}).substr(0, 40);
+    running.target = pair.ours.git({"rev-parse", "target"}).substr(0, 40);
     pair.ours.write(".git/" + std::string(git::SWITCH_JOURNAL), git::journal_text(running));
     pair.ours.write(".git/index.lock", "");
     auto before = standing(pair.ours);

@@ -231,5 +231,38 @@ TEST(SwitchKilled, TheNextSwitchEndsWhereGitsEndsWhateverGitDidInBetween) {
     EXPECT_GT(switched, 0);
 }
 
+// git's own commit or staging of everything after a kill (once the locks git names are removed)
+// goes on from the state the killed switch left: the app's next switch never ends the switch over
+// it (which would revert the commit, or the staged files, to one side of the switch). It refuses,
+// naming the record, and changes nothing.
+TEST(SwitchKilled, GitsCommitOrStagingAfterAKillIsNeverUndone) {
+    TempRepo scene;
+    make_scene(scene);
+    const Point points[] = {{"switch-prepare", 150},     {"switch-write", 280},     {"switch-rename", 150},
+                            {"switch-index-written", 0}, {"switch-index-noted", 0}, {"switch-head", 0},
+                            {"switch-finish", 0}};
+    for (const auto &point : points) {
+        SCOPED_TRACE(std::string(point.step) + " " + std::to_string(point.index));
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"commit", "-q", "-a", "-m", "Mine"},
+              std::vector<std::string>{"add", "-A"}}) {
+            SCOPED_TRACE("git " + command.front());
+            TempRepo ours(false);
+            copy(scene, ours);
+            ASSERT_TRUE(killed_at(ours, point)) << "the switch was not killed there";
+            git_removing_locks(ours, command);
+            const auto head = ours.git({"rev-parse", "HEAD"});
+            const auto before = writer_state::standing(ours.root());
+
+            auto handle = ours.open();
+            auto reply = git::checkout_branch(*handle, "target", false);
+            ASSERT_FALSE(reply) << "the switch ended over git's " << command.front();
+            EXPECT_NE(reply.error().find(RECORD), std::string::npos) << reply.error();
+            EXPECT_EQ(writer_state::standing(ours.root()), before) << reply.error();
+            EXPECT_EQ(ours.git({"rev-parse", "HEAD"}), head);
+        }
+    }
+}
+
 } // namespace switch_killed_detail
 } // namespace
