@@ -1,11 +1,10 @@
 // The .eml reader: the input is a message as a file or the interface would hand it over, read for
 // its bodies and for its header section, against the budget of processor time each read has.
 //
-// Each read runs whole first, then again with its budget spent at the first, the second, ... of the
-// places it looks at its clock: wherever the budget runs out, the read refuses ("Email is too
-// complex to read"), and where it never does, it answers as the whole read did. A read of the
-// small inputs fuzzed takes far less than its budget; a step that would keep the reader busy past
-// its budget without looking at the clock aborts.
+// Each read runs with a small budget, and must end within a step of it whatever it answers; then
+// whole, and again with its budget spent at the first, the second, ... of the places it looks at
+// its clock: wherever the budget runs out, the read refuses ("Email is too complex to read"), and
+// where it never does, it answers as the whole read did.
 #include <time.h>
 
 #include <cstddef>
@@ -41,23 +40,26 @@ constexpr std::uint64_t PAST_BUDGET = 2'000'000'000;
 constexpr std::uint64_t STOPS = 64;
 
 template <class Read> void hold_to_budget(Read read) {
-    const std::uint64_t started = thread_ns();
-    std::string whole;
+    // Whatever a read answers once its budget is spent, it answers within a step of it.
     {
         eml::testing::ScopedReadTime time(BUDGET);
-        whole = answer(read());
-    }
-    if (thread_ns() - started > BUDGET + PAST_BUDGET) {
-        std::fputs("a read ran far past its budget of processor time\n", stderr);
-        std::abort();
+        const std::uint64_t started = thread_ns();
+        (void)read();
+        if (thread_ns() - started > BUDGET + PAST_BUDGET) {
+            std::fputs("a read ran far past its budget of processor time\n", stderr);
+            std::abort();
+        }
     }
     // A read stopped at its budget has answered nothing, wherever it was stopped: the refusal, until
     // the stop falls past the last place it looks.
     const std::string refused = "refused: " + std::string(eml::TOO_COMPLEX);
+    const std::string whole = answer(read());
+    if (whole == refused)
+        return;
     for (std::uint64_t stop = 1; stop <= STOPS; ++stop) {
         eml::testing::ScopedReadTime time(UINT64_MAX, stop);
         const std::string stopped = answer(read());
-        if (stopped == whole && whole != refused)
+        if (stopped == whole)
             break;
         if (stopped != refused) {
             std::fprintf(stderr, "stopped at reading %llu, a read answered: %s\n",
