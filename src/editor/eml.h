@@ -73,6 +73,7 @@ inline constexpr std::uint64_t QUEUE_LIMIT = 2 * ANSWER_LIMIT;
 // after it, works for over half a second a mebibyte.
 inline constexpr std::uint64_t READ_TIME_BASE = 1'000'000'000;
 inline constexpr std::uint64_t READ_TIME_PER_MIB = 125'000'000;
+
 inline constexpr std::string_view IMPORTS_EVENT = "lanternix:eml-imports";
 inline constexpr std::string_view CLOSE_EVENT = "lanternix:close-eml-window";
 

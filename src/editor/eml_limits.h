@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "editor/eml.h"
-#include "support/cpu_budget.h"
 
 namespace eml::limits {
 
