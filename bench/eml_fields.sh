@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Reading e-mail costs what the MIME parser builds, however the message is shaped. Messages of 32 MiB
-# (the byte limit) that hide header sections behind types written with comments, blanks and folds
-# or behind a digest's untyped parts, floods of fields and of empty parts, one field folded over
-# 8.4 million lines, parts behind boundaries the parser converts to UTF-8, nested boundaries in
-# every spelling the parser reads or sharing a long beginning, parameter lists of millions and
-# fields of control bytes, each read by the three roads: the header list (`email_headers`), the
-# source import (`parse_eml_source`) and a file opened from the desktop. Each should be answered
-# or refused within three times the processor time a 32 MiB message read whole (one with an
-# attachment) takes on the same road in the same run, plus a second, and within 500 MB. Python's
-# e-mail parser reads each file as the reference, in the same run, for at most LX_EML_PYTHON_SECONDS
-# (60). A digest of 2,600 messages and a forward of 2,100 are read whole, equal to what Python
-# reads. Times are the median of LX_EML_RUNS runs (3) of a whole process, peaks its resident set.
-# Timings are reported, not judged: the script fails only when an answer is wrong.
+# Reading e-mail costs what the MIME parser builds and no more processor time than its budget,
+# however the message is shaped. Messages of 32 MiB (the byte limit) that hide header sections
+# behind types written with comments, blanks and folds or behind a digest's untyped parts, floods
+# of fields and of empty parts, one field folded over 8.4 million lines, parts behind boundaries the
+# parser converts to UTF-8, nested boundaries in every spelling the parser reads or sharing a long
+# beginning, a thousand nested under one boundary with lines of blanks after it (at 1 MiB and 32
+# MiB), parameter lists of millions, fields of control bytes and a field of 31 MiB of 8-bit bytes,
+# each read by the three roads: the header list (`email_headers`), the source import
+# (`parse_eml_source`) and a file opened from the desktop. Each should be answered or refused within
+# three times the processor time a 32 MiB message read whole (one with an attachment) takes on the
+# same road in the same run, plus a second, and within 500 MB. Python's e-mail parser reads each
+# file as the reference, in the same run, for at most LX_EML_PYTHON_SECONDS (60). A digest of 2,600
+# messages, a forward of 2,100 and a 31 MiB digest of KOI8-R messages sent as 8-bit text (an answer
+# near its limit) are read whole, equal to what Python reads. Times are the median of LX_EML_RUNS
+# runs (3) of a whole process, peaks its resident set. Timings are reported, not judged: the script
+# fails only when an answer is wrong.
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 tool="$LX_BUILD/bench/lx_eml_fields"

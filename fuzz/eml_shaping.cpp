@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Parameters, whatever their bytes.
     const std::string field = as_field(input);
-    const auto ours = platform::mime::content_parameters(field, SIZE_MAX);
+    support::CpuBudget unbounded(UINT64_MAX);
+    const auto ours = platform::mime::content_parameters(field, SIZE_MAX, unbounded);
     check(ours.has_value());
     if (const auto theirs = parsed(field)) {
         check((ours->boundary ? std::optional(ours->boundary->value) : std::nullopt) == theirs->boundary);

@@ -9,6 +9,8 @@ endif()
 # ipc-driver: the core on the headless shell, driven by JSON lines (build/tests/ipc-driver).
 add_executable(ipc-driver ${CMAKE_CURRENT_SOURCE_DIR}/ipc/driver/ipc_driver.cpp)
 target_link_libraries(ipc-driver PRIVATE lanternix_core)
+# The test fixtures' header-only helpers (the resident set it reports).
+target_include_directories(ipc-driver PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 if(TARGET test_ipc)
   add_dependencies(test_ipc ipc-driver)
   target_compile_definitions(test_ipc PRIVATE LX_IPC_DRIVER="$<TARGET_FILE:ipc-driver>")

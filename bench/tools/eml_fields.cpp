@@ -15,8 +15,10 @@
 
 namespace {
 
-template <class T> std::string answer(const Result<T> &read) {
-    return read ? support::dump(support::Json(*read)) : support::dump(support::Json{{"error", read.error()}});
+// As the command answers: the value moved into its JSON, as the command road moves it.
+template <class T> std::string answer(Result<T> read) {
+    return read ? support::dump(support::Json(std::move(*read)))
+                : support::dump(support::Json{{"error", read.error()}});
 }
 
 } // namespace

@@ -5,11 +5,13 @@ Each hostile shape fills 32 MiB (the byte limit of a message): a header section 
 parser reads through comments, blanks and folds, or behind a digest's untyped part; floods of
 fields and of empty parts; one field folded over 8.4 million lines; parts behind boundaries the
 parser converts to UTF-8; 1,000 nested boundaries in each spelling the parser reads, or sharing a
-long beginning, under lines compared with all of them; parameter lists of millions; fields of
-control bytes, which an answer escapes to six bytes each. Beside them, two plain messages
-of the same size (a text body refused for its size, an attachment read whole) and two large real
-ones: a MIME digest of 2,600 messages of 40 fields each and a forward of 2,100 messages as
-attachments.
+long beginning, under lines compared with all of them; 1,000 nested under one boundary, with lines
+of blanks after it that the parser reads to their end for each (at 1 MiB too); parameter lists of
+millions; fields of control bytes, which an answer escapes to six bytes each; a field of 31 MiB of
+8-bit bytes. Beside them, two plain messages of the same size (a text body refused for its size,
+an attachment read whole) and three large real ones: a MIME digest of 2,600 messages of 40 fields
+each, a forward of 2,100 messages as attachments, and a 31 MiB digest of KOI8-R messages sent as
+8-bit text, whose answer comes near its limit.
 """
 import os
 import random
@@ -18,8 +20,8 @@ import sys
 LIMIT = 33554432
 
 
-def fill(head, unit, tail):
-    return head + unit * ((LIMIT - len(head) - len(tail)) // len(unit)) + tail
+def fill(head, unit, tail, size=LIMIT):
+    return head + unit * ((size - len(head) - len(tail)) // len(unit)) + tail
 
 
 def shapes():
@@ -78,11 +80,29 @@ def shapes():
     yield "parts with RFC 2231 character sets", fill(b"Content-Type: multipart/mixed; boundary=b\r\n\r\n",
                                                      b"--b\r\nContent-Type: text/plain; charset*=utf-8''x\r\n\r\n",
                                                      b"--b--\r\n")
+    # 1,000 multiparts nested under one boundary, then lines that start with it and hold blanks up to
+    # a last letter: the parser reads each line to that letter once for every boundary it is inside.
+    blank_lines = b"--a" + b" " * 1120 + b"x\r\n"
+    for size, label in ((1 << 20, "1 MiB"), (LIMIT, "32 MiB")):
+        yield f"1,000 nested boundary=a, --a + 1,120 blanks + x ({label})", fill(nested_alike(b"a", 1000),
+                                                                              blank_lines, b"", size)
     # Control bytes, which an answer escapes to six bytes each.
     yield "99,864 fields of 336 control bytes", fill(b"", b"X: " + b"\x01" * 331 + b"\r\n",
                                                       b"Content-Type: text/plain\r\n\r\nhi\r\n")
     yield "Subject of 32 MiB control bytes", fill(b"Subject: ", b"\x01",
                                                    b"\r\nContent-Type: text/plain\r\n\r\nhi\r\n")
+    # An answer near its limit: a field of 31 MiB of 8-bit bytes, each read as a replacement character
+    # in the source's text (three bytes), or as Latin-1 in the header list (two).
+    yield "Subject of 31 MiB 8-bit bytes", fill(b"Subject: ", b"\xe9", b"\r\nContent-Type: text/plain\r\n\r\nhi\r\n",
+                                                31 << 20)
+
+
+def nested_alike(boundary, levels):
+    out = [b"Content-Type: multipart/mixed; boundary=" + boundary + b"\r\n\r\n"]
+    for _ in range(1, levels):
+        out.append(b"--" + boundary + b"\r\nContent-Type: multipart/mixed; boundary=" + boundary + b"\r\n\r\n")
+    out.append(b"--" + boundary + b"\r\nContent-Type: text/plain\r\n\r\n")
+    return b"".join(out)
 
 
 def nested(spelling, prefix, levels):
@@ -130,8 +150,32 @@ def collection(rng, count, part_fields, type):
     return "".join(out).encode()
 
 
+def koi8_digest(rng, size):
+    """A MIME digest of Russian messages in KOI8-R sent as 8-bit text, to `size` bytes."""
+    words = "Привет как дела сегодня хорошая погода письмо рассылка новости читатели неделя".split()
+    out = [b"From: Digest <digest@example.ru>\r\nTo: you@example.ru\r\nSubject: =?koi8-r?b?"
+           b"8MnT2NPB?=\r\nMIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=\"d\"\r\n\r\n"]
+    total, i = len(out[0]), 0
+    end = b"--d--\r\n"
+    while True:
+        text = "\r\n".join(" ".join(rng.choice(words) for _ in range(10)) for _ in range(60))
+        part = (f"--d\r\n\r\nFrom: Sender {i} <s{i}@example.ru>\r\nSubject: Message {i}\r\n"
+                "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=koi8-r\r\n"
+                "Content-Transfer-Encoding: 8bit\r\n\r\n").encode() + text.encode("koi8_r") + b"\r\n"
+        if total + len(part) + len(end) > size:
+            break
+        out.append(part)
+        total += len(part)
+        i += 1
+    out.append(end)
+    return b"".join(out)
+
+
 def real():
     rng = random.Random(147)
+    # A real kind of message whose answer comes near its limit: its source's letters are each read
+    # as a replacement character (three bytes).
+    yield "KOI8-R 8-bit digest of 31 MiB", koi8_digest(rng, 31 << 20)
     yield "digest of 2,600 messages", collection(rng, 2600, lambda i: "Content-Type: message/rfc822\r\n",
                                                  "multipart/digest")
     yield "forward of 2,100 messages", collection(

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "context/build_info.h"
+#include "editor/eml_limits.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "project/project.h"
@@ -23,6 +24,7 @@ namespace eml {
 namespace fs = std::filesystem;
 
 namespace {
+namespace lx_editor_eml {
 
 constexpr std::string_view MAIN = window_labels::MAIN;
 
@@ -94,6 +96,8 @@ void deliver(shell::App &app, const std::optional<std::string> &target, Import i
     (void)app.emit_to(*target, IMPORTS_EVENT, nullptr);
 }
 
+} // namespace lx_editor_eml
+using namespace lx_editor_eml;
 } // namespace
 
 bool takes_part(std::string_view label) {
@@ -119,7 +123,7 @@ Import read_email(const fs::path &path, bool new_window) {
         return Import::error(bytes.error() == "File exceeds the size limit" ? "too-large" : "read");
     auto import = decode(*bytes, display_name(path), new_window);
     if (!import && (import.error() == TOO_MANY_FIELDS || import.error() == TOO_MANY_PARTS ||
-                    import.error() == TOO_LARGE))
+                    import.error() == TOO_LARGE || import.error() == TOO_COMPLEX))
         return Import::error("too-large");
     if (!import) {
         // The import's reasons are codes the page names in its own words; the cause is told here.
@@ -133,8 +137,21 @@ void queue(shell::App &app, std::string_view label, Import import) {
     auto *state = app.try_state<EmailImports>();
     if (!state)
         return;
-    if (auto windows = state->windows.lock())
-        (*windows)->queues[std::string(label)].push_back(std::move(import));
+    auto windows = state->windows.lock();
+    if (!windows)
+        return;
+    Queue &queue = (*windows)->queues[std::string(label)];
+    std::uint64_t size = answer_size(import);
+    // A message past what the queue holds is refused as the page already knows a message to be
+    // refused for its size ("too-large"): the reasons are codes the page names in its own words,
+    // and a new one would reach it unnamed. A refusal itself costs no more to hold than the path
+    // the drop named, and is always queued, so that every file of a drop is answered.
+    if (import.kind == Import::Kind::email && queue.size + size > limits::queue.load()) {
+        import = Import::error("too-large");
+        size = answer_size(import);
+    }
+    queue.size += size;
+    queue.imports.push_back({std::move(import), size});
 }
 
 void dispatch(shell::App &app, std::optional<std::string> target, std::vector<fs::path> paths) {
@@ -196,22 +213,45 @@ void handle_window(shell::App &app, shell::WindowEvent &event) {
     }
 }
 
-Result<std::vector<Import>> take_eml_imports(std::string_view window, EmailImports &state) {
+Result<std::vector<Import>> take_eml_imports(shell::App &app, std::string_view window, EmailImports &state) {
     const bool allowed =
         build_info::enabled("workspace.emlImport.enabled") &&
         (window == MAIN || window_labels::is_project_window(window) || window_labels::is_eml_window(window) ||
          (window_labels::is_detached_tab(window) && accepts_drop(window)));
     if (!allowed)
         return fail("Email import is disabled in this window");
-    auto windows = state.windows.lock();
-    if (!windows)
-        return fail("Email import is unavailable");
-    (*windows)->listening.insert(std::string(window));
     std::vector<Import> taken;
-    if (auto it = (*windows)->queues.find(window); it != (*windows)->queues.end()) {
-        taken = std::move(it->second);
-        (*windows)->queues.erase(it);
+    bool left = false; // imports stay queued past this answer
+    {
+        auto windows = state.windows.lock();
+        if (!windows)
+            return fail("Email import is unavailable");
+        (*windows)->listening.insert(std::string(window));
+        auto it = (*windows)->queues.find(window);
+        if (it == (*windows)->queues.end())
+            return taken;
+        Queue &queue = it->second;
+        // The imports in order while the answer (an array of them) stays within the limit; the
+        // first always, which decode weighed alone against it.
+        const std::uint64_t limit = limits::answer.load();
+        std::uint64_t answer = 2;
+        while (!queue.imports.empty()) {
+            auto &[import, size] = queue.imports.front();
+            if (!taken.empty() && answer + size + 1 > limit)
+                break;
+            answer += size + 1;
+            queue.size -= size;
+            taken.push_back(std::move(import));
+            queue.imports.pop_front();
+        }
+        left = !queue.imports.empty();
+        if (!left)
+            (*windows)->queues.erase(it);
     }
+    // The page took what was queued when it heard of it; it hears again of what is left, once this
+    // answer has reached it (the event goes out after the command answers), and comes back.
+    if (left)
+        app.post([&app, label = std::string(window)] { (void)app.emit_to(label, IMPORTS_EVENT, nullptr); });
     return taken;
 }
 

@@ -10,15 +10,23 @@
 
 #include "context/build_info.h"
 #include "editor/eml.h"
+#include "editor/eml_limits.h"
 #include "editor/eml_shaping.h"
 #include "editor/eml_testing.h"
 #include "platform/mime.h"
+#include "support/cpu_budget.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "support/utf8.h"
 
 namespace eml {
 
 namespace {
+namespace lx_editor_eml_mime {
+
+// What an import's JSON holds besides its texts (which are weighed with their quotes): its keys,
+// their quotes, colons and commas, the braces, two nulls at most and a boolean, 73 bytes.
+constexpr std::uint64_t IMPORT_FRAME = 80;
 
 // The parser's nesting cap: a multipart this deep takes no boundary, an attached message this deep
 // is read as an opaque part.
@@ -30,13 +38,9 @@ constexpr std::size_t PARSER_NESTING = 1024;
 // read. A real value holds a few.
 constexpr std::size_t READ_OBJECTS = 4;
 
-// The limits in force (tests lower them through eml_testing.h).
-std::atomic<std::size_t> section_field_limit{SECTION_FIELD_LIMIT};
-std::atomic<std::size_t> parse_limit{PARSE_LIMIT};
-std::atomic<std::uint64_t> boundary_work_limit{BOUNDARY_WORK};
-std::atomic<std::uint64_t> answer_limit{ANSWER_LIMIT};
-
-std::string utf8_of(const std::string &text) {
+std::string utf8_of(std::string text) {
+    if (support::is_utf8(text))
+        return text;
     return support::lossy_utf8(text);
 }
 
@@ -129,7 +133,7 @@ std::string_view header_section(std::string_view source) {
 // Whether a header section holds more than SECTION_FIELD_LIMIT fields; counted up to the first
 // field past it, so that a section of millions costs no more than one at the limit.
 bool too_many_fields(std::string_view section) {
-    const std::size_t limit = section_field_limit.load();
+    const std::size_t limit = limits::section_fields.load();
     std::size_t fields = 0;
     for (std::size_t at = 0; at < section.size();) {
         const Line line = line_at(section, at);
@@ -258,7 +262,7 @@ struct ShapingFields {
 };
 
 // Why the reader stopped before the parser was given the message.
-enum class Stop { none, fields, parts, failure };
+enum class Stop { none, fields, parts, time, failure };
 
 // The message as the parser is given it. Every header section the parser reads (the message's own
 // and those of its parts and attached messages) is one written here: the fields that shape the
@@ -273,9 +277,11 @@ enum class Stop { none, fields, parts, failure };
 //
 // The parser compares each line that starts with "--" with the boundaries in force, innermost
 // first, until one matches: a boundary is compared when the line is at least as long as it with
-// its dashes, reading up to that length, once as a closing and once as an opening boundary. Those
-// bytes are counted here as the lines are met, with the same boundaries, and the reading stops
-// past the limit on them: the parser's comparisons, and this reader's, stay within it.
+// its dashes, reading up to that length, once as a closing and once as an opening boundary, and
+// where the line starts with the boundary, on to the first byte after it that is not white space.
+// Those bytes are counted here as the lines are met, with the same boundaries, and the reading
+// stops past the limit on them: the parser's comparisons, and this reader's, stay within it. The
+// reading stops too where its budget of processor time is spent.
 class ParserInput {
 public:
     struct Limits {
@@ -284,7 +290,8 @@ public:
         std::uint64_t boundary_work; // bytes compared with boundaries
     };
 
-    ParserInput(std::string_view source, Limits limits) : source_(source), limits_(limits) {
+    ParserInput(std::string_view source, Limits limits, support::CpuBudget &budget)
+        : source_(source), limits_(limits), budget_(budget) {
         out_.reserve(source.size() + 64);
     }
 
@@ -300,6 +307,8 @@ public:
                 continue;
             }
             const Line line = line_at(source_, at);
+            if (out_of_time(line.next - at))
+                break;
             out_.append(source_.substr(at, line.next - at));
             at = line.next;
             next = boundary(line.text);
@@ -331,23 +340,38 @@ private:
 
     enum class Mark { none, opening, closing };
 
-    static Mark mark_of(std::string_view line, std::string_view boundary) {
-        if (line.size() < boundary.size() + 2 || !line.starts_with("--") ||
-            line.substr(2, boundary.size()) != boundary)
-            return Mark::none;
-        auto rest = line.substr(boundary.size() + 2);
-        const bool closing = rest.starts_with("--");
-        if (closing)
-            rest.remove_prefix(2);
-        if (!std::all_of(rest.begin(), rest.end(), is_lwsp))
-            return Mark::none;
-        return closing ? Mark::closing : Mark::opening;
-    }
+    // Where the white space from a position of a line ends, kept for the last position asked:
+    // boundaries of one length, nested, ask it of the same position again and again.
+    struct Blanks {
+        std::string_view line;
+        std::size_t from = std::string_view::npos;
+        std::size_t end = 0;
+        std::size_t to(std::size_t at) {
+            if (at != from) {
+                from = at;
+                end = std::min(line.find_first_not_of(" \t\r\n", at), line.size());
+            }
+            return end;
+        }
+    };
 
-    // The bytes the parser's two comparisons of a line with one boundary may read.
-    static std::uint64_t comparison(std::string_view line, const Bound &bound) {
-        const std::uint64_t opening = bound.boundary.size() + 2;
-        return 1 + (line.size() >= opening ? opening : 0) + (line.size() >= opening + 2 ? opening + 2 : 0);
+    // What the line is to one boundary, and the bytes the parser's two comparisons of the line with
+    // it read (added to `work`): up to the boundary's length with its dashes, as a closing then as
+    // an opening boundary, and past a match on to the first byte that is not white space.
+    static Mark compare(Blanks &blanks, std::string_view boundary, std::uint64_t &work) {
+        const std::string_view line = blanks.line;
+        const std::size_t opening = boundary.size() + 2;
+        work += 1 + (line.size() >= opening ? opening : 0) + (line.size() >= opening + 2 ? opening + 2 : 0);
+        if (line.size() < opening || !line.starts_with("--") || line.substr(2, boundary.size()) != boundary)
+            return Mark::none;
+        auto blank_to = [&](std::size_t from) {
+            const std::size_t end = blanks.to(from);
+            work += end - from;
+            return end;
+        };
+        if (line.substr(opening).starts_with("--") && blank_to(opening + 2) == line.size())
+            return Mark::closing;
+        return blank_to(opening) == line.size() ? Mark::opening : Mark::none;
     }
 
     // The innermost boundary in force that the line is, counting the comparisons that find it;
@@ -356,17 +380,31 @@ private:
         mark = Mark::none;
         if (!line.starts_with("--"))
             return bounds_.size();
+        Blanks blanks{line};
         for (std::size_t i = bounds_.size(); i-- > 0;) {
-            work_ += comparison(line, bounds_[i]);
+            const std::uint64_t before = work_;
+            mark = compare(blanks, bounds_[i].boundary, work_);
             if (work_ > limits_.boundary_work) {
                 stop_ = Stop::parts;
+                mark = Mark::none;
                 return bounds_.size();
             }
-            mark = mark_of(line, bounds_[i].boundary);
+            if (out_of_time(work_ - before)) {
+                mark = Mark::none;
+                return bounds_.size();
+            }
             if (mark != Mark::none)
                 return i;
         }
         return bounds_.size();
+    }
+
+    // Counts work against the budget of processor time; past it the reading stops.
+    bool out_of_time(std::uint64_t units) {
+        if (!budget_.spend(units))
+            return false;
+        stop_ = Stop::time;
+        return true;
     }
 
     // Whether the line is a boundary in force, the innermost first: an opening one starts a part
@@ -404,8 +442,11 @@ private:
         auto read = [&]() -> Result<platform::mime::ContentParameters> {
             if (auto plain = shaping::plain_parameters(*shaping.type))
                 return std::move(*plain);
-            return platform::mime::content_parameters(shaping.type_field, limits_.objects - objects_);
+            return platform::mime::content_parameters(shaping.type_field, limits_.objects - objects_,
+                                                      budget_);
         }();
+        if (out_of_time(shaping.type->size()))
+            return;
         if (read && (objects_ += read->objects) > limits_.objects) {
             stop_ = Stop::fields;
             return;
@@ -428,17 +469,19 @@ private:
         next.reset();
         if (where.top)
             for (Line line; at < source_.size() && !is_field_line((line = line_at(source_, at)).text) &&
-                            is_from_line(line.text);
+                            is_from_line(line.text) && !out_of_time(line.next - at);
                  at = line.next)
                 out_.append(source_.substr(at, line.next - at));
         // The parser makes no message of an attached message whose content is a boundary.
-        if (where.message && at < source_.size() && is_boundary(line_at(source_, at).text))
+        if (stop_ != Stop::none ||
+            (where.message && at < source_.size() && is_boundary(line_at(source_, at).text)))
             return at;
         // Before the first field of a part or an attached message, it passes over the lines it
         // cannot take for one (boundaries too).
         if (!where.top)
             for (Line line; at < source_.size() && !(line = line_at(source_, at)).text.empty() &&
-                            !is_field_line(line.text) && !parser_reads_as_field(line.text);
+                            !is_field_line(line.text) && !parser_reads_as_field(line.text) &&
+                            !out_of_time(line.next - at);
                  at = line.next)
                 out_.append(source_.substr(at, line.next - at));
         ShapingFields shaping;
@@ -449,6 +492,8 @@ private:
         std::optional<Line> first;
         while (at < source_.size() && stop_ == Stop::none) {
             const Line line = line_at(source_, at);
+            if (out_of_time(line.next - at))
+                break;
             if (!first)
                 first = line;
             if (line.text.empty()) {
@@ -512,6 +557,7 @@ private:
 
     std::string_view source_;
     Limits limits_;
+    support::CpuBudget &budget_;
     std::string out_;
     std::vector<Bound> bounds_;
     std::uint64_t work_ = 0;  // bytes compared with boundaries
@@ -520,14 +566,19 @@ private:
     std::string failure_;
 };
 
-std::string trimmed(std::string_view text) {
+// Trimmed in place: a value may be tens of megabytes.
+std::string trimmed(std::string text) {
     constexpr std::string_view SPACE = " \t\r\n\f\v";
     const auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos)
+    if (first == std::string::npos)
         return {};
-    return std::string(text.substr(first, text.find_last_not_of(SPACE) - first + 1));
+    text.erase(text.find_last_not_of(SPACE) + 1);
+    text.erase(0, first);
+    return text;
 }
 
+} // namespace lx_editor_eml_mime
+using namespace lx_editor_eml_mime;
 } // namespace
 
 Import Import::error(std::string reason) {
@@ -538,21 +589,15 @@ Import Import::error(std::string reason) {
 }
 
 void to_json(support::Json &json, const Import &import) {
-    json = support::Json::object();
-    // Room for every key at once: a key added past it copies those before it, the source with them.
-    json.get_ref<support::Json::object_t &>().reserve(6);
-    if (import.kind == Import::Kind::error) {
-        json["kind"] = "error";
-        json["reason"] = import.reason;
-        return;
-    }
-    json["kind"] = "email";
-    json["name"] = import.name;
-    if (import.raw)
-        json["raw"] = *import.raw;
-    json["html"] = import.html ? support::Json(*import.html) : support::Json();
-    json["text"] = import.text ? support::Json(*import.text) : support::Json();
-    json["newWindow"] = import.newWindow;
+    to_json(json, Import(import));
+}
+
+support::Json imports_json(std::vector<Import> imports) {
+    support::Json json = support::Json::array();
+    json.get_ref<support::Json::array_t &>().reserve(imports.size());
+    for (auto &import : imports)
+        json.push_back(support::Json(std::move(import)));
+    return json;
 }
 
 void to_json(support::Json &json, const EmailHeader &header) {
@@ -561,63 +606,127 @@ void to_json(support::Json &json, const EmailHeader &header) {
     json["value"] = header.value;
 }
 
-namespace {
+void to_json(support::Json &json, Import &&import) {
+    json = support::Json::object();
+    // Room for every key at once: a key added past it copies those before it, the source with them.
+    json.get_ref<support::Json::object_t &>().reserve(6);
+    if (import.kind == Import::Kind::error) {
+        json["kind"] = "error";
+        json["reason"] = std::move(import.reason);
+        return;
+    }
+    json["kind"] = "email";
+    json["name"] = std::move(import.name);
+    if (import.raw)
+        json["raw"] = std::move(*import.raw);
+    json["html"] = import.html ? support::Json(std::move(*import.html)) : support::Json();
+    json["text"] = import.text ? support::Json(std::move(*import.text)) : support::Json();
+    json["newWindow"] = import.newWindow;
+}
 
-// The size of an answer as the interface receives it.
 std::uint64_t answer_size(const Import &import) {
-    std::uint64_t size = 64 + support::dumped_size(import.name);
+    std::uint64_t size =
+        IMPORT_FRAME + support::dumped_size(import.name) + support::dumped_size(import.reason);
     for (const auto *text : {&import.raw, &import.html, &import.text})
         if (*text)
             size += support::dumped_size(**text);
     return size;
 }
 
-std::uint64_t answer_size(const std::vector<EmailHeader> &headers) {
-    std::uint64_t size = 2;
-    for (const auto &header : headers)
-        size += 20 + support::dumped_size(header.name) + support::dumped_size(header.value);
-    return size;
+namespace {
+namespace lx_editor_eml_mime {
+
+// The budget of processor time of one read of `bytes` bytes.
+support::CpuBudget read_budget(std::size_t bytes) {
+    return support::CpuBudget(limits::read_time_for(bytes), limits::trip_at.load());
 }
 
-} // namespace
+// The size of the source's text in an answer (lossy_utf8 of the bytes, written as JSON), measured
+// without writing it: each byte the text escapes is one it keeps as it is.
+std::uint64_t source_answer_size(std::string_view bytes) {
+    return support::lossy_utf8_size(bytes) + (support::dumped_size(bytes) - bytes.size());
+}
 
-Result<Import> decode(std::string_view bytes, std::string name, bool new_window) {
+// A body as the answer carries it, none when it is past BODY_LIMIT.
+std::optional<std::string> usable_body(std::string body) {
+    // The reader makes valid UTF-8 of a body at least as long as what it is given.
+    if (body.size() > BODY_LIMIT)
+        return std::nullopt;
+    body = utf8_of(std::move(body));
+    if (body.size() > BODY_LIMIT)
+        return std::nullopt;
+    return body;
+}
+
+// The bodies the parser finds in the message, none when it finds no message; the reader's and the
+// parser's refusals, and why the parser could not run. The copy of the message the parser was
+// given is let go on return, before the answer is made.
+Result<std::optional<platform::mime::Bodies>> bodies_of(std::string_view bytes, support::CpuBudget &budget) {
     const auto lf = lf_line_ends(bytes);
     const std::string_view source = lf ? std::string_view(*lf) : bytes;
-    const std::size_t limit = parse_limit.load();
+    const std::size_t limit = limits::parse.load();
     ParserInput reader(
         source,
-        {.parts = limit, .objects = READ_OBJECTS * limit, .boundary_work = boundary_work_limit.load()});
+        {.parts = limit, .objects = READ_OBJECTS * limit, .boundary_work = limits::boundary_work.load()},
+        budget);
     const auto input = std::move(reader).take();
     if (!input) {
         switch (reader.stopped()) {
         case Stop::fields:
             return fail(std::string(TOO_MANY_FIELDS));
+        case Stop::time:
+            return fail(std::string(TOO_COMPLEX));
         case Stop::failure:
             return fail(std::string(READ_FAILURE) + ": " + reader.failure());
         default:
             return fail(std::string(TOO_MANY_PARTS));
         }
     }
-    const auto parsed = platform::mime::message_bodies(
-        *input, lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf, limit);
+    auto parsed = platform::mime::message_bodies(
+        *input, lf ? platform::mime::LineEnds::cr : platform::mime::LineEnds::lf, limit, BODY_LIMIT, budget);
     if (!parsed)
         return fail(std::string(READ_FAILURE) + ": " + parsed.error());
     using Outcome = platform::mime::Parsed::Outcome;
-    if (parsed->outcome == Outcome::past_limit)
+    switch (parsed->outcome) {
+    case Outcome::past_time:
+        return fail(std::string(TOO_COMPLEX));
+    case Outcome::past_limit:
         return fail(std::string(parsed->by_parts ? TOO_MANY_PARTS : TOO_MANY_FIELDS));
-    if (parsed->outcome == Outcome::no_message)
+    case Outcome::no_message:
+        return std::optional<platform::mime::Bodies>();
+    case Outcome::bodies:
+        break;
+    }
+    return std::optional(std::move(parsed->bodies));
+}
+
+} // namespace lx_editor_eml_mime
+} // namespace
+
+Result<Import> decode(std::string_view bytes, std::string name, bool new_window) {
+    support::CpuBudget budget = read_budget(bytes.size());
+    const bool raw_sources = build_info::enabled("workspace.emlImport.rawSource");
+    // The answer is weighed before each of its pieces is made: the source's text, the largest and
+    // known from the bytes alone, before anything is read; a body once it is read, before the next.
+    const std::uint64_t limit = limits::answer.load();
+    std::uint64_t answer = IMPORT_FRAME + support::dumped_size(name);
+    if (raw_sources && (answer += source_answer_size(bytes)) > limit)
+        return fail(std::string(TOO_LARGE));
+    auto bodies = LX_TRY(bodies_of(bytes, budget));
+    if (!bodies)
         return Import::error("no-body");
     std::optional<std::string> html, text;
-    if (parsed->bodies.html)
-        html = utf8_of(*parsed->bodies.html);
-    if (parsed->bodies.text)
-        text = utf8_of(*parsed->bodies.text);
-    const bool raw_sources = build_info::enabled("workspace.emlImport.rawSource");
+    for (auto [body, usable] : {std::pair{&bodies->html, &html}, std::pair{&bodies->text, &text}}) {
+        if (!*body)
+            continue;
+        *usable = usable_body(std::move(**body));
+        if (!*usable)
+            return Import::error("too-large");
+        if ((answer += support::dumped_size(**usable)) > limit)
+            return fail(std::string(TOO_LARGE));
+    }
     if (!html && !text && !raw_sources)
         return Import::error("no-body");
-    if ((html && html->size() > BODY_LIMIT) || (text && text->size() > BODY_LIMIT))
-        return Import::error("too-large");
 
     Import import;
     import.name = std::move(name);
@@ -626,28 +735,42 @@ Result<Import> decode(std::string_view bytes, std::string name, bool new_window)
     import.html = std::move(html);
     import.text = std::move(text);
     import.newWindow = new_window;
-    if (answer_size(import) > answer_limit.load())
-        return fail(std::string(TOO_LARGE));
+    // No answer is given once the budget is spent, whatever step spent it.
+    if (budget.check())
+        return fail(std::string(TOO_COMPLEX));
     return import;
 }
 
 Result<std::vector<EmailHeader>> read_headers(std::string_view source) {
+    support::CpuBudget budget = read_budget(source.size());
     // Only the header section goes to the parser; the body is never looked at.
     const auto lf = lf_line_ends(source);
     const auto section = header_section(lf ? std::string_view(*lf) : source);
     if (too_many_fields(section))
         return fail(std::string(TOO_MANY_FIELDS));
-    auto fields = platform::mime::header_fields(section);
+    if (budget.spend(section.size()))
+        return fail(std::string(TOO_COMPLEX));
+    auto fields = platform::mime::header_fields(section, budget);
+    // A reading stopped for its time answers what it read by then: no list of the message's fields.
+    if (budget.check())
+        return fail(std::string(TOO_COMPLEX));
     if (!fields)
         return fail(std::string(HEADERS_FAILURE) + ": " + fields.error());
     if (!*fields)
         return fail(std::string(HEADERS_FAILURE));
+    // Weighed as the list is made, each value moved out of the parser's answer, not copied.
+    const std::uint64_t limit = limits::answer.load();
+    std::uint64_t answer = 2;
     std::vector<EmailHeader> headers;
     headers.reserve((*fields)->size());
-    for (const auto &field : **fields)
-        headers.push_back({standard_name(utf8_of(field.name)), trimmed(utf8_of(field.value))});
-    if (answer_size(headers) > answer_limit.load())
-        return fail(std::string(TOO_LARGE));
+    for (auto &field : **fields) {
+        EmailHeader header{standard_name(utf8_of(field.name)), trimmed(utf8_of(std::move(field.value)))};
+        if ((answer += 20 + support::dumped_size(header.name) + support::dumped_size(header.value)) > limit)
+            return fail(std::string(TOO_LARGE));
+        headers.push_back(std::move(header));
+    }
+    if (budget.check())
+        return fail(std::string(TOO_COMPLEX));
     return headers;
 }
 
@@ -655,16 +778,27 @@ namespace testing {
 
 ScopedLimits::ScopedLimits(std::size_t section_fields, std::size_t parse, std::uint64_t boundary_work,
                            std::uint64_t answer)
-    : section_fields_(section_field_limit.exchange(std::min(section_fields, SECTION_FIELD_LIMIT))),
-      parse_(parse_limit.exchange(std::min(parse, PARSE_LIMIT))),
-      boundary_work_(boundary_work_limit.exchange(std::min(boundary_work, BOUNDARY_WORK))),
-      answer_(answer_limit.exchange(std::min(answer, ANSWER_LIMIT))) {}
+    : section_fields_(limits::section_fields.exchange(std::min(section_fields, SECTION_FIELD_LIMIT))),
+      parse_(limits::parse.exchange(std::min(parse, PARSE_LIMIT))),
+      boundary_work_(limits::boundary_work.exchange(std::min(boundary_work, BOUNDARY_WORK))),
+      answer_(limits::answer.exchange(std::min(answer, ANSWER_LIMIT))),
+      // A queue holds as many answers at the lowered limit as it does at the real one.
+      queue_(limits::queue.exchange(std::min(answer, ANSWER_LIMIT) * (QUEUE_LIMIT / ANSWER_LIMIT))) {}
 
 ScopedLimits::~ScopedLimits() {
-    section_field_limit = section_fields_;
-    parse_limit = parse_;
-    boundary_work_limit = boundary_work_;
-    answer_limit = answer_;
+    limits::section_fields = section_fields_;
+    limits::parse = parse_;
+    limits::boundary_work = boundary_work_;
+    limits::answer = answer_;
+    limits::queue = queue_;
+}
+
+ScopedReadTime::ScopedReadTime(std::uint64_t nanoseconds, std::uint64_t trip_at)
+    : read_time_(limits::read_time.exchange(nanoseconds)), trip_at_(limits::trip_at.exchange(trip_at)) {}
+
+ScopedReadTime::~ScopedReadTime() {
+    limits::read_time = read_time_;
+    limits::trip_at = trip_at_;
 }
 
 } // namespace testing

@@ -40,7 +40,7 @@ Result<preview_attention::Viewport> read_viewport(const Record &r) {
 void register_eml_arms(Arms &arms) {
     arms.add("take_eml_imports", [](Call &call) -> Result<Json> {
         auto &state = *LX_TRY(call.state<eml::EmailImports>("state"));
-        return reply(eml::take_eml_imports(call.window(), state));
+        return eml::imports_json(LX_TRY(eml::take_eml_imports(call.app(), call.window(), state)));
     });
     arms.add("parse_eml_source", [](Call &call) -> Result<Json> {
         auto source = LX_TRY(call.args().get<std::string>("source"));

@@ -8,13 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "support/cpu_budget.h"
 #include "support/result.h"
 
 namespace platform::mime {
 
+// Every reading below takes the processor time budget of the read it serves, checks it where the
+// parser reads its input and in its own loops, and stops once it is spent: what it answers then is
+// no answer about the message, and the caller, which asks the budget, refuses it. Work the module
+// hands to a thread of its own counts against the same budget.
+using support::CpuBudget;
+
+// The first text/html and text/plain parts that are not attachments, decoded and converted to
+// UTF-8. A body whose text passes the limit the reading was given is converted only a little past
+// it: the caller refuses it by its size and never holds the rest.
 struct Bodies {
-    std::optional<std::string> html; // the first text/html part that is not an attachment
-    std::optional<std::string> text; // the first text/plain part that is not an attachment
+    std::optional<std::string> html;
+    std::optional<std::string> text;
 };
 
 struct Field {
@@ -33,6 +43,7 @@ struct Parsed {
         bodies,     // the message's bodies, in `bodies`
         no_message, // the parser finds no message
         past_limit, // the parser would build more than the limit allows; it was stopped there
+        past_time,  // the budget of processor time was spent; the parse was stopped there
     };
     Outcome outcome = Outcome::no_message;
     // Past the limit: whether the parts the parser made, rather than the fields it read, took it
@@ -78,18 +89,22 @@ inline std::size_t field_weight(std::string_view value) {
 // messages. The parser builds an object for every header field it reads and every part it makes,
 // at hundreds of bytes each, and a message of a few bytes a field or a part holds millions of
 // them: it is stopped once they pass `limit` (a field counts one, and one more for every few of
-// the bytes its value could be split at; a part counts one), and the answer says so. An error,
+// the bytes its value could be split at; a part counts one), and the answer says so; so it is once
+// the budget is spent. A body is converted up to a little past `body_limit` bytes. An error,
 // saying why, when the parser could not run: the module does not load, or the parse finds no
 // stack to run on.
-Result<Parsed> message_bodies(std::string_view message, LineEnds ends, std::size_t limit);
+Result<Parsed> message_bodies(std::string_view message, LineEnds ends, std::size_t limit,
+                              std::size_t body_limit, CpuBudget &budget);
 
-// The fields of a header section in order; none when the parser finds no part there.
-Result<std::optional<std::vector<Field>>> header_fields(std::string_view section);
+// The fields of a header section in order; none when the parser finds no part there. Reading stops
+// where the budget is spent, and what was read by then is answered: the caller asks the budget.
+Result<std::optional<std::vector<Field>>> header_fields(std::string_view section, CpuBudget &budget);
 
 // A Content-Type value's boundary and character set as the parser reads them (the text after the
 // colon, folded or not), unless the parser would make more than `limit` objects of it; an error,
-// saying why, when the parser could not run.
-Result<ContentParameters> content_parameters(std::string_view value, std::size_t limit);
+// saying why, when the parser could not run. The parser's reading of one value is one step: the
+// budget counts it (on whichever thread it ran) and is checked after it.
+Result<ContentParameters> content_parameters(std::string_view value, std::size_t limit, CpuBudget &budget);
 
 // The label a "charset" parameter names: its first token, outside the RFC 822 comments that may
 // stand around it ("ISO-8859-2 (Latin 2)", "iso-8859-15(euro)", "(c)iso-8859-1"); what follows the
@@ -125,9 +140,11 @@ inline std::string_view charset_token(std::string_view value) {
 
 // What the module provides.
 struct Reader {
-    Result<Parsed> (*bodies)(std::string_view message, LineEnds ends, std::size_t limit);
-    std::optional<std::vector<Field>> (*header_fields)(std::string_view section);
-    Result<ContentParameters> (*content_parameters)(std::string_view value, std::size_t limit);
+    Result<Parsed> (*bodies)(std::string_view message, LineEnds ends, std::size_t limit,
+                             std::size_t body_limit, CpuBudget &budget);
+    std::optional<std::vector<Field>> (*header_fields)(std::string_view section, CpuBudget &budget);
+    Result<ContentParameters> (*content_parameters)(std::string_view value, std::size_t limit,
+                                                    CpuBudget &budget);
 };
 
 } // namespace platform::mime

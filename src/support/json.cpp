@@ -155,23 +155,28 @@ Json sort_keys(const Json &value) {
 
 namespace {
 
+constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+
+// Whether any of eight bytes is a control byte, a quote or a backslash.
+bool needs_escape(std::uint64_t word) {
+    auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    return ((word - 0x2020202020202020ull) & ~word & HIGHS) || has_zero(word ^ (ONES * '"')) ||
+           has_zero(word ^ (ONES * '\\'));
+}
+
 // nlohmann's serializer decodes every byte of every string through its UTF-8 state machine; replies
 // are mostly long lists of plain paths and names. Strings that need no escaping and are valid UTF-8
-// are copied as they are; everything else (escapes, invalid bytes, numbers) is still written by
-// nlohmann itself, so the text is the same to the byte.
+// are copied as they are, valid UTF-8 that does is escaped here; what is left (invalid bytes,
+// numbers) is still written by nlohmann itself, so the text is the same to the byte.
 bool plain_string(std::string_view text) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     bool ascii = true;
     std::size_t at = 0;
     for (; at + 8 <= text.size(); at += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + at, 8);
-        // A control byte, a quote or a backslash in any of the eight bytes.
-        if (((word - 0x2020202020202020ull) & ~word & highs) || has_zero(word ^ (ones * '"')) ||
-            has_zero(word ^ (ones * '\\')))
+        if (needs_escape(word))
             return false;
-        ascii = ascii && !(word & highs);
+        ascii = ascii && !(word & HIGHS);
     }
     for (; at < text.size(); ++at) {
         auto byte = static_cast<unsigned char>(text[at]);
@@ -182,12 +187,60 @@ bool plain_string(std::string_view text) {
     return ascii || support::is_utf8(text);
 }
 
+// Valid UTF-8 escaped as nlohmann escapes it (ensure_ascii off): the short escapes, \u00XX for the
+// other control bytes, every other byte as it is. Written in place: a source of megabytes escaped
+// through nlohmann was copied twice more, into a value and into a text that grew by doubling.
+void write_escaped(std::string &out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0; // where the bytes not yet written start
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(text.substr(run, at - run));
+        run = at + 1;
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out.push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
 void write_string(std::string &out, const std::string &text) {
     if (plain_string(text)) {
         out.reserve(out.size() + text.size() + 2);
         out.push_back('"');
         out.append(text);
         out.push_back('"');
+    } else if (support::is_utf8(text)) {
+        out.reserve(out.size() + dumped_size(text));
+        write_escaped(out, text);
     } else {
         out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
@@ -248,7 +301,7 @@ void write(std::string &out, const Json &value) {
     }
 }
 
-// The length of the compact text, exact for what write() copies as it is and close for the rest:
+// The length of the compact text, exact for strings that are valid UTF-8 and close for the rest:
 // a reply of megabytes is then written into one buffer instead of being copied at every doubling,
 // and fresh memory is what such a reply costs most.
 std::size_t measure(const Json &value) {
@@ -266,7 +319,7 @@ std::size_t measure(const Json &value) {
         return size;
     }
     case Json::value_t::string:
-        return value.get_ref<const std::string &>().size() + 2;
+        return dumped_size(value.get_ref<const std::string &>());
     default:
         return 8;
     }
@@ -275,15 +328,26 @@ std::size_t measure(const Json &value) {
 } // namespace
 
 std::size_t dumped_size(std::string_view text) {
-    std::size_t size = text.size() + 2;
-    for (char c : text) {
+    auto escaped = [](char c) -> std::size_t {
         const auto byte = static_cast<unsigned char>(c);
         if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' ||
             byte == '\t')
-            size += 1;
-        else if (byte < 0x20)
-            size += 5;
+            return 1;
+        return byte < 0x20 ? 5 : 0;
+    };
+    std::size_t size = text.size() + 2;
+    std::size_t at = 0;
+    // Eight bytes at a time past those that need no escape: a source of megabytes is measured before
+    // it is written.
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if (needs_escape(word))
+            for (std::size_t i = 0; i < 8; ++i)
+                size += escaped(text[at + i]);
     }
+    for (; at < text.size(); ++at)
+        size += escaped(text[at]);
     return size;
 }
 

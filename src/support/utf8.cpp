@@ -53,17 +53,18 @@ bool is_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (is_utf8(bytes))
-        return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
+namespace {
+namespace lx_support_utf8 {
+
+// Reads the bytes as lossy_utf8 writes them: `keep` gets each run of well-formed bytes, `replace`
+// is called once for each maximal ill-formed subsequence.
+template <class Keep, class Replace> void read_lossy(std::string_view bytes, Keep keep, Replace replace) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const auto *end = p + bytes.size();
+    const auto *run = p; // where the well-formed bytes not yet kept start
     while (p < end) {
         unsigned char c = *p;
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
             ++p;
             continue;
         }
@@ -90,14 +91,49 @@ std::string lossy_utf8(std::string_view bytes) {
             ++good;
         }
         if (length && good == length) {
-            out.append(reinterpret_cast<const char *>(p), length);
             p += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            p += good ? good : 1;
+            continue;
         }
+        keep(std::string_view(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run)));
+        replace();
+        p += good ? good : 1;
+        run = p;
     }
+    keep(std::string_view(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run)));
+}
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+} // namespace lx_support_utf8
+} // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_utf8(bytes))
+        return std::string(bytes);
+    // Measured first and written into a buffer of that size: a text of megabytes would otherwise
+    // be copied at every doubling, and held at up to twice its size. Written through a pointer: a
+    // text in another set has a replacement every byte or two.
+    std::string out(lossy_utf8_size(bytes), '\0');
+    char *at = out.data();
+    lx_support_utf8::read_lossy(
+        bytes,
+        [&](std::string_view run) {
+            std::memcpy(at, run.data(), run.size());
+            at += run.size();
+        },
+        [&] {
+            std::memcpy(at, lx_support_utf8::REPLACEMENT.data(), lx_support_utf8::REPLACEMENT.size());
+            at += lx_support_utf8::REPLACEMENT.size();
+        });
     return out;
+}
+
+std::size_t lossy_utf8_size(std::string_view bytes) {
+    std::size_t size = 0;
+    lx_support_utf8::read_lossy(
+        bytes, [&](std::string_view run) { size += run.size(); },
+        [&] { size += lx_support_utf8::REPLACEMENT.size(); });
+    return size;
 }
 
 } // namespace support

@@ -1,9 +1,12 @@
 // What reading a message may cost: the header list stops at a number of fields, the import at what
-// the MIME parser would build (its fields and parts), however the message spells its types. The
-// limits are lowered here so that small messages reach them; bench/eml_fields.sh reads the same
-// shapes at 32 MiB.
+// the MIME parser would build (its fields and parts), however the message spells its types, and
+// every read where its budget of processor time runs out. The limits are lowered here so that
+// small messages reach them; bench/eml_fields.sh reads the same shapes at 32 MiB.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +15,8 @@
 #include "editor/eml.h"
 #include "editor/eml_testing.h"
 #include "platform/mime.h"
+#include "support/cpu_budget.h"
+#include "support/json.h"
 #include "support/temp_project.h"
 
 namespace eml_limits_test {
@@ -37,6 +42,13 @@ template <class T> std::string refusal(const Result<T> &read) {
 
 // A field flood three times the lowered limits.
 const std::string FIELDS = repeated("a:b\r\n", 3 * LIMIT);
+
+// The parser's own reading of a message, under the lowered limit and no budget of time.
+Result<platform::mime::Parsed> bodies_of(std::string_view message) {
+    support::CpuBudget unbounded(UINT64_MAX);
+    return platform::mime::message_bodies(message, platform::mime::LineEnds::lf, LIMIT, eml::BODY_LIMIT,
+                                          unbounded);
+}
 
 // What the three roads answer for one message.
 struct Answers {
@@ -214,19 +226,17 @@ TEST(EmlLimits, StopsTheParserAtTheLimitWhateverItIsGiven) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto parsed = platform::mime::message_bodies(c.message, platform::mime::LineEnds::lf, LIMIT);
+        const auto parsed = bodies_of(c.message);
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(parsed->outcome, c.outcome);
     }
     // The reason is what the parser would build most of: a flood of empty parts under one field is
     // refused for its parts.
-    const auto parts = platform::mime::message_bodies("Content-Type: multipart/mixed; boundary=b\n\n" +
-                                                          repeated("--b\n\n", 2 * LIMIT),
-                                                      platform::mime::LineEnds::lf, LIMIT);
+    const auto parts =
+        bodies_of("Content-Type: multipart/mixed; boundary=b\n\n" + repeated("--b\n\n", 2 * LIMIT));
     ASSERT_TRUE(parts) << parts.error();
     EXPECT_TRUE(parts->by_parts);
-    const auto fields = platform::mime::message_bodies(repeated("a:b\n", 2 * LIMIT) + body,
-                                                       platform::mime::LineEnds::lf, LIMIT);
+    const auto fields = bodies_of(repeated("a:b\n", 2 * LIMIT) + body);
     ASSERT_TRUE(fields) << fields.error();
     EXPECT_FALSE(fields->by_parts);
 }
@@ -431,6 +441,123 @@ TEST(EmlLimits, ReadsRealMessagesWhole) {
         ASSERT_TRUE(answers.source) << answers.source.error();
         EXPECT_EQ(answers.source->text, c.text);
         EXPECT_EQ(answers.file.text, c.text) << answers.file.reason;
+    }
+}
+
+} // namespace eml_limits_test
+
+namespace eml_limits_test {
+
+namespace {
+
+// Multiparts nested `levels` deep under one boundary, then lines that start with it and hold
+// blanks up to a last letter, to `size` bytes: the parser reads each line to that letter once for
+// every boundary it is inside, a thousand times the bytes of the message.
+std::string blank_lines(std::size_t levels, std::size_t size) {
+    std::string out = "Content-Type: multipart/mixed; boundary=a\n\n";
+    for (std::size_t i = 1; i < levels; ++i)
+        out += "--a\nContent-Type: multipart/mixed; boundary=a\n\n";
+    out += "--a\nContent-Type: text/plain\n\n";
+    const std::string line = "--a" + std::string(1'120, ' ') + "x\n";
+    out.reserve(size);
+    while (out.size() + line.size() <= size)
+        out += line;
+    return out;
+}
+
+// The processor time of the whole test process: the parser's thread, when it runs on one of its
+// own, included.
+std::uint64_t process_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// What one read answers, as text: its value as the interface receives it, or its refusal.
+template <class T> std::string text_of(const Result<T> &read) {
+    return read ? support::dump(support::Json(*read)) : "refused: " + read.error();
+}
+
+} // namespace
+
+// The parser, handed the message as it is (no count of the reader's in front of it), is stopped
+// where its budget of processor time runs out: each read of its input looks at the clock, so it
+// runs past the budget by no more than what the few lines it holds at a time cost it. Whole, this
+// parse takes seconds.
+TEST(EmlLimits, StopsTheParserWhereItsTimeRunsOut) {
+    const std::string message = blank_lines(1'000, 8 << 20);
+    constexpr std::uint64_t BUDGET = 50'000'000;
+    support::CpuBudget budget(BUDGET);
+    const std::uint64_t started = process_ns();
+    const auto parsed = platform::mime::message_bodies(message, platform::mime::LineEnds::lf,
+                                                       eml::PARSE_LIMIT, eml::BODY_LIMIT, budget);
+    const std::uint64_t spent = process_ns() - started;
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->outcome, platform::mime::Parsed::Outcome::past_time);
+    EXPECT_LT(spent, BUDGET + 1'000'000'000) << "ns of processor time";
+}
+
+// Lines of blanks under boundaries nested a thousand deep weigh what the parser reads of them, to
+// the letter after the blanks: under its real limits, every road that hands the parser the message
+// refuses it before the parser is given it.
+TEST(EmlLimits, WeighsTheBlanksAfterABoundary) {
+    const auto answers = read_by_every_road(blank_lines(1'000, 1 << 20));
+    ASSERT_TRUE(answers.headers) << answers.headers.error();
+    EXPECT_EQ(answers.headers->size(), 1u);
+    EXPECT_EQ(refusal(answers.source), eml::TOO_MANY_PARTS);
+    EXPECT_EQ(answers.file.reason, "too-large");
+    // Blanks after a boundary that ends its line make it one.
+    const auto closed =
+        read_by_every_road("Content-Type: multipart/mixed; boundary=a\n\n--a \t\nContent-Type: "
+                           "text/plain\n\nin\n--a--  \nout\n");
+    ASSERT_TRUE(closed.source) << closed.source.error();
+    EXPECT_EQ(closed.source->text, "in");
+}
+
+// A read stopped at any of the places it looks at its clock refuses on every road ("Email is too
+// complex to read", a file "too-large"), whatever it had read by then: never the answer of a message
+// cut short. Past the last place it looks, it answers as a whole read does.
+TEST(EmlLimits, AReadStoppedAnywhereForItsTimeIsRefused) {
+    eml::testing::ScopedLimits limits(LIMIT, LIMIT);
+    std::vector<std::string> messages = {
+        "Subject: =?utf-8?q?caf=C3=A9?=\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xE9\r\n--b\r\nContent-Type: "
+        "text/html\r\n\r\n"
+        "<p>hi</p>\r\n--b--\r\n",
+        FIELDS + "Content-Type: text/plain\r\n\r\nhi",
+        multipart("multipart/digest; boundary=b", repeated("--b\r\n\r\n", LIMIT / 2)),
+        "Content-Type: multipart/mixed; boundary*0=b; boundary*1=c\r\n\r\n--bc\r\nContent-Type: text/plain; "
+        "charset*=iso-8859-1''x\r\n\r\n" +
+            std::string(300'000, 'z') + "\r\n--bc--\r\n",
+    };
+    for (const auto &shape : shapes(repeated("a:b\r\n", LIMIT / 2)))
+        messages.push_back(shape.message);
+    const std::string refused = "refused: " + std::string(eml::TOO_COMPLEX);
+    const std::string file_refused = R"({"kind":"error","reason":"too-large"})";
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+        SCOPED_TRACE("message " + std::to_string(m));
+        auto read = [&](std::uint64_t stop) {
+            eml::testing::ScopedReadTime time(UINT64_MAX, stop);
+            const auto answers = read_by_every_road(messages[m]);
+            return std::array<std::string, 3>{text_of(answers.headers), text_of(answers.source),
+                                              support::dump(support::Json(answers.file))};
+        };
+        const auto whole = read(0);
+        std::array<bool, 3> past_last{};
+        for (std::uint64_t stop = 1; stop < 1'000 && !(past_last[0] && past_last[1] && past_last[2]);
+             ++stop) {
+            const auto stopped = read(stop);
+            for (std::size_t road = 0; road < 3; ++road) {
+                if (past_last[road] || stopped[road] == whole[road]) {
+                    EXPECT_EQ(stopped[road], whole[road]) << "road " << road << ", stopped at " << stop;
+                    past_last[road] = true;
+                    continue;
+                }
+                EXPECT_EQ(stopped[road], road == 2 ? file_refused : refused)
+                    << "road " << road << ", stopped at " << stop;
+            }
+        }
+        EXPECT_TRUE(past_last[0] && past_last[1] && past_last[2]);
     }
 }
 

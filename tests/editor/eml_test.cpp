@@ -11,6 +11,7 @@
 #include "context/build_info_testing.h"
 #include "context/configuration.h"
 #include "editor/eml.h"
+#include "editor/eml_testing.h"
 #include "platform/shell_headless.h"
 #include "project/standalone_files.h"
 #include "support/data_home.h"
@@ -818,6 +819,73 @@ TEST(EmlFiles, AParseThatCannotRunIsAFailureThatSaysWhy) {
 
 namespace {
 
+// A digest of Russian messages in KOI8-R, sent as 8-bit text (each letter a byte of 0xC0 and up,
+// which the source's text reads as a replacement character of three bytes), to `size` bytes.
+fs::path koi8_digest(const TempDir &dir, std::string_view name, std::size_t size) {
+    std::string message = "--d\r\n\r\nFrom: a@example.ru\r\nSubject: news\r\nContent-Type: text/plain; "
+                          "charset=koi8-r\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    for (int line = 0; line < 60; ++line) {
+        for (int word = 0; word < 10; ++word)
+            message += std::string("\xF0\xD2\xC9\xD7\xC5\xD4 \xCB\xC1\xCB ").substr(word % 2 * 7, 7);
+        message += "\r\n";
+    }
+    return dir.write_repeated(name, "Subject: digest\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n",
+                              message, "--d--\r\n", size);
+}
+
+} // namespace
+
+// An answer near its limit costs about what it weighs: a 31 MiB digest in KOI8-R sent as 8-bit
+// text and a field of 31 MiB of 8-bit bytes, both answers of 80 to 95 MB, are read and answered as
+// the interface receives them by every road, in a process that never holds 500 MB. Run in a child
+// of this executable, which holds nothing else.
+TEST(EmlFiles, AnAnswerNearItsLimitIsBuiltWithinItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps what is freed resident";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    constexpr std::size_t SIZE = 31 << 20;
+    const std::vector<fs::path> messages = {koi8_digest(dir, "digest.eml", SIZE),
+                                            dir.write_repeated("field.eml", "Subject: ", "\xE9",
+                                                               "\r\nContent-Type: text/plain\r\n\r\nhi\r\n",
+                                                               SIZE)};
+    auto read_all = [&] {
+        // Each answer is written as the interface receives it, and let go.
+        auto said = [](const char *road, std::string_view outcome, support::Json answer) {
+            (void)support::dump(answer);
+            std::fprintf(stderr, "%s %s\n", road, std::string(outcome).c_str());
+        };
+        for (const auto &path : messages) {
+            std::vector<eml::Import> imports;
+            imports.push_back(eml::read_email(path, false));
+            const std::string outcome =
+                imports[0].kind == eml::Import::Kind::email ? "read" : imports[0].reason;
+            said("file", outcome, eml::imports_json(std::move(imports)));
+        }
+        std::string source(fs::file_size(messages[1]), '\0');
+        std::ifstream(messages[1], std::ios::binary)
+            .read(source.data(), static_cast<std::streamsize>(source.size()));
+        if (auto parsed = eml::parse_eml_source(source, "field"))
+            said("source", parsed->kind == eml::Import::Kind::email ? "read" : parsed->reason,
+                 Json(std::move(*parsed)));
+        else
+            said("source", parsed.error(), Json());
+        if (auto headers = eml::email_headers(source))
+            said("headers", "read", Json(std::move(*headers)));
+        else
+            said("headers", headers.error(), Json());
+        const std::uint64_t peak = status_bytes("VmHWM");
+        std::fprintf(stderr, "peak %s\n", peak < 500'000'000 ? "under 500 MB" : std::to_string(peak).c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(read_all(), testing::ExitedWithCode(0),
+                "file read\nfile read\nsource read\nheaders read\npeak under 500 MB\n");
+}
+
+namespace {
+
 class EmlWindows : public ::testing::Test {
 protected:
     EmlWindows() {
@@ -848,8 +916,8 @@ protected:
         return labels;
     }
     Json take(const std::string &label) {
-        auto taken = eml::take_eml_imports(label, app.state<eml::EmailImports>());
-        return taken ? Json(*taken) : Json(taken.error());
+        auto taken = eml::take_eml_imports(app, label, app.state<eml::EmailImports>());
+        return taken ? eml::imports_json(std::move(*taken)) : Json(taken.error());
     }
     // Runs main-thread work until `done`, for imports read on the blocking pool.
     void settle(const std::function<bool()> &done) { ASSERT_TRUE(app.pump_until(done)); }
@@ -913,6 +981,41 @@ TEST_F(EmlWindows, AFailedWindowLeavesNoQueue) {
     auto windows = app.state<eml::EmailImports>().windows.lock();
     EXPECT_EQ((*windows)->queues.size(), 1u);
     EXPECT_TRUE((*windows)->queues.contains(eml_windows()[0]));
+}
+
+// An answer carries the queued imports in order while it stays within the answer limit (the first
+// always), and the page hears again of what is left. A queue holds what two answers carry: a
+// message past it is refused ("too-large") in its place, so that a page busy elsewhere cannot make
+// the queue grow without end.
+TEST_F(EmlWindows, ATakeAnswersWithinTheLimitAndThePageComesBackForTheRest) {
+    constexpr std::uint64_t ANSWER = 10'000; // three of these imports of 2,900 bytes, not four
+    eml::testing::ScopedLimits limits(eml::SECTION_FIELD_LIMIT, eml::PARSE_LIMIT, UINT64_MAX, ANSWER);
+    std::vector<fs::path> paths;
+    for (char c = 'a'; c < 'i'; ++c)
+        paths.push_back(
+            files.write(std::string(1, c) + ".eml", "Content-Type: text/plain\n\n" + std::string(1'400, c)));
+    app.simulate_drop("main", shell::DragDropKind::Drop, paths);
+    settle([&] { return app.events_named(eml::IMPORTS_EVENT).size() == paths.size(); });
+    std::vector<std::string> taken;      // names, or reasons, in the order answered
+    std::vector<std::size_t> per_answer; // imports in each answer
+    for (;;) {
+        const auto heard = app.events_named(eml::IMPORTS_EVENT).size();
+        const Json answer = take("main");
+        ASSERT_TRUE(answer.is_array()) << answer;
+        EXPECT_LE(support::dump(answer).size(), ANSWER);
+        for (const auto &import : answer)
+            taken.push_back(import.value("name", import.value("reason", "")));
+        per_answer.push_back(answer.size());
+        app.run_pending();
+        const bool left = app.state<eml::EmailImports>().windows.lock().value()->queues.contains("main");
+        // Told again of what is left, once the answer is given; not told of nothing.
+        EXPECT_EQ(app.events_named(eml::IMPORTS_EVENT).size(), heard + (left ? 1 : 0));
+        if (!left || per_answer.size() > paths.size())
+            break;
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "too-large", "too-large"}));
+    EXPECT_EQ(per_answer, (std::vector<std::size_t>{3, 5}));
+    EXPECT_EQ(take("main"), Json::array());
 }
 
 TEST_F(EmlWindows, WindowRulesOfTheCommands) {

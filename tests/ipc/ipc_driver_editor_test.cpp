@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "driver_session.h"
+#include "editor/eml.h"
 #include "support/base64.h"
 #include "support/png_picture.h"
 #include "support/temp_project.h"
@@ -115,4 +116,52 @@ TEST(IpcDriverEditor, EmailCommands) {
     EXPECT_EQ(err(d.call("close_eml_window", Json::object())), "Command close_eml_window not allowed by ACL");
     EXPECT_EQ(ok(d.send({{"window", label}, {"cmd", "close_eml_window"}, {"args", Json::object()}})), Json());
     EXPECT_FALSE(fs::exists(recovery));
+}
+
+// Five messages of 31 MiB dropped together and left queued until all have arrived: each answer the
+// page takes stays within the answer limit, the page is told again while some are left, every
+// message arrives in order over the takes, and the process never holds 1 GB.
+TEST(IpcDriverEditor, ADropOfLargeMessagesIsTakenInParts) {
+    TempDir files;
+    Json paths = Json::array();
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+        names.push_back("m" + std::to_string(i));
+        paths.push_back(
+            files
+                .write_repeated(names.back() + ".eml",
+                                "Subject: large\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                "Content-Type: text/plain\r\n\r\nsee attached\r\n--b\r\nContent-Type: "
+                                "application/pdf\r\nContent-Disposition: attachment\r\n"
+                                "Content-Transfer-Encoding: base64\r\n\r\n",
+                                std::string(76, 'Q') + "\r\n", "--b--\r\n", 31 << 20)
+                .string());
+    }
+    DriverSession d;
+    auto heard = [&] {
+        return std::count_if(d.events.begin(), d.events.end(),
+                             [](const Json &e) { return e["event"] == "lanternix:eml-imports"; });
+    };
+    // The page's first take, once the window is up; the drop is then left queued.
+    EXPECT_EQ(ok(d.call("take_eml_imports", Json::object())), Json::array());
+    ok(d.send({{"window", "main"}, {"drop", paths}}));
+    // The events not heard yet are those the driver has not written yet: the wait counts them all.
+    EXPECT_EQ(ok(d.send({{"wait", "lanternix:eml-imports"}, {"ms", 240'000}, {"count", 5 - heard()}})), true);
+    const auto delivered = heard();
+
+    std::vector<std::string> taken;
+    std::size_t answers = 0;
+    while (taken.size() < names.size() && answers < 2 * names.size()) {
+        const Json answer = ok(d.call("take_eml_imports", Json::object()));
+        ++answers;
+        EXPECT_LE(support::dump(answer).size(), eml::ANSWER_LIMIT);
+        for (const auto &import : answer)
+            taken.push_back(import.value("name", import.value("reason", "")));
+    }
+    EXPECT_EQ(taken, names);
+    EXPECT_GE(answers, 2u);
+    const Json memory = ok(d.send({{"memory", true}}));
+    // Told again after each answer that left some behind, and not after the last.
+    EXPECT_EQ(heard() - delivered, static_cast<std::ptrdiff_t>(answers - 1));
+    EXPECT_LT(memory["peak"].get<std::uint64_t>(), 1'000'000'000u) << memory;
 }

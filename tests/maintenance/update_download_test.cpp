@@ -6,6 +6,7 @@
 #include "maintenance/update_plugin.h"
 #include "maintenance/updater_testing.h"
 #include "support/fake_http_server.h"
+#include "support/resident_memory.h"
 #include "support/scoped_env.h"
 #include "update_fixture.h"
 
@@ -14,25 +15,6 @@ namespace {
 using namespace update_fixture;
 using testing_support::FakeHttpServer;
 using testing_support::Reply;
-
-// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
-std::uint64_t status_bytes(std::string_view name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
-            return std::stoull(line.substr(name.size() + 1)) * 1024;
-    return 0;
-}
-
-// Starts the peak of the resident set afresh from what is resident now; false where the kernel
-// does not allow it.
-bool restart_peak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
 
 struct Package {
     Scratch scratch;

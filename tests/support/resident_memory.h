@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own count (this compiler ships no header that declares it).
@@ -29,4 +32,23 @@ inline std::size_t address_space() {
     std::size_t pages = 0;
     statm >> pages;
     return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM": the resident set now and at its peak).
+inline std::uint64_t status_bytes(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stoull(line.substr(name.size() + 1)) * 1024;
+    return 0;
+}
+
+// Starts the peak of the resident set afresh from what is resident now; false where the kernel
+// does not allow it.
+inline bool restart_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
 }

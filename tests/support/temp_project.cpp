@@ -38,6 +38,21 @@ fs::path TempDir::write(std::string_view relative, std::string_view bytes) const
     return file;
 }
 
+fs::path TempDir::write_repeated(std::string_view relative, std::string_view head, std::string_view unit,
+                                 std::string_view tail, std::size_t size) const {
+    fs::path file = path_ / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << head;
+    for (std::size_t written = head.size(); written + unit.size() + tail.size() <= size;
+         written += unit.size())
+        out << unit;
+    out << tail;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + file.string());
+    return file;
+}
+
 std::string TempDir::read(std::string_view relative) const {
     std::ifstream in(path_ / relative, std::ios::binary);
     if (!in)

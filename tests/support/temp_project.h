@@ -19,6 +19,11 @@ public:
 
     // Writes a file at a relative path, creating its folders; throws on failure.
     std::filesystem::path write(std::string_view relative, std::string_view bytes) const;
+    // The same for a file of at most `size` bytes: `head`, `unit` as often as it fits before `tail`,
+    // then `tail`; written a unit at a time, so that a file of tens of megabytes costs no memory.
+    std::filesystem::path write_repeated(std::string_view relative, std::string_view head,
+                                         std::string_view unit, std::string_view tail,
+                                         std::size_t size) const;
     // The whole file at a relative path; throws when it cannot be read.
     std::string read(std::string_view relative) const;
     std::filesystem::path mkdir(std::string_view relative) const;

@@ -208,9 +208,13 @@ TEST(LossyUtf8, IllFormedSubsequencesBecomeOneReplacementEach) {
         {"\xED\xA0\x80", r + r + r},         // a surrogate
         {"\xF4\x90\x80\x80", r + r + r + r}, // past U+10FFFF
         {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+        // Longer than a string holds in place: replacements written into a buffer of their size.
+        {"caf\xE9 au lait, tr\xE8s bon, \xE0 la carte",
+         "caf" + r + " au lait, tr" + r + "s bon, " + r + " la carte"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(support::lossy_utf8(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(support::lossy_utf8_size(c.bytes), c.text.size()) << c.bytes;
         EXPECT_EQ(support::is_utf8(c.bytes), c.bytes == c.text) << c.bytes;
     }
 }

@@ -539,12 +539,13 @@ gboolean GtkApp::Impl::on_message(WebKitUserContentManager *, JSCValue *value,
     const std::string label = w->label;
     // Errors go back as values: the page rejects with the error string itself.
     auto answer = [app, label, document, reply, value](Result<Json> result) {
-        app->on_main([app, label, document, reply, value, result = std::move(result)] {
+        app->on_main([app, label, document, reply, value, result = std::move(result)]() mutable {
             auto *current = app->impl_->win(label);
             if (current && current->document == document) {
                 Json envelope = Json::object();
+                // Moved, not copied: an answer may hold a message's source of tens of megabytes.
                 if (result)
-                    envelope["ok"] = *result;
+                    envelope["ok"] = std::move(*result);
                 else
                     envelope["err"] = result.error();
                 auto *context = jsc_value_get_context(value);

@@ -152,13 +152,29 @@ thread_local ParseConverters *parse_here = nullptr;
 
 } // namespace
 
-std::string to_utf8(std::string_view bytes, const char *label) {
+std::string to_utf8(std::string_view bytes, const char *label, std::size_t limit,
+                    support::CpuBudget &budget) {
     const Converter convert = label ? lease(*resolve(charset_token(label))) : nullptr;
-    if (!convert)
-        return support::lossy_utf8(bytes);
+    if (!convert) {
+        // Every byte makes at least one of the text: a text past the limit passes it within its
+        // first limit + 1 bytes.
+        budget.spend(std::min(bytes.size(), limit + 1));
+        return support::lossy_utf8(bytes.substr(0, limit + 1));
+    }
+    // A slice's worth of text is what the conversion may make past the limit before it stops.
+    constexpr std::size_t SLICE = 256 * 1024;
     std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2 + 16);
-    convert_into(convert.get(), bytes, out, true);
+    out.reserve(std::min(bytes.size() + bytes.size() / 2, limit + 2 * SLICE) + 16);
+    std::string held; // the start of a character the last slice cut, and the slice after it
+    for (std::size_t at = 0; at < bytes.size() && out.size() <= limit && !budget.spend(SLICE);) {
+        const auto slice = bytes.substr(at, SLICE);
+        at += slice.size();
+        std::string_view piece = slice;
+        if (!held.empty())
+            piece = held.append(slice);
+        const std::size_t left = convert_into(convert.get(), piece, out, at == bytes.size());
+        held = std::string(piece.substr(piece.size() - left));
+    }
     // A decoder may make more than Unicode has (UCS-4 past U+10FFFF).
     return support::lossy_utf8(out);
 }

@@ -14,13 +14,16 @@
 #include <unordered_map>
 
 #include "platform/mime/charsets.h"
+#include "support/cpu_budget.h"
 
 namespace platform::mime {
 
 // Bytes in a labelled set (a body's "charset" parameter, its token outside comments; none: not
 // given) as valid UTF-8. A label that names no set leaves the bytes to be read as UTF-8, with
-// U+FFFD for what is not.
-std::string to_utf8(std::string_view bytes, const char *label);
+// U+FFFD for what is not. The bytes are converted a slice at a time, and no slice more once the
+// text passes `limit` bytes or the budget is spent: a text cut so is longer than `limit`, or the
+// budget says why it stopped.
+std::string to_utf8(std::string_view bytes, const char *label, std::size_t limit, support::CpuBudget &budget);
 
 // What GMime is told a label names (answered_name), and the set the label resolves to.
 struct LibraryAnswer {

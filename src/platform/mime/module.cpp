@@ -112,10 +112,11 @@ std::optional<std::string> padded_base64(std::string_view encoded) {
     return padded;
 }
 
-// A text part's body decoded and converted, at its full length: the library's own text accessor
-// answers a C string, which ends at the first NUL of the body. Under `LineEnds::cr` the message's
-// lone CRs were handed to the parser as LFs, and a body carried as is gets them back.
-std::string text_of(GMimeObject *part, LineEnds ends) {
+// A text part's body decoded and converted, at its full length up to a little past `limit`: the
+// library's own text accessor answers a C string, which ends at the first NUL of the body. Under
+// `LineEnds::cr` the message's lone CRs were handed to the parser as LFs, and a body carried as is
+// gets them back.
+std::string text_of(GMimeObject *part, LineEnds ends, std::size_t limit, CpuBudget &budget) {
     GMimeDataWrapper *content = g_mime_part_get_content(GMIME_PART(part));
     if (!content)
         return {};
@@ -134,10 +135,13 @@ std::string text_of(GMimeObject *part, LineEnds ends) {
     GByteArray *array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
     if (!array)
         return {};
-    std::string bytes(reinterpret_cast<const char *>(array->data), array->len);
+    // Read where the decoder wrote it (the stream's own array), not copied.
+    auto *bytes = reinterpret_cast<char *>(array->data);
     if (ends == LineEnds::cr && carried_as_is(encoding))
-        std::replace(bytes.begin(), bytes.end(), '\n', '\r');
-    return to_utf8(bytes, g_mime_object_get_content_type_parameter(part, "charset"));
+        std::replace(bytes, bytes + array->len, '\n', '\r');
+    budget.spend(array->len);
+    return to_utf8({bytes, array->len}, g_mime_object_get_content_type_parameter(part, "charset"), limit,
+                   budget);
 }
 
 // Folded lines joined: a line break followed by a blank is removed, the blank kept.
@@ -304,6 +308,7 @@ void append_plain(std::string &out, std::string_view text) {
         if (support::is_utf8(word)) {
             out += word;
         } else {
+            out.reserve(out.size() + 2 * word.size());
             for (unsigned char c : word) {
                 if (c < 0x80) {
                     out.push_back(static_cast<char>(c));
@@ -392,8 +397,9 @@ private:
 // A header value as unstructured text: folded lines joined, encoded words decoded at their full
 // length (a NUL inside one no longer ends the value) and blanks between two encoded words dropped.
 // A "=?" that starts no word leaves the text up to the next blank as written, as other readers
-// leave it.
-std::string unstructured(std::string_view raw, Converters &converters) {
+// leave it. Words are converted one by one; the reading stops where the budget is spent (what it
+// answers then is cut short, and the caller refuses it).
+std::string unstructured(std::string_view raw, Converters &converters, CpuBudget &budget) {
     const std::string text = unfolded(raw);
     EncodedWords words(text);
     Ahead blanks(text, " \t", true);
@@ -401,12 +407,17 @@ std::string unstructured(std::string_view raw, Converters &converters) {
     out.reserve(text.size());
     WordRun run(out, converters);
     std::size_t at = 0;
-    std::size_t plain = 0; // where the text not yet written starts
+    std::size_t plain = 0;   // where the text not yet written starts
+    std::size_t counted = 0; // the text up to here is counted against the budget
     bool after_word = false;
     // No word can start at or after the last "?=".
     const auto last_close = text.rfind("?=");
     for (std::size_t opening; last_close != std::string::npos &&
                               (opening = text.find("=?", at)) != std::string::npos && opening < last_close;) {
+        // (A word costs a converter's work beside its bytes.)
+        if (budget.spend(opening - counted + 64))
+            break;
+        counted = opening;
         auto word = words.at(opening);
         if (!word) {
             at = std::min(blanks.from(opening), text.size());
@@ -457,10 +468,13 @@ std::vector<GMimeObject *> body_parts(GMimeMessage *message) {
 // boundary however spelled or converted opens no part that goes uncounted.
 struct Budget {
     std::size_t limit = 0;
+    CpuBudget *cpu = nullptr;
     std::size_t fields = 0;
     std::size_t parts = 0;
 
     bool past() const { return fields + parts > limit; }
+    // Whether the parse is to stop: past the limit, or out of time.
+    bool stopped() const { return past() || cpu->spent(); }
     void add(std::size_t &count, std::size_t events) {
         const std::size_t spent = std::min(fields + parts, limit + 1);
         count += std::min(events, limit + 1 - spent);
@@ -507,7 +521,10 @@ void on_field(GMimeParser *, const char *, const char *value, gint64, gpointer d
 
 // The message as GMime reads it: a memory stream that gives GMime no more once the budget is
 // spent, so that the parse ends there (GMime reads a few kilobytes at a time, and what it builds
-// of them is counted as it builds it). The views of it that the parts keep are plain memory streams.
+// of them is counted as it builds it). Each read looks at the clock: what GMime does with the few
+// kilobytes it is given (compare each line with every boundary it is inside, to the line's end)
+// is not bounded by their size, and is bounded so by the time between two reads. The views of it
+// that the parts keep are plain memory streams.
 struct CountedStream {
     GMimeStreamMem parent;
     Budget *budget;
@@ -520,7 +537,7 @@ ssize_t (*memory_read)(GMimeStream *, char *, size_t) = nullptr;
 
 ssize_t counted_read(GMimeStream *stream, char *buffer, size_t length) {
     Budget *budget = reinterpret_cast<CountedStream *>(stream)->budget;
-    if (budget->past())
+    if (budget->stopped() || budget->cpu->check())
         return 0;
     return memory_read(stream, buffer, length);
 }
@@ -559,11 +576,12 @@ Owned<GMimeStream> counted_stream(LentBytes &bytes, Budget &budget) {
     return Owned<GMimeStream>(GMIME_STREAM(stream));
 }
 
-Parsed parsed_bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
+Parsed parsed_bodies(std::string_view bytes, LineEnds ends, std::size_t limit, std::size_t body_limit,
+                     CpuBudget &cpu) {
     start_gmime();
     // Declared first, so that the converters GMime closes as the message is let go stay with it.
     ParseConverters converters;
-    Budget budget{limit};
+    Budget budget{limit, &cpu};
     LentBytes lent(bytes);
     Owned<GMimeStream> stream(counted_stream(lent, budget));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -574,6 +592,12 @@ Parsed parsed_bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
         message.reset(g_mime_parser_construct_message(parser.get(), body_options));
     }
     Parsed parsed;
+    // A parse stopped for its time may have ended anywhere: what GMime made of the part it read is
+    // no message, however whole it looks.
+    if (cpu.check()) {
+        parsed.outcome = Parsed::Outcome::past_time;
+        return parsed;
+    }
     if (budget.past()) {
         parsed.outcome = Parsed::Outcome::past_limit;
         parsed.by_parts = budget.parts > budget.fields;
@@ -584,15 +608,19 @@ Parsed parsed_bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
     parsed.outcome = Parsed::Outcome::bodies;
     Bodies &found = parsed.bodies;
     for (GMimeObject *part : body_parts(message.get())) {
+        if (cpu.spend(1))
+            break;
         if (!GMIME_IS_TEXT_PART(part) || is_attachment(part))
             continue;
         if (!found.html && has_type(part, "text", "html"))
-            found.html = text_of(part, ends);
+            found.html = text_of(part, ends, body_limit, cpu);
         else if (!found.text && has_type(part, "text", "plain"))
-            found.text = text_of(part, ends);
+            found.text = text_of(part, ends, body_limit, cpu);
         if (found.html && found.text)
             break;
     }
+    if (cpu.check())
+        parsed = Parsed{.outcome = Parsed::Outcome::past_time};
     return parsed;
 }
 
@@ -703,8 +731,8 @@ private:
 
 // Runs GMime's reading of `bytes` where the stack is larger than any label in them (on this
 // thread when it has the room); why not when no such stack can be had, which is no answer about
-// the bytes.
-Status with_room_for_labels(std::string_view bytes, const std::function<void()> &work) {
+// the bytes. Work run on a thread of its own counts against the budget by that thread's clock.
+Status with_room_for_labels(std::string_view bytes, CpuBudget &budget, const std::function<void()> &work) {
     if (bytes.size() > (SIZE_MAX - PARSE_STACK_BASE) / 4 || bytes.size() > G_MAXUINT)
         return fail("the message is larger than a parser's stack can be");
     if (stack_below_here() > PARSE_STACK_MARGIN + 2 * bytes.size()) {
@@ -712,16 +740,29 @@ Status with_room_for_labels(std::string_view bytes, const std::function<void()> 
         return {};
     }
     ParseStack stack(PARSE_STACK_BASE + 2 * bytes.size());
-    OnStack job{work, nullptr};
-    LX_TRY_VOID(stack.run(job));
+    OnStack job{[&] {
+                    budget.resume();
+                    struct Pause {
+                        CpuBudget &budget;
+                        ~Pause() { budget.pause(); }
+                    } pause{budget};
+                    work();
+                },
+                nullptr};
+    budget.pause();
+    const auto ran = stack.run(job);
+    budget.resume();
+    LX_TRY_VOID(ran);
     if (job.failed)
         std::rethrow_exception(job.failed);
     return {};
 }
 
-Result<Parsed> bodies(std::string_view bytes, LineEnds ends, std::size_t limit) {
+Result<Parsed> bodies(std::string_view bytes, LineEnds ends, std::size_t limit, std::size_t body_limit,
+                      CpuBudget &budget) {
     Parsed parsed;
-    LX_TRY_VOID(with_room_for_labels(bytes, [&] { parsed = parsed_bodies(bytes, ends, limit); }));
+    LX_TRY_VOID(with_room_for_labels(
+        bytes, budget, [&] { parsed = parsed_bodies(bytes, ends, limit, body_limit, budget); }));
     return parsed;
 }
 
@@ -767,16 +808,18 @@ ContentParameters read_content_parameters(std::string_view value, std::size_t li
     return read;
 }
 
-Result<ContentParameters> content_parameters(std::string_view value, std::size_t limit) {
+Result<ContentParameters> content_parameters(std::string_view value, std::size_t limit, CpuBudget &budget) {
     ContentParameters read;
-    LX_TRY_VOID(with_room_for_labels(value, [&] { read = read_content_parameters(value, limit); }));
+    LX_TRY_VOID(with_room_for_labels(value, budget, [&] { read = read_content_parameters(value, limit); }));
+    budget.spend(value.size());
     return read;
 }
 
 // The fields of a header section, read here rather than by the library, whose header values are C
 // strings that end at a NUL. A field runs from its name to the next line that does not start with
-// a blank; the section ends at a blank line or a line that is no field.
-std::optional<std::vector<Field>> fields(std::string_view section) {
+// a blank; the section ends at a blank line or a line that is no field. Each field's value costs
+// about its length to decode; the reading stops where the budget is spent.
+std::optional<std::vector<Field>> fields(std::string_view section, CpuBudget &budget) {
     if (section.empty())
         return std::nullopt;
     start_gmime();
@@ -784,15 +827,15 @@ std::optional<std::vector<Field>> fields(std::string_view section) {
     Converters converters;
     std::size_t value_start = 0;
     auto finish = [&](std::size_t end) {
-        if (out.empty())
+        if (out.empty() || budget.spend(end - value_start + 64))
             return;
-        out.back().value = unstructured(section.substr(value_start, end - value_start), converters);
+        out.back().value = unstructured(section.substr(value_start, end - value_start), converters, budget);
         // A decoder may make more than Unicode has (UCS-4 past U+10FFFF).
         if (!support::is_utf8(out.back().value))
             out.back().value = support::lossy_utf8(out.back().value);
     };
     std::size_t at = 0;
-    while (at < section.size()) {
+    while (at < section.size() && !budget.spent()) {
         auto end = section.find('\n', at);
         if (end == std::string_view::npos)
             end = section.size();

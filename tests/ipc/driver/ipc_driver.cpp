@@ -12,6 +12,8 @@
 //                                                 wait until the core emits that event (k times,
 //                                                 1 when not given) (true), or
 //                                                 until n milliseconds pass (false)
+//   {"memory": true, "id": <any>}                 the driver's resident set now and at its peak,
+//                                                 in bytes ({"resident", "peak"})
 //   {"dialog": "message", "confirmed": <bool>, "id": <any>}              script the next message dialog
 //   {"clock": "manual", "id": <any>}              start-up watchdogs of windows opened from now on
 //                                                 run on a clock the driver moves by hand
@@ -72,6 +74,7 @@
 #include "platform/shell_headless.h"
 #include "support/base64.h"
 #include "support/json.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -88,15 +91,16 @@ public:
         std::lock_guard lock(mutex_);
         flush_locked();
     }
-    // The request's id is moved into the reply: a value is never copied, so its depth costs nothing.
-    void reply(Json &request, const Result<Json> &result) {
+    // The request's id and the result are moved into the reply: a value is never copied, so its
+    // depth and its size cost nothing more.
+    void reply(Json &request, Result<Json> result) {
         std::lock_guard lock(mutex_);
         flush_locked();
         Json out = Json::object();
         if (request.is_object() && request.contains("id"))
             out["id"] = std::move(request["id"]);
         if (result)
-            out["ok"] = *result;
+            out["ok"] = std::move(*result);
         else
             out["err"] = result.error();
         line(out);
@@ -366,6 +370,8 @@ Result<Json> serve(shell::HeadlessApp &app, Json &request, std::size_t seen,
         app.headless_dialogs().queue_message(request["confirmed"].get<bool>());
         return Json(nullptr);
     }
+    if (request.is_object() && request.value("memory", false))
+        return Json{{"resident", status_bytes("VmRSS")}, {"peak", status_bytes("VmHWM")}};
     if (request.is_object() && request.contains("wait") && request["wait"].is_string())
         return Json(wait_for_event(app, seen, request["wait"], request.value("ms", 0),
                                    request.value("count", std::size_t{1})));
@@ -450,7 +456,7 @@ int main() {
             } else {
                 auto result = serve(app, *request, output.events_written(),
                                     std::make_shared<const std::string>(std::move(text)));
-                output.reply(*request, result);
+                output.reply(*request, std::move(result));
             }
             std::lock_guard lock(mutex);
             serving = false;
