@@ -45,6 +45,9 @@ constexpr const char *STEP_VARIABLE = "LX_TEST_SWITCH_ELSEWHERE_STEP";
 constexpr const char *INDEX_VARIABLE = "LX_TEST_SWITCH_ELSEWHERE_INDEX";
 // The killed switch writes its record as if the disk had device numbers this much higher.
 constexpr const char *RENUMBER_VARIABLE = "LX_TEST_SWITCH_ELSEWHERE_RENUMBER";
+// Set for the loop rows' process, which says so where a row cannot be made here.
+constexpr const char *LOOP_ROWS_VARIABLE = "LX_TEST_SWITCH_ELSEWHERE_LOOP_ROWS";
+constexpr const char *LOOP_ROWS_SKIPPED = "The loop rows cannot run here: ";
 const std::string RECORD(git::SWITCH_JOURNAL);
 
 // main and target: target changes most of main's pages, adds pages in a new folder and removes the
@@ -260,7 +263,7 @@ TEST(SwitchElsewhere, OnItsDiskAttachedAgainTheNextSwitchEndsIt) {
         const auto names = git::disk_names(probe);
         ::close(probe);
         if (names.empty() || !git::kept_disk_name(names.front())) {
-            std::cout << "[  SKIPPED ] the test folder's file system keeps no identity across a re-attach\n";
+            std::cout << "Left out: the test folder's file system keeps no identity across a re-attach\n";
         } else {
             for (const auto &point : DISK_POINTS) {
                 SCOPED_TRACE(std::string(point.step) + " " + std::to_string(point.index));
@@ -275,12 +278,36 @@ TEST(SwitchElsewhere, OnItsDiskAttachedAgainTheNextSwitchEndsIt) {
             }
         }
     }
+    // The disk's mounts live in a mount namespace of the rows' own: a namespace another process makes
+    // meanwhile (other tests do) would hold a copy of the first mount, keeping its file system alive
+    // and unwritten while the image is mounted again beside it.
     SCOPED_TRACE("a loop device attached again");
+    const auto self = fs::read_symlink("/proc/self/exe");
+    testing_support::ChildProcess rows("/usr/bin/unshare",
+                                       {"unshare", "--mount", "--propagation", "private", self.string(),
+                                        "--gtest_filter=SwitchElsewhere.DISABLED_OnALoopDiskAttachedAgain",
+                                        "--gtest_also_run_disabled_tests"},
+                                       {{LOOP_ROWS_VARIABLE, "1"}});
+    auto ended = rows.wait(std::chrono::minutes(5));
+    ASSERT_TRUE(ended) << "the loop rows did not end";
+    if (const auto skipped = ended->out.find(LOOP_ROWS_SKIPPED); skipped != std::string::npos)
+        GTEST_SKIP() << ended->out.substr(skipped, ended->out.find('\n', skipped) - skipped);
+    EXPECT_TRUE(!ended->signalled && ended->code == 0) << ended->out << ended->err;
+}
+
+// The loop rows, in the mount namespace OnItsDiskAttachedAgainTheNextSwitchEndsIt makes for them.
+TEST(SwitchElsewhere, DISABLED_OnALoopDiskAttachedAgain) {
+    if (!std::getenv(LOOP_ROWS_VARIABLE))
+        GTEST_SKIP() << "started by SwitchElsewhere.OnItsDiskAttachedAgainTheNextSwitchEndsIt";
+    TempRepo scene;
+    make_scene(scene);
     for (const auto &point : DISK_POINTS) {
         SCOPED_TRACE(std::string(point.step) + " " + std::to_string(point.index));
         LoopDisk disk;
-        if (!disk.why_not.empty())
-            GTEST_SKIP() << disk.why_not;
+        if (!disk.why_not.empty()) {
+            std::cout << LOOP_ROWS_SKIPPED << disk.why_not << std::endl;
+            return;
+        }
         TempRepo twin(false);
         copy(scene, twin);
         twin.git({"switch", "-q", "target"});
@@ -293,8 +320,10 @@ TEST(SwitchElsewhere, OnItsDiskAttachedAgainTheNextSwitchEndsIt) {
         ASSERT_TRUE(killed_at(ours->root(), point));
         const auto before = device_of(ours->root());
         auto again = disk.attach_again();
-        if (!again.empty())
-            GTEST_SKIP() << again;
+        if (!again.empty()) {
+            std::cout << LOOP_ROWS_SKIPPED << again << std::endl;
+            return;
+        }
         ASSERT_NE(device_of(ours->root()), before);
         auto switched = switch_to_target(ours->root());
         ASSERT_TRUE(switched) << switched.error();
@@ -455,7 +484,7 @@ TEST(SwitchElsewhere, ANotesFolderItCannotUseIsNamedOnEveryRoad) {
     struct Blocked {
         const char *name;
         std::function<void(const fs::path &)> block;
-        bool needs_root;
+        bool another_user;
     };
     const Blocked rows[] = {
         {"another account's folder",
@@ -474,8 +503,8 @@ TEST(SwitchElsewhere, ANotesFolderItCannotUseIsNamedOnEveryRoad) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.needs_root && ::geteuid() != 0) {
-            std::cout << "[  SKIPPED ] " << row.name << ": making a folder another account's needs root\n";
+        if (row.another_user && !testing_support::no_other_user().empty()) {
+            testing_support::skip_rows(row.name);
             continue;
         }
         for (bool killed : {false, true}) {
