@@ -15,7 +15,9 @@
 #include <set>
 #include <sstream>
 
+#include "git/head_ref.h"
 #include "git/impl.h"
+#include "git/lock_refusal.h"
 #include "project/temporaries.h"
 #include "support/base64.h"
 #include "support/digest.h"
@@ -310,15 +312,46 @@ bool same_item(int fa, const std::string &a, int fb, const std::string &b, int d
     return true;
 }
 
-// What the switch placed at a step's path stands there still: the file it wrote (by identity, size
-// and modification time), the link it made, the empty folder of a gitlink.
-bool still_placed(WorkingTree &tree, const JournalStep &step, const struct stat &st, const Identity &now) {
+// What the switch placed at a step's path stands there still, as the item `name` of the opened
+// `folder`: the file it wrote (by identity, size and modification time), the link it made, the empty
+// folder of a gitlink.
+bool placed_at(const JournalStep &step, int folder, const std::string &name, const struct stat &st) {
     if (!step.temp.empty())
-        return now == step.temp_id && S_ISREG(st.st_mode) && st.st_size == step.temp_size &&
+        return Identity::of(st) == step.temp_id && S_ISREG(st.st_mode) && st.st_size == step.temp_size &&
                st.st_mtim.tv_sec == step.temp_modified_s && st.st_mtim.tv_nsec == step.temp_modified_ns;
     if (step.link && S_ISLNK(st.st_mode))
-        return tree.read_link(step.path).value_or(std::string()) == *step.link;
-    return false;
+        return link_target(folder, name) == step.link;
+    return step.folder && S_ISDIR(st.st_mode) && empty_folder(folder, name);
+}
+
+// The tag of a switch's steps, from a name of its own among them; a new one where none holds one.
+std::string steps_tag(const std::vector<JournalStep> &steps) {
+    for (const auto &step : steps)
+        for (const std::string *own : {&step.aside, &step.temp})
+            if (own->size() > SWITCH_NAME_PREFIX.size() + TAG_LENGTH && own->starts_with(SWITCH_NAME_PREFIX))
+                return own->substr(SWITCH_NAME_PREFIX.size(), TAG_LENGTH);
+    return support::random_text(TAG_LENGTH);
+}
+
+// Removals of a switch's items, through folders named as its own files are.
+TreeRemovals removals_of(WorkingTree &tree, const std::vector<JournalStep> &steps) {
+    return TreeRemovals(tree, [tag = steps_tag(steps)] { return switch_file_name(tag); });
+}
+
+// The empty folder `path` of the tree removed, where it is still the folder the tree found there.
+bool remove_empty_folder(WorkingTree &tree, TreeRemovals &removals, const std::string &path) {
+    removals.leave(path);
+    auto [above, leaf] = split_path(path);
+    auto parent = tree.folder(above);
+    auto folder = tree.folder(path);
+    struct stat st {};
+    if (!parent || !folder || ::fstat(*folder, &st) != 0 || !empty_folder(*parent, std::string(leaf)))
+        return false;
+    auto removed = removals.remove(above, std::string(leaf), noted_item(Identity::of(st)), false);
+    if (!removed || *removed != project::Removal::Removed)
+        return false;
+    tree.forget(path);
+    return true;
 }
 
 std::string way_out(const std::string &shown) {
@@ -567,11 +600,14 @@ RunningSwitch::~RunningSwitch() {
 
 std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<JournalStep> &steps,
                                     const std::vector<std::string> &made) {
-    using lx_git_switch_journal::SAME_ITEMS, lx_git_switch_journal::empty_folder,
-        lx_git_switch_journal::identity_at, lx_git_switch_journal::rename_free,
-        lx_git_switch_journal::same_item, lx_git_switch_journal::still_placed;
+    using lx_git_switch_journal::SAME_ITEMS, lx_git_switch_journal::identity_at,
+        lx_git_switch_journal::placed_at, lx_git_switch_journal::remove_empty_folder,
+        lx_git_switch_journal::removals_of, lx_git_switch_journal::rename_free,
+        lx_git_switch_journal::same_item;
+    using project::Removal;
     std::vector<std::string> left;
     std::set<std::string, std::less<>> made_set(made.begin(), made.end());
+    auto removals = removals_of(tree, steps);
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
         auto [above, leaf] = split_path(step->path);
         std::string name(leaf);
@@ -585,19 +621,22 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         }
         struct stat st {};
         auto now = identity_at(*folder, name, &st);
-        if (now) {
-            bool placed = still_placed(tree, *step, st, *now) ||
-                          (step->folder && S_ISDIR(st.st_mode) && empty_folder(*folder, name));
-            if (placed) {
-                int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-                if (::unlinkat(*folder, name.c_str(), flags) != 0) {
-                    left.push_back(step->path);
-                    continue;
-                }
-                if (flags)
-                    tree.forget(step->path);
-                now.reset();
+        if (now && placed_at(*step, *folder, name, st)) {
+            // Removed only where it is still what the switch placed, wherever the name's folder is
+            // one others may write.
+            const JournalStep &placed = *step;
+            project::NotedItem noted{now->device, now->inode,
+                                     [&placed](int in, const std::string &item, const struct stat &at) {
+                                         return placed_at(placed, in, item, at);
+                                     }};
+            auto removed = removals.remove(above, name, noted, false);
+            if (!removed || *removed != Removal::Removed) {
+                left.push_back(step->path);
+                continue;
             }
+            if (S_ISDIR(st.st_mode))
+                tree.forget(step->path);
+            now.reset();
         }
         if (step->aside.empty())
             continue;
@@ -610,12 +649,17 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
             continue;
         }
         // A folder the switch made for a file below it stands where the item comes back.
-        if (now && S_ISDIR(st.st_mode) && made_set.contains(step->path) && empty_folder(*folder, name) &&
-            ::unlinkat(*folder, name.c_str(), AT_REMOVEDIR) == 0) {
-            tree.forget(step->path);
+        if (now && S_ISDIR(st.st_mode) && made_set.contains(step->path) &&
+            remove_empty_folder(tree, removals, step->path))
             now.reset();
-        }
         if (!now && rename_free(*folder, step->aside, name)) {
+            // Moved by its name: what came back must be what went aside, or it goes back where it
+            // was found.
+            if (identity_at(*folder, name) != std::optional(step->standing)) {
+                (void)rename_free(*folder, name, step->aside);
+                left.push_back(step->path);
+                continue;
+            }
             if (step->standing_folder)
                 tree.forget(step->path);
             continue;
@@ -624,33 +668,27 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         // what went aside, byte for byte, nothing is lost by letting the copy aside go.
         std::size_t budget = SAME_ITEMS;
         if (identity_at(*folder, name) && same_item(*folder, step->aside, *folder, name, 0, budget)) {
-            bool gone = S_ISDIR(aside_st.st_mode) ? static_cast<bool>(remove_tree(*folder, step->aside))
-                                                  : ::unlinkat(*folder, step->aside.c_str(), 0) == 0;
-            if (gone)
+            auto removed = removals.remove(above, step->aside, noted_item(step->standing));
+            if (removed && *removed == Removal::Removed)
                 continue;
         }
         left.push_back(step->path);
     }
-    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
-        auto [above, leaf] = split_path(*folder);
-        auto parent = tree.folder(above);
-        if (parent && empty_folder(*parent, std::string(leaf)) &&
-            ::unlinkat(*parent, std::string(leaf).c_str(), AT_REMOVEDIR) == 0)
-            tree.forget(*folder);
-    }
-    for (const auto &step : steps) {
-        if (step.temp.empty())
-            continue;
-        auto folder = tree.folder(step.temp_folder);
-        if (folder && identity_at(*folder, step.temp) == std::optional(step.temp_id))
-            ::unlinkat(*folder, step.temp.c_str(), 0);
-    }
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        (void)remove_empty_folder(tree, removals, *folder);
+    for (const auto &step : steps)
+        if (!step.temp.empty())
+            (void)removals.remove(step.temp_folder, step.temp, noted_item(step.temp_id));
     return left;
 }
 
-void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
-    using lx_git_switch_journal::empty_folder, lx_git_switch_journal::identity_at;
+std::vector<std::string> finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
+    using lx_git_switch_journal::identity_at, lx_git_switch_journal::remove_empty_folder,
+        lx_git_switch_journal::removals_of;
+    using project::Removal;
+    std::vector<std::string> left;
     std::set<std::string> emptied;
+    auto removals = removals_of(tree, steps);
     for (const auto &step : steps) {
         if (step.aside.empty())
             continue;
@@ -658,13 +696,15 @@ void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
         auto folder = tree.folder(above);
         if (!folder)
             continue; // inside a folder that went aside whole, and goes with it
-        struct stat st {};
-        if (identity_at(*folder, step.aside, &st) != std::optional(step.standing))
+        // Only what went aside goes: another item found at its name (put there by whoever can
+        // write the folder) stays, and is named.
+        auto removed = removals.remove(above, step.aside, noted_item(step.standing));
+        if (!removed || *removed == Removal::Other) {
+            left.push_back("\"" + step.path + "\" (set aside as \"" + step.aside + "\"" +
+                           (removed ? std::string(", another item took that name") : ": " + removed.error()) +
+                           ")");
             continue;
-        if (S_ISDIR(st.st_mode))
-            (void)remove_tree(*folder, step.aside);
-        else
-            ::unlinkat(*folder, step.aside.c_str(), 0);
+        }
         if (!identity_at(*folder, std::string(leaf)) && !above.empty())
             emptied.insert(std::string(above));
     }
@@ -675,15 +715,20 @@ void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
         kept.insert(step.path);
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
         for (std::string_view folder = *it; !folder.empty() && !kept.contains(folder);
-             folder = split_path(folder).first) {
-            auto [above, leaf] = split_path(folder);
-            auto parent = tree.folder(above);
-            if (!parent || !empty_folder(*parent, std::string(leaf)) ||
-                ::unlinkat(*parent, std::string(leaf).c_str(), AT_REMOVEDIR) != 0)
+             folder = split_path(folder).first)
+            if (!remove_empty_folder(tree, removals, std::string(folder)))
                 break;
-            tree.forget(folder);
-        }
     }
+    return left;
+}
+
+std::string finish_left_text(const std::vector<std::string> &left) {
+    std::string text = "The branch switch is done, but what it set aside at ";
+    for (std::size_t k = 0; k < left.size() && k < 5; ++k)
+        text += (k ? ", " : "") + left[k];
+    if (left.size() > 5)
+        text += " and " + std::to_string(left.size() - 5) + " more";
+    return text + " was left as it stands: `git status` lists it.";
 }
 
 std::string left_text(const std::vector<std::string> &left) {
@@ -717,19 +762,27 @@ std::string_view shown_name(std::string_view name) {
 }
 
 // HEAD pointed at the journal's branch, under HEAD's lock, where it still stands where the journal
-// found it.
-Status move_head_on(git_repository &repository, const SwitchJournal &journal) {
-    git_transaction *raw_transaction = nullptr;
-    LX_TRY_VOID(git(git_transaction_new(&raw_transaction, &repository)));
-    Transaction transaction(raw_transaction);
-    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
-    if (LX_TRY(head_now(repository)) != journal.head)
+// found it: HEAD, its lock and its log in the opened git folder, the references read beneath the
+// tree's opening.
+Status move_head_on(git_repository &repository, const GitFolder &folder, WorkingTree &tree,
+                    const SwitchJournal &journal) {
+    auto lock = GitLock::take(folder, "HEAD");
+    if (!lock)
+        return fail(lock.error() == support::os_error(EEXIST)
+                        ? files_locked({(folder.shown() / "HEAD.lock").string()})
+                        : lock.error());
+    if (LX_TRY(read_head(folder)).text() != journal.head)
         return fail("HEAD changed while the interrupted branch switch was finished");
+    auto common = LX_TRY(GitFolder::open_common(repository, tree.opening()));
+    std::optional<git_oid> from;
+    if (lower_hex(journal.head, GIT_OID_HEXSZ))
+        from = LX_TRY(parse_oid(journal.head));
+    else
+        from = LX_TRY(read_reference(common, journal.head));
+    const auto to = LX_TRY(read_reference(common, journal.branch));
     std::string message = "checkout: moving from " + std::string(shown_name(journal.head)) + " to " +
                           std::string(shown_name(journal.branch));
-    LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", journal.branch.c_str(),
-                                                        nullptr, message.c_str())));
-    return git(git_transaction_commit(transaction.get()));
+    return point_head(repository, folder, *lock, journal.branch, from, to, message);
 }
 
 // Removes the lock file `name` of the git folder where it is `stamp`, the switch's own: as it was
@@ -795,8 +848,9 @@ enum class Way { Undo, MoveOn, Finish };
 namespace {
 namespace lx_git_switch_journal {
 
-Status recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened) {
-    auto folder = LX_TRY(GitFolder::open(repository, root));
+Status recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened,
+               const GitFolder *opened_folder) {
+    auto folder = LX_TRY(opened_folder ? opened_folder->duplicate() : GitFolder::open(repository, root));
     auto text = folder.read(SWITCH_JOURNAL, JOURNAL_LIMIT);
     const std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
     if (!text)
@@ -866,8 +920,9 @@ Status recover(git_repository &repository, const std::filesystem::path &root, Wo
         }
     };
 
+    std::vector<std::string> left;
     if (way == Way::Undo) {
-        auto left = undo_steps(tree, journal->steps, journal->made);
+        left = undo_steps(tree, journal->steps, journal->made);
         if (!left.empty())
             return fail(left_text(left) + " The record of the interrupted switch is \"" + shown +
                         "\": once the working tree is as it should be, remove it and try again.");
@@ -883,13 +938,17 @@ Status recover(git_repository &repository, const std::filesystem::path &root, Wo
     } else {
         if (way == Way::MoveOn) {
             remove_own_lock(folder, "HEAD.lock", journal->head_lock, "ref: " + journal->branch + "\n");
-            LX_TRY_VOID(move_head_on(repository, *journal));
+            LX_TRY_VOID(move_head_on(repository, folder, tree, *journal));
         }
-        finish_steps(tree, journal->steps);
+        left = finish_steps(tree, journal->steps);
         sweep_tagged();
     }
     remove_journal(folder);
     drop_note(RecordKind::Switch, folder);
+    // Another item found where the switch set one aside stays, named: nothing of the switch's is
+    // left to act on, and its record goes.
+    if (!left.empty())
+        return fail(finish_left_text(left));
     return {};
 }
 
@@ -898,12 +957,13 @@ Status recover(git_repository &repository, const std::filesystem::path &root, Wo
 
 Status recover_switch(git_repository &repository, const std::filesystem::path &root) {
     using lx_git_switch_journal::recover;
-    return recover(repository, root, nullptr);
+    return recover(repository, root, nullptr, nullptr);
 }
 
-Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree) {
+Status recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree,
+                      const GitFolder &folder) {
     using lx_git_switch_journal::recover;
-    return recover(repository, root, &tree);
+    return recover(repository, root, &tree, &folder);
 }
 
 } // namespace git
