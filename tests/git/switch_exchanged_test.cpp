@@ -402,14 +402,12 @@ TEST(SwitchProjectExchanged, NothingOfTheRepositoryBesideItChanges) {
         Shared scene(user);
         if (!teammate_acts(scene))
             GTEST_SKIP() << "user " << scene.teammate << " cannot be had to trade folders here";
+        // Another clone of the same history: what a switch reads by the repository's path reads as
+        // well there, so that only where it writes tells the two apart.
         const fs::path other = scene.shared / "other";
-        scene.runner.git({"init", "-q", "-b", "main", other.string()});
-        scene.base.write("shared/other/x/a.html", "<p>theirs</p>\n");
-        scene.runner.git({"-C", other.string(), "add", "-A"});
-        scene.runner.git({"-C", other.string(), "-c", "user.name=Eve", "-c", "user.email=eve@example.com",
-                          "commit", "-q", "-m", "theirs"});
-        scene.runner.git({"-C", other.string(), "branch", "target"});
-        scene.base.write("shared/other/x/a.html", "<p>theirs, changed</p>\n");
+        scene.runner.git({"clone", "-q", "--no-hardlinks", scene.proj.string(), other.string()});
+        scene.runner.git({"-C", other.string(), "branch", "-q", "target", "origin/target"});
+        scene.base.write("shared/other/page.html", "<p>theirs, changed</p>\n");
         if (user != ::geteuid())
             fs::permissions(other, fs::perms(0700));
         const auto before = testing_support::folder_contents(other);
@@ -466,22 +464,39 @@ TEST(SwitchGitFolderLinked, NoSwitchAnswersOkWhileHeadIsNotOnItsBranch) {
         const ssize_t n = ::read(file.get(), text, sizeof text - 1);
         return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
     };
+    // The link stands at ".git" when the switch moves HEAD, whatever the swapping does next.
+    std::optional<testing_support::LinkSwap> swap;
+    long met = 0;
+    git::set_fault_hook([&](std::string_view step, std::size_t) -> Status {
+        if (step != "switch-head")
+            return {};
+        if (!swap)
+            swap.emplace(repo.root() / ".git", copy);
+        std::error_code ec;
+        for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+            if (fs::is_symlink(repo.root() / ".git", ec)) {
+                ++met;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        return {};
+    });
     std::vector<std::string> wrong;
     int switched = 0;
-    {
-        testing_support::LinkSwap swap(repo.root() / ".git", copy);
-        auto raced = testing_support::LinkSwap::race(
-            150, 5000ms, [&] { return swap.rounds(); },
-            [&](int) {
-                const std::string to = head() == "ref: refs/heads/main\n" ? "target" : "main";
-                auto reply = git::git_switch_branch(workspace, "main", to, false);
-                switched += reply.has_value();
-                if (reply && head() != "ref: refs/heads/" + to + "\n")
-                    wrong.push_back("switched to " + to + " with HEAD " + head());
-            });
-        EXPECT_TRUE(raced.enough()) << "the swapper was at work during " << raced.raced << " of "
-                                    << raced.tries << " switches";
-    }
+    auto raced = testing_support::LinkSwap::race(
+        150, 5000ms, [&] { return met; },
+        [&](int) {
+            const std::string to = head() == "ref: refs/heads/main\n" ? "target" : "main";
+            auto reply = git::git_switch_branch(workspace, "main", to, false);
+            swap.reset();
+            switched += reply.has_value();
+            if (reply && head() != "ref: refs/heads/" + to + "\n")
+                wrong.push_back("switched to " + to + " with HEAD " + head());
+        });
+    git::set_fault_hook({});
+    EXPECT_TRUE(raced.enough()) << "the link stood at the move of HEAD during " << raced.raced << " of "
+                                << raced.tries << " switches";
     EXPECT_EQ(wrong, std::vector<std::string>{});
     EXPECT_GT(switched, 0);
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
