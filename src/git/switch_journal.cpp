@@ -640,8 +640,7 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         }
         if (step->aside.empty())
             continue;
-        struct stat aside_st {};
-        auto aside = identity_at(*folder, step->aside, &aside_st);
+        auto aside = identity_at(*folder, step->aside);
         if (!aside || *aside != step->standing) {
             // Never moved, or gone: left as it is. Only where the path does not hold it is it lost.
             if (!now || *now != step->standing)
