@@ -262,7 +262,8 @@ public:
         if (checkout.on())
             switching->sparse_ =
                 LX_TRY(SparseSwitch::plan(repo, *index, from, to, checkout, branch_name, *switching->tree_));
-        switching->links_ = LX_TRY(CheckoutPlan::make(repo, *index, from, to, inside, branch_name));
+        switching->links_ =
+            LX_TRY(CheckoutPlan::make(repo, *index, from, to, inside, branch_name, *switching->tree_));
         // The entries of gitlinks that give way to files leave the index in memory first: the files
         // are then new to it, as git's switch takes them.
         LX_TRY_VOID(switching->links_->leave_replaced(*index));
@@ -283,11 +284,11 @@ public:
     const SwitchFiles &files() const { return *files_; }
 
     // The working files, then the index in memory. A failure puts back what changed.
-    Status apply(git_repository &repo, git_index &index) {
+    Status apply(git_index &index) {
         LX_TRY_VOID(files_->run());
         auto recorded = [&]() -> Status {
             LX_TRY_VOID(files_->record(index));
-            LX_TRY_VOID(links_->apply(repo, index));
+            LX_TRY_VOID(links_->apply(index, *tree_));
             return sparse_ ? sparse_->apply(index) : Status{};
         }();
         if (!recorded)
@@ -586,7 +587,7 @@ Status switch_to(git_repository &repo, SwitchOpening &opened, const std::string 
         journal.steps = switching->files().steps();
         journal.made = switching->files().made();
         LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
-        if (auto applied = switching->apply(repo, *index); !applied) {
+        if (auto applied = switching->apply(*index); !applied) {
             if (switching->torn())
                 on_disk.keep(); // the next switch puts back what this one could not
             return applied;

@@ -338,22 +338,6 @@ TreeRemovals removals_of(WorkingTree &tree, const std::vector<JournalStep> &step
     return TreeRemovals(tree, [tag = steps_tag(steps)] { return switch_file_name(tag); });
 }
 
-// The empty folder `path` of the tree removed, where it is still the folder the tree found there.
-bool remove_empty_folder(WorkingTree &tree, TreeRemovals &removals, const std::string &path) {
-    removals.leave(path);
-    auto [above, leaf] = split_path(path);
-    auto parent = tree.folder(above);
-    auto folder = tree.folder(path);
-    struct stat st {};
-    if (!parent || !folder || ::fstat(*folder, &st) != 0 || !empty_folder(*parent, std::string(leaf)))
-        return false;
-    auto removed = removals.remove(above, std::string(leaf), noted_item(Identity::of(st)), false);
-    if (!removed || *removed != project::Removal::Removed)
-        return false;
-    tree.forget(path);
-    return true;
-}
-
 std::string way_out(const std::string &shown) {
     return " Review the working tree with `git status`, then remove \"" + shown + "\" and try again.";
 }
@@ -601,9 +585,8 @@ RunningSwitch::~RunningSwitch() {
 std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<JournalStep> &steps,
                                     const std::vector<std::string> &made) {
     using lx_git_switch_journal::SAME_ITEMS, lx_git_switch_journal::identity_at,
-        lx_git_switch_journal::placed_at, lx_git_switch_journal::remove_empty_folder,
-        lx_git_switch_journal::removals_of, lx_git_switch_journal::rename_free,
-        lx_git_switch_journal::same_item;
+        lx_git_switch_journal::placed_at, lx_git_switch_journal::removals_of,
+        lx_git_switch_journal::rename_free, lx_git_switch_journal::same_item;
     using project::Removal;
     std::vector<std::string> left;
     std::set<std::string, std::less<>> made_set(made.begin(), made.end());
@@ -648,8 +631,7 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
             continue;
         }
         // A folder the switch made for a file below it stands where the item comes back.
-        if (now && S_ISDIR(st.st_mode) && made_set.contains(step->path) &&
-            remove_empty_folder(tree, removals, step->path))
+        if (now && S_ISDIR(st.st_mode) && made_set.contains(step->path) && removals.remove_empty(step->path))
             now.reset();
         if (!now && rename_free(*folder, step->aside, name)) {
             // Moved by its name: what came back must be what went aside, or it goes back where it
@@ -674,7 +656,7 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         left.push_back(step->path);
     }
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
-        (void)remove_empty_folder(tree, removals, *folder);
+        (void)removals.remove_empty(*folder);
     for (const auto &step : steps)
         if (!step.temp.empty())
             (void)removals.remove(step.temp_folder, step.temp, noted_item(step.temp_id));
@@ -682,8 +664,7 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
 }
 
 std::vector<std::string> finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
-    using lx_git_switch_journal::identity_at, lx_git_switch_journal::remove_empty_folder,
-        lx_git_switch_journal::removals_of;
+    using lx_git_switch_journal::identity_at, lx_git_switch_journal::removals_of;
     using project::Removal;
     std::vector<std::string> left;
     std::set<std::string> emptied;
@@ -715,7 +696,7 @@ std::vector<std::string> finish_steps(WorkingTree &tree, const std::vector<Journ
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
         for (std::string_view folder = *it; !folder.empty() && !kept.contains(folder);
              folder = split_path(folder).first)
-            if (!remove_empty_folder(tree, removals, std::string(folder)))
+            if (!removals.remove_empty(folder))
                 break;
     }
     return left;

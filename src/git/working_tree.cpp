@@ -261,6 +261,23 @@ Result<project::Removal> TreeRemovals::remove(std::string_view above, const std:
     return removal_->remove(name, noted, contents);
 }
 
+bool TreeRemovals::remove_empty(std::string_view path) {
+    leave(path);
+    auto [above, leaf] = split_path(path);
+    auto folder = tree_.folder(path);
+    struct stat st {};
+    if (!folder || ::fstat(*folder, &st) != 0)
+        return false;
+    auto names = support::folder_names(*folder);
+    if (!names || !names->empty())
+        return false;
+    auto removed = remove(above, std::string(leaf), noted_item(Identity::of(st)), false);
+    if (!removed || *removed != project::Removal::Removed)
+        return false;
+    tree_.forget(path);
+    return true;
+}
+
 void TreeRemovals::leave(std::string_view path) {
     if (removal_ && (above_ == path || above_.starts_with(std::string(path) + "/"))) {
         removal_.reset();

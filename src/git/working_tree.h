@@ -148,6 +148,9 @@ public:
     // The folder of ours is let go where it lies at or below `path` (which it would keep from being
     // empty).
     void leave(std::string_view path);
+    // The empty folder `path` of the tree removed, where it is still the folder the tree found
+    // there: whether it went.
+    bool remove_empty(std::string_view path);
 
 private:
     WorkingTree &tree_;
