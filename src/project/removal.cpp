@@ -195,6 +195,8 @@ Status empty_tree(support::Descriptor top) {
 // moment before, can be lost to another item taking its name in that moment.
 Result<Removal> remove_in_place(int folder, const std::string &name, const NotedItem &noted, bool contents) {
     struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result<Removal>(Removal::Missing) : fail(support::os_error(errno));
     if (!noted_at(folder, name, noted, st))
         return Removal::Other;
     if (S_ISDIR(st.st_mode)) {
@@ -234,13 +236,8 @@ NotedRemoval::~NotedRemoval() {
 Result<Removal> NotedRemoval::remove(const std::string &name, const NotedItem &noted, bool contents) {
     using namespace lx_project_removal;
     struct stat st {};
-    if (::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return Removal::Missing;
-        return fail(support::os_error(errno));
-    }
-    if (!noted_at(folder_, name, noted, st))
-        return Removal::Other;
+    // The item is looked at where no one else can reach it: whatever stands at the name goes into
+    // the folder of ours first, and back where it is not the item noted.
     if (!own_) {
         int error = 0;
         auto made = make_own(folder_, own_name_, error);

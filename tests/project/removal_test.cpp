@@ -51,8 +51,8 @@ struct Kept {
 } // namespace
 
 // Another process trades the item for the user's folder between the look that noted it and the
-// removal: the user's folder stays whole, back at the name it was given, and the answer says
-// another item stood there.
+// removal: the user's folder stays whole, at the name it was given, and the answer says another item
+// stood there.
 TEST(NotedRemoval, AnItemExchangedAfterItsLookIsLeftWhole) {
     for (bool contents : {true, false}) {
         SCOPED_TRACE(contents ? "with its contents" : "only where empty");
@@ -63,15 +63,10 @@ TEST(NotedRemoval, AnItemExchangedAfterItsLookIsLeftWhole) {
         base.write("private/secret", "the user's own");
         ::chmod((base / "private").c_str(), 0700);
         Kept kept(base / "private");
-        auto noted = noted_at(base / "aside");
-        int looks = 0;
-        noted.still = [&](int, const std::string &, const struct stat &) {
-            if (looks++ == 0)
-                EXPECT_EQ(::renameat2(AT_FDCWD, (base / "aside").c_str(), AT_FDCWD,
-                                      (base / "private").c_str(), RENAME_EXCHANGE),
-                          0);
-            return true;
-        };
+        const auto noted = noted_at(base / "aside");
+        ASSERT_EQ(::renameat2(AT_FDCWD, (base / "aside").c_str(), AT_FDCWD, (base / "private").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
         support::Descriptor folder(::open(base.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         auto removed = project::remove_noted(folder.get(), "aside", noted, own_name, contents);
         ASSERT_TRUE(removed) << removed.error();
