@@ -40,21 +40,6 @@ std::optional<git_oid> oid_of(std::string_view hex) {
     return id;
 }
 
-// The packed line of `name` in packed-refs: "<id> <name>".
-std::optional<git_oid> packed(std::string_view text, std::string_view name) {
-    for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        auto line = trimmed(text.substr(start, end - start));
-        start = end + 1;
-        if (line.size() == GIT_OID_HEXSZ + 1 + name.size() && line[GIT_OID_HEXSZ] == ' ' &&
-            line.substr(GIT_OID_HEXSZ + 1) == name)
-            return oid_of(line.substr(0, GIT_OID_HEXSZ));
-    }
-    return std::nullopt;
-}
-
 // The text of the loose reference `name` beneath the common folder; none where it has no file.
 Result<std::optional<std::string>> loose(const GitFolder &common, std::string_view name) {
     auto slash = name.rfind('/');
@@ -145,27 +130,68 @@ std::string HeadTarget::text() const {
     return detached() ? oid_text(commit) : reference;
 }
 
+std::optional<HeadTarget> head_from_text(std::string_view text) {
+    using lx_git_head_ref::oid_of, lx_git_head_ref::trimmed;
+    std::string_view line = trimmed(text);
+    HeadTarget head;
+    if (line.starts_with("ref: ")) {
+        head.reference = std::string(trimmed(line.substr(5)));
+        int valid = 0;
+        ensure_libgit2();
+        if (!head.reference.empty() && head.reference.find('\0') == std::string::npos &&
+            git_reference_name_is_valid(&valid, head.reference.c_str()) == 0 && valid)
+            return head;
+        git_error_clear();
+        return std::nullopt;
+    }
+    auto id = oid_of(line);
+    if (!id)
+        return std::nullopt;
+    head.commit = *id;
+    return head;
+}
+
+std::optional<ReferenceText> reference_from_text(std::string_view text) {
+    using lx_git_head_ref::oid_of, lx_git_head_ref::trimmed;
+    std::string_view line = trimmed(text);
+    if (line.starts_with("ref: ")) {
+        auto reference = trimmed(line.substr(5));
+        if (reference.empty() || reference.find('\0') != std::string_view::npos)
+            return std::nullopt;
+        return ReferenceText{std::nullopt, std::string(reference)};
+    }
+    if (auto id = oid_of(line))
+        return ReferenceText{*id, {}};
+    return std::nullopt;
+}
+
+std::optional<git_oid> packed_reference(std::string_view text, std::string_view name) {
+    using lx_git_head_ref::oid_of, lx_git_head_ref::trimmed;
+    if (name.empty())
+        return std::nullopt;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (line.size() == GIT_OID_HEXSZ + 1 + name.size() && line[GIT_OID_HEXSZ] == ' ' &&
+            line.substr(GIT_OID_HEXSZ + 1) == name)
+            return oid_of(line.substr(0, GIT_OID_HEXSZ));
+    }
+    return std::nullopt;
+}
+
 Result<HeadTarget> read_head(const GitFolder &folder) {
-    using lx_git_head_ref::REFERENCE_LIMIT, lx_git_head_ref::oid_of, lx_git_head_ref::trimmed;
+    using lx_git_head_ref::REFERENCE_LIMIT;
     const std::string shown = (folder.shown() / "HEAD").string();
     auto text = folder.read("HEAD", REFERENCE_LIMIT);
     if (!text)
         return fail("HEAD (\"" + shown + "\") cannot be read: " + text.error());
     if (!*text)
         return fail("HEAD (\"" + shown + "\") is missing");
-    std::string_view line = trimmed(**text);
-    HeadTarget head;
-    if (line.starts_with("ref: ")) {
-        head.reference = std::string(trimmed(line.substr(5)));
-        int valid = 0;
-        ensure_libgit2();
-        if (head.reference.find('\0') == std::string::npos &&
-            git_reference_name_is_valid(&valid, head.reference.c_str()) == 0 && valid)
-            return head;
-    } else if (auto id = oid_of(line)) {
-        head.commit = *id;
-        return head;
-    }
+    if (auto head = head_from_text(**text))
+        return *head;
     return fail("HEAD (\"" + shown + "\") names neither a reference nor a commit");
 }
 
@@ -178,15 +204,14 @@ Result<std::optional<git_oid>> read_reference(const GitFolder &common, std::stri
             auto packed_refs = LX_TRY(common.read("packed-refs", PACKED_LIMIT));
             if (!packed_refs)
                 return std::optional<git_oid>{};
-            return packed(*packed_refs, current);
+            return packed_reference(*packed_refs, current);
         }
-        std::string_view line = trimmed(*text);
-        if (!line.starts_with("ref: ")) {
-            if (auto id = oid_of(line))
-                return std::optional(*id);
+        auto read = reference_from_text(*text);
+        if (!read)
             return fail("The reference \"" + current + "\" names no commit");
-        }
-        current = std::string(trimmed(line.substr(5)));
+        if (read->commit)
+            return std::optional(*read->commit);
+        current = std::move(read->reference);
     }
     return fail("The reference \"" + std::string(name) + "\" names references in a loop");
 }

@@ -26,6 +26,18 @@ struct HeadTarget {
     std::string text() const;
 };
 
+// The text of HEAD's file: "ref: " and a valid reference name, or a commit's id in lowercase
+// hexadecimal, either with trailing white space; none for anything else.
+std::optional<HeadTarget> head_from_text(std::string_view text);
+// The text of a loose reference's file: the commit it names, or the reference it names in turn.
+struct ReferenceText {
+    std::optional<git_oid> commit;
+    std::string reference; // where it names another
+};
+std::optional<ReferenceText> reference_from_text(std::string_view text);
+// The commit that the packed-refs text `text` gives the reference `name`; none where no line does.
+std::optional<git_oid> packed_reference(std::string_view text, std::string_view name);
+
 // HEAD as the file "HEAD" of the opened git folder holds it. A missing or unreadable file, a link,
 // or text of neither form answers an error naming the file.
 Result<HeadTarget> read_head(const GitFolder &folder);
