@@ -19,7 +19,9 @@
 #include "git/commands.h"
 #include "git/disk_identity.h"
 #include "git/fault.h"
+#include "git/head_ref.h"
 #include "git/impl.h"
+#include "git/lock_refusal.h"
 #include "git/record_note.h"
 #include "git/sparse_checkout.h"
 #include "git/switch_files.h"
@@ -27,6 +29,7 @@
 #include "git/switch_plan.h"
 #include "git/window.h"
 #include "git/working_tree.h"
+#include "project/held_files.h"
 #include "support/digest.h"
 #include "support/fd_io.h"
 
@@ -70,33 +73,11 @@ namespace {
 
 constexpr std::uint16_t SKIP_WORKTREE = GIT_INDEX_ENTRY_SKIP_WORKTREE;
 
-// Whether anything stands at paths below the working tree's root, asked in the index's order: a
-// folder found missing answers for every path below it without another look.
-class Presence {
-public:
-    explicit Presence(std::string root) : root_(std::move(root)) {}
-
-    bool at(std::string_view path) {
-        if (!missing_.empty() && path.starts_with(missing_))
-            return false;
-        struct stat st {};
-        if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
-            std::string_view folder = path.substr(0, slash + 1);
-            if (folder != folder_) {
-                if (::lstat((root_ + std::string(folder)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    missing_ = folder;
-                    return false;
-                }
-                folder_ = folder;
-            }
-        }
-        return ::lstat((root_ + std::string(path)).c_str(), &st) == 0;
-    }
-
-private:
-    std::string root_; // with a trailing "/"
-    std::string folder_, missing_;
-};
+// Whether anything stands at a path of the working tree, looked at beneath the opened project folder,
+// never by a path walked again.
+Result<bool> present(WorkingTree &tree, std::string_view path) {
+    return LX_TRY(tree.look(path)).kind == WorkingTree::Look::Found;
+}
 
 bool same_entry(const git_index_entry *entry, const git_diff_file &file) {
     return entry && git_oid_equal(&entry->id, &file.id) && entry->mode == file.mode;
@@ -112,9 +93,9 @@ public:
     // removes it when clean), a file inside it is left out (git writes it), a path outside it that
     // the switch changes has something on the disk, a staged change or a conflict.
     static Result<SparseSwitch> plan(git_repository &repo, git_index &index, git_tree *from, git_tree &to,
-                                     const SparseCheckout &checkout, const std::string &branch) {
+                                     const SparseCheckout &checkout, const std::string &branch,
+                                     WorkingTree &tree) {
         SparseSwitch plan;
-        Presence presence(git_repository_workdir(&repo));
         auto refuse = [&](std::string_view path) {
             return fail(
                 "In a sparse checkout, Lanternix does not switch where that would write or remove \"" +
@@ -126,9 +107,9 @@ public:
                 continue;
             bool marked = entry->flags_extended & SKIP_WORKTREE;
             if (checkout.includes(entry->path)) {
-                if (marked && !presence.at(entry->path))
+                if (marked && !LX_TRY(present(tree, entry->path)))
                     return refuse(entry->path);
-            } else if (presence.at(entry->path)) {
+            } else if (LX_TRY(present(tree, entry->path))) {
                 return refuse(entry->path);
             } else if (!marked) {
                 plan.marks_.emplace_back(entry->path);
@@ -152,7 +133,7 @@ public:
             bool conflicted = git_index_get_bypath(&index, path.c_str(), 1) ||
                               git_index_get_bypath(&index, path.c_str(), 2) ||
                               git_index_get_bypath(&index, path.c_str(), 3);
-            if ((!as_before && !as_after) || conflicted || presence.at(path))
+            if ((!as_before && !as_after) || conflicted || LX_TRY(present(tree, path)))
                 return refuse(path);
             if (deleted)
                 plan.changes_.push_back({std::move(path), std::nullopt, 0, 0});
@@ -198,19 +179,10 @@ private:
 };
 
 // Where `head` stands: a branch's short name, another reference's full name, or a commit's id.
-std::string head_name(git_reference &head) {
-    if (git_reference_type(&head) == GIT_REFERENCE_SYMBOLIC) {
-        std::string_view target = git_reference_symbolic_target(&head);
-        return std::string(target.starts_with(HEADS) ? target.substr(HEADS.size()) : target);
-    }
-    if (const git_oid *id = git_reference_target(&head))
-        return oid_text(*id);
-    return {};
-}
-
-// HEAD's reflog line for a switch from where `head` stands, as libgit2 and git write it.
-std::string moving_message(git_reference &head, const std::string &branch_name) {
-    return "checkout: moving from " + head_name(head) + " to " + branch_name;
+std::string head_name(const HeadTarget &head) {
+    if (head.detached())
+        return oid_text(head.commit);
+    return head.reference.starts_with(HEADS) ? head.reference.substr(HEADS.size()) : head.reference;
 }
 
 // The index file's modification time (whole seconds) as the lock's copy keeps it: git's racy rule
@@ -259,10 +231,13 @@ public:
     // Plans the switch of the working tree and `index` (in memory: written only by the caller) to
     // `target`, and prepares its files: every refusal comes before anything changes. The gitlinks
     // change as git's switch changes them (CheckoutPlan); in a sparse checkout, the paths outside
-    // it in the index alone (SparseSwitch).
+    // it in the index alone (SparseSwitch). `from` is HEAD's commit as the opened git folder names
+    // it (none on a branch without commits).
     static Result<std::unique_ptr<Switching>> prepare(git_repository &repo, LockedIndex &index,
-                                                      WorkingTree &tree, git_object &target,
-                                                      const std::string &branch_name, std::string_view tag) {
+                                                      WorkingTree &tree,
+                                                      const std::optional<git_oid> &from_id,
+                                                      git_object &target, const std::string &branch_name,
+                                                      std::string_view tag) {
         auto checkout = SparseCheckout::of(repo);
         auto inside = [&](std::string_view path) { return checkout.includes(path); };
         // A partial clone's missing objects are asked for before anything is read: git fetches them
@@ -278,16 +253,18 @@ public:
 
         auto switching = std::unique_ptr<Switching>(new Switching);
         switching->tree_ = &tree;
-        if (auto current = head_oid(repo))
-            switching->from_ = LX_TRY(load_commit(repo, *current)).tree;
+        if (from_id)
+            switching->from_ = LX_TRY(load_commit(repo, *from_id)).tree;
         git_tree *raw_to = nullptr;
         LX_TRY_VOID(git(git_commit_tree(&raw_to, reinterpret_cast<::git_commit *>(&target))));
         switching->to_.reset(raw_to);
         git_tree *from = switching->from_.get();
         git_tree &to = *switching->to_;
         if (checkout.on())
-            switching->sparse_ = LX_TRY(SparseSwitch::plan(repo, *index, from, to, checkout, branch_name));
-        switching->links_ = LX_TRY(CheckoutPlan::make(repo, *index, from, to, inside, branch_name));
+            switching->sparse_ =
+                LX_TRY(SparseSwitch::plan(repo, *index, from, to, checkout, branch_name, *switching->tree_));
+        switching->links_ =
+            LX_TRY(CheckoutPlan::make(repo, *index, from, to, inside, branch_name, *switching->tree_));
         // The entries of gitlinks that give way to files leave the index in memory first: the files
         // are then new to it, as git's switch takes them.
         LX_TRY_VOID(switching->links_->leave_replaced(*index));
@@ -298,7 +275,8 @@ public:
         auto attributes = LX_TRY(checkout_attributes(*index, switching->plan_));
         git_repository_set_index(handle.get(), attributes.get());
         bool links = !(git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_NO_SYMLINKS);
-        bool converting = git_index_entrycount(attributes.get()) > 0 || conversions_configured(repo);
+        bool converting =
+            git_index_entrycount(attributes.get()) > 0 || conversions_configured(repo, tree.opening());
         switching->files_.emplace(LX_TRY(SwitchFiles::prepare(*handle, switching->plan_, *switching->tree_,
                                                               branch_name, tag, links, converting)));
         return switching;
@@ -307,11 +285,11 @@ public:
     const SwitchFiles &files() const { return *files_; }
 
     // The working files, then the index in memory. A failure puts back what changed.
-    Status apply(git_repository &repo, git_index &index) {
+    Status apply(git_index &index) {
         LX_TRY_VOID(files_->run());
         auto recorded = [&]() -> Status {
             LX_TRY_VOID(files_->record(index));
-            LX_TRY_VOID(links_->apply(repo, index));
+            LX_TRY_VOID(links_->apply(index, *tree_));
             return sparse_ ? sparse_->apply(index) : Status{};
         }();
         if (!recorded)
@@ -321,7 +299,7 @@ public:
 
     std::vector<std::string> put_back() { return files_->put_back(); }
     bool torn() const { return files_ && files_->torn(); }
-    void finish() { files_->finish(); }
+    std::vector<std::string> finish() { return files_->finish(); }
 
     // `error` with the files a put-back left, where it left any.
     static std::string with_left(std::string error, const std::vector<std::string> &left) {
@@ -376,7 +354,7 @@ std::optional<IndexStamp> index_stamp(const GitFolder &folder) {
 // changed, under git's lock taken anew: it waits a moment for a git that holds it. Where the lock
 // stays taken, or a git wrote the index meanwhile (`written` no longer stands), nothing goes back,
 // and the answer says what is left and how to end it.
-std::optional<std::string> undo_switch(git_repository &repo, Switching &switching,
+std::optional<std::string> undo_switch(const GitFolder &folder, Switching &switching,
                                        const std::optional<std::string> &previous,
                                        const std::optional<IndexStamp> &written, const std::string &head_name,
                                        const std::string &branch_name) {
@@ -387,7 +365,7 @@ std::optional<std::string> undo_switch(git_repository &repo, Switching &switchin
     };
     std::optional<IndexLock> lock;
     for (auto deadline = std::chrono::steady_clock::now() + UNDO_LOCK_WAIT;;) {
-        if (auto taken = IndexLock::take(repo)) {
+        if (auto taken = IndexLock::take(folder)) {
             lock.emplace(std::move(*taken));
             break;
         }
@@ -397,7 +375,7 @@ std::optional<std::string> undo_switch(git_repository &repo, Switching &switchin
     }
     if (!lock || index_stamp(lock->folder()) != written) {
         // The files and the index stay on the branch, as the answer says: what went aside goes.
-        switching.finish();
+        (void)switching.finish();
         return left();
     }
     auto files_left = switching.put_back();
@@ -467,12 +445,6 @@ Result<NotedFacts::Index> noted_index(const GitFolder &folder, const char *name)
     return index;
 }
 
-// HEAD's commit as a journal notes it: its id, "" on a branch without one.
-std::string commit_id_of(git_repository &repo) {
-    auto head = head_oid(repo);
-    return head ? oid_text(*head) : std::string();
-}
-
 // The opened folders' devices with their file systems' kept names, where they have one.
 std::vector<std::pair<std::uint64_t, std::string>> kept_disks(std::initializer_list<int> folders) {
     std::vector<std::pair<std::uint64_t, std::string>> disks;
@@ -487,6 +459,40 @@ std::vector<std::pair<std::uint64_t, std::string>> kept_disks(std::initializer_l
     return disks;
 }
 
+// The project folder and its git folders as one branch switch opened them, once: every step of the
+// switch that reaches them (the look, read and write of each working file, git's locks on the index
+// and on HEAD, the index, HEAD and its log, the switch's record) goes beneath these openings, never
+// by the repository's path again, which may name another folder by then (the project folder
+// exchanged with another repository, ".git" swapped for a link).
+struct SwitchOpening {
+    project::OpenedRoot root;
+    GitFolder folder; // the repository's own git folder (HEAD, the index, the record)
+    GitFolder common; // the references
+
+    static Result<SwitchOpening> open(git_repository &repo) {
+        const char *workdir = git_repository_workdir(&repo);
+        if (!workdir)
+            return fail("A branch switch needs a working tree");
+        auto root = LX_TRY(project::OpenedRoot::open(fs::path(workdir).parent_path()));
+        auto folder = LX_TRY(GitFolder::open(repo, root));
+        auto common = LX_TRY(GitFolder::open_common(repo, root));
+        return SwitchOpening{std::move(root), std::move(folder), std::move(common)};
+    }
+
+    // For a step only libgit2 takes, by the repository's path: that path reaches the common folder
+    // opened, else the project folder's text.
+    Status reached_by(git_repository &repo) const {
+        struct stat there {
+        }, here{};
+        const fs::path path = fs::path(git_repository_commondir(&repo)).lexically_normal();
+        const fs::path named = path.has_filename() ? path : path.parent_path();
+        if (::lstat(named.c_str(), &there) != 0 || ::fstat(common.fd(), &here) != 0 ||
+            there.st_dev != here.st_dev || there.st_ino != here.st_ino)
+            return fail(std::string(project::ROOT_UNAVAILABLE));
+        return root.reached_at(root.path());
+    }
+};
+
 // Checks out the local branch `name` and points HEAD at it, in git's order: the files, then the
 // index, then HEAD. Nothing changes before git's locks on HEAD and on the index are held (a running
 // or crashed git holding either refuses the switch), and git's lock on the index is held from the
@@ -497,62 +503,63 @@ std::vector<std::pair<std::uint64_t, std::string>> kept_disks(std::initializer_l
 // moment's wait, the failure says what is left and how to end it. A switch killed on the way is
 // finished or undone by the next, from its journal (switch_journal.h). A branch just `created` at
 // HEAD's commit has nothing to check out, and git then leaves the working tree as it is, sparse or
-// not.
-Status switch_to(git_repository &repo, const std::string &branch_name, bool created) {
+// not. HEAD, the branch's commit and the working tree are read where the switch writes them, beneath
+// its openings; it answers only once HEAD, read there again, names the branch.
+Status switch_to(git_repository &repo, SwitchOpening &opened, const std::string &branch_name, bool created) {
     git_reference *raw_branch = nullptr;
     int rc = git_branch_lookup(&raw_branch, &repo, branch_name.c_str(), GIT_BRANCH_LOCAL);
     Reference branch(raw_branch);
     LX_TRY_VOID(git(rc));
 
-    const char *workdir = git_repository_workdir(&repo);
-    if (!workdir)
-        return fail("A branch switch needs a working tree");
-    // The project folder is opened once for the whole switch: every look, read and write of the
-    // working tree goes beneath this opening.
-    const fs::path root = fs::path(workdir).parent_path();
-    auto tree = LX_TRY(WorkingTree::open(LX_TRY(project::OpenedRoot::open(root))));
-    LX_TRY_VOID(recover_switch(repo, root, tree));
+    const fs::path root = opened.root.path();
+    auto tree = LX_TRY(WorkingTree::open(opened.root));
+    LX_TRY_VOID(recover_switch(repo, root, tree, opened.folder));
 
-    auto head = LX_TRY(lookup_head(repo));
-    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC &&
-        std::string_view(git_reference_symbolic_target(head.get())) == std::string(HEADS) + branch_name)
+    auto head = LX_TRY(read_head(opened.folder));
+    const std::string full_name = std::string(HEADS) + branch_name;
+    if (head.reference == full_name)
         return {}; // already checked out: the working tree and index stay as they are
 
-    const char *full_name = git_reference_name(branch.get());
-    if (!full_name)
+    if (!git_reference_name(branch.get()))
         return fail("Invalid branch name");
+    // The branch's commit as the opened folder names it: what libgit2 found by the repository's
+    // path may have been another folder's.
+    auto target_id = LX_TRY(read_reference(opened.common, full_name));
+    if (!target_id)
+        return fail("The branch \"" + branch_name + "\" changed while the branch switch ran");
     git_object *raw_target = nullptr;
-    rc = git_reference_peel(&raw_target, branch.get(), GIT_OBJECT_COMMIT);
+    rc = git_object_lookup(&raw_target, &repo, &*target_id, GIT_OBJECT_COMMIT);
     std::unique_ptr<git_object, Deleter<git_object_free>> target(raw_target);
     LX_TRY_VOID(git(rc));
+    const auto from_id = LX_TRY(head_commit(opened.folder, opened.common));
+    // HEAD's log line for the move, as libgit2 and git write it.
+    const std::string message = "checkout: moving from " + head_name(head) + " to " + branch_name;
 
     LX_TRY_VOID(writable_index(repo));
-    git_transaction *raw_transaction = nullptr;
-    LX_TRY_VOID(git(git_transaction_new(&raw_transaction, &repo)));
-    Transaction transaction(raw_transaction);
-    LX_TRY_VOID(git(git_transaction_lock_ref(transaction.get(), "HEAD")));
+    // git's lock on HEAD, beneath the opened git folder.
+    auto head_lock = GitLock::take(opened.folder, "HEAD");
+    if (!head_lock)
+        return fail(head_lock.error() == support::os_error(EEXIST)
+                        ? files_locked({(opened.folder.shown() / "HEAD.lock").string()})
+                        : head_lock.error());
     auto move_head = [&]() -> Status {
         LX_TRY_VOID(fault("switch-head"));
-        LX_TRY_VOID(git(git_transaction_set_symbolic_target(transaction.get(), "HEAD", full_name, nullptr,
-                                                            moving_message(*head, branch_name).c_str())));
-        return git(git_transaction_commit(transaction.get()));
+        return point_head(repo, opened.folder, *head_lock, full_name, from_id, target_id, message);
     };
     if (created) {
         // Nothing to check out, but a git at work on the index, or one that crashed there, refuses.
-        auto lock = LX_TRY(IndexLock::take(repo));
-        return move_head();
+        auto lock = LX_TRY(IndexLock::take(opened.folder));
+        LX_TRY_VOID(move_head());
+        return head_names(opened.folder, full_name);
     }
 
     SwitchJournal journal = journal_of_this_process();
-    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
-        journal.head = git_reference_symbolic_target(head.get());
-    else if (const git_oid *id = git_reference_target(head.get()))
-        journal.head = oid_text(*id);
+    journal.head = head.text();
     journal.branch = full_name;
     // The commits from which it starts, and the disks' kept names (disk_identity.h): the next switch
     // decides from these, wherever the disk is attached then.
-    journal.commit = commit_id_of(repo);
-    journal.target = oid_text(*git_object_id(target.get()));
+    journal.commit = from_id ? oid_text(*from_id) : std::string();
+    journal.target = oid_text(*target_id);
     std::optional<RunningSwitch> running;
     std::optional<GitFolder> journal_folder;
     std::optional<RecordNote> note;
@@ -565,18 +572,18 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         // The journal names git's lock on the index before it is taken, and HEAD's, taken above: a
         // switch killed from the moment the index's lock exists is undone by the next, both locks
         // with it.
-        auto opened = LX_TRY(GitFolder::open(repo, root));
-        journal.disks = kept_disks({LX_TRY(tree.folder("")).get(), opened.fd()});
+        auto journal_opened = LX_TRY(opened.folder.duplicate());
+        journal.disks = kept_disks({LX_TRY(tree.folder("")).get(), journal_opened.fd()});
         // The journal is proven the user's own by a note in the user's data folder, written first.
-        auto begun = LX_TRY(RecordNote::begin(RecordKind::Switch, opened));
-        auto index =
-            LX_TRY(LockedIndex::take(repo, [&](const GitFolder &folder, const struct stat &lock) -> Status {
+        auto begun = LX_TRY(RecordNote::begin(RecordKind::Switch, journal_opened));
+        auto index = LX_TRY(LockedIndex::take(
+            repo, opened.folder, [&](const GitFolder &folder, const struct stat &lock) -> Status {
                 // The lock's identity for now: the time its status changed comes once its copy of
                 // the index is in it.
                 journal.lock = FileStamp{static_cast<std::uint64_t>(lock.st_dev),
                                          static_cast<std::uint64_t>(lock.st_ino), 0, 0};
                 struct stat st {};
-                if (::fstatat(folder.fd(), "HEAD.lock", &st, AT_SYMLINK_NOFOLLOW) == 0)
+                if (::fstat(head_lock->file(), &st) == 0)
                     journal.head_lock = FileStamp::of(st);
                 journal.index_sum = index_checksum(folder);
                 running.emplace(folder);
@@ -584,7 +591,7 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
                 // Its tagged files are its own while the journal stands, and no one's once it is gone.
                 note->facts().tags = {journal.tag};
                 LX_TRY_VOID(write_journal(folder, journal, *note));
-                journal_folder.emplace(std::move(opened));
+                journal_folder.emplace(std::move(journal_opened));
                 return {};
             }));
         // The lock as it stays until the index is written into it, and the index as the lock holds
@@ -600,12 +607,12 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
                 index_entries_digest(*journal_folder, "index").value_or(std::string());
             LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
         }
-        switching = LX_TRY(Switching::prepare(repo, index, tree, *target, branch_name, journal.tag));
+        switching = LX_TRY(Switching::prepare(repo, index, tree, from_id, *target, branch_name, journal.tag));
         journal.prepared = true;
         journal.steps = switching->files().steps();
         journal.made = switching->files().made();
         LX_TRY_VOID(write_journal(*journal_folder, journal, *note));
-        if (auto applied = switching->apply(repo, *index); !applied) {
+        if (auto applied = switching->apply(*index); !applied) {
             if (switching->torn())
                 on_disk.keep(); // the next switch puts back what this one could not
             return applied;
@@ -639,7 +646,8 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
     }
     auto moved = move_head();
     if (!moved) {
-        if (auto left = undo_switch(repo, *switching, previous, stamp, head_name(*head), branch_name)) {
+        if (auto left =
+                undo_switch(opened.folder, *switching, previous, stamp, head_name(head), branch_name)) {
             // Files that could not be put back: the next switch tries again from the journal.
             if (switching->torn())
                 on_disk.keep();
@@ -648,8 +656,12 @@ Status switch_to(git_repository &repo, const std::string &branch_name, bool crea
         return moved;
     }
     (void)fault("switch-finish");
-    switching->finish();
-    return moved;
+    auto left = switching->finish();
+    // HEAD is where the switch put it, read beneath the opened folder, before the switch answers.
+    LX_TRY_VOID(head_names(opened.folder, full_name));
+    if (!left.empty())
+        return fail(finish_left_text(left));
+    return {};
 }
 
 // Removes a branch this call created (its reflog goes with it) once the switch to it failed.
@@ -664,22 +676,30 @@ void take_back(git_reference &created) {
 
 Status checkout_branch(git_repository &repo, std::string_view name, bool create) {
     std::string branch_name(name);
+    auto opened = LX_TRY(SwitchOpening::open(repo));
     // A refused switch changes nothing. An index libgit2 cannot write back refuses before the new
     // branch exists; any later failure (a lock git holds on the index or on HEAD) takes it back.
     Reference created;
     if (create) {
-        auto head = head_oid(repo);
+        auto head = LX_TRY(head_commit(opened.folder, opened.common));
         if (!head)
             return fail("Make a first commit before creating branches");
         auto commit = LX_TRY(load_commit(repo, *head));
         LX_TRY_VOID(writable_index(repo));
+        // libgit2 writes the branch and its log by the repository's path: only where that path
+        // reaches the folder opened, and the branch is then read back beneath it.
+        LX_TRY_VOID(opened.reached_by(repo));
         git_reference *raw_created = nullptr;
         int rc = git_branch_create(&raw_created, &repo, branch_name.c_str(), commit.commit.get(), 0);
         created.reset(raw_created);
         LX_TRY_VOID(git(rc));
+        auto made = read_reference(opened.common, std::string(HEADS) + branch_name);
+        if (!made || !*made || !git_oid_equal(&**made, &*head) || !opened.reached_by(repo))
+            return fail("The branch \"" + branch_name +
+                        "\" was created where the project's repository no longer is");
     }
-    auto switched = switch_to(repo, branch_name, create);
-    if (!switched && created)
+    auto switched = switch_to(repo, opened, branch_name, create);
+    if (!switched && created && opened.reached_by(repo))
         take_back(*created);
     return switched;
 }
@@ -721,7 +741,9 @@ Result<std::optional<BranchView>> git_switch_status_branch(project::Workspace &w
                                                            std::string_view branch) {
     auto w = LX_TRY(window_repository(workspace, window, root));
     LX_TRY_VOID(checkout_branch(*w.repository, branch, false));
-    return branch_view(*w.repository);
+    // The switch answers only once HEAD, read beneath the folder it opened, names the branch: that is
+    // the position, whatever the repository's path names by now.
+    return std::optional(BranchView{"branch", std::string(branch)});
 }
 
 } // namespace git

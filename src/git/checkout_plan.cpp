@@ -1,19 +1,20 @@
 // The gitlinks and nested repositories of a branch switch (checkout_plan_impl.h).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <unordered_map>
 
 #include "git/checkout_plan_impl.h"
-#include "project/held_files.h"
+#include "git/switch_journal.h"
+#include "git/working_tree.h"
+#include "support/fd_io.h"
+#include "support/random.h"
 
 namespace git {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // What one tree holds at a path the switch changes (nothing where it holds a folder there).
 struct Side {
@@ -47,49 +48,72 @@ std::vector<std::string_view> folders_above(std::string_view path) {
     return out;
 }
 
-// The working tree as the plan asks about it, never following a link at the path asked about. A
-// switch asks about the same few folders for many paths: their answers are kept.
+// The working tree as the plan asks about it, beneath the switch's opening of the project folder,
+// never following a link at the path asked about. A switch asks about the same few folders for many
+// paths: their answers are kept.
 class Disk {
 public:
-    explicit Disk(std::string root) : root_(std::move(root)) {}
+    explicit Disk(WorkingTree &tree) : tree_(tree) {}
 
     enum class Kind { missing, folder, other };
     Kind at(std::string_view path) const {
-        struct stat st {};
-        if (::lstat(full(path).c_str(), &st) != 0)
+        auto look = tree_.look(path);
+        if (!look || look->kind != WorkingTree::Look::Found)
             return Kind::missing;
-        return S_ISDIR(st.st_mode) ? Kind::folder : Kind::other;
+        return S_ISDIR(look->st.st_mode) ? Kind::folder : Kind::other;
     }
 
     // A ".git" of any kind in the folder: a repository of its own, or what git would take for one.
     bool holds_git(std::string_view folder) {
         auto [known, added] = holds_git_.try_emplace(std::string(folder), false);
         if (added) {
-            struct stat st {};
-            known->second = ::lstat((full(folder) + "/.git").c_str(), &st) == 0;
+            auto look = tree_.look(std::string(folder) + "/.git");
+            known->second = look && look->kind == WorkingTree::Look::Found;
         }
         return known->second;
     }
 
     bool empty(std::string_view folder) const {
-        std::error_code ec;
-        return fs::is_empty(full(folder), ec) && !ec;
+        auto opened = tree_.folder(folder);
+        if (!opened)
+            return false;
+        auto names = support::folder_names(*opened);
+        return names && names->empty();
     }
 
-    // A ".git" anywhere in the folder or below it; a folder that cannot be read counts as one.
+    // A ".git" anywhere in the folder or below it; a folder that cannot be read, or more than a
+    // switch looks through, counts as one. Folders are taken one at a time, through the tree, which
+    // keeps few open however deep they go.
     bool repository_within(std::string_view folder) const {
-        std::error_code ec;
-        fs::recursive_directory_iterator it(full(folder), ec), end;
-        for (; !ec && it != end; it.increment(ec))
-            if (it->path().filename() == ".git")
+        std::vector<std::string> waiting{std::string(folder)};
+        std::size_t budget = ITEMS_LIMIT;
+        while (!waiting.empty()) {
+            const std::string path = std::move(waiting.back());
+            waiting.pop_back();
+            auto opened = tree_.folder(path);
+            if (!opened)
                 return true;
-        return static_cast<bool>(ec);
+            auto names = support::folder_names(*opened);
+            if (!names || names->size() > budget)
+                return true;
+            budget -= names->size();
+            for (const auto &name : *names) {
+                if (name == ".git")
+                    return true;
+                struct stat st {};
+                if (::fstatat(*opened, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return true;
+                if (S_ISDIR(st.st_mode))
+                    waiting.push_back(path + "/" + name);
+            }
+        }
+        return false;
     }
 
 private:
-    std::string full(std::string_view path) const { return root_ + std::string(path); }
-
-    std::string root_; // with its trailing "/"
+    // As many items as the plan's own walk of a folder a file replaces looks through.
+    static constexpr std::size_t ITEMS_LIMIT = 200'000;
+    WorkingTree &tree_;
     std::unordered_map<std::string, bool> holds_git_;
 };
 
@@ -115,10 +139,7 @@ std::string listed(std::vector<std::string> paths) {
 
 Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &index, git_tree *from,
                                         git_tree &to, const std::function<bool(std::string_view)> &written,
-                                        const std::string &branch) {
-    const char *workdir = git_repository_workdir(&repository);
-    if (!workdir)
-        return CheckoutPlan{};
+                                        const std::string &branch, WorkingTree &tree) {
     git_diff *raw = nullptr;
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     LX_TRY_VOID(git(git_diff_tree_to_tree(&raw, &repository, from, &to, &options)));
@@ -149,7 +170,7 @@ Result<CheckoutPlan> CheckoutPlan::make(git_repository &repository, git_index &i
     };
 
     CheckoutPlan plan;
-    Disk disk(workdir);
+    Disk disk(tree);
     std::vector<std::string> lost, in_way, nested;
     for (const auto &[path, sides] : changed) {
         if (!written(path))
@@ -233,7 +254,7 @@ Status CheckoutPlan::leave_replaced(git_index &index) const {
     return {};
 }
 
-Status CheckoutPlan::apply(git_repository &repository, git_index &index) const {
+Status CheckoutPlan::apply(git_index &index, WorkingTree &tree) const {
     for (const auto &link : gitlinks_) {
         if (!link.switched)
             continue;
@@ -245,21 +266,20 @@ Status CheckoutPlan::apply(git_repository &repository, git_index &index) const {
         }
     }
 
-    const char *workdir = git_repository_workdir(&repository);
-    if (!workdir)
-        return {};
-    fs::path root = fs::path(workdir).parent_path();
+    // The folders beneath the switch's opening; one removed only where it is still the empty folder
+    // found there.
+    TreeRemovals removals(tree, [tag = support::random_text(8)] { return switch_file_name(tag); });
     for (const auto &link : gitlinks_) {
         if (!link.switched)
             continue;
         if (link.to) {
-            (void)project::make_folders(root, link.path);
+            std::vector<std::string> made;
+            (void)tree.make_folders(link.path, made);
             continue;
         }
         for (std::string_view path = link.path;;) {
-            auto gone = project::remove_empty_folder(root, path);
             auto slash = path.rfind('/');
-            if (!gone || !*gone || slash == std::string_view::npos)
+            if (!removals.remove_empty(path) || slash == std::string_view::npos)
                 break;
             path = path.substr(0, slash);
         }

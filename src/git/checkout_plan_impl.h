@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "git/impl.h"
+#include "git/working_tree.h"
 
 namespace git {
 
@@ -23,9 +24,11 @@ public:
     // change to a gitlink that the switch would drop, where something other than a folder stands
     // where a gitlink's folder goes, and where the switch would write into or remove a folder that holds
     // a repository of its own or a submodule's files.
+    // The working tree is looked at through `tree`, beneath the switch's opening of the project
+    // folder.
     static Result<CheckoutPlan> make(git_repository &repository, git_index &index, git_tree *from,
                                      git_tree &to, const std::function<bool(std::string_view)> &written,
-                                     const std::string &branch);
+                                     const std::string &branch, WorkingTree &tree);
 
     // Before the switch's plan, in the index in memory (which a refused switch never writes): the
     // entries of the gitlinks that `to` replaces with files leave it, so that the files are new to
@@ -35,7 +38,8 @@ public:
     // index held `from`'s; then their folders as git leaves them: one that `to` holds is made where
     // missing, one that `to` drops is removed only while empty, with the folders above it that this
     // empties. A folder that cannot be made or removed is left, as git leaves it with a warning.
-    Status apply(git_repository &repository, git_index &index) const;
+    // The folders are reached through `tree`.
+    Status apply(git_index &index, WorkingTree &tree) const;
 
 private:
     struct Gitlink {

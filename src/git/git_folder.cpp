@@ -8,10 +8,22 @@
 #include <cerrno>
 
 #include "git/impl.h"
+#include "project/opened_root.h"
 #include "project/paths_impl.h"
 #include "project/project.h"
 
 namespace git {
+
+Result<GitFolder> GitFolder::walk(const fs::path &folder, const fs::path &root, support::Descriptor opened) {
+    auto inner = project::components(folder);
+    const auto outer = project::components(root).size();
+    for (std::size_t k = outer; k < inner.size(); ++k) {
+        if (inner[k] == "..")
+            return fail(project::OUTSIDE);
+        opened = LX_TRY(project::open_step(opened.get(), inner[k], false));
+    }
+    return GitFolder(std::move(opened), folder);
+}
 
 Result<GitFolder> GitFolder::open_path(const fs::path &folder, const fs::path &root) {
     if (!project::path_within(folder, root)) {
@@ -21,15 +33,13 @@ Result<GitFolder> GitFolder::open_path(const fs::path &folder, const fs::path &r
             return fail(support::os_error(errno));
         return GitFolder(std::move(opened), folder);
     }
-    auto inner = project::components(folder);
-    const auto outer = project::components(root).size();
-    auto opened = LX_TRY(project::open_root(root));
-    for (std::size_t k = outer; k < inner.size(); ++k) {
-        if (inner[k] == "..")
-            return fail(project::OUTSIDE);
-        opened = LX_TRY(project::open_step(opened.get(), inner[k], false));
-    }
-    return GitFolder(std::move(opened), folder);
+    return walk(folder, root, LX_TRY(project::open_root(root)));
+}
+
+Result<GitFolder> GitFolder::open_beneath(const fs::path &folder, const project::OpenedRoot &root) {
+    if (!project::path_within(folder, root.path()))
+        return open_path(folder, root.path());
+    return walk(folder, root.path(), LX_TRY(root.duplicate()));
 }
 
 Result<GitFolder> GitFolder::open(git_repository &repository, const fs::path &root) {
@@ -38,6 +48,21 @@ Result<GitFolder> GitFolder::open(git_repository &repository, const fs::path &ro
 
 Result<GitFolder> GitFolder::open_common(git_repository &repository, const fs::path &root) {
     return open_path(git_repository_commondir(&repository), root);
+}
+
+Result<GitFolder> GitFolder::open(git_repository &repository, const project::OpenedRoot &root) {
+    return open_beneath(git_repository_path(&repository), root);
+}
+
+Result<GitFolder> GitFolder::open_common(git_repository &repository, const project::OpenedRoot &root) {
+    return open_beneath(git_repository_commondir(&repository), root);
+}
+
+Result<GitFolder> GitFolder::duplicate() const {
+    support::Descriptor opened(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!opened.valid())
+        return fail(support::os_error(errno));
+    return GitFolder(std::move(opened), shown_);
 }
 
 Result<GitFolder> GitFolder::below(std::string_view relative) const {
@@ -102,13 +127,26 @@ Result<GitLock> GitLock::take(const GitFolder &folder, std::string_view name) {
         ::openat(held.get(), lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file.valid())
         return fail(support::os_error(errno));
-    return GitLock(std::move(held), std::move(lock));
+    return GitLock(std::move(held), std::move(file), std::move(lock));
 }
 
 void GitLock::release() {
     if (!name_.empty())
         ::unlinkat(folder_.get(), name_.c_str(), 0);
     name_.clear();
+    file_ = support::Descriptor();
+}
+
+Status GitLock::commit(std::string_view bytes) {
+    if (name_.empty() || !file_.valid())
+        return fail(support::os_error(EBADF));
+    LX_TRY_VOID(support::write_all(file_.get(), bytes));
+    LX_TRY_VOID(file_.close());
+    const std::string target = name_.substr(0, name_.size() - std::string_view(".lock").size());
+    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), target.c_str()) != 0)
+        return fail(support::os_error(errno));
+    name_.clear();
+    return {};
 }
 
 } // namespace git

@@ -16,6 +16,10 @@
 
 struct git_repository;
 
+namespace project {
+class OpenedRoot;
+}
+
 namespace git {
 
 class GitFolder {
@@ -28,6 +32,13 @@ public:
     // the folder at that path.
     static Result<GitFolder> open(git_repository &repository, const std::filesystem::path &root);
     static Result<GitFolder> open_common(git_repository &repository, const std::filesystem::path &root);
+    // The same beneath the project folder a request opened already, which is not opened again: a
+    // step of the request that reaches the git folder this way works in the folder it checked, never
+    // in one that took the project's path since.
+    static Result<GitFolder> open(git_repository &repository, const project::OpenedRoot &root);
+    static Result<GitFolder> open_common(git_repository &repository, const project::OpenedRoot &root);
+    // A descriptor of its own on the same folder.
+    Result<GitFolder> duplicate() const;
     // The folder at `relative` ("refs/heads") below this one, never through a link; a missing folder
     // is "File does not exist".
     Result<GitFolder> below(std::string_view relative) const;
@@ -53,6 +64,11 @@ private:
         : folder_(std::move(folder)), shown_(std::move(shown)) {}
     static Result<GitFolder> open_path(const std::filesystem::path &folder,
                                        const std::filesystem::path &root);
+    static Result<GitFolder> open_beneath(const std::filesystem::path &folder,
+                                          const project::OpenedRoot &root);
+    // The folder at `folder`, `root` being the project folder opened as `opened`.
+    static Result<GitFolder> walk(const std::filesystem::path &folder, const std::filesystem::path &root,
+                                  support::Descriptor opened);
     support::Descriptor folder_;
     std::filesystem::path shown_;
 };
@@ -64,17 +80,24 @@ public:
     // EEXIST's text ("File exists") while another holds it; the system's text otherwise.
     static Result<GitLock> take(const GitFolder &folder, std::string_view name);
     GitLock(GitLock &&other) noexcept
-        : folder_(std::move(other.folder_)), name_(std::exchange(other.name_, {})) {}
+        : folder_(std::move(other.folder_)), file_(std::move(other.file_)),
+          name_(std::exchange(other.name_, {})) {}
     GitLock &operator=(GitLock &&) = delete;
     ~GitLock() { release(); }
     // Removes the lock file, once.
     void release();
+    // The lock file, open for writing, as it was made.
+    int file() const { return file_.get(); }
+    // As git commits a lock: `bytes` written into the lock file, which then takes the name it locks,
+    // in its folder. The system's text where either fails (the lock then still held).
+    Status commit(std::string_view bytes);
 
 private:
-    GitLock(support::Descriptor folder, std::string name)
-        : folder_(std::move(folder)), name_(std::move(name)) {}
+    GitLock(support::Descriptor folder, support::Descriptor file, std::string name)
+        : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)) {}
     support::Descriptor folder_; // its own copy, so the lock is let go in its folder whatever else ends
-    std::string name_;           // "<name>.lock"; empty once released
+    support::Descriptor file_;
+    std::string name_; // "<name>.lock"; empty once released or committed
 };
 
 } // namespace git

@@ -198,6 +198,9 @@ public:
     // `before` refuses, the temporary file removed.
     using BeforeLock = std::function<Status(const GitFolder &, const struct stat &)>;
     static Result<IndexLock> take(git_repository &repository, const BeforeLock &before);
+    // Both, in the repository's git folder as the caller opened it (beneath the request's one
+    // opening of the project folder), which is not opened again by the repository's path.
+    static Result<IndexLock> take(const GitFolder &folder, const BeforeLock &before = {});
     IndexLock(IndexLock &&other) noexcept
         : folder_(std::move(other.folder_)), held_(std::exchange(other.held_, false)) {}
     IndexLock &operator=(IndexLock &&) = delete;
@@ -236,6 +239,9 @@ public:
     // caller compares the racily clean entries itself, by content, and smudges those that changed
     // before it writes the index (the branch switch, which compares every entry it replaces anyway).
     static Result<LockedIndex> take(git_repository &repository, const IndexLock::BeforeLock &before);
+    // The same, the lock taken in the git folder the caller opened (IndexLock::take).
+    static Result<LockedIndex> take(git_repository &repository, const GitFolder &folder,
+                                    const IndexLock::BeforeLock &before);
     LockedIndex(LockedIndex &&other) noexcept = default;
     LockedIndex &operator=(LockedIndex &&) = delete;
     // Without a write, the index stays as it was and the lock is let go.
@@ -256,6 +262,8 @@ public:
     Status commit();
 
 private:
+    // The index read into the lock just taken.
+    static Result<LockedIndex> read(git_repository &repository, IndexLock lock);
     LockedIndex(git_repository &repository, IndexLock lock, Index index)
         : repository_(&repository), lock_(std::move(lock)), index_(std::move(index)) {}
     git_repository *repository_;

@@ -11,23 +11,39 @@
 
 namespace git {
 
-Result<IndexLock> IndexLock::take(git_repository &repository) {
-    // The folder is the repository's own git folder (a linked worktree's, a submodule's under the
-    // superproject's), so the refusal names the file to remove where it really is. It is opened
-    // beneath the working tree, never through a link, where it lies there.
+namespace {
+namespace lx_git_index_lock {
+
+// The repository's own git folder (a linked worktree's, a submodule's under the superproject's), so
+// the refusal names the file to remove where it really is; opened beneath the working tree, never
+// through a link, where it lies there.
+Result<GitFolder> own_folder(git_repository &repository) {
     const char *workdir = git_repository_workdir(&repository);
-    auto folder = LX_TRY(GitFolder::open(repository, workdir ? fs::path(workdir) : git_folder(repository)));
-    int fd = ::openat(folder.fd(), "index.lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return fail(errno == EEXIST ? index_locked((folder.shown() / "index.lock").string())
-                                    : support::os_error(errno));
-    ::close(fd);
-    return IndexLock(std::move(folder));
+    return GitFolder::open(repository, workdir ? fs::path(workdir) : git_folder(repository));
+}
+
+} // namespace lx_git_index_lock
+} // namespace
+
+Result<IndexLock> IndexLock::take(git_repository &repository) {
+    return take(LX_TRY(lx_git_index_lock::own_folder(repository)));
 }
 
 Result<IndexLock> IndexLock::take(git_repository &repository, const BeforeLock &before) {
-    const char *workdir = git_repository_workdir(&repository);
-    auto folder = LX_TRY(GitFolder::open(repository, workdir ? fs::path(workdir) : git_folder(repository)));
+    return take(LX_TRY(lx_git_index_lock::own_folder(repository)), before);
+}
+
+Result<IndexLock> IndexLock::take(const GitFolder &opened, const BeforeLock &before) {
+    auto folder = LX_TRY(opened.duplicate());
+    if (!before) {
+        int fd =
+            ::openat(folder.fd(), "index.lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            return fail(errno == EEXIST ? index_locked((folder.shown() / "index.lock").string())
+                                        : support::os_error(errno));
+        ::close(fd);
+        return IndexLock(std::move(folder));
+    }
     auto temporary = LX_TRY(project::LiveTemporary::create(folder.fd(), 0666));
     auto taken = [&]() -> Status {
         struct stat st {};

@@ -70,6 +70,16 @@ Result<LockedIndex> LockedIndex::take(git_repository &repository) {
 Result<LockedIndex> LockedIndex::take(git_repository &repository, const IndexLock::BeforeLock &before) {
     ensure_libgit2();
     auto lock = LX_TRY(before ? IndexLock::take(repository, before) : IndexLock::take(repository));
+    return read(repository, std::move(lock));
+}
+
+Result<LockedIndex> LockedIndex::take(git_repository &repository, const GitFolder &folder,
+                                      const IndexLock::BeforeLock &before) {
+    ensure_libgit2();
+    return read(repository, LX_TRY(IndexLock::take(folder, before)));
+}
+
+Result<LockedIndex> LockedIndex::read(git_repository &repository, IndexLock lock) {
     LX_TRY_VOID(copy_index(lock.folder()));
     git_index *raw = nullptr;
     int rc = git_index_open(&raw, lock.path().c_str());

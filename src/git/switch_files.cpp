@@ -105,9 +105,20 @@ bool exchanges(int folder, std::string_view tag) {
     auto second = make_file(folder, tag, 0600);
     bool works = first && second &&
                  ::renameat2(folder, first->name.c_str(), folder, second->name.c_str(), RENAME_EXCHANGE) == 0;
-    for (auto *made : {&first, &second})
-        if (*made)
-            ::unlinkat(folder, (*made)->name.c_str(), 0);
+    // Each name removed where it still holds the file made there, or traded to it: the folder is one
+    // others may write.
+    auto made_identity = [](const Result<SwitchFiles::Made> &made) -> std::optional<Identity> {
+        struct stat made_st {};
+        if (!made || ::fstat(made->file.get(), &made_st) != 0)
+            return std::nullopt;
+        return Identity::of(made_st);
+    };
+    const auto one = made_identity(first), two = made_identity(second);
+    project::NotedRemoval removal(folder, [tag] { return switch_file_name(tag); });
+    if (one)
+        (void)removal.remove(first->name, noted_item(works && two ? *two : *one));
+    if (two)
+        (void)removal.remove(second->name, noted_item(works && one ? *one : *two));
     std::lock_guard guard(lock);
     known[st.st_dev] = works;
     return works;
@@ -225,6 +236,9 @@ Status SwitchFiles::write(std::vector<Pending> &pending) {
         const Pending &file = pending[k];
         results[k] = [&]() -> Status {
             auto temporary = LX_TRY(make_file(file.folder, tag_, file.mode));
+            struct stat made_st {};
+            if (::fstat(temporary.file.get(), &made_st) != 0)
+                return fail(support::os_error(errno));
             auto done = [&]() -> Status {
                 LX_TRY_VOID(support::write_all(temporary.file.get(), file.bytes));
                 if (::fstat(temporary.file.get(), &stats[k]) != 0)
@@ -233,8 +247,10 @@ Status SwitchFiles::write(std::vector<Pending> &pending) {
                 return fault("switch-write", file.step);
             }();
             if (!done) {
-                // A full disk or inode table: the file that could not be written goes at once.
-                ::unlinkat(file.folder, temporary.name.c_str(), 0);
+                // A full disk or inode table: the file that could not be written goes at once, where
+                // its name still names it.
+                (void)project::remove_noted(file.folder, temporary.name, noted_item(Identity::of(made_st)),
+                                            [this] { return switch_file_name(tag_); });
                 return done;
             }
             made[k].emplace(std::move(temporary));
@@ -265,17 +281,19 @@ Status SwitchFiles::write(std::vector<Pending> &pending) {
 
 void SwitchFiles::discard() {
     (void)undo_steps(*tree_, {steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(ran_)}, made_);
-    for (const auto &step : steps_) {
-        if (step.temp.empty())
-            continue;
-        auto folder = tree_->folder(step.temp_folder);
-        if (folder && identity_at(*folder, step.temp) == std::optional(step.temp_id))
-            ::unlinkat(*folder, step.temp.c_str(), 0);
-    }
+    // Each removed only where it is still the one made: the folders are ones others may write.
+    TreeRemovals removals(*tree_, [this] { return switch_file_name(tag_); });
+    for (const auto &step : steps_)
+        if (!step.temp.empty())
+            (void)removals.remove(step.temp_folder, step.temp, noted_item(step.temp_id));
     for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
         auto [above, leaf] = split_path(*folder);
-        auto parent = tree_->folder(above);
-        if (parent && ::unlinkat(*parent, std::string(leaf).c_str(), AT_REMOVEDIR) == 0)
+        auto made = tree_->folder(*folder);
+        struct stat st {};
+        if (!made || ::fstat(*made, &st) != 0)
+            continue;
+        auto removed = removals.remove(above, std::string(leaf), noted_item(Identity::of(st)), false);
+        if (removed && *removed == project::Removal::Removed)
             tree_->forget(*folder);
     }
     prepared_ = false;
@@ -391,6 +409,7 @@ std::vector<std::string> SwitchFiles::put_back() {
     // found it (moved, or swapped for a link) cannot be reached by its path: the journal stays, so
     // that the next switch removes it once the folder is back.
     bool unreached = false;
+    TreeRemovals removals(*tree_, [this] { return switch_file_name(tag_); });
     for (std::size_t k = ran_; k < steps_.size(); ++k) {
         const auto &step = steps_[k];
         if (step.temp.empty())
@@ -398,8 +417,8 @@ std::vector<std::string> SwitchFiles::put_back() {
         auto folder = tree_->folder(step.temp_folder);
         if (!folder)
             unreached = unreached || folder.error() != "File does not exist";
-        else if (identity_at(*folder, step.temp) == std::optional(step.temp_id))
-            ::unlinkat(*folder, step.temp.c_str(), 0);
+        else
+            (void)removals.remove(step.temp_folder, step.temp, noted_item(step.temp_id));
     }
 
     ran_ = steps_.size();
@@ -408,9 +427,9 @@ std::vector<std::string> SwitchFiles::put_back() {
     return left;
 }
 
-void SwitchFiles::finish() {
-    finish_steps(*tree_, steps_);
+std::vector<std::string> SwitchFiles::finish() {
     prepared_ = false;
+    return finish_steps(*tree_, steps_);
 }
 
 } // namespace git

@@ -54,8 +54,9 @@ public:
     // A put-back left paths it could not put back, or temporary files it could not reach: the
     // journal stays, for the next switch to try.
     bool torn() const { return torn_; }
-    // The switch is whole: what went aside, and the folders the removals emptied, removed.
-    void finish();
+    // The switch is whole: what went aside, and the folders the removals emptied, removed. What it
+    // left (finish_steps).
+    std::vector<std::string> finish();
 
 private:
     SwitchFiles(const SwitchPlan &plan, WorkingTree &tree) : plan_(&plan), tree_(&tree) {}

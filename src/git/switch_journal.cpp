@@ -18,10 +18,12 @@
 #include <sstream>
 
 #include "git/disk_identity.h"
+#include "git/head_ref.h"
 #include "git/impl.h"
 #include "git/lock_refusal.h"
 #include "git/sparse_checkout.h"
 #include "project/held_files.h"
+#include "project/removal.h"
 #include "project/temporaries.h"
 #include "support/base64.h"
 #include "support/digest.h"
@@ -296,15 +298,30 @@ bool same_item(int fa, const std::string &a, int fb, const std::string &b, int d
     return true;
 }
 
-// What the switch placed at a step's path stands there still: the file it wrote (by identity, size
-// and modification time), the link it made, the empty folder of a gitlink.
-bool still_placed(WorkingTree &tree, const JournalStep &step, const struct stat &st, const Identity &now) {
+// What the switch placed at a step's path stands there still, as the item `name` of the opened
+// `folder`: the file it wrote (by identity, size and modification time), the link it made, the empty
+// folder of a gitlink.
+bool placed_at(const JournalStep &step, int folder, const std::string &name, const struct stat &st) {
     if (!step.temp.empty())
-        return now == step.temp_id && S_ISREG(st.st_mode) && st.st_size == step.temp_size &&
+        return Identity::of(st) == step.temp_id && S_ISREG(st.st_mode) && st.st_size == step.temp_size &&
                st.st_mtim.tv_sec == step.temp_modified_s && st.st_mtim.tv_nsec == step.temp_modified_ns;
     if (step.link && S_ISLNK(st.st_mode))
-        return tree.read_link(step.path).value_or(std::string()) == *step.link;
-    return false;
+        return link_target(folder, name) == step.link;
+    return step.folder && S_ISDIR(st.st_mode) && empty_folder(folder, name);
+}
+
+// The tag of a switch's steps, from a name of its own among them; a new one where none holds one.
+std::string steps_tag(const std::vector<JournalStep> &steps) {
+    for (const auto &step : steps)
+        for (const std::string *own : {&step.aside, &step.temp})
+            if (own->size() > SWITCH_NAME_PREFIX.size() + TAG_LENGTH && own->starts_with(SWITCH_NAME_PREFIX))
+                return own->substr(SWITCH_NAME_PREFIX.size(), TAG_LENGTH);
+    return support::random_text(TAG_LENGTH);
+}
+
+// Removals of a switch's items, through folders named as its own files are.
+TreeRemovals removals_of(WorkingTree &tree, const std::vector<JournalStep> &steps) {
+    return TreeRemovals(tree, [tag = steps_tag(steps)] { return switch_file_name(tag); });
 }
 
 } // namespace lx_git_switch_journal
@@ -577,11 +594,13 @@ RunningSwitch::~RunningSwitch() {
 
 std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<JournalStep> &steps,
                                     const std::vector<std::string> &made) {
-    using lx_git_switch_journal::SAME_ITEMS, lx_git_switch_journal::empty_folder,
-        lx_git_switch_journal::identity_at, lx_git_switch_journal::rename_free,
-        lx_git_switch_journal::same_item, lx_git_switch_journal::still_placed;
+    using lx_git_switch_journal::SAME_ITEMS, lx_git_switch_journal::identity_at,
+        lx_git_switch_journal::placed_at, lx_git_switch_journal::removals_of,
+        lx_git_switch_journal::rename_free, lx_git_switch_journal::same_item;
+    using project::Removal;
     std::vector<std::string> left;
     std::set<std::string, std::less<>> made_set(made.begin(), made.end());
+    auto removals = removals_of(tree, steps);
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
         auto [above, leaf] = split_path(step->path);
         std::string name(leaf);
@@ -595,24 +614,26 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         }
         struct stat st {};
         auto now = identity_at(*folder, name, &st);
-        if (now) {
-            bool placed = still_placed(tree, *step, st, *now) ||
-                          (step->folder && S_ISDIR(st.st_mode) && empty_folder(*folder, name));
-            if (placed) {
-                int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-                if (::unlinkat(*folder, name.c_str(), flags) != 0) {
-                    left.push_back(step->path);
-                    continue;
-                }
-                if (flags)
-                    tree.forget(step->path);
-                now.reset();
+        if (now && placed_at(*step, *folder, name, st)) {
+            // Removed only where it is still what the switch placed, wherever the name's folder is
+            // one others may write.
+            const JournalStep &placed = *step;
+            project::NotedItem noted{now->device, now->inode,
+                                     [&placed](int in, const std::string &item, const struct stat &at) {
+                                         return placed_at(placed, in, item, at);
+                                     }};
+            auto removed = removals.remove(above, name, noted, false);
+            if (!removed || *removed != Removal::Removed) {
+                left.push_back(step->path);
+                continue;
             }
+            if (S_ISDIR(st.st_mode))
+                tree.forget(step->path);
+            now.reset();
         }
         if (step->aside.empty())
             continue;
-        struct stat aside_st {};
-        auto aside = identity_at(*folder, step->aside, &aside_st);
+        auto aside = identity_at(*folder, step->aside);
         if (!aside || *aside != step->standing) {
             // Never moved, or gone: left as it is. Only where the path does not hold it is it lost.
             if (!now || *now != step->standing)
@@ -620,12 +641,16 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
             continue;
         }
         // A folder the switch made for a file below it stands where the item comes back.
-        if (now && S_ISDIR(st.st_mode) && made_set.contains(step->path) && empty_folder(*folder, name) &&
-            ::unlinkat(*folder, name.c_str(), AT_REMOVEDIR) == 0) {
-            tree.forget(step->path);
+        if (now && S_ISDIR(st.st_mode) && made_set.contains(step->path) && removals.remove_empty(step->path))
             now.reset();
-        }
         if (!now && rename_free(*folder, step->aside, name)) {
+            // Moved by its name: what came back must be what went aside, or it goes back where it
+            // was found.
+            if (identity_at(*folder, name) != std::optional(step->standing)) {
+                (void)rename_free(*folder, name, step->aside);
+                left.push_back(step->path);
+                continue;
+            }
             if (step->standing_folder)
                 tree.forget(step->path);
             continue;
@@ -634,33 +659,26 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
         // what went aside, byte for byte, nothing is lost by letting the copy aside go.
         std::size_t budget = SAME_ITEMS;
         if (identity_at(*folder, name) && same_item(*folder, step->aside, *folder, name, 0, budget)) {
-            bool gone = S_ISDIR(aside_st.st_mode) ? static_cast<bool>(remove_tree(*folder, step->aside))
-                                                  : ::unlinkat(*folder, step->aside.c_str(), 0) == 0;
-            if (gone)
+            auto removed = removals.remove(above, step->aside, noted_item(step->standing));
+            if (removed && *removed == Removal::Removed)
                 continue;
         }
         left.push_back(step->path);
     }
-    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
-        auto [above, leaf] = split_path(*folder);
-        auto parent = tree.folder(above);
-        if (parent && empty_folder(*parent, std::string(leaf)) &&
-            ::unlinkat(*parent, std::string(leaf).c_str(), AT_REMOVEDIR) == 0)
-            tree.forget(*folder);
-    }
-    for (const auto &step : steps) {
-        if (step.temp.empty())
-            continue;
-        auto folder = tree.folder(step.temp_folder);
-        if (folder && identity_at(*folder, step.temp) == std::optional(step.temp_id))
-            ::unlinkat(*folder, step.temp.c_str(), 0);
-    }
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        (void)removals.remove_empty(*folder);
+    for (const auto &step : steps)
+        if (!step.temp.empty())
+            (void)removals.remove(step.temp_folder, step.temp, noted_item(step.temp_id));
     return left;
 }
 
-void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
-    using lx_git_switch_journal::empty_folder, lx_git_switch_journal::identity_at;
+std::vector<std::string> finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
+    using lx_git_switch_journal::identity_at, lx_git_switch_journal::removals_of;
+    using project::Removal;
+    std::vector<std::string> left;
     std::set<std::string> emptied;
+    auto removals = removals_of(tree, steps);
     for (const auto &step : steps) {
         if (step.aside.empty())
             continue;
@@ -668,13 +686,15 @@ void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
         auto folder = tree.folder(above);
         if (!folder)
             continue; // inside a folder that went aside whole, and goes with it
-        struct stat st {};
-        if (identity_at(*folder, step.aside, &st) != std::optional(step.standing))
+        // Only what went aside goes: another item found at its name (put there by whoever can
+        // write the folder) stays, and is named.
+        auto removed = removals.remove(above, step.aside, noted_item(step.standing));
+        if (!removed || *removed == Removal::Other) {
+            left.push_back("\"" + step.path + "\" (set aside as \"" + step.aside + "\"" +
+                           (removed ? std::string(", another item took that name") : ": " + removed.error()) +
+                           ")");
             continue;
-        if (S_ISDIR(st.st_mode))
-            (void)remove_tree(*folder, step.aside);
-        else
-            ::unlinkat(*folder, step.aside.c_str(), 0);
+        }
         if (!identity_at(*folder, std::string(leaf)) && !above.empty())
             emptied.insert(std::string(above));
     }
@@ -685,15 +705,20 @@ void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps) {
         kept.insert(step.path);
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
         for (std::string_view folder = *it; !folder.empty() && !kept.contains(folder);
-             folder = split_path(folder).first) {
-            auto [above, leaf] = split_path(folder);
-            auto parent = tree.folder(above);
-            if (!parent || !empty_folder(*parent, std::string(leaf)) ||
-                ::unlinkat(*parent, std::string(leaf).c_str(), AT_REMOVEDIR) != 0)
+             folder = split_path(folder).first)
+            if (!removals.remove_empty(folder))
                 break;
-            tree.forget(folder);
-        }
     }
+    return left;
+}
+
+std::string finish_left_text(const std::vector<std::string> &left) {
+    std::string text = "The branch switch is done, but what it set aside at ";
+    for (std::size_t k = 0; k < left.size() && k < 5; ++k)
+        text += (k ? ", " : "") + left[k];
+    if (left.size() > 5)
+        text += " and " + std::to_string(left.size() - 5) + " more";
+    return text + " was left as it stands: `git status` lists it.";
 }
 
 std::string left_text(const std::vector<std::string> &left) {
@@ -708,26 +733,23 @@ std::string left_text(const std::vector<std::string> &left) {
 namespace {
 namespace lx_git_switch_journal {
 
+// The git folder and the common one (the references) as the recovery opened them: HEAD and the
+// branches are read there, never by the repository's path, which may reach another folder by then.
+struct Folders {
+    const GitFolder &git;
+    const GitFolder &common;
+};
+
 // Where HEAD stands, as a journal names it: the reference it points at, or a commit's id.
-Result<std::string> head_now(git_repository &repository) {
-    git_reference *raw = nullptr;
-    LX_TRY_VOID(git(git_reference_lookup(&raw, &repository, "HEAD")));
-    Reference head(raw);
-    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
-        return std::string(git_reference_symbolic_target(head.get()));
-    if (const git_oid *id = git_reference_target(head.get()))
-        return oid_text(*id);
-    return std::string();
+Result<std::string> head_now(const Folders &folders) {
+    return LX_TRY(read_head(folders.git)).text();
 }
 
 // The commit a reference ("HEAD", a branch) names now, as its id; "" where it names none.
-std::string commit_now(git_repository &repository, const std::string &reference) {
-    git_oid id;
-    if (git_reference_name_to_id(&id, &repository, reference.c_str()) != 0) {
-        git_error_clear();
-        return {};
-    }
-    return oid_text(id);
+Result<std::string> commit_now(const Folders &folders, const std::string &reference) {
+    auto id = reference == "HEAD" ? LX_TRY(head_commit(folders.git, folders.common))
+                                  : LX_TRY(read_reference(folders.common, reference));
+    return id ? oid_text(*id) : std::string();
 }
 
 // The short form of a reference for a reflog line: a branch's name, any other name whole.
@@ -768,9 +790,12 @@ bool noted_index_at(const GitFolder &folder, const char *name, const NotedFacts:
 
 // The digest of the index HEAD's tree makes (an index reset to HEAD, as `git reset --hard` leaves
 // it); none where it cannot be read.
-std::optional<std::string> head_tree_digest(git_repository &repository) {
+std::optional<std::string> head_tree_digest(git_repository &repository, const Folders &folders) {
     EntriesDigest digest;
-    auto head = head_oid(repository);
+    auto commit_id = head_commit(folders.git, folders.common);
+    if (!commit_id)
+        return std::nullopt;
+    const auto &head = *commit_id;
     if (!head)
         return digest.finish();
     auto commit = load_commit(repository, *head);
@@ -882,11 +907,10 @@ void renumber(SwitchJournal &journal, NotedFacts &facts, const DeviceMap &now) {
 // other, a git at work or one that stopped, refuses, named, before anything changes.
 struct Held {
     IndexLock index;
-    Transaction head;
+    GitLock head;
 };
 
-Result<Held> take_locks(git_repository &repository, const GitFolder &folder, const SwitchJournal &journal,
-                        const NotedFacts &facts) {
+Result<Held> take_locks(const GitFolder &folder, const SwitchJournal &journal, const NotedFacts &facts) {
     const std::string written_head = "ref: " + journal.branch + "\n";
     auto stands = [&](const char *name) {
         struct stat st {};
@@ -909,22 +933,25 @@ Result<Held> take_locks(git_repository &repository, const GitFolder &folder, con
         if (journal.index_writing)
             ::unlinkat(folder.fd(), "index.lock.lock", 0);
     }
-    auto index = LX_TRY(IndexLock::take(repository));
-    git_transaction *raw = nullptr;
-    LX_TRY_VOID(git(git_transaction_new(&raw, &repository)));
-    Transaction head(raw);
-    LX_TRY_VOID(git(git_transaction_lock_ref(head.get(), "HEAD")));
-    return Held{std::move(index), std::move(head)};
+    // Both beneath the opened git folder, HEAD's as git takes it (the switch writes HEAD itself).
+    auto index = LX_TRY(IndexLock::take(folder));
+    auto head = GitLock::take(folder, "HEAD");
+    if (!head)
+        return fail(head.error() == support::os_error(EEXIST)
+                        ? files_locked({(folder.shown() / "HEAD.lock").string()})
+                        : head.error());
+    return Held{std::move(index), std::move(*head)};
 }
 
 enum class Way { Undo, MoveOn, Finish };
 
 // How the killed switch ends, from what only it wrote and what git keeps, read under git's locks:
 // HEAD and the commits it and the branch name, and the index.
-Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, const SwitchJournal &journal,
+Result<Way> way_to_end(git_repository &repository, const Folders &folders, const SwitchJournal &journal,
                        const NotedFacts &facts, const std::string &shown) {
-    const std::string now = LX_TRY(head_now(repository));
-    const std::string head_commit = commit_now(repository, "HEAD");
+    const GitFolder &folder = folders.git;
+    const std::string now = LX_TRY(head_now(folders));
+    const std::string head_commit = LX_TRY(commit_now(folders, "HEAD"));
     const std::string branch(shown_name(journal.branch));
     auto entries = [&] { return index_entries_digest(folder, "index"); };
     if (now == journal.branch) {
@@ -932,7 +959,7 @@ Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, cons
         if (head_commit != journal.target)
             return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal));
         if ((facts.index && noted_index_at(folder, "index", *facts.index)) ||
-            entries() == head_tree_digest(repository))
+            entries() == head_tree_digest(repository, folders))
             return Way::Finish;
     } else if (now != journal.head) {
         return fail(changed_since("HEAD moved", shown, journal));
@@ -941,7 +968,7 @@ Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, cons
         return fail(changed_since("A commit was made on \"" + head + "\"", shown, journal));
     } else if (facts.index && noted_index_at(folder, "index", *facts.index)) {
         // Its index in place (a git may have refreshed it since): HEAD goes where the index is.
-        if (commit_now(repository, journal.branch) != journal.target)
+        if (LX_TRY(commit_now(folders, journal.branch)) != journal.target)
             return fail(changed_since("A commit was made on \"" + branch + "\"", shown, journal));
         return Way::MoveOn;
     } else {
@@ -950,7 +977,7 @@ Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, cons
         auto found = entries();
         if (index_checksum(folder) == journal.index_sum ||
             (found && ((!facts.before_entries.empty() && *found == facts.before_entries) ||
-                       found == head_tree_digest(repository))))
+                       found == head_tree_digest(repository, folders))))
             return Way::Undo;
     }
     return fail(changed_since("The index changed", shown, journal));
@@ -958,8 +985,8 @@ Result<Way> way_to_end(git_repository &repository, const GitFolder &folder, cons
 
 // Removes, from the folder and those below it, the items of the switch's own form (switch_file_name)
 // with one of `tags`: what switches whose records are gone left. Each is looked at beneath its
-// folder without following a link and removed through that folder: a file or a link by its name, a
-// folder with everything in it. Never enters a link, the git folder or a repository of its own.
+// folder without following a link and removed as project::remove_noted removes what it looked at (a
+// folder with everything in it). Never enters a link, the git folder or a repository of its own.
 void remove_tagged(int folder, const std::vector<std::string> &tags, int depth, std::size_t &budget) {
     auto names = support::folder_names(folder);
     if (!names)
@@ -971,13 +998,12 @@ void remove_tagged(int folder, const std::vector<std::string> &tags, int depth, 
         struct stat st {};
         if (name == ".git" || ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        const bool own = std::any_of(tags.begin(), tags.end(),
-                                     [&](const std::string &tag) { return own_name(name, tag); });
-        if (own) {
-            if (S_ISDIR(st.st_mode))
-                (void)remove_tree(folder, name);
-            else
-                ::unlinkat(folder, name.c_str(), 0);
+        const auto own = std::find_if(tags.begin(), tags.end(),
+                                      [&](const std::string &tag) { return own_name(name, tag); });
+        if (own != tags.end()) {
+            // The item looked at, and no other that took its name since, whatever it is.
+            (void)project::remove_noted(folder, name, {st.st_dev, st.st_ino, {}},
+                                        [&own] { return switch_file_name(*own); });
         } else if (S_ISDIR(st.st_mode) && depth > 0) {
             support::Descriptor inner(
                 ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -998,8 +1024,9 @@ void sweep_tags(WorkingTree &tree, const std::vector<std::string> &tags) {
     }
 }
 
-Result<bool> recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened) {
-    auto folder = LX_TRY(GitFolder::open(repository, root));
+Result<bool> recover(git_repository &repository, const std::filesystem::path &root, WorkingTree *opened,
+                     const GitFolder *opened_folder) {
+    auto folder = LX_TRY(opened_folder ? opened_folder->duplicate() : GitFolder::open(repository, root));
     const std::string shown = (folder.shown() / std::string(SWITCH_JOURNAL)).string();
     auto read = open_record(folder);
     if (!read)
@@ -1066,38 +1093,46 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
         renumber(*journal, *facts, DeviceMap(noted, {top.get(), folder.fd()}));
     }
 
+    // HEAD and the branches as the git folders opened beneath the working tree's opening hold them.
+    auto common = LX_TRY(GitFolder::open_common(repository, working.opening()));
+    const Folders folders{folder, common};
     // Decided first from what stands (a refusal then changes nothing, the killed switch's locks
     // included), then again under git's locks, which keep every git from changing what it reads.
-    auto way = way_to_end(repository, folder, *journal, *facts, shown);
+    auto way = way_to_end(repository, folders, *journal, *facts, shown);
     if (!way) {
         remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(way.error());
     }
     std::optional<Held> held;
-    if (auto taken = take_locks(repository, folder, *journal, *facts); !taken) {
+    if (auto taken = take_locks(folder, *journal, *facts); !taken) {
         remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(taken.error());
     } else {
         held.emplace(std::move(*taken));
     }
-    if (auto again = way_to_end(repository, folder, *journal, *facts, shown); !again || *again != *way) {
+    if (auto again = way_to_end(repository, folders, *journal, *facts, shown); !again || *again != *way) {
         remember_unproven(RecordKind::Switch, folder, journal->tag);
         return fail(again ? changed_since("Git changed the repository", shown, *journal) : again.error());
     }
+    std::vector<std::string> left;
     if (*way == Way::Undo) {
-        auto left = undo_steps(working, journal->steps, journal->made);
+        left = undo_steps(working, journal->steps, journal->made);
         if (!left.empty())
             return fail(left_text(left) + " The record of the interrupted switch is \"" + shown +
                         "\": once the working tree is as it should be, remove it and try again.");
     } else {
         if (*way == Way::MoveOn) {
-            std::string message = "checkout: moving from " + std::string(shown_name(journal->head)) + " to " +
-                                  std::string(shown_name(journal->branch));
-            LX_TRY_VOID(git(git_transaction_set_symbolic_target(
-                held->head.get(), "HEAD", journal->branch.c_str(), nullptr, message.c_str())));
-            LX_TRY_VOID(git(git_transaction_commit(held->head.get())));
+            // HEAD written as the switch writes it: its log line, then its lock renamed over it.
+            std::optional<git_oid> from, to;
+            if (!journal->commit->empty())
+                from = LX_TRY(parse_oid(*journal->commit));
+            to = LX_TRY(parse_oid(journal->target));
+            const std::string message = "checkout: moving from " + std::string(shown_name(journal->head)) +
+                                        " to " + std::string(shown_name(journal->branch));
+            LX_TRY_VOID(point_head(repository, folder, held->head, journal->branch, from, to, message));
+            LX_TRY_VOID(head_names(folder, journal->branch));
         }
-        finish_steps(working, journal->steps);
+        left = finish_steps(working, journal->steps);
     }
     held.reset(); // git's locks let go
     remove_record(folder, record);
@@ -1107,6 +1142,10 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
     if (std::find(tags.begin(), tags.end(), journal->tag) == tags.end())
         tags.push_back(journal->tag);
     sweep_tags(working, tags);
+    // Another item found where the switch set one aside stays, named: nothing of the switch's is
+    // left to act on, and its record is gone.
+    if (!left.empty())
+        return fail(finish_left_text(left));
     return true;
 }
 
@@ -1115,13 +1154,13 @@ Result<bool> recover(git_repository &repository, const std::filesystem::path &ro
 
 Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root) {
     using lx_git_switch_journal::recover;
-    return recover(repository, root, nullptr);
+    return recover(repository, root, nullptr, nullptr);
 }
 
-Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root,
-                            WorkingTree &tree) {
+Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree,
+                            const GitFolder &folder) {
     using lx_git_switch_journal::recover;
-    return recover(repository, root, &tree);
+    return recover(repository, root, &tree, &folder);
 }
 
 Result<std::optional<std::string>> unfinished_switch_tag(const fs::path &root) {

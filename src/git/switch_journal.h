@@ -132,8 +132,10 @@ std::string index_checksum(const GitFolder &folder);
 // cannot be put back. Where there is no journal, the tagged files of switches whose journals the
 // user let go are removed. Answers whether a switch was ended.
 Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root);
-// The same through the working tree the caller opened.
-Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree);
+// The same through the working tree and the git folder the caller opened (beneath its one opening
+// of the project folder).
+Result<bool> recover_switch(git_repository &repository, const std::filesystem::path &root, WorkingTree &tree,
+                            const GitFolder &folder);
 
 // The switches of this process, by git folder: recovery leaves a journal of a running one alone.
 class RunningSwitch {
@@ -160,7 +162,12 @@ std::vector<std::string> undo_steps(WorkingTree &tree, const std::vector<Journal
 std::string left_text(const std::vector<std::string> &left);
 
 // Once the switch is whole: what went aside removed (where it still is what went), then the
-// folders that the items moved aside emptied, up to the project folder, as git removes them.
-void finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps);
+// folders that the items moved aside emptied, up to the project folder, as git removes them. Each
+// removal acts only on the item noted, through a folder of the switch's own (TreeRemovals). Answers
+// what it left: each path whose aside holds another item now, or could not be removed, with why.
+std::vector<std::string> finish_steps(WorkingTree &tree, const std::vector<JournalStep> &steps);
+
+// What a finish that left `left` says of them.
+std::string finish_left_text(const std::vector<std::string> &left);
 
 } // namespace git

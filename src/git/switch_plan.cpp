@@ -97,15 +97,14 @@ public:
         ignores_.read_through(read);
         folder_ignores_.read_through(read);
         folder_ignores_.folder_files_only();
-        converting_ = conversions_configured(repository);
+        converting_ = conversions_configured(repository, tree_.opening());
         for (std::size_t k = 0, n = git_index_entrycount(&index); k < n && !converting_; ++k)
             converting_ = attribute_file(git_index_get_byindex(&index, k)->path);
     }
 
     // The repository's own exclude file, read beneath the project folder.
     Status read_excludes() {
-        const char *workdir = git_repository_workdir(&repository_);
-        auto common = LX_TRY(GitFolder::open_common(repository_, fs::path(workdir).parent_path()));
+        auto common = LX_TRY(GitFolder::open_common(repository_, tree_.opening()));
         auto info = common.below("info");
         if (!info) {
             if (info.error() != "File does not exist")
@@ -388,7 +387,7 @@ private:
 } // namespace lx_git_switch_plan
 } // namespace
 
-bool conversions_configured(git_repository &repository) {
+bool conversions_configured(git_repository &repository, const project::OpenedRoot &root) {
     auto config = config_snapshot(repository);
     if (!config)
         return true;
@@ -400,8 +399,7 @@ bool conversions_configured(git_repository &repository) {
     // git's and libgit2's system file, and the repository's own.
     if (fs::exists("/etc/gitattributes", ec))
         return true;
-    const char *workdir = git_repository_workdir(&repository);
-    auto common = GitFolder::open_common(repository, fs::path(workdir ? workdir : "").parent_path());
+    auto common = GitFolder::open_common(repository, root);
     if (!common)
         return true;
     auto info = common->below("info");

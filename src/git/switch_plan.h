@@ -67,6 +67,7 @@ Result<SwitchPlan> plan_switch(git_repository &repository, git_index &index, git
 // Whether anything but the working tree's and the index's attribute files may ask git to convert a
 // file on its way in or out: line-end settings, an attributes file of the repository's, the user's
 // or the system's. Where none does and no attribute file is at hand, a file's bytes are its blob's.
-bool conversions_configured(git_repository &repository);
+// The repository's own attribute file is read beneath the project folder opened as `root`.
+bool conversions_configured(git_repository &repository, const project::OpenedRoot &root);
 
 } // namespace git

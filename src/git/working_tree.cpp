@@ -18,15 +18,16 @@ std::pair<std::string_view, std::string_view> split_path(std::string_view path) 
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-WorkingTree::WorkingTree(support::Descriptor root)
-    : root_(std::make_shared<const support::Descriptor>(std::move(root))) {}
+WorkingTree::WorkingTree(project::OpenedRoot opening, support::Descriptor root)
+    : opening_(std::move(opening)), root_(std::make_shared<const support::Descriptor>(std::move(root))) {}
 
 Result<WorkingTree> WorkingTree::open(const std::filesystem::path &root) {
-    return WorkingTree(LX_TRY(project::open_root(root)));
+    return open(LX_TRY(project::OpenedRoot::open(root)));
 }
 
 Result<WorkingTree> WorkingTree::open(const project::OpenedRoot &root) {
-    return WorkingTree(LX_TRY(root.duplicate()));
+    auto descriptor = LX_TRY(root.duplicate());
+    return WorkingTree(LX_TRY(root.copy()), std::move(descriptor));
 }
 
 std::string WorkingTree::changed_text(std::string_view path) {
@@ -248,45 +249,40 @@ Result<std::string> WorkingTree::read_link(std::string_view path) {
     }
 }
 
-namespace {
-namespace tree_steps {
-
-// At most this deep: a tree deeper than any a file system lets a path reach is not ours to walk.
-constexpr int REMOVE_DEPTH = 256;
-
-Status remove_tree_at(int parent, const std::string &name, int depth) {
-    if (depth > REMOVE_DEPTH)
-        return fail(support::os_error(ELOOP));
-    support::Descriptor inner(
-        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid())
-        return errno == ENOENT ? Status{} : fail(support::os_error(errno));
-    Status first;
-    auto names = support::folder_names(inner.get());
-    if (!names)
-        first = fail(names.error());
-    for (const auto &item : names ? *names : std::vector<std::string>{}) {
-        struct stat st {};
-        if (::fstatat(inner.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        Status removed;
-        if (S_ISDIR(st.st_mode))
-            removed = remove_tree_at(inner.get(), item, depth + 1);
-        else if (::unlinkat(inner.get(), item.c_str(), 0) != 0 && errno != ENOENT)
-            removed = fail(support::os_error(errno));
-        if (!removed && first)
-            first = removed;
+Result<project::Removal> TreeRemovals::remove(std::string_view above, const std::string &name,
+                                              const project::NotedItem &noted, bool contents) {
+    leave(above.empty() ? name : std::string(above) + "/" + name);
+    if (!removal_ || above_ != above) {
+        removal_.reset();
+        folder_ = LX_TRY(tree_.folder(above));
+        above_ = above;
+        removal_.emplace(folder_->get(), own_name_);
     }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
-        first = fail(support::os_error(errno));
-    return first;
+    return removal_->remove(name, noted, contents);
 }
 
-} // namespace tree_steps
-} // namespace
+bool TreeRemovals::remove_empty(std::string_view path) {
+    leave(path);
+    auto [above, leaf] = split_path(path);
+    auto folder = tree_.folder(path);
+    struct stat st {};
+    if (!folder || ::fstat(*folder, &st) != 0)
+        return false;
+    auto names = support::folder_names(*folder);
+    if (!names || !names->empty())
+        return false;
+    auto removed = remove(above, std::string(leaf), noted_item(Identity::of(st)), false);
+    if (!removed || *removed != project::Removal::Removed)
+        return false;
+    tree_.forget(path);
+    return true;
+}
 
-Status remove_tree(int parent, const std::string &name) {
-    return tree_steps::remove_tree_at(parent, name, 0);
+void TreeRemovals::leave(std::string_view path) {
+    if (removal_ && (above_ == path || above_.starts_with(std::string(path) + "/"))) {
+        removal_.reset();
+        folder_.reset();
+    }
 }
 
 } // namespace git

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "project/opened_root.h"
+#include "project/removal.h"
 #include "support/fd_io.h"
 #include "support/result.h"
 
@@ -36,10 +38,13 @@ struct Identity {
 
 class WorkingTree {
 public:
-    // The project folder at `root`, as project::open_root finds it.
+    // The project folder at `root`, as project::OpenedRoot finds it.
     static Result<WorkingTree> open(const std::filesystem::path &root);
     // The project folder a request opened, through a descriptor of its own.
     static Result<WorkingTree> open(const project::OpenedRoot &root);
+    // The opening of the project folder the tree lies beneath: a step that reaches the git folder
+    // goes beneath it too (GitFolder::open).
+    const project::OpenedRoot &opening() const { return opening_; }
     // Moved, never copied: what it keeps open points into its own records.
     WorkingTree(WorkingTree &&) = default;
     WorkingTree &operator=(WorkingTree &&) = default;
@@ -96,7 +101,7 @@ public:
     static std::string changed_text(std::string_view path);
 
 private:
-    explicit WorkingTree(support::Descriptor root);
+    WorkingTree(project::OpenedRoot opening, support::Descriptor root);
     using Shared = std::shared_ptr<const support::Descriptor>;
     // A folder found beneath the project folder: its identity, and its descriptor while anyone holds
     // it.
@@ -116,6 +121,7 @@ private:
     // past OPEN_FOLDERS (a caller's copy keeps it open until dropped).
     void keep(Known &known, const Shared &descriptor);
 
+    project::OpenedRoot opening_;
     Folder root_;
     // Every folder found beneath the project folder, by path.
     std::map<std::string, Known, std::less<>> known_;
@@ -127,8 +133,36 @@ private:
 // the path for one at the top.
 std::pair<std::string_view, std::string_view> split_path(std::string_view path);
 
-// Removes the folder `name` in the opened `parent` with everything in it, never entering a link.
-// The system's text for the first item that cannot be removed (the rest is still tried).
-Status remove_tree(int parent, const std::string &name);
+// Removals of items a switch set aside, wrote or made in the working tree, each only where it is
+// still the item noted (project::NotedRemoval): moved first into a folder of the switch's own beside
+// it, which no one else can enter. The folder of the last removal is kept for the next, which is
+// mostly in the same folder; `own_name` names such folders.
+class TreeRemovals {
+public:
+    TreeRemovals(WorkingTree &tree, std::function<std::string()> own_name)
+        : tree_(tree), own_name_(std::move(own_name)) {}
+    // Removes `name` in the tree's folder `above` where it is `noted` (without `contents`, a folder
+    // only where it is empty). The tree's errors where `above` cannot be opened.
+    Result<project::Removal> remove(std::string_view above, const std::string &name,
+                                    const project::NotedItem &noted, bool contents = true);
+    // The folder of ours is let go where it lies at or below `path` (which it would keep from being
+    // empty).
+    void leave(std::string_view path);
+    // The empty folder `path` of the tree removed, where it is still the folder the tree found
+    // there: whether it went.
+    bool remove_empty(std::string_view path);
+
+private:
+    WorkingTree &tree_;
+    std::function<std::string()> own_name_;
+    std::string above_;
+    std::optional<WorkingTree::Folder> folder_;
+    std::optional<project::NotedRemoval> removal_; // let go before the folder it removes from
+};
+
+// An item's identity as a removal notes it.
+inline project::NotedItem noted_item(const Identity &id) {
+    return {id.device, id.inode, {}};
+}
 
 } // namespace git

@@ -17,8 +17,8 @@ namespace project {
 class OpenedRoot {
 public:
     // The folder at `root`, opened without following a link: "Project folder is unavailable" when it
-    // is gone, reached through a link now, or not the folder a window holds at that path; the
-    // system's text otherwise.
+    // is gone, reached through a link now, or not the folder a window holds at that path, however
+    // the path is spelled (a trailing or doubled separator, a "."); the system's text otherwise.
     static Result<OpenedRoot> open(const std::filesystem::path &root);
 
     int fd() const { return folder_.get(); }
@@ -26,6 +26,8 @@ public:
     const std::filesystem::path &path() const { return path_; }
     // A descriptor of its own on the same folder, for a value that outlives this one.
     Result<support::Descriptor> duplicate() const;
+    // The same opening, through a descriptor of its own.
+    Result<OpenedRoot> copy() const;
     // The descriptor alone, for a caller that has no later step to check.
     support::Descriptor take() && { return std::move(folder_); }
 

@@ -53,6 +53,24 @@ HeldRoots &held_roots() {
     return *roots;
 }
 
+// A root as the held roots know it, however its path is spelled: a trailing or doubled separator and
+// a "." make no difference ("proj/", "proj/.", "/a//proj" name the folder "proj" names). A ".." or a
+// link on the way is not undone here: the opening refuses a path that does not name the folder it
+// opened.
+std::string held_key(const fs::path &root) {
+    std::string key;
+    for (const auto &part : components(root)) {
+        if (part == "/") {
+            key = "/";
+            continue;
+        }
+        if (!key.empty() && key.back() != '/')
+            key += '/';
+        key += part;
+    }
+    return key;
+}
+
 // The whole folder path in one call where the kernel can refuse links and escapes itself; none when
 // it cannot say (an old kernel, a filter, a missing folder), and the steps are taken one by one.
 std::optional<Result<support::Descriptor>> open_beneath(int root, const std::string &relative) {
@@ -110,7 +128,7 @@ Result<OpenedRoot> OpenedRoot::open(const fs::path &root) {
         return fail(std::generic_category().message(errno));
     auto &held = held_roots();
     std::lock_guard lock(held.mutex);
-    auto known = held.roots.find(root.native());
+    auto known = held.roots.find(held_key(root));
     if (known != held.roots.end() &&
         (known->second.device != info.st_dev || known->second.inode != info.st_ino))
         return fail(ROOT_UNAVAILABLE);
@@ -122,6 +140,10 @@ Result<support::Descriptor> OpenedRoot::duplicate() const {
     if (!copy.valid())
         return fail(std::generic_category().message(errno));
     return copy;
+}
+
+Result<OpenedRoot> OpenedRoot::copy() const {
+    return OpenedRoot(LX_TRY(duplicate()), path_, device_, inode_);
 }
 
 Status OpenedRoot::reached_at(const fs::path &path, std::string_view relative) const {
@@ -171,13 +193,13 @@ RootHold::RootHold(const fs::path &root) {
         return; // nothing to hold: the commands find it gone themselves
     auto &held = held_roots();
     std::lock_guard lock(held.mutex);
-    auto &entry = held.roots[root.native()];
+    root_ = held_key(root);
+    auto &entry = held.roots[root_];
     // Opened again: whatever is there now is the project, for every window that has it.
     entry.folder = std::move(folder);
     entry.device = info.st_dev;
     entry.inode = info.st_ino;
     ++entry.holders;
-    root_ = root.native();
 }
 
 RootHold &RootHold::operator=(RootHold &&other) noexcept {

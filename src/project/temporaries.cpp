@@ -23,6 +23,7 @@
 #include "git/git.h"
 #include "platform/app_paths.h"
 #include "project/paths_impl.h"
+#include "project/removal.h"
 #include "support/random.h"
 
 namespace project {
@@ -75,9 +76,17 @@ void remove_if_stale(const Found &found, std::chrono::seconds grace) {
     if (held(found.name))
         return;
     struct stat info;
-    if (::fstatat(found.folder->get(), found.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        stale(info, grace))
-        ::unlinkat(found.folder->get(), found.name.c_str(), 0);
+    if (::fstatat(found.folder->get(), found.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !stale(info, grace))
+        return;
+    // The very file found stale goes, not whatever took its name since: the folder may be one others
+    // write. (Moving it changes the time its status changed, so that is not asked again.)
+    NotedItem noted{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                    [](int, const std::string &, const struct stat &st) {
+                        return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+                    }};
+    (void)remove_noted(found.folder->get(), found.name, noted,
+                       [] { return std::string(TEMPORARY_PREFIX) + support::random_text(NAME_RANDOM); });
 }
 
 // A folder that holds a repository of its own (a nested repository, a submodule's working tree):

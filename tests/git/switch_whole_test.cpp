@@ -1,6 +1,7 @@
 // A 300-file branch switch run as the application runs it, through the driver's whole command road,
 // where its process meets a full disk or is killed part way: it switches whole or changes nothing,
 // a kill loses nothing of the user's, and the next switch ends where `git switch` ends on a copy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "git/switch_journal.h"
 #include "git/writer_state.h"
 #include "support/child_process.h"
+#include "support/fd_io.h"
 #include "support/json.h"
 #include "support/small_disk.h"
 #include "support/temp_repo.h"
@@ -407,4 +409,41 @@ TEST_F(SwitchManyFolders, UnderTheUsualDescriptorLimitItEndsWhereGitSwitchEnds) 
     auto reply = answer(*start_switch(repo.root(), nullptr, 1024));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(unlike(writer_state::state(repo), writer_state::state(plain)), "");
+}
+
+// A file of the target takes the place of a folder that holds, beside its tracked page, an ignored
+// tree of three thousand folders, half of them nested one in another: under the usual descriptor
+// limit the switch removes it whole, as `git switch` does.
+TEST_F(SwitchManyFolders, AFolderAFileReplacesGoesWholeHoweverDeepItsIgnoredTree) {
+    constexpr int DEEP = 1500, WIDE = 1500;
+    TempRepo repo;
+    repo.write(".gitignore", "cache/\n");
+    repo.write("deep/page.html", "<p>main</p>\n");
+    repo.commit("main");
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.git({"rm", "-q", "-r", "deep"});
+    repo.write("deep", "a file on other\n");
+    repo.commit("other");
+    repo.git({"checkout", "-q", "main"});
+    {
+        support::Descriptor at(::open(repo.write("deep/cache/f", "f").parent_path().c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int k = 0; k < DEEP; ++k) {
+            ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+            at = support::Descriptor(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(at.valid());
+            support::Descriptor file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+    }
+    for (int k = 0; k < WIDE; ++k)
+        repo.write("deep/cache/wide/" + std::to_string(k) + "/f", "f");
+
+    TempRepo plain(false);
+    writer_state::copy(repo, plain);
+    plain.git({"switch", "-q", "other"});
+
+    auto reply = answer(*start_switch(repo.root(), nullptr, 1024));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(unlike(writer_state::state(repo), writer_state::state(plain)), "");
+    EXPECT_EQ(repo.names(), plain.names());
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "project/held_files.h"
+#include "project/paths_impl.h"
 #include "project/project.h"
 #include "project/standalone_files.h"
 #include "support/temp_project.h"
@@ -52,11 +53,24 @@ TEST(OpenedRoot, EveryStepReachesTheFolderItOpened) {
 TEST(OpenedRoot, AProjectAWindowHoldsOpensOnlyAsTheFolderItHolds) {
     Exchanged e;
     project::RootHold hold(e.project);
-    ASSERT_TRUE(project::OpenedRoot::open(e.project));
-    e.exchange();
-    EXPECT_EQ(project::OpenedRoot::open(e.project).error(), UNAVAILABLE);
-    e.exchange();
-    EXPECT_TRUE(project::OpenedRoot::open(e.project));
+    // However a caller spells the project's path (libgit2's working tree ends in "/"), it names the
+    // folder the window holds.
+    const std::string path = e.project.string();
+    const std::string spellings[] = {path,
+                                     path + "/",
+                                     path + "/.",
+                                     path + "//",
+                                     e.base.path().string() + "//proj",
+                                     e.base.path().string() + "/./proj/"};
+    for (const auto &spelled : spellings) {
+        SCOPED_TRACE(spelled);
+        ASSERT_TRUE(project::OpenedRoot::open(spelled));
+        e.exchange();
+        EXPECT_EQ(project::OpenedRoot::open(spelled).error(), UNAVAILABLE);
+        EXPECT_EQ(project::open_root(spelled).error(), UNAVAILABLE);
+        e.exchange();
+        EXPECT_TRUE(project::OpenedRoot::open(spelled));
+    }
 }
 
 // A place's check, its revision's read and its write all go through the folder opened to place it:
