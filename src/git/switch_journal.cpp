@@ -983,10 +983,14 @@ Result<Way> way_to_end(git_repository &repository, const Folders &folders, const
     return fail(changed_since("The index changed", shown, journal));
 }
 
-// Removes, from the folder and those below it, the items of the switch's own form (switch_file_name)
-// with one of `tags`: what switches whose records are gone left. Each is looked at beneath its
-// folder without following a link and removed as project::remove_noted removes what it looked at (a
-// folder with everything in it). Never enters a link, the git folder or a repository of its own.
+// Removes, from the folder and those below it, the files and links of the switch's own form
+// (switch_file_name) with one of `tags` that are this user's: what switches whose records are gone
+// left. Each is looked at beneath its folder without following a link and removed as
+// project::remove_noted removes what it looked at. A folder of that form stays: its name proves
+// nothing, since whoever may write the folder around it can give any folder of the user's that name
+// (a folder the switch set aside goes only as the record names it, by its identity); a file or a
+// link given that name is one they could remove themselves. Never enters a link, the git folder or
+// a repository of its own.
 void remove_tagged(int folder, const std::vector<std::string> &tags, int depth, std::size_t &budget) {
     auto names = support::folder_names(folder);
     if (!names)
@@ -1001,9 +1005,9 @@ void remove_tagged(int folder, const std::vector<std::string> &tags, int depth, 
         const auto own = std::find_if(tags.begin(), tags.end(),
                                       [&](const std::string &tag) { return own_name(name, tag); });
         if (own != tags.end()) {
-            // The item looked at, and no other that took its name since, whatever it is.
-            (void)project::remove_noted(folder, name, {st.st_dev, st.st_ino, {}},
-                                        [&own] { return switch_file_name(*own); });
+            if (!S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+                (void)project::remove_noted(folder, name, {st.st_dev, st.st_ino, {}},
+                                            [&own] { return switch_file_name(*own); });
         } else if (S_ISDIR(st.st_mode) && depth > 0) {
             support::Descriptor inner(
                 ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
