@@ -101,9 +101,24 @@ Status load_object_database(git_repository &repo) {
     return git(git_repository_set_odb(&repo, odb.get()));
 }
 
+// libgit2 1.5.1 reads a repository's settings again from its files whenever they look changed, and
+// its line-end filter takes a failed read (a file rewritten in place, or the folder at the
+// repository's path exchanged meanwhile) for settings it has none of: it writes every line of a
+// working file with a carriage return, and strips those of a file it stages. The settings are read
+// once here, where a failure refuses the handle, and the handle keeps that reading, as each of
+// git's commands reads them once.
+Status pin_configuration(git_repository &repo) {
+    git_config *raw = nullptr;
+    if (git_repository_config_snapshot(&raw, &repo) < 0)
+        return fail(opening_error());
+    Config snapshot(raw);
+    return git(git_repository_set_config(&repo, snapshot.get()));
+}
+
 // What every handle passes before anything reads or writes through it.
 Result<Repository> checked(Repository repo, const Verdicts *like) {
     LX_TRY_VOID(load_object_database(*repo));
+    LX_TRY_VOID(pin_configuration(*repo));
     if (like && like->commondir == git_repository_commondir(repo.get())) {
         if (like->remote)
             LX_TRY_VOID(report_missing_objects(*repo, *like->remote));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "git/git.h"
 #include "git/impl.h"
 #include "support/temp_repo.h"
@@ -248,4 +250,38 @@ TEST(Tls, Libgit2SetUpParsesNoTrustStore) {
     EXPECT_EQ(git::deferred_trust_stores(), 1u);
     EXPECT_TRUE(git::init_tls());
     EXPECT_EQ(git::deferred_trust_stores(), 1u);
+}
+
+// The repository's settings file rewritten in place after a handle opened it (an editor saving it,
+// or the folder at the repository's path exchanged meanwhile), so that reading it again fails: the
+// handle's filters still write a file with git's line ends, and take a file's carriage returns in
+// as they are. libgit2's line-end filter takes a failed reading for settings that add a carriage
+// return to every line on the way out and strip them on the way in; a handle reads its settings
+// once, when it opens, as each of git's commands does.
+TEST(Repository, AHandleKeepsTheSettingsItOpenedWith) {
+    TempRepo repo;
+    repo.write(".gitattributes", "*.bin binary\n");
+    repo.commit("first", {{"a.html", "<p>a</p>\n"}});
+    auto handle = git::open_handle(repo.root());
+    ASSERT_TRUE(handle) << handle.error();
+    // An attribute read first, as a writer reads them before its first filter.
+    const char *value = nullptr;
+    ASSERT_EQ(git_attr_get(&value, handle->get(), 0, "a.html", "text"), 0);
+    std::ofstream(repo / ".git/config", std::ios::trunc) << "[core\n";
+    struct Case {
+        git_filter_mode_t mode;
+        std::string in;
+    };
+    for (const auto &c :
+         {Case{GIT_FILTER_TO_WORKTREE, "<p>a</p>\n"}, Case{GIT_FILTER_TO_ODB, "<p>a</p>\r\n"}}) {
+        SCOPED_TRACE(c.mode == GIT_FILTER_TO_WORKTREE ? "to the working tree" : "to the index");
+        git_filter_list *raw = nullptr;
+        ASSERT_EQ(git_filter_list_load(&raw, handle->get(), nullptr, "a.html", c.mode, GIT_FILTER_DEFAULT),
+                  0);
+        std::unique_ptr<git_filter_list, git::Deleter<git_filter_list_free>> filters(raw);
+        git_buf out = GIT_BUF_INIT;
+        ASSERT_EQ(git_filter_list_apply_to_buffer(&out, filters.get(), c.in.data(), c.in.size()), 0);
+        EXPECT_EQ(std::string(out.ptr, out.size), c.in);
+        git_buf_dispose(&out);
+    }
 }
