@@ -260,6 +260,8 @@ TEST(SnippetLibrary, SavesOneCommitPerChange) {
 
     // New text under a built-in's name rewrites the built-in's own file, as the configured author.
     library.git("config user.name Ada && git config user.email ada@example.com");
+    // Opened again, as each command opens it: a handle keeps the settings it read when it opened.
+    repo = library.open();
     ASSERT_TRUE(snippets::save(*repo, {"Button", "<a>New</a>"}));
     EXPECT_EQ(library.dir().read("data/snippets/b-button.html.snippet"), file_of("Button", "<a>New</a>"));
     EXPECT_EQ(library.git("log -1 --format=%s%n%an"), "Save snippet Button\nAda\n");

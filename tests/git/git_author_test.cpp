@@ -8,8 +8,8 @@
 #include "git/author.h"
 #include "git/fault.h"
 #include "project/project.h"
-#include "support/temp_repo.h"
 #include "project/temporaries.h"
+#include "support/temp_repo.h"
 
 namespace fs = std::filesystem;
 using git_author::Identity;
@@ -204,6 +204,8 @@ TEST(GitAuthor, Signatures) {
     EXPECT_NE(missing.error().find("user.name"), std::string::npos) << missing.error();
 
     ASSERT_TRUE(git_author::save(*opened, repo.root(), "Configured", "c@example.com"));
+    // A handle keeps the settings it read when it opened, as each command opens its own.
+    opened = repo.open();
     auto configured = git_author::signature(*opened, "ignored", "ignored", true);
     ASSERT_TRUE(configured) << configured.error();
     EXPECT_STREQ((*configured)->name, "Configured");

@@ -65,10 +65,12 @@ TEST(WorktreeLayer, TheHandleReadsTheWorktreeSettingsOverTheRepositorys) {
         git_index_free(index);
         EXPECT_EQ(distrusts, c.enabled);
 
-        // A setting written through the handle lands in the repository's file, as `git config`
-        // writes it.
-        ASSERT_EQ(git_config_set_string(config.get(), "lanternix.written", "yes"), 0);
-        EXPECT_EQ(r.git({"config", "--local", "lanternix.written"}), "yes\n");
+        // The handle keeps the settings it read when it opened: nothing is written through it, to
+        // either file.
+        const std::string repository_file = r.read(".git/config");
+        EXPECT_LT(git_config_set_string(config.get(), "lanternix.written", "yes"), 0);
+        git_error_clear();
+        EXPECT_EQ(r.read(".git/config"), repository_file);
         EXPECT_EQ(r.read(".git/config.worktree"), worktree_file);
     }
 }
