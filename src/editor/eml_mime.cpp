@@ -154,10 +154,6 @@ std::optional<std::string> lf_line_ends(std::string_view bytes) {
     return lf;
 }
 
-bool is_lwsp(char c) {
-    return is_blank(c) || c == '\r' || c == '\n';
-}
-
 // A line the parser takes for a field: a name without control bytes, blanks only between it and
 // the colon. The parser reads any such line at the start of a message's header section as a
 // field; the reader here takes fewer (the bytes of a name are printable ASCII), as other readers do.

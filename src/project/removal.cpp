@@ -12,8 +12,21 @@
 
 namespace project {
 
+// Named rather than anonymous: the removal's own state holds it.
+namespace lx_project_removal_folder {
+// A folder of this process's own, made in `folder`: empty, this user's, and closed to everyone else,
+// as it must still be once opened, since its name lies where others may write.
+struct OwnFolder {
+    support::Descriptor fd;
+    std::string name;
+    struct stat st {};
+};
+} // namespace lx_project_removal_folder
+
 namespace {
 namespace lx_project_removal {
+
+using lx_project_removal_folder::OwnFolder;
 
 // The item's name inside the folder of our own.
 constexpr const char *ITEM = "item";
@@ -43,14 +56,6 @@ bool move_free(int from_folder, const std::string &from, int to_folder, const st
         return false;
     return ::renameat(from_folder, from.c_str(), to_folder, to.c_str()) == 0;
 }
-
-// A folder of this process's own, made in `folder`: empty, this user's, and closed to everyone else,
-// as it must still be once opened, since its name lies where others may write.
-struct OwnFolder {
-    support::Descriptor fd;
-    std::string name;
-    struct stat st {};
-};
 
 // None, with `error` set, where no folder can be made.
 std::optional<OwnFolder> make_own(int folder, const std::function<std::string()> &own_name, int &error) {
@@ -197,7 +202,7 @@ Result<Removal> remove_in_place(int folder, const std::string &name, const Noted
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Result<Removal>(Removal::Missing) : fail(support::os_error(errno));
-    if (!noted_at(folder, name, noted, st))
+    if (!same(st, noted.device, noted.inode) || (noted.still && !noted.still(folder, name, st)))
         return Removal::Other;
     if (S_ISDIR(st.st_mode)) {
         support::Descriptor top(open_folder(folder, name.c_str()));
@@ -222,7 +227,7 @@ Result<Removal> remove_in_place(int folder, const std::string &name, const Noted
 } // namespace
 
 struct NotedRemoval::Own {
-    lx_project_removal::OwnFolder folder;
+    lx_project_removal_folder::OwnFolder folder;
 };
 
 NotedRemoval::NotedRemoval(int folder, std::function<std::string()> own_name)
@@ -236,8 +241,18 @@ NotedRemoval::~NotedRemoval() {
 Result<Removal> NotedRemoval::remove(const std::string &name, const NotedItem &noted, bool contents) {
     using namespace lx_project_removal;
     struct stat st {};
-    // The item is looked at where no one else can reach it: whatever stands at the name goes into
-    // the folder of ours first, and back where it is not the item noted.
+    // A folder of the user's that no one else may write keeps its names as they are between a look
+    // and a removal: only the user's own processes (and the superuser, who needs no race) could
+    // change them. The item is removed from there at once, as it was looked at.
+    if (!closed_) {
+        struct stat folder_st {};
+        closed_ = ::fstat(folder_, &folder_st) == 0 && folder_st.st_uid == ::geteuid() &&
+                  (folder_st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+    if (*closed_)
+        return remove_in_place(folder_, name, noted, contents);
+    // Elsewhere the item is looked at where no one else can reach it: whatever stands at the name
+    // goes into the folder of ours first, and back where it is not the item noted.
     if (!own_) {
         int error = 0;
         auto made = make_own(folder_, own_name_, error);

@@ -7,13 +7,16 @@
 // and looked at again there; only the very item noted is removed, and a folder is emptied through
 // descriptors, each folder below it opened beneath the one above without following a link and
 // checked to be the folder found there. Whatever else stood at the name goes back to it, untouched.
-// Only where no such folder can be made (a full disk, which the removal is to free) is the item
-// checked and emptied through its own opening, and its name removed right after a look.
+// Where no such folder is needed (a folder of the user's that no one else may write, whose names
+// only the user's own processes change) or none can be made (a full disk, which the removal is to
+// free), the item is checked and emptied through its own opening, and its name removed right after
+// a look.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/result.h"
@@ -56,6 +59,7 @@ private:
     int folder_;
     std::function<std::string()> own_name_;
     std::unique_ptr<Own> own_;
+    std::optional<bool> closed_; // the folder is the user's, and no one else may write it
 };
 
 // One removal of the kind.

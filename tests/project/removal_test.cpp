@@ -54,9 +54,13 @@ struct Kept {
 // removal: the user's folder stays whole, at the name it was given, and the answer says another item
 // stood there.
 TEST(NotedRemoval, AnItemExchangedAfterItsLookIsLeftWhole) {
-    for (bool contents : {true, false}) {
-        SCOPED_TRACE(contents ? "with its contents" : "only where empty");
+    // A folder others may write, where the item is moved into a folder of the removal's own first,
+    // and one only the user may write, where it is removed from where it stands.
+    for (auto [contents, mode] : {std::pair{true, 0775}, {false, 0775}, {true, 0755}, {false, 0755}}) {
+        SCOPED_TRACE(std::string(contents ? "with its contents" : "only where empty") +
+                     (mode == 0775 ? ", others may write" : ", only the user may write"));
         TempDir base;
+        ::chmod(base.path().c_str(), static_cast<mode_t>(mode));
         base.mkdir("aside");
         if (contents)
             base.write("aside/old.html", "old");
